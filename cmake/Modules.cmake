@@ -1,0 +1,24 @@
+# Warnings for our own code only.
+add_library(vl_warnings INTERFACE)
+target_compile_options(vl_warnings INTERFACE -Wall -Wextra -Werror)
+
+# vl_module(NAME [DEPS ...] [PRIVATE_DEPS ...]): the static library vantiro_NAME from every .cpp in the
+# calling folder (and its subfolders), with src/ as the include root.
+function(vl_module name)
+  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  add_library(vantiro_${name} STATIC ${sources})
+  target_include_directories(vantiro_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(vantiro_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS} vl_warnings)
+endfunction()
+
+# vl_test(NAME LABEL [DEPS ...]): one GoogleTest executable from every .cpp in the calling folder.
+function(vl_test name label)
+  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} vl_test_support GTest::gtest GTest::gmock GTest::gtest_main vl_warnings)
+  gtest_discover_tests(${name} PROPERTIES LABELS ${label}
+    ENVIRONMENT "VL_SOURCE_DIR=${PROJECT_SOURCE_DIR};VL_THIRD_PARTY=${VL_THIRD_PARTY};VL_BINARY_DIR=${PROJECT_BINARY_DIR}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

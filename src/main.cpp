@@ -1,0 +1,21 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/run.hpp"
+#include "support/log.hpp"
+
+int main() {
+  // The level is fixed: whatever the user's environment says, records of level info and up are written.
+  if (setenv(vl::log::kFilterVariable, "info", 1) != 0) {
+    std::fprintf(stderr, "failed to set %s=info: %s\n", vl::log::kFilterVariable, std::strerror(errno));
+    return EXIT_FAILURE;
+  }
+  if (!vl::log::init()) {
+    std::fprintf(stderr, "a logger is already installed\n");
+    return EXIT_FAILURE;
+  }
+  vl::log::info("vantiro_log", "Starting application... v{} (built {})", vl::app::kVersion, vl::app::kBuildStamp);
+  return vl::app::run();
+}

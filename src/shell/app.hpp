@@ -1,0 +1,74 @@
+#pragma once
+// The application handle every command and task receives: registered states looked up by type,
+// the event bus (all windows, one window, back-end listeners) and the window registry.
+#include <nlohmann/json_fwd.hpp>
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+namespace vl::shell {
+
+class App {
+ public:
+  using ListenerId = std::uint64_t;
+  using Listener = std::function<void(const nlohmann::json& payload)>;
+  // Delivers one event to the windows: `window` empty means every window.
+  using EventSink = std::function<void(std::string_view window, std::string_view event, const nlohmann::json& payload)>;
+
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Registers a state under its type. The first registration stays for the life of the process;
+  // a later one of the same type is ignored (returns false) and its value dropped.
+  template <typename T>
+  bool manage(std::shared_ptr<T> state) {
+    std::lock_guard lock(states_mutex_);
+    return states_.emplace(std::type_index(typeid(T)), std::any(std::move(state))).second;
+  }
+
+  // The registered state of type T, or null when none is registered yet.
+  template <typename T>
+  std::shared_ptr<T> try_state() const {
+    std::lock_guard lock(states_mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    if (it == states_.end()) return nullptr;
+    return std::any_cast<std::shared_ptr<T>>(it->second);
+  }
+
+  // Events to every window, and to the back-end listeners of that event name.
+  void emit(std::string_view event, const nlohmann::json& payload);
+  // Events to the window with this label only (listeners are called too).
+  void emit_to(std::string_view window, std::string_view event, const nlohmann::json& payload);
+
+  ListenerId listen(std::string event, Listener listener);
+  void unlisten(ListenerId id);
+
+  // The bridge installs the sink that carries events to the windows' streams.
+  void set_event_sink(EventSink sink);
+
+ private:
+  void deliver(std::string_view window, std::string_view event, const nlohmann::json& payload);
+
+  mutable std::mutex states_mutex_;
+  std::unordered_map<std::type_index, std::any> states_;
+
+  struct ListenerEntry {
+    std::string event;
+    std::shared_ptr<Listener> fn;
+  };
+  std::mutex listeners_mutex_;
+  std::unordered_map<ListenerId, ListenerEntry> listeners_;
+  ListenerId next_listener_ = 1;
+  EventSink sink_;
+};
+
+}  // namespace vl::shell

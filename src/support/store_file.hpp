@@ -1,0 +1,49 @@
+#pragma once
+// Key-value JSON store files: one in-memory store per file, shared by everyone who opens the same
+// path; operations are serialised; every save goes through a temporary file and a rename.
+// A file that exists but is not a JSON object is left untouched: open() fails and nothing is written.
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "support/result.hpp"
+
+namespace vl {
+
+class StoreFile {
+ public:
+  // The store for `path` (created empty in memory when the file does not exist; the folder is
+  // created on the first save). The same path always yields the same instance.
+  static Result<std::shared_ptr<StoreFile>> open(const std::filesystem::path& path);
+
+  // A copy of the value under `key`, or nothing.
+  std::optional<nlohmann::json> get(const std::string& key) const;
+  bool has(const std::string& key) const;
+  // Sets the value in memory only; call save() to persist.
+  void set(const std::string& key, nlohmann::json value);
+  bool remove(const std::string& key);
+  void clear();
+  // Writes the whole store (pretty-printed) atomically.
+  Status save();
+  // Re-reads the file, dropping unsaved changes.
+  Status reload();
+
+  const std::filesystem::path& path() const { return path_; }
+
+  explicit StoreFile(std::filesystem::path path);
+  ~StoreFile();
+
+ private:
+  Status load_locked();
+  Status save_locked();
+
+  std::filesystem::path path_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<nlohmann::json> data_;
+};
+
+}  // namespace vl
