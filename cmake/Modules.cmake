@@ -18,7 +18,11 @@ function(vl_test name label)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${T_DEPS} vl_test_support GTest::gtest GTest::gmock GTest::gtest_main vl_warnings)
-  gtest_discover_tests(${name} PROPERTIES LABELS ${label}
-    ENVIRONMENT "VL_SOURCE_DIR=${PROJECT_SOURCE_DIR};VL_THIRD_PARTY=${VL_THIRD_PARTY};VL_BINARY_DIR=${PROJECT_BINARY_DIR}"
-    DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+  # gtest_discover_tests splits a list-valued ENVIRONMENT into separate properties, so the
+  # environment is set by a script ctest includes after the discovered tests.
+  set(env "VL_SOURCE_DIR=${PROJECT_SOURCE_DIR};VL_THIRD_PARTY=${VL_THIRD_PARTY};VL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  file(GENERATE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake" CONTENT
+    "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT \"${env}\")\nendforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake")
 endfunction()

@@ -2,11 +2,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "app/run.hpp"
 #include "support/log.hpp"
 
-int main() {
+int main(int argc, char** argv) {
   // The level is fixed: whatever the user's environment says, records of level info and up are written.
   if (setenv(vl::log::kFilterVariable, "info", 1) != 0) {
     std::fprintf(stderr, "failed to set %s=info: %s\n", vl::log::kFilterVariable, std::strerror(errno));
@@ -17,5 +19,5 @@ int main() {
     return EXIT_FAILURE;
   }
   vl::log::info("vantiro_log", "Starting application... v{} (built {})", vl::app::kVersion, vl::app::kBuildStamp);
-  return vl::app::run();
+  return vl::app::run(std::vector<std::string>(argv, argv + argc));
 }

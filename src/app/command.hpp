@@ -1,6 +1,7 @@
 #pragma once
 // What a command body receives: its arguments (camelCase keys), the application handle, the
 // calling window and the registered states. Answers are a JSON value or one readable error text.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -15,7 +16,10 @@
 
 namespace vl::app {
 
-using CommandResult = Result<nlohmann::json>;
+// Results keep the key order they were built in (records answer with their fields in declaration
+// order); a plain nlohmann::json converts implicitly. A binary value goes on the wire as an array of
+// byte numbers.
+using CommandResult = Result<nlohmann::ordered_json>;
 
 class CommandContext {
  public:

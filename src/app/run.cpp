@@ -1,23 +1,137 @@
 #include "app/run.hpp"
 
-#include <csignal>
-#include <cstdlib>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "app/assembly.hpp"
+#include "app/bridge_calls.hpp"
+#include "app/console.hpp"
+#include "app/dispatcher.hpp"
+#include "app/second_instance.hpp"
+#include "config/app_config.hpp"
+#include "runtime/task_pool.hpp"
+#include "shell/app.hpp"
+#include "shell/bridge.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell/main_loop.hpp"
+#include "shell/single_instance.hpp"
 #include "support/log.hpp"
+#include "support/paths.hpp"
 
 namespace vl::app {
+namespace {
 
-int run() {
-  // Until the window shell exists the process only waits for a termination signal.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  int received = 0;
-  sigwait(&signals, &received);
-  log::info("app_lib", "Received signal {}; exiting", received);
-  return EXIT_SUCCESS;
+constexpr const char* kTarget = "app_lib";
+
+std::string working_dir() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+// The main window as the configuration defines it, loading the bridge's start page.
+shell::WebviewSpec main_window_spec(const shell::Bridge& bridge) {
+  shell::WebviewSpec spec;
+  spec.label = "main";
+  spec.title = std::string(config::kProductName);
+  spec.url = bridge.start_url();
+  if (const auto* w = config::find_window("main")) {
+    spec.title = std::string(w->title);
+    spec.width = static_cast<int>(w->width);
+    spec.height = static_cast<int>(w->height);
+    spec.visible = w->visible;
+  }
+  return spec;
+}
+
+}  // namespace
+
+int run(std::vector<std::string> args) {
+  // Before any thread exists, so that every thread inherits the mask and the loop takes them.
+  shell::block_termination_signals();
+
+  auto runtime_dir = paths::runtime_dir();
+  if (!runtime_dir) {
+    log::error(kTarget, "Failed to prepare the runtime folder: {}", runtime_dir.error_text());
+    return EXIT_FAILURE;
+  }
+
+  shell::App app;
+  auto claim = shell::SingleInstance::claim(*runtime_dir / "instance.sock", args, working_dir(),
+                                            [&app](std::vector<std::string> a, std::string cwd) {
+                                              app.post_to_main([&app, a = std::move(a), cwd = std::move(cwd)] {
+                                                on_second_instance(app, a, cwd);
+                                              });
+                                            });
+  if (!claim) {
+    log::error(kTarget, "{}", claim.error_text());
+    return EXIT_FAILURE;
+  }
+  if (claim->forwarded) return EXIT_SUCCESS;
+
+  Assembly assembly;
+  if (auto assembled = assemble(assembly); !assembled) {
+    log::error(kTarget, "Failed to assemble the application: {}", assembled.error_text());
+    return EXIT_FAILURE;
+  }
+  auto spawn = [](std::function<void()> task) { return rt::spawn(std::move(task)); };
+  Dispatcher dispatcher(app, assembly.commands, spawn);
+
+  shell::Bridge bridge([&dispatcher](const shell::BridgeCall& call) { return answer_bridge_call(dispatcher, call); });
+  if (auto started = bridge.start(); !started) {
+    log::error(kTarget, "{}", started.error_text());
+    return EXIT_FAILURE;
+  }
+  app.set_event_sink([&bridge](std::string_view window, std::string_view event, const nlohmann::json& payload) {
+    bridge.events().publish(window, event, payload);
+  });
+
+  std::unique_ptr<shell::MainLoop> loop;
+  std::unique_ptr<shell::GtkLoop> gtk = shell::display_available() ? shell::GtkLoop::create() : nullptr;
+  bool windowed = gtk != nullptr;
+  if (windowed) loop = std::move(gtk);
+  else loop = std::make_unique<shell::HeadlessLoop>();
+  app.set_main_loop(loop.get());
+
+  bool tray_available = false;
+  loop->post([&] {
+    auto setup = setup_app(app, assembly.setup, spawn);
+    if (!setup) {
+      log::error(kTarget, "{}", setup.error_text());
+      app.request_exit(EXIT_FAILURE);
+      return;
+    }
+    tray_available = setup->tray_created;
+    if (auto file = bridge.write_bridge_file(*runtime_dir); !file) log::error(kTarget, "{}", file.error_text());
+    if (!windowed) {
+      // For a person to open in a browser; the token is in the fragment, never in a query.
+      std::printf("%s\n", bridge.start_url().c_str());
+      std::fflush(stdout);
+      return;
+    }
+    auto window = shell::open_webview_window(main_window_spec(bridge), [&](shell::Window& w, shell::WindowEvent& e) {
+      // Forgotten later: the window must not be freed inside its own callback.
+      if (e.kind == shell::WindowEvent::Kind::destroyed)
+        app.post_to_main([&app, label = w.label()] { app.remove_window(label); });
+      else
+        handle_window_event(app, w, e, tray_available);
+    });
+    app.add_window(std::move(window));
+  });
+
+  int code = loop->run();
+  handle_run_event(app, RunEvent::exit, assembly.exit);
+  bridge.stop();
+  app.set_event_sink(nullptr);
+  Console::shared().release();
+  rt::shutdown();
+  for (const auto& label : app.window_labels()) app.remove_window(label);
+  app.set_main_loop(nullptr);
+  return code;
 }
 
 }  // namespace vl::app

@@ -12,8 +12,13 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
+
+#include "shell/window.hpp"
 
 namespace vl::shell {
+
+class MainLoop;
 
 class App {
  public:
@@ -55,6 +60,19 @@ class App {
   // The bridge installs the sink that carries events to the windows' streams.
   void set_event_sink(EventSink sink);
 
+  // Window registry by label. Adding a label that is present replaces nothing and returns false.
+  bool add_window(std::shared_ptr<Window> window);
+  std::shared_ptr<Window> window(std::string_view label) const;
+  bool remove_window(std::string_view label);
+  std::vector<std::string> window_labels() const;
+
+  // The main thread's loop, set by run() before the loop starts; null in tests without one.
+  void set_main_loop(MainLoop* loop);
+  // Runs `fn` on the main thread (at once when there is no loop); safe from any thread.
+  void post_to_main(std::function<void()> fn);
+  // Asks the main loop to end; the exit clean-up runs on the way out. Safe from any thread.
+  void request_exit(int code = 0);
+
  private:
   void deliver(std::string_view window, std::string_view event, const nlohmann::json& payload);
 
@@ -68,7 +86,14 @@ class App {
   std::mutex listeners_mutex_;
   std::unordered_map<ListenerId, ListenerEntry> listeners_;
   ListenerId next_listener_ = 1;
+  std::mutex sink_mutex_;
   EventSink sink_;
+
+  mutable std::mutex windows_mutex_;
+  std::vector<std::shared_ptr<Window>> windows_;
+
+  std::mutex loop_mutex_;
+  MainLoop* loop_ = nullptr;
 };
 
 }  // namespace vl::shell

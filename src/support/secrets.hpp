@@ -24,10 +24,17 @@ Result<std::string> protect(std::string_view clear);
 Result<std::string> unprotect(std::string_view stored);
 
 // Where the key is kept; tests point this at a temporary file and can turn the Secret Service off.
+// The Secret Service is asked only when a session bus is configured, and is given up on after
+// `secret_service_timeout_ms`. A key file is created 0600 (missing folders 0700) and never
+// replaced; one of another user is refused, one that others may read is restricted to its owner.
+// When both stores hold a key, new values use the Secret Service's and values of either stay
+// readable.
 struct KeyStoreOptions {
   std::string key_file;          // empty: <app data dir>/secret.key
   bool use_secret_service = true;
+  int secret_service_timeout_ms = 3000;
 };
+// Replaces the options and forgets the loaded key; the next call loads it again. Thread-safe.
 void configure(const KeyStoreOptions& options);
 
 }  // namespace vl::secrets

@@ -2,6 +2,7 @@
 // Key-value JSON store files: one in-memory store per file, shared by everyone who opens the same
 // path; operations are serialised; every save goes through a temporary file and a rename.
 // A file that exists but is not a JSON object is left untouched: open() fails and nothing is written.
+// A 0-byte file (what an interrupted plain write leaves) counts as an empty store.
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>

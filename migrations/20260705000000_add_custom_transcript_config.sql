@@ -1,0 +1,1 @@
+ALTER TABLE transcript_settings ADD COLUMN customTranscriptConfig TEXT;

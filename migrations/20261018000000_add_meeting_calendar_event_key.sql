@@ -1,0 +1,1 @@
+ALTER TABLE meetings ADD COLUMN calendar_event_key TEXT;

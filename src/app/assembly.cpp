@@ -1,0 +1,50 @@
+#include "app/assembly.hpp"
+
+#include "app/console.hpp"
+#include "app/file_commands.hpp"
+#include "app/ui_language.hpp"
+#include "database/commands.hpp"
+#include "database/startup.hpp"
+#include "database/state.hpp"
+#include "onboarding/commands.hpp"
+#include "support/log.hpp"
+#include "support/onnx_runtime.hpp"
+
+namespace vl::app {
+namespace {
+
+Status load_speech_runtime(const std::filesystem::path& library) {
+  auto api = load_onnx_runtime(library);
+  if (!api) return api.error();
+  if (auto env = ort::environment(); !env)
+    log::error("app_lib", "Failed to initialize bundled ONNX Runtime from {}: {}", library.string(), env.error_text());
+  else
+    log::info("app_lib", "Initialized bundled ONNX Runtime from {}", library.string());
+  return ok();
+}
+
+}  // namespace
+
+Status assemble(Assembly& a) {
+  auto& c = a.commands;
+  VL_TRY(c.bind("show_console", show_console));
+  VL_TRY(c.bind("hide_console", hide_console));
+  VL_TRY(c.bind("toggle_console", toggle_console));
+  VL_TRY(c.bind("read_audio_file", read_audio_file));
+  VL_TRY(c.bind("save_transcript", save_transcript));
+  VL_TRY(c.bind("write_file_to_path", write_file_to_path));
+  VL_TRY(c.bind("set_ui_locale", set_ui_locale));
+  for (const auto& [name, fn] : onboarding::onboarding_commands()) VL_TRY(c.bind(name, fn));
+  for (const auto& [name, fn] : database::database_commands()) VL_TRY(c.bind(name, fn));
+
+  a.setup.load_speech_runtime = load_speech_runtime;
+  a.setup.initialize_database_on_startup = database::initialize_database_on_startup;
+
+  a.exit.database_present = [](shell::App& app) { return app.try_state<database::AppState>() != nullptr; };
+  a.exit.cleanup_database = [](shell::App& app) {
+    if (auto state = app.try_state<database::AppState>()) state->db_manager.cleanup();
+  };
+  return ok();
+}
+
+}  // namespace vl::app

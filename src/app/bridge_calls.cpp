@@ -1,0 +1,59 @@
+#include "app/bridge_calls.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <memory>
+
+#include "support/json.hpp"
+
+namespace vl::app {
+namespace {
+
+shell::BridgeReply error_reply(int status, std::string_view text) {
+  return {status, json::dump_compact(nlohmann::json(text)), {}};
+}
+
+// "[0,16,255]" produced 64 KiB of bytes at a time, so a large file never exists as one text.
+std::function<bool(std::string&)> byte_array_stream(nlohmann::ordered_json value) {
+  auto holder = std::make_shared<nlohmann::ordered_json>(std::move(value));
+  return [holder, pos = std::size_t{0}, opened = false](std::string& out) mutable {
+    const auto& bytes = holder->get_binary();
+    if (!opened) {
+      opened = true;
+      out.push_back('[');
+    }
+    std::size_t end = std::min(bytes.size(), pos + 65536);
+    for (; pos < end; ++pos) {
+      if (pos) out.push_back(',');
+      out.append(std::to_string(bytes[pos]));
+    }
+    if (pos < bytes.size()) return true;
+    out.push_back(']');
+    return false;
+  };
+}
+
+}  // namespace
+
+shell::BridgeReply answer_bridge_call(const Dispatcher& dispatcher, const shell::BridgeCall& call) {
+  nlohmann::json args = nlohmann::json::object();
+  if (call.body.find_first_not_of(" \t\r\n") != std::string::npos) {
+    auto parsed = json::parse_strict(call.body);
+    if (!parsed) return error_reply(400, "The arguments are not valid JSON: " + parsed.error_text());
+    args = std::move(parsed).value();
+  }
+
+  auto promise = std::make_shared<std::promise<CommandResult>>();
+  auto answer = promise->get_future();
+  bool taken = dispatcher.invoke(call.command, std::move(args), call.window,
+                                 [promise](CommandResult result) { promise->set_value(std::move(result)); });
+  if (!taken) return error_reply(422, command_not_found(call.command));
+
+  CommandResult result = answer.get();
+  if (!result) return error_reply(422, result.error_text());
+  if (result->is_binary()) return {200, {}, byte_array_stream(std::move(result).value())};
+  return {200, json::dump_compact(*result), {}};
+}
+
+}  // namespace vl::app

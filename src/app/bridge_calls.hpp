@@ -1,0 +1,13 @@
+#pragma once
+// Turns a bridge call into a dispatcher call and its answer into the wire form: 200 with the JSON
+// result, 422 with the error text as a JSON string, 400 when the body is not JSON. A binary
+// result goes out as an array of byte numbers, written in pieces.
+#include "app/dispatcher.hpp"
+#include "shell/bridge.hpp"
+
+namespace vl::app {
+
+// Blocks the calling bridge thread until the command has answered.
+shell::BridgeReply answer_bridge_call(const Dispatcher& dispatcher, const shell::BridgeCall& call);
+
+}  // namespace vl::app

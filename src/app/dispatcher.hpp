@@ -1,0 +1,40 @@
+#pragma once
+// The command dispatcher: maps a call's name to its bound command and runs it, synchronous
+// commands on the calling thread, task commands as tasks of their own. Exactly one answer goes
+// back per taken call. Safe from any thread.
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/command.hpp"
+#include "app/command_table.hpp"
+#include "shell/app.hpp"
+
+namespace vl::app {
+
+class Dispatcher {
+ public:
+  // Queues a task; false when the pool no longer takes tasks.
+  using Spawn = std::function<bool(std::function<void()>)>;
+  using Reply = std::function<void(CommandResult)>;
+
+  Dispatcher(shell::App& app, const CommandTable& table, Spawn spawn);
+
+  // The invoke handler. False when the name is not a bound command: nothing runs, `reply` is not
+  // called, and the caller answers "Command <name> not found". True when the call was taken:
+  // `reply` has been called before the return (synchronous command) or will be called once from
+  // the command's task. A command that throws answers with the exception's text.
+  bool invoke(std::string_view command, nlohmann::json args, std::string window, Reply reply) const;
+
+ private:
+  shell::App& app_;
+  const CommandTable& table_;
+  Spawn spawn_;
+};
+
+// "Command <name> not found"
+std::string command_not_found(std::string_view name);
+
+}  // namespace vl::app

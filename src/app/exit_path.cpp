@@ -1,0 +1,42 @@
+#include "app/exit_path.hpp"
+
+#include "support/log.hpp"
+
+namespace vl::app {
+namespace {
+constexpr const char* kTarget = "app_lib";
+}  // namespace
+
+void handle_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& event, bool tray_available) {
+  if (event.kind != shell::WindowEvent::Kind::close_requested || window.label() != "main") return;
+  if (!tray_available) {
+    app.request_exit(0);
+    return;
+  }
+  event.prevent_close = true;
+  if (auto hidden = window.hide(); !hidden)
+    log::error(kTarget, "Failed to hide main window on close request: {}", hidden.error_text());
+  else
+    log::info(kTarget, "Main window hidden to tray on close request");
+}
+
+void handle_run_event(shell::App& app, RunEvent event, const ExitHooks& hooks) {
+  if (event != RunEvent::exit) return;
+  log::info(kTarget, "Application exiting, cleaning up resources...");
+  cleanup_on_exit(app, hooks);
+  log::info(kTarget, "Application cleanup complete");
+}
+
+void cleanup_on_exit(shell::App& app, const ExitHooks& hooks) {
+  if (hooks.database_present && hooks.database_present(app)) {
+    log::info(kTarget, "Starting database cleanup...");
+    if (hooks.cleanup_database) hooks.cleanup_database(app);
+    log::info(kTarget, "Database cleanup completed successfully");
+  } else {
+    log::warn(kTarget, "AppState not available for database cleanup (likely first launch)");
+  }
+  log::info(kTarget, "Cleaning up sidecar...");
+  if (hooks.shutdown_sidecar) hooks.shutdown_sidecar();
+}
+
+}  // namespace vl::app

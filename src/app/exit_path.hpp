@@ -1,0 +1,32 @@
+#pragma once
+// What happens when a window is closed and when the process is on its way out.
+#include <functional>
+
+#include "shell/app.hpp"
+#include "shell/window.hpp"
+
+namespace vl::app {
+
+struct ExitHooks {
+  // True when the database's state is registered.
+  std::function<bool(shell::App&)> database_present;
+  // Checkpoints the write-ahead log and closes the connection pool; reports nothing.
+  std::function<void(shell::App&)> cleanup_database;
+  // Takes the built-in model runner out of its slot and, when there was one, stops it.
+  std::function<void()> shutdown_sidecar;
+};
+
+// A close request of the window "main" is prevented and the window hidden, when a tray exists to
+// bring it back. Without a tray nothing could show it again, so the close request ends the
+// application through the exit path instead. Other windows and events are left to the default.
+void handle_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& event, bool tray_available);
+
+enum class RunEvent { exit_requested, exit };
+
+// On `exit` only: logs, runs cleanup_on_exit to its end, logs again. Never prevents an exit.
+void handle_run_event(shell::App& app, RunEvent event, const ExitHooks& hooks);
+
+// The database first, then the model runner; no failure stops the clean-up.
+void cleanup_on_exit(shell::App& app, const ExitHooks& hooks);
+
+}  // namespace vl::app

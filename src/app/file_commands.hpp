@@ -1,0 +1,34 @@
+#pragma once
+// File commands of the interface: playing a recording from its bytes, saving exported content and
+// transcripts. Every path is held to FileAccess::shared().
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "app/command.hpp"
+#include "app/file_access.hpp"
+
+namespace vl::app {
+
+// A larger file would make an answer of up to four times its size.
+inline constexpr std::uintmax_t kMaxAudioFileBytes = std::uintmax_t{256} << 20;
+
+// Argument `filePath`. Answers the file's bytes (a binary value: an array of byte numbers on the
+// wire). Synchronous.
+CommandResult read_audio_file(CommandContext& context);
+// Arguments `filePath`, `content` (text). Answers null.
+CommandResult save_transcript(CommandContext& context);
+// Arguments `path`, `contents` (array of integers 0..255). Answers null.
+CommandResult write_file_to_path(CommandContext& context);
+
+// The operations behind the commands, with the access rules passed in.
+Result<std::vector<std::uint8_t>> read_audio_bytes(const FileAccess& access, const std::filesystem::path& path,
+                                                   std::uintmax_t max_bytes = kMaxAudioFileBytes);
+// Creates missing parent folders ("Failed to create directory: ..."), then replaces the file in one
+// write; a failed write is `write_error` followed by the system's text.
+Status write_bytes(const FileAccess& access, const std::filesystem::path& path, std::string_view bytes,
+                   std::string_view write_error);
+
+}  // namespace vl::app

@@ -1,0 +1,21 @@
+#pragma once
+// File work around the database file.
+#include <filesystem>
+#include <system_error>
+
+#include "support/result.hpp"
+
+namespace vl::database {
+
+// True when the metadata of `path` can be read; a failure of any kind counts as "not there".
+bool metadata_readable(const std::filesystem::path& path);
+
+// Creates `dir` with its missing parents unless its metadata can be read.
+std::error_code ensure_directory(const std::filesystem::path& dir);
+
+// Copies one database file (never its -wal or -shm) over `to` through a temporary file in the
+// same folder, so that an interrupted copy never leaves a half-written database under the real
+// name. Fails with the access layer's I/O error.
+Status copy_database_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace vl::database

@@ -1,0 +1,68 @@
+#pragma once
+// Meetings: the row record, the list entry read from the meeting list's rows, the details with
+// their transcript, and renaming.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/datetime.hpp"
+#include "database/pool.hpp"
+#include "database/repositories/transcript.hpp"
+#include "support/result.hpp"
+
+namespace vl::database {
+
+class Row;
+
+struct MeetingRow {
+  std::string id;
+  std::string title;
+  DateTimeUtc created_at;
+  DateTimeUtc updated_at;
+  std::optional<std::string> folder_path;
+  std::optional<std::string> participants;  // JSON array text; also none when the column is missing
+
+  static Result<MeetingRow> read(const Row& row);
+};
+
+// One entry of the meeting list, read from a row of the list's statement.
+struct MeetingListItem {
+  std::string id;
+  std::string title;
+  DateTimeUtc created_at;
+  std::optional<double> duration_seconds;
+  std::int64_t speaker_count = 0;
+  bool has_summary = false;
+  std::optional<std::string> calendar_event_key;
+  std::optional<std::string> meeting_link;
+
+  static Result<MeetingListItem> read(const Row& row);
+};
+
+// A meeting with its transcript, as the meeting details give it.
+struct MeetingDetails {
+  std::string id;
+  std::string title;
+  std::string created_at;  // RFC 3339, offset +00:00
+  std::string updated_at;
+  std::vector<TranscriptSegment> transcripts;  // time order, without word timings
+  std::vector<std::string> participants;       // trimmed, empty names dropped
+};
+
+// The participants text as a list: a JSON array of strings, each trimmed, empty ones dropped;
+// anything else (null, not such an array, trailing text) gives an empty list.
+std::vector<std::string> parse_participants(const std::optional<std::string>& stored);
+
+// None when no meeting has this id. A blank id fails with the invalid-data error
+// "meeting_id cannot be empty"; otherwise the id is used as given (untrimmed).
+Result<std::optional<MeetingRow>> get_meeting_by_id(const Pool& pool, std::string_view meeting_id);
+
+// The meeting and its segments read in one transaction. A missing meeting fails with the
+// no-rows error.
+Result<MeetingDetails> get_meeting_with_transcripts(const Pool& pool, std::string_view meeting_id);
+
+// Sets the title and updated_at (now, plain form). False when no meeting has this id.
+Result<bool> update_meeting_title(const Pool& pool, std::string_view meeting_id, std::string_view title);
+
+}  // namespace vl::database

@@ -1,0 +1,189 @@
+#include "database/repositories/setting.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+#include "database/error.hpp"
+#include "database/repositories/endpoint_config.hpp"
+#include "database/repositories/stored_key.hpp"
+
+namespace vl::database {
+namespace {
+
+struct KeyColumn {
+  std::string_view provider;
+  std::string_view column;  // empty: the provider keeps no key in this table
+};
+
+constexpr std::array kSummaryKeys{
+    KeyColumn{"openai", "openaiApiKey"},     KeyColumn{"claude", "anthropicApiKey"},
+    KeyColumn{"groq", "groqApiKey"},         KeyColumn{"ollama", "ollamaApiKey"},
+    KeyColumn{"openrouter", "openRouterApiKey"}, KeyColumn{"builtin-ai", ""},
+    KeyColumn{"custom-openai", ""},
+};
+
+constexpr std::array kTranscriptKeys{
+    KeyColumn{"localWhisper", "whisperApiKey"}, KeyColumn{"deepgram", "deepgramApiKey"},
+    KeyColumn{"elevenLabs", "elevenLabsApiKey"}, KeyColumn{"groq", "groqApiKey"},
+    KeyColumn{"openai", "openaiApiKey"},         KeyColumn{"parakeet", ""},
+    KeyColumn{"customEndpoint", ""},
+};
+
+template <std::size_t N>
+const KeyColumn* find_key(const std::array<KeyColumn, N>& table, std::string_view provider) {
+  for (const auto& entry : table) {
+    if (entry.provider == provider) return &entry;
+  }
+  return nullptr;
+}
+
+// Reads one key column of row '1'. The column name comes only from the fixed tables above.
+Result<std::optional<std::string>> read_key(const Pool& pool, std::string_view table, std::string_view column) {
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto select = (*connection)->prepare(fmt::format("SELECT {} FROM {} WHERE id = '1' LIMIT 1", column, table));
+  if (!select) return select.error();
+  auto stored = select->fetch_optional<std::string>([&](const Row& row) { return row.get<std::string>(column); });
+  if (!stored) return stored.error();
+  if (!*stored) return std::optional<std::string>();
+  return reveal_stored_key(std::string_view(**stored), column);
+}
+
+Result<bool> row_one_exists(const Pool& pool, const char* sql) {
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto select = (*connection)->prepare(sql);
+  if (!select) return select.error();
+  return select->step();
+}
+
+}  // namespace
+
+Result<SettingsRow> SettingsRow::read(const Row& row) {
+  SettingsRow out;
+  VL_TRY(read_into(row, "id", out.id));
+  VL_TRY(read_into(row, "provider", out.provider));
+  VL_TRY(read_into(row, "model", out.model));
+  VL_TRY(read_into(row, "whisperModel", out.whisperModel));
+  VL_TRY(read_into(row, "groqApiKey", out.groqApiKey));
+  VL_TRY(read_into(row, "openaiApiKey", out.openaiApiKey));
+  VL_TRY(read_into(row, "anthropicApiKey", out.anthropicApiKey));
+  VL_TRY(read_into(row, "ollamaApiKey", out.ollamaApiKey));
+  VL_TRY(read_into(row, "openRouterApiKey", out.openRouterApiKey));
+  VL_TRY(read_into(row, "ollamaEndpoint", out.ollamaEndpoint));
+  VL_TRY(read_into(row, "customOpenAIConfig", out.customOpenAIConfig));
+  VL_TRY(read_into(row, "lastTemplateId", out.lastTemplateId));
+  VL_TRY(read_into(row, "customTemplatesDir", out.customTemplatesDir));
+  VL_TRY(read_into(row, "summaryLanguage", out.summaryLanguage));
+  out.groqApiKey = reveal_stored_key(out.groqApiKey, "groqApiKey");
+  out.openaiApiKey = reveal_stored_key(out.openaiApiKey, "openaiApiKey");
+  out.anthropicApiKey = reveal_stored_key(out.anthropicApiKey, "anthropicApiKey");
+  out.ollamaApiKey = reveal_stored_key(out.ollamaApiKey, "ollamaApiKey");
+  out.openRouterApiKey = reveal_stored_key(out.openRouterApiKey, "openRouterApiKey");
+  return out;
+}
+
+Result<TranscriptSettingsRow> TranscriptSettingsRow::read(const Row& row) {
+  TranscriptSettingsRow out;
+  VL_TRY(read_into(row, "id", out.id));
+  VL_TRY(read_into(row, "provider", out.provider));
+  VL_TRY(read_into(row, "model", out.model));
+  VL_TRY(read_into(row, "whisperApiKey", out.whisperApiKey));
+  VL_TRY(read_into(row, "deepgramApiKey", out.deepgramApiKey));
+  VL_TRY(read_into(row, "elevenLabsApiKey", out.elevenLabsApiKey));
+  VL_TRY(read_into(row, "groqApiKey", out.groqApiKey));
+  VL_TRY(read_into(row, "openaiApiKey", out.openaiApiKey));
+  out.whisperApiKey = reveal_stored_key(out.whisperApiKey, "whisperApiKey");
+  out.deepgramApiKey = reveal_stored_key(out.deepgramApiKey, "deepgramApiKey");
+  out.elevenLabsApiKey = reveal_stored_key(out.elevenLabsApiKey, "elevenLabsApiKey");
+  out.groqApiKey = reveal_stored_key(out.groqApiKey, "groqApiKey");
+  out.openaiApiKey = reveal_stored_key(out.openaiApiKey, "openaiApiKey");
+  return out;
+}
+
+Result<std::optional<SettingsRow>> get_settings(const Pool& pool) {
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto select = (*connection)->prepare("SELECT * FROM settings LIMIT 1");
+  if (!select) return select.error();
+  return select->fetch_optional<SettingsRow>(SettingsRow::read);
+}
+
+Result<std::optional<std::string>> get_api_key(const Pool& pool, std::string_view provider) {
+  const KeyColumn* key = find_key(kSummaryKeys, provider);
+  if (key == nullptr) return protocol_error(fmt::format("Invalid provider: {}", provider));
+  if (provider == "custom-openai") {
+    auto config = get_custom_openai_config(pool);
+    if (!config) return config.error();
+    if (!*config) return std::optional<std::string>();
+    return (*config)->apiKey;
+  }
+  if (key->column.empty()) return std::optional<std::string>();
+  return read_key(pool, "settings", key->column);
+}
+
+Result<std::optional<std::string>> get_transcript_api_key(const Pool& pool, std::string_view provider) {
+  const KeyColumn* key = find_key(kTranscriptKeys, provider);
+  if (key == nullptr) return protocol_error(fmt::format("Invalid provider: {}", provider));
+  if (key->column.empty()) return std::optional<std::string>();
+  return read_key(pool, "transcript_settings", key->column);
+}
+
+Status save_model_config(const Pool& pool, std::string_view provider, std::string_view model,
+                         std::string_view whisper_model, const std::optional<std::string>& ollama_endpoint) {
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto upsert = (*connection)->prepare(
+      "INSERT INTO settings (id, provider, model, whisperModel, ollamaEndpoint) "
+      "VALUES ('1', $1, $2, $3, $4) "
+      "ON CONFLICT(id) DO UPDATE SET "
+      "provider = excluded.provider, "
+      "model = excluded.model, "
+      "whisperModel = excluded.whisperModel, "
+      "ollamaEndpoint = excluded.ollamaEndpoint");
+  if (!upsert) return upsert.error();
+  upsert->bind("$1", provider).bind("$2", model).bind("$3", whisper_model).bind("$4", ollama_endpoint);
+  auto done = upsert->execute();
+  if (!done) return done.error();
+  return ok();
+}
+
+Status save_transcript_config(const Pool& pool, std::string_view provider, std::string_view model) {
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto upsert = (*connection)->prepare(
+      "INSERT INTO transcript_settings (id, provider, model) "
+      "VALUES ('1', $1, $2) "
+      "ON CONFLICT(id) DO UPDATE SET "
+      "provider = excluded.provider, "
+      "model = excluded.model");
+  if (!upsert) return upsert.error();
+  upsert->bind("$1", provider).bind("$2", model);
+  auto done = upsert->execute();
+  if (!done) return done.error();
+  return ok();
+}
+
+Result<bool> has_model_config(const Pool& pool) {
+  return row_one_exists(pool, "SELECT 1 FROM settings WHERE id = '1'");
+}
+
+Result<bool> has_transcript_config(const Pool& pool) {
+  return row_one_exists(pool, "SELECT 1 FROM transcript_settings WHERE id = '1'");
+}
+
+Result<std::optional<std::string>> get_custom_vocabulary(const Pool& pool) {
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto select = (*connection)->prepare("SELECT customVocabulary FROM settings WHERE id = '1' LIMIT 1");
+  if (!select) return select.error();
+  auto row = select->fetch_optional<std::optional<std::string>>(
+      [](const Row& r) { return r.get<std::optional<std::string>>("customVocabulary"); });
+  if (!row) return row.error();
+  if (!*row) return std::optional<std::string>();
+  return std::move(**row);
+}
+
+}  // namespace vl::database

@@ -1,0 +1,76 @@
+#pragma once
+// The summary and provider settings (`settings`, row '1') and the transcription provider settings
+// (`transcript_settings`, row '1'): the row records, the provider keys by provider name, and the
+// upserts of the provider and model choice. Keys are given unprotected.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database/pool.hpp"
+#include "support/result.hpp"
+
+namespace vl::database {
+
+class Row;
+
+struct SettingsRow {
+  std::string id;
+  std::string provider;
+  std::string model;
+  std::string whisperModel;
+  std::optional<std::string> groqApiKey;
+  std::optional<std::string> openaiApiKey;
+  std::optional<std::string> anthropicApiKey;
+  std::optional<std::string> ollamaApiKey;
+  std::optional<std::string> openRouterApiKey;
+  std::optional<std::string> ollamaEndpoint;
+  std::optional<std::string> customOpenAIConfig;  // the stored JSON, unparsed
+  std::optional<std::string> lastTemplateId;
+  std::optional<std::string> customTemplatesDir;
+  std::optional<std::string> summaryLanguage;
+
+  static Result<SettingsRow> read(const Row& row);
+};
+
+struct TranscriptSettingsRow {
+  std::string id;
+  std::string provider;
+  std::string model;
+  std::optional<std::string> whisperApiKey;
+  std::optional<std::string> deepgramApiKey;
+  std::optional<std::string> elevenLabsApiKey;
+  std::optional<std::string> groqApiKey;
+  std::optional<std::string> openaiApiKey;
+
+  static Result<TranscriptSettingsRow> read(const Row& row);
+};
+
+// The first row of `settings`, whatever its id; none in a new database.
+Result<std::optional<SettingsRow>> get_settings(const Pool& pool);
+
+// The summary provider's key from row '1': "openai", "claude", "groq", "ollama", "openrouter";
+// "builtin-ai" gives none without a statement; "custom-openai" gives the key of the stored
+// configuration. A NULL column gives the empty text, no row gives none. Any other name fails with
+// the invalid-data error "Invalid provider: <name>" before touching the database.
+Result<std::optional<std::string>> get_api_key(const Pool& pool, std::string_view provider);
+
+// The same for the transcription providers: "localWhisper", "deepgram", "elevenLabs", "groq",
+// "openai"; "parakeet" and "customEndpoint" give none without a statement.
+Result<std::optional<std::string>> get_transcript_api_key(const Pool& pool, std::string_view provider);
+
+// Upserts row '1' of `settings`, replacing exactly these four columns (a missing endpoint is
+// stored as NULL).
+Status save_model_config(const Pool& pool, std::string_view provider, std::string_view model,
+                         std::string_view whisper_model, const std::optional<std::string>& ollama_endpoint);
+
+// Upserts row '1' of `transcript_settings`, replacing exactly provider and model.
+Status save_transcript_config(const Pool& pool, std::string_view provider, std::string_view model);
+
+// True when row '1' of `settings` / of `transcript_settings` exists.
+Result<bool> has_model_config(const Pool& pool);
+Result<bool> has_transcript_config(const Pool& pool);
+
+// The stored vocabulary text of row '1', unparsed; none without a row or with NULL.
+Result<std::optional<std::string>> get_custom_vocabulary(const Pool& pool);
+
+}  // namespace vl::database

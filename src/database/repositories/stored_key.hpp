@@ -1,0 +1,16 @@
+#pragma once
+// Provider keys are kept in the settings rows in the protected form of support/secrets.hpp;
+// values written in the clear by earlier versions are read as they are.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vl::database {
+
+// The clear key. None when the value is protected but cannot be unprotected (another user's or
+// machine's key, a damaged value): logged with `where`, never with the value.
+std::optional<std::string> reveal_stored_key(std::string_view stored, std::string_view where);
+
+std::optional<std::string> reveal_stored_key(const std::optional<std::string>& stored, std::string_view where);
+
+}  // namespace vl::database

@@ -1,0 +1,120 @@
+#include "database/repositories/transcript.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+#include "database/transaction.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace vl::database {
+namespace {
+
+constexpr const char* kTarget = "app_lib::database::repositories::transcript";
+
+nlohmann::ordered_json number_or_null(double value) {
+  if (!std::isfinite(value)) return nullptr;
+  return value;
+}
+
+// Carries a byte position of the lower-case form of `text` to the start of the character of
+// `text` it came from.
+std::size_t position_in_original(std::string_view text, std::size_t lowered_position) {
+  std::size_t lowered = 0;
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    auto decoded = text::decode_at(text, offset);
+    std::size_t grown = text::to_lower(text.substr(offset, decoded.length)).size();
+    if (lowered + grown > lowered_position) return offset;
+    lowered += grown;
+    offset += decoded.length;
+  }
+  return text.size();
+}
+
+}  // namespace
+
+Result<TranscriptRow> TranscriptRow::read(const Row& row) {
+  TranscriptRow out;
+  VL_TRY(read_into(row, "id", out.id));
+  VL_TRY(read_into(row, "meeting_id", out.meeting_id));
+  VL_TRY(read_into(row, "transcript", out.transcript));
+  VL_TRY(read_into(row, "timestamp", out.timestamp));
+  VL_TRY(read_into(row, "summary", out.summary));
+  VL_TRY(read_into(row, "action_items", out.action_items));
+  VL_TRY(read_into(row, "key_points", out.key_points));
+  VL_TRY(read_into(row, "audio_start_time", out.audio_start_time));
+  VL_TRY(read_into(row, "audio_end_time", out.audio_end_time));
+  VL_TRY(read_into(row, "duration", out.duration));
+  VL_TRY(read_into(row, "speaker", out.speaker));
+  return out;
+}
+
+nlohmann::ordered_json to_json(const TranscriptSegment& segment) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = segment.id;
+  out["text"] = segment.text;
+  out["timestamp"] = segment.timestamp;
+  if (segment.audio_start_time) out["audio_start_time"] = number_or_null(*segment.audio_start_time);
+  if (segment.audio_end_time) out["audio_end_time"] = number_or_null(*segment.audio_end_time);
+  if (segment.duration) out["duration"] = number_or_null(*segment.duration);
+  if (segment.speaker) out["speaker"] = *segment.speaker;
+  if (segment.word_timings) out["word_timings"] = *segment.word_timings;
+  return out;
+}
+
+Result<std::vector<TranscriptRow>> get_transcripts_by_meeting(const Pool& pool, std::string_view meeting_id) {
+  static const std::string sql = fmt::format(
+      "SELECT id, meeting_id, transcript, timestamp, summary, action_items, key_points, "
+      "audio_start_time, audio_end_time, duration, speaker "
+      "FROM transcripts WHERE meeting_id = ? {}",
+      kTranscriptOrder);
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto select = (*connection)->prepare(sql);
+  if (!select) return select.error();
+  select->bind(1, meeting_id);
+  return select->fetch_all<TranscriptRow>(TranscriptRow::read);
+}
+
+Result<std::uint64_t> update_speaker_labels(const Pool& pool,
+                                            std::span<const std::pair<std::string, std::string>> labels) {
+  if (labels.empty()) return std::uint64_t{0};
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto transaction = Transaction::begin(**connection);
+  if (!transaction) return transaction.error();
+  std::uint64_t changed = 0;
+  for (const auto& [transcript_id, speaker] : labels) {
+    auto update = (*connection)->prepare("UPDATE transcripts SET speaker = ? WHERE id = ?");
+    if (!update) return update.error();
+    update->bind(1, speaker).bind(2, transcript_id);
+    auto rows = update->execute();
+    if (!rows) return rows.error();
+    changed += *rows;
+  }
+  VL_TRY(transaction->commit());
+  log::info(kTarget, "Updated speaker labels for {} transcripts", changed);
+  return changed;
+}
+
+std::string match_context(std::string_view text, std::string_view query) {
+  const std::string lowered_text = text::to_lower(text);
+  const std::string lowered_query = text::to_lower(query);
+  const std::size_t found = lowered_text.find(lowered_query);
+  if (found == std::string::npos) return std::string(text::truncate_chars(text, 200));
+
+  std::size_t m = lowered_text.size() == text.size() ? text::floor_char_boundary(text, found)
+                                                      : position_in_original(text, found);
+  std::size_t start = m > 100 ? text::floor_char_boundary(text, m - 100) : 0;
+  std::size_t end = text::ceil_char_boundary(text, std::min(m + query.size() + 100, text.size()));
+  std::string out;
+  if (m > 100) out += "...";
+  out.append(text.substr(start, end - start));
+  if (m + query.size() + 100 < text.size()) out += "...";
+  return out;
+}
+
+}  // namespace vl::database

@@ -1,0 +1,70 @@
+#pragma once
+// Transcript segments of a meeting: the row record, the shared segment record with its JSON form,
+// the reads in time order, speaker relabelling and the excerpt of a search hit.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "database/pool.hpp"
+#include "support/result.hpp"
+
+namespace vl::database {
+
+class Row;
+
+// One row of `transcripts` (the word timings column is not part of it).
+struct TranscriptRow {
+  std::string id;
+  std::string meeting_id;
+  std::string transcript;
+  std::string timestamp;
+  std::optional<std::string> summary;
+  std::optional<std::string> action_items;
+  std::optional<std::string> key_points;
+  std::optional<double> audio_start_time;
+  std::optional<double> audio_end_time;
+  std::optional<double> duration;
+  std::optional<std::string> speaker;
+
+  static Result<TranscriptRow> read(const Row& row);
+};
+
+// One transcript segment as the interface and the database exchange it.
+struct TranscriptSegment {
+  std::string id;
+  std::string text;
+  std::string timestamp;
+  std::optional<double> audio_start_time;
+  std::optional<double> audio_end_time;
+  std::optional<double> duration;
+  std::optional<std::string> speaker;
+  std::optional<std::string> word_timings;  // the stored JSON array text, carried as one string
+};
+
+// {"id", "text", "timestamp", then "audio_start_time", "audio_end_time", "duration", "speaker",
+// "word_timings" only when present}; a number that is not finite is written as null.
+nlohmann::ordered_json to_json(const TranscriptSegment& segment);
+
+// Segments with a start time first (ascending), then those without; ties in insertion order.
+inline constexpr std::string_view kTranscriptOrder = "ORDER BY audio_start_time IS NULL, audio_start_time ASC, rowid ASC";
+
+// The meeting's segments in time order; an id that matches nothing gives an empty list.
+Result<std::vector<TranscriptRow>> get_transcripts_by_meeting(const Pool& pool, std::string_view meeting_id);
+
+// Sets the speaker of each (transcript id, label) pair in one transaction (all or none) and gives
+// the number of rows changed. An empty list takes no connection.
+Result<std::uint64_t> update_speaker_labels(const Pool& pool,
+                                            std::span<const std::pair<std::string, std::string>> labels);
+
+// The excerpt shown for a search hit: up to 100 bytes either side of the first case-insensitive
+// occurrence of `query`, with "..." where text was cut; without a match the first 200 characters.
+// Cuts always fall on character boundaries. Never fails.
+std::string match_context(std::string_view text, std::string_view query);
+
+}  // namespace vl::database

@@ -1,0 +1,244 @@
+#include "database/statement.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <cstring>
+
+namespace vl::database {
+namespace {
+
+bool same_name(std::string_view a, const char* b) {
+  std::size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const char* kind_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
+  }
+}
+
+Error mismatch(std::string_view column, std::string_view expected, int found) {
+  return decode_error(column, fmt::format("expected {}, found {}", expected, kind_name(found)));
+}
+
+std::string column_text(sqlite3_stmt* stmt, int index) {
+  const auto* bytes = sqlite3_column_text(stmt, index);
+  int size = sqlite3_column_bytes(stmt, index);
+  return bytes ? std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size)) : std::string();
+}
+
+// The value as the "invalid datetime" text names it.
+std::string value_text(sqlite3_stmt* stmt, int index) {
+  switch (sqlite3_column_type(stmt, index)) {
+    case SQLITE_INTEGER: return std::to_string(sqlite3_column_int64(stmt, index));
+    case SQLITE_FLOAT: return fmt::format("{}", sqlite3_column_double(stmt, index));
+    case SQLITE_NULL: return "NULL";
+    default: return column_text(stmt, index);
+  }
+}
+
+}  // namespace
+
+StatementHandle::~StatementHandle() { sqlite3_finalize(stmt); }
+
+int Row::column_count() const { return sqlite3_column_count(stmt_); }
+
+Result<int> Row::index_of(std::string_view column) const {
+  int count = sqlite3_column_count(stmt_);
+  for (int i = 0; i < count; ++i) {
+    const char* name = sqlite3_column_name(stmt_, i);
+    if (name && same_name(column, name)) return i;
+  }
+  return column_not_found(column);
+}
+
+template <>
+Result<std::string> Row::get<std::string>(std::string_view column) const {
+  auto index = index_of(column);
+  if (!index) return index.error();
+  int type = sqlite3_column_type(stmt_, *index);
+  if (type == SQLITE_NULL) return std::string();
+  if (type != SQLITE_TEXT) return mismatch(column, "TEXT", type);
+  return column_text(stmt_, *index);
+}
+
+template <>
+Result<std::optional<std::string>> Row::get<std::optional<std::string>>(std::string_view column) const {
+  auto index = index_of(column);
+  if (!index) return index.error();
+  int type = sqlite3_column_type(stmt_, *index);
+  if (type == SQLITE_NULL) return std::optional<std::string>();
+  if (type != SQLITE_TEXT) return mismatch(column, "TEXT", type);
+  return std::optional<std::string>(column_text(stmt_, *index));
+}
+
+template <>
+Result<std::int64_t> Row::get<std::int64_t>(std::string_view column) const {
+  auto index = index_of(column);
+  if (!index) return index.error();
+  int type = sqlite3_column_type(stmt_, *index);
+  if (type == SQLITE_NULL) return std::int64_t{0};
+  if (type != SQLITE_INTEGER) return mismatch(column, "INTEGER", type);
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, *index));
+}
+
+template <>
+Result<std::optional<std::int64_t>> Row::get<std::optional<std::int64_t>>(std::string_view column) const {
+  auto index = index_of(column);
+  if (!index) return index.error();
+  if (sqlite3_column_type(stmt_, *index) == SQLITE_NULL) return std::optional<std::int64_t>();
+  auto value = get<std::int64_t>(column);
+  if (!value) return value.error();
+  return std::optional<std::int64_t>(*value);
+}
+
+template <>
+Result<double> Row::get<double>(std::string_view column) const {
+  auto index = index_of(column);
+  if (!index) return index.error();
+  int type = sqlite3_column_type(stmt_, *index);
+  if (type == SQLITE_NULL) return 0.0;
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return mismatch(column, "REAL", type);
+  return sqlite3_column_double(stmt_, *index);
+}
+
+template <>
+Result<std::optional<double>> Row::get<std::optional<double>>(std::string_view column) const {
+  auto index = index_of(column);
+  if (!index) return index.error();
+  if (sqlite3_column_type(stmt_, *index) == SQLITE_NULL) return std::optional<double>();
+  auto value = get<double>(column);
+  if (!value) return value.error();
+  return std::optional<double>(*value);
+}
+
+template <>
+Result<bool> Row::get<bool>(std::string_view column) const {
+  auto value = get<std::int64_t>(column);
+  if (!value) return value.error();
+  return *value != 0;
+}
+
+template <>
+Result<DateTimeUtc> Row::get<DateTimeUtc>(std::string_view column) const {
+  auto index = index_of(column);
+  if (!index) return index.error();
+  switch (sqlite3_column_type(stmt_, *index)) {
+    case SQLITE_TEXT: {
+      auto parsed = DateTimeUtc::parse(column_text(stmt_, *index));
+      if (!parsed) return decode_error(column, parsed.error_text());
+      return parsed;
+    }
+    case SQLITE_INTEGER: return DateTimeUtc::from_unix_seconds(sqlite3_column_int64(stmt_, *index));
+    case SQLITE_FLOAT: return DateTimeUtc::from_julian_day(sqlite3_column_double(stmt_, *index));
+    default: return decode_error(column, fmt::format("invalid datetime: {}", value_text(stmt_, *index)));
+  }
+}
+
+template <>
+Result<std::optional<DateTimeUtc>> Row::get<std::optional<DateTimeUtc>>(std::string_view column) const {
+  auto index = index_of(column);
+  if (!index) return index.error();
+  if (sqlite3_column_type(stmt_, *index) == SQLITE_NULL) return std::optional<DateTimeUtc>();
+  auto value = get<DateTimeUtc>(column);
+  if (!value) return value.error();
+  return std::optional<DateTimeUtc>(*value);
+}
+
+template <>
+Result<Blob> Row::get<Blob>(std::string_view column) const {
+  auto index = index_of(column);
+  if (!index) return index.error();
+  int type = sqlite3_column_type(stmt_, *index);
+  if (type == SQLITE_NULL) return Blob();
+  if (type != SQLITE_BLOB) return mismatch(column, "BLOB", type);
+  const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, *index));
+  int size = sqlite3_column_bytes(stmt_, *index);
+  return Blob(bytes, bytes + size);
+}
+
+Statement::Statement(std::shared_ptr<StatementHandle> handle, sqlite3* db) : handle_(std::move(handle)), db_(db) {
+  handle_->in_use = true;
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : handle_(std::move(other.handle_)), db_(other.db_), bind_error_(std::move(other.bind_error_)) {}
+
+Statement::~Statement() {
+  if (!handle_) return;
+  sqlite3_reset(handle_->stmt);
+  sqlite3_clear_bindings(handle_->stmt);
+  handle_->in_use = false;
+}
+
+void Statement::note_bind(int rc) {
+  if (rc != SQLITE_OK && !bind_error_) bind_error_ = sqlite_error(db_);
+}
+
+int Statement::parameter_index(std::string_view name) {
+  std::string terminated(name);
+  int index = sqlite3_bind_parameter_index(handle_->stmt, terminated.c_str());
+  if (index == 0 && !bind_error_) bind_error_ = sqlite_error(SQLITE_RANGE, fmt::format("unknown parameter {}", name));
+  return index;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  if (index > 0) note_bind(sqlite3_bind_int64(handle_->stmt, index, value));
+  return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+  if (index > 0) note_bind(sqlite3_bind_double(handle_->stmt, index, value));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view value) {
+  if (index > 0) {
+    note_bind(sqlite3_bind_text64(handle_->stmt, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  }
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::nullopt_t) {
+  if (index > 0) note_bind(sqlite3_bind_null(handle_->stmt, index));
+  return *this;
+}
+
+Statement& Statement::bind_blob(int index, std::string_view bytes) {
+  if (index > 0) note_bind(sqlite3_bind_blob64(handle_->stmt, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+  return *this;
+}
+
+Result<bool> Statement::step() {
+  if (bind_error_) return *bind_error_;
+  int rc = sqlite3_step(handle_->stmt);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return sqlite_error(db_);
+}
+
+Result<std::uint64_t> Statement::execute() {
+  for (;;) {
+    auto has_row = step();
+    if (!has_row) return has_row.error();
+    if (!*has_row) break;
+  }
+  return static_cast<std::uint64_t>(sqlite3_changes64(db_));
+}
+
+void Statement::reset() { sqlite3_reset(handle_->stmt); }
+
+}  // namespace vl::database

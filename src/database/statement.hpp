@@ -1,0 +1,145 @@
+#pragma once
+// A prepared statement with parameters bound by index or name, and the current row read by
+// column name. A Statement belongs to one Connection and must not outlive it; it is used by one
+// thread at a time.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "database/datetime.hpp"
+#include "database/error.hpp"
+#include "support/result.hpp"
+
+struct sqlite3_stmt;
+
+namespace vl::database {
+
+using Blob = std::vector<std::uint8_t>;
+
+// A compiled statement, shared between a connection's cache and the Statement using it.
+struct StatementHandle {
+  explicit StatementHandle(sqlite3_stmt* statement) : stmt(statement) {}
+  ~StatementHandle();
+  StatementHandle(const StatementHandle&) = delete;
+  StatementHandle& operator=(const StatementHandle&) = delete;
+
+  sqlite3_stmt* stmt;
+  bool in_use = false;
+};
+
+// The row a Statement stands on. Reading rules: a NULL read into text gives the empty text, a NULL
+// read into an optional gives none, a NULL read into a number or a boolean gives 0 / false; any
+// other storage class that does not fit fails with a decode error naming the column. Integers
+// are accepted where a real is expected. A missing column fails with "no column found for name".
+class Row {
+ public:
+  template <typename T>
+  Result<T> get(std::string_view column) const;
+
+  // Index of a result column by name (SQL names are compared without regard to ASCII case).
+  Result<int> index_of(std::string_view column) const;
+  bool has_column(std::string_view column) const { return index_of(column).ok(); }
+  int column_count() const;
+
+ private:
+  friend class Statement;
+  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  sqlite3_stmt* stmt_;
+};
+
+template <> Result<std::string> Row::get<std::string>(std::string_view column) const;
+template <> Result<std::optional<std::string>> Row::get<std::optional<std::string>>(std::string_view column) const;
+template <> Result<std::int64_t> Row::get<std::int64_t>(std::string_view column) const;
+template <> Result<std::optional<std::int64_t>> Row::get<std::optional<std::int64_t>>(std::string_view column) const;
+template <> Result<double> Row::get<double>(std::string_view column) const;
+template <> Result<std::optional<double>> Row::get<std::optional<double>>(std::string_view column) const;
+template <> Result<bool> Row::get<bool>(std::string_view column) const;
+template <> Result<DateTimeUtc> Row::get<DateTimeUtc>(std::string_view column) const;
+template <> Result<std::optional<DateTimeUtc>> Row::get<std::optional<DateTimeUtc>>(std::string_view column) const;
+template <> Result<Blob> Row::get<Blob>(std::string_view column) const;
+
+// Reads `column` of `row` into `target` (the type of `target` picks the reading rule).
+template <typename T>
+Status read_into(const Row& row, std::string_view column, T& target) {
+  auto value = row.get<T>(column);
+  if (!value) return value.error();
+  target = std::move(value).value();
+  return ok();
+}
+
+class Statement {
+ public:
+  Statement(std::shared_ptr<StatementHandle> handle, sqlite3* db);
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Parameters are numbered from 1 in order of appearance; names include their prefix ("$1",
+  // ":id"). A failed bind (bad index or name) is reported by the next step() or execute().
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Statement& bind(int index, double value);
+  Statement& bind(int index, std::string_view value);
+  Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, std::nullopt_t);
+  Statement& bind_blob(int index, std::string_view bytes);
+  template <typename T>
+  Statement& bind(int index, const std::optional<T>& value) {
+    return value ? bind(index, *value) : bind(index, std::nullopt);
+  }
+  template <typename T>
+  Statement& bind(std::string_view name, T&& value) {
+    return bind(parameter_index(name), std::forward<T>(value));
+  }
+
+  // Advances to the next row: true when one is ready, false at the end.
+  Result<bool> step();
+  // The current row (valid after step() gave true, until the next step or reset).
+  Row row() const { return Row(handle_->stmt); }
+  // Steps to the end and gives the number of rows the statement changed.
+  Result<std::uint64_t> execute();
+  // Rewinds for another run; bound values stay.
+  void reset();
+
+  // The first row read with `read` (a function const Row& -> Result<T>), or none.
+  template <typename T, typename Read>
+  Result<std::optional<T>> fetch_optional(Read&& read) {
+    auto has_row = step();
+    if (!has_row) return has_row.error();
+    if (!*has_row) return std::optional<T>();
+    Result<T> value = read(row());
+    if (!value) return value.error();
+    return std::optional<T>(std::move(value).value());
+  }
+
+  // Every row read with `read`, in statement order; the first failure ends the read.
+  template <typename T, typename Read>
+  Result<std::vector<T>> fetch_all(Read&& read) {
+    std::vector<T> rows;
+    for (;;) {
+      auto has_row = step();
+      if (!has_row) return has_row.error();
+      if (!*has_row) return rows;
+      Result<T> value = read(row());
+      if (!value) return value.error();
+      rows.push_back(std::move(value).value());
+    }
+  }
+
+ private:
+  int parameter_index(std::string_view name);
+  void note_bind(int rc);
+
+  std::shared_ptr<StatementHandle> handle_;
+  sqlite3* db_;
+  std::optional<Error> bind_error_;
+};
+
+}  // namespace vl::database

@@ -1,0 +1,22 @@
+#pragma once
+// The onboarding commands of the first-run flow. They work before any database exists, except
+// complete_onboarding, which needs the database's state.
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "app/command.hpp"
+
+namespace vl::onboarding {
+
+// The status object, or null when none is stored.
+app::CommandResult get_onboarding_status(app::CommandContext& context);
+// Argument `status`: a status record. Answers null.
+app::CommandResult save_onboarding_status_cmd(app::CommandContext& context);
+// Answers null.
+app::CommandResult reset_onboarding_status_cmd(app::CommandContext& context);
+
+// Every onboarding command that can run in this build, by name.
+std::span<const std::pair<std::string_view, app::CommandFn>> onboarding_commands();
+
+}  // namespace vl::onboarding

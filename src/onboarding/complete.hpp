@@ -1,0 +1,25 @@
+#pragma once
+// Finishing the first-run flow: the default summary and transcription set-up is written (unless
+// the user chose the hosted mode), or, in the dictation-only flow, a tried dictation is required;
+// then the status is marked completed.
+#include <functional>
+
+#include "app/command.hpp"
+
+namespace vl::onboarding {
+
+// The two fields of the dictation settings that completing onboarding reads.
+struct DictationFlags {
+  bool enabled = false;
+  bool onboarding_complete = false;
+};
+
+// Reads the stored dictation settings; the dictation subsystem installs it. Until then no
+// dictation settings can exist, so the defaults (both false) are what a load would give.
+void set_dictation_settings_loader(std::function<DictationFlags()> loader);
+
+// Arguments `model` (text), `hosted` and `dictationOnly` (optional booleans); needs the database's
+// state. Answers null.
+app::CommandResult complete_onboarding(app::CommandContext& context);
+
+}  // namespace vl::onboarding

@@ -1,0 +1,240 @@
+#include "shell/bridge.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "shell/bridge_guard.hpp"
+#include "shell/capability.hpp"
+#include "shell/page_route.hpp"
+#include "support/log.hpp"
+
+namespace vl::shell {
+namespace {
+
+constexpr const char* kTarget = "app_lib::shell::bridge";
+
+// Every open event stream and every call in flight holds one thread, so a fixed pool could be
+// filled by streams and starve the calls: threads are added while none is idle, up to a limit.
+class ElasticQueue : public httplib::TaskQueue {
+ public:
+  explicit ElasticQueue(std::size_t max_threads) : max_threads_(max_threads < 2 ? 2 : max_threads) {}
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(fn));
+    if (jobs_.size() > idle_ && threads_.size() < max_threads_) threads_.emplace_back([this] { work(); });
+    else wake_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard lock(mutex_);
+      shutdown_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [&] { return !jobs_.empty() || shutdown_; });
+      --idle_;
+      if (jobs_.empty()) return;
+      auto fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  std::size_t max_threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;  // only touched under mutex_ until shutdown()
+  std::size_t idle_ = 0;
+  bool shutdown_ = false;
+};
+
+bool valid_label(std::string_view label) {
+  if (label.empty() || label.size() > 64) return false;
+  for (char c : label)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  return true;
+}
+
+std::string json_text(std::string_view text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void refuse(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content(text, "text/plain; charset=utf-8");
+}
+
+std::string label_of(const httplib::Request& req) {
+  return req.has_header("X-Window-Label") ? req.get_header_value("X-Window-Label") : "main";
+}
+
+}  // namespace
+
+struct Bridge::Server {
+  httplib::Server http;
+  std::thread thread;
+};
+
+Bridge::Bridge(CallHandler handler, BridgeOptions options)
+    : handler_(std::move(handler)), options_(options), token_(new_bridge_token()) {}
+
+Bridge::~Bridge() { stop(); }
+
+std::string Bridge::origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+std::string Bridge::start_url() const { return fmt::format("{}/index.html#token={}", origin(), token_); }
+
+Status Bridge::start() {
+  if (server_) return fail("The bridge is already running");
+  auto server = std::make_unique<Server>();
+  auto& http = server->http;
+  std::size_t max_threads = options_.max_threads;
+  http.new_task_queue = [max_threads] { return new ElasticQueue(max_threads); };
+  http.set_keep_alive_timeout(2);
+  http.set_payload_max_length(options_.max_body_bytes);
+
+  auto guard = [this](const httplib::Request& req, bool origin_required) {
+    std::string host = req.get_header_value("Host");
+    std::string origin = req.get_header_value("Origin");
+    std::string auth = req.get_header_value("Authorization");
+    CallHeaders headers{host, req.has_header("Origin") ? std::optional<std::string_view>(origin) : std::nullopt, auth};
+    return check_call(headers, port_, token_, origin_required);
+  };
+
+  http.Post(R"(/invoke/(.+))", [this, guard](const httplib::Request& req, httplib::Response& res) {
+    if (auto refusal = guard(req, true)) return refuse(res, refusal->status, refusal->text);
+    std::string window = label_of(req);
+    if (!valid_label(window)) return refuse(res, 400, "Invalid window label");
+    BridgeCall call{req.matches[1].str(), req.body, std::move(window)};
+
+    BridgeReply reply;
+    if (is_plugin_command(call.command)) {
+      // No plugin answers through this bridge yet: a granted command is simply not found.
+      Status allowed = check_plugin_command(call.command, call.window, true);
+      reply.status = 422;
+      reply.body = json_text(allowed ? "Command " + call.command + " not found" : allowed.error_text());
+    } else {
+      reply = handler_(call);
+    }
+    res.status = reply.status;
+    if (!reply.stream) return res.set_content(reply.body, "application/json");
+    res.set_chunked_content_provider("application/json", [stream = std::move(reply.stream)](size_t, httplib::DataSink& sink) {
+      std::string piece;
+      bool more = stream(piece);
+      if (!piece.empty() && !sink.write(piece.data(), piece.size())) return false;
+      if (!more) sink.done();
+      return true;
+    });
+  });
+
+  http.Get("/events", [this, guard](const httplib::Request& req, httplib::Response& res) {
+    if (auto refusal = guard(req, false)) return refuse(res, refusal->status, refusal->text);
+    std::string window = req.has_param("window") ? req.get_param_value("window") : label_of(req);
+    if (!valid_label(window)) return refuse(res, 400, "Invalid window label");
+    auto sub = events_.subscribe(window);
+    if (!sub) return refuse(res, 503, "Shutting down");
+    res.set_header("Cache-Control", "no-cache");
+    auto heartbeat = options_.heartbeat;
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [sub, heartbeat, first = true](size_t, httplib::DataSink& sink) mutable {
+          std::string frame;
+          if (first) {
+            // Sent at once so that the client knows the subscription is in place.
+            first = false;
+            frame = ": connected\n\n";
+            return sink.write(frame.data(), frame.size());
+          }
+          switch (sub->next(heartbeat, frame)) {
+            case Subscription::Wait::frame: return sink.write(frame.data(), frame.size());
+            case Subscription::Wait::timed_out: frame = ": ping\n\n"; return sink.write(frame.data(), frame.size());
+            case Subscription::Wait::closed: sink.done(); return true;
+          }
+          return false;
+        },
+        [this, sub](bool) { events_.unsubscribe(sub); });
+  });
+
+  http.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
+    bool brotli = req.get_header_value("Accept-Encoding").find("br") != std::string::npos;
+    PageReply page = serve_page(req.path, brotli);
+    res.status = page.status;
+    if (!page.csp.empty()) res.set_header("Content-Security-Policy", page.csp);
+    if (!page.content_encoding.empty()) res.set_header("Content-Encoding", page.content_encoding);
+    res.set_content(page.body, page.content_type);
+  });
+
+  int port = http.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return fail("Failed to bind the command bridge to 127.0.0.1");
+  port_ = port;
+  server->thread = std::thread([&http] { http.listen_after_bind(); });
+  server_ = std::move(server);
+  return ok();
+}
+
+void Bridge::stop() {
+  events_.close();
+  if (server_) {
+    server_->http.stop();
+    if (server_->thread.joinable()) server_->thread.join();
+    server_.reset();
+  }
+  if (!bridge_file_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(bridge_file_, ec);
+    bridge_file_.clear();
+  }
+}
+
+Result<std::filesystem::path> Bridge::write_bridge_file(const std::filesystem::path& folder) {
+  nlohmann::ordered_json doc;
+  doc["port"] = port_;
+  doc["token"] = token_;
+  doc["url"] = start_url();
+  std::string text = doc.dump();
+
+  std::filesystem::path target = folder / "bridge.json";
+  std::filesystem::path temp = folder / fmt::format(".bridge.json.{}", getpid());
+  // Created 0600 from the start: the file holds the token.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(fmt::format("Failed to write {}: {}", target.string(), std::strerror(errno)));
+  bool written = ::fchmod(fd, 0600) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  int saved = errno;
+  written = ::fsync(fd) == 0 && written;
+  ::close(fd);
+  if (!written || ::rename(temp.c_str(), target.c_str()) != 0) {
+    if (written) saved = errno;
+    ::unlink(temp.c_str());
+    return fail(fmt::format("Failed to write {}: {}", target.string(), std::strerror(saved)));
+  }
+  bridge_file_ = target;
+  log::info(kTarget, "Command bridge listening on 127.0.0.1:{}; connection details in {}", port_, target.string());
+  return target;
+}
+
+}  // namespace vl::shell

@@ -1,0 +1,83 @@
+#pragma once
+// The command bridge between the interface pages and the back end: an HTTP server on 127.0.0.1
+// at a free port.
+//   POST /invoke/<command>  (Authorization: Bearer <token>, Origin, X-Window-Label; body: JSON
+//                           arguments) -> 200 JSON result, 422 JSON error text, 401/403 refusals
+//   GET  /events?window=<label>  -> text/event-stream of the events for that window
+//   anything else                -> the stored interface assets, without the token
+// The token is new on every launch and is never logged.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shell/event_hub.hpp"
+#include "support/result.hpp"
+
+namespace vl::shell {
+
+struct BridgeCall {
+  std::string command;
+  std::string body;    // the JSON arguments as sent (may be empty)
+  std::string window;  // the calling window's label ("main" when the header is absent)
+};
+
+struct BridgeReply {
+  int status = 200;
+  std::string body;  // JSON text
+  // When set, the body is produced in pieces: each call appends the next piece to `out` and
+  // returns false once nothing is left. For answers too large to build as one text.
+  std::function<bool(std::string& out)> stream;
+};
+
+// Runs on a bridge thread and may block until the command has answered.
+using CallHandler = std::function<BridgeReply(const BridgeCall&)>;
+
+struct BridgeOptions {
+  std::chrono::milliseconds heartbeat{15000};  // comment line on an idle event stream
+  std::size_t max_threads = 64;                // open streams and calls in flight together
+  std::size_t max_body_bytes = std::size_t{1} << 30;
+};
+
+class Bridge {
+ public:
+  explicit Bridge(CallHandler handler, BridgeOptions options = {});
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Binds 127.0.0.1 on a free port and serves from threads of its own.
+  Status start();
+  // Ends every event stream, stops serving, joins the threads and removes the bridge file.
+  // Idempotent.
+  void stop();
+
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  // "http://127.0.0.1:<port>"
+  std::string origin() const;
+  // "http://127.0.0.1:<port>/index.html#token=<token>": the token travels in the fragment only.
+  std::string start_url() const;
+
+  // Where the interface's events go out; install it with App::set_event_sink.
+  EventHub& events() { return events_; }
+
+  // Writes {"port", "token", "url"} to `folder`/bridge.json with mode 0600 (through a temporary
+  // file and a rename) and returns the file's path; stop() removes it.
+  Result<std::filesystem::path> write_bridge_file(const std::filesystem::path& folder);
+
+ private:
+  struct Server;
+
+  CallHandler handler_;
+  BridgeOptions options_;
+  std::string token_;
+  int port_ = 0;
+  EventHub events_;
+  std::unique_ptr<Server> server_;
+  std::filesystem::path bridge_file_;
+};
+
+}  // namespace vl::shell

@@ -1,0 +1,71 @@
+#pragma once
+// Fan-out of back-end events to the open event streams, one subscription per stream. Each
+// subscription queues its own frames, so a slow stream never holds up an emitter. Thread-safe.
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vl::shell {
+
+class EventHub;
+
+class Subscription {
+ public:
+  const std::string& window() const { return window_; }
+
+  enum class Wait { frame, timed_out, closed };
+  // Waits up to `timeout` for the next Server-Sent-Events frame ("event: <name>\ndata: <json>\n\n").
+  Wait next(std::chrono::milliseconds timeout, std::string& frame);
+
+  Subscription(std::string window, std::size_t max_queued);
+
+ private:
+  friend class EventHub;
+  void push(const std::string& frame);
+  void close();
+
+  std::string window_;
+  std::size_t max_queued_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::string> frames_;
+  bool closed_ = false;
+};
+
+class EventHub {
+ public:
+  // A stream that falls this far behind loses its oldest frames rather than grow without bound.
+  static constexpr std::size_t kMaxQueued = 1024;
+
+  // Null once the hub is closed.
+  std::shared_ptr<Subscription> subscribe(std::string window);
+  void unsubscribe(const std::shared_ptr<Subscription>& subscription);
+
+  // `window` empty: every subscription; else only those of that window label.
+  void publish(std::string_view window, std::string_view event, const nlohmann::json& payload);
+
+  // Ends every stream (each sees Wait::closed once its queue is drained) and refuses new ones.
+  void close();
+
+  std::size_t size();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Subscription>> subscriptions_;
+  bool closed_ = false;
+};
+
+// One Server-Sent-Events frame. A name with a line break could forge fields, so it is refused
+// (empty result); the JSON text never holds a raw line break.
+std::string sse_frame(std::string_view event, const nlohmann::json& payload);
+
+}  // namespace vl::shell

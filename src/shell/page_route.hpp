@@ -1,0 +1,21 @@
+#pragma once
+// Answers for every bridge path that is not a call or the event stream: the stored interface
+// assets, served without the token (they hold no secrets) and with their content-security policy.
+#include <string>
+#include <string_view>
+
+namespace vl::shell {
+
+struct PageReply {
+  int status = 200;
+  std::string content_type;
+  std::string content_encoding;  // "br" when the stored bytes go out as they are
+  std::string csp;               // empty: no policy header
+  std::string body;
+};
+
+// `accepts_brotli`: the request's Accept-Encoding names br, so the stored compressed bytes can be
+// sent unchanged; otherwise they are decompressed first.
+PageReply serve_page(std::string_view path, bool accepts_brotli);
+
+}  // namespace vl::shell

@@ -1,0 +1,159 @@
+#include "shell/single_instance.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "support/log.hpp"
+
+namespace vl::shell {
+namespace {
+
+constexpr int kIoTimeoutMs = 2000;
+constexpr std::size_t kMaxMessage = 1 << 16;
+
+Result<sockaddr_un> address_of(const std::filesystem::path& socket) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& text = socket.native();
+  if (text.size() >= sizeof addr.sun_path) return fail("Socket path too long: " + text);
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  return addr;
+}
+
+bool wait_fd(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  int n;
+  do n = ::poll(&p, 1, timeout_ms);
+  while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    if (!wait_fd(fd, POLLOUT, kIoTimeoutMs)) return false;
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads up to the first line break.
+bool read_line(int fd, std::string& line) {
+  char buffer[4096];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
+  while (line.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || !wait_fd(fd, POLLIN, static_cast<int>(left))) return false;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || line.size() + static_cast<std::size_t>(n) > kMaxMessage) return false;
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  line.resize(line.find('\n'));
+  return true;
+}
+
+enum class Forward { delivered, nobody_listening, failed };
+
+Forward forward(const sockaddr_un& addr, const std::vector<std::string>& args, const std::string& cwd) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Forward::failed;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    int error = errno;
+    ::close(fd);
+    return error == ECONNREFUSED || error == ENOENT ? Forward::nobody_listening : Forward::failed;
+  }
+  nlohmann::json message = {{"args", args}, {"cwd", cwd}};
+  std::string reply;
+  bool ok = send_all(fd, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n") &&
+            read_line(fd, reply) && reply == "ok";
+  ::close(fd);
+  return ok ? Forward::delivered : Forward::failed;
+}
+
+}  // namespace
+
+Result<SingleInstance::Claim> SingleInstance::claim(const std::filesystem::path& socket,
+                                                    const std::vector<std::string>& args, const std::string& cwd,
+                                                    OnSecond on_second) {
+  auto addr = address_of(socket);
+  if (!addr) return addr.error();
+  // Two launches at the same moment: one binds, the other finds it on the next round.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    switch (forward(*addr, args, cwd)) {
+      case Forward::delivered: return Claim{nullptr, true};
+      case Forward::failed: return fail("Another instance holds " + socket.string() + " but did not answer");
+      case Forward::nobody_listening: break;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(std::string("Failed to create the instance socket: ") + std::strerror(errno));
+    ::unlink(socket.c_str());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0 && ::listen(fd, 8) == 0) {
+      int stop = ::eventfd(0, EFD_CLOEXEC);
+      if (stop < 0) {
+        ::close(fd);
+        return fail(std::string("Failed to create an event descriptor: ") + std::strerror(errno));
+      }
+      std::unique_ptr<SingleInstance> guard(new SingleInstance(fd, stop, socket, std::move(on_second)));
+      return Claim{std::move(guard), false};
+    }
+    int error = errno;
+    ::close(fd);
+    if (error != EADDRINUSE) return fail("Failed to listen on " + socket.string() + ": " + std::strerror(error));
+  }
+  return fail("Failed to claim " + socket.string());
+}
+
+SingleInstance::SingleInstance(int listen_fd, int stop_fd, std::filesystem::path socket, OnSecond on_second)
+    : listen_fd_(listen_fd), stop_fd_(stop_fd), socket_(std::move(socket)), on_second_(std::move(on_second)) {
+  thread_ = std::thread([this] { serve(); });
+}
+
+SingleInstance::~SingleInstance() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+  ::close(listen_fd_);
+  ::close(stop_fd_);
+  ::unlink(socket_.c_str());
+}
+
+void SingleInstance::serve() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    int peer = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0) continue;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    std::string line;
+    if (::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid() && read_line(peer, line)) {
+      auto message = nlohmann::json::parse(line, nullptr, false);
+      if (message.is_object() && message.value("args", nlohmann::json()).is_array() && message.value("cwd", nlohmann::json()).is_string()) {
+        std::vector<std::string> args;
+        for (const auto& a : message["args"])
+          if (a.is_string()) args.push_back(a.get<std::string>());
+        send_all(peer, "ok\n");
+        if (on_second_) on_second_(std::move(args), message["cwd"].get<std::string>());
+      }
+    }
+    ::close(peer);
+  }
+}
+
+}  // namespace vl::shell

@@ -1,0 +1,46 @@
+#pragma once
+// One running instance per user: the first launch listens on a Unix socket in the runtime folder;
+// a later launch hands its arguments and working folder to it and ends.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace vl::shell {
+
+class SingleInstance {
+ public:
+  // Called on the guard's own thread for every later launch.
+  using OnSecond = std::function<void(std::vector<std::string> args, std::string cwd)>;
+
+  struct Claim {
+    std::unique_ptr<SingleInstance> guard;  // set when this process is the running instance
+    bool forwarded = false;                 // another instance took this launch's arguments
+  };
+
+  // Connects to `socket`; when an instance answers, it receives `args` and `cwd` and the claim is
+  // `forwarded`. Otherwise a stale socket file is replaced and this process listens. Only peers
+  // of the same user are listened to.
+  static Result<Claim> claim(const std::filesystem::path& socket, const std::vector<std::string>& args,
+                             const std::string& cwd, OnSecond on_second);
+
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+ private:
+  SingleInstance(int listen_fd, int stop_fd, std::filesystem::path socket, OnSecond on_second);
+  void serve();
+
+  int listen_fd_;
+  int stop_fd_;
+  std::filesystem::path socket_;
+  OnSecond on_second_;
+  std::thread thread_;
+};
+
+}  // namespace vl::shell

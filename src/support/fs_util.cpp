@@ -1,0 +1,123 @@
+#include "support/fs_util.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <system_error>
+
+namespace vl::fs {
+namespace {
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+Error io_error(std::string_view what, const std::filesystem::path& path, int err) {
+  return fail(fmt::format("Failed to {} {}: {}", what, path.string(), errno_text(err)));
+}
+
+// Retries short writes and interruptions.
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string random_suffix() {
+  unsigned char bytes[6] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    // Uniqueness is still enforced by O_EXCL; the pid keeps collisions between processes rare.
+    return fmt::format("{}", ::getpid());
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() { close(); }
+  int close() {
+    int rc = 0;
+    if (fd_ >= 0) rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return io_error("read", path, errno);
+  FdCloser closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return io_error("read", path, errno);
+  if (!S_ISREG(st.st_mode)) return io_error("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view data) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  const std::string base = path.filename().string();
+  if (base.empty() || base == "." || base == "..") return io_error("write", path, EISDIR);
+
+  std::filesystem::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = folder / ("." + base + ".tmp-" + random_suffix());
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return io_error("write", path, errno);
+  }
+  if (fd < 0) return io_error("write", path, EEXIST);
+  FdCloser closer(fd);
+
+  auto abandon = [&](int err) -> Status {
+    closer.close();
+    ::unlink(temp.c_str());
+    return io_error("write", path, err);
+  };
+
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    if (::fchmod(fd, existing.st_mode & 07777) != 0) return abandon(errno);
+  }
+  if (!write_all(fd, data)) return abandon(errno);
+  if (::fsync(fd) != 0) return abandon(errno);
+  if (closer.close() != 0) return abandon(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(errno);
+
+  // Without this the rename itself may be lost on power failure.
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return ok();
+}
+
+}  // namespace vl::fs

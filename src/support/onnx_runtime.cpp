@@ -1,0 +1,263 @@
+#include "support/onnx_runtime.hpp"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+#include <onnxruntime_c_api.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+
+
+namespace vl {
+namespace {
+
+struct Loaded {
+  std::mutex mutex;
+  std::atomic<const OrtApi*> api{nullptr};
+  std::filesystem::path path;
+  std::string version;
+  OrtEnv* env = nullptr;  // kept until exit: the runtime must not be torn down by static destructors
+};
+
+Loaded& loaded() {
+  static Loaded state;
+  return state;
+}
+
+std::string load_failure(const std::filesystem::path& library, const std::string& why) {
+  return fmt::format("Failed to load ONNX Runtime from {}: {}", library.string(), why);
+}
+
+}  // namespace
+
+Result<const OrtApi*> load_onnx_runtime(const std::filesystem::path& library) {
+  Loaded& state = loaded();
+  std::lock_guard lock(state.mutex);
+  if (const OrtApi* api = state.api.load()) return api;
+
+  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    return fail(load_failure(library, why != nullptr ? why : "unknown loader error"));
+  }
+  using GetApiBase = const OrtApiBase* (*)();
+  auto get_base = reinterpret_cast<GetApiBase>(::dlsym(handle, "OrtGetApiBase"));
+  const OrtApiBase* base = get_base != nullptr ? get_base() : nullptr;
+  if (base == nullptr) {
+    ::dlclose(handle);
+    return fail(load_failure(library, "the library does not export OrtGetApiBase"));
+  }
+  const std::string version = base->GetVersionString != nullptr ? base->GetVersionString() : "unknown";
+  const OrtApi* api = base->GetApi(ORT_API_VERSION);
+  if (api == nullptr) {
+    ::dlclose(handle);
+    return fail(load_failure(library, fmt::format("version {} does not provide API version {}", version, ORT_API_VERSION)));
+  }
+  // The handle stays open for the life of the process.
+  state.path = library;
+  state.version = version;
+  state.api.store(api);
+  return api;
+}
+
+const OrtApi* onnx_api() { return loaded().api.load(); }
+
+std::filesystem::path onnx_runtime_path() {
+  std::lock_guard lock(loaded().mutex);
+  return loaded().path;
+}
+
+std::string onnx_runtime_version() {
+  std::lock_guard lock(loaded().mutex);
+  return loaded().version;
+}
+
+namespace ort {
+namespace {
+
+constexpr const char* kNotLoaded = "ONNX Runtime is not loaded";
+
+// Turns an OrtStatus into a Result, releasing it.
+Status check(const OrtApi* api, OrtStatus* status) {
+  if (status == nullptr) return ok();
+  std::string message = api->GetErrorMessage(status);
+  api->ReleaseStatus(status);
+  return fail(std::move(message));
+}
+
+template <typename T>
+using Owned = std::unique_ptr<T, std::function<void(T*)>>;
+
+template <typename T>
+Owned<T> own(T* object, void (*release)(T*)) {
+  return Owned<T>(object, [release](T* p) {
+    if (p != nullptr) release(p);
+  });
+}
+
+std::string shape_text(const std::vector<int64_t>& shape) {
+  return fmt::format("[{}]", fmt::join(shape, ", "));
+}
+
+}  // namespace
+
+Result<OrtEnv*> environment() {
+  Loaded& state = loaded();
+  const OrtApi* api = state.api.load();
+  if (api == nullptr) return fail(kNotLoaded);
+  std::lock_guard lock(state.mutex);
+  if (state.env == nullptr) {
+    OrtEnv* env = nullptr;
+    VL_TRY(check(api, api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "vantiro-log", &env)));
+    state.env = env;
+  }
+  return state.env;
+}
+
+Tensor Tensor::floats(std::vector<int64_t> shape, std::vector<float> values) {
+  return Tensor{std::move(shape), std::move(values)};
+}
+
+Tensor Tensor::int64s(std::vector<int64_t> shape, std::vector<int64_t> values) {
+  return Tensor{std::move(shape), std::move(values)};
+}
+
+std::size_t Tensor::size() const {
+  return std::visit([](const auto& values) { return values.size(); }, data);
+}
+
+struct Session::Impl {
+  const OrtApi* api = nullptr;
+  Owned<OrtSession> session;
+  Owned<OrtMemoryInfo> memory;
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+};
+
+Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+Session::~Session() = default;
+
+const std::vector<std::string>& Session::input_names() const { return impl_->inputs; }
+const std::vector<std::string>& Session::output_names() const { return impl_->outputs; }
+
+Result<Session> Session::open(const std::filesystem::path& model, const SessionOptions& options) {
+  auto env = environment();
+  if (!env) return env.error();
+  const OrtApi* api = onnx_api();
+  auto failed = [&](const Status& status) {
+    return fail(fmt::format("Failed to load model {}: {}", model.string(), status.error_text()));
+  };
+
+  OrtSessionOptions* raw_options = nullptr;
+  if (auto s = check(api, api->CreateSessionOptions(&raw_options)); !s) return failed(s);
+  auto session_options = own(raw_options, api->ReleaseSessionOptions);
+  if (auto s = check(api, api->SetIntraOpNumThreads(raw_options, options.intra_op_threads)); !s) return failed(s);
+  if (auto s = check(api, api->SetInterOpNumThreads(raw_options, options.inter_op_threads)); !s) return failed(s);
+
+  auto impl = std::make_unique<Impl>();
+  impl->api = api;
+  OrtSession* raw_session = nullptr;
+  if (auto s = check(api, api->CreateSession(*env, model.c_str(), raw_options, &raw_session)); !s) return failed(s);
+  impl->session = own(raw_session, api->ReleaseSession);
+
+  OrtMemoryInfo* raw_memory = nullptr;
+  if (auto s = check(api, api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_memory)); !s) return failed(s);
+  impl->memory = own(raw_memory, api->ReleaseMemoryInfo);
+
+  OrtAllocator* allocator = nullptr;
+  if (auto s = check(api, api->GetAllocatorWithDefaultOptions(&allocator)); !s) return failed(s);
+  using NameGetter = OrtStatus* (*)(const OrtSession*, size_t, OrtAllocator*, char**);
+  using CountGetter = OrtStatus* (*)(const OrtSession*, size_t*);
+  auto read_names = [&](CountGetter count_of, NameGetter name_of, std::vector<std::string>& names) -> Status {
+    size_t count = 0;
+    VL_TRY(check(api, count_of(raw_session, &count)));
+    for (size_t i = 0; i < count; ++i) {
+      char* name = nullptr;
+      VL_TRY(check(api, name_of(raw_session, i, allocator, &name)));
+      names.emplace_back(name);
+      (void)check(api, api->AllocatorFree(allocator, name));
+    }
+    return ok();
+  };
+  if (auto s = read_names(api->SessionGetInputCount, api->SessionGetInputName, impl->inputs); !s) return failed(s);
+  if (auto s = read_names(api->SessionGetOutputCount, api->SessionGetOutputName, impl->outputs); !s) return failed(s);
+  return Session(std::move(impl));
+}
+
+Result<std::vector<Tensor>> Session::run(const std::vector<std::pair<std::string, Tensor>>& inputs,
+                                         const std::vector<std::string>& outputs) const {
+  const OrtApi* api = impl_->api;
+  std::vector<Owned<OrtValue>> input_values;
+  std::vector<const OrtValue*> input_pointers;
+  std::vector<const char*> input_names;
+  for (const auto& [name, tensor] : inputs) {
+    std::size_t expected = 1;
+    for (int64_t d : tensor.shape) expected *= static_cast<std::size_t>(d < 0 ? 0 : d);
+    if (expected != tensor.size()) {
+      return fail(fmt::format("Input `{}` has {} values for shape {}", name, tensor.size(), shape_text(tensor.shape)));
+    }
+    OrtValue* value = nullptr;
+    // The runtime reads the caller's buffer in place; it does not write to inputs.
+    void* data = nullptr;
+    std::size_t bytes = 0;
+    ONNXTensorElementDataType type{};
+    if (const auto* f = tensor.as_floats()) {
+      data = const_cast<float*>(f->data());
+      bytes = f->size() * sizeof(float);
+      type = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+    } else {
+      const auto* i = tensor.as_int64s();
+      data = const_cast<int64_t*>(i->data());
+      bytes = i->size() * sizeof(int64_t);
+      type = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
+    }
+    VL_TRY(check(api, api->CreateTensorWithDataAsOrtValue(impl_->memory.get(), data, bytes, tensor.shape.data(),
+                                                          tensor.shape.size(), type, &value)));
+    input_values.push_back(own(value, api->ReleaseValue));
+    input_pointers.push_back(value);
+    input_names.push_back(name.c_str());
+  }
+  std::vector<const char*> output_names;
+  for (const auto& name : outputs) output_names.push_back(name.c_str());
+  std::vector<OrtValue*> raw_outputs(outputs.size(), nullptr);
+
+  Status ran = check(api, api->Run(impl_->session.get(), nullptr, input_names.data(), input_pointers.data(),
+                                   input_pointers.size(), output_names.data(), output_names.size(), raw_outputs.data()));
+  std::vector<Owned<OrtValue>> output_values;
+  for (OrtValue* value : raw_outputs) output_values.push_back(own(value, api->ReleaseValue));
+  if (!ran) return ran.error();
+
+  std::vector<Tensor> results;
+  for (std::size_t k = 0; k < output_values.size(); ++k) {
+    OrtValue* value = output_values[k].get();
+    OrtTensorTypeAndShapeInfo* raw_info = nullptr;
+    VL_TRY(check(api, api->GetTensorTypeAndShape(value, &raw_info)));
+    auto info = own(raw_info, api->ReleaseTensorTypeAndShapeInfo);
+    ONNXTensorElementDataType type{};
+    size_t rank = 0;
+    size_t count = 0;
+    VL_TRY(check(api, api->GetTensorElementType(raw_info, &type)));
+    VL_TRY(check(api, api->GetDimensionsCount(raw_info, &rank)));
+    std::vector<int64_t> shape(rank);
+    VL_TRY(check(api, api->GetDimensions(raw_info, shape.data(), rank)));
+    VL_TRY(check(api, api->GetTensorShapeElementCount(raw_info, &count)));
+    void* data = nullptr;
+    VL_TRY(check(api, api->GetTensorMutableData(value, &data)));
+    if (type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+      const auto* p = static_cast<const float*>(data);
+      results.push_back(Tensor::floats(std::move(shape), std::vector<float>(p, p + count)));
+    } else if (type == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64) {
+      const auto* p = static_cast<const int64_t*>(data);
+      results.push_back(Tensor::int64s(std::move(shape), std::vector<int64_t>(p, p + count)));
+    } else {
+      return fail(fmt::format("Output `{}` has unsupported element type {}", outputs[k], static_cast<int>(type)));
+    }
+  }
+  return results;
+}
+
+}  // namespace ort
+}  // namespace vl

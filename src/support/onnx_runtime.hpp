@@ -1,0 +1,89 @@
+#pragma once
+// ONNX Runtime, loaded at run time from the resource directory, and a small owning layer over
+// its C API for the engines that run models through it (VAD, speech, diarization).
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "support/result.hpp"
+
+struct OrtApi;
+struct OrtEnv;
+
+namespace vl {
+
+// Where the library sits below the application's resource directory on Linux.
+inline constexpr const char* kOnnxRuntimeLibrary = "binaries/onnxruntime/libonnxruntime.so";
+
+// Loads the library at `library` with dlopen, once per process, and returns its C API at the
+// version these headers are built against. After a success every later call returns the same
+// api, whatever path it names. Fails, naming the path and the loader's error, when the file is
+// missing, is no loadable library, or is too old for that API version; a failed call loads
+// nothing, so a later call may try again. Safe from any thread.
+Result<const OrtApi*> load_onnx_runtime(const std::filesystem::path& library);
+
+// The loaded api; null before a successful load_onnx_runtime().
+const OrtApi* onnx_api();
+// The file the runtime was loaded from; empty before.
+std::filesystem::path onnx_runtime_path();
+// The loaded runtime's version text (for example "1.30.0"); empty before.
+std::string onnx_runtime_version();
+
+namespace ort {
+
+// The process-wide runtime environment, created on the first call and kept until exit. Fails
+// when the runtime is not loaded or refuses to create it (with its message).
+Result<OrtEnv*> environment();
+
+// A dense tensor of float or int64 values, row-major; a scalar has an empty shape.
+struct Tensor {
+  std::vector<int64_t> shape;
+  std::variant<std::vector<float>, std::vector<int64_t>> data;
+
+  static Tensor floats(std::vector<int64_t> shape, std::vector<float> values);
+  static Tensor int64s(std::vector<int64_t> shape, std::vector<int64_t> values);
+
+  // The values when the tensor holds that type, else null.
+  const std::vector<float>* as_floats() const { return std::get_if<std::vector<float>>(&data); }
+  const std::vector<int64_t>* as_int64s() const { return std::get_if<std::vector<int64_t>>(&data); }
+  std::size_t size() const;
+};
+
+struct SessionOptions {
+  int intra_op_threads = 1;  // 0: the runtime's default (one per core)
+  int inter_op_threads = 1;
+};
+
+// One loaded model. run() may be called from several threads at once.
+class Session {
+ public:
+  // Loads a model file. Fails when the runtime is not loaded or the model cannot be read, with
+  // the path and the runtime's message.
+  static Result<Session> open(const std::filesystem::path& model, const SessionOptions& options = {});
+
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+  ~Session();
+
+  const std::vector<std::string>& input_names() const;
+  const std::vector<std::string>& output_names() const;
+
+  // Runs the model on the named inputs and returns the requested outputs in the order asked.
+  // Fails with the runtime's message, or when a tensor's values do not fill its shape, or when
+  // an output is of a type other than float or int64.
+  Result<std::vector<Tensor>> run(const std::vector<std::pair<std::string, Tensor>>& inputs,
+                                  const std::vector<std::string>& outputs) const;
+
+ private:
+  struct Impl;
+  explicit Session(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ort
+}  // namespace vl

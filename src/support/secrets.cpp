@@ -1,0 +1,400 @@
+#include "support/secrets.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <libsecret/secret.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "support/crypto.hpp"
+#include "support/log.hpp"
+#include "support/paths.hpp"
+
+namespace vl::secrets {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLogTarget = "app_lib::support::secrets";
+constexpr const char* kDecryptError = "Stored secret could not be decrypted";
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+
+// The key in use for new values, and every key that may have protected older values: when the
+// Secret Service and the key file hold different keys (one was unreachable in an earlier run),
+// values from both stay readable.
+struct Keys {
+  std::string primary;
+  std::vector<std::string> readers;
+};
+
+struct State {
+  std::mutex mutex;
+  KeyStoreOptions options;
+  std::shared_ptr<const Keys> keys;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+Status make_private_dirs(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail(fmt::format("Failed to create folder {}: {}", it->string(), errno_text()));
+    }
+  }
+  return ok();
+}
+
+// Reads the key file; nothing when it does not exist. A file of another user is refused (someone
+// else could know the key); one that others may read is restricted to its owner and used.
+Result<std::optional<std::string>> read_key_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(fmt::format("Failed to open secret key file {}: {}", file.string(), errno_text()));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return fail(fmt::format("Failed to read secret key file {}: {}", file.string(), errno_text()));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return fail(fmt::format("Secret key file {} does not belong to this user", file.string()));
+  }
+  if ((st.st_mode & 0077) != 0) {
+    if (::fchmod(fd, 0600) != 0) {
+      return fail(fmt::format("Secret key file {} is readable by other users", file.string()));
+    }
+    log::warn(kLogTarget, "Secret key file {} was open to other users; restricted it to its owner",
+              file.string());
+  }
+  if (st.st_size != static_cast<off_t>(kKeySize)) {
+    return fail(fmt::format("Secret key file {} is damaged", file.string()));
+  }
+  std::string key(kKeySize, '\0');
+  std::size_t got = 0;
+  while (got < kKeySize) {
+    const ssize_t n = ::read(fd, key.data() + got, kKeySize - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(fmt::format("Secret key file {} is damaged", file.string()));
+    got += std::size_t(n);
+  }
+  return std::optional<std::string>(std::move(key));
+}
+
+// Writes `key` as a new key file. The file appears complete or not at all (written under a
+// private name, then linked into place), and an existing key file is never replaced: when another
+// process got there first, its key is returned instead.
+Result<std::string> create_key_file(const fs::path& file, const std::string& key) {
+  VL_TRY(make_private_dirs(file.parent_path()));
+  const fs::path temp = file.string() + ".tmp-" + crypto::hex_encode(crypto::random_bytes(8));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return fail(
+        fmt::format("Failed to create secret key file {}: {}", file.string(), errno_text()));
+  }
+  bool written = ::fchmod(fd, 0600) == 0;
+  for (std::size_t done = 0; written && done < key.size();) {
+    const ssize_t n = ::write(fd, key.data() + done, key.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += std::size_t(n);
+  }
+  written = written && ::fsync(fd) == 0;
+  const std::string write_error = errno_text();
+  ::close(fd);
+  if (!written) {
+    ::unlink(temp.c_str());
+    return fail(fmt::format("Failed to write secret key file {}: {}", file.string(), write_error));
+  }
+  const int linked = ::link(temp.c_str(), file.c_str());
+  const int link_errno = errno;
+  ::unlink(temp.c_str());
+  if (linked != 0) {
+    if (link_errno == EEXIST) {
+      auto existing = read_key_file(file);
+      if (!existing) return existing.error();
+      if (*existing) return **existing;
+    }
+    return fail(fmt::format("Failed to create secret key file {}: {}", file.string(),
+                            std::strerror(link_errno)));
+  }
+  log::info(kLogTarget, "Created secret key file {}", file.string());
+  return key;
+}
+
+Result<fs::path> key_file_path(const KeyStoreOptions& options) {
+  if (!options.key_file.empty()) return fs::path(options.key_file);
+  auto dir = paths::app_data_dir();
+  if (!dir) return dir.error();
+  return *dir / "secret.key";
+}
+
+const SecretSchema* key_schema() {
+  static const SecretSchema schema = {
+      "com.vantiro.app.Key",
+      SECRET_SCHEMA_NONE,
+      {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &schema;
+}
+constexpr const char* kPurpose = "secrets-at-rest";
+
+enum class Answer { unavailable, not_found, found };
+struct Lookup {
+  Answer answer = Answer::unavailable;
+  std::string key;
+};
+
+// Runs a blocking Secret Service call on its own thread and gives up after `timeout`: a session
+// bus that accepts a connection and then never answers must not stall the caller. An abandoned
+// call is cancelled and finishes in the background.
+template <typename T, typename Call>
+std::optional<T> call_with_timeout(std::chrono::milliseconds timeout, Call call) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    std::optional<T> result;
+    GCancellable* cancellable = g_cancellable_new();
+    ~Shared() { g_object_unref(cancellable); }
+  };
+  auto shared = std::make_shared<Shared>();
+  try {
+    std::thread([shared, call] {
+      T value = call(shared->cancellable);
+      std::lock_guard lock(shared->mutex);
+      shared->result = std::move(value);
+      shared->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  std::unique_lock lock(shared->mutex);
+  if (!shared->done_cv.wait_for(lock, timeout, [&] { return shared->result.has_value(); })) {
+    g_cancellable_cancel(shared->cancellable);
+    return std::nullopt;
+  }
+  return std::move(shared->result);
+}
+
+bool session_bus_configured() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  return address != nullptr && *address != '\0';
+}
+
+Lookup keyring_lookup(std::chrono::milliseconds timeout) {
+  auto result = call_with_timeout<Lookup>(timeout, [](GCancellable* cancellable) {
+    GError* error = nullptr;
+    gchar* text = secret_password_lookup_sync(key_schema(), cancellable, &error, "purpose",
+                                              kPurpose, nullptr);
+    Lookup lookup;
+    if (error) {
+      log::debug(kLogTarget, "Secret Service not available: {}", error->message);
+      g_error_free(error);
+      return lookup;
+    }
+    if (!text) {
+      lookup.answer = Answer::not_found;
+      return lookup;
+    }
+    auto decoded = crypto::base64_decode(text);
+    secret_password_free(text);
+    if (decoded && decoded->size() == kKeySize) {
+      lookup.answer = Answer::found;
+      lookup.key = std::move(*decoded);
+    } else {
+      log::warn(kLogTarget, "The Secret Service holds a damaged secrets key; not using it");
+    }
+    return lookup;
+  });
+  if (!result) {
+    log::warn(kLogTarget, "The Secret Service did not answer in time; using the key file");
+    return {};
+  }
+  return std::move(*result);
+}
+
+bool keyring_store(const std::string& key, std::chrono::milliseconds timeout) {
+  const std::string encoded = crypto::base64_encode(key);
+  auto stored = call_with_timeout<bool>(timeout, [encoded](GCancellable* cancellable) {
+    GError* error = nullptr;
+    const gboolean done = secret_password_store_sync(
+        key_schema(), SECRET_COLLECTION_DEFAULT, "vantiro log secrets key", encoded.c_str(),
+        cancellable, &error, "purpose", kPurpose, nullptr);
+    if (error) {
+      log::warn(kLogTarget, "Could not store the secrets key in the Secret Service: {}",
+                error->message);
+      g_error_free(error);
+    }
+    return done == TRUE;
+  });
+  return stored.value_or(false);
+}
+
+Result<Keys> load_keys(const KeyStoreOptions& options) {
+  auto file = key_file_path(options);
+  if (!file) return file.error();
+  const std::chrono::milliseconds timeout(std::max(options.secret_service_timeout_ms, 1));
+
+  Lookup keyring;
+  if (options.use_secret_service && session_bus_configured()) keyring = keyring_lookup(timeout);
+
+  auto from_file = read_key_file(*file);
+  // A damaged or foreign key file stops everything only when no other key is at hand.
+  if (!from_file && keyring.answer != Answer::found) return from_file.error();
+  const std::optional<std::string> file_key = from_file ? *from_file : std::nullopt;
+
+  Keys keys;
+  if (keyring.answer == Answer::found) {
+    keys.primary = keyring.key;
+    log::info(kLogTarget, "Using the secrets key from the Secret Service");
+  } else if (file_key) {
+    keys.primary = *file_key;
+    if (keyring.answer == Answer::not_found && keyring_store(*file_key, timeout)) {
+      log::info(kLogTarget, "Copied the secrets key into the Secret Service");
+    } else {
+      log::info(kLogTarget, "Using the secrets key in {}", file->string());
+    }
+  } else {
+    std::string key = crypto::random_bytes(kKeySize);
+    if (keyring.answer == Answer::not_found && keyring_store(key, timeout)) {
+      log::info(kLogTarget, "Created a secrets key in the Secret Service");
+      keys.primary = std::move(key);
+    } else {
+      auto created = create_key_file(*file, key);
+      if (!created) return created.error();
+      keys.primary = std::move(*created);
+    }
+  }
+  keys.readers.push_back(keys.primary);
+  if (file_key && *file_key != keys.primary) keys.readers.push_back(*file_key);
+  return keys;
+}
+
+Result<std::shared_ptr<const Keys>> current_keys() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!s.keys) {
+    auto loaded = load_keys(s.options);
+    if (!loaded) return loaded.error();
+    s.keys = std::make_shared<const Keys>(std::move(*loaded));
+  }
+  return s.keys;
+}
+
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)>;
+
+unsigned char* uc(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+const unsigned char* uc(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// A GCM context keyed for one value; empty when OpenSSL refuses.
+CipherContext start_gcm(const std::string& key, std::string_view nonce, bool encrypting) {
+  CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  const int enc = encrypting ? 1 : 0;
+  const bool ready =
+      ctx && EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceSize), nullptr) == 1 &&
+      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, uc(key), uc(nonce), enc) == 1;
+  if (!ready) ctx.reset();
+  return ctx;
+}
+
+Result<std::string> encrypt(const std::string& key, std::string_view clear) {
+  const std::string nonce = crypto::random_bytes(kNonceSize);
+  std::string sealed = nonce + std::string(clear.size() + kTagSize, '\0');
+  auto ctx = start_gcm(key, nonce, true);
+  int n = 0, tail = 0;
+  const bool done =
+      ctx &&
+      EVP_EncryptUpdate(ctx.get(), uc(sealed) + kNonceSize, &n, uc(clear), int(clear.size())) ==
+          1 &&
+      EVP_EncryptFinal_ex(ctx.get(), uc(sealed) + kNonceSize + n, &tail) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagSize),
+                          uc(sealed) + kNonceSize + clear.size()) == 1;
+  if (!done) return fail("Secret could not be encrypted");
+  return sealed;
+}
+
+// Nothing unless the tag proves the value was sealed with `key` and is unchanged.
+std::optional<std::string> decrypt(const std::string& key, std::string_view sealed) {
+  const std::string_view body = sealed.substr(kNonceSize, sealed.size() - kNonceSize - kTagSize);
+  std::string tag(sealed.substr(sealed.size() - kTagSize));
+  std::string clear(body.size(), '\0');
+  auto ctx = start_gcm(key, sealed.substr(0, kNonceSize), false);
+  int n = 0, tail = 0;
+  const bool done =
+      ctx && EVP_DecryptUpdate(ctx.get(), uc(clear), &n, uc(body), int(body.size())) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagSize), uc(tag)) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), uc(clear) + n, &tail) == 1;
+  if (!done) {
+    OPENSSL_cleanse(clear.data(), clear.size());
+    return std::nullopt;
+  }
+  return clear;
+}
+
+}  // namespace
+
+bool is_protected(std::string_view stored) { return stored.substr(0, kMarker.size()) == kMarker; }
+
+Result<std::string> protect(std::string_view clear) {
+  if (clear.empty()) return std::string();
+  auto keys = current_keys();
+  if (!keys) return keys.error();
+  auto sealed = encrypt((*keys)->primary, clear);
+  if (!sealed) return sealed.error();
+  return std::string(kMarker) + crypto::base64_encode(*sealed);
+}
+
+Result<std::string> unprotect(std::string_view stored) {
+  if (!is_protected(stored)) return std::string(stored);
+  auto sealed = crypto::base64_decode(stored.substr(kMarker.size()));
+  if (!sealed || sealed->size() < kNonceSize + kTagSize) return fail(kDecryptError);
+  auto keys = current_keys();
+  if (!keys) return keys.error();
+  for (const std::string& key : (*keys)->readers) {
+    if (auto clear = decrypt(key, *sealed)) return std::move(*clear);
+  }
+  return fail(kDecryptError);
+}
+
+void configure(const KeyStoreOptions& options) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.options = options;
+  s.keys.reset();
+}
+
+}  // namespace vl::secrets

@@ -1,0 +1,141 @@
+#include "support/store_file.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+#include <map>
+#include <system_error>
+
+#include "support/fs_util.hpp"
+
+namespace vl {
+namespace {
+
+using nlohmann::json;
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::filesystem::path, std::weak_ptr<StoreFile>> stores;
+};
+
+Registry& registry() {
+  static Registry* instance = new Registry();  // outlives every store, even at exit
+  return *instance;
+}
+
+// Two spellings of one file must map to one store; the file and its folder may not exist yet.
+std::filesystem::path canonical_key(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) absolute = path;
+  auto key = std::filesystem::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : key;
+}
+
+}  // namespace
+
+StoreFile::StoreFile(std::filesystem::path path)
+    : path_(std::move(path)), data_(std::make_unique<json>(json::object())) {}
+
+StoreFile::~StoreFile() = default;
+
+Result<std::shared_ptr<StoreFile>> StoreFile::open(const std::filesystem::path& path) {
+  const auto key = canonical_key(path);
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  for (auto it = reg.stores.begin(); it != reg.stores.end();) {
+    it = it->second.expired() ? reg.stores.erase(it) : std::next(it);
+  }
+  if (auto found = reg.stores.find(key); found != reg.stores.end()) {
+    if (auto store = found->second.lock()) return store;
+  }
+  auto store = std::make_shared<StoreFile>(key);
+  {
+    std::lock_guard store_lock(store->mutex_);
+    VL_TRY(store->load_locked());
+  }
+  reg.stores[key] = store;
+  return store;
+}
+
+std::optional<json> StoreFile::get(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = data_->find(key);
+  if (it == data_->end()) return std::nullopt;
+  return *it;
+}
+
+bool StoreFile::has(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  return data_->contains(key);
+}
+
+void StoreFile::set(const std::string& key, json value) {
+  std::lock_guard lock(mutex_);
+  (*data_)[key] = std::move(value);
+}
+
+bool StoreFile::remove(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  return data_->erase(key) > 0;
+}
+
+void StoreFile::clear() {
+  std::lock_guard lock(mutex_);
+  *data_ = json::object();
+}
+
+Status StoreFile::save() {
+  std::lock_guard lock(mutex_);
+  return save_locked();
+}
+
+Status StoreFile::reload() {
+  std::lock_guard lock(mutex_);
+  return load_locked();
+}
+
+// A missing file and a 0-byte file are both an empty store (the latter is what an interrupted
+// plain write leaves). Anything else must be a JSON object; otherwise the memory is kept as it
+// was and the file is not touched.
+Status StoreFile::load_locked() {
+  std::error_code ec;
+  if (!std::filesystem::exists(path_, ec) && !ec) {
+    *data_ = json::object();
+    return ok();
+  }
+  auto text = fs::read_file(path_);
+  if (!text) return fail(fmt::format("Failed to open store file {}: {}", path_.string(), text.error_text()));
+  if (text->empty()) {
+    *data_ = json::object();
+    return ok();
+  }
+  json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded())
+    return fail(fmt::format("Failed to open store file {}: the file is not valid JSON", path_.string()));
+  if (!parsed.is_object())
+    return fail(fmt::format("Failed to open store file {}: the file does not hold a JSON object",
+                            path_.string()));
+  *data_ = std::move(parsed);
+  return ok();
+}
+
+Status StoreFile::save_locked() {
+  std::error_code ec;
+  if (path_.has_parent_path()) {
+    std::filesystem::create_directories(path_.parent_path(), ec);
+    if (ec)
+      return fail(fmt::format("Failed to create folder {}: {}", path_.parent_path().string(), ec.message()));
+  }
+  std::string text;
+  try {
+    text = data_->dump(2);
+  } catch (const json::exception& e) {
+    // Invalid UTF-8 in a string value.
+    return fail(fmt::format("Failed to write store file {}: {}", path_.string(), e.what()));
+  }
+  text.push_back('\n');
+  return fs::write_file_atomic(path_, text);
+}
+
+}  // namespace vl

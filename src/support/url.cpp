@@ -1,0 +1,122 @@
+#include "support/url.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+namespace vl::url {
+namespace {
+
+struct UrlHandleDeleter {
+  void operator()(CURLU* h) const { curl_url_cleanup(h); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
+
+// Reads one part; absent parts give an empty text.
+std::string part(CURLU* h, CURLUPart which, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(h, which, &out, flags) != CURLUE_OK || out == nullptr) return {};
+  std::string text(out);
+  curl_free(out);
+  return text;
+}
+
+bool has_part(CURLU* h, CURLUPart which) {
+  char* out = nullptr;
+  CURLUcode rc = curl_url_get(h, which, &out, 0);
+  if (out) curl_free(out);
+  return rc == CURLUE_OK;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace
+
+Result<Url> parse(std::string_view text) {
+  UrlHandle h(curl_url());
+  if (!h) return fail("Invalid URL: out of memory");
+  const std::string owned(text);
+  CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return fail(std::string("Invalid URL: ") + curl_url_strerror(rc));
+
+  Url url;
+  url.scheme = lower(part(h.get(), CURLUPART_SCHEME));
+  url.host = lower(part(h.get(), CURLUPART_HOST));
+  url.explicit_port = has_part(h.get(), CURLUPART_PORT);
+  const std::string port = part(h.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!port.empty()) url.port = static_cast<std::uint16_t>(std::stoul(port));
+  url.path = part(h.get(), CURLUPART_PATH);
+  url.query = part(h.get(), CURLUPART_QUERY);
+  url.fragment = part(h.get(), CURLUPART_FRAGMENT);
+  url.has_userinfo = has_part(h.get(), CURLUPART_USER) || has_part(h.get(), CURLUPART_PASSWORD);
+  url.text = part(h.get(), CURLUPART_URL);
+  return url;
+}
+
+Result<Url> parse_http(std::string_view text) {
+  auto url = parse(text);
+  if (!url) return url;
+  if (url->scheme != "http" && url->scheme != "https")
+    return fail("Unsupported URL scheme: " + url->scheme);
+  if (url->host.empty()) return fail("Invalid URL: No host part in the URL");
+  return url;
+}
+
+std::string append_path(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::string out(base);
+  out += '/';
+  out += path;
+  return out;
+}
+
+std::string encode_component(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string build_query(const std::vector<std::pair<std::string, std::string>>& params) {
+  std::string out;
+  for (const auto& [name, value] : params) {
+    if (!out.empty()) out += '&';
+    out += encode_component(name);
+    out += '=';
+    out += encode_component(value);
+  }
+  return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost") return true;
+  std::string bare(host);
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  in_addr v4{};
+  if (inet_pton(AF_INET, bare.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, bare.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+}  // namespace vl::url

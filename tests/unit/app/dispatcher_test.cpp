@@ -1,0 +1,112 @@
+#include "app/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "app/bridge_calls.hpp"
+
+namespace vl::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct NeededState {};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() {
+    EXPECT_TRUE(table.bind("toggle_console", [this](CommandContext&) -> CommandResult {
+      sync_thread = std::this_thread::get_id();
+      return "Console shown";
+    }).ok());
+    EXPECT_TRUE(table.bind("api_get_meetings", [](CommandContext& c) -> CommandResult {
+      auto state = c.state<NeededState>();
+      if (!state) return state.error();
+      return nlohmann::json::array();
+    }).ok());
+    EXPECT_TRUE(table.bind("set_ui_locale", [](CommandContext& c) -> CommandResult {
+      auto locale = c.arg<std::string>("locale");
+      if (!locale) return locale.error();
+      return *locale;
+    }).ok());
+    EXPECT_TRUE(table.bind("read_audio_file", [](CommandContext&) -> CommandResult {
+      return nlohmann::ordered_json::binary({0, 16, 255});
+    }).ok());
+    EXPECT_TRUE(table.bind("whisper_init", [](CommandContext&) -> CommandResult { throw std::runtime_error("boom"); }).ok());
+  }
+
+  shell::App app;
+  CommandTable table;
+  std::thread::id sync_thread;
+  std::vector<std::jthread> workers;
+  std::mutex workers_mutex;
+  Dispatcher dispatcher{app, table, [this](std::function<void()> task) {
+                          std::lock_guard lock(workers_mutex);
+                          workers.emplace_back(std::move(task));
+                          return true;
+                        }};
+
+  std::string call(const std::string& command, const std::string& body = "{}") {
+    auto reply = answer_bridge_call(dispatcher, {command, body, "main"});
+    std::string out = reply.body;
+    if (reply.stream)
+      while (reply.stream(out)) {
+      }
+    return std::to_string(reply.status) + " " + out;
+  }
+};
+
+TEST_F(DispatcherTest, synchronous_command_runs_on_the_calling_thread) {
+  bool answered = false;
+  EXPECT_TRUE(dispatcher.invoke("toggle_console", nlohmann::json::object(), "main", [&](CommandResult r) {
+    answered = r.ok() && *r == "Console shown";
+  }));
+  EXPECT_TRUE(answered) << "answered before invoke returned";
+  EXPECT_EQ(sync_thread, std::this_thread::get_id());
+}
+
+TEST_F(DispatcherTest, answers_on_the_wire) {
+  EXPECT_EQ(call("is_rec"), R"(422 "Command is_rec not found")");
+  EXPECT_EQ(call("start_recording"), R"(422 "Command start_recording not found")") << "in the table, but not built";
+  EXPECT_EQ(call("set_ui_locale", R"({"locale":"de-DE"})"), R"(200 "de-DE")");
+  EXPECT_EQ(call("set_ui_locale", R"({"locale":5})"),
+            "422 \"invalid args `locale` for command `set_ui_locale`: invalid type: integer `5`, expected a string\"");
+  EXPECT_EQ(call("set_ui_locale", ""), "422 \"invalid args `locale` for command `set_ui_locale`: missing field `locale`\"");
+  EXPECT_EQ(call("set_ui_locale", "{nope").substr(0, 39), "400 \"The arguments are not valid JSON: ");
+  EXPECT_EQ(call("api_get_meetings"), "422 \"The state `state` of command `api_get_meetings` is not registered yet\"");
+  EXPECT_EQ(call("read_audio_file"), "200 [0,16,255]");
+  EXPECT_EQ(call("whisper_init"), R"(422 "boom")");
+}
+
+TEST_F(DispatcherTest, state_refusal_lifts_once_the_state_is_registered) {
+  EXPECT_EQ(call("api_get_meetings").substr(0, 3), "422");
+  app.manage(std::make_shared<NeededState>());
+  EXPECT_EQ(call("api_get_meetings"), "200 []");
+}
+
+TEST_F(DispatcherTest, task_calls_run_concurrently_and_each_gets_its_answer) {
+  std::latch both_running(2);
+  ASSERT_TRUE(table.bind("api_get_meeting", [&](CommandContext& c) -> CommandResult {
+    both_running.arrive_and_wait();  // only returns when the other call runs at the same time
+    return c.args()["id"];
+  }).ok());
+  auto a = std::async(std::launch::async, [&] { return call("api_get_meeting", R"({"id":"a"})"); });
+  auto b = std::async(std::launch::async, [&] { return call("api_get_meeting", R"({"id":"b"})"); });
+  ASSERT_EQ(a.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(a.get(), R"(200 "a")");
+  EXPECT_EQ(b.get(), R"(200 "b")");
+}
+
+TEST_F(DispatcherTest, a_closed_pool_answers_instead_of_hanging) {
+  Dispatcher closed(app, table, [](std::function<void()>) { return false; });
+  auto reply = answer_bridge_call(closed, {"api_get_meetings", "{}", "main"});
+  EXPECT_EQ(reply.body, R"("The application is shutting down")");
+}
+
+}  // namespace
+}  // namespace vl::app

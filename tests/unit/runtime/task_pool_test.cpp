@@ -1,0 +1,69 @@
+#include "runtime/task_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/log.hpp"
+
+namespace vl::rt {
+namespace {
+
+TEST(TaskPool, throwing_task_does_not_kill_the_pool) {
+  std::mutex mutex;
+  std::vector<std::string> errors;
+  log::set_sink([&](log::Level level, std::string_view, std::string_view message) {
+    std::lock_guard lock(mutex);
+    if (level == log::Level::error) errors.emplace_back(message);
+  });
+
+  std::atomic<int> done{0};
+  {
+    TaskPool pool(2, "test");
+    pool.post([] { throw std::runtime_error("disk on fire"); });
+    pool.post([] { throw 42; });
+    for (int i = 0; i < 100; ++i) pool.post([&] { ++done; });
+    pool.shutdown();
+  }
+  log::set_sink({});
+
+  EXPECT_EQ(done, 100);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[0].find("disk on fire") == std::string::npos, errors[1].find("disk on fire") == std::string::npos);
+}
+
+TEST(TaskPool, shutdown_finishes_queued_tasks_and_refuses_new_ones) {
+  TaskPool pool(1, "test");
+  std::latch release(1);
+  std::atomic<int> done{0};
+  pool.post([&] { release.wait(); });
+  for (int i = 0; i < 10; ++i) pool.post([&] { ++done; });
+  auto closing = std::async(std::launch::async, [&] { pool.shutdown(); });
+  EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+  release.count_down();
+  closing.get();
+  EXPECT_EQ(done, 10);
+  EXPECT_FALSE(pool.post([&] { ++done; }));
+  EXPECT_EQ(done, 10);
+}
+
+TEST(TaskPool, shared_pools_hand_work_to_each_other) {
+  std::promise<std::string> result;
+  ASSERT_TRUE(spawn([&] {
+    spawn_blocking([&] { result.set_value("from the blocking pool"); });
+  }));
+  auto future = result.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(future.get(), "from the blocking pool");
+  EXPECT_GE(tasks().thread_count(), 2u);
+  EXPECT_GE(blocking().thread_count(), 4u);
+}
+
+}  // namespace
+}  // namespace vl::rt

@@ -1,0 +1,192 @@
+#include "shell/bridge.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "support/test_env.hpp"
+
+namespace vl::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bridge.start().ok());
+    client = std::make_unique<httplib::Client>("127.0.0.1", bridge.port());
+    client->set_read_timeout(10, 0);
+  }
+
+  httplib::Headers headers(const std::string& token) const {
+    return {{"Authorization", "Bearer " + token}, {"Origin", bridge.origin()}};
+  }
+
+  std::vector<BridgeCall> seen;
+  std::mutex seen_mutex;
+  Bridge bridge{[this](const BridgeCall& call) {
+                  std::lock_guard lock(seen_mutex);
+                  seen.push_back(call);
+                  if (call.command == "slow_command") std::this_thread::sleep_for(300ms);
+                  if (call.command == "streamed") {
+                    return BridgeReply{200, {}, [n = 0](std::string& out) mutable {
+                                         out += n == 0 ? "[1," : "2]";
+                                         return ++n < 2;
+                                       }};
+                  }
+                  return BridgeReply{200, R"({"ok":true})", {}};
+                },
+                BridgeOptions{200ms, 8, 1 << 20}};
+  std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(BridgeTest, passes_a_checked_call_to_the_handler) {
+  auto h = headers(bridge.token());
+  h.emplace("X-Window-Label", "dictation-pill");
+  auto res = client->Post("/invoke/get_onboarding_status", h, R"({"a":1})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"ok":true})");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].command, "get_onboarding_status");
+  EXPECT_EQ(seen[0].window, "dictation-pill");
+  EXPECT_EQ(seen[0].body, R"({"a":1})");
+}
+
+TEST_F(BridgeTest, nothing_runs_without_token_or_from_foreign_origin_or_host) {
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+    int status;
+  };
+  const std::string origin = bridge.origin();
+  const std::string bearer = "Bearer " + bridge.token();
+  const Case cases[] = {
+      {"no token", {{"Origin", origin}}, 401},
+      {"wrong token", {{"Origin", origin}, {"Authorization", "Bearer " + std::string(64, 'a')}}, 401},
+      {"foreign origin", {{"Origin", "http://evil.example"}, {"Authorization", bearer}}, 403},
+      {"no origin", {{"Authorization", bearer}}, 403},
+      {"foreign host", {{"Origin", origin}, {"Authorization", bearer}, {"Host", "evil.example"}}, 403},
+  };
+  for (const auto& c : cases) {
+    auto res = client->Post("/invoke/get_onboarding_status", c.headers, "{}", "application/json");
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+    if (std::string(c.name) == "no origin") continue;  // browsers send none on a same-origin GET
+    auto events = client->Get("/events?window=main", c.headers);
+    ASSERT_TRUE(events) << c.name;
+    EXPECT_EQ(events->status, c.status) << c.name;
+  }
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(BridgeTest, plugin_commands_answer_from_the_capability_table) {
+  auto call = [&](const std::string& name, const std::string& window) {
+    auto h = headers(bridge.token());
+    h.emplace("X-Window-Label", window);
+    std::string path = "/invoke/" + name;
+    path.replace(path.find('|'), 1, "%7C");
+    auto res = client->Post(path, h, "{}", "application/json");
+    EXPECT_TRUE(res);
+    return res ? std::to_string(res->status) + " " + res->body : std::string();
+  };
+  EXPECT_EQ(call("plugin:clipboard-manager|write_text", "main"), R"(422 "Command plugin:clipboard-manager|write_text not allowed by ACL")");
+  EXPECT_EQ(call("plugin:store|get", "vantiro-signin"), R"(422 "Command plugin:store|get not allowed by ACL")");
+  EXPECT_EQ(call("plugin:store|get", "main"), R"(422 "Command plugin:store|get not found")");
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(BridgeTest, streamed_reply_arrives_whole) {
+  auto res = client->Post("/invoke/streamed", headers(bridge.token()), "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "[1,2]");
+}
+
+TEST_F(BridgeTest, open_event_streams_do_not_starve_calls) {
+  // Streams that stay open hold a thread each; a call must still find one.
+  std::vector<std::thread> streams;
+  for (int i = 0; i < 7; ++i) {
+    streams.emplace_back([&] {
+      httplib::Client c("127.0.0.1", bridge.port());
+      c.set_read_timeout(30, 0);
+      c.Get("/events?window=main", headers(bridge.token()), [](const char*, size_t) { return true; });
+    });
+  }
+  for (int i = 0; i < 500 && bridge.events().size() < 7; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(bridge.events().size(), 7u);
+  auto res = client->Post("/invoke/slow_command", headers(bridge.token()), "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  bridge.stop();
+  for (auto& t : streams) t.join();
+}
+
+TEST_F(BridgeTest, emitted_event_reaches_open_stream) {
+  std::promise<std::string> received;
+  std::string buffer;
+  std::thread reader([&] {
+    httplib::Client c("127.0.0.1", bridge.port());
+    c.Get("/events?window=main", {{"Authorization", "Bearer " + bridge.token()}}, [&](const char* data, size_t n) {
+      buffer.append(data, n);
+      auto at = buffer.find("event: ");
+      if (at != std::string::npos && buffer.find("\n\n", at) != std::string::npos) {
+        received.set_value(buffer.substr(at));
+        return false;
+      }
+      return true;
+    });
+  });
+  for (int i = 0; i < 200 && bridge.events().size() == 0; ++i) std::this_thread::sleep_for(10ms);
+  bridge.events().publish("", "database-initialized", nullptr);
+  auto got = received.get_future();
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(got.get(), "event: database-initialized\ndata: null\n\n");
+  reader.join();
+}
+
+TEST_F(BridgeTest, stop_ends_open_streams) {
+  std::thread reader([&] {
+    httplib::Client c("127.0.0.1", bridge.port());
+    c.set_read_timeout(30, 0);
+    c.Get("/events?window=main", {{"Authorization", "Bearer " + bridge.token()}}, [](const char*, size_t) { return true; });
+  });
+  for (int i = 0; i < 200 && bridge.events().size() == 0; ++i) std::this_thread::sleep_for(10ms);
+  auto start = std::chrono::steady_clock::now();
+  bridge.stop();
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(BridgeTest, bridge_file_is_private_and_holds_the_start_url) {
+  test::TempDir dir;
+  auto file = bridge.write_bridge_file(dir.path());
+  ASSERT_TRUE(file.ok()) << file.error_text();
+  struct stat info {};
+  ASSERT_EQ(::stat(file->c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::ifstream in(*file);
+  auto doc = nlohmann::json::parse(in);
+  EXPECT_EQ(doc["port"], bridge.port());
+  EXPECT_EQ(doc["token"], bridge.token());
+  EXPECT_EQ(doc["url"], "http://127.0.0.1:" + std::to_string(bridge.port()) + "/index.html#token=" + bridge.token());
+  bridge.stop();
+  EXPECT_FALSE(std::filesystem::exists(*file));
+}
+
+TEST_F(BridgeTest, pages_are_served_without_the_token) {
+  auto res = client->Get("/index.html");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(res->has_header("Content-Security-Policy"));
+  EXPECT_NE(res->body.find("<"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vl::shell

@@ -1,0 +1,61 @@
+#include "support/fs_util.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/test_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(FsUtil, atomic_write_replaces_content_keeps_mode_and_leaves_no_temp_file) {
+  vl::test::TempDir dir;
+  const auto file = dir / "metadata.json";
+  ASSERT_TRUE(vl::fs::write_file_atomic(file, "first").ok());
+  EXPECT_EQ(*vl::fs::read_file(file), "first");
+
+  ::chmod(file.c_str(), 0600);
+  const std::string big(3 << 20, 'x');
+  ASSERT_TRUE(vl::fs::write_file_atomic(file, big).ok());
+  EXPECT_EQ(*vl::fs::read_file(file), big);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"metadata.json"});
+}
+
+TEST(FsUtil, failed_write_leaves_target_and_folder_untouched) {
+  vl::test::TempDir dir;
+  // A folder in the target's place makes the final rename fail after the data was written.
+  fs::create_directory(dir / "target");
+  std::ofstream(dir / "target" / "inside") << "kept";
+  auto status = vl::fs::write_file_atomic(dir / "target", "new");
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(status.error_text().find("target"), std::string::npos) << status.error_text();
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target"});
+  EXPECT_EQ(*vl::fs::read_file(dir / "target" / "inside"), "kept");
+
+  EXPECT_FALSE(vl::fs::write_file_atomic(dir / "missing" / "file", "x").ok());
+}
+
+TEST(FsUtil, read_file_errors_name_the_file) {
+  vl::test::TempDir dir;
+  for (const auto& path : {dir / "absent", dir.path()}) {
+    auto text = vl::fs::read_file(path);
+    ASSERT_FALSE(text.ok());
+    EXPECT_NE(text.error_text().find(path.string()), std::string::npos) << text.error_text();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+#include "support/store_file.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "support/fs_util.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+TEST(StoreFile, round_trips_through_a_lazily_created_folder) {
+  vl::test::TempDir dir;
+  const auto path = dir / "app" / "onboarding-status.json";
+  {
+    auto store = vl::StoreFile::open(path);
+    ASSERT_TRUE(store.ok()) << store.error_text();
+    EXPECT_FALSE(fs::exists(dir / "app"));  // opening creates nothing
+    EXPECT_FALSE((*store)->get("status").has_value());
+    (*store)->set("status", {{"completed", true}, {"current_step", 3}});
+    (*store)->set("gone", 1);
+    EXPECT_TRUE((*store)->remove("gone"));
+    EXPECT_FALSE((*store)->remove("gone"));
+    ASSERT_TRUE((*store)->save().ok());
+  }
+  EXPECT_EQ(*vl::fs::read_file(path),
+            "{\n  \"status\": {\n    \"completed\": true,\n    \"current_step\": 3\n  }\n}\n");
+  auto again = vl::StoreFile::open(path);
+  ASSERT_TRUE(again.ok()) << again.error_text();
+  EXPECT_EQ((*again)->get("status").value_or(json())["current_step"], 3);
+}
+
+TEST(StoreFile, two_opens_of_one_file_share_the_instance) {
+  vl::test::TempDir dir;
+  auto a = vl::StoreFile::open(dir / "vantiro.json");
+  auto b = vl::StoreFile::open(dir / "sub" / ".." / "vantiro.json");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->get(), b->get());
+  (*a)->set("diarization_enabled", true);
+  EXPECT_TRUE((*b)->has("diarization_enabled"));  // unsaved changes are visible to every holder
+  auto other = vl::StoreFile::open(dir / "other.json");
+  ASSERT_TRUE(other.ok());
+  EXPECT_NE(a->get(), other->get());
+}
+
+TEST(StoreFile, concurrent_sets_and_saves_lose_nothing) {
+  vl::test::TempDir dir;
+  const auto path = dir / "webhooks.json";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      auto store = vl::StoreFile::open(path);
+      ASSERT_TRUE(store.ok());
+      for (int i = 0; i < 25; ++i) {
+        (*store)->set("k" + std::to_string(t) + "_" + std::to_string(i), i);
+        ASSERT_TRUE((*store)->save().ok());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  auto text = vl::fs::read_file(path);
+  ASSERT_TRUE(text.ok());
+  const json saved = json::parse(*text);
+  EXPECT_EQ(saved.size(), 8u * 25u);
+  EXPECT_EQ(saved["k7_24"], 24);
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().filename(), "webhooks.json");  // no temporary file left behind
+}
+
+TEST(StoreFile, file_that_is_not_a_json_object_is_refused_and_left_untouched) {
+  vl::test::TempDir dir;
+  for (const std::string content : {"{\"status\": ", "[1, 2]", "\"text\"", "not json"}) {
+    const auto path = dir / "dictation-settings.json";
+    std::ofstream(path) << content;
+    auto store = vl::StoreFile::open(path);
+    ASSERT_FALSE(store.ok()) << content;
+    EXPECT_NE(store.error_text().find("dictation-settings.json"), std::string::npos) << store.error_text();
+    EXPECT_EQ(*vl::fs::read_file(path), content);
+  }
+}
+
+TEST(StoreFile, empty_file_is_an_empty_store) {
+  vl::test::TempDir dir;
+  const auto path = dir / "recording_preferences.json";
+  std::ofstream{path};
+  auto store = vl::StoreFile::open(path);
+  ASSERT_TRUE(store.ok()) << store.error_text();
+  EXPECT_FALSE((*store)->has("preferences"));
+}
+
+TEST(StoreFile, reload_drops_unsaved_changes_and_keeps_memory_when_file_went_bad) {
+  vl::test::TempDir dir;
+  const auto path = dir / "vantiro_credentials.json";
+  std::ofstream(path) << R"({"user_id": "u1"})";
+  auto store = vl::StoreFile::open(path);
+  ASSERT_TRUE(store.ok()) << store.error_text();
+  (*store)->set("user_id", "changed");
+  (*store)->clear();
+  ASSERT_TRUE((*store)->reload().ok());
+  EXPECT_EQ((*store)->get("user_id").value_or(json()), "u1");
+
+  std::ofstream(path) << "garbage";
+  EXPECT_FALSE((*store)->reload().ok());
+  EXPECT_EQ((*store)->get("user_id").value_or(json()), "u1");
+}
+
+TEST(StoreFile, failed_save_reports_the_error_and_keeps_the_value) {
+  vl::test::TempDir dir;
+  std::ofstream(dir / "blocker") << "a file where the folder should be";
+  auto store = vl::StoreFile::open(dir / "blocker" / "store.json");
+  ASSERT_TRUE(store.ok()) << store.error_text();
+  (*store)->set("key", 1);
+  EXPECT_FALSE((*store)->save().ok());
+  EXPECT_TRUE((*store)->has("key"));
+
+  auto invalid = vl::StoreFile::open(dir / "utf8.json");
+  ASSERT_TRUE(invalid.ok());
+  (*invalid)->set("bad", std::string("\xff\xfe"));
+  EXPECT_FALSE((*invalid)->save().ok());  // an exception must not escape
+  EXPECT_FALSE(fs::exists(dir / "utf8.json"));
+}
+
+}  // namespace
