@@ -1,5 +1,9 @@
 #include "app/assembly.hpp"
 
+#include "audio/capture/commands.hpp"
+#include "audio/devices/commands.hpp"
+#include "audio/devices/meeting_apps.hpp"
+#include "api/meetings_commands.hpp"
 #include "app/console.hpp"
 #include "app/file_commands.hpp"
 #include "app/ui_language.hpp"
@@ -7,8 +11,11 @@
 #include "database/startup.hpp"
 #include "database/state.hpp"
 #include "onboarding/commands.hpp"
+#include "summary/llm_client_commands.hpp"
 #include "support/log.hpp"
 #include "support/onnx_runtime.hpp"
+#include "whisper_engine/commands.hpp"
+#include "whisper_engine/whisper_engine.hpp"
 
 namespace vl::app {
 namespace {
@@ -36,8 +43,16 @@ Status assemble(Assembly& a) {
   VL_TRY(c.bind("set_ui_locale", set_ui_locale));
   for (const auto& [name, fn] : onboarding::onboarding_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : database::database_commands()) VL_TRY(c.bind(name, fn));
+  for (const auto& [name, fn] : audio::audio_device_commands()) VL_TRY(c.bind(name, fn));
+  for (const auto& [name, fn] : audio::audio_capture_commands()) VL_TRY(c.bind(name, fn));
+  for (const auto& [name, fn] : whisper_engine::whisper_commands()) VL_TRY(c.bind(name, fn));
+  for (const auto& [name, fn] : summary::provider_commands()) VL_TRY(c.bind(name, fn));
+  for (const auto& [name, fn] : api::meetings_commands()) VL_TRY(c.bind(name, fn));
 
   a.setup.load_speech_runtime = load_speech_runtime;
+  a.setup.run_meeting_app_detection = [](shell::App& app) { audio::run_meeting_app_detection(app); };
+  a.setup.set_whisper_models_directory = whisper_engine::setup_whisper_at_startup;
+  a.setup.whisper_init = whisper_engine::whisper_init;
   a.setup.initialize_database_on_startup = database::initialize_database_on_startup;
 
   a.exit.database_present = [](shell::App& app) { return app.try_state<database::AppState>() != nullptr; };

@@ -1,7 +1,7 @@
 #pragma once
 // Turns a bridge call into a dispatcher call and its answer into the wire form: 200 with the JSON
 // result, 422 with the error text as a JSON string, 400 when the body is not JSON. A binary
-// result goes out as an array of byte numbers, written in pieces.
+// result goes out as an array of byte numbers, written in parts.
 #include "app/dispatcher.hpp"
 #include "shell/bridge.hpp"
 

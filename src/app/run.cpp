@@ -34,26 +34,23 @@ std::string working_dir() {
 }
 
 // The main window as the configuration defines it, loading the bridge's start page.
-shell::WebviewSpec main_window_spec(const shell::Bridge& bridge) {
-  shell::WebviewSpec spec;
-  spec.label = "main";
-  spec.title = std::string(config::kProductName);
-  spec.url = bridge.start_url();
+shell::WebviewOptions main_window_options(const shell::Bridge& bridge) {
+  shell::WebviewOptions options;
+  options.label = "main";
+  options.title = std::string(config::kProductName);
+  options.url = bridge.start_url();
   if (const auto* w = config::find_window("main")) {
-    spec.title = std::string(w->title);
-    spec.width = static_cast<int>(w->width);
-    spec.height = static_cast<int>(w->height);
-    spec.visible = w->visible;
+    options.title = std::string(w->title);
+    options.width = static_cast<int>(w->width);
+    options.height = static_cast<int>(w->height);
+    options.visible = w->visible;
   }
-  return spec;
+  return options;
 }
 
 }  // namespace
 
 int run(std::vector<std::string> args) {
-  // Before any thread exists, so that every thread inherits the mask and the loop takes them.
-  shell::block_termination_signals();
-
   auto runtime_dir = paths::runtime_dir();
   if (!runtime_dir) {
     log::error(kTarget, "Failed to prepare the runtime folder: {}", runtime_dir.error_text());
@@ -113,7 +110,7 @@ int run(std::vector<std::string> args) {
       std::fflush(stdout);
       return;
     }
-    auto window = shell::open_webview_window(main_window_spec(bridge), [&](shell::Window& w, shell::WindowEvent& e) {
+    auto window = shell::open_webview_window(main_window_options(bridge), [&](shell::Window& w, shell::WindowEvent& e) {
       // Forgotten later: the window must not be freed inside its own callback.
       if (e.kind == shell::WindowEvent::Kind::destroyed)
         app.post_to_main([&app, label = w.label()] { app.remove_window(label); });
@@ -124,6 +121,8 @@ int run(std::vector<std::string> args) {
   });
 
   int code = loop->run();
+  // A later launch now finds no one listening and starts on its own.
+  claim->guard.reset();
   handle_run_event(app, RunEvent::exit, assembly.exit);
   bridge.stop();
   app.set_event_sink(nullptr);

@@ -52,6 +52,16 @@ std::string value_text(sqlite3_stmt* stmt, int index) {
 
 }  // namespace
 
+template <typename T>
+Result<std::optional<T>> Row::get_optional(std::string_view column) const {
+  auto index = index_of(column);
+  if (!index) return index.error();
+  if (sqlite3_column_type(stmt_, *index) == SQLITE_NULL) return std::optional<T>();
+  auto value = get<T>(column);
+  if (!value) return value.error();
+  return std::optional<T>(std::move(value).value());
+}
+
 StatementHandle::~StatementHandle() { sqlite3_finalize(stmt); }
 
 int Row::column_count() const { return sqlite3_column_count(stmt_); }
@@ -77,12 +87,7 @@ Result<std::string> Row::get<std::string>(std::string_view column) const {
 
 template <>
 Result<std::optional<std::string>> Row::get<std::optional<std::string>>(std::string_view column) const {
-  auto index = index_of(column);
-  if (!index) return index.error();
-  int type = sqlite3_column_type(stmt_, *index);
-  if (type == SQLITE_NULL) return std::optional<std::string>();
-  if (type != SQLITE_TEXT) return mismatch(column, "TEXT", type);
-  return std::optional<std::string>(column_text(stmt_, *index));
+  return get_optional<std::string>(column);
 }
 
 template <>
@@ -97,12 +102,7 @@ Result<std::int64_t> Row::get<std::int64_t>(std::string_view column) const {
 
 template <>
 Result<std::optional<std::int64_t>> Row::get<std::optional<std::int64_t>>(std::string_view column) const {
-  auto index = index_of(column);
-  if (!index) return index.error();
-  if (sqlite3_column_type(stmt_, *index) == SQLITE_NULL) return std::optional<std::int64_t>();
-  auto value = get<std::int64_t>(column);
-  if (!value) return value.error();
-  return std::optional<std::int64_t>(*value);
+  return get_optional<std::int64_t>(column);
 }
 
 template <>
@@ -117,12 +117,7 @@ Result<double> Row::get<double>(std::string_view column) const {
 
 template <>
 Result<std::optional<double>> Row::get<std::optional<double>>(std::string_view column) const {
-  auto index = index_of(column);
-  if (!index) return index.error();
-  if (sqlite3_column_type(stmt_, *index) == SQLITE_NULL) return std::optional<double>();
-  auto value = get<double>(column);
-  if (!value) return value.error();
-  return std::optional<double>(*value);
+  return get_optional<double>(column);
 }
 
 template <>
@@ -150,12 +145,7 @@ Result<DateTimeUtc> Row::get<DateTimeUtc>(std::string_view column) const {
 
 template <>
 Result<std::optional<DateTimeUtc>> Row::get<std::optional<DateTimeUtc>>(std::string_view column) const {
-  auto index = index_of(column);
-  if (!index) return index.error();
-  if (sqlite3_column_type(stmt_, *index) == SQLITE_NULL) return std::optional<DateTimeUtc>();
-  auto value = get<DateTimeUtc>(column);
-  if (!value) return value.error();
-  return std::optional<DateTimeUtc>(*value);
+  return get_optional<DateTimeUtc>(column);
 }
 
 template <>

@@ -48,6 +48,9 @@ class Row {
  private:
   friend class Statement;
   explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  // NULL gives none; anything else is read as T.
+  template <typename T>
+  Result<std::optional<T>> get_optional(std::string_view column) const;
   sqlite3_stmt* stmt_;
 };
 

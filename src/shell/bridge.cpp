@@ -144,9 +144,9 @@ Status Bridge::start() {
     res.status = reply.status;
     if (!reply.stream) return res.set_content(reply.body, "application/json");
     res.set_chunked_content_provider("application/json", [stream = std::move(reply.stream)](size_t, httplib::DataSink& sink) {
-      std::string piece;
-      bool more = stream(piece);
-      if (!piece.empty() && !sink.write(piece.data(), piece.size())) return false;
+      std::string chunk;
+      bool more = stream(chunk);
+      if (!chunk.empty() && !sink.write(chunk.data(), chunk.size())) return false;
       if (!more) sink.done();
       return true;
     });

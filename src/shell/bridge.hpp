@@ -27,7 +27,7 @@ struct BridgeCall {
 struct BridgeReply {
   int status = 200;
   std::string body;  // JSON text
-  // When set, the body is produced in pieces: each call appends the next piece to `out` and
+  // When set, the body is produced in parts: each call appends the next chunk to `out` and
   // returns false once nothing is left. For answers too large to build as one text.
   std::function<bool(std::string& out)> stream;
 };

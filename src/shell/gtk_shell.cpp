@@ -27,18 +27,18 @@ std::string loggable(const char* uri) {
 
 class WebviewWindow : public Window, public std::enable_shared_from_this<WebviewWindow> {
  public:
-  WebviewWindow(const WebviewSpec& spec, WindowEventHandler on_event) : label_(spec.label), on_event_(std::move(on_event)) {
+  WebviewWindow(const WebviewOptions& options, WindowEventHandler on_event) : label_(options.label), on_event_(std::move(on_event)) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window_), spec.width, spec.height);
+    gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), options.width, options.height);
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
     gtk_widget_show(GTK_WIDGET(view_));
-    if (spec.visible) gtk_widget_show_all(window_);
-    webkit_web_view_load_uri(view_, spec.url.c_str());
+    if (options.visible) gtk_widget_show_all(window_);
+    webkit_web_view_load_uri(view_, options.url.c_str());
   }
 
   ~WebviewWindow() override {
@@ -142,8 +142,8 @@ int GtkLoop::run() {
   return code_;
 }
 
-std::shared_ptr<Window> open_webview_window(const WebviewSpec& spec, WindowEventHandler on_event) {
-  return std::make_shared<WebviewWindow>(spec, std::move(on_event));
+std::shared_ptr<Window> open_webview_window(const WebviewOptions& options, WindowEventHandler on_event) {
+  return std::make_shared<WebviewWindow>(options, std::move(on_event));
 }
 
 }  // namespace vl::shell

@@ -28,7 +28,7 @@ class GtkLoop : public MainLoop {
   std::atomic<int> code_{0};
 };
 
-struct WebviewSpec {
+struct WebviewOptions {
   std::string label;
   std::string title;
   int width = 1100;
@@ -39,8 +39,8 @@ struct WebviewSpec {
 
 using WindowEventHandler = std::function<void(Window& window, WindowEvent& event)>;
 
-// A top-level window holding a web view that loads `spec.url`. `on_event` sees its close requests
+// A top-level window holding a web view that loads `options.url`. `on_event` sees its close requests
 // (and may prevent them) and its destruction.
-std::shared_ptr<Window> open_webview_window(const WebviewSpec& spec, WindowEventHandler on_event);
+std::shared_ptr<Window> open_webview_window(const WebviewOptions& options, WindowEventHandler on_event);
 
 }  // namespace vl::shell

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/error.hpp"
+#include "database/repositories/single_value.hpp"
 #include "database/repositories/stored_key.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -12,18 +13,6 @@ namespace vl::database {
 namespace {
 
 constexpr const char* kTarget = "app_lib::database::repositories::setting";
-
-Result<std::optional<std::string>> read_stored_text(const Pool& pool, const char* sql, const char* column) {
-  auto connection = pool.acquire();
-  if (!connection) return connection.error();
-  auto select = (*connection)->prepare(sql);
-  if (!select) return select.error();
-  auto row = select->fetch_optional<std::optional<std::string>>(
-      [&](const Row& r) { return r.get<std::optional<std::string>>(column); });
-  if (!row) return row.error();
-  if (!*row) return std::optional<std::string>();
-  return std::move(**row);
-}
 
 }  // namespace
 
@@ -47,7 +36,7 @@ Result<CustomTranscriptConfig> CustomTranscriptConfig::from_json(const nlohmann:
 }
 
 Result<std::optional<CustomOpenAIConfig>> get_custom_openai_config(const Pool& pool) {
-  auto stored = read_stored_text(pool, "SELECT customOpenAIConfig FROM settings WHERE id = '1' LIMIT 1",
+  auto stored = read_optional_text(pool, "SELECT customOpenAIConfig FROM settings WHERE id = '1' LIMIT 1",
                                  "customOpenAIConfig");
   if (!stored) return stored.error();
   if (!*stored) return std::optional<CustomOpenAIConfig>();
@@ -58,7 +47,7 @@ Result<std::optional<CustomOpenAIConfig>> get_custom_openai_config(const Pool& p
 }
 
 Result<std::optional<CustomTranscriptConfig>> get_custom_transcript_config(const Pool& pool) {
-  auto stored = read_stored_text(
+  auto stored = read_optional_text(
       pool, "SELECT customTranscriptConfig FROM transcript_settings WHERE id = '1' LIMIT 1", "customTranscriptConfig");
   if (!stored) return stored.error();
   if (!*stored || text::trim(**stored).empty()) return std::optional<CustomTranscriptConfig>();

@@ -7,6 +7,7 @@
 
 #include "database/error.hpp"
 #include "database/repositories/endpoint_config.hpp"
+#include "database/repositories/single_value.hpp"
 #include "database/repositories/stored_key.hpp"
 
 namespace vl::database {
@@ -175,15 +176,7 @@ Result<bool> has_transcript_config(const Pool& pool) {
 }
 
 Result<std::optional<std::string>> get_custom_vocabulary(const Pool& pool) {
-  auto connection = pool.acquire();
-  if (!connection) return connection.error();
-  auto select = (*connection)->prepare("SELECT customVocabulary FROM settings WHERE id = '1' LIMIT 1");
-  if (!select) return select.error();
-  auto row = select->fetch_optional<std::optional<std::string>>(
-      [](const Row& r) { return r.get<std::optional<std::string>>("customVocabulary"); });
-  if (!row) return row.error();
-  if (!*row) return std::optional<std::string>();
-  return std::move(**row);
+  return read_optional_text(pool, "SELECT customVocabulary FROM settings WHERE id = '1' LIMIT 1", "customVocabulary");
 }
 
 }  // namespace vl::database

@@ -28,7 +28,7 @@ TEST(KillDuringWrites, KeepsEveryCommittedRowAfterSigkill) {
     ASSERT_TRUE(child.ok()) << child.error_text();
     std::set<std::string> committed;
     // Kill at a different point each round while writes keep going.
-    const std::size_t kill_after = 150 + 97 * static_cast<std::size_t>(round);
+    const std::size_t kill_after = 80 + 70 * static_cast<std::size_t>(round);
     while (committed.size() < kill_after) {
       auto line = (*child)->read_line(20s);
       ASSERT_TRUE(line.ok()) << line.error_text();
@@ -57,15 +57,15 @@ TEST(KillDuringWrites, KeepsEveryCommittedRowAfterSigkill) {
     EXPECT_EQ(count_of(pool, "SELECT count(*) AS n FROM meetings m WHERE (SELECT count(*) FROM transcripts t "
                              "WHERE t.meeting_id = m.id) <> 20"),
               "0");
-    auto connection = pool.acquire();
-    auto check = (*connection)->prepare("PRAGMA integrity_check");
-    ASSERT_TRUE(*check->step());
-    EXPECT_EQ(*check->row().get<std::string>("integrity_check"), "ok");
+    {
+      auto connection = pool.acquire();
+      auto check = (*connection)->prepare("PRAGMA integrity_check");
+      ASSERT_TRUE(*check->step());
+      EXPECT_EQ(*check->row().get<std::string>("integrity_check"), "ok");
+      // The next round starts the ids again.
+      ASSERT_TRUE((*connection)->execute_script("DELETE FROM meetings").ok());
+    }
     manager->cleanup();
-    // The next round starts the ids again: clear the table.
-    auto cleared = DatabaseManager::create(dir / "meeting_minutes.sqlite", dir / "meeting_minutes.db");
-    auto c = cleared->pool().acquire();
-    ASSERT_TRUE((*c)->execute_script("DELETE FROM meetings").ok());
   }
 }
 

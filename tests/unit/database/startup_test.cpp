@@ -84,7 +84,7 @@ TEST_F(Startup, FirstLaunchOpensNothingAndNotifiesAfterDelay) {
   ASSERT_TRUE(first_launch.wait_for(1, 5s));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 450ms);
   EXPECT_TRUE(first_launch.payloads().front().is_null());
-  EXPECT_TRUE(logs.contains("Emitted first-launch-detected after delay"));
+  EXPECT_TRUE(logs.wait_for("Emitted first-launch-detected after delay", 5s));
   EXPECT_FALSE(fs::exists(db()));
   EXPECT_EQ(*vl::fs::read_file(data / "meeting_minutes.db"), "legacy bytes");
 }
@@ -92,6 +92,7 @@ TEST_F(Startup, FirstLaunchOpensNothingAndNotifiesAfterDelay) {
 TEST_F(Startup, MissingDataFolderIsFirstLaunchAndStaysMissing) {
   ASSERT_TRUE(initialize_database_on_startup(app).ok());
   ASSERT_TRUE(first_launch.wait_for(1, 5s));
+  EXPECT_TRUE(logs.wait_for("Emitted first-launch-detected after delay", 5s));
   EXPECT_FALSE(fs::exists(data));
 }
 

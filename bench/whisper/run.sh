@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Transcribes the same 60 s of speech with generated models of the real tiny and base dimensions
+# through our engine (whisper_bench) and through whisper.cpp's own command-line tool, with the same
+# threads and decoding settings, and prints the ratio of their decode times (ours / theirs).
+# The tool is built on demand from the same pinned sources into its own cache folder (slow the
+# first time; not part of the default bootstrap).
+# usage: bench/whisper/run.sh [BUILD_DIR]          env: JOBS, RUNS (whisper-cli runs per model, default 3)
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=$(realpath -m "${1:-$ROOT/build}")
+JOBS=${JOBS:-$(nproc)}; RUNS=${RUNS:-3}
+CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/vantiro-log
+TOOLS="$CACHE/whisper-tools-ggml0.29.0-whisper1.9.1"
+THREADS=$(( $(nproc) < 4 ? $(nproc) : 4 ))   # the engine leaves whisper.cpp at its default, min(4, cores)
+
+# 1. whisper-cli from the pinned sources (reusing the tarballs bootstrap fetched, when present)
+if [ ! -x "$TOOLS/bin/whisper-cli" ]; then
+  mkdir -p "$TOOLS.work"
+  cp -n "$CACHE"/ggml-stack-work/*.tgz "$TOOLS.work/" 2>/dev/null || true
+  echo "[bench] building whisper-cli into $TOOLS (once)"
+  WORK="$TOOLS.work" WITH_TOOLS=1 bash "$ROOT/scripts/build-ggml-stack" "$TOOLS" "$JOBS"
+  rm -rf "$TOOLS.work/build"
+fi
+
+# 2. our benchmark program
+cmake --build "$BUILD" --target whisper_bench >/dev/null
+
+# 3. inputs: 60 s of real speech and the two generated models
+DATA="$CACHE/whisper-bench-1"; mkdir -p "$DATA"
+SAMPLES="$ROOT/third_party/samples"
+if [ ! -f "$DATA/speech-60s.wav" ]; then
+  ffmpeg -loglevel error -y -i "$SAMPLES/en-Wikipedia-Ignore_All_Rules.wav" -i "$SAMPLES/jfk.wav" \
+    -filter_complex '[0:a][1:a]concat=n=2:v=0:a=1' -t 60 -ar 16000 -ac 1 -c:a pcm_s16le "$DATA/speech-60s.wav"
+fi
+gen() { [ -f "$DATA/ggml-$1.bin" ] || S=$2 H=$3 L=$4 V=51865 E=1 python3 "$ROOT/tests/fixtures/models/whisper-random-model.py" "$DATA/ggml-$1.bin"; }
+gen tiny 384 6 4
+gen base 512 8 6
+
+# Decoding settings of the engine, spelled as the tool's options.
+CLI_ARGS=(-t "$THREADS" -l en -bs 2 -bo 1 -nt -ml 200 -sns -tp 0 -tpi 0.2 -et 2.4 -lpt -1.0 -nth 0.55 -nfa -ng -np)
+
+for model in tiny base; do
+  ours=$(WHISPER_BENCH_MODEL="$DATA/ggml-$model.bin" WHISPER_BENCH_AUDIO="$DATA/speech-60s.wav" \
+         "$BUILD/bin/whisper_bench" --benchmark_format=json 2>/dev/null |
+         python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(b["real_time"])')
+  best=""
+  for _ in $(seq "$RUNS"); do
+    # total minus load time: the decode alone, as the engine's timing measures it
+    ms=$("$TOOLS/bin/whisper-cli" -m "$DATA/ggml-$model.bin" -f "$DATA/speech-60s.wav" "${CLI_ARGS[@]}" 2>&1 >/dev/null |
+         python3 -c '
+import re,sys
+t=sys.stdin.read()
+total=float(re.search(r"total time =\s*([0-9.]+) ms",t).group(1)); load=float(re.search(r"load time =\s*([0-9.]+) ms",t).group(1))
+print(total-load)')
+    best=$(python3 -c "print(min(float('$ms'), float('${best:-inf}')))")
+  done
+  python3 -c "
+ours=float('$ours'); cli=float('$best')
+print(f'$model: engine {ours:.0f} ms, whisper-cli {cli:.0f} ms, ratio {ours/cli:.2f} (threads $THREADS)')"
+done

@@ -1,0 +1,27 @@
+#pragma once
+// The Claude models Anthropic offers for a key (`get_anthropic_models`), with its fallback list.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/command.hpp"
+#include "openai/model_list.hpp"
+
+namespace vl::anthropic {
+
+struct AnthropicModel {
+  std::string id;
+  std::optional<std::string> display_name;  // null on the wire when Anthropic gave none
+};
+
+// Begins with "claude-" in any letter case.
+bool is_claude_model(std::string_view id);
+std::vector<AnthropicModel> anthropic_fallback_models();
+
+openai::ModelsCache& anthropic_models_cache();
+const openai::HostedProvider& anthropic_provider();
+
+app::CommandResult get_anthropic_models(app::CommandContext& context);
+
+}  // namespace vl::anthropic

@@ -1,0 +1,12 @@
+#pragma once
+// The provider's API host (https), or VANTIRO_ANTHROPIC_BASE_URL when set (tests point it at a fake).
+#include <string>
+
+#include "support/base_address.hpp"
+
+namespace vl::anthropic {
+
+BaseAddress& base_address_setting();
+std::string base_address();
+
+}  // namespace vl::anthropic

@@ -1,0 +1,67 @@
+#pragma once
+// The meeting records the meeting commands exchange with the interface, and their JSON forms.
+// Every writer gives one object with its keys in a fixed order; which absent values are left out
+// and which are written as null differs per record and is part of the form. Writers never fail.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "database/repositories/action_item.hpp"
+#include "database/repositories/meeting.hpp"
+#include "database/repositories/transcript.hpp"
+#include "support/result.hpp"
+
+namespace vl::api {
+
+using database::MeetingDetails;
+using database::MeetingListItem;
+using database::MeetingNotesRow;
+using database::TranscriptSegment;
+
+struct MeetingMetadata {
+  std::string id;
+  std::string title;
+  std::string created_at;  // RFC 3339, offset +00:00
+  std::string updated_at;
+  std::optional<std::string> folder_path;
+  std::vector<std::string> participants;
+};
+
+struct TranscriptPage {
+  std::vector<TranscriptSegment> transcripts;
+  std::int64_t total_count = 0;
+  bool has_more = false;
+};
+
+struct TranscriptSearchHit {
+  std::string id;  // the meeting's id
+  std::string title;
+  std::string match_context;
+  std::string timestamp;  // the segment's time stamp text
+};
+
+// One segment from a value the interface sent: an object read by exact keys (others skipped, a
+// repeated key refused, the first missing one of id, text, timestamp reported), or an array of
+// the eight fields in order. The times take any number or null; speaker and word_timings a string
+// or null (word timings travel as text, so an array there is refused). Fails with the reader's text.
+Result<TranscriptSegment> read_transcript_segment(const nlohmann::json& value);
+
+// Every value read in order; the first one that fails ends the reading with its error and no
+// segment is returned.
+Result<std::vector<TranscriptSegment>> read_transcript_segments(std::span<const nlohmann::json> values);
+
+// Absent optional fields of a segment are left out; participants and transcripts are always
+// arrays; folder_path is left out when absent.
+nlohmann::ordered_json to_json(const MeetingDetails& details);
+nlohmann::ordered_json to_json(const MeetingMetadata& metadata);
+nlohmann::ordered_json to_json(const TranscriptPage& page);
+// All keys always written; absent values (and a duration that is not finite) as null.
+nlohmann::ordered_json to_json(const MeetingListItem& item);
+nlohmann::ordered_json to_json(const TranscriptSearchHit& hit);
+nlohmann::ordered_json to_json(const MeetingNotesRow& notes);
+
+}  // namespace vl::api

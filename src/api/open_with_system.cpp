@@ -1,0 +1,57 @@
+#include "api/open_with_system.hpp"
+
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/process.hpp"
+
+namespace vl::api {
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+bool is_openable_link(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string scheme = lower_ascii(url.substr(0, colon));
+  const std::string_view rest = url.substr(colon + 1);
+  if (scheme == "mailto") return !rest.empty();
+  if (scheme == "http" || scheme == "https") return rest.size() > 2 && rest.substr(0, 2) == "//";
+  return false;
+}
+
+Status open_url(std::string_view url) {
+  if (!is_openable_link(url)) return fail("Failed to open URL: only http, https and mailto links can be opened");
+  auto opener = process::find_program("xdg-open");
+  if (!opener) return fail("Failed to open URL: " + opener.error_text());
+  auto ran = process::run(process::Command{.program = opener->string(), .args = {std::string(url)}});
+  if (!ran) return fail("Failed to open URL: " + ran.error_text());
+  return ok();
+}
+
+Status open_folder(const std::filesystem::path& folder) {
+  auto opener = process::find_program("xdg-open");
+  if (!opener) return fail("Failed to open folder: " + opener.error_text());
+  auto child = process::Child::spawn(process::Command{.program = opener->string(), .args = {folder.string()}});
+  if (!child) return fail("Failed to open folder: " + child.error_text());
+  // Nobody waits for the file manager; a helper thread drains the opener's output and reaps it.
+  std::thread([child = std::shared_ptr<process::Child>(std::move(child).value())] {
+    for (;;) {
+      auto line = child->read_line(std::chrono::minutes(10));
+      if (!line && line.error().code != process::kTimedOut) break;
+    }
+    child->wait();
+  }).detach();
+  return ok();
+}
+
+}  // namespace vl::api

@@ -1,0 +1,147 @@
+#include "audio/capture/common.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <mutex>
+
+#include "support/log.hpp"
+
+namespace vl::audio {
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::audio::common";
+
+nlohmann::json number_or_null(const std::optional<double>& v) {
+  if (!v || !std::isfinite(*v)) return nullptr;
+  return *v;
+}
+
+std::string utc_now_rfc3339() {
+  auto now = std::chrono::system_clock::now();
+  auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:09}+00:00", secs, nanos);
+}
+
+std::mutex& hooks_mutex() {
+  static std::mutex m;
+  return m;
+}
+BatchModelHooks& hooks() {
+  static BatchModelHooks h;
+  return h;
+}
+
+}  // namespace
+
+Status write_transcripts_file(const std::filesystem::path& folder, const std::vector<database::TranscriptSegment>& segments) {
+  auto target = folder / "transcripts.json";
+  auto temporary = folder / ".transcripts.json.tmp";
+  nlohmann::json doc;  // sorted keys: byte order at every level
+  doc["last_updated"] = utc_now_rfc3339();
+  doc["segments"] = nlohmann::json::array();
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto& s = segments[i];
+    doc["segments"].push_back({{"audio_end_time", number_or_null(s.audio_end_time)},
+                               {"audio_start_time", number_or_null(s.audio_start_time)},
+                               {"duration", number_or_null(s.duration)},
+                               {"id", s.id},
+                               {"sequence_id", i},
+                               {"text", s.text},
+                               {"timestamp", s.timestamp}});
+  }
+  doc["total_segments"] = segments.size();
+  doc["version"] = "1.0";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return fail(fmt::format("Failed to create {}", temporary.string()));
+    out << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    out.flush();
+    if (!out) return fail(fmt::format("Failed to write {}", temporary.string()));
+  }
+  std::error_code ec;
+  std::filesystem::rename(temporary, target, ec);
+  if (ec) return fail(fmt::format("Failed to rename {}: {}", temporary.string(), ec.message()));
+  log::info(kTarget, "Wrote transcripts.json with {} segments to {}", segments.size(), target.string());
+  return ok();
+}
+
+std::vector<SpeechSegment> find_silence_split_point(const SpeechSegment& segment, std::uint64_t max_samples) {
+  const std::uint64_t n = segment.samples.size();
+  const std::uint64_t t = max_samples;
+  if (n <= t) return {segment};
+  const double ms_per_sample = (segment.end_ms - segment.start_ms) / static_cast<double>(n);
+  const std::uint64_t search_limit = n < 1600 ? 0 : n - 1600;
+  const auto& x = segment.samples;
+  std::vector<SpeechSegment> out;
+  auto piece = [&](std::uint64_t from, std::uint64_t to, double end_ms) {
+    SpeechSegment s;
+    s.samples.assign(x.begin() + static_cast<std::ptrdiff_t>(from), x.begin() + static_cast<std::ptrdiff_t>(to));
+    s.start_ms = segment.start_ms + ms_per_sample * static_cast<double>(from);
+    s.end_ms = end_ms;
+    s.confidence = segment.confidence;
+    out.push_back(std::move(s));
+  };
+  std::uint64_t pos = 0;
+  while (pos < n) {
+    if (n - pos <= t) {
+      piece(pos, n, segment.end_ms);
+      break;
+    }
+    const std::uint64_t target = pos + t;
+    const std::uint64_t lo = std::max(target < 48000 ? 0 : target - 48000, pos + 16000);
+    const std::uint64_t hi = std::min(search_limit, target + 48000);
+    float best = std::numeric_limits<float>::max();
+    std::uint64_t cut = target;
+    if (lo + 1600 <= hi) {
+      for (std::uint64_t i = lo; i + 1600 <= hi; i += 160) {
+        float sum = 0.0f;
+        for (std::uint64_t k = i; k < i + 1600; ++k) sum += x[k] * x[k];
+        float rms = std::sqrt(sum / 1600.0f);
+        if (rms < best) {
+          best = rms;
+          cut = i + 800;
+        }
+      }
+    }
+    std::uint64_t end;
+    if (best <= 0.02f) {
+      log::debug(kTarget, "Splitting at silence boundary: sample {} (RMS={:.4})", cut, best);
+      end = cut;
+    } else {
+      log::debug(kTarget, "No silence found near target (best RMS={:.4}), splitting with overlap at sample {}", best, cut);
+      end = std::min(n, cut + 16000);
+    }
+    piece(pos, end, segment.start_ms + ms_per_sample * static_cast<double>(end));
+    pos = end;
+  }
+  return out;
+}
+
+void set_batch_model_hooks(BatchModelHooks h) {
+  std::lock_guard lock(hooks_mutex());
+  hooks() = std::move(h);
+}
+
+void unload_model_after_batch(bool parakeet) {
+  BatchModelHooks h;
+  {
+    std::lock_guard lock(hooks_mutex());
+    h = hooks();
+  }
+  if (h.is_recording && h.is_recording()) {
+    log::info(kTarget, "Skipping model unload after batch: recording in progress");
+    return;
+  }
+  auto& unload = parakeet ? h.unload_parakeet : h.unload_whisper;
+  if (unload) unload();
+}
+
+}  // namespace vl::audio

@@ -1,0 +1,242 @@
+#include "audio/capture/simple_level_monitor.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
+#include "shell/app.hpp"
+#include "support/log.hpp"
+
+namespace vl::audio {
+
+std::atomic<bool> LEVEL_MONITOR_ACTIVE{false};
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::audio::simple_level_monitor";
+
+struct StartReport {
+  bool started = false;
+  std::string text;  // the device name, or the failure
+};
+using ReportChannel = rt::Channel<StartReport>;
+
+struct MonitorThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> faulted;
+};
+
+std::mutex& thread_slot_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<MonitorThread>& thread_slot() {
+  static std::optional<MonitorThread> slot;
+  return slot;
+}
+
+std::uint64_t now_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rt::default_clock().system_now().time_since_epoch()).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+Result<std::unique_ptr<HostStream>> build_level_stream(AudioHost& host, const HostDevice& device, const StreamConfig& config,
+                                                       std::shared_ptr<SharedLevel> shared) {
+  const std::uint16_t channels = config.channels;
+  DataCallback on_data;
+  switch (config.sample_format) {
+    case SampleFormat::F32:
+      on_data = [shared, channels](std::span<const std::byte> b) {
+        std::vector<float> copy;
+        const float* data = reinterpret_cast<const float*>(b.data());
+        if (reinterpret_cast<std::uintptr_t>(b.data()) % alignof(float) != 0) {
+          copy.resize(b.size() / sizeof(float));
+          std::memcpy(copy.data(), b.data(), copy.size() * sizeof(float));
+          data = copy.data();
+        }
+        update_level_meter({data, b.size() / sizeof(float)}, channels, *shared);
+      };
+      break;
+    case SampleFormat::I16:
+    case SampleFormat::U16: {
+      const bool is_unsigned = config.sample_format == SampleFormat::U16;
+      on_data = [shared, channels, is_unsigned](std::span<const std::byte> b) {
+        std::vector<float> out(b.size() / 2);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+          if (is_unsigned) {
+            std::uint16_t v;
+            std::memcpy(&v, b.data() + 2 * i, 2);
+            out[i] = (static_cast<float>(v) - 32768.0f) / 32768.0f;
+          } else {
+            std::int16_t v;
+            std::memcpy(&v, b.data() + 2 * i, 2);
+            out[i] = static_cast<float>(v) / 32768.0f;
+          }
+        }
+        update_level_meter(out, channels, *shared);
+      };
+      break;
+    }
+    default:
+      return fail(fmt::format("unsupported microphone sample format: {}", sample_format_name(config.sample_format)));
+  }
+  StreamConfig open = config;
+  open.min_buffer_frames.reset();
+  open.max_buffer_frames.reset();
+  return host.build_input_stream(device, open, std::move(on_data), [](const std::string& e) {
+    log::error(kTarget, "Microphone level stream error: {}", e);
+  });
+}
+
+Status run(shell::App& app, const std::optional<std::string>& wanted, ReportChannel& report, AudioHost& host) {
+  auto failed = [&](std::string text) {
+    report.send({false, text});
+    return fail(std::move(text));
+  };
+  std::optional<HostDevice> device;
+  if (wanted) {
+    auto inputs = host.input_devices();
+    if (!inputs) return fail(inputs.error_text());  // no report: the starter times out at once
+    for (const auto& d : *inputs) {
+      auto name = host.device_name(d);
+      if (name && *name == *wanted) {
+        device = d;
+        break;
+      }
+    }
+    if (!device) return failed(fmt::format("microphone '{}' was not found", *wanted));
+  } else {
+    device = host.default_input_device();
+    if (!device) return failed("no default microphone was found");
+  }
+  auto name = host.device_name(*device).value_or("Default microphone");
+  auto config = host.default_input_config(*device);
+  if (!config) return failed(fmt::format("could not read the microphone configuration: {}", config.error_text()));
+  auto shared = std::make_shared<SharedLevel>();
+  shared->level.device_name = name;
+  auto stream = build_level_stream(host, *device, *config, shared);
+  if (!stream) return failed(fmt::format("could not open microphone '{}': {}", name, stream.error_text()));
+  if (auto played = (*stream)->play(); !played)
+    return failed(fmt::format("could not start microphone '{}': {}", name, played.error_text()));
+  report.send({true, name});
+
+  while (LEVEL_MONITOR_ACTIVE.load()) {
+    rt::default_clock().sleep_for(std::chrono::milliseconds(100));
+    AudioLevelsPayload payload;
+    {
+      std::lock_guard lock(shared->mutex);
+      payload.levels.push_back(shared->level);
+    }
+    payload.timestamp = now_ms();
+    nlohmann::ordered_json j = payload;
+    app.emit("audio-levels", nlohmann::json::parse(j.dump()));
+  }
+  stream->reset();
+  return ok();
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const AudioLevel& level) {
+  j = nlohmann::ordered_json::object();
+  j["device_name"] = level.device_name;
+  j["device_type"] = level.device_type;
+  j["rms_level"] = level.rms_level;
+  j["peak_level"] = level.peak_level;
+  j["is_active"] = level.is_active;
+}
+
+void to_json(nlohmann::ordered_json& j, const AudioLevelsPayload& payload) {
+  j = nlohmann::ordered_json::object();
+  j["timestamp"] = payload.timestamp;
+  j["levels"] = nlohmann::ordered_json::array();
+  for (const auto& l : payload.levels) j["levels"].push_back(l);
+}
+
+void update_level_meter(std::span<const float> samples, std::uint16_t channels, SharedLevel& shared) {
+  const std::size_t c = channels <= 1 ? 1 : channels;
+  const std::size_t n = samples.size();
+  if (n == 0 || n < c) return;
+  const std::size_t frames = n / c;
+  double sum = 0.0;
+  float peak = 0.0f;
+  for (std::size_t f = 0; f < frames; ++f) {
+    float m = 0.0f;
+    for (std::size_t k = 0; k < c; ++k) m += samples[f * c + k];
+    m /= static_cast<float>(c);
+    sum += static_cast<double>(m) * m;
+    if (!std::isnan(m)) peak = std::max(peak, std::fabs(m));
+  }
+  // fmin: a NaN level reads as the limit, not as NaN.
+  float rms = std::fmin(static_cast<float>(std::sqrt(sum / static_cast<double>(frames))), 1.0f);
+  peak = std::min(peak, 1.0f);
+  std::lock_guard lock(shared.mutex);
+  shared.level.rms_level = rms;
+  shared.level.peak_level = peak;
+  shared.level.is_active = rms > 0.001f;
+}
+
+Status MicrophoneLevelMonitor::stop() {
+  LEVEL_MONITOR_ACTIVE = false;
+  std::optional<MonitorThread> handle;
+  {
+    std::lock_guard lock(thread_slot_mutex());
+    handle = std::exchange(thread_slot(), std::nullopt);
+  }
+  if (handle) {
+    handle->thread.join();
+    if (handle->faulted->load()) return fail("microphone level monitor thread panicked");
+  }
+  return ok();
+}
+
+Status MicrophoneLevelMonitor::start(shell::App& app, std::optional<std::string> device_name, AudioHost& host) {
+  VL_TRY(stop());
+  LEVEL_MONITOR_ACTIVE = true;
+  auto report = std::make_shared<ReportChannel>();
+  auto faulted = std::make_shared<std::atomic<bool>>(false);
+  MonitorThread handle;
+  handle.faulted = faulted;
+  try {
+    handle.thread = std::thread([&app, device_name, report, faulted, &host] {
+      try {
+        if (auto r = run(app, device_name, *report, host); !r)
+          log::error(kTarget, "Microphone level monitor stopped: {}", r.error_text());
+      } catch (const std::exception& e) {
+        log::error(kTarget, "Microphone level monitor stopped: {}", e.what());
+        faulted->store(true);
+      } catch (...) {
+        faulted->store(true);
+      }
+      LEVEL_MONITOR_ACTIVE = false;
+      report->close();
+    });
+  } catch (const std::system_error& e) {
+    LEVEL_MONITOR_ACTIVE = false;
+    return fail(fmt::format("could not start the microphone level monitor thread: {}", e.what()));
+  }
+  {
+    std::lock_guard lock(thread_slot_mutex());
+    if (auto& old = thread_slot(); old && old->thread.joinable()) old->thread.detach();
+    thread_slot() = std::move(handle);
+  }
+  auto got = report->receive_for(std::chrono::seconds(5));
+  if (got && got.value->started) {
+    log::info(kTarget, "Monitoring real microphone levels for '{}'", got.value->text);
+    return ok();
+  }
+  VL_TRY(stop());
+  if (got) return fail(got.value->text);
+  return fail("timed out opening the microphone for level monitoring");
+}
+
+}  // namespace vl::audio

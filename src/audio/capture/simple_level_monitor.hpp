@@ -1,0 +1,62 @@
+#pragma once
+// A live level meter for one microphone, independent of any recording: a thread of its own opens
+// the device and emits "audio-levels" every 100 ms until stopped.
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "audio/devices/host.hpp"
+#include "support/result.hpp"
+
+namespace vl::shell {
+class App;
+}
+
+namespace vl::audio {
+
+struct AudioLevel {
+  std::string device_name;
+  std::string device_type = "input";
+  float rms_level = 0.0f;
+  float peak_level = 0.0f;
+  bool is_active = false;
+};
+
+struct AudioLevelsPayload {
+  std::uint64_t timestamp = 0;  // ms since the epoch
+  std::vector<AudioLevel> levels;
+};
+void to_json(nlohmann::ordered_json& j, const AudioLevel& level);
+void to_json(nlohmann::ordered_json& j, const AudioLevelsPayload& payload);
+
+// The record the stream's callback writes and the monitor thread reads.
+struct SharedLevel {
+  std::mutex mutex;
+  AudioLevel level;
+};
+
+// Meters one buffer of interleaved samples (channels averaged per frame) into `shared`; a buffer
+// shorter than one frame changes nothing.
+void update_level_meter(std::span<const float> samples, std::uint16_t channels, SharedLevel& shared);
+
+// True while a monitor is wanted (from the start command until a stop or the thread's end).
+extern std::atomic<bool> LEVEL_MONITOR_ACTIVE;
+
+class MicrophoneLevelMonitor {
+ public:
+  // Stops any monitor, then opens `device_name` (exact input device name; none: the default
+  // microphone) on a new thread and waits up to 5 s for it to open. Errors are the thread's texts
+  // or "timed out opening the microphone for level monitoring".
+  static Status start(shell::App& app, std::optional<std::string> device_name, AudioHost& host = audio_host());
+  // Clears the flag and waits for the thread. Fails with "microphone level monitor thread
+  // panicked" when it ended by a fault.
+  static Status stop();
+};
+
+}  // namespace vl::audio

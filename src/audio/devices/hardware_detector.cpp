@@ -1,0 +1,138 @@
+#include "audio/devices/hardware_detector.hpp"
+
+#include <fmt/format.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "support/log.hpp"
+
+namespace vl::audio {
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::audio::hardware_detector";
+
+// cgroup v2 "cpu.max": "<quota> <period>" or "max <period>".
+std::optional<unsigned> cgroup_cpu_limit() {
+  std::ifstream in("/sys/fs/cgroup/cpu.max");
+  std::string quota;
+  double period = 0;
+  if (!(in >> quota >> period) || quota == "max" || period <= 0) return std::nullopt;
+  double q = std::atof(quota.c_str());
+  if (q <= 0) return std::nullopt;
+  return static_cast<unsigned>(std::max(1.0, std::floor(q / period)));
+}
+
+// Digits only with an optional leading "+", 0..255; anything else is 8.
+std::uint8_t memory_figure(const std::optional<std::string>& value) {
+  if (!value) return 8;
+  std::string_view v = *value;
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty() || v.size() > 3) return 8;
+  unsigned n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return 8;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n <= 255 ? static_cast<std::uint8_t>(n) : 8;
+}
+
+}  // namespace
+
+std::optional<unsigned> available_parallelism() {
+  std::optional<unsigned> n;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+  else if (auto h = std::thread::hardware_concurrency(); h > 0) n = h;
+  if (auto limit = cgroup_cpu_limit(); n && limit) n = std::min(*n, *limit);
+  return n;
+}
+
+HardwareProbe system_probe() {
+  return {available_parallelism,
+          [](const char* name) -> std::optional<std::string> {
+            const char* v = std::getenv(name);
+            return v ? std::optional<std::string>(v) : std::nullopt;
+          },
+          [](const std::filesystem::path& p) {
+            std::error_code ec;
+            return std::filesystem::exists(p, ec);
+          }};
+}
+
+std::string_view gpu_type_name(GpuType t) {
+  switch (t) {
+    case GpuType::None: return "None";
+    case GpuType::Metal: return "Metal";
+    case GpuType::Cuda: return "Cuda";
+    case GpuType::Vulkan: return "Vulkan";
+    case GpuType::OpenCL: return "OpenCL";
+  }
+  return "None";
+}
+
+std::string_view performance_tier_name(PerformanceTier t) {
+  switch (t) {
+    case PerformanceTier::Low: return "Low";
+    case PerformanceTier::Medium: return "Medium";
+    case PerformanceTier::High: return "High";
+    case PerformanceTier::Ultra: return "Ultra";
+  }
+  return "Low";
+}
+
+std::string describe(const HardwareProfile& p) {
+  return fmt::format(
+      "HardwareProfile {{ cpu_cores: {}, has_gpu_acceleration: {}, gpu_type: {}, memory_gb: {}, performance_tier: {} }}",
+      p.cpu_cores, p.has_gpu_acceleration, gpu_type_name(p.gpu_type), p.memory_gb,
+      performance_tier_name(p.performance_tier));
+}
+
+bool vulkan_runtime_present(const std::string& dir, const HardwareProbe& probe) {
+  return probe.exists(std::filesystem::path(dir) / "System32" / "vulkan-1.dll");
+}
+
+HardwareProfile detect_hardware_profile(const HardwareProbe& probe) {
+  HardwareProfile p;
+  auto cores = probe.parallelism();
+  p.cpu_cores = cores ? static_cast<std::uint8_t>(std::min(*cores, 255u)) : 4;
+
+  auto set = [&](const char* name) { return probe.env(name).has_value(); };
+  auto windows_vulkan = [&](const char* name) {
+    auto v = probe.env(name);
+    return v && vulkan_runtime_present(*v, probe);
+  };
+  if (set("CUDA_PATH") || set("CUDA_HOME") || probe.exists("/usr/local/cuda")) p.gpu_type = GpuType::Cuda;
+  else if (set("VULKAN_SDK") || probe.exists("/usr/lib/x86_64-linux-gnu/libvulkan.so") ||
+           probe.exists("/usr/lib/libvulkan.so") || windows_vulkan("SystemRoot") || windows_vulkan("WINDIR") ||
+           vulkan_runtime_present("C:\\Windows", probe))
+    p.gpu_type = GpuType::Vulkan;
+  p.has_gpu_acceleration = p.gpu_type != GpuType::None;
+  p.memory_gb = memory_figure(probe.env("MEMORY_GB"));
+
+  switch (p.gpu_type) {
+    case GpuType::None:
+      p.performance_tier = p.cpu_cores >= 8 && p.memory_gb >= 16 ? PerformanceTier::Medium : PerformanceTier::Low;
+      break;
+    case GpuType::Cuda:
+      p.performance_tier = p.memory_gb >= 16 && p.cpu_cores >= 8 ? PerformanceTier::Ultra : PerformanceTier::High;
+      break;
+    default:
+      p.performance_tier = p.memory_gb >= 12 && p.cpu_cores >= 6 ? PerformanceTier::High : PerformanceTier::Medium;
+      break;
+  }
+  log::info(kTarget, "Detected hardware profile: {}", describe(p));
+  return p;
+}
+
+const HardwareProfile& hardware_profile() {
+  static const HardwareProfile profile = detect_hardware_profile();
+  return profile;
+}
+
+}  // namespace vl::audio

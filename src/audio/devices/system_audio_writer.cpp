@@ -1,0 +1,163 @@
+#include "audio/devices/system_audio_writer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "support/log.hpp"
+
+namespace vl::audio {
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::audio::system_audio_writer";
+constexpr std::size_t kBufferBytes = 8192;
+constexpr std::uint32_t kOutputRate = 16000;
+
+Error os_error(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
+
+Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error("write failed");
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return ok();
+}
+
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put_u16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+}  // namespace
+
+Result<SystemAudioWriter> SystemAudioWriter::create(const std::filesystem::path& folder, std::uint32_t source_rate) {
+  SystemAudioWriter w;
+  w.path_ = folder / "audio_system.wav";
+  w.fd_ = ::open(w.path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (w.fd_ < 0) return os_error(w.path_.string());
+  w.source_rate_ = source_rate;
+  w.buffer_.reserve(kBufferBytes);
+  w.buffer_.assign(44, 0);
+  log::info(kTarget, "System-audio writer started: {} (source {} Hz -> {} Hz mono)", w.path_.string(), source_rate,
+            kOutputRate);
+  return w;
+}
+
+SystemAudioWriter::SystemAudioWriter(SystemAudioWriter&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      buffer_(std::move(o.buffer_)),
+      path_(std::move(o.path_)),
+      samples_written_(o.samples_written_),
+      resample_position_(o.resample_position_),
+      source_rate_(o.source_rate_) {}
+
+SystemAudioWriter& SystemAudioWriter::operator=(SystemAudioWriter&& o) noexcept {
+  if (this != &o) {
+    this->~SystemAudioWriter();
+    new (this) SystemAudioWriter(std::move(o));
+  }
+  return *this;
+}
+
+SystemAudioWriter::~SystemAudioWriter() {
+  if (fd_ < 0) return;
+  (void)flush_buffer();
+  ::close(fd_);
+}
+
+Status SystemAudioWriter::flush_buffer() {
+  if (buffer_.empty()) return ok();
+  auto r = write_all(fd_, buffer_.data(), buffer_.size());
+  buffer_.clear();
+  return r;
+}
+
+Status SystemAudioWriter::write(std::span<const float> x) {
+  const std::size_t n = x.size();
+  if (n == 0) return ok();
+  if (fd_ < 0) return fail("the system-audio file is closed");
+  const double step = static_cast<double>(source_rate_) / static_cast<double>(kOutputRate);
+  double p = resample_position_;
+  auto index = [](double pos) { return pos <= 0.0 ? std::size_t{0} : static_cast<std::size_t>(pos); };
+  std::size_t i = index(p);
+  while (i + 1 < n) {
+    float frac = static_cast<float>(p - static_cast<double>(i));
+    float v = x[i] + (x[i + 1] - x[i]) * frac;
+    v = std::clamp(v, -1.0f, 1.0f) * 32767.0f;
+    v = std::clamp(v, -32768.0f, 32767.0f);
+    auto s = static_cast<std::int16_t>(v);  // truncates toward zero
+    if (buffer_.size() + 2 > kBufferBytes) {
+      if (auto r = flush_buffer(); !r) return r;
+    }
+    buffer_.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) & 0xff));
+    buffer_.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) >> 8));
+    samples_written_ += 1;
+    p += step;
+    i = index(p);
+  }
+  resample_position_ = std::max(0.0, p - static_cast<double>(n));
+  return ok();
+}
+
+Result<std::filesystem::path> SystemAudioWriter::finalize() {
+  if (fd_ < 0) return fail("the system-audio file is closed");
+  int fd = std::exchange(fd_, -1);
+  auto closer = [fd] { ::close(fd); };
+  auto r = write_all(fd, buffer_.data(), buffer_.size());
+  buffer_.clear();
+  if (!r) {
+    closer();
+    return r.error();
+  }
+  // The header's sizes are 32-bit: a longer track keeps its samples and a header clamped to
+  // the largest describable size (about 37 hours), which readers treat as "read to the end".
+  const std::uint64_t data_bytes64 = samples_written_ * 2;
+  const std::uint32_t data_bytes = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(data_bytes64, std::numeric_limits<std::uint32_t>::max() - 36));
+  std::uint8_t h[44];
+  std::memcpy(h, "RIFF", 4);
+  put_u32(h + 4, data_bytes + 36);
+  std::memcpy(h + 8, "WAVEfmt ", 8);
+  put_u32(h + 16, 16);
+  put_u16(h + 20, 1);
+  put_u16(h + 22, 1);
+  put_u32(h + 24, kOutputRate);
+  put_u32(h + 28, kOutputRate * 2);
+  put_u16(h + 32, 2);
+  put_u16(h + 34, 16);
+  std::memcpy(h + 36, "data", 4);
+  put_u32(h + 40, data_bytes);
+  if (::lseek(fd, 0, SEEK_SET) < 0) {
+    auto e = os_error("seek failed");
+    closer();
+    return e;
+  }
+  if (auto w = write_all(fd, h, sizeof h); !w) {
+    closer();
+    return w.error();
+  }
+  if (::fsync(fd) != 0) {
+    auto e = os_error("sync failed");
+    closer();
+    return e;
+  }
+  closer();
+  log::info(kTarget, "System-audio file finalized: {} ({:.1}s, {:.1} MB)", path_.string(),
+            static_cast<double>(samples_written_) / 16000.0, static_cast<double>(data_bytes) / 1048576.0);
+  return path_;
+}
+
+}  // namespace vl::audio

@@ -1,0 +1,47 @@
+#pragma once
+// Writes the system-output side of a recording as "audio_system.wav" in the meeting folder:
+// 16 kHz, 16-bit, mono PCM. The 44-byte header is zeros until finalize() writes it. One owner,
+// one thread at a time; no locks.
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace vl::audio {
+
+class SystemAudioWriter {
+ public:
+  // Creates (truncates) <folder>/audio_system.wav for blocks at `source_rate` Hz.
+  static Result<SystemAudioWriter> create(const std::filesystem::path& folder, std::uint32_t source_rate);
+
+  SystemAudioWriter(SystemAudioWriter&&) noexcept;
+  SystemAudioWriter& operator=(SystemAudioWriter&&) noexcept;
+  // Without finalize the buffered bytes are flushed and the header stays zero.
+  ~SystemAudioWriter();
+
+  // Resamples the block linearly to 16 kHz and appends it; the read position carries over.
+  Status write(std::span<const float> samples);
+  // Writes the header, syncs the file to storage and closes it. Call once; the writer is spent.
+  Result<std::filesystem::path> finalize();
+
+  std::uint64_t samples_written() const { return samples_written_; }
+  double resample_position() const { return resample_position_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  SystemAudioWriter() = default;
+  Status flush_buffer();
+
+  int fd_ = -1;
+  std::vector<std::uint8_t> buffer_;  // up to 8 KiB, then written out
+  std::filesystem::path path_;
+  std::uint64_t samples_written_ = 0;
+  double resample_position_ = 0.0;
+  std::uint32_t source_rate_ = 48000;
+};
+
+}  // namespace vl::audio

@@ -1,0 +1,35 @@
+#pragma once
+// What the capture processors and the pipeline task need of the running recording. The
+// recording's state implements this; the pipeline stage only sees the interface, so that the
+// recording can start the pipeline without the two libraries depending on each other.
+#include <memory>
+#include <optional>
+
+#include "audio/pipeline/chunk.hpp"
+#include "support/result.hpp"
+
+namespace vl::audio {
+
+// The capture errors a device processor tells apart; the recording maps them onto its own
+// error kinds and policy.
+enum class StreamErrorKind { DeviceDisconnected, PermissionDenied, ChannelClosed, StreamFailed };
+
+class RecordingLink {
+ public:
+  virtual ~RecordingLink() = default;
+
+  // The recording runs (also while paused). Called for every captured block: must not block.
+  virtual bool is_recording() const = 0;
+  // Seconds since the recording started, pauses included; none before the start.
+  virtual std::optional<double> recording_duration() const = 0;
+  // Hands one capture chunk to the pipeline. Succeeds also when the chunk is dropped because the
+  // recording is paused. Fails with a text holding "Audio pipeline not ready" when no pipeline
+  // sender is set, or with another text when the pipeline's receiver is gone. Never blocks.
+  virtual Status send_audio_chunk(PipelineAudioChunk chunk) = 0;
+  // Replaces the sender the capture chunks go through (the pipeline start sets it).
+  virtual void set_pipeline_sender(ChunkSender sender) = 0;
+  // One capture error for the recording's error policy. May be called from any thread.
+  virtual void report_audio_error(StreamErrorKind kind) = 0;
+};
+
+}  // namespace vl::audio

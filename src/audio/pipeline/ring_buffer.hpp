@@ -1,0 +1,36 @@
+#pragma once
+// The pipeline's two input rings (microphone, system output), cut into aligned windows.
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "audio/pipeline/chunk.hpp"
+
+namespace vl::audio {
+
+class AudioRingBuffer {
+ public:
+  // Windows of 600 ms at `sample_rate`; each ring keeps at most 8 windows, the newest samples.
+  explicit AudioRingBuffer(std::uint32_t sample_rate);
+
+  void push(DeviceType device, std::span<const float> samples);
+  // Once either ring holds a full window: the oldest window of each side, a short side padded
+  // with zeros (and then empty). Nothing while both are short.
+  std::optional<std::pair<std::vector<float>, std::vector<float>>> take_window();
+
+  std::uint64_t window_samples() const { return window_samples_; }
+  std::uint64_t max_samples() const { return max_samples_; }
+  std::size_t mic_len() const { return mic_.size(); }
+  std::size_t system_len() const { return system_.size(); }
+
+ private:
+  std::deque<float> mic_;
+  std::deque<float> system_;
+  std::uint64_t window_samples_;
+  std::uint64_t max_samples_;
+};
+
+}  // namespace vl::audio

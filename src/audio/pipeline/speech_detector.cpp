@@ -1,0 +1,149 @@
+#include "audio/pipeline/speech_detector.hpp"
+
+#include <algorithm>
+
+#include "support/onnx_runtime.hpp"
+#include "support/paths.hpp"
+
+namespace vl::audio {
+namespace {
+
+constexpr std::uint64_t kSamplesPerMs = kVadRate / 1000;
+// Beyond this much held speech the end event carries no samples, and the caller uses its own copy.
+constexpr std::uint64_t kMaxHeldSamples = 120ull * kVadRate;
+
+class SileroScorer final : public SpeechScorer {
+ public:
+  explicit SileroScorer(ort::Session session) : session_(std::move(session)) {}
+
+  Result<float> score(std::span<const float> window) override {
+    std::vector<float> input(context_);
+    input.insert(input.end(), window.begin(), window.end());
+    auto out = session_.run({{"input", ort::Tensor::floats({1, static_cast<int64_t>(input.size())}, input)},
+                             {"state", ort::Tensor::floats({2, 1, 128}, state_)},
+                             {"sr", ort::Tensor::int64s({}, {kVadRate})}},
+                            {"output", "stateN"});
+    if (!out.ok()) return out.error();
+    const auto* prob = out->at(0).as_floats();
+    const auto* state = out->at(1).as_floats();
+    if (!prob || prob->empty() || !state || state->size() != state_.size())
+      return fail("unexpected output shape from the voice-activity model");
+    state_ = *state;
+    context_.assign(input.end() - kContext, input.end());
+    return prob->front();
+  }
+
+ private:
+  static constexpr std::size_t kContext = 64;
+  ort::Session session_;
+  std::vector<float> state_ = std::vector<float>(2 * 128, 0.0f);
+  std::vector<float> context_ = std::vector<float>(kContext, 0.0f);
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SpeechScorer>> open_silero_scorer(const std::filesystem::path& model) {
+  auto session = ort::Session::open(model, ort::SessionOptions{1, 1});
+  if (!session.ok()) return session.error();
+  return std::unique_ptr<SpeechScorer>(std::make_unique<SileroScorer>(std::move(session).value()));
+}
+
+std::filesystem::path default_silero_model_path() {
+  return paths::resource_dir() / "models" / "silero_vad_v5.onnx";
+}
+
+SpeechDetector::SpeechDetector(std::unique_ptr<SpeechScorer> scorer, const SpeechDetectorSettings& settings)
+    : scorer_(std::move(scorer)), settings_(settings) {
+  window_.reserve(SpeechScorer::kScoreWindow);
+}
+
+std::vector<float> SpeechDetector::held(std::uint64_t from, std::uint64_t to) const {
+  if (!history_complete_ || from < history_start_ || to <= from) return {};
+  const auto first = history_.begin() + static_cast<std::ptrdiff_t>(from - history_start_);
+  const auto last = history_.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(to - history_start_, history_.size()));
+  return std::vector<float>(first, last);
+}
+
+void SpeechDetector::trim_history() {
+  const std::uint64_t pad = settings_.pre_speech_pad_ms * kSamplesPerMs;
+  std::uint64_t keep_from = fed_ > pad + SpeechScorer::kScoreWindow ? fed_ - pad - SpeechScorer::kScoreWindow : 0;
+  if (state_ == State::Candidate) keep_from = std::min(keep_from, candidate_start_ > pad ? candidate_start_ - pad : 0);
+  if (state_ == State::Speech) {
+    keep_from = std::min(keep_from, speech_start_);
+    if (fed_ - keep_from > kMaxHeldSamples) {
+      keep_from = fed_ - kMaxHeldSamples;
+      history_complete_ = false;
+    }
+  }
+  while (history_start_ < keep_from && !history_.empty()) {
+    history_.pop_front();
+    ++history_start_;
+  }
+}
+
+Result<std::vector<VadTransition>> SpeechDetector::process(std::span<const float> frame) {
+  std::vector<VadTransition> transitions;
+  history_.insert(history_.end(), frame.begin(), frame.end());
+  for (float s : frame) {
+    window_.push_back(s);
+    ++fed_;
+    if (window_.size() < SpeechScorer::kScoreWindow) continue;
+
+    const std::uint64_t window_start = scored_;
+    scored_ += window_.size();
+    auto probability = scorer_->score(window_);
+    window_.clear();
+    if (!probability.ok()) return probability.error();
+    const float p = *probability;
+
+    if (state_ == State::Idle) {
+      if (p > settings_.start_threshold) {
+        state_ = State::Candidate;
+        candidate_start_ = window_start;
+        silence_start_.reset();
+      }
+      continue;
+    }
+    // Between the two thresholds a silence run neither starts nor ends.
+    if (p > settings_.start_threshold) {
+      silence_start_.reset();
+    } else if (p < settings_.end_threshold && !silence_start_) {
+      silence_start_ = window_start;
+    }
+    const bool redeemed_out =
+        silence_start_ && scored_ - *silence_start_ >= settings_.redemption_ms * kSamplesPerMs;
+
+    if (state_ == State::Candidate) {
+      if (redeemed_out) {
+        state_ = State::Idle;  // too short to count as speech
+        silence_start_.reset();
+      } else if (!silence_start_ && scored_ - candidate_start_ > settings_.min_speech_ms * kSamplesPerMs) {
+        const std::uint64_t pad = settings_.pre_speech_pad_ms * kSamplesPerMs;
+        speech_start_ = std::max(candidate_start_ > pad ? candidate_start_ - pad : 0, history_start_);
+        state_ = State::Speech;
+        history_complete_ = true;
+        VadTransition t;
+        t.kind = VadTransition::Kind::SpeechStart;
+        t.start_ms = static_cast<double>(speech_start_) / kSamplesPerMs;
+        transitions.push_back(std::move(t));
+      }
+      continue;
+    }
+    if (redeemed_out) {
+      const std::uint64_t end =
+          std::min(*silence_start_ + settings_.post_speech_pad_ms * kSamplesPerMs, history_start_ + history_.size());
+      VadTransition t;
+      t.kind = VadTransition::Kind::SpeechEnd;
+      t.start_ms = static_cast<double>(speech_start_) / kSamplesPerMs;
+      t.end_ms = static_cast<double>(end) / kSamplesPerMs;
+      t.samples = held(speech_start_, end);
+      transitions.push_back(std::move(t));
+      state_ = State::Idle;
+      silence_start_.reset();
+    }
+  }
+  trim_history();
+  return transitions;
+}
+
+}  // namespace vl::audio

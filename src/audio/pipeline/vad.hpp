@@ -1,0 +1,85 @@
+#pragma once
+// VadProcessor cuts a stream into speech segments: conversion of its input to 16 kHz, the
+// model's speech events, a forced split after 15 s of unbroken speech and a flush that ends
+// open speech at the end of the input. Times are milliseconds of samples given, at 16 kHz.
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "audio/pipeline/speech_detector.hpp"
+#include "support/result.hpp"
+
+namespace vl::audio {
+
+struct SpeechSegment {
+  std::vector<float> samples;  // 16 kHz mono
+  double start_ms = 0.0;
+  double end_ms = 0.0;
+  float confidence = 0.0f;  // 0.9 for model-ended speech and forced splits, 0.8 for a flush
+};
+
+inline constexpr std::size_t kVadFrameSize = 480;           // 30 ms at 16 kHz per model call
+inline constexpr std::size_t kForcedSplitSamples = 240000;  // 15 s
+inline constexpr std::uint32_t kPipelineRedemptionMs = 400;
+inline constexpr std::uint32_t kFileRedemptionMs = 2000;
+
+class VadProcessor {
+ public:
+  // Opens the Silero model from `model` (ONNX Runtime must be loaded). Fails with
+  // "Failed to create VAD session: {}".
+  static Result<VadProcessor> create(std::uint32_t input_rate, std::uint32_t redemption_ms,
+                                     const std::filesystem::path& model = default_silero_model_path());
+  // The same around any scorer (tests drive the state machine with scripted probabilities).
+  static VadProcessor with_scorer(std::uint32_t input_rate, std::uint32_t redemption_ms,
+                                  std::unique_ptr<SpeechScorer> scorer);
+
+  // Samples at the input rate in; finished segments out, in order. A model error ends the call
+  // with "VAD processing failed: {}" and drops the segments this call found.
+  Result<std::vector<SpeechSegment>> process(std::span<const float> samples);
+  // Ends open speech (clamped to `limit_ms` when given) and hands out everything queued.
+  Result<std::vector<SpeechSegment>> flush(std::optional<double> limit_ms);
+
+  std::size_t buffered_input() const { return input_buffer_.size(); }
+  std::uint64_t processed_samples() const { return processed_samples_; }
+  bool in_speech() const { return in_speech_; }
+
+ private:
+  VadProcessor(std::uint32_t input_rate, SpeechDetector detector);
+  Status accumulate_speech(std::span<const float> frame);
+
+  SpeechDetector model_;
+  std::vector<float> input_buffer_;
+  std::deque<SpeechSegment> segments_;
+  std::vector<float> speech_buffer_;
+  std::size_t frame_size_ = kVadFrameSize;
+  std::uint64_t split_samples_ = 0;
+  std::uint64_t processed_samples_ = 0;
+  std::uint64_t speech_start_sample_ = 0;
+  std::uint32_t input_rate_ = kVadRate;
+  bool in_speech_ = false;
+  bool speech_reported_ = false;
+};
+
+// The detector's own cheap conversion to 16 kHz: a 5-tap moving average, then linear
+// interpolation. Each call stands alone.
+std::vector<float> downsample_for_vad(std::span<const float> samples, std::uint32_t input_rate);
+
+// Receives a percentage (0-100) and a message; answers true to cancel.
+using VadProgress = std::function<bool(unsigned percent, const std::string& message)>;
+
+// All speech segments of 16 kHz mono audio. Long audio (over 60 s) goes in 10 s blocks with
+// progress; a cancel answer gives "VAD processing cancelled" and no segments.
+Result<std::vector<SpeechSegment>> detect_speech_in_file(std::span<const float> samples, std::uint32_t redemption_ms,
+                                                         const VadProgress& progress,
+                                                         const std::filesystem::path& model = default_silero_model_path());
+// The same with a given processor (tests).
+Result<std::vector<SpeechSegment>> detect_speech_with(VadProcessor& vad, std::span<const float> samples,
+                                                      const VadProgress& progress);
+
+}  // namespace vl::audio

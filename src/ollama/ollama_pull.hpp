@@ -1,0 +1,38 @@
+#pragma once
+// Pulling a model into an Ollama server with streamed progress events, and deleting one.
+// Blocking; safe from any thread. One pull per model name runs at a time in the process.
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/command.hpp"
+#include "support/result.hpp"
+
+namespace vl::ollama {
+
+// Delivers one event to every window; failures are ignored by the caller.
+using EmitEvent = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+
+// Streams "<endpoint>/api/pull", emitting `ollama-model-download-progress` when the whole
+// percentage changes, then `ollama-model-download-complete` or `ollama-model-download-error`.
+// Refuses a model whose pull is running. `limit` bounds the whole exchange.
+Status pull_model(const std::string& model_name, const std::optional<std::string>& endpoint, const EmitEvent& emit,
+                  std::chrono::milliseconds limit = std::chrono::seconds(600));
+
+// DELETE "<endpoint>/api/delete" with {"name": model}.
+Status delete_model(const std::string& model_name, const std::optional<std::string>& endpoint,
+                    std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Takes the name out of the set of running pulls.
+void remove_from_downloading_set(const std::string& model_name);
+// True while a pull of that name runs.
+bool is_downloading(const std::string& model_name);
+
+app::CommandResult pull_ollama_model(app::CommandContext& context);
+app::CommandResult delete_ollama_model(app::CommandContext& context);
+
+}  // namespace vl::ollama

@@ -1,0 +1,176 @@
+#include "parakeet_engine/commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <system_error>
+#include <thread>
+
+#include "parakeet_engine/parakeet_engine.hpp"
+#include "support/log.hpp"
+#include "support/paths.hpp"
+#include "support/process.hpp"
+#include "support/text.hpp"
+
+namespace vl::parakeet {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kTarget = "app_lib::parakeet_engine::commands";
+constexpr const char* kNoEngine = "Parakeet engine not initialized";
+
+using nlohmann::json;
+
+// Paths as text; bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const fs::path& path) { return text::repair_utf8(path.string()); }
+
+}  // namespace
+
+Status set_parakeet_models_directory(shell::App&) {
+  auto data = paths::app_data_dir();
+  if (!data) return fail("Failed to get app data dir");
+  const fs::path models = *data / "models";
+  std::error_code ec;
+  if (!fs::exists(models, ec)) {
+    fs::create_directories(models, ec);
+    if (ec) {
+      log::error(kTarget, "Failed to create models directory: {}", ec.message());
+      return ok();
+    }
+  }
+  log::info(kTarget, "Parakeet models directory set to: {}", models.string());
+  set_parakeet_models_directory_path(models);
+  return ok();
+}
+
+app::CommandResult parakeet_init_command(app::CommandContext&) {
+  VL_TRY(parakeet_init());
+  return json(nullptr);
+}
+
+app::CommandResult parakeet_get_available_models(app::CommandContext&) {
+  auto engine = shared_engine();
+  if (!engine) return fail(kNoEngine);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& info : engine->discover_models()) list.push_back(model_info_to_json(info));
+  return list;
+}
+
+bool has_available_models() {
+  auto engine = shared_engine();
+  if (!engine) return false;
+  for (const auto& info : engine->discover_models())
+    if (info.status.kind == SpeechModelStatus::Kind::Available) return true;
+  return false;
+}
+
+app::CommandResult parakeet_has_available_models(app::CommandContext&) { return json(has_available_models()); }
+
+app::CommandResult parakeet_validate_model_ready(app::CommandContext&) {
+  auto engine = shared_engine();
+  if (!engine) return fail(kNoEngine);
+  if (engine->is_model_loaded())
+    if (auto name = engine->get_current_model()) return json(*name);
+  const ParakeetModelInfo* chosen = nullptr;
+  const auto models = engine->discover_models();
+  for (const auto& info : models)
+    if (info.status.kind == SpeechModelStatus::Kind::Available && info.quantization == QuantizationType::Int8) {
+      chosen = &info;
+      break;
+    }
+  if (chosen == nullptr)
+    for (const auto& info : models)
+      if (info.status.kind == SpeechModelStatus::Kind::Available) {
+        chosen = &info;
+        break;
+      }
+  if (chosen == nullptr)
+    return fail("No Parakeet models are available. Please download a model to enable fast transcription.");
+  if (auto loaded = engine->load_model(chosen->name); !loaded)
+    return fail("Failed to load Parakeet model " + chosen->name + ": " + loaded.error_text());
+  return json(chosen->name);
+}
+
+app::CommandResult parakeet_load_model(app::CommandContext& context) {
+  auto name = context.arg<std::string>("modelName");
+  if (!name) return name.error();
+  auto engine = shared_engine();
+  if (!engine) return fail(kNoEngine);
+  context.app().emit("parakeet-model-loading-started", json{{"modelName", *name}});
+  if (auto loaded = engine->load_model(*name); !loaded) {
+    std::string text = "Failed to load Parakeet model: " + loaded.error_text();
+    context.app().emit("parakeet-model-loading-failed", json{{"error", text}, {"modelName", *name}});
+    return fail(std::move(text));
+  }
+  context.app().emit("parakeet-model-loading-completed", json{{"modelName", *name}});
+  return json(nullptr);
+}
+
+app::CommandResult parakeet_is_model_loaded(app::CommandContext&) {
+  auto engine = shared_engine();
+  if (!engine) return fail(kNoEngine);
+  return json(engine->is_model_loaded());
+}
+
+app::CommandResult parakeet_get_current_model(app::CommandContext&) {
+  auto engine = shared_engine();
+  if (!engine) return fail(kNoEngine);
+  auto name = engine->get_current_model();
+  return name ? json(*name) : json(nullptr);
+}
+
+app::CommandResult parakeet_transcribe_audio(app::CommandContext& context) {
+  auto samples = context.arg<std::vector<float>>("audioData");
+  if (!samples) return samples.error();
+  auto engine = shared_engine();
+  if (!engine) return fail(kNoEngine);
+  auto text = engine->transcribe_audio(std::move(samples).value(), std::nullopt);
+  if (!text) return fail("Parakeet transcription failed: " + text.error_text());
+  return json(*text);
+}
+
+app::CommandResult parakeet_get_models_directory(app::CommandContext&) {
+  auto engine = shared_engine();
+  if (!engine) return fail(kNoEngine);
+  return json(path_text(engine->models_dir()));
+}
+
+app::CommandResult open_parakeet_models_folder(app::CommandContext&) {
+  auto stored = parakeet_models_directory();
+  if (!stored) return fail("Parakeet models directory not initialized");
+  const fs::path folder = *stored / "parakeet";
+  std::error_code ec;
+  if (!fs::exists(fs::status(folder, ec)) || ec) {
+    fs::create_directories(folder, ec);
+    if (ec) return fail("Failed to create directory: " + ec.message());
+  }
+  const std::string shown = path_text(folder);
+  auto opener = process::find_program("xdg-open");
+  if (!opener) return fail("Failed to open folder: " + opener.error_text());
+  // The file manager is not waited for; a helper thread only reaps the opener.
+  process::Command command{.program = opener->string(), .args = {shown}};
+  std::thread([command = std::move(command)] { (void)process::run(command); }).detach();
+  log::info(kTarget, "Opened Parakeet models folder: {}", shown);
+  return json(nullptr);
+}
+
+std::span<const std::pair<std::string_view, app::CommandFn>> parakeet_commands() {
+  static const std::pair<std::string_view, app::CommandFn> kCommands[] = {
+      {"parakeet_init", parakeet_init_command},
+      {"parakeet_get_available_models", parakeet_get_available_models},
+      {"parakeet_has_available_models", parakeet_has_available_models},
+      {"parakeet_validate_model_ready", parakeet_validate_model_ready},
+      {"parakeet_load_model", parakeet_load_model},
+      {"parakeet_is_model_loaded", parakeet_is_model_loaded},
+      {"parakeet_get_current_model", parakeet_get_current_model},
+      {"parakeet_transcribe_audio", parakeet_transcribe_audio},
+      {"parakeet_get_models_directory", parakeet_get_models_directory},
+      {"open_parakeet_models_folder", open_parakeet_models_folder},
+      {"parakeet_download_model", parakeet_download_model},
+      {"parakeet_retry_download", parakeet_retry_download},
+      {"parakeet_cancel_download", parakeet_cancel_download},
+      {"parakeet_delete_corrupted_model", parakeet_delete_corrupted_model},
+  };
+  return kCommands;
+}
+
+}  // namespace vl::parakeet

@@ -1,0 +1,47 @@
+#pragma once
+// The interface's Parakeet commands: engine creation, model listing and readiness, loading with
+// events, transcription, the models folder, and the model downloads with progress events. Every
+// command except parakeet_init, parakeet_has_available_models and open_parakeet_models_folder
+// answers "Parakeet engine not initialized" while the engine slot is empty.
+#include <functional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "app/command.hpp"
+#include "parakeet_engine/download_progress.hpp"
+
+namespace vl::parakeet {
+
+app::CommandResult parakeet_init_command(app::CommandContext& context);
+app::CommandResult parakeet_get_available_models(app::CommandContext& context);
+app::CommandResult parakeet_has_available_models(app::CommandContext& context);
+app::CommandResult parakeet_validate_model_ready(app::CommandContext& context);
+app::CommandResult parakeet_load_model(app::CommandContext& context);
+app::CommandResult parakeet_is_model_loaded(app::CommandContext& context);
+app::CommandResult parakeet_get_current_model(app::CommandContext& context);
+app::CommandResult parakeet_transcribe_audio(app::CommandContext& context);
+app::CommandResult parakeet_get_models_directory(app::CommandContext& context);
+app::CommandResult open_parakeet_models_folder(app::CommandContext& context);
+app::CommandResult parakeet_download_model(app::CommandContext& context);
+app::CommandResult parakeet_retry_download(app::CommandContext& context);
+app::CommandResult parakeet_cancel_download(app::CommandContext& context);
+app::CommandResult parakeet_delete_corrupted_model(app::CommandContext& context);
+
+// Whether any Parakeet model is Available; false without an engine. For the tray.
+bool has_available_models();
+
+// The progress callback of one download: logs and emits `parakeet-model-download-progress`.
+DownloadProgressCallback emit_parakeet_download_progress(shell::App& app, std::string model_name);
+
+// Rebuilds the tray menu; installed by the tray, which does not exist in every build.
+void set_tray_menu_update(std::function<void(shell::App&)> update);
+
+// The commands by name, for the dispatcher's table.
+std::span<const std::pair<std::string_view, app::CommandFn>> parakeet_commands();
+
+// Start-up: stores the application data folder's "models" (created when missing) as the models
+// directory. Fails only when the application data folder is unknown.
+Status set_parakeet_models_directory(shell::App& app);
+
+}  // namespace vl::parakeet

@@ -1,0 +1,201 @@
+#include "summary/action_items.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "database/datetime.hpp"
+#include "database/repositories/meeting.hpp"
+#include "database/transaction.hpp"
+#include "summary/llm_task.hpp"
+#include "summary/transcript_fit.hpp"
+#include "support/crypto.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace vl::summary {
+namespace {
+
+constexpr const char* kTarget = "app_lib::summary::action_items";
+constexpr std::uint64_t kPromptReserve = 1500;
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+bool has_content(const std::optional<std::string>& v) { return v && !text::trim(*v).empty(); }
+
+std::string excerpt(std::string_view reply) { return std::string(text::truncate_chars(reply, 200)); }
+
+std::string system_message(const std::optional<std::string>& language) {
+  std::string rule = (!language || *language == "auto")
+                         ? std::string("Write the \"text\" field in the same language as the transcript.")
+                         : "Write the \"text\" field in " + language_name_for_code(*language) + ".";
+  return "You extract action items from meeting transcripts.\n\nFind every concrete task, commitment, or follow-up "
+         "that someone agreed to do. Rules:\n- Respond with ONLY a JSON array \u2014 no markdown fences, no "
+         "commentary.\n- Each element: {\"text\": string, \"owner\": string or null, \"due_date\": string or null}\n- "
+         "\"text\": short imperative description of the task.\n- \"owner\": the person responsible, exactly as they "
+         "are named in the transcript (speaker label or spoken name), or null if unclear.\n- \"due_date\": the "
+         "deadline as stated (ISO date like 2026-06-15 if explicit, otherwise the verbatim phrase such as \"next "
+         "Friday\"), or null.\n- " +
+         rule + "\n- At most " + std::to_string(kMaxActionItems) +
+         " items. Never invent tasks that were not discussed.\n- If there are no action items, respond with []";
+}
+
+}  // namespace
+
+nlohmann::ordered_json action_item_json(const database::ActionItemRow& item) {
+  nlohmann::ordered_json j;
+  j["id"] = item.id;
+  j["meetingId"] = item.meeting_id;
+  j["text"] = item.text;
+  j["owner"] = optional_text(item.owner);
+  j["dueDate"] = optional_text(item.due_date);
+  j["status"] = item.status;
+  j["source"] = item.source;
+  j["createdAt"] = item.created_at;
+  j["updatedAt"] = item.updated_at;
+  return j;
+}
+
+nlohmann::ordered_json action_item_with_meeting_json(const database::ActionItemWithMeetingRow& row) {
+  auto j = action_item_json(row.item);
+  j["meetingTitle"] = row.meeting_title;
+  return j;
+}
+
+Result<ExtractedActionItem> ExtractedActionItem::from_json(const nlohmann::json& value) {
+  ExtractedActionItem item;
+  VL_TRY(json::read_record(value, "ExtractedActionItem",
+                           {json::field("text", item.text), json::field("owner", item.owner),
+                            json::field("due_date", item.due_date)}));
+  return item;
+}
+
+std::vector<std::string> format_transcript_lines(std::span<const database::TranscriptRow> rows) {
+  std::vector<std::string> lines;
+  lines.reserve(rows.size());
+  for (const auto& row : rows)
+    lines.push_back((row.speaker ? *row.speaker : std::string("Unknown")) + ": " + std::string(text::trim(row.transcript)));
+  return lines;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+Result<std::vector<ExtractedActionItem>> parse_action_items_json(std::string_view reply) {
+  auto open = reply.find('[');
+  if (open == std::string_view::npos) return fail("No JSON array in LLM response: " + excerpt(reply));
+  auto close = reply.rfind(']');
+  if (close == std::string_view::npos || close < open)
+    return fail("Unterminated JSON array in LLM response: " + excerpt(reply));
+  auto items = json::decode_text<std::vector<ExtractedActionItem>>(reply.substr(open, close - open + 1));
+  if (!items) return fail("Failed to parse action items JSON: " + items.error_text());
+  return items;
+}
+
+std::string new_action_item_id() { return "action-" + crypto::uuid_v4(); }
+
+std::string now_rfc3339() { return database::DateTimeUtc::now().to_rfc3339(); }
+
+Result<std::vector<database::ActionItemRow>> replace_ai_action_items(const database::Pool& pool,
+                                                                     std::string_view meeting_id,
+                                                                     const std::vector<ExtractedActionItem>& items) {
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto tx = database::Transaction::begin(**connection, database::Transaction::Mode::immediate);
+  if (!tx) return tx.error();
+  auto& c = tx->connection();
+  // Items the user completed or edited stay: only untouched extracted items are renewed.
+  auto remove = c.prepare(
+      "DELETE FROM action_items WHERE meeting_id = ? AND source = 'ai' AND status = 'open' AND updated_at = created_at");
+  if (!remove) return remove.error();
+  remove->bind(1, meeting_id);
+  if (auto r = remove->execute(); !r) return r.error();
+
+  auto kept_texts = c.prepare("SELECT text FROM action_items WHERE meeting_id = ? AND source = 'ai'");
+  if (!kept_texts) return kept_texts.error();
+  kept_texts->bind(1, meeting_id);
+  auto kept = kept_texts->fetch_all<std::string>([](const database::Row& row) { return row.get<std::string>("text"); });
+  if (!kept) return kept.error();
+
+  std::vector<database::ActionItemRow> inserted;
+  for (const auto& item : items) {
+    if (std::find(kept->begin(), kept->end(), item.text) != kept->end()) continue;
+    database::ActionItemRow row;
+    row.id = new_action_item_id();
+    row.meeting_id = std::string(meeting_id);
+    row.text = item.text;
+    row.owner = item.owner;
+    row.due_date = item.due_date;
+    row.status = "open";
+    row.source = "ai";
+    // One clock reading for both, so that "never updated" can be told later.
+    row.created_at = now_rfc3339();
+    row.updated_at = row.created_at;
+    auto insert = c.prepare(
+        "INSERT INTO action_items (id, meeting_id, text, owner, due_date, status, source, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!insert) return insert.error();
+    insert->bind(1, row.id).bind(2, row.meeting_id).bind(3, row.text).bind(4, row.owner).bind(5, row.due_date)
+        .bind(6, row.status).bind(7, row.source).bind(8, row.created_at).bind(9, row.updated_at);
+    if (auto r = insert->execute(); !r) return r.error();
+    inserted.push_back(std::move(row));
+  }
+  VL_TRY(tx->commit());
+  log::info("app_lib::database::repositories::action_item", "Replaced AI action items for meeting {}: {} items",
+            meeting_id, inserted.size());
+  return inserted;
+}
+
+Result<std::vector<database::ActionItemRow>> extract_action_items(shell::App& app, const database::Pool& pool,
+                                                                  std::string_view meeting_id, std::string_view model,
+                                                                  std::string_view model_name,
+                                                                  const std::optional<std::string>& language) {
+  auto rows = database::get_transcripts_by_meeting(pool, meeting_id);
+  if (!rows) return fail("Failed to load transcripts: " + rows.error_text());
+  if (rows->empty()) return fail("Meeting has no transcript");
+  const std::string transcript = join_lines(format_transcript_lines(*rows));
+
+  std::string title;
+  if (auto meeting = database::get_meeting_by_id(pool, meeting_id); meeting && *meeting) title = (*meeting)->title;
+
+  auto config = resolve_llm_task_config(app, pool, model, model_name);
+  if (!config) return config.error();
+  const std::uint64_t budget = config->context_threshold > kPromptReserve ? config->context_threshold - kPromptReserve : 0;
+  const std::string cut = truncate_to_token_budget(transcript, budget);
+
+  const std::string user = "Meeting: " + title + "\n\n<transcript>\n" + cut + "\n</transcript>";
+  LlmHttpClient client;
+  auto reply = run_llm_task_completion(client, *config, model_name, system_message(language), user,
+                                       task_app_data_dir(), std::nullopt);
+  if (!reply) return reply.error();
+  auto parsed = parse_action_items_json(*reply);
+  if (!parsed) return parsed.error();
+  log::info(kTarget, "Extracted {} action items for meeting {}", parsed->size(), meeting_id);
+
+  std::vector<ExtractedActionItem> kept;
+  for (auto& item : *parsed) {
+    if (kept.size() == kMaxActionItems) break;
+    if (text::trim(item.text).empty()) continue;
+    ExtractedActionItem clean{std::string(text::trim(item.text)), has_content(item.owner) ? item.owner : std::nullopt,
+                              has_content(item.due_date) ? item.due_date : std::nullopt};
+    kept.push_back(std::move(clean));
+  }
+  auto stored = replace_ai_action_items(pool, meeting_id, kept);
+  if (!stored) return fail("Failed to save action items: " + stored.error_text());
+
+  nlohmann::json payload;
+  payload["meetingId"] = meeting_id;
+  app.emit("action-items-updated", payload);
+  return stored;
+}
+
+}  // namespace vl::summary

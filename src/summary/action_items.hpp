@@ -1,0 +1,60 @@
+#pragma once
+// Meeting action items: the interface record, the extraction by the language model (which renews
+// the meeting's untouched "ai" items as one set) and the transcript lines the insight prompts use.
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/pool.hpp"
+#include "database/repositories/action_item.hpp"
+#include "database/repositories/transcript.hpp"
+#include "shell/app.hpp"
+#include "support/result.hpp"
+
+namespace vl::summary {
+
+inline constexpr std::size_t kMaxActionItems = 20;
+
+// {"id","meetingId","text","owner","dueDate","status","source","createdAt","updatedAt"}, nulls kept.
+nlohmann::ordered_json action_item_json(const database::ActionItemRow& item);
+// The same nine keys and "meetingTitle".
+nlohmann::ordered_json action_item_with_meeting_json(const database::ActionItemWithMeetingRow& row);
+
+struct ExtractedActionItem {
+  std::string text;
+  std::optional<std::string> owner;
+  std::optional<std::string> due_date;
+
+  static Result<ExtractedActionItem> from_json(const nlohmann::json& value);
+};
+
+// "<speaker or Unknown>: <trimmed text>" per row.
+std::vector<std::string> format_transcript_lines(std::span<const database::TranscriptRow> rows);
+std::string join_lines(const std::vector<std::string>& lines);
+
+// The JSON array from the reply's first "[" to its last "]".
+Result<std::vector<ExtractedActionItem>> parse_action_items_json(std::string_view reply);
+
+// "action-" and a random version-4 UUID.
+std::string new_action_item_id();
+// The current UTC time, RFC 3339 with +00:00.
+std::string now_rfc3339();
+
+// In one transaction: removes the meeting's "ai" items the user has not touched (still open and
+// never updated), then inserts `items` (already trimmed and capped) unless a kept item has the
+// same text. Answers the inserted rows in order.
+Result<std::vector<database::ActionItemRow>> replace_ai_action_items(const database::Pool& pool,
+                                                                     std::string_view meeting_id,
+                                                                     const std::vector<ExtractedActionItem>& items);
+
+// One extraction run; emits `action-items-updated` after a successful replacement.
+Result<std::vector<database::ActionItemRow>> extract_action_items(shell::App& app, const database::Pool& pool,
+                                                                  std::string_view meeting_id, std::string_view model,
+                                                                  std::string_view model_name,
+                                                                  const std::optional<std::string>& language);
+
+}  // namespace vl::summary

@@ -1,0 +1,244 @@
+#include "summary/llm_client.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+#include "anthropic/base_address.hpp"
+#include "groq/base_address.hpp"
+#include "ollama/endpoint.hpp"
+#include "openai/base_address.hpp"
+#include "summary/llm_client_bodies.hpp"
+#include "summary/llm_client_cleanup.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace vl::summary {
+namespace {
+
+constexpr const char* kTarget = "app_lib::summary::llm_client";
+constexpr std::string_view kCancelled = "Summary generation was cancelled";
+
+std::mutex builtin_mutex;
+BuiltinGenerator& builtin_generator() {
+  static BuiltinGenerator generator;
+  return generator;
+}
+
+Error no_text_content() { return fail("No text content in LLM response"); }
+Error custom_endpoint_missing() { return fail("Custom OpenAI endpoint not configured"); }
+Error invalid_api_key() { return fail("Invalid API key format"); }
+Error invalid_authorization() { return fail("Invalid authorization header"); }
+
+std::string timeout_text(std::chrono::milliseconds limit) {
+  return fmt::format("LLM request timed out after {} seconds",
+                     std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+// Headers by lower-case name, so that a later value replaces an earlier one of the same name.
+class HeaderSet {
+ public:
+  void set(std::string name, std::string value) {
+    name = to_lower_ascii(std::move(name));
+    for (auto& h : headers_)
+      if (h.name == name) {
+        h.value = std::move(value);
+        return;
+      }
+    headers_.push_back({std::move(name), std::move(value)});
+  }
+  http::Headers take() { return std::move(headers_); }
+
+  static std::string to_lower_ascii(std::string s) {
+    for (char& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+  }
+
+ private:
+  http::Headers headers_;
+};
+
+Result<std::string> run_builtin(const CompletionParams& p) {
+  if (!p.app_data_dir) return fail("app_data_dir is required for BuiltInAI provider");
+  BuiltinGenerator generator;
+  {
+    std::lock_guard lock(builtin_mutex);
+    generator = builtin_generator();
+  }
+  if (!generator) return fail(std::string(builtin_unavailable_text()));
+  return generator(*p.app_data_dir, p.model_name, p.system_prompt, p.user_prompt, p.cancellation_token);
+}
+
+std::vector<ChatMessage> both_prompts(const CompletionParams& p) {
+  return {{"system", p.system_prompt}, {"user", p.user_prompt}};
+}
+
+template <class Reply>
+Result<Reply> parse_reply(const std::string& body) {
+  auto reply = json::decode_text<Reply>(body);
+  if (!reply) return fail("Failed to parse LLM response: " + reply.error_text());
+  return reply;
+}
+
+Result<std::string> reply_text(LlmProvider provider, const std::string& body) {
+  if (provider == LlmProvider::Ollama) {
+    auto reply = parse_reply<OllamaChatResponse>(body);
+    if (!reply) return reply.error();
+    log::info(kTarget, "🐞 LLM Response received from Ollama");
+    return clean_llm_output(text::trim(reply->message.content));
+  }
+  if (provider == LlmProvider::Claude) {
+    auto reply = parse_reply<ClaudeChatResponse>(body);
+    if (!reply) return reply.error();
+    log::info(kTarget, "🐞 LLM Response received from Claude");
+    for (const auto& block : reply->content)
+      if (block.text) return std::string(text::trim(*block.text));
+    return no_text_content();
+  }
+  auto reply = parse_reply<ChatResponse>(body);
+  if (!reply) return reply.error();
+  log::info(kTarget, "🐞 LLM Response received from {}", display_name(provider));
+  if (reply->choices.empty()) return fail("No content in LLM response");
+  return clean_llm_output(text::trim(reply->choices.front().message.content));
+}
+
+}  // namespace
+
+bool is_valid_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  return true;
+}
+
+bool is_valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  for (unsigned char c : name) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && kSymbols.find(static_cast<char>(c)) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+std::uint32_t ollama_num_ctx(std::size_t prompt_bytes) {
+  double estimate = std::ceil(static_cast<double>(prompt_bytes) * 0.35);
+  estimate = std::min(estimate, 4294967295.0);
+  const auto tokens = static_cast<std::uint64_t>(estimate);
+  const std::uint64_t blocks = (tokens + 1023) / 1024 * 1024;
+  const std::uint64_t num_ctx = std::max<std::uint64_t>(blocks + 4096, 4096);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(num_ctx, 4294967295u));
+}
+
+void set_builtin_generator(BuiltinGenerator generator) {
+  std::lock_guard lock(builtin_mutex);
+  builtin_generator() = std::move(generator);
+}
+
+std::string_view builtin_unavailable_text() { return "Built-in AI is not available in this build"; }
+
+BaseAddress& openrouter_base_address_setting() {
+  static BaseAddress address("VANTIRO_OPENROUTER_BASE_URL", "https://openrouter.ai");
+  return address;
+}
+
+Result<std::string> generate_completion(const CompletionParams& p) {
+  const LlmHttpClient default_client;
+  const LlmHttpClient& client = p.client ? *p.client : default_client;
+  if (p.cancellation_token && p.cancellation_token->is_cancelled()) return fail(std::string(kCancelled));
+  if (p.provider == LlmProvider::BuiltInAI) return run_builtin(p);
+
+  HeaderSet headers;
+  std::string url;
+  switch (p.provider) {
+    case LlmProvider::OpenAI: url = openai::base_address() + "/v1/chat/completions"; break;
+    case LlmProvider::Groq: url = groq::base_address() + "/openai/v1/chat/completions"; break;
+    case LlmProvider::OpenRouter: url = openrouter_base_address_setting().get() + "/api/v1/chat/completions"; break;
+    case LlmProvider::Ollama: url = p.ollama_endpoint.value_or(ollama::default_endpoint()) + "/api/chat"; break;
+    case LlmProvider::Claude:
+      url = anthropic::base_address() + "/v1/messages";
+      if (!is_valid_header_value(p.api_key)) return invalid_api_key();
+      headers.set("x-api-key", p.api_key);
+      headers.set("anthropic-version", "2023-06-01");
+      break;
+    case LlmProvider::CustomOpenAI: {
+      if (!p.custom_endpoint) return custom_endpoint_missing();
+      std::string_view base = *p.custom_endpoint;
+      while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+      url = std::string(base) + "/chat/completions";
+      break;
+    }
+    case LlmProvider::BuiltInAI: break;
+  }
+  if (p.provider != LlmProvider::Claude) {
+    const std::string bearer = "Bearer " + p.api_key;
+    if (!is_valid_header_value(bearer)) return invalid_authorization();
+    headers.set("authorization", bearer);
+  }
+  if (p.provider == LlmProvider::CustomOpenAI && p.extra_headers) {
+    for (const auto& [name, value] : *p.extra_headers) {
+      if (!is_valid_header_name(name) || !is_valid_header_value(value)) continue;
+      if (HeaderSet::to_lower_ascii(name) == "authorization") continue;
+      headers.set(name, value);
+    }
+  }
+  headers.set("content-type", "application/json");
+
+  std::string body;
+  if (p.provider == LlmProvider::Ollama) {
+    OllamaChatRequest request{p.model_name, both_prompts(p), false, false, {}};
+    request.options.num_ctx = ollama_num_ctx(p.system_prompt.size() + p.user_prompt.size());
+    log::info(kTarget, "🐞 Ollama num_ctx sized to {} tokens", request.options.num_ctx);
+    body = write_body(request);
+  } else if (p.provider == LlmProvider::Claude) {
+    body = write_body(ClaudeChatRequest{p.model_name, 16000, p.system_prompt, {{"user", p.user_prompt}}});
+  } else {
+    ChatRequest request{p.model_name, both_prompts(p), std::nullopt, std::nullopt, std::nullopt};
+    if (p.provider == LlmProvider::CustomOpenAI) {
+      request.max_tokens = p.max_tokens;
+      request.temperature = p.temperature;
+      request.top_p = p.top_p;
+    }
+    body = write_body(request);
+  }
+  log::info(kTarget, "🐞 LLM Request to {}: model={}", display_name(p.provider), p.model_name);
+
+  http::Request request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = headers.take();
+  request.body = std::move(body);
+  request.timeout = client.request_timeout;
+  // The token only counts until the response head has come; after that the reply is read whole.
+  auto head_status = std::make_shared<std::atomic<int>>(0);
+  request.on_head = [head_status](const http::ResponseHead& head) {
+    head_status->store(head.status > 0 ? head.status : 1);
+    return true;
+  };
+  if (p.cancellation_token) {
+    request.cancelled = [token = *p.cancellation_token, head_status] {
+      return head_status->load() == 0 && token.is_cancelled();
+    };
+  }
+  auto response = client.send(request);
+  if (!response) {
+    const int status = head_status->load();
+    if (status != 0) {
+      if (status >= 200 && status <= 299) return fail("Failed to parse LLM response: " + response.error_text());
+      return fail("LLM API request failed: Unknown error");
+    }
+    switch (http::error_kind(response.error())) {
+      case http::ErrorKind::cancelled: return fail(std::string(kCancelled));
+      case http::ErrorKind::timed_out:
+      case http::ErrorKind::connect_timed_out: return fail(timeout_text(client.request_timeout));
+      default: return fail("Failed to send request to LLM: " + response.error_text());
+    }
+  }
+  if (response->status < 200 || response->status > 299) return fail("LLM API request failed: " + response->body);
+  return reply_text(p.provider, response->body);
+}
+
+}  // namespace vl::summary

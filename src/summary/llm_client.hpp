@@ -1,0 +1,71 @@
+#pragma once
+// One chat completion against the provider the caller names: builds the provider's request,
+// sends it once (no retries, no fallback to another provider), reads and cleans the reply.
+// Blocking: run it on a task of your own; any number of calls may run at once.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "runtime/cancel_token.hpp"
+#include "summary/llm_client_provider.hpp"
+#include "support/base_address.hpp"
+#include "support/http_client.hpp"
+#include "support/result.hpp"
+
+namespace vl::summary {
+
+// The HTTP client handle callers pass. `send` performs a request (the real client unless a test
+// wraps it); `request_timeout` bounds each call's whole exchange, connection to last body byte.
+struct LlmHttpClient {
+  std::function<Result<http::Response>(const http::Request&)> send = http::send;
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(300);
+};
+
+// The parameters of one call, in their documented order.
+struct CompletionParams {
+  const LlmHttpClient* client = nullptr;  // null: a default client
+  LlmProvider provider = LlmProvider::OpenAI;
+  std::string model_name;
+  std::string api_key;
+  std::string system_prompt;
+  std::string user_prompt;
+  std::optional<std::string> ollama_endpoint;
+  std::optional<std::string> custom_endpoint;
+  std::optional<std::uint32_t> max_tokens;  // custom endpoint only
+  std::optional<float> temperature;         // custom endpoint only
+  std::optional<float> top_p;               // custom endpoint only
+  std::optional<std::filesystem::path> app_data_dir;  // built-in model only
+  std::optional<rt::CancelToken> cancellation_token;  // tested and awaited, never set
+  std::optional<std::map<std::string, std::string>> extra_headers;  // custom endpoint only
+};
+
+// The reply text (possibly empty), or the error text the user reads. A cancel before the response
+// head answers "Summary generation was cancelled" within a poll interval (50 ms).
+Result<std::string> generate_completion(const CompletionParams& params);
+
+// The built-in model runner, filled in by the subsystem that owns it. Arguments: application data
+// folder, model name, system prompt, user prompt, token. Its text needs no further clean-up.
+using BuiltinGenerator = std::function<Result<std::string>(const std::filesystem::path&, const std::string&,
+                                                           const std::string&, const std::string&,
+                                                           const std::optional<rt::CancelToken>&)>;
+// Installs (or, with an empty function, removes) the runner. Without one the built-in provider
+// answers builtin_unavailable_text().
+void set_builtin_generator(BuiltinGenerator generator);
+std::string_view builtin_unavailable_text();
+
+// OpenRouter's API host (https), or VANTIRO_OPENROUTER_BASE_URL when set.
+BaseAddress& openrouter_base_address_setting();
+
+// Ollama's context window for prompts of `prompt_bytes` UTF-8 bytes: ceil(bytes x 0.35) rounded up
+// to a multiple of 1024, plus 4096.
+std::uint32_t ollama_num_ctx(std::size_t prompt_bytes);
+
+// A value that may stand in an HTTP header: no byte below 32 but tab, no byte 127.
+bool is_valid_header_value(std::string_view value);
+// A non-empty HTTP token.
+bool is_valid_header_name(std::string_view name);
+
+}  // namespace vl::summary

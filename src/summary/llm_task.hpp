@@ -1,0 +1,71 @@
+#pragma once
+// The language-model settings of one task (summary, action items, e-mail draft, question),
+// resolved from the stored settings, and the one completion an insight task runs with them.
+// Blocking; safe from any thread.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database/pool.hpp"
+#include "runtime/cancel_token.hpp"
+#include "shell/app.hpp"
+#include "summary/llm_client.hpp"
+#include "support/result.hpp"
+
+namespace vl::summary {
+
+struct LlmTaskConfig {
+  LlmProvider provider = LlmProvider::OpenAI;
+  std::string api_key;                          // empty when the provider takes none
+  std::optional<std::string> ollama_endpoint;   // Ollama only, when stored
+  std::optional<std::string> custom_endpoint;   // custom endpoint only
+  std::optional<std::uint32_t> max_tokens;      // custom endpoint only
+  std::optional<float> temperature;             // custom endpoint only
+  std::optional<float> top_p;                   // custom endpoint only
+  std::optional<std::map<std::string, std::string>> extra_headers;  // custom endpoint only
+  std::uint64_t context_threshold = 0;          // prompt tokens the task may fill
+};
+
+// Neighbours reached through small hooks that their subsystems install; without one, the
+// built-in catalogue knows no model and no endpoint is the account's inference endpoint.
+struct AccountAuth {
+  std::string api_key;
+  std::map<std::string, std::string> headers;
+};
+struct LlmTaskNeighbours {
+  // The built-in catalogue's context size (tokens) for an exact model name.
+  std::function<std::optional<std::uint32_t>(std::string_view model)> builtin_context_size;
+  // True for the scheduling service's own inference endpoint.
+  std::function<bool(std::string_view endpoint)> is_account_inference_endpoint;
+  // The signed-in account's key and header map; none when no account is connected.
+  std::function<std::optional<AccountAuth>(shell::App& app)> resolve_account_auth;
+};
+void set_llm_task_neighbours(LlmTaskNeighbours neighbours);
+
+// Stops at the first failing step with its text ("Unsupported LLM provider: ...", "API key not
+// found for ...", ...). The Ollama context lookup never fails the resolution (4000 instead).
+Result<LlmTaskConfig> resolve_llm_task_config(shell::App& app, const database::Pool& pool,
+                                              std::string_view provider, std::string_view model_name);
+
+// The completion parameters for this configuration (client, prompts and token still to fill).
+CompletionParams completion_params(const LlmTaskConfig& config, std::string_view model_name);
+
+// generate_completion with the configuration's values; its answer unchanged.
+Result<std::string> run_llm_task_completion(const LlmHttpClient& client, const LlmTaskConfig& config,
+                                            std::string_view model_name, std::string_view system_prompt,
+                                            std::string_view user_prompt,
+                                            const std::optional<std::filesystem::path>& app_data_dir,
+                                            const std::optional<rt::CancelToken>& token);
+
+// The English name of a language code ("de" -> "German", "zh-TW" -> "Chinese (Traditional)");
+// anything else unchanged.
+std::string language_name_for_code(std::string_view code);
+
+// The application data folder when it can be determined.
+std::optional<std::filesystem::path> task_app_data_dir();
+
+}  // namespace vl::summary

@@ -1,0 +1,53 @@
+#pragma once
+// Turns one transcript into the final Markdown summary of one template: one pass, or, for the
+// local providers when the transcript reaches the context threshold, chunk summaries combined
+// into one before the final report. Blocking; model calls run one after another.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/cancel_token.hpp"
+#include "summary/llm_task.hpp"
+#include "summary/template.hpp"
+#include "support/result.hpp"
+
+namespace vl::summary {
+
+struct SummaryRequest {
+  const LlmHttpClient* client = nullptr;
+  LlmTaskConfig config;  // its context_threshold is T
+  std::string model_name;
+  std::string transcript;
+  std::string custom_prompt;
+  std::string template_id;
+  std::vector<std::string> reference_terms;
+  std::optional<std::string> language;      // a code or "auto"
+  std::optional<std::string> meeting_date;  // none: today's local date
+  std::optional<std::filesystem::path> app_data_dir;
+  std::optional<rt::CancelToken> token;
+};
+
+struct SummaryOutcome {
+  std::string markdown;
+  std::uint64_t chunk_count = 0;
+};
+
+// Any cancellation answers a text containing "cancelled" ("Summary generation was cancelled").
+Result<SummaryOutcome> generate_meeting_summary(const SummaryRequest& request);
+
+// ceil(characters x 0.35), saturated.
+std::uint64_t estimate_tokens(std::string_view text);
+
+// "- Spelling reference (...): a, b\n", or empty when no term is kept (trimmed, first of each
+// case-insensitive repeat, within 1500 bytes).
+std::string build_reference_terms_line(const std::vector<std::string>& terms);
+
+// The final report's system prompt for a template (section or simple-prompt form).
+std::string build_final_system_prompt(const Template& t, std::string_view template_id,
+                                      const std::optional<std::string>& language_name, std::string_view date,
+                                      std::string_view reference_line);
+
+}  // namespace vl::summary

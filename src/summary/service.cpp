@@ -1,0 +1,146 @@
+#include "summary/service.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+#include "database/repositories/meeting.hpp"
+#include "database/repositories/setting.hpp"
+#include "summary/action_items.hpp"
+#include "summary/cancellation_registry.hpp"
+#include "summary/participants.hpp"
+#include "summary/processor.hpp"
+#include "summary/summary_store.hpp"
+#include "summary/transcript_fit.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace vl::summary {
+namespace {
+
+constexpr const char* kTarget = "app_lib::summary::service";
+
+std::string utc_date(const database::DateTimeUtc& t) {
+  auto days = std::chrono::floor<std::chrono::days>(t.seconds);
+  std::chrono::year_month_day ymd{days};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
+}
+
+std::vector<std::string> custom_vocabulary(const database::Pool& pool) {
+  auto stored = database::get_custom_vocabulary(pool);
+  if (!stored) return {};
+  // Stored as a JSON array of strings, read by the same rules as a list of names.
+  return parse_participant_names(*stored);
+}
+
+void end_cancelled(const database::Pool& pool, const std::string& meeting_id) {
+  log::info(kTarget, "Summary generation was cancelled for meeting_id: {}", meeting_id);
+  if (auto r = mark_summary_cancelled(pool, meeting_id); !r)
+    log::error(kTarget, "Failed to update DB status to cancelled for {}: {}", meeting_id, r.error_text());
+}
+
+}  // namespace
+
+std::string strip_title(std::string_view markdown) {
+  auto hash = markdown.find('#');
+  if (hash == std::string_view::npos) return std::string(markdown);
+  auto nl = markdown.find('\n', hash);
+  if (nl == std::string_view::npos) return {};
+  return std::string(text::trim_start(markdown.substr(nl + 1)));
+}
+
+void fail_summary_job(const database::Pool& pool, const std::string& meeting_id, const std::string& error) {
+  log::error(kTarget, "Processing failed for meeting_id {}: {}", meeting_id, error);
+  if (auto r = mark_summary_failed(pool, meeting_id, error); !r)
+    log::error(kTarget, "Failed to update DB status to failed for {}: {}", meeting_id, r.error_text());
+}
+
+void run_summary_job(shell::App& app, const database::Pool& pool, const SummaryJob& job) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string& id = job.meeting_id;
+  log::info(kTarget, "Starting background processing for meeting_id: {}", id);
+  auto& registry = SummaryCancellationRegistry::instance();
+  const auto registration = registry.register_meeting(id);
+
+  auto config = resolve_llm_task_config(app, pool, job.model, job.model_name);
+  if (!config) {
+    registry.remove(id, registration);
+    fail_summary_job(pool, id, config.error_text());
+    return;
+  }
+  log::info(kTarget, "\u2713 Using context threshold for {}: {} tokens", job.model_name, config->context_threshold);
+
+  SummaryRequest request;
+  request.config = *config;
+  request.model_name = job.model_name;
+  request.transcript = job.text;
+  request.custom_prompt = job.custom_prompt;
+  request.template_id = job.template_id;
+  request.language = job.language;
+  request.app_data_dir = task_app_data_dir();
+  request.token = registration.token;
+
+  auto meeting = database::get_meeting_by_id(pool, id);
+  if (!meeting) {
+    log::warn(kTarget, "Failed to fetch meeting date: {}, will use current date", meeting.error_text());
+  } else if (!*meeting) {
+    log::info(kTarget, "Meeting not found for date lookup, will use current date");
+  } else {
+    request.meeting_date = utc_date((*meeting)->created_at);
+    log::info(kTarget, "Using meeting date for summary: {}", *request.meeting_date);
+    request.reference_terms = parse_participant_names((*meeting)->participants);
+  }
+  for (auto& term : custom_vocabulary(pool)) request.reference_terms.push_back(std::move(term));
+
+  LlmHttpClient client;
+  request.client = &client;
+  auto outcome = generate_meeting_summary(request);
+  const double processing_time = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  registry.remove(id, registration);
+
+  if (!outcome) {
+    if (outcome.error_text().find("cancelled") != std::string::npos)
+      end_cancelled(pool, id);
+    else
+      fail_summary_job(pool, id, outcome.error_text());
+    return;
+  }
+  if (outcome->chunk_count == 0 && outcome->markdown.empty()) {
+    fail_summary_job(pool, id, "Summary generation failed: No content was processed.");
+    return;
+  }
+  log::info(kTarget, "\u2713 Successfully processed {} chunks for meeting_id: {}. Duration: {:.2f}s",
+            outcome->chunk_count, id, processing_time);
+  log::info(kTarget, "Final markdown length: {} bytes", outcome->markdown.size());
+
+  std::string markdown = std::move(outcome->markdown);
+  if (auto title = extract_markdown_title(markdown); title && !title->empty()) {
+    log::info(kTarget, "Updating meeting name to '{}' for meeting_id: {}", *title, id);
+    if (auto r = database::update_meeting_title(pool, id, *title); !r)
+      log::error(kTarget, "Failed to update meeting name for {}: {}", id, r.error_text());
+    log::info(kTarget, "Stripping title from final_markdown");
+    markdown = strip_title(markdown);
+  }
+
+  nlohmann::ordered_json result;
+  result["markdown"] = markdown;
+  auto stored = mark_summary_completed(pool, id, json::dump_compact(result), outcome->chunk_count, processing_time);
+  if (!stored) {
+    log::error(kTarget, "Failed to save completed process for {}: {}", id, stored.error_text());
+    // The row must not stay 'PENDING' for ever: end it as failed with the reason.
+    fail_summary_job(pool, id, "Failed to save summary: " + stored.error_text());
+    return;
+  }
+  if (*stored == 0) {
+    log::info(kTarget, "Summary run for meeting_id {} had already ended; result not stored", id);
+    return;
+  }
+  log::info(kTarget, "Summary saved successfully for meeting_id: {}", id);
+
+  auto items = extract_action_items(app, pool, id, job.model, job.model_name, job.language);
+  if (!items) log::warn(kTarget, "Action item extraction failed for meeting {}: {}", id, items.error_text());
+}
+
+}  // namespace vl::summary

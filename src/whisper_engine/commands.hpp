@@ -1,0 +1,43 @@
+#pragma once
+// The Whisper commands of the interface: engine creation, model listing, loading, downloads,
+// deletion, transcription, the context bias and the models folder. Each takes the shared engine
+// from its slot and answers "Whisper engine not initialized" when there is none, except where
+// noted in the .cpp.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/command.hpp"
+
+namespace vl::whisper_engine {
+
+app::CommandResult whisper_init_command(app::CommandContext& context);
+app::CommandResult whisper_get_available_models(app::CommandContext& context);
+app::CommandResult whisper_load_model(app::CommandContext& context);
+app::CommandResult whisper_get_current_model(app::CommandContext& context);
+app::CommandResult whisper_is_model_loaded(app::CommandContext& context);
+app::CommandResult whisper_has_available_models(app::CommandContext& context);
+app::CommandResult whisper_validate_model_ready(app::CommandContext& context);
+app::CommandResult whisper_transcribe_audio(app::CommandContext& context);
+app::CommandResult whisper_get_models_directory(app::CommandContext& context);
+app::CommandResult transcription_set_context_bias(app::CommandContext& context);
+app::CommandResult whisper_delete_corrupted_model(app::CommandContext& context);
+app::CommandResult open_models_folder(app::CommandContext& context);
+app::CommandResult whisper_download_model(app::CommandContext& context);
+app::CommandResult whisper_cancel_download(app::CommandContext& context);
+
+// Logs the percentage and sends `model-download-progress` to every window.
+void emit_whisper_download_progress(shell::App& app, const std::string& model_name, std::uint8_t progress);
+
+// The fourteen Whisper commands by name.
+std::span<const std::pair<std::string_view, app::CommandFn>> engine_commands();
+// Those and the parallel-processing commands, for the dispatcher's table.
+std::span<const std::pair<std::string_view, app::CommandFn>> whisper_commands();
+
+// Start-up: sets the models folder (and the process environment whisper.cpp reads) and registers
+// the parallel processor's state. Fails only when the application data folder is unknown.
+Status setup_whisper_at_startup(shell::App& app);
+
+}  // namespace vl::whisper_engine

@@ -1,0 +1,55 @@
+#include "whisper_engine/speech_model_status.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+namespace vl::whisper_engine {
+namespace {
+
+// A quoted text with quotes, backslashes and control characters escaped.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string SpeechModelStatus::log_form() const {
+  switch (kind) {
+    case Kind::Available: return "Available";
+    case Kind::Missing: return "Missing";
+    case Kind::Downloading: return fmt::format("Downloading {{ progress: {} }}", progress);
+    case Kind::Error: return fmt::format("Error({})", quoted(error));
+    case Kind::Corrupted:
+      return fmt::format("Corrupted {{ file_size: {}, expected_min_size: {} }}", file_size, expected_min_size);
+  }
+  return {};
+}
+
+nlohmann::ordered_json status_to_json(const SpeechModelStatus& status) {
+  using J = nlohmann::ordered_json;
+  switch (status.kind) {
+    case SpeechModelStatus::Kind::Available: return "Available";
+    case SpeechModelStatus::Kind::Missing: return "Missing";
+    case SpeechModelStatus::Kind::Downloading: return J{{"Downloading", J{{"progress", status.progress}}}};
+    case SpeechModelStatus::Kind::Error: return J{{"Error", status.error}};
+    case SpeechModelStatus::Kind::Corrupted:
+      return J{{"Corrupted", J{{"file_size", status.file_size}, {"expected_min_size", status.expected_min_size}}}};
+  }
+  return nullptr;
+}
+
+}  // namespace vl::whisper_engine

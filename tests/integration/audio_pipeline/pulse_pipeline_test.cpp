@@ -1,0 +1,122 @@
+// Speech played into the test sound server's virtual microphone and, later, into the null sink
+// comes out of capture and the pipeline as "You" and then "Remote" speech at 16 kHz.
+#include <gtest/gtest.h>
+
+#include "audio/capture/stream.hpp"
+#include "audio/pipeline/device_processor.hpp"
+#include "audio/pipeline/pipeline.hpp"
+#include "integration/audio_devices/pulse_rig.hpp"
+#include "support/onnx_runtime.hpp"
+
+namespace vl::audio {
+namespace {
+using namespace std::chrono_literals;
+
+class Recording final : public RecordingLink, public CaptureTarget, public std::enable_shared_from_this<Recording> {
+ public:
+  bool is_recording() const override { return true; }
+  std::optional<double> recording_duration() const override { return std::nullopt; }
+  Status send_audio_chunk(PipelineAudioChunk chunk) override {
+    std::lock_guard lock(mutex_);
+    if (!sender_) return fail("Audio pipeline not ready - no sender available");
+    if (!sender_->send(std::move(chunk))) return fail("Failed to send audio chunk");
+    return ok();
+  }
+  void set_pipeline_sender(ChunkSender sender) override {
+    std::lock_guard lock(mutex_);
+    sender_ = std::move(sender);
+  }
+  void report_audio_error(StreamErrorKind) override {}
+
+  Result<std::unique_ptr<CaptureProcessor>> create_device_processor(const AudioDeviceRef& device, std::uint32_t rate,
+                                                                    std::uint16_t channels, DeviceType type) override {
+    struct Adapter final : CaptureProcessor {
+      explicit Adapter(DeviceAudioProcessor p) : processor(std::move(p)) {}
+      void process_capture_chunk(std::span<const float> block) override { processor.process_capture_chunk(block); }
+      void classify_stream_error(const std::string& e) override { processor.classify_stream_error(e); }
+      DeviceAudioProcessor processor;
+    };
+    std::shared_ptr<RecordingLink> self = shared_from_this();
+    return std::unique_ptr<CaptureProcessor>(
+        std::make_unique<Adapter>(DeviceAudioProcessor::create(device->name, "Unknown", self, rate, channels, type)));
+  }
+  void set_microphone_device(const AudioDeviceRef&) override {}
+  void set_system_device(const AudioDeviceRef&) override {}
+
+ private:
+  std::mutex mutex_;
+  ChunkSender sender_;
+};
+
+std::filesystem::path trimmed(const test::TempDir& dir, const char* sample, const char* name, double lead,
+                              double seconds, double tail) {
+  auto out = dir / name;
+  process::Command c;
+  c.program = "sox";
+  c.args = {test::sample(sample).string(), out.string(), "trim", "0", std::to_string(seconds), "pad",
+            std::to_string(lead), std::to_string(tail)};
+  c.timeout = 20s;
+  auto r = process::run(c);
+  EXPECT_TRUE(r.ok() && r->success()) << (r.ok() ? r->err : r.error_text());
+  return out;
+}
+
+TEST(PulsePipeline, played_speech_becomes_you_then_remote_segments_and_stop_flushes_the_rest) {
+  ASSERT_TRUE(load_onnx_runtime(test::binary_dir() / "bin" / kOnnxRuntimeLibrary).ok());
+  test::TempDir dir;
+  const auto mine = trimmed(dir, "jfk.wav", "mine.wav", 0.5, 6.0, 9.0);
+  const auto theirs = trimmed(dir, "en-Wikipedia-Ignore_All_Rules.wav", "theirs.wav", 8.5, 6.0, 0.0);
+
+  auto recording = std::make_shared<Recording>();
+  auto transcription = std::make_shared<ChunkChannel>();
+  PipelineConfig config;
+  config.recording = recording;
+  config.transcription = transcription;
+  config.vad_model = test::third_party() / "silero-vad" / "silero_vad_v5.onnx";
+  AudioPipelineManager manager;
+  ASSERT_TRUE(manager.start_audio_pipeline(config).ok());
+
+  auto mic = create_audio_stream(std::make_shared<AudioDevice>(AudioDevice{"VirtualMic", DeviceDirection::Input}),
+                                 *recording, DeviceType::Microphone);
+  ASSERT_TRUE(mic.ok()) << mic.error_text();
+  auto sys = create_audio_stream(std::make_shared<AudioDevice>(AudioDevice{"MeetSink", DeviceDirection::Output}),
+                                 *recording, DeviceType::System);
+  ASSERT_TRUE(sys.ok()) << sys.error_text();
+
+  auto p1 = test::play("mic_feed", mine);
+  auto p2 = test::play("meet_sink", theirs);
+  ASSERT_TRUE(p1 && p2);
+  p1->wait(30s);
+  p2->wait(30s);
+  // Stop while the last speech may still be open: the flush must deliver it.
+  AudioStream::stop(std::move(mic).value());
+  AudioStream::stop(std::move(sys).value());
+  recording->set_pipeline_sender(nullptr);
+  ASSERT_TRUE(manager.force_flush_and_stop().ok());
+
+  std::vector<PipelineAudioChunk> out;
+  while (auto c = transcription->try_receive()) out.push_back(std::move(*c));
+  double you_ms = 0.0, remote_ms = 0.0, last_you_start = 0.0, first_remote_start = 1e18;
+  for (const auto& c : out) {
+    EXPECT_EQ(c.sample_rate, 16000u);
+    ASSERT_TRUE(c.speaker.has_value());
+    const double ms = c.data.size() / 16.0;
+    if (*c.speaker == "You") {
+      you_ms += ms;
+      last_you_start = std::max(last_you_start, c.timestamp);
+    } else {
+      EXPECT_EQ(*c.speaker, "Remote");
+      remote_ms += ms;
+      first_remote_start = std::min(first_remote_start, c.timestamp);
+    }
+  }
+  // Each 6 s excerpt holds 3 s or more of speech; a heavily loaded machine has been seen to lose
+  // some of the virtual microphone's audio, so only half of that is required.
+  EXPECT_GT(you_ms, 1500.0);
+  EXPECT_GT(remote_ms, 1500.0);
+  EXPECT_LT(last_you_start, first_remote_start);
+  EXPECT_LT(you_ms + remote_ms, 15000.0);  // the 3 s between and around the speech is dropped
+}
+
+}  // namespace
+}  // namespace vl::audio

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "anthropic/base_address.hpp"
+#include "fakes/fake_server.hpp"
+#include "fakes/provider_wire.hpp"
+#include "groq/base_address.hpp"
+#include "openai/base_address.hpp"
+#include "summary/llm_client.hpp"
+#include "support/log.hpp"
+
+namespace vl::summary {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeReply;
+using test::FakeServer;
+
+// Points every hosted provider at one fake for the test's lifetime.
+class ChatClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    openai::base_address_setting().set(fake.url());
+    groq::base_address_setting().set(fake.url());
+    anthropic::base_address_setting().set(fake.url());
+    openrouter_base_address_setting().set(fake.url());
+  }
+  void TearDown() override {
+    openai::base_address_setting().set(std::nullopt);
+    groq::base_address_setting().set(std::nullopt);
+    anthropic::base_address_setting().set(std::nullopt);
+    openrouter_base_address_setting().set(std::nullopt);
+  }
+  CompletionParams params(LlmProvider provider) {
+    CompletionParams p;
+    p.provider = provider;
+    p.model_name = "m1";
+    p.api_key = "sk-test";
+    p.system_prompt = "sys";
+    p.user_prompt = "user";
+    p.ollama_endpoint = fake.url();
+    p.custom_endpoint = fake.url("/v1");
+    return p;
+  }
+  nlohmann::json last_body() { return nlohmann::json::parse(fake.requests().back().body); }
+
+  FakeServer fake;
+};
+
+TEST_F(ChatClient, each_provider_posts_its_route_and_reads_its_reply_shape) {
+  fake.reply("POST", "/v1/chat/completions", {200, test::wire::openai_chat({" <think>x</think> Hi ", "ignored"})});
+  fake.reply("POST", "/openai/v1/chat/completions", {200, test::wire::openai_chat({"groq"})});
+  fake.reply("POST", "/api/v1/chat/completions", {200, test::wire::openai_chat({"router"})});
+  fake.reply("POST", "/v1/messages", {200, test::wire::anthropic_message({{"tool_use", ""}, {"text", "  <think>k</think> claude "}})});
+  fake.reply("POST", "/api/chat", {200, test::wire::ollama_chat("<think>p</think>local")});
+  const std::tuple<LlmProvider, const char*, const char*> routes[] = {
+      {LlmProvider::OpenAI, "/v1/chat/completions", "Hi"},
+      {LlmProvider::Groq, "/openai/v1/chat/completions", "groq"},
+      {LlmProvider::OpenRouter, "/api/v1/chat/completions", "router"},
+      {LlmProvider::CustomOpenAI, "/v1/chat/completions", "Hi"},
+      {LlmProvider::Claude, "/v1/messages", "<think>k</think> claude"},
+      {LlmProvider::Ollama, "/api/chat", "local"},
+  };
+  for (const auto& [provider, path, text] : routes) {
+    auto reply = generate_completion(params(provider));
+    ASSERT_TRUE(reply) << display_name(provider) << ": " << reply.error_text();
+    EXPECT_EQ(*reply, text) << display_name(provider);
+    const auto request = fake.requests().back();
+    EXPECT_EQ(request.path, path);
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    if (provider == LlmProvider::Claude) {
+      EXPECT_EQ(request.header("x-api-key"), "sk-test");
+      EXPECT_EQ(request.header("anthropic-version"), "2023-06-01");
+      EXPECT_EQ(request.header("Authorization"), "");
+      EXPECT_EQ(last_body(), nlohmann::json::parse(
+                                 R"({"max_tokens":16000,"messages":[{"content":"user","role":"user"}],"model":"m1","system":"sys"})"));
+    } else {
+      EXPECT_EQ(request.header("Authorization"), "Bearer sk-test");
+    }
+  }
+  auto ollama_body = nlohmann::json::parse(fake.requests().back().body);
+  EXPECT_EQ(ollama_body["options"]["num_ctx"], 5120);
+  EXPECT_EQ(ollama_body["stream"], false);
+  EXPECT_EQ(ollama_body["think"], false);
+}
+
+TEST_F(ChatClient, only_the_custom_endpoint_sends_options_and_extra_headers) {
+  fake.reply("POST", "/v1/chat/completions", {200, test::wire::openai_chat({"ok"})});
+  auto p = params(LlmProvider::OpenAI);
+  p.max_tokens = 500;
+  p.temperature = 0.7f;
+  p.extra_headers = std::map<std::string, std::string>{{"X-Extra", "1"}};
+  ASSERT_TRUE(generate_completion(p));
+  EXPECT_FALSE(last_body().contains("max_tokens"));
+  EXPECT_EQ(fake.requests().back().header("X-Extra"), "");
+
+  p.provider = LlmProvider::CustomOpenAI;
+  p.custom_endpoint = fake.url("/v1///");
+  p.extra_headers = std::map<std::string, std::string>{
+      {"authorization", "Bearer stolen"}, {"Content-Type", "text/plain"}, {"X-Bad", "a\nb"}, {"X-Extra", "1"}};
+  ASSERT_TRUE(generate_completion(p));
+  const auto request = fake.requests().back();
+  EXPECT_EQ(request.path, "/v1/chat/completions") << "trailing slashes removed";
+  EXPECT_EQ(request.header("Authorization"), "Bearer sk-test");
+  EXPECT_EQ(request.header("Content-Type"), "application/json");
+  EXPECT_EQ(request.header("X-Extra"), "1");
+  EXPECT_FALSE(request.headers.count("X-Bad"));
+  EXPECT_EQ(last_body()["max_tokens"], 500);
+  EXPECT_EQ(request.body.find("\"temperature\":0.699999988079071") != std::string::npos, true) << request.body;
+}
+
+TEST_F(ChatClient, ollama_keeps_the_endpoint_as_given_and_sizes_the_context) {
+  fake.reply("POST", "//api/chat", {200, test::wire::ollama_chat("ok")});
+  auto p = params(LlmProvider::Ollama);
+  p.ollama_endpoint = fake.url("/");
+  p.system_prompt = std::string(2000, 'a');
+  p.user_prompt = std::string(926, 'b');
+  ASSERT_TRUE(generate_completion(p));
+  EXPECT_EQ(fake.requests().back().path, "//api/chat");
+  EXPECT_EQ(last_body()["options"]["num_ctx"], 6144);
+}
+
+TEST_F(ChatClient, answers_each_failure_with_its_text) {
+  const std::string error_body = R"({"error":{"message":"Incorrect API key","type":"invalid_request_error"}})";
+  struct Case {
+    const char* name;
+    LlmProvider provider;
+    FakeReply reply;
+    std::string expected_prefix;
+  };
+  const Case cases[] = {
+      {"status with body", LlmProvider::OpenAI, {401, error_body}, "LLM API request failed: " + error_body},
+      {"no choices", LlmProvider::OpenAI, {200, R"({"choices":[]})"}, "No content in LLM response"},
+      {"null content", LlmProvider::OpenAI, {200, R"({"choices":[{"message":{"content":null}}]})"},
+       "Failed to parse LLM response: invalid type: null, expected a string at line 1 column "},
+      {"duplicate key", LlmProvider::Ollama, {200, R"({"message":{"content":"a","content":"b"}})"},
+       "Failed to parse LLM response: duplicate field `content`"},
+      {"missing content", LlmProvider::Ollama, {200, R"({"message":{"role":"assistant"}})"},
+       "Failed to parse LLM response: missing field `content`"},
+      {"not json", LlmProvider::Groq, {200, "<html>"}, "Failed to parse LLM response: "},
+      {"no text block", LlmProvider::Claude, {200, test::wire::anthropic_message({})}, "No text content in LLM response"},
+  };
+  for (const auto& c : cases) {
+    const char* path = c.provider == LlmProvider::OpenAI ? "/v1/chat/completions"
+                       : c.provider == LlmProvider::Groq ? "/openai/v1/chat/completions"
+                       : c.provider == LlmProvider::Claude ? "/v1/messages"
+                                                            : "/api/chat";
+    fake.reply("POST", path, c.reply);
+    auto reply = generate_completion(params(c.provider));
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_EQ(reply.error_text().substr(0, c.expected_prefix.size()), c.expected_prefix) << c.name << ": " << reply.error_text();
+  }
+}
+
+TEST_F(ChatClient, refuses_bad_parameters_before_sending) {
+  auto p = params(LlmProvider::CustomOpenAI);
+  p.custom_endpoint.reset();
+  EXPECT_EQ(generate_completion(p).error_text(), "Custom OpenAI endpoint not configured");
+  p = params(LlmProvider::Claude);
+  p.api_key = "sk\nx";
+  EXPECT_EQ(generate_completion(p).error_text(), "Invalid API key format");
+  p = params(LlmProvider::Groq);
+  p.api_key = "sk\rx";
+  EXPECT_EQ(generate_completion(p).error_text(), "Invalid authorization header");
+  p = params(LlmProvider::CustomOpenAI);
+  p.custom_endpoint = "";
+  EXPECT_EQ(generate_completion(p).error_text().rfind("Failed to send request to LLM: ", 0), 0u);
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(ChatClient, a_cancelled_token_stops_every_provider_before_any_request) {
+  rt::CancelToken token;
+  token.cancel();
+  for (auto provider : {LlmProvider::OpenAI, LlmProvider::Claude, LlmProvider::Ollama, LlmProvider::BuiltInAI}) {
+    auto p = params(provider);
+    p.cancellation_token = token;
+    EXPECT_EQ(generate_completion(p).error_text(), "Summary generation was cancelled");
+  }
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(ChatClient, built_in_model_needs_its_folder_and_a_runner) {
+  auto p = params(LlmProvider::BuiltInAI);
+  EXPECT_EQ(generate_completion(p).error_text(), "app_data_dir is required for BuiltInAI provider");
+  p.app_data_dir = "/nonexistent";
+  EXPECT_EQ(generate_completion(p).error_text(), builtin_unavailable_text());
+  set_builtin_generator([](auto&&, const std::string& model, auto&&, auto&&, auto&&) -> Result<std::string> {
+    return fail("Generation failed: no model " + model);
+  });
+  EXPECT_EQ(generate_completion(p).error_text(), "Generation failed: no model m1");
+  set_builtin_generator({});
+}
+
+TEST_F(ChatClient, cancel_during_the_request_answers_within_a_second) {
+  fake.reply("POST", "/v1/chat/completions", {200, test::wire::openai_chat({"late"}), "application/json", {}, 10s});
+  rt::CancelToken token;
+  auto p = params(LlmProvider::OpenAI);
+  p.cancellation_token = token;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    token.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = generate_completion(p);
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  EXPECT_EQ(reply.error_text(), "Summary generation was cancelled");
+  EXPECT_LT(took, 1200ms);
+}
+
+TEST_F(ChatClient, names_time_outs_and_refused_connections) {
+  fake.reply("POST", "/v1/chat/completions", {200, test::wire::openai_chat({"late"}), "application/json", {}, 10s});
+  LlmHttpClient quick;
+  quick.request_timeout = 2s;
+  auto p = params(LlmProvider::OpenAI);
+  p.client = &quick;
+  EXPECT_EQ(generate_completion(p).error_text(), "LLM request timed out after 2 seconds");
+
+  // Head sent, body stalls: a read failure, not the time-out error.
+  fake.reply("POST", "/v1/chat/completions", {200, "", "application/json", {"{\"choices\":", "[]}"}, 0ms, 10s});
+  EXPECT_EQ(generate_completion(p).error_text().rfind("Failed to parse LLM response: ", 0), 0u);
+  fake.reply("POST", "/v1/chat/completions", {500, "", "text/plain", {"oops", "!"}, 0ms, 10s});
+  EXPECT_EQ(generate_completion(p).error_text(), "LLM API request failed: Unknown error");
+
+  p = params(LlmProvider::Ollama);
+  p.ollama_endpoint = test::refused_url();
+  EXPECT_EQ(generate_completion(p).error_text().rfind("Failed to send request to LLM: ", 0), 0u);
+}
+
+TEST_F(ChatClient, never_logs_prompts_or_keys) {
+  fake.reply("POST", "/v1/chat/completions", {401, R"({"error":"bad key"})"});
+  std::string logged;
+  log::set_filter("trace");
+  log::set_sink([&](log::Level, std::string_view, std::string_view message) { logged += std::string(message) + "\n"; });
+  auto p = params(LlmProvider::OpenAI);
+  p.api_key = "sk-secret-123";
+  p.user_prompt = "confidential transcript";
+  auto reply = generate_completion(p);
+  log::set_sink({});
+  log::set_filter("error");
+  EXPECT_NE(logged.find("🐞 LLM Request to OpenAI: model=m1"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("sk-secret-123"), std::string::npos);
+  EXPECT_EQ(logged.find("confidential"), std::string::npos);
+  EXPECT_EQ(reply.error_text().find("sk-secret-123"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vl::summary

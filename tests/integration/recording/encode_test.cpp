@@ -1,0 +1,85 @@
+// Encoding through ffmpeg and finding the program.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "audio/recording/encode.hpp"
+#include "audio/recording/ffmpeg.hpp"
+#include "support/fs_util.hpp"
+#include "support/process.hpp"
+#include "support/test_env.hpp"
+
+namespace vl::audio {
+namespace {
+
+namespace fsys = std::filesystem;
+
+fsys::path script(const fsys::path& path, const std::string& body) {
+  EXPECT_TRUE(fs::write_file_atomic(path, "#!/bin/sh\n" + body + "\n"));
+  fsys::permissions(path, fsys::perms::owner_all);
+  return path;
+}
+
+std::vector<std::uint8_t> silence_bytes(std::size_t samples) { return std::vector<std::uint8_t>(samples * 4, 0); }
+
+TEST(EncodeAudio, writes_aac_in_mp4_at_the_input_rate_and_channels) {
+  test::TempDir dir;
+  const auto args = encode_arguments(44100, 2, dir / "out.mp4");
+  ASSERT_EQ(args.size(), 19u);
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.begin() + 6),
+            (std::vector<std::string>{"-ar", "44100", "-ac", "2"}));
+
+  ASSERT_TRUE(encode_audio_to_mp4(silence_bytes(44100 * 2), 44100, 2, dir / "out.mp4"));
+  process::Command probe;
+  probe.program = "ffprobe";
+  probe.args = {"-v", "error", "-show_entries", "stream=codec_name,profile,sample_rate,channels", "-of", "compact=nk=1",
+                (dir / "out.mp4").string()};
+  auto out = process::run(probe);
+  ASSERT_TRUE(out && out->success());
+  EXPECT_EQ(out->out, "stream|aac|LC|44100|2\n");
+}
+
+TEST(EncodeAudio, reports_empty_input_and_a_failing_encoder) {
+  test::TempDir dir;
+  EXPECT_EQ(encode_audio_to_mp4({}, 48000, 1, dir / "a.mp4").error_text(), "No audio data provided for encoding");
+  const auto failing = script(dir / "ffmpeg", "cat >/dev/null; echo broken >&2; exit 1");
+  EXPECT_EQ(encode_audio_to_mp4(silence_bytes(480), 48000, 1, dir / "a.mp4", failing).error_text(),
+            "FFmpeg process failed with status: exit code: 1");
+  EXPECT_EQ(describe_exit(-1073741819, 0), "exit code: 0xc0000005");
+}
+
+TEST(FfmpegLocator, uses_the_variable_then_path_and_never_the_working_folder) {
+  test::TempDir dir;
+  fsys::create_directories(dir / "bin");
+  fsys::create_directories(dir / "cwd");
+  const auto named = script(dir / "named-ffmpeg", "exit 0");
+  const auto on_path = script(dir / "bin" / "ffmpeg", "exit 0");
+  script(dir / "cwd" / "ffmpeg", "exit 0");
+  const fsys::path before = fsys::current_path();
+  fsys::current_path(dir / "cwd");
+
+  struct Case {
+    std::string variable, path;
+    std::optional<fsys::path> expected;
+  };
+  const std::vector<Case> cases = {
+      {named.string(), (dir / "bin").string(), named},
+      {"named-ffmpeg", (dir / "bin").string(), on_path},
+      {(dir / "missing").string(), (dir / "bin").string(), on_path},
+      {"", (dir / "bin").string(), on_path},
+      {"", ".", std::nullopt},
+      {"", (dir / "empty").string(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv variable(kFfmpegVariable, c.variable);
+    test::ScopedEnv path("PATH", c.path);
+    EXPECT_EQ(find_ffmpeg(), c.expected) << c.variable << " / " << c.path;
+  }
+  fsys::current_path(before);
+}
+
+}  // namespace
+}  // namespace vl::audio

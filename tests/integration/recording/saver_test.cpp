@@ -1,0 +1,247 @@
+// The saver with real ffmpeg: checkpoints of real speech, the join into audio.mp4, the meeting
+// folder's JSON files, and what a killed recording leaves behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "audio/recording/incremental_saver.hpp"
+#include "audio/recording/recording_saver.hpp"
+#include "shell/app.hpp"
+#include "support/fs_util.hpp"
+#include "support/process.hpp"
+#include "support/test_env.hpp"
+#include "unit/recording/log_lines.hpp"
+
+namespace vl::audio {
+namespace {
+
+namespace fsys = std::filesystem;
+constexpr std::uint32_t kRate = 48000;
+constexpr std::size_t kBlock = 28800;  // 600 ms, what the pipeline sends per mixed window
+
+// `seconds` of real speech at 48 kHz mono: the sample decoded by ffmpeg and repeated as needed.
+std::vector<float> speech(double seconds) {
+  process::Command decode;
+  decode.program = "ffmpeg";
+  decode.args = {"-v", "error", "-i", test::sample("en-Wikipedia-Ignore_All_Rules.wav").string(), "-ac", "1", "-ar",
+                 std::to_string(kRate), "-f", "f32le", "pipe:1"};
+  auto out = process::run(decode);
+  EXPECT_TRUE(out && out->success());
+  std::vector<float> source(out->out.size() / sizeof(float));
+  std::memcpy(source.data(), out->out.data(), source.size() * sizeof(float));
+  std::vector<float> result(static_cast<std::size_t>(seconds * kRate));
+  for (std::size_t i = 0; i < result.size(); ++i) result[i] = source[i % source.size()];
+  return result;
+}
+
+void send_blocks(const ChunkSender& sender, const std::vector<float>& samples) {
+  for (std::size_t at = 0; at < samples.size(); at += kBlock) {
+    PipelineAudioChunk chunk;
+    chunk.data.assign(samples.begin() + at, samples.begin() + std::min(samples.size(), at + kBlock));
+    chunk.sample_rate = kRate;
+    ASSERT_TRUE(sender->send(std::move(chunk)));
+  }
+}
+
+double media_seconds(const fsys::path& file) {
+  process::Command probe;
+  probe.program = "ffprobe";
+  probe.args = {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", file.string()};
+  auto out = process::run(probe);
+  EXPECT_TRUE(out && out->success()) << (out ? out->err : out.error_text());
+  return out ? std::atof(out->out.c_str()) : -1.0;
+}
+
+nlohmann::json read_json(const fsys::path& file) {
+  auto text = fs::read_file(file);
+  EXPECT_TRUE(text) << file;
+  return nlohmann::json::parse(text ? *text : "null");
+}
+
+TranscriptFileSegment segment(std::uint64_t seq, double start, double end, std::optional<std::string> speaker) {
+  return {"seg_" + std::to_string(seq), "words " + std::to_string(seq), start, end, end - start, "10:00:0" + std::to_string(seq),
+          0.9f, seq, std::move(speaker)};
+}
+
+TEST(RecordingSaverWithFfmpeg, joins_seventy_seconds_of_checkpoints_into_audio_mp4) {
+  test::TempDir dir;
+  test::LogLines logs;
+  shell::App app;
+  nlohmann::json saved;
+  app.listen("recording-saved", [&](const nlohmann::json& payload) { saved = payload; });
+
+  RecordingSaver saver;
+  saver.set_recordings_folder(dir.path());
+  saver.set_meeting_name("Team's sync");
+  auto sender = saver.start(true);
+  ASSERT_TRUE(sender) << sender.error_text();
+  const fsys::path folder = *saver.meeting_folder();
+  saver.update_device_info("Built-in Mic", std::nullopt);
+  saver.add_transcript_segment(segment(1, 0.5, 2.0, "You"));
+  saver.add_transcript_segment(segment(2, 2.0, 4.0, std::nullopt));
+
+  send_blocks(*sender, speech(70.0));
+  auto result = saver.stop_and_save(app, 69.5);
+  ASSERT_TRUE(result) << result.error_text();
+  ASSERT_TRUE(result->has_value());
+
+  const fsys::path audio = folder / "audio.mp4";
+  EXPECT_EQ(fsys::path(**result), audio);
+  EXPECT_EQ(logs.matching("Saved checkpoint"),
+            (std::vector<std::string>{"Saved checkpoint 1: 30.00s of audio (1440000 samples)",
+                                      "Saved checkpoint 2: 30.00s of audio (1440000 samples)",
+                                      "Saved checkpoint 3: 10.00s of audio (480000 samples)"}));
+  EXPECT_NEAR(media_seconds(audio), 70.0, 0.1);
+  EXPECT_FALSE(fsys::exists(folder / ".checkpoints"));
+  EXPECT_FALSE(fsys::exists(folder / ".metadata.json.tmp"));
+  EXPECT_FALSE(fsys::exists(folder / ".transcripts.json.tmp"));
+
+  const auto meta = read_json(folder / "metadata.json");
+  EXPECT_EQ(meta["status"], "completed");
+  EXPECT_EQ(meta["meeting_name"], "Team's sync");
+  EXPECT_EQ(meta["duration_seconds"], 69.5);
+  EXPECT_EQ(meta["audio_file"], "audio.mp4");
+  EXPECT_EQ(meta["devices"], (nlohmann::json{{"microphone", "Built-in Mic"}, {"system_audio", nullptr}}));
+  EXPECT_TRUE(meta["completed_at"].get<std::string>().ends_with("+00:00"));
+
+  const auto transcripts = read_json(folder / "transcripts.json");
+  EXPECT_EQ(transcripts["total_segments"], 2);
+  EXPECT_EQ(transcripts["segments"][0]["speaker"], "You");
+  EXPECT_FALSE(transcripts["segments"][1].contains("speaker"));
+  EXPECT_TRUE(saver.get_transcript_segments().empty());
+
+  EXPECT_EQ(saved["audio_file"], audio.string());
+  EXPECT_EQ(saved["meeting_folder"], folder.string());
+  EXPECT_EQ(saved["transcript_file"], (folder / "transcripts.json").string());
+}
+
+TEST(RecordingSaverWithFfmpeg, refuses_final_save_without_audio_and_keeps_recording_status) {
+  test::TempDir dir;
+  shell::App app;
+  RecordingSaver saver;
+  saver.set_recordings_folder(dir.path());
+  ASSERT_TRUE(saver.start(true));
+  auto result = saver.stop_and_save(app, std::nullopt);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error_text(), "Failed to finalize audio: No audio checkpoints to merge - recording may have failed");
+  EXPECT_EQ(read_json(*saver.meeting_folder() / "metadata.json")["status"], "recording");
+}
+
+// A stand-in ffmpeg: with the marker file present it leaves a partial output and fails, as a
+// crashing encoder would; otherwise it runs the real ffmpeg.
+fsys::path flaky_ffmpeg(const test::TempDir& dir, const fsys::path& marker) {
+  const fsys::path script = dir / "flaky-ffmpeg";
+  const std::string body = "#!/bin/sh\nfor last; do :; done\nif [ -e '" + marker.string() +
+                           "' ]; then echo partial > \"$last\"; cat >/dev/null; exit 1; fi\nexec ffmpeg \"$@\"\n";
+  EXPECT_TRUE(fs::write_file_atomic(script, body));
+  fsys::permissions(script, fsys::perms::owner_all);
+  return script;
+}
+
+TEST(IncrementalSaverWithFfmpeg, retries_checkpoint_after_a_failed_encoding_left_a_partial_file) {
+  test::TempDir dir;
+  const fsys::path meeting = dir / "meeting";
+  fsys::create_directories(meeting / ".checkpoints");
+  const fsys::path marker = dir / "fail";
+  ASSERT_TRUE(fs::write_file_atomic(marker, "x"));
+  auto saver = IncrementalAudioSaver::create(meeting, kRate, {.ffmpeg = flaky_ffmpeg(dir, marker)});
+  ASSERT_TRUE(saver);
+
+  const auto audio = speech(30.6);
+  PipelineAudioChunk first;
+  first.data.assign(audio.begin(), audio.begin() + 30 * kRate);
+  EXPECT_FALSE(saver->add_chunk(std::move(first)));
+  EXPECT_EQ(saver->checkpoint_count(), 0u);
+  EXPECT_FALSE(fsys::exists(meeting / ".checkpoints" / "audio_chunk_000.mp4"));
+
+  fsys::remove(marker);
+  PipelineAudioChunk second;
+  second.data.assign(audio.begin() + 30 * kRate, audio.end());
+  ASSERT_TRUE(saver->add_chunk(std::move(second)));
+  EXPECT_EQ(saver->checkpoint_count(), 1u);
+  EXPECT_EQ(saver->buffered_samples(), 0u);
+  EXPECT_NEAR(media_seconds(meeting / ".checkpoints" / "audio_chunk_000.mp4"), 30.6, 0.1);
+}
+
+TEST(IncrementalSaverWithFfmpeg, drops_buffered_audio_after_bounded_failed_attempts) {
+  test::TempDir dir;
+  const fsys::path meeting = dir / "meeting";
+  fsys::create_directories(meeting / ".checkpoints");
+  const fsys::path marker = dir / "fail";
+  ASSERT_TRUE(fs::write_file_atomic(marker, "x"));
+  auto saver = IncrementalAudioSaver::create(meeting, 1000, {.ffmpeg = flaky_ffmpeg(dir, marker), .max_checkpoint_attempts = 3});
+  ASSERT_TRUE(saver);
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    PipelineAudioChunk chunk;
+    chunk.data.assign(30000, 0.1f);
+    EXPECT_FALSE(saver->add_chunk(std::move(chunk)));
+    EXPECT_EQ(saver->buffered_samples(), attempt < 3 ? 30000u * attempt : 0u) << attempt;
+  }
+  EXPECT_EQ(saver->checkpoint_count(), 0u);
+}
+
+// Run only as the child of kills_between_checkpoints_leave_them_recoverable: records 40 s (one
+// checkpoint and 10 s buffered), says "ready" and waits to be killed.
+TEST(RecordingSaverChild, DISABLED_records_until_killed) {
+  const char* folder = std::getenv("VL_RECORDING_CHILD_FOLDER");
+  ASSERT_NE(folder, nullptr);
+  auto saver = IncrementalAudioSaver::create(folder, kRate);
+  ASSERT_TRUE(saver);
+  const auto audio = speech(40.0);
+  for (std::size_t at = 0; at < audio.size(); at += kBlock) {
+    PipelineAudioChunk chunk;
+    chunk.data.assign(audio.begin() + at, audio.begin() + std::min(audio.size(), at + kBlock));
+    ASSERT_TRUE(saver->add_chunk(std::move(chunk)));
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::minutes(5));
+}
+
+TEST(IncrementalSaverWithFfmpeg, kills_between_checkpoints_leave_them_recoverable) {
+  test::TempDir dir;
+  const fsys::path meeting = dir / "meeting";
+  fsys::create_directories(meeting / ".checkpoints");
+  process::Command command;
+  command.program = fsys::read_symlink("/proc/self/exe").string();
+  command.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=RecordingSaverChild.DISABLED_records_until_killed"};
+  command.env_set = {{"VL_RECORDING_CHILD_FOLDER", meeting.string()}};
+  auto child = process::Child::spawn(command);
+  ASSERT_TRUE(child) << child.error_text();
+  std::string line;
+  while (line != "ready") {
+    auto next = (*child)->read_line(std::chrono::seconds(60));
+    ASSERT_TRUE(next) << next.error_text();
+    line = *next;
+  }
+  (*child)->kill();
+  (*child)->wait();
+
+  const fsys::path checkpoints = meeting / ".checkpoints";
+  EXPECT_TRUE(fsys::exists(checkpoints / "audio_chunk_000.mp4"));
+  EXPECT_FALSE(fsys::exists(checkpoints / "audio_chunk_001.mp4"));
+  auto list = fs::read_file(checkpoints / "concat_list.txt");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, concat_list_line(fsys::canonical(checkpoints / "audio_chunk_000.mp4").string()));
+
+  process::Command join;
+  join.program = "ffmpeg";
+  join.args = {"-v", "error", "-f", "concat", "-safe", "0", "-i", (checkpoints / "concat_list.txt").string(), "-c", "copy",
+               (meeting / "audio.mp4").string()};
+  auto joined = process::run(join);
+  ASSERT_TRUE(joined && joined->success()) << (joined ? joined->err : joined.error_text());
+  EXPECT_NEAR(media_seconds(meeting / "audio.mp4"), 30.0, 0.1);
+}
+
+}  // namespace
+}  // namespace vl::audio

@@ -1,0 +1,140 @@
+// The Whisper commands over the running program's bridge: listing, loading with its events,
+// transcribing real speech, and downloading from a loopback server with progress and cancel.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "e2e/bridge/running_app.hpp"
+#include "integration/engines/wav.hpp"
+#include "integration/whisper_engine/generated_model.hpp"
+#include "integration/whisper_engine/model_server.hpp"
+
+namespace vl::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Collects "event: name / data: json" frames of the main window's stream.
+class EventStream {
+ public:
+  explicit EventStream(const RunningApp& app) {
+    reader_ = std::thread([this, &app] {
+      auto client = app.client();
+      client.set_read_timeout(120, 0);
+      client.Get("/events?window=main", app.headers(), [this](const char* data, size_t n) {
+        std::lock_guard lock(mutex_);
+        connected_ = true;
+        buffer_.append(data, n);
+        for (auto end = buffer_.find("\n\n"); end != std::string::npos; end = buffer_.find("\n\n")) {
+          const std::string frame = buffer_.substr(0, end);
+          buffer_.erase(0, end + 2);
+          if (frame.rfind("event: ", 0) != 0) continue;
+          const auto nl = frame.find('\n');
+          events_.emplace_back(frame.substr(7, nl - 7), json::parse(frame.substr(nl + 7)));
+        }
+        changed_.notify_all();
+        return !stop_;
+      });
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [this] { return connected_; });
+  }
+  ~EventStream() { reader_.detach(); }
+  void stop() { stop_ = true; }
+
+  // The events named `prefix...` seen so far, waiting until `last` arrived.
+  std::vector<std::pair<std::string, json>> until(const std::string& last, const std::string& prefix) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 60s, [&] {
+      return std::any_of(events_.begin(), events_.end(), [&](const auto& e) { return e.first == last; });
+    });
+    std::vector<std::pair<std::string, json>> out;
+    for (const auto& e : events_)
+      if (e.first.rfind(prefix, 0) == 0) out.push_back(e);
+    events_.clear();
+    return out;
+  }
+
+ private:
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string buffer_;
+  bool connected_ = false;
+  std::atomic<bool> stop_{false};
+  std::vector<std::pair<std::string, json>> events_;
+};
+
+std::string answer(const httplib::Result& r) {
+  return r ? std::to_string(r->status) + " " + r->body : "no answer: " + httplib::to_string(r.error());
+}
+
+TEST(WhisperOverBridge, lists_loads_transcribes_and_downloads) {
+  ModelServer server;
+  RunningApp::Options options;
+  options.env = {{"VANTIRO_WHISPER_MODEL_URL", server.base()}};
+  RunningApp app(options);
+  ASSERT_TRUE(app.ready()) << app.log();
+  const auto models = app.dir() / "appdata" / "models";
+  std::filesystem::create_directories(models);
+  std::filesystem::copy_file(generated_model(), models / "ggml-random.bin");
+  EventStream events(app);
+  ASSERT_EQ(answer(app.call("whisper_init")), "200 null");
+
+  auto listed = app.call("whisper_get_available_models");
+  ASSERT_TRUE(listed && listed->status == 200) << answer(listed);
+  auto list = json::parse(listed->body);
+  ASSERT_EQ(list.size(), 13u);
+  EXPECT_EQ(list[0]["name"], "tiny");
+  EXPECT_EQ(list[0]["status"], "Missing");
+  EXPECT_EQ(list[12]["name"], "random");
+  EXPECT_EQ(list[12]["status"], "Available");
+
+  EXPECT_EQ(answer(app.call("whisper_load_model", R"({"modelName":"random"})")), "200 null");
+  auto loading = events.until("model-loading-completed", "model-loading-");
+  ASSERT_EQ(loading.size(), 2u);
+  EXPECT_EQ(loading[0].first, "model-loading-started");
+  EXPECT_EQ(loading[0].second, json({{"modelName", "random"}}));
+  EXPECT_EQ(loading[1].first, "model-loading-completed");
+  EXPECT_EQ(answer(app.call("whisper_load_model", R"({"modelName":"nope"})")),
+            R"(422 "Failed to load model: Model nope not found")");
+  auto failed = events.until("model-loading-failed", "model-loading-");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[1].second, json({{"error", "Failed to load model: Model nope not found"}, {"modelName", "nope"}}));
+  EXPECT_EQ(answer(app.call("whisper_is_model_loaded")), "200 true");  // an unknown name unloads nothing
+  EXPECT_EQ(answer(app.call("whisper_validate_model_ready")), "200 \"random\"");
+
+  auto wav = read_wav_s16_mono(sample("jfk.wav"));
+  ASSERT_TRUE(wav);
+  wav->samples.resize(3 * 16000);
+  auto spoken = app.call("whisper_transcribe_audio", json({{"audioData", wav->samples}}).dump());
+  ASSERT_TRUE(spoken && spoken->status == 200) << answer(spoken);
+  EXPECT_TRUE(json::parse(spoken->body).is_string());
+
+  EXPECT_EQ(answer(app.call("whisper_download_model", R"({"modelName":"tiny"})")), "200 null");
+  auto download = events.until("model-download-complete", "model-download-");
+  ASSERT_GE(download.size(), 3u);
+  EXPECT_EQ(download.front().second, json({{"modelName", "tiny"}, {"progress", 0}}));
+  EXPECT_EQ(download[download.size() - 2].second, json({{"modelName", "tiny"}, {"progress", 100}}));
+  EXPECT_EQ(download.back().second, json({{"modelName", "tiny"}}));
+  EXPECT_EQ(std::filesystem::file_size(models / "ggml-tiny.bin"), kSize);
+
+  // A slow download, cancelled once it runs.
+  auto slow = std::async(std::launch::async, [&] { return answer(app.call("whisper_download_model", R"({"modelName":"small"})")); });
+  events.until("model-download-progress", "model-download-");
+  EXPECT_EQ(answer(app.call("whisper_cancel_download", R"({"modelName":"small"})")), "200 null");
+  EXPECT_EQ(slow.get(), R"(422 "Failed to download model: Download cancelled by user")");
+  auto cancelled = events.until("model-download-error", "model-download-error");
+  ASSERT_EQ(cancelled.size(), 1u);
+  EXPECT_EQ(cancelled[0].second, json({{"error", "Download cancelled by user"}, {"modelName", "small"}}));
+  EXPECT_FALSE(std::filesystem::exists(models / "ggml-small.bin"));
+  EXPECT_FALSE(std::filesystem::exists(models / "ggml-small.bin.part"));
+  events.stop();
+  EXPECT_EQ(app.stop(), 0) << app.log();
+}
+
+}  // namespace
+}  // namespace vl::test

@@ -1,0 +1,110 @@
+// The engine on a generated model: the model lifecycle, decoding real speech, the language vote
+// and the short-audio handling.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "integration/engines/wav.hpp"
+#include "integration/whisper_engine/generated_model.hpp"
+#include "unit/whisper_engine/log_capture.hpp"
+#include "whisper_engine/whisper_engine.hpp"
+
+namespace vl::whisper_engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EngineOnModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy_file(test::generated_model(), dir_ / "ggml-random.bin");
+    engine_ = *WhisperEngine::new_with_models_dir(dir_.path());
+    (void)engine_->discover_models();
+  }
+  std::vector<float> speech(double seconds) {
+    auto wav = test::read_wav_s16_mono(test::sample("jfk.wav"));
+    EXPECT_TRUE(wav);
+    wav->samples.resize(static_cast<std::size_t>(seconds * 16000));
+    return wav->samples;
+  }
+
+  test::TempDir dir_;
+  std::shared_ptr<WhisperEngine> engine_;
+};
+
+TEST_F(EngineOnModel, loads_reloads_and_switches_models) {
+  test::LogCapture logs;
+  ASSERT_TRUE(engine_->load_model("random")) << "custom model";
+  EXPECT_TRUE(engine_->is_model_loaded());
+  EXPECT_EQ(engine_->get_current_model(), "random");
+  ASSERT_TRUE(engine_->load_model("random"));
+  EXPECT_TRUE(logs.contains("Model random is already loaded, skipping reload"));
+
+  // A second model, then one whose file whisper.cpp refuses: the engine ends with no model.
+  fs::copy_file(dir_ / "ggml-random.bin", dir_ / "ggml-second.bin");
+  {
+    std::ofstream broken(dir_ / "ggml-broken.bin", std::ios::binary);
+    broken << "\x6c\x6d\x67\x67" << std::string(3 << 20, '\0');
+  }
+  (void)engine_->discover_models();
+  ASSERT_TRUE(engine_->load_model("second"));
+  EXPECT_TRUE(logs.contains("Unloading current model 'random' before loading 'second'"));
+  EXPECT_EQ(engine_->get_current_model(), "second");
+  auto refused = engine_->load_model("broken");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error_text().rfind("Failed to load model broken: ", 0), 0u);
+  EXPECT_FALSE(engine_->is_model_loaded());
+  EXPECT_EQ(engine_->get_current_model(), std::nullopt);
+  EXPECT_EQ(logs.count("📉Whisper model unloaded"), 2u);  // before "second" and before "broken"
+}
+
+TEST_F(EngineOnModel, refuses_to_decode_without_a_model_and_counts_nothing) {
+  EXPECT_EQ(engine_->transcribe_audio(speech(1), "en").error_text(), "No model loaded. Please load a model first.");
+  EXPECT_EQ(engine_->transcribe_audio_with_confidence(speech(1), "en").error_text(),
+            "No model loaded. Please load a model first.");
+  EXPECT_EQ(engine_->transcription_count(), 0u);
+}
+
+TEST_F(EngineOnModel, decodes_real_speech_with_confidence_and_partial_flag) {
+  ASSERT_TRUE(engine_->load_model("random"));
+  auto text = engine_->transcribe_audio(speech(3), "en");
+  ASSERT_TRUE(text) << text.error_text();
+  auto scored = engine_->transcribe_audio_with_confidence(speech(3), "en");
+  ASSERT_TRUE(scored) << scored.error_text();
+  EXPECT_TRUE(scored->partial);
+  EXPECT_TRUE(scored->confidence == 0.0f || (scored->confidence >= 0.1f && scored->confidence <= 1.0f));
+  EXPECT_EQ(engine_->transcription_count(), 1u);  // only the plain call counts
+}
+
+TEST_F(EngineOnModel, empty_audio_is_counted_and_refused) {
+  ASSERT_TRUE(engine_->load_model("random"));
+  test::LogCapture logs;
+  EXPECT_EQ(engine_->transcribe_audio({}, "en").error_text(), "Input sample buffer was empty.");
+  EXPECT_EQ(engine_->transcription_count(), 1u);
+  EXPECT_TRUE(logs.contains("Audio duration is short (0.0s < 1.0s)"));
+}
+
+TEST_F(EngineOnModel, warns_once_per_run_of_short_audio) {
+  ASSERT_TRUE(engine_->load_model("random"));
+  test::LogCapture logs;
+  for (double seconds : {0.5, 0.6, 2.0, 0.5}) ASSERT_TRUE(engine_->transcribe_audio(speech(seconds), "en"));
+  EXPECT_EQ(logs.count("Audio duration is short"), 2u);
+  EXPECT_EQ(logs.count("Audio duration normalized, resuming transcription"), 1u);
+}
+
+TEST_F(EngineOnModel, automatic_decodes_vote_and_lock_the_detected_language) {
+  ASSERT_TRUE(engine_->load_model("random"));
+  ASSERT_TRUE(engine_->transcribe_audio(speech(2), "auto"));
+  EXPECT_EQ(engine_->auto_language().votes.size(), 1u);
+  ASSERT_TRUE(engine_->transcribe_audio(speech(2), std::nullopt));
+  const auto lock = engine_->auto_language();
+  ASSERT_TRUE(lock.locked_language.has_value());
+  EXPECT_TRUE(lock.votes.empty());
+  // A language given by the caller takes no part in the vote.
+  engine_->clear_auto_language();
+  ASSERT_TRUE(engine_->transcribe_audio(speech(2), "Auto"));
+  EXPECT_TRUE(engine_->auto_language().votes.empty());
+}
+
+}  // namespace
+}  // namespace vl::whisper_engine

@@ -1,0 +1,126 @@
+#include <thread>
+
+#include "unit/api_meetings/meetings_fixture.hpp"
+
+namespace vl::test {
+namespace {
+
+using ListSearchNotes = MeetingsDb;
+
+TEST_F(ListSearchNotes, list_gives_figures_per_meeting_newest_first) {
+  EXPECT_EQ(answer("api_get_meetings"), "[]");
+  exec(pool(), R"(
+    INSERT INTO meetings (id, title, created_at, updated_at) VALUES
+      ('old', 'Old', '2025-03-01 09:30:00', 'x'),
+      ('mid', 'Mid', '2025-03-02T12:00:00.5+02:00', 'x'),
+      ('new', 'New', '2025-03-03T00:00:00+00:00', 'x');
+    INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_end_time, speaker) VALUES
+      ('t1', 'mid', 'a', 't', 4.5, 'Ann'), ('t2', 'mid', 'b', 't', 9.25, 'ann'),
+      ('t3', 'mid', 'c', 't', NULL, ''), ('t4', 'mid', 'd', 't', 1.0, NULL), ('t5', 'mid', 'e', 't', 2.0, 'Ann');
+    INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES
+      ('mid', 'completed', 'x', 'x', '{}'), ('old', 'completed', 'x', 'x', NULL), ('new', 'failed', 'x', 'x', '{}');
+    UPDATE meetings SET calendar_event_key = 'evt', meeting_link = 'https://m' WHERE id = 'mid';
+  )");
+  EXPECT_EQ(answer("api_get_meetings", R"({"authToken":null})"),
+            R"([{"id":"new","title":"New","created_at":"2025-03-03T00:00:00+00:00","duration_seconds":null,)"
+            R"("speaker_count":0,"has_summary":false,"calendar_event_key":null,"meeting_link":null},)"
+            R"({"id":"mid","title":"Mid","created_at":"2025-03-02T10:00:00.500+00:00","duration_seconds":9.25,)"
+            R"("speaker_count":2,"has_summary":true,"calendar_event_key":"evt","meeting_link":"https://m"},)"
+            R"({"id":"old","title":"Old","created_at":"2025-03-01T09:30:00+00:00","duration_seconds":null,)"
+            R"("speaker_count":0,"has_summary":false,"calendar_event_key":null,"meeting_link":null}])");
+}
+
+TEST_F(ListSearchNotes, list_fails_whole_on_an_unreadable_time) {
+  exec(pool(), "INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('a', 'A', 'yesterday', 'x')");
+  auto listed = answer("api_get_meetings");
+  EXPECT_EQ(listed.rfind("error: ", 0), 0u) << listed;
+  EXPECT_NE(listed.find("yesterday"), std::string::npos) << listed;
+}
+
+TEST_F(ListSearchNotes, search_uses_word_prefixes_then_falls_back_to_literal_text) {
+  const std::string id = save("Plans", R"([
+      {"id":"1","text":"Our portfolio review with M\u00fcller","timestamp":"00:01"},
+      {"id":"2","text":"The quarterly report is late","timestamp":"00:02"},
+      {"id":"3","text":"Discount of 100% for interns","timestamp":"00:03"},
+      {"id":"4","text":"Margin of 1000 for x","timestamp":"00:04"}])");
+  auto search = [&](const std::string& query) {
+    auto hits = call("api_search_transcripts", nlohmann::json({{"query", query}}).dump());
+    EXPECT_TRUE(hits.ok()) << hits.error_text();
+    std::string stamps;
+    for (const auto& hit : hits.value_or(nlohmann::ordered_json::array())) {
+      EXPECT_EQ(hit["id"], id);
+      EXPECT_EQ(hit["title"], "Plans");
+      stamps += hit["timestamp"].get<std::string>() + " ";
+    }
+    return stamps;
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"port", "00:01 "},            // prefix of portfolio on the index; report only on the fallback
+      {"muller review", "00:01 "},   // diacritics folded, words in any order
+      {"eport", "00:02 "},           // the index finds nothing: the literal fallback does
+      {"0%", "00:03 "},              // the percent sign is the user's text, not a wildcard
+      {"1_0", ""},                   // nor is the underscore
+      {"--", ""},                    // no word to index: fallback only
+      {" \t\n", ""},
+      {"\"late\"", "00:02 "},        // quotes inside a word keep the match expression valid
+  };
+  for (const auto& [query, expected] : cases) EXPECT_EQ(search(query), expected) << query;
+
+  auto snippet = call("api_search_transcripts", R"({"query":"quarterly"})");
+  ASSERT_TRUE(snippet.ok());
+  EXPECT_EQ(json::dump_compact(*snippet),
+            R"([{"id":")" + id + R"(","title":"Plans","matchContext":"The quarterly report is late","timestamp":"00:02"}])");
+}
+
+TEST_F(ListSearchNotes, full_text_hits_come_best_ranked_with_a_cut_snippet_and_at_most_a_hundred) {
+  std::string segments = "[";
+  for (int i = 0; i < 120; ++i) {
+    if (i) segments += ",";
+    segments += R"({"id":"s","text":"alpha )" + std::string(i == 7 ? "budget budget budget" : "filler words here and") +
+                " then many more words follow so that the snippet has to be cut somewhere before the end of this "
+                "rather long segment text budget\",\"timestamp\":\"" + std::to_string(i) + "\"}";
+  }
+  save("Long", segments + "]");
+  auto hits = call("api_search_transcripts", R"({"query":"budget"})");
+  ASSERT_TRUE(hits.ok()) << hits.error_text();
+  ASSERT_EQ(hits->size(), 100u);
+  EXPECT_EQ((*hits)[0]["timestamp"], "7") << "the best match comes first";
+  const std::string context = (*hits)[1]["matchContext"];
+  EXPECT_NE(context.find("\u2026"), std::string::npos) << context;
+}
+
+TEST_F(ListSearchNotes, fallback_excerpt_is_cut_around_the_match) {
+  const std::string text = std::string(150, 'a') + " needle-x " + std::string(150, 'b');
+  save("Cut", R"([{"id":"1","text":")" + text + R"(","timestamp":"t"}])");
+  auto hits = call("api_search_transcripts", R"({"query":"EDLE-X"})");
+  ASSERT_TRUE(hits.ok());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0]["matchContext"], "..." + text.substr(53, 100 + 6 + 100) + "...");
+}
+
+TEST_F(ListSearchNotes, notes_are_created_once_and_replaced_keeping_their_first_time) {
+  const std::string id = save("n", "[]");
+  EXPECT_EQ(answer("api_get_meeting_notes", R"({"meetingId":")" + id + R"("})"), "null");
+  EXPECT_EQ(answer("api_save_meeting_notes", R"({"meetingId":")" + id + R"(","notesMarkdown":"# one"})"), "null");
+  exec(pool(), "UPDATE meeting_notes SET notes_json = '{\"doc\":1}'");
+  const std::string created = value("SELECT created_at AS value FROM meeting_notes");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(answer("api_save_meeting_notes", R"({"meetingId":")" + id + R"(","notesMarkdown":""})"), "null");
+
+  auto notes = call("api_get_meeting_notes", R"({"meetingId":")" + id + R"("})");
+  ASSERT_TRUE(notes.ok()) << notes.error_text();
+  EXPECT_EQ((*notes)["notes_markdown"], "");
+  EXPECT_EQ((*notes)["notes_json"], "{\"doc\":1}");
+  EXPECT_EQ((*notes)["created_at"], created);
+  EXPECT_NE((*notes)["updated_at"], created);
+  EXPECT_EQ(value("SELECT CAST(COUNT(*) AS TEXT) AS value FROM meeting_notes"), "1");
+
+  auto refused = answer("api_save_meeting_notes", R"({"meetingId":"no-such-meeting","notesMarkdown":"x"})");
+  EXPECT_EQ(refused.rfind("error: Failed to save meeting notes: ", 0), 0u) << refused;
+  EXPECT_EQ(answer("api_save_meeting_notes", R"({"meetingId":"m","notesMarkdown":null})")
+                .rfind("error: invalid args `notesMarkdown`", 0),
+            0u);
+}
+
+}  // namespace
+}  // namespace vl::test

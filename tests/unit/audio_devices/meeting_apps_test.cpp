@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/devices/meeting_apps.hpp"
+
+namespace vl::audio {
+namespace {
+
+TEST(LookupMeetingApp, matches_executables_linux_programs_and_bundles) {
+  struct Case {
+    const char* name;
+    const char* key;  // null: no match
+  };
+  const Case cases[] = {
+      {"C:\\Program Files\\Zoom\\bin\\ZOOM.EXE", "zoom"},
+      {"C:\\Apps\\zoom.exe.old", nullptr},
+      {"C:\\x\\msedgewebview2.exe", "webview2"},
+      {"C:\\x\\unknown.exe", nullptr},
+      {"/opt/zoom/zoom", "zoom"},
+      {"/usr/lib/firefox-esr/firefox-esr", "firefox"},
+      {"/opt/google/chrome/chrome", "chrome"},
+      {"/usr/bin/zoomer", nullptr},
+      {"US.ZOOM.xos", "zoom"},
+      {"com.apple.WebKit.GPU.xpc", "safari"},
+      {"com.google.chromium", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto row = lookup_meeting_app(c.name);
+    if (!c.key) {
+      EXPECT_FALSE(row.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(row.has_value()) << c.name;
+    EXPECT_EQ(row->app_key, c.key) << c.name;
+  }
+  EXPECT_EQ(lookup_meeting_app("msedgewebview2.exe")->app_name, "Microsoft Edge WebView2");
+}
+
+TEST(MatchMeetingApps, merges_processes_of_one_app_and_skips_ourselves) {
+  std::vector<AudioSessionProcess> processes{
+      {"/opt/zoom/zoom", 10, true, false},
+      {"/usr/bin/firefox", 11, false, true},
+      {"/opt/zoom/zoom", 12, false, true},
+      {"/opt/Vantiro/chrome", 13, true, true},
+      {"/opt/google/chrome/chrome", 99, true, true},  // our own id
+      {"", 14, true, true},
+  };
+  auto apps = match_meeting_apps(processes, 99);
+  ASSERT_EQ(apps.size(), 2u);
+  EXPECT_EQ(apps[0].app_key, "zoom");
+  EXPECT_TRUE(apps[0].input_active && apps[0].output_active);
+  EXPECT_EQ(apps[1].app_key, "firefox");
+  EXPECT_TRUE(apps[1].browser && !apps[1].input_active);
+}
+
+MeetingAppSession app(const char* key, bool mic = true) { return {key, std::string(key) + " App", false, mic, true}; }
+
+TEST(NextMeetingCallOffer, offers_after_four_seconds_once_per_presence) {
+  MeetingCallTracker t;
+  std::vector<MeetingAppSession> zoom{app("zoom")};
+  EXPECT_FALSE(next_meeting_call_offer(t, 1000, zoom, false, false, true));
+  EXPECT_FALSE(next_meeting_call_offer(t, 3000, zoom, false, false, true));
+  auto offer = next_meeting_call_offer(t, 5000, zoom, false, false, true);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->app_key, "zoom");
+  EXPECT_FALSE(next_meeting_call_offer(t, 7000, zoom, false, false, true));
+  // Away for less than a minute and back: still announced.
+  EXPECT_FALSE(next_meeting_call_offer(t, 8000, {}, false, false, true));
+  EXPECT_FALSE(next_meeting_call_offer(t, 60000, zoom, false, false, true));
+  // Away for a minute: starts afresh.
+  EXPECT_FALSE(next_meeting_call_offer(t, 61000, {}, false, false, true));
+  EXPECT_FALSE(next_meeting_call_offer(t, 121000, {}, false, false, true));
+  EXPECT_TRUE(t.first_seen.empty() && t.announced.empty());
+  EXPECT_FALSE(next_meeting_call_offer(t, 122000, zoom, false, false, true));
+  EXPECT_TRUE(next_meeting_call_offer(t, 126000, zoom, false, false, true));
+}
+
+TEST(NextMeetingCallOffer, recording_marks_dictation_and_disabled_offering_wait) {
+  MeetingCallTracker t;
+  std::vector<MeetingAppSession> zoom{app("zoom")};
+  next_meeting_call_offer(t, 0, zoom, true, false, true);
+  EXPECT_FALSE(next_meeting_call_offer(t, 10000, zoom, false, false, true));  // seen while recording
+
+  MeetingCallTracker d;
+  EXPECT_FALSE(next_meeting_call_offer(d, 0, zoom, false, true, true));
+  EXPECT_FALSE(next_meeting_call_offer(d, 5000, zoom, false, false, false));
+  EXPECT_TRUE(next_meeting_call_offer(d, 6000, zoom, false, false, true));
+
+  MeetingCallTracker two;
+  std::vector<MeetingAppSession> both{app("teams"), app("zoom"), app("firefox", false)};
+  next_meeting_call_offer(two, 0, both, false, false, true);
+  EXPECT_EQ(next_meeting_call_offer(two, 4000, both, false, false, true)->app_key, "teams");
+  EXPECT_EQ(next_meeting_call_offer(two, 6000, both, false, false, true)->app_key, "zoom");
+  EXPECT_FALSE(next_meeting_call_offer(two, 8000, both, false, false, true));  // playback only
+}
+
+TEST(DetectedMeetingAppJson, keeps_its_key_order) {
+  nlohmann::ordered_json j = DetectedMeetingApp{"zoom", "Zoom", false};
+  EXPECT_EQ(j.dump(), R"({"app_key":"zoom","app_name":"Zoom","browser":false})");
+}
+
+}  // namespace
+}  // namespace vl::audio

@@ -1,0 +1,100 @@
+// The meeting folder's JSON files, without audio (no ffmpeg involved).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "audio/recording/recording_saver.hpp"
+#include "shell/app.hpp"
+#include "support/fs_util.hpp"
+#include "support/json.hpp"
+#include "support/test_env.hpp"
+
+namespace vl::audio {
+namespace {
+
+namespace fsys = std::filesystem;
+
+std::string file_text(const fsys::path& path) { return fs::read_file(path).value_or(""); }
+
+nlohmann::json update(std::uint64_t seq, const char* text, bool with_speaker) {
+  nlohmann::json u = {{"text", text},       {"timestamp", "10:15:02"},  {"source", "Audio"},      {"sequence_id", seq},
+                      {"chunk_start_time", 1.5}, {"is_partial", false}, {"confidence", 0.9},      {"audio_start_time", 1.5},
+                      {"audio_end_time", 3.0},   {"duration", 1.5},     {"words", nlohmann::json::array()}};
+  if (with_speaker) u["speaker"] = "Remote";
+  return u;
+}
+
+TEST(RecordingSaverFiles, transcript_only_recording_writes_metadata_and_replaces_segments_in_place) {
+  test::TempDir dir;
+  shell::App app;
+  bool saved_event = false;
+  app.listen("recording-saved", [&](const nlohmann::json&) { saved_event = true; });
+  RecordingSaver saver;
+  saver.set_recordings_folder(dir.path());
+  ASSERT_TRUE(saver.start(false));
+  const fsys::path folder = *saver.meeting_folder();
+  EXPECT_TRUE(folder.filename().string().starts_with("Meeting_"));
+  EXPECT_FALSE(fsys::exists(folder / ".checkpoints"));
+
+  auto meta = nlohmann::ordered_json::parse(file_text(folder / "metadata.json"));
+  EXPECT_EQ(meta["meeting_name"], "Meeting");
+  EXPECT_EQ(meta["audio_file"], "");
+  EXPECT_EQ(meta["status"], "recording");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : meta.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "meeting_id", "meeting_name", "created_at", "completed_at",
+                                            "duration_seconds", "devices", "audio_file", "transcript_file", "sample_rate",
+                                            "status"}));
+  EXPECT_TRUE(meta["created_at"].get<std::string>().ends_with("+00:00"));
+
+  for (auto u : {update(4, "first", false), update(5, "second", true), update(4, "first, corrected", false)}) {
+    auto segment = segment_from_transcript_update(u);
+    ASSERT_TRUE(segment) << segment.error_text();
+    saver.add_transcript_segment(*segment);
+  }
+  EXPECT_FALSE(segment_from_transcript_update(nlohmann::json{{"text", "no other fields"}}));
+
+  const auto file = nlohmann::json::parse(file_text(folder / "transcripts.json"));
+  EXPECT_EQ(file["total_segments"], 2);
+  EXPECT_EQ(file["segments"][0]["text"], "first, corrected");
+  EXPECT_EQ(file["segments"][0]["id"], "seg_4");
+  EXPECT_EQ(file["segments"][0]["display_time"], "10:15:02");
+  EXPECT_FALSE(file["segments"][0].contains("speaker"));
+  EXPECT_EQ(file["segments"][1]["speaker"], "Remote");
+  EXPECT_NE(file_text(folder / "transcripts.json").find("\"confidence\": 0.8999999761581421"), std::string::npos);
+  EXPECT_EQ(json::dump_compact(saver.get_transcript_segments()[0].to_json()),
+            R"({"id":"seg_4","text":"first, corrected","audio_start_time":1.5,"audio_end_time":3.0,"duration":1.5,)"
+            R"("display_time":"10:15:02","confidence":0.9,"sequence_id":4})");
+
+  auto result = saver.stop_and_save(app, 12.0);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->has_value());
+  EXPECT_FALSE(saved_event);
+  EXPECT_EQ(nlohmann::json::parse(file_text(folder / "metadata.json"))["status"], "recording");
+}
+
+TEST(RecordingSaverFiles, writes_non_finite_duration_as_null_and_leaves_no_temporary_file) {
+  test::TempDir dir;
+  RecordingMetadata meta;
+  meta.duration_seconds = std::numeric_limits<double>::quiet_NaN();
+  ASSERT_TRUE(RecordingSaver::write_metadata(dir.path(), meta));
+  EXPECT_NE(file_text(dir / "metadata.json").find("\"duration_seconds\": null"), std::string::npos);
+  EXPECT_FALSE(fsys::exists(dir / ".metadata.json.tmp"));
+}
+
+TEST(RecordingSaverFiles, refuses_to_start_in_an_unavailable_folder) {
+  test::TempDir dir;
+  RecordingSaver saver;
+  saver.set_recordings_folder(dir / "unplugged");
+  auto started = saver.start(true);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error_text().starts_with("Recordings folder is unavailable"));
+  EXPECT_FALSE(saver.meeting_folder());
+}
+
+}  // namespace
+}  // namespace vl::audio
