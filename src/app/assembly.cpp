@@ -11,6 +11,9 @@
 #include "database/startup.hpp"
 #include "database/state.hpp"
 #include "onboarding/commands.hpp"
+#include "parakeet_engine/canary.hpp"
+#include "parakeet_engine/commands.hpp"
+#include "parakeet_engine/parakeet_engine.hpp"
 #include "summary/llm_client_commands.hpp"
 #include "support/log.hpp"
 #include "support/onnx_runtime.hpp"
@@ -46,6 +49,7 @@ Status assemble(Assembly& a) {
   for (const auto& [name, fn] : audio::audio_device_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : audio::audio_capture_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : whisper_engine::whisper_commands()) VL_TRY(c.bind(name, fn));
+  for (const auto& [name, fn] : parakeet::parakeet_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : summary::provider_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : api::meetings_commands()) VL_TRY(c.bind(name, fn));
 
@@ -53,6 +57,9 @@ Status assemble(Assembly& a) {
   a.setup.run_meeting_app_detection = [](shell::App& app) { audio::run_meeting_app_detection(app); };
   a.setup.set_whisper_models_directory = whisper_engine::setup_whisper_at_startup;
   a.setup.whisper_init = whisper_engine::whisper_init;
+  a.setup.set_parakeet_models_directory = parakeet::set_parakeet_models_directory;
+  a.setup.parakeet_init = parakeet::parakeet_init;
+  parakeet::set_ui_language_source(get_ui_language);
   a.setup.initialize_database_on_startup = database::initialize_database_on_startup;
 
   a.exit.database_present = [](shell::App& app) { return app.try_state<database::AppState>() != nullptr; };

@@ -1,0 +1,142 @@
+#include "summary/template_commands.hpp"
+
+#include "database/repositories/single_value.hpp"
+#include "database/state.hpp"
+#include "summary/command_args.hpp"
+#include "summary/template_loader.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace vl::summary {
+namespace {
+
+constexpr const char* kTarget = "app_lib::summary::template_commands";
+constexpr const char* kDefaultTemplate = "standard_meeting";
+
+bool keeps(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  return text::is_alphabetic(c) || text::is_numeric(c);
+}
+
+}  // namespace
+
+std::string sanitize_template_id(std::string_view id) {
+  std::string out;
+  for (std::size_t i = 0; i < id.size();) {
+    auto d = text::decode_at(id, i);
+    std::size_t len = d.length ? d.length : 1;
+    if (d.code_point != text::kReplacementCharacter && keeps(d.code_point)) out.append(id.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+app::CommandResult api_list_templates(app::CommandContext&) {
+  log::info(kTarget, "api_list_templates called");
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& t : list_templates())
+    list.push_back(template_info_json(t.id, t.name, t.description, custom_template_exists(t.id)));
+  log::info(kTarget, "Found {} available templates", list.size());
+  return list;
+}
+
+app::CommandResult api_get_template_details(app::CommandContext& ctx) {
+  VL_SUMMARY_LET(id, ctx.arg<std::string>("templateId"));
+  log::info(kTarget, "api_get_template_details called for template_id: {}", id);
+  VL_SUMMARY_LET(t, load_template(id));
+  log::info(kTarget, "Retrieved template details for '{}'", t.name);
+  return template_details_json(id, t);
+}
+
+app::CommandResult api_get_full_template(app::CommandContext& ctx) {
+  VL_SUMMARY_LET(id, ctx.arg<std::string>("templateId"));
+  log::info(kTarget, "api_get_full_template called for template_id: {}", id);
+  VL_SUMMARY_LET(t, load_template(id));
+  auto answer = full_template_json(id, t, custom_template_exists(id));
+  log::info(kTarget, "Retrieved full template data for '{}'", id);
+  return answer;
+}
+
+app::CommandResult api_validate_template(app::CommandContext& ctx) {
+  VL_SUMMARY_LET(text, ctx.arg<std::string>("templateJson"));
+  log::info(kTarget, "api_validate_template called");
+  auto t = parse_template(text);
+  if (!t) {
+    log::warn(kTarget, "Template validation failed: {}", t.error_text());
+    return t.error();
+  }
+  log::info(kTarget, "Template '{}' validated successfully", t->name);
+  return nlohmann::ordered_json(t->name);
+}
+
+app::CommandResult api_save_custom_template(app::CommandContext& ctx) {
+  VL_SUMMARY_LET(raw_id, ctx.arg<std::string>("templateId"));
+  VL_SUMMARY_LET(text, ctx.arg<std::string>("templateJson"));
+  log::info(kTarget, "api_save_custom_template called for template_id: {}", raw_id);
+  const std::string id = sanitize_template_id(raw_id);
+  if (id.empty()) return fail("Template ID must contain at least one alphanumeric character or underscore");
+  if (id != raw_id) log::warn(kTarget, "Template ID was sanitized from '{}' to '{}'", raw_id, id);
+  VL_SUMMARY_LET(t, parse_template(text));
+  VL_TRY(save_custom_template(id, t));
+  log::info(kTarget, "Successfully saved custom template '{}'", id);
+  nlohmann::json answer;
+  answer["message"] = "Template '" + id + "' saved successfully";
+  answer["status"] = "success";
+  answer["template_id"] = id;
+  return answer;
+}
+
+app::CommandResult api_delete_custom_template(app::CommandContext& ctx) {
+  VL_SUMMARY_LET(id, ctx.arg<std::string>("templateId"));
+  log::info(kTarget, "api_delete_custom_template called for template_id: {}", id);
+  if (!custom_template_exists(id)) return fail("Template '" + id + "' is not a custom template and cannot be deleted");
+  VL_TRY(delete_custom_template(id));
+  log::info(kTarget, "Successfully deleted custom template '{}'", id);
+  nlohmann::json answer;
+  answer["message"] = "Template '" + id + "' deleted successfully";
+  answer["status"] = "success";
+  return answer;
+}
+
+app::CommandResult api_get_last_template_id(app::CommandContext& ctx) {
+  VL_SUMMARY_LET(state, ctx.state<database::AppState>());
+  log::info(kTarget, "api_get_last_template_id called");
+  auto stored = database::read_optional_text(state->db_manager.pool(),
+                                             "SELECT lastTemplateId FROM settings WHERE id = '1' LIMIT 1", "lastTemplateId");
+  if (!stored) {
+    log::warn(kTarget, "Failed to get last template ID: {}", stored.error_text());
+    return nlohmann::ordered_json(kDefaultTemplate);
+  }
+  if (!*stored) {
+    log::info(kTarget, "No last template ID found, returning default 'standard_meeting'");
+    return nlohmann::ordered_json(kDefaultTemplate);
+  }
+  log::info(kTarget, "Retrieved last template ID: {}", **stored);
+  return nlohmann::ordered_json(**stored);
+}
+
+app::CommandResult api_save_last_template_id(app::CommandContext& ctx) {
+  VL_SUMMARY_LET(id, ctx.arg<std::string>("templateId"));
+  VL_SUMMARY_LET(state, ctx.state<database::AppState>());
+  log::info(kTarget, "api_save_last_template_id called with template_id: {}", id);
+  auto saved = [&]() -> Status {
+    auto connection = state->db_manager.pool().acquire();
+    if (!connection) return connection.error();
+    auto update = (*connection)->prepare("UPDATE settings SET lastTemplateId = $1 WHERE id = '1'");
+    if (!update) return update.error();
+    update->bind(1, id);
+    if (auto r = update->execute(); !r) return r.error();
+    return ok();
+  }();
+  if (!saved) {
+    log::warn(kTarget, "Failed to save last template ID: {}", saved.error_text());
+    return fail("Failed to save template selection: " + saved.error_text());
+  }
+  log::info(kTarget, "Successfully saved last template ID: {}", id);
+  nlohmann::json answer;
+  answer["message"] = "Template selection saved successfully";
+  answer["status"] = "success";
+  return answer;
+}
+
+}  // namespace vl::summary
