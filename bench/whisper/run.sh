@@ -37,7 +37,7 @@ gen tiny 384 6 4
 gen base 512 8 6
 
 # Decoding settings of the engine, spelled as the tool's options.
-CLI_ARGS=(-t "$THREADS" -l en -bs 2 -bo 1 -nt -ml 200 -sns -tp 0 -tpi 0.2 -et 2.4 -lpt -1.0 -nth 0.55 -nfa -ng -np)
+CLI_ARGS=(-t "$THREADS" -l en -bs 2 -bo 1 -nt -ml 200 -sns -tp 0 -tpi 0.2 -et 2.4 -lpt -1.0 -nth 0.55 -nfa -ng)
 
 for model in tiny base; do
   ours=$(WHISPER_BENCH_MODEL="$DATA/ggml-$model.bin" WHISPER_BENCH_AUDIO="$DATA/speech-60s.wav" \

@@ -15,6 +15,8 @@
 #include "parakeet_engine/commands.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
 #include "summary/llm_client_commands.hpp"
+#include "summary/summary_commands.hpp"
+#include "summary/template_loader.hpp"
 #include "support/log.hpp"
 #include "support/onnx_runtime.hpp"
 #include "whisper_engine/commands.hpp"
@@ -51,9 +53,11 @@ Status assemble(Assembly& a) {
   for (const auto& [name, fn] : whisper_engine::whisper_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : parakeet::parakeet_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : summary::provider_commands()) VL_TRY(c.bind(name, fn));
+  for (const auto& [name, fn] : summary::summary_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : api::meetings_commands()) VL_TRY(c.bind(name, fn));
 
   a.setup.load_speech_runtime = load_speech_runtime;
+  a.setup.init_bundled_templates_dir = summary::init_bundled_templates_dir;
   a.setup.run_meeting_app_detection = [](shell::App& app) { audio::run_meeting_app_detection(app); };
   a.setup.set_whisper_models_directory = whisper_engine::setup_whisper_at_startup;
   a.setup.whisper_init = whisper_engine::whisper_init;

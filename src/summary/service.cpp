@@ -8,6 +8,7 @@
 #include "database/repositories/setting.hpp"
 #include "summary/action_items.hpp"
 #include "summary/cancellation_registry.hpp"
+#include "summary/meeting_material.hpp"
 #include "summary/participants.hpp"
 #include "summary/processor.hpp"
 #include "summary/summary_store.hpp"
@@ -20,13 +21,6 @@ namespace vl::summary {
 namespace {
 
 constexpr const char* kTarget = "app_lib::summary::service";
-
-std::string utc_date(const database::DateTimeUtc& t) {
-  auto days = std::chrono::floor<std::chrono::days>(t.seconds);
-  std::chrono::year_month_day ymd{days};
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                     static_cast<unsigned>(ymd.day()));
-}
 
 std::vector<std::string> custom_vocabulary(const database::Pool& pool) {
   auto stored = database::get_custom_vocabulary(pool);
@@ -88,7 +82,7 @@ void run_summary_job(shell::App& app, const database::Pool& pool, const SummaryJ
   } else if (!*meeting) {
     log::info(kTarget, "Meeting not found for date lookup, will use current date");
   } else {
-    request.meeting_date = utc_date((*meeting)->created_at);
+    request.meeting_date = utc_date_text((*meeting)->created_at);
     log::info(kTarget, "Using meeting date for summary: {}", *request.meeting_date);
     request.reference_terms = parse_participant_names((*meeting)->participants);
   }

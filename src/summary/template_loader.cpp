@@ -44,7 +44,7 @@ std::string quoted(const std::filesystem::path& path) {
 }
 
 // An id is only ever one file name inside a folder.
-bool usable_as_file_name(std::string_view id) { return id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos; }
+bool usable_as_file_name(std::string_view id) { return id.find_first_of("/\\:") == std::string_view::npos; }
 
 std::optional<std::filesystem::path> file_in(const std::optional<std::filesystem::path>& folder, std::string_view id) {
   if (!folder || !usable_as_file_name(id)) return std::nullopt;

@@ -20,8 +20,8 @@ std::optional<std::filesystem::path> custom_templates_dir();
 void init_bundled_templates_dir(const std::filesystem::path& path);
 
 // The first source that has `<id>.json` (or the built-in id) decides: its parse or validation
-// fault is the answer, later sources are not tried. An id holding "/" or "\" never touches a
-// folder. None found: "Template '<id>' not found. Available templates: <ids joined by ", ">".
+// fault is the answer, later sources are not tried. An id holding "/", "\" or ":" never touches
+// a folder. None found: "Template '<id>' not found. Available templates: <ids joined by ", ">".
 Result<Template> load_template(std::string_view id);
 
 // The built-in ids plus the stems of "*.json" entries of both folders, without repeats, sorted

@@ -14,7 +14,7 @@ std::int32_t next_code_point(std::string_view s, std::size_t& i);
 bool valid_utf8(std::string_view s);
 void append_utf8(std::string& out, std::uint32_t cp);
 
-// serde's line/column of a byte offset: 1-based line, bytes before the offset on that line.
+// Line/column of a byte offset as error texts give it: 1-based line, bytes before the offset on that line.
 std::string position_text(std::string_view text, std::size_t offset);
 
 }  // namespace vl::json::internal

@@ -1,7 +1,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
-#include <thread>
 
 #include "runtime/clock.hpp"
 #include "support/http_download.hpp"
@@ -150,7 +149,7 @@ void WhisperEngine::cancel_download(const std::string& name) {
     return it == set.end() ? nullptr : it->second;
   });
   if (running) running->cancelled = true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  rt::default_clock().sleep_for(std::chrono::milliseconds(100));
   // The download removes its own partial file; a complete model is never removed here.
   if (!running) set_status(name, status_on_disk(name, false));
 }

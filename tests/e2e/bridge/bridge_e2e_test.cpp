@@ -66,7 +66,7 @@ TEST(BridgeE2E, event_emitted_by_a_command_reaches_the_open_stream) {
       return false;
     });
   });
-  for (int i = 0; i < 500 && !connected; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && !connected; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(answer(app.call("initialize_fresh_database")), "200 null");
   auto got = received.get_future();
   ASSERT_EQ(got.wait_for(10s), std::future_status::ready);

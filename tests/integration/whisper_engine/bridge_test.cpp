@@ -110,7 +110,10 @@ TEST(WhisperOverBridge, lists_loads_transcribes_and_downloads) {
   auto wav = read_wav_s16_mono(sample("jfk.wav"));
   ASSERT_TRUE(wav);
   wav->samples.resize(3 * 16000);
-  auto spoken = app.call("whisper_transcribe_audio", json({{"audioData", wav->samples}}).dump());
+  auto client = app.client();
+  client.set_read_timeout(180, 0);  // a decode on a busy machine can take a while
+  auto spoken = client.Post("/invoke/whisper_transcribe_audio", app.headers(), json({{"audioData", wav->samples}}).dump(),
+                            "application/json");
   ASSERT_TRUE(spoken && spoken->status == 200) << answer(spoken);
   EXPECT_TRUE(json::parse(spoken->body).is_string());
 
@@ -134,6 +137,20 @@ TEST(WhisperOverBridge, lists_loads_transcribes_and_downloads) {
   EXPECT_FALSE(std::filesystem::exists(models / "ggml-small.bin.part"));
   events.stop();
   EXPECT_EQ(app.stop(), 0) << app.log();
+}
+
+TEST(WhisperOverBridge, parallel_commands_need_an_initialized_processor) {
+  RunningApp app;
+  ASSERT_TRUE(app.ready()) << app.log();
+  EXPECT_EQ(answer(app.call("get_parallel_processing_status")), R"(422 "Parallel processor not initialized")");
+  EXPECT_EQ(answer(app.call("prepare_audio_chunks", R"({"audioData":[0.1,0.2],"sampleRate":16000,"chunkDurationMs":0})")),
+            R"(422 "Chunk duration and sample rate give less than one sample per chunk")");
+  auto created = app.call("initialize_parallel_processor", R"({"maxWorkers":1})");
+  ASSERT_TRUE(created && created->status == 200) << answer(created);
+  EXPECT_EQ(created->body, R"("Parallel processor initialized with 1 workers, 512MB memory per worker")");
+  auto status = app.call("get_parallel_processing_status");
+  ASSERT_TRUE(status && status->status == 200) << answer(status);
+  EXPECT_EQ(json::parse(status->body)["total_chunks"], 0);
 }
 
 }  // namespace

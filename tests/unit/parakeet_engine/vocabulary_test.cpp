@@ -30,7 +30,7 @@ TEST(LoadVocabulary, windows_line_ends_read_like_line_feeds) {
 }
 
 TEST(LoadVocabulary, refuses_ids_that_would_size_a_huge_table) {
-  auto v = read("a 0\n<blk> 18446744073709551615\n");
+  auto v = read("a 0\n<blk> 18446744073709551616\n");
   EXPECT_EQ(v.ok(), true) << "an id that overflows is skipped";
   auto far = read("a 0\n<blk> 4000000000\n");
   ASSERT_FALSE(far.ok());

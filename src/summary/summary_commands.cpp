@@ -1,0 +1,38 @@
+#include "summary/summary_commands.hpp"
+
+#include <vector>
+
+#include "summary/action_item_commands.hpp"
+#include "summary/insight_commands.hpp"
+#include "summary/job_commands.hpp"
+#include "summary/template_commands.hpp"
+
+namespace vl::summary {
+
+std::span<const std::pair<std::string_view, app::CommandFn>> summary_commands() {
+  static const std::vector<std::pair<std::string_view, app::CommandFn>> commands = {
+      {"api_process_transcript", api_process_transcript},
+      {"api_get_summary", api_get_summary},
+      {"api_cancel_summary", api_cancel_summary},
+      {"api_save_meeting_summary", api_save_meeting_summary},
+      {"api_list_templates", api_list_templates},
+      {"api_get_template_details", api_get_template_details},
+      {"api_get_full_template", api_get_full_template},
+      {"api_validate_template", api_validate_template},
+      {"api_save_custom_template", api_save_custom_template},
+      {"api_delete_custom_template", api_delete_custom_template},
+      {"api_get_last_template_id", api_get_last_template_id},
+      {"api_save_last_template_id", api_save_last_template_id},
+      {"api_extract_action_items", api_extract_action_items},
+      {"api_get_action_items", api_get_action_items},
+      {"api_get_all_action_items", api_get_all_action_items},
+      {"api_create_action_item", api_create_action_item},
+      {"api_update_action_item", api_update_action_item},
+      {"api_delete_action_item", api_delete_action_item},
+      {"api_draft_followup_email", api_draft_followup_email},
+      {"api_ask_meeting", api_ask_meeting},
+  };
+  return commands;
+}
+
+}  // namespace vl::summary

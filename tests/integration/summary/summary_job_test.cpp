@@ -1,0 +1,157 @@
+#include "integration/summary/summary_fixture.hpp"
+#include "summary/summary_store.hpp"
+#include "summary/transcript_fit.hpp"
+
+namespace vl::test {
+namespace {
+
+const std::string kChat = "/v1/chat/completions";
+
+TEST_F(SummaryDb, openai_job_completes_with_title_result_and_action_items) {
+  add_meeting("m1", "Untitled", {"We ship on Friday.", "Anna sends the report."}, "'[\"Bob\"]'");
+  openai_.then("POST", kChat, {200, wire::openai_chat({"Intro line\n# Weekly Sync\n\n## Summary\nAll good."})});
+  openai_.reply("POST", kChat,
+                {200, wire::openai_chat({R"(Here: [{"text":" Send report ","owner":"Anna","due_date":" "}])"})});
+
+  auto started = ok_call("api_process_transcript", {{"text", "Anna: We ship on Friday."},
+                                                     {"model", "openai"},
+                                                     {"modelName", "gpt-4o"},
+                                                     {"meetingId", "m1"},
+                                                     {"templateId", "standard_meeting"}});
+  EXPECT_EQ(started.dump(), R"({"message":"Summary generation started","process_id":"m1"})");
+  auto status = wait_for_end("m1");
+  EXPECT_EQ(status["status"], "completed");
+  EXPECT_EQ(status["meetingName"], "Weekly Sync");
+  EXPECT_EQ(status["data"].dump(), R"({"markdown":"## Summary\nAll good."})");
+  EXPECT_TRUE(status["error"].is_null());
+  EXPECT_EQ(value("SELECT title AS value FROM meetings WHERE id = 'm1'"), "Weekly Sync");
+  wait_for_log("Replaced AI action items for meeting m1: 1 items");
+  for (int i = 0; i < 1000 && events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(events(), std::vector<std::string>{R"({"meetingId":"m1"})"});
+  EXPECT_EQ(value("SELECT text || '|' || owner || '|' || COALESCE(due_date, 'NULL') || '|' || source AS value "
+                  "FROM action_items WHERE meeting_id = 'm1'"),
+            "Send report|Anna|NULL|ai");
+
+  auto requests = openai_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto first = body(requests[0]);
+  const std::string system = first["messages"][0]["content"];
+  EXPECT_NE(system.find("- Meeting Date: 2026-03-05\n- Spelling reference"), std::string::npos);
+  EXPECT_NE(system.find("evidence that it was discussed): Bob\n"), std::string::npos);
+  EXPECT_EQ(first["messages"][1]["content"], "\n<transcript_chunks>\nAnna: We ship on Friday.\n</transcript_chunks>\n");
+  EXPECT_FALSE(log_.contains("All good."));  // the summary's length is logged, not its text
+}
+
+TEST_F(SummaryDb, long_transcript_on_ollama_is_chunked_then_combined) {
+  add_meeting("m2", "Long", {"x"});
+  ollama_.reply("POST", "/api/show", {200, wire::ollama_show("llama", "", R"({"llama.context_length":1000})")});
+  std::string transcript;
+  while (transcript.size() < 3000) transcript += "We talk about the plan. ";
+  const auto chunks = summary::chunk_text(transcript, 400, 100);  // threshold 700, less the 300 reserve
+  ASSERT_GE(chunks.size(), 2u);
+  for (std::size_t i = 0; i < chunks.size(); ++i) ollama_.then("POST", "/api/chat", {200, wire::ollama_chat("part")});
+  ollama_.then("POST", "/api/chat", {200, wire::ollama_chat("combined")});
+  ollama_.then("POST", "/api/chat", {200, wire::ollama_chat("# Plan\n\nDone.")});
+  ollama_.reply("POST", "/api/chat", {200, wire::ollama_chat("[]")});
+
+  ok_call("api_process_transcript",
+          {{"text", transcript}, {"model", "ollama"}, {"modelName", "llama3"}, {"meetingId", "m2"}});
+  EXPECT_EQ(wait_for_end("m2")["status"], "completed");
+  wait_for_log("Replaced AI action items for meeting m2: 0 items");
+
+  std::vector<std::string> users;
+  for (const auto& r : ollama_.requests())
+    if (r.path == "/api/chat") users.push_back(body(r)["messages"][1]["content"]);
+  ASSERT_EQ(users.size(), chunks.size() + 3);
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    EXPECT_NE(users[i].find("<transcript_chunk>\n" + chunks[i] + "\n</transcript_chunk>"), std::string::npos) << i;
+  EXPECT_NE(users[chunks.size()].find("<summaries>\npart\n---\npart"), std::string::npos);
+  EXPECT_EQ(users[chunks.size() + 1], "\n<transcript_chunks>\ncombined\n</transcript_chunks>\n");
+  EXPECT_EQ(value("SELECT CAST(chunk_count AS TEXT) AS value FROM summary_processes WHERE meeting_id = 'm2'"),
+            std::to_string(chunks.size()));
+}
+
+TEST_F(SummaryDb, failed_job_restores_previous_summary) {
+  add_meeting("m3", "Old", {"x"});
+  exec(pool(), "INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES "
+               "('m3', 'completed', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00', '{\"markdown\":\"old\"}')");
+  openai_.reply("POST", kChat, {500, R"({"error":{"message":"boom"}})"});
+  ok_call("api_process_transcript", {{"text", "t"}, {"model", "openai"}, {"modelName", "gpt"}, {"meetingId", "m3"}});
+  auto status = wait_for_end("m3");
+  EXPECT_EQ(status["status"], "failed");
+  EXPECT_EQ(status["data"].dump(), R"({"markdown":"old"})");
+  EXPECT_FALSE(status["error"].get<std::string>().empty());
+  EXPECT_EQ(value("SELECT COALESCE(result_backup, 'NULL') AS value FROM summary_processes WHERE meeting_id = 'm3'"),
+            "NULL");
+  wait_for_log("Summary generation failed and backup restored for meeting_id: m3");
+}
+
+TEST_F(SummaryDb, configuration_error_fails_the_job_and_leaves_nothing_to_cancel) {
+  add_meeting("m4", "M", {"x"});
+  exec(pool(), "UPDATE settings SET groqApiKey = ''");
+  ok_call("api_process_transcript", {{"text", "t"}, {"model", "groq"}, {"modelName", "g"}, {"meetingId", "m4"}});
+  auto status = wait_for_end("m4");
+  EXPECT_EQ(status["status"], "failed");
+  EXPECT_EQ(status["error"], "API key not found for groq");
+  wait_for_log("Summary generation failed and backup restored for meeting_id: m4");
+  EXPECT_EQ(ok_call("api_cancel_summary", {{"meetingId", "m4"}})["message"], "No active summary generation to cancel");
+}
+
+TEST_F(SummaryDb, cancel_during_request_restores_backup_and_extracts_nothing) {
+  add_meeting("m5", "M", {"x"});
+  exec(pool(), "INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES "
+               "('m5', 'completed', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00', '{\"markdown\":\"old\"}')");
+  openai_.reply("POST", kChat, {200, wire::openai_chat({"# Late"}), "application/json", {}, std::chrono::seconds(5)});
+  ok_call("api_process_transcript", {{"text", "t"}, {"model", "openai"}, {"modelName", "gpt"}, {"meetingId", "m5"}});
+  wait_for_log("Registered cancellation token for meeting: m5");
+  EXPECT_EQ(ok_call("api_cancel_summary", {{"meetingId", "m5"}})["message"], "Summary generation cancelled successfully");
+  wait_for_log("Summary generation was cancelled for meeting_id: m5");
+  auto status = ok_call("api_get_summary", {{"meetingId", "m5"}});
+  EXPECT_EQ(status["status"], "cancelled");
+  EXPECT_EQ(status["error"], "Generation was cancelled by user");
+  EXPECT_EQ(status["data"].dump(), R"({"markdown":"old"})");
+  EXPECT_EQ(value("SELECT title AS value FROM meetings WHERE id = 'm5'"), "M");
+  EXPECT_EQ(value("SELECT CAST(count(*) AS TEXT) AS value FROM action_items"), "0");
+}
+
+TEST_F(SummaryDb, status_is_idle_without_chunks_and_start_refused_for_unknown_meeting) {
+  add_meeting("m6", "Six", {"x"});
+  auto idle = ok_call("api_get_summary", {{"meetingId", "m6"}});
+  EXPECT_EQ(idle.dump(), R"({"status":"idle","meetingName":"Six","meeting_id":"m6","start":null,"end":null,"data":null,"error":null})");
+  auto refused = call("api_process_transcript", {{"text", "t"}, {"model", "openai"}, {"modelName", "g"}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error_text().starts_with("Failed to initialize process: ")) << refused.error_text();
+  auto bad_size = call("api_process_transcript",
+                       {{"text", "t"}, {"model", "openai"}, {"modelName", "g"}, {"meetingId", "m6"}, {"chunkSize", 2.5}});
+  EXPECT_FALSE(bad_size.ok());
+}
+
+TEST_F(SummaryDb, edited_summary_is_stored_also_without_a_summary_row) {
+  add_meeting("m7", "Seven", {"x"});
+  EXPECT_EQ(call("api_save_meeting_summary", {{"meetingId", "nope"}, {"summary", {{"a", 1}}}}).error_text(),
+            "Meeting not found or can't convert the json");
+  ok_call("api_save_meeting_summary", {{"meetingId", "m7"}, {"summary", {{"markdown", "mine"}, {"b", true}}}});
+  EXPECT_EQ(value("SELECT result AS value FROM summary_processes WHERE meeting_id = 'm7'"), R"({"b":true,"markdown":"mine"})");
+  EXPECT_EQ(value("SELECT CAST(p.updated_at = m.updated_at AS TEXT) AS value FROM summary_processes p "
+                  "JOIN meetings m ON m.id = p.meeting_id WHERE m.id = 'm7'"),
+            "1");
+}
+
+TEST_F(SummaryDb, first_ending_of_a_run_wins) {
+  add_meeting("e1", "E", {"x"});
+  auto status = [&] { return value("SELECT status AS value FROM summary_processes WHERE meeting_id = 'e1'"); };
+  ASSERT_TRUE(summary::create_or_reset_summary_process(pool(), "e1").ok());
+  EXPECT_EQ(*summary::mark_summary_cancelled(pool(), "e1"), 1u);
+  EXPECT_EQ(*summary::mark_summary_completed(pool(), "e1", R"({"markdown":"late"})", 1, 1.0), 0u);
+  EXPECT_EQ(*summary::mark_summary_failed(pool(), "e1", "late"), 0u);
+  EXPECT_EQ(status(), "cancelled");
+
+  ASSERT_TRUE(summary::create_or_reset_summary_process(pool(), "e1").ok());
+  EXPECT_EQ(*summary::mark_summary_completed(pool(), "e1", R"({"markdown":"new"})", 1, 1.0), 1u);
+  EXPECT_EQ(*summary::mark_summary_cancelled(pool(), "e1"), 0u);
+  EXPECT_EQ(status(), "completed");
+  EXPECT_EQ(value("SELECT result AS value FROM summary_processes WHERE meeting_id = 'e1'"), R"({"markdown":"new"})");
+}
+
+}  // namespace
+}  // namespace vl::test
