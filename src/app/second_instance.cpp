@@ -1,25 +1,11 @@
 #include "app/second_instance.hpp"
 
+#include "support/debug_quoted.hpp"
 #include "support/log.hpp"
 
 namespace vl::app {
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+std::string quoted(std::string_view text) { return debug_quoted(text); }
 
 std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/json.hpp"
+#include "support/debug_quoted.hpp"
 #include "support/json_internal.hpp"
 
 namespace vl::json {
@@ -35,34 +36,6 @@ bool needs_hex_escape(UChar32 c) {
   }
 }
 
-// A text in double quotes with debug escapes: string "a\"b\n".
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t start = i;
-    std::int32_t cp = internal::next_code_point(s, i);
-    if (cp < 0) cp = 0xFFFD;
-    switch (cp) {
-      case 0: out += "\\0"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      default: break;
-    }
-    if (needs_hex_escape(cp)) {
-      out += fmt::format("\\u{{{:x}}}", cp);
-    } else if (cp == 0xFFFD && i - start == 1 && static_cast<unsigned char>(s[start]) >= 0x80) {
-      internal::append_utf8(out, 0xFFFD);
-    } else {
-      out.append(s.substr(start, i - start));
-    }
-  }
-  out += '"';
-  return out;
-}
 
 bool in_document(const nlohmann::json& v) { return g_active != nullptr && g_active->span(v) != nullptr; }
 
@@ -77,6 +50,42 @@ std::optional<std::size_t> index_of(std::span<const std::string_view> names, std
 }
 
 }  // namespace
+
+}  // namespace vl::json
+
+namespace vl {
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t start = i;
+    std::int32_t cp = json::internal::next_code_point(s, i);
+    if (cp < 0) cp = 0xFFFD;
+    switch (cp) {
+      case 0: out += "\\0"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      default: break;
+    }
+    if (json::needs_hex_escape(cp)) {
+      out += fmt::format("\\u{{{:x}}}", cp);
+    } else if (cp == 0xFFFD && i - start == 1 && static_cast<unsigned char>(s[start]) >= 0x80) {
+      json::internal::append_utf8(out, 0xFFFD);
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace vl
+
+namespace vl::json {
 
 namespace detail {
 

@@ -4,35 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/debug_quoted.hpp"
+
 namespace vl::whisper_engine {
-namespace {
-
-// A quoted text with quotes, backslashes and control characters escaped.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 std::string SpeechModelStatus::log_form() const {
   switch (kind) {
     case Kind::Available: return "Available";
     case Kind::Missing: return "Missing";
     case Kind::Downloading: return fmt::format("Downloading {{ progress: {} }}", progress);
-    case Kind::Error: return fmt::format("Error({})", quoted(error));
+    case Kind::Error: return fmt::format("Error({})", debug_quoted(error));
     case Kind::Corrupted:
       return fmt::format("Corrupted {{ file_size: {}, expected_min_size: {} }}", file_size, expected_min_size);
   }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 
+#include "e2e/bridge/event_stream.hpp"
 #include "e2e/bridge/running_app.hpp"
 #include "integration/parakeet_engine/file_server.hpp"
 #include "integration/parakeet_engine/model_fixture.hpp"
@@ -16,57 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// The events of the main window's stream whose names start with "parakeet-".
-class EventStream {
- public:
-  explicit EventStream(const RunningApp& app) {
-    reader_ = std::thread([this, &app] {
-      auto client = app.client();
-      client.set_read_timeout(120, 0);
-      client.Get("/events?window=main", app.headers(), [this](const char* data, size_t n) {
-        std::lock_guard lock(mutex_);
-        connected_ = true;
-        buffer_.append(data, n);
-        for (auto end = buffer_.find("\n\n"); end != std::string::npos; end = buffer_.find("\n\n")) {
-          const std::string frame = buffer_.substr(0, end);
-          buffer_.erase(0, end + 2);
-          if (frame.rfind("event: parakeet-", 0) != 0) continue;
-          const auto nl = frame.find('\n');
-          events_.emplace_back(frame.substr(7, nl - 7), json::parse(frame.substr(nl + 7)));
-        }
-        changed_.notify_all();
-        return !stop_;
-      });
-    });
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 10s, [this] { return connected_; });
-  }
-  ~EventStream() {
-    stop_ = true;
-    reader_.detach();
-  }
-
-  // Everything seen until an event named `last` arrived; the list is then emptied.
-  std::vector<std::pair<std::string, json>> until(const std::string& last) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 60s, [&] {
-      return std::any_of(events_.begin(), events_.end(), [&](const auto& e) { return e.first == last; });
-    });
-    auto out = std::move(events_);
-    events_.clear();
-    return out;
-  }
-
- private:
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string buffer_;
-  bool connected_ = false;
-  std::atomic<bool> stop_{false};
-  std::vector<std::pair<std::string, json>> events_;
-};
 
 std::string answer(const httplib::Result& r) {
   return r ? std::to_string(r->status) + " " + r->body : "no answer: " + httplib::to_string(r.error());
@@ -107,7 +57,7 @@ TEST(ParakeetOverBridge, lists_loads_and_transcribes_generated_models) {
 
   EventStream events(app);
   EXPECT_EQ(answer(app.call("parakeet_load_model", R"({"modelName":"daduz-irarav-pro-int8"})")), "200 null");
-  auto seen = events.until("parakeet-model-loading-completed");
+  auto seen = events.until("parakeet-model-loading-completed", "parakeet-");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].first, "parakeet-model-loading-started");
   EXPECT_EQ(seen[1].second, json({{"modelName", "daduz-irarav-pro-int8"}}));
@@ -129,7 +79,7 @@ TEST(ParakeetOverBridge, lists_loads_and_transcribes_generated_models) {
 
   auto failed = app.call("parakeet_load_model", R"({"modelName":"parakeet-tdt-0.6b-v2-int8"})");
   EXPECT_EQ(answer(failed), "422 \"Failed to load Parakeet model: Parakeet model parakeet-tdt-0.6b-v2-int8 is not downloaded\"");
-  seen = events.until("parakeet-model-loading-failed");
+  seen = events.until("parakeet-model-loading-failed", "parakeet-");
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[3].second["error"], json::parse(failed->body));
 }
@@ -156,7 +106,7 @@ TEST(ParakeetOverBridge, download_resumes_from_fallback_server_with_progress_eve
 
   EventStream events(app);
   EXPECT_EQ(answer(app.call("parakeet_download_model", R"({"modelName":"parakeet-tdt-0.6b-v3-int8"})")), "200 null");
-  auto seen = events.until("parakeet-model-download-complete");
+  auto seen = events.until("parakeet-model-download-complete", "parakeet-");
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen.back().second, json({{"modelName", "parakeet-tdt-0.6b-v3-int8"}}));
   const auto& last_progress = seen[seen.size() - 2];

@@ -6,6 +6,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "e2e/bridge/event_stream.hpp"
 #include "e2e/bridge/running_app.hpp"
 #include "integration/engines/wav.hpp"
 #include "integration/whisper_engine/generated_model.hpp"
@@ -16,57 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// Collects "event: name / data: json" frames of the main window's stream.
-class EventStream {
- public:
-  explicit EventStream(const RunningApp& app) {
-    reader_ = std::thread([this, &app] {
-      auto client = app.client();
-      client.set_read_timeout(120, 0);
-      client.Get("/events?window=main", app.headers(), [this](const char* data, size_t n) {
-        std::lock_guard lock(mutex_);
-        connected_ = true;
-        buffer_.append(data, n);
-        for (auto end = buffer_.find("\n\n"); end != std::string::npos; end = buffer_.find("\n\n")) {
-          const std::string frame = buffer_.substr(0, end);
-          buffer_.erase(0, end + 2);
-          if (frame.rfind("event: ", 0) != 0) continue;
-          const auto nl = frame.find('\n');
-          events_.emplace_back(frame.substr(7, nl - 7), json::parse(frame.substr(nl + 7)));
-        }
-        changed_.notify_all();
-        return !stop_;
-      });
-    });
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 10s, [this] { return connected_; });
-  }
-  ~EventStream() { reader_.detach(); }
-  void stop() { stop_ = true; }
-
-  // The events named `prefix...` seen so far, waiting until `last` arrived.
-  std::vector<std::pair<std::string, json>> until(const std::string& last, const std::string& prefix) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 60s, [&] {
-      return std::any_of(events_.begin(), events_.end(), [&](const auto& e) { return e.first == last; });
-    });
-    std::vector<std::pair<std::string, json>> out;
-    for (const auto& e : events_)
-      if (e.first.rfind(prefix, 0) == 0) out.push_back(e);
-    events_.clear();
-    return out;
-  }
-
- private:
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string buffer_;
-  bool connected_ = false;
-  std::atomic<bool> stop_{false};
-  std::vector<std::pair<std::string, json>> events_;
-};
 
 std::string answer(const httplib::Result& r) {
   return r ? std::to_string(r->status) + " " + r->body : "no answer: " + httplib::to_string(r.error());
@@ -135,7 +85,6 @@ TEST(WhisperOverBridge, lists_loads_transcribes_and_downloads) {
   EXPECT_EQ(cancelled[0].second, json({{"error", "Download cancelled by user"}, {"modelName", "small"}}));
   EXPECT_FALSE(std::filesystem::exists(models / "ggml-small.bin"));
   EXPECT_FALSE(std::filesystem::exists(models / "ggml-small.bin.part"));
-  events.stop();
   EXPECT_EQ(app.stop(), 0) << app.log();
 }
 
