@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/capture/recording_adapters.hpp"
+#include "audio/pipeline/pipeline.hpp"
+#include "audio/recording/recording_state.hpp"
+#include "audio/recording/shutdown.hpp"
+#include "runtime/cancel_token.hpp"
+#include "unit/audio_devices/fake_host.hpp"
+#include "unit/recording/log_lines.hpp"
+
+namespace vl::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Events {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, nlohmann::json>> seen;
+
+  explicit Events(shell::App& app) {
+    app.set_event_sink([this](std::string_view, std::string_view event, const nlohmann::json& payload) {
+      std::lock_guard lock(mutex);
+      seen.emplace_back(std::string(event), payload);
+    });
+  }
+  std::vector<nlohmann::json> named(std::string_view name) {
+    std::lock_guard lock(mutex);
+    std::vector<nlohmann::json> out;
+    for (auto& [event, payload] : seen)
+      if (event == name) out.push_back(payload);
+    return out;
+  }
+};
+
+// Notes the order of what the shutdown does to its parts.
+struct Journal {
+  std::mutex mutex;
+  std::vector<std::string> steps;
+  void add(std::string step) {
+    std::lock_guard lock(mutex);
+    steps.push_back(std::move(step));
+  }
+};
+
+struct FakeRecording final : StoppableRecording {
+  Journal& journal;
+  std::optional<std::filesystem::path> folder;
+  std::optional<std::string> name;
+  std::function<void()> on_save;
+  FakeRecording(Journal& j, std::optional<std::filesystem::path> f, std::optional<std::string> n)
+      : journal(j), folder(std::move(f)), name(std::move(n)) {}
+  void stop_streams_with_flush() override { journal.add("stop streams"); }
+  void save_recording(shell::App&) override {
+    if (on_save) on_save();
+    journal.add("save");
+  }
+  std::optional<std::filesystem::path> meeting_folder() const override { return folder; }
+  std::optional<std::string> meeting_name() const override { return name; }
+};
+
+struct FakeTask final : TranscriptionTask {
+  Journal& journal;
+  rt::CancelToken finish;
+  Status outcome = ok();
+  explicit FakeTask(Journal& j) : journal(j) {}
+  Status wait() override {
+    while (!finish.wait_for(1h)) {
+    }
+    journal.add("transcription done");
+    return outcome;
+  }
+};
+
+struct FakeEngine final : SpeechEngine {
+  Journal& journal;
+  std::string label;
+  std::optional<std::string> model;
+  FakeEngine(Journal& j, std::string l, std::optional<std::string> m) : journal(j), label(std::move(l)), model(std::move(m)) {}
+  std::optional<std::string> get_current_model() override { return model; }
+  bool unload_model() override {
+    journal.add("unload " + label);
+    return std::exchange(model, std::nullopt).has_value();
+  }
+};
+
+// Hooks over the fakes; the provider is what the configuration answers.
+RecordingHooks hooks_for(Journal& journal, std::shared_ptr<StoppableRecording> recording,
+                         Result<std::optional<std::string>> provider = std::optional<std::string>{}) {
+  RecordingHooks hooks;
+  auto slot = std::make_shared<std::shared_ptr<StoppableRecording>>(std::move(recording));
+  hooks.take_recording = [slot] { return std::exchange(*slot, nullptr); };
+  hooks.clear_whisper_context = [&journal] { journal.add("clear whisper"); };
+  hooks.clear_recording_vocabulary = [&journal] { journal.add("clear vocabulary"); };
+  hooks.transcript_provider = [provider](shell::App&) { return provider; };
+  auto whisper = std::make_shared<FakeEngine>(journal, "whisper", "base.en");
+  auto parakeet = std::make_shared<FakeEngine>(journal, "parakeet", "tdt");
+  hooks.whisper_engine = [whisper] { return whisper; };
+  hooks.parakeet_engine = [parakeet] { return parakeet; };
+  return hooks;
+}
+
+ShutdownLimits quick_limits() {
+  ShutdownLimits limits;
+  limits.transcription = 300ms;
+  limits.transcript_config = 300ms;
+  limits.save = 300ms;
+  limits.progress_interval = 40ms;
+  return limits;
+}
+
+struct ShutdownTest : ::testing::Test {
+  shell::App app;
+  Events events{app};
+  Journal journal;
+  void SetUp() override { IS_RECORDING.store(true); }
+  void TearDown() override {
+    IS_RECORDING.store(false);
+    TRANSCRIPTION_TASK.take();
+    TRANSCRIPT_LISTENER_ID.take();
+  }
+  std::vector<int> progress() {
+    std::vector<int> out;
+    for (auto& p : events.named("recording-shutdown-progress"))
+      if (!p.contains("detailed")) out.push_back(p["progress"].get<int>());
+    return out;
+  }
+};
+
+TEST_F(ShutdownTest, stop_without_recording_succeeds_and_touches_nothing) {
+  IS_RECORDING.store(false);
+  auto task = std::make_shared<FakeTask>(journal);
+  TRANSCRIPTION_TASK.put(task);
+  auto hooks = hooks_for(journal, std::make_shared<FakeRecording>(journal, "/m", "M"));
+  ASSERT_TRUE(stop_recording_and_save(app, {}, hooks, quick_limits()).ok());
+  EXPECT_TRUE(events.named("recording-shutdown-progress").empty());
+  EXPECT_TRUE(journal.steps.empty());
+  EXPECT_TRUE(TRANSCRIPTION_TASK.take().has_value());
+}
+
+TEST_F(ShutdownTest, runs_in_order_and_reports_folder_and_name) {
+  auto recording = std::make_shared<FakeRecording>(journal, std::filesystem::path("/tmp/m/Standup"), "Standup");
+  auto task = std::make_shared<FakeTask>(journal);
+  task->finish.cancel();
+  TRANSCRIPTION_TASK.put(task);
+  int late_updates = 0;
+  TRANSCRIPT_LISTENER_ID.put(app.listen("transcript-update", [&](const nlohmann::json&) { ++late_updates; }));
+
+  ASSERT_TRUE(stop_recording_and_save(app, {}, hooks_for(journal, recording), quick_limits()).ok());
+  EXPECT_EQ(journal.steps, (std::vector<std::string>{"clear whisper", "clear vocabulary", "stop streams",
+                                                     "transcription done", "unload whisper", "save"}));
+  EXPECT_EQ(progress(), (std::vector<int>{20, 40, 70, 90, 100}));
+  auto stopped = events.named("recording-stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].dump(),
+            R"({"folder_path":"/tmp/m/Standup","meeting_name":"Standup",)"
+            R"("message":"Recording stopped - frontend will save after all transcripts received"})");
+  EXPECT_FALSE(IS_RECORDING.load());
+  app.emit("transcript-update", nlohmann::json::object());
+  EXPECT_EQ(late_updates, 0);
+}
+
+TEST_F(ShutdownTest, empty_manager_still_reports_every_stage_with_null_folder) {
+  ASSERT_TRUE(stop_recording_and_save(app, {}, hooks_for(journal, nullptr), quick_limits()).ok());
+  EXPECT_EQ(progress(), (std::vector<int>{20, 40, 70, 90, 100}));
+  auto stopped = events.named("recording-stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_TRUE(stopped[0]["folder_path"].is_null());
+  EXPECT_TRUE(stopped[0]["meeting_name"].is_null());
+  EXPECT_EQ(journal.steps.back(), "unload whisper");
+  EXPECT_FALSE(IS_RECORDING.load());
+}
+
+TEST_F(ShutdownTest, folder_without_name_gives_null_for_both) {
+  auto recording = std::make_shared<FakeRecording>(journal, std::filesystem::path("/tmp/m/x"), std::nullopt);
+  ASSERT_TRUE(stop_recording_and_save(app, {}, hooks_for(journal, recording), quick_limits()).ok());
+  auto stopped = events.named("recording-stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_TRUE(stopped[0]["folder_path"].is_null());
+  EXPECT_TRUE(stopped[0]["meeting_name"].is_null());
+}
+
+TEST_F(ShutdownTest, only_exact_parakeet_provider_unloads_parakeet) {
+  struct Case {
+    Result<std::optional<std::string>> provider;
+    const char* unloaded;
+  };
+  const std::vector<Case> cases = {
+      {std::optional<std::string>("parakeet"), "unload parakeet"},
+      {std::optional<std::string>("Parakeet"), "unload whisper"},
+      {std::optional<std::string>("localWhisper"), "unload whisper"},
+      {std::optional<std::string>{}, "unload whisper"},
+      {Result<std::optional<std::string>>(fail("no settings")), "unload whisper"},
+  };
+  for (const auto& c : cases) {
+    Journal j;
+    IS_RECORDING.store(true);
+    ASSERT_TRUE(stop_recording_and_save(app, {}, hooks_for(j, nullptr, c.provider), quick_limits()).ok());
+    EXPECT_EQ(j.steps.back(), c.unloaded) << (c.provider.ok() ? c.provider->value_or("none") : "error");
+  }
+}
+
+TEST_F(ShutdownTest, transcription_that_never_ends_is_given_up_and_model_still_unloaded) {
+  test::LogLines logs;
+  auto task = std::make_shared<FakeTask>(journal);
+  TRANSCRIPTION_TASK.put(task);
+  ASSERT_TRUE(stop_recording_and_save(app, {}, hooks_for(journal, nullptr), quick_limits()).ok());
+  EXPECT_EQ(logs.matching("Transcription timeout (10 minutes) reached").size(), 1u);
+  EXPECT_EQ(journal.steps.back(), "unload whisper");
+  auto detailed = events.named("recording-shutdown-progress");
+  std::erase_if(detailed, [](const nlohmann::json& p) { return !p.contains("detailed"); });
+  ASSERT_FALSE(detailed.empty());
+  EXPECT_EQ(detailed[0].dump(),
+            R"j({"detailed":true,"elapsed_seconds":0,"message":"Processing transcripts... (0s elapsed)",)j"
+            R"j("progress":40,"stage":"processing_transcripts"})j");
+  // The reporter stopped with the wait: nothing more arrives.
+  auto count = events.named("recording-shutdown-progress").size();
+  std::this_thread::sleep_for(120ms);
+  EXPECT_EQ(events.named("recording-shutdown-progress").size(), count);
+  // The abandoned wait still runs on its own thread; let it end before the journal goes away.
+  task->finish.cancel();
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(journal.mutex);
+      if (journal.steps.back() == "transcription done") break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+TEST_F(ShutdownTest, unconnected_hooks_are_skipped_and_said_so) {
+  test::LogLines logs;
+  ASSERT_TRUE(stop_recording_and_save(app, {}, RecordingHooks{}, quick_limits()).ok());
+  EXPECT_FALSE(logs.matching("is not connected").empty());
+  EXPECT_TRUE(logs.matching("unloaded successfully").empty());
+  EXPECT_EQ(events.named("recording-stopped").size(), 1u);
+  EXPECT_FALSE(IS_RECORDING.load());
+}
+
+TEST_F(ShutdownTest, second_stop_during_a_shutdown_is_refused) {
+  std::promise<void> saving, release;
+  auto released = release.get_future().share();
+  auto recording = std::make_shared<FakeRecording>(journal, "/m", "M");
+  recording->on_save = [&saving, released] {
+    saving.set_value();
+    released.wait();
+  };
+  auto limits = quick_limits();
+  limits.save = 5s;
+  auto hooks = hooks_for(journal, recording);
+  auto first = std::async(std::launch::async, [&] { return stop_recording_and_save(app, {}, hooks, limits); });
+  saving.get_future().wait();
+  auto second = stop_recording_and_save(app, {}, hooks, limits);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error_text(), "Recording is already being stopped");
+  release.set_value();
+  EXPECT_TRUE(first.get().ok());
+  EXPECT_EQ(events.named("recording-stopped").size(), 1u);
+}
+
+TEST(StopStreamsWithFlush, stops_state_and_streams_without_a_running_pipeline) {
+  test::FakeHost host;
+  host.add_input("USB Mic");
+  auto state = RecordingState::create();
+  auto target = make_capture_target(
+      state, [state](const AudioDeviceRef& d) { state->set_microphone_device(d); },
+      [state](const AudioDeviceRef& d) { state->set_system_device(d); });
+  AudioStreamManager streams(target, host);
+  state->start();
+  ASSERT_TRUE(
+      streams.start_audio_streams(std::make_shared<const AudioDevice>(AudioDevice{"USB Mic", DeviceDirection::Input}), nullptr)
+          .ok());
+  AudioPipelineManager pipeline;
+  stop_streams_with_flush(nullptr, *state, streams, pipeline);
+  EXPECT_FALSE(state->is_recording());
+  EXPECT_FALSE(streams.has_microphone_stream());
+  EXPECT_FALSE(state->get_microphone_device());
+  EXPECT_FALSE(state->recording_duration().has_value());
+}
+
+TEST(StartWithDevicesBody, picks_the_start_and_never_fails_on_the_notification) {
+  using Opt = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    Opt microphone, system, meeting;
+    Status start_result;
+    Status notify_result;
+    const char* expected_call;
+    bool ok;
+    bool notified;
+  };
+  const std::vector<Case> cases = {
+      {"no names", {}, {}, "Weekly", ok(), ok(), "default Weekly", true, true},
+      {"only system", {}, "Desk Speakers", {}, ok(), ok(), "chosen - Desk Speakers -", true, true},
+      {"start fails", "USB Mic", {}, {}, fail("No audio streams could be created"), ok(), "chosen USB Mic - -", false, false},
+      {"notification fails", {}, {}, {}, ok(), fail("no notifier"), "default -", true, true},
+  };
+  shell::App app;
+  for (const auto& c : cases) {
+    std::string call;
+    bool notified = false;
+    RecordingHooks hooks;
+    auto show = [](const Opt& v) { return v.value_or("-"); };
+    hooks.start_chosen_devices = [&](shell::App&, Opt m, Opt s, Opt meeting) {
+      call = "chosen " + show(m) + " " + show(s) + " " + show(meeting);
+      return c.start_result;
+    };
+    hooks.start_default_devices = [&](shell::App&, Opt meeting) {
+      call = "default " + show(meeting);
+      return c.start_result;
+    };
+    hooks.show_recording_started_notification = [&](shell::App&, Opt) {
+      notified = true;
+      return c.notify_result;
+    };
+    auto result = start_recording_with_devices_body(app, c.microphone, c.system, c.meeting, hooks);
+    EXPECT_EQ(call, c.expected_call) << c.name;
+    EXPECT_EQ(result.ok(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(result.error_text(), c.start_result.error_text()) << c.name;
+    }
+    EXPECT_EQ(notified, c.notified) << c.name;
+  }
+  auto missing = start_recording_with_devices_body(app, {}, {}, {}, RecordingHooks{});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error_text(), "Recording start is not available");
+}
+
+}  // namespace
+}  // namespace vl::audio
