@@ -2,8 +2,6 @@
 
 namespace vl::audio {
 
-std::atomic<bool> AUTO_STOP_ON_SILENCE{true};
-
 void run_auto_stop(shell::App&, std::uint64_t) {}
 
 }  // namespace vl::audio

@@ -1,9 +1,6 @@
 #pragma once
 // The auto-stop task of one recording: ticks once a second, asks the decision state whether the
 // meeting looks over and stops the recording through the tray's stop when it does.
-#include <nlohmann/json_fwd.hpp>
-
-#include <atomic>
 #include <cstdint>
 
 namespace vl::shell {
@@ -11,9 +8,6 @@ class App;
 }
 
 namespace vl::audio {
-
-// Whether silence may end a recording at all; the preference is mirrored here.
-extern std::atomic<bool> AUTO_STOP_ON_SILENCE;
 
 // Runs until the recording ends, a newer recording takes over (`generation` differs from
 // AUTO_STOP_GENERATION) or the meeting looks over, in which case it stops the recording.
