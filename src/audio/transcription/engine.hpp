@@ -69,7 +69,4 @@ Status validate_transcription_model_ready(shell::App& app);
 // Fails with one text for the user. Blocks.
 Result<std::shared_ptr<whisper_engine::WhisperEngine>> get_or_init_whisper_engine(shell::App& app);
 
-// Sends `model-loading-status` {"message", "stage"} to every window.
-void emit_model_loading_status(shell::App& app, const std::string& stage, const std::string& message);
-
 }  // namespace vl::transcription

@@ -1,0 +1,63 @@
+// The model-readiness step a recording start runs on the shared Parakeet engine.
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "parakeet_engine/commands.hpp"
+#include "parakeet_engine/parakeet_engine.hpp"
+#include "support/log.hpp"
+
+namespace vl::parakeet {
+namespace {
+
+constexpr const char* kTarget = "app_lib::parakeet_engine::commands";
+
+}  // namespace
+
+Result<std::string> ensure_parakeet_model_ready(shell::App& app, const whisper_engine::ConfiguredModel& configured_model) {
+  using whisper_engine::emit_model_loading_status;
+  auto engine = shared_engine();
+  if (!engine) return fail("Parakeet engine not initialized");
+  emit_model_loading_status(app, "checking", "Checking transcription model...");
+  if (engine->is_model_loaded()) {
+    if (auto name = engine->get_current_model()) {
+      emit_model_loading_status(app, "ready", fmt::format("Model '{}' ready", *name));
+      return *name;
+    }
+  }
+  const std::optional<std::string> configured = configured_model ? configured_model() : std::nullopt;
+  const auto models = engine->discover_models();
+  std::vector<const ParakeetModelInfo*> available;
+  for (const auto& m : models)
+    if (m.status.kind == SpeechModelStatus::Kind::Available) available.push_back(&m);
+  if (available.empty())
+    return fail("No Parakeet models are available. Please download a model to enable fast transcription.");
+
+  const ParakeetModelInfo* chosen = nullptr;
+  if (configured)
+    for (const auto* m : available)
+      if (m->name == *configured) {
+        chosen = m;
+        break;
+      }
+  if (chosen == nullptr) {
+    for (const auto* m : available)
+      if (m->quantization == QuantizationType::Int8) {
+        chosen = m;
+        break;
+      }
+    if (chosen == nullptr) chosen = available.front();
+    if (configured)
+      log::info(kTarget, "Configured Parakeet model '{}' not found, falling back to first available int8 model", *configured);
+    else
+      log::info(kTarget, "No configured model, loading first available int8 Parakeet model");
+  }
+  const std::string name = chosen->name;
+  emit_model_loading_status(app, "loading", fmt::format("Loading model '{}'...", name));
+  if (auto loaded = engine->load_model(name); !loaded)
+    return fail(fmt::format("Failed to load Parakeet model {}: {}", name, loaded.error_text()));
+  emit_model_loading_status(app, "ready", fmt::format("Model '{}' ready", name));
+  return name;
+}
+
+}  // namespace vl::parakeet
