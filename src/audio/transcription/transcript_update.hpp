@@ -1,0 +1,103 @@
+#pragma once
+// The records of the live transcription path: one transcribed segment as the interface and the
+// transcript file receive it, its word timings, and the error kinds of one transcription call.
+// Plain values; safe to copy between threads.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace vl::transcription {
+
+// One recognised word; its one-letter keys are the compact word-timing form.
+struct WordTiming {
+  std::string w;   // the word as recognised (may carry punctuation)
+  double s = 0.0;  // start in recording time, seconds
+  double e = 0.0;  // end in recording time, seconds
+
+  // {"w":..,"s":..,"e":..}; a non-finite time is written as null.
+  nlohmann::ordered_json to_json() const;
+  // An object by key or an array of the three values; errors name "struct WordTiming".
+  static Result<WordTiming> from_json(const nlohmann::json& value);
+};
+
+// One transcribed speech segment, the payload of "transcript-update". Field order is key order.
+struct TranscriptUpdate {
+  std::string text;
+  std::string timestamp;  // "HH:MM:SS", UTC
+  std::string source;     // "Audio" on the recording path
+  std::uint64_t sequence_id = 0;
+  double chunk_start_time = 0.0;
+  bool is_partial = false;
+  float confidence = 0.85f;
+  double audio_start_time = 0.0;
+  double audio_end_time = 0.0;
+  double duration = 0.0;
+  std::optional<std::string> speaker;
+  std::vector<WordTiming> words;
+
+  // Every key always present, in field order; speaker null when none; non-finite numbers null;
+  // confidence in the shortest form of its 32-bit value.
+  nlohmann::ordered_json to_json() const;
+  // The compact text of to_json() (no spaces or line breaks).
+  std::string to_json_text() const;
+
+  // An object (keys in any order, unknown keys ignored) or an array of the twelve values in field
+  // order. A repeated key, a missing required key, a null outside `speaker`, a negative or
+  // fractional sequence_id, or a wrong type fails; errors name "struct TranscriptUpdate".
+  static Result<TranscriptUpdate> from_json(const nlohmann::json& value);
+};
+
+// The error of one transcription call; displays as text().
+struct TranscriptionError {
+  enum class Kind { ModelNotLoaded, AudioTooShort, EngineFailed, UnsupportedLanguage };
+
+  Kind kind = Kind::ModelNotLoaded;
+  std::size_t samples = 0;  // AudioTooShort
+  std::size_t minimum = 0;  // AudioTooShort
+  std::string message;      // EngineFailed: the message; UnsupportedLanguage: the language
+
+  static TranscriptionError model_not_loaded();
+  static TranscriptionError audio_too_short(std::size_t samples, std::size_t minimum);
+  static TranscriptionError engine_failed(std::string message);
+  static TranscriptionError unsupported_language(std::string language);
+
+  // "No transcription model is loaded", "Audio too short: {} samples (minimum {})",
+  // "Transcription engine failed: {}", "Language '{}' is not supported by this provider".
+  std::string text() const;
+  // The same text as a plain error, for callers that return Result.
+  Error to_error() const { return Error(text()); }
+};
+
+// A value or a TranscriptionError, for the transcription calls.
+template <class T>
+class [[nodiscard]] TranscriptionOutcome {
+ public:
+  TranscriptionOutcome(T value) : data_(std::in_place_index<0>, std::move(value)) {}
+  TranscriptionOutcome(TranscriptionError error) : data_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return data_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(data_); }
+  const T& value() const& { return std::get<0>(data_); }
+  T&& value() && { return std::get<0>(std::move(data_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const TranscriptionError& error() const { return std::get<1>(data_); }
+
+ private:
+  std::variant<T, TranscriptionError> data_;
+};
+
+}  // namespace vl::transcription
