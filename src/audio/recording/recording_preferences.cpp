@@ -168,18 +168,24 @@ Result<RecordingPreferences> load_recording_preferences() {
 }
 
 Status save_recording_preferences(const std::filesystem::path& store_path, const RecordingPreferences& preferences) {
-  auto store = StoreFile::open(store_path);
-  if (!store) return store.error();
-  std::optional<std::filesystem::path> stored_folder;
-  if (auto stored = (*store)->get(kStoreKey)) {
-    if (auto prefs = json::decode<RecordingPreferences>(*stored)) stored_folder = prefs->save_folder;
-  }
-  if (!stored_folder || *stored_folder != preferences.save_folder) VL_TRY(resolve_recordings_folder(preferences));
+  // The folder is checked only when it changes against what a load answers now (the defaults
+  // when nothing readable is stored).
+  auto current = load_recording_preferences(store_path);
+  const auto current_folder = current ? current->save_folder : default_recordings_folder();
+  if (!same_path(current_folder, preferences.save_folder)) VL_TRY(resolve_recordings_folder(preferences));
 
+  auto store = StoreFile::open(store_path);
+  if (!store) return fail("Failed to access store: " + store.error_text());
   auto value = preferences.to_json();
-  if (!value) return value.error();
+  if (!value) return fail("Failed to serialize preferences: " + value.error_text());
+  // On a failed write the old value goes back, so the store in memory still matches its file.
+  const auto previous = (*store)->get(kStoreKey);
   (*store)->set(kStoreKey, nlohmann::json::parse(json::dump_compact(*value)));
-  VL_TRY((*store)->save());
+  if (auto saved = (*store)->save(); !saved) {
+    if (previous) (*store)->set(kStoreKey, *previous);
+    else (*store)->remove(kStoreKey);
+    return fail("Failed to save store to disk: " + saved.error_text());
+  }
   log::info(kCommandsTarget, "Successfully persisted recording preferences to disk");
   AUTO_STOP_ON_SILENCE.store(preferences.auto_stop_on_silence);
   OFFER_UNSCHEDULED_CALLS.store(preferences.offer_unscheduled_calls);

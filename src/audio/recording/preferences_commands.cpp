@@ -1,0 +1,75 @@
+#include "audio/recording/preferences_commands.hpp"
+
+#include "api/open_with_system.hpp"
+#include "support/log.hpp"
+
+namespace vl::audio {
+namespace {
+
+constexpr const char* kTarget = "app_lib::audio::recording_commands";
+
+app::CommandResult preferences_answer(const RecordingPreferences& preferences) {
+  auto value = preferences.to_json();
+  if (!value) return value.error();
+  return *value;
+}
+
+}  // namespace
+
+RecordingPreferences load_recording_preferences_or_defaults(const std::filesystem::path& store_path) {
+  auto loaded = load_recording_preferences(store_path);
+  if (loaded) return *loaded;
+  log::warn(kTarget, "Failed to access store: {}, using defaults", loaded.error_text());
+  return RecordingPreferences::defaults();
+}
+
+RecordingPreferences load_recording_preferences_or_defaults() {
+  auto path = recording_preferences_store_path();
+  if (!path) {
+    log::warn(kTarget, "Failed to access store: {}, using defaults", path.error_text());
+    return RecordingPreferences::defaults();
+  }
+  return load_recording_preferences_or_defaults(*path);
+}
+
+app::CommandResult get_recording_preferences(app::CommandContext&) {
+  return preferences_answer(load_recording_preferences_or_defaults());
+}
+
+app::CommandResult set_recording_preferences(app::CommandContext& context) {
+  auto preferences = context.arg<RecordingPreferences>("preferences");
+  if (!preferences) return preferences.error();
+  if (auto saved = save_recording_preferences(*preferences); !saved)
+    return fail("Failed to save recording preferences: " + saved.error_text());
+  return nlohmann::json(nullptr);
+}
+
+app::CommandResult set_recordings_folder(app::CommandContext& context) {
+  auto folder = context.arg<std::string>("folder");
+  if (!folder) return folder.error();
+  auto preferences = load_recording_preferences_or_defaults();
+  preferences.save_folder = std::filesystem::path(*folder);
+  VL_TRY(save_recording_preferences(preferences));
+  return preferences_answer(load_recording_preferences_or_defaults());
+}
+
+app::CommandResult get_default_recordings_folder_path(app::CommandContext&) {
+  return nlohmann::json(default_recordings_folder().string());
+}
+
+app::CommandResult open_recordings_folder(app::CommandContext&) {
+  const auto preferences = load_recording_preferences_or_defaults();
+  if (auto usable = resolve_recordings_folder(preferences); !usable)
+    return fail("Failed to access recordings folder: " + usable.error_text());
+  VL_TRY(api::open_folder(preferences.save_folder));
+  log::info(kTarget, "Opened recordings folder: {}", preferences.save_folder.string());
+  return nlohmann::json(nullptr);
+}
+
+app::CommandResult select_recording_folder(app::CommandContext&) {
+  // The page has the folder dialog; it stores the choice with set_recordings_folder.
+  log::warn(kTarget, "Folder selection not yet implemented - using dialog plugin");
+  return nlohmann::json(nullptr);
+}
+
+}  // namespace vl::audio
