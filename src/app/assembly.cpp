@@ -3,6 +3,7 @@
 #include "audio/capture/commands.hpp"
 #include "audio/devices/commands.hpp"
 #include "audio/devices/meeting_apps.hpp"
+#include "audio/transcription/commands.hpp"
 #include "api/meetings_commands.hpp"
 #include "app/console.hpp"
 #include "app/file_commands.hpp"
@@ -52,6 +53,7 @@ Status assemble(Assembly& a) {
   for (const auto& [name, fn] : audio::audio_capture_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : whisper_engine::whisper_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : parakeet::parakeet_commands()) VL_TRY(c.bind(name, fn));
+  for (const auto& [name, fn] : transcription::transcription_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : summary::provider_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : summary::summary_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : api::meetings_commands()) VL_TRY(c.bind(name, fn));
@@ -64,6 +66,7 @@ Status assemble(Assembly& a) {
   a.setup.set_parakeet_models_directory = parakeet::set_parakeet_models_directory;
   a.setup.parakeet_init = parakeet::parakeet_init;
   parakeet::set_ui_language_source(get_ui_language);
+  transcription::install_transcription_neighbours();
   a.setup.initialize_database_on_startup = database::initialize_database_on_startup;
 
   a.exit.database_present = [](shell::App& app) { return app.try_state<database::AppState>() != nullptr; };

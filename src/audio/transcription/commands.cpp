@@ -1,0 +1,29 @@
+#include "audio/transcription/commands.hpp"
+
+#include <array>
+
+#include "audio/transcription/language.hpp"
+#include "audio/transcription/vocabulary.hpp"
+#include "parakeet_engine/vocabulary_corrections.hpp"
+#include "whisper_engine/neighbours.hpp"
+
+namespace vl::transcription {
+
+std::span<const std::pair<std::string_view, app::CommandFn>> transcription_commands() {
+  static const std::array<std::pair<std::string_view, app::CommandFn>, 2> kCommands{{
+      {"set_language_preference", set_language_preference_command},
+      {"get_transcription_status", get_transcription_status_command},
+  }};
+  return kCommands;
+}
+
+void install_transcription_neighbours() {
+  whisper_engine::set_language_preference_source([] { return get_language_preference(); });
+  whisper_engine::set_recording_vocabulary_sink(
+      [](std::vector<std::string> terms) { set_recording_vocabulary(std::move(terms)); });
+  parakeet::set_vocabulary_corrections([](const std::string& text, const std::vector<std::string>& terms) {
+    return apply_vocabulary_corrections(text, terms);
+  });
+}
+
+}  // namespace vl::transcription
