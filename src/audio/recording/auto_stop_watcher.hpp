@@ -2,6 +2,15 @@
 // The auto-stop task of one recording: ticks once a second, asks the decision state whether the
 // meeting looks over and stops the recording through the tray's stop when it does.
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "app/command.hpp"
+#include "audio/devices/meeting_apps.hpp"
+#include "runtime/clock.hpp"
+#include "support/result.hpp"
 
 namespace vl::shell {
 class App;
@@ -9,8 +18,31 @@ class App;
 
 namespace vl::audio {
 
+// What the watcher reads and calls; the process-wide values unless a test passes its own.
+struct AutoStopSources {
+  std::function<std::uint64_t()> activity_count;
+  // The detection's recent list at the wall-clock time given (ms since the epoch).
+  std::function<std::optional<std::vector<MeetingAppSession>>(std::uint64_t)> meeting_apps;
+  std::function<bool()> is_recording;
+  std::function<bool()> is_paused;
+  // True once a stop has taken the recording out of its slot: the watcher then ends, so that
+  // it never starts a second stop while the first one runs.
+  std::function<bool()> stop_under_way;
+  std::function<Status(shell::App&)> stop;
+  rt::Clock* clock = nullptr;
+};
+
+AutoStopSources default_auto_stop_sources();
+
 // Runs until the recording ends, a newer recording takes over (`generation` differs from
 // AUTO_STOP_GENERATION) or the meeting looks over, in which case it stops the recording.
 void run_auto_stop(shell::App& app, std::uint64_t generation);
+void run_auto_stop(shell::App& app, std::uint64_t generation, const AutoStopSources& sources);
+
+// An RFC 3339 date-time with a required offset, as ms since the Unix epoch; the error is the
+// reason ("premature end of input", ...).
+Result<std::int64_t> parse_rfc3339_ms(std::string_view text);
+
+app::CommandResult auto_stop_set_scheduled_end(app::CommandContext& context);
 
 }  // namespace vl::audio

@@ -1,0 +1,38 @@
+#pragma once
+// The interface's commands on the devices of the running recording (its monitor's events, the
+// reconnection status, a manual reconnection) and the description of the default output device.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/command.hpp"
+#include "audio/devices/host.hpp"
+
+namespace vl::audio {
+
+struct AudioOutputInfo {
+  std::string device_name;
+  bool is_bluetooth = false;
+  std::optional<std::uint32_t> sample_rate;
+  std::string device_type;  // "Speaker", "Headphones" or "Unknown"
+  nlohmann::ordered_json to_json() const;
+};
+
+// Classifies an output by words in its name, in any letter case.
+AudioOutputInfo classify_audio_output(std::string name, std::optional<std::uint32_t> sample_rate);
+// "No default output device found" when the host has none.
+Result<AudioOutputInfo> active_audio_output(AudioHost& host = audio_host());
+
+// The answers, built from RECORDING_MANAGER.
+nlohmann::ordered_json poll_device_event_answer();
+nlohmann::ordered_json reconnection_status_answer();
+// `type` is "Microphone" or "SystemAudio", exactly.
+Result<bool> attempt_device_reconnect(std::string name, std::string_view type);
+
+app::CommandResult poll_audio_device_events(app::CommandContext& context);
+app::CommandResult get_reconnection_status(app::CommandContext& context);
+app::CommandResult attempt_device_reconnect_command(app::CommandContext& context);
+app::CommandResult get_active_audio_output(app::CommandContext& context);
+
+}  // namespace vl::audio
