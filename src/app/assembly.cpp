@@ -3,6 +3,7 @@
 #include "audio/capture/commands.hpp"
 #include "audio/devices/commands.hpp"
 #include "audio/devices/meeting_apps.hpp"
+#include "audio/recording/periphery_commands.hpp"
 #include "audio/transcription/commands.hpp"
 #include "api/meetings_commands.hpp"
 #include "app/console.hpp"
@@ -51,6 +52,7 @@ Status assemble(Assembly& a) {
   for (const auto& [name, fn] : database::database_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : audio::audio_device_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : audio::audio_capture_commands()) VL_TRY(c.bind(name, fn));
+  for (const auto& [name, fn] : audio::recording_periphery_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : whisper_engine::whisper_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : parakeet::parakeet_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : transcription::transcription_commands()) VL_TRY(c.bind(name, fn));
