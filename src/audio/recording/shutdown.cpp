@@ -10,6 +10,7 @@
 #include "audio/capture/stream.hpp"
 #include "audio/devices/device_monitor.hpp"
 #include "audio/pipeline/pipeline.hpp"
+#include "audio/recording/recording_lifecycle.hpp"
 #include "audio/recording/recording_saver.hpp"
 #include "audio/recording/recording_state.hpp"
 #include "runtime/cancel_token.hpp"
@@ -32,8 +33,6 @@ RecordingHooks& hooks_storage() {
   static RecordingHooks hooks;
   return hooks;
 }
-
-std::atomic<bool> shutdown_running{false};
 
 // Runs `fn` on a thread of its own and waits at most `limit` for it. On time-out the thread is
 // left to finish by itself and its result is dropped.
@@ -219,7 +218,10 @@ Status shutdown_body(shell::App& app, const RecordingHooks& hooks, const Shutdow
   app.emit("recording-stopped", stopped);
 
   if (hooks.update_tray_menu)
-    std::thread([&app, fn = hooks.update_tray_menu] { fn(app); }).detach();
+    std::thread([&app, fn = hooks.update_tray_menu] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      fn(app);
+    }).detach();
   else
     skipped("The tray menu refresh");
   log::info(kTarget, "🎉 Recording stopped successfully with ZERO transcript chunks lost");
@@ -251,13 +253,17 @@ Status stop_recording_and_save(shell::App& app, const RecordingArgs&, const Reco
   }
   // The flag stays set until near the end, so a second request would otherwise find the slots
   // empty and run the whole sequence again.
-  if (shutdown_running.exchange(true)) {
+  auto lifecycle = LifecycleLock::begin_stop();
+  if (!lifecycle) {
     log::warn(kTarget, "A recording shutdown is already running");
     return fail("Recording is already being stopped");
   }
-  auto status = shutdown_body(app, hooks, limits, clock);
-  shutdown_running.store(false);
-  return status;
+  // A start that was finishing may have failed meanwhile.
+  if (!IS_RECORDING.load()) {
+    log::info(kTarget, "Recording was not active");
+    return ok();
+  }
+  return shutdown_body(app, hooks, limits, clock);
 }
 
 void stop_streams_with_flush(AudioDeviceMonitor* monitor, RecordingState& state, AudioStreamManager& streams,

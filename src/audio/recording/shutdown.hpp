@@ -5,6 +5,7 @@
 // The subsystems the stop reaches (transcription, speech engines, tray, the recording slot) plug
 // in through RecordingHooks; a hook nobody has filled is skipped and logged, never counted as done.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "audio/pipeline/chunk.hpp"
 #include "audio/recording/recording_commands.hpp"
 #include "runtime/clock.hpp"
 #include "shell/app.hpp"
@@ -73,6 +75,21 @@ struct RecordingHooks {
       start_chosen_devices;
   std::function<Status(shell::App&, std::optional<std::string> meeting)> start_default_devices;
   std::function<Status(shell::App&, std::optional<std::string> meeting)> show_recording_started_notification;
+  std::function<Status(shell::App&)> show_recording_stopped_notification;
+
+  // What the start sequence reaches before and after the manager starts.
+  // Fails with the text the user reads when the configured engine cannot transcribe.
+  std::function<Status(shell::App&)> validate_transcription_ready;
+  std::function<void(std::optional<std::string> meeting_title)> set_whisper_context_bias;
+  // Loads the custom vocabulary into the Whisper prompt and the recording's corrections.
+  std::function<void(shell::App&)> set_vocabulary_bias;
+  std::function<void()> clear_auto_language_lock;
+  // Starts the transcription of the segments the pipeline sends; the task ends once they close.
+  std::function<std::shared_ptr<TranscriptionTask>(shell::App&, ChunkSender segments)> spawn_transcription;
+  // Forgets that the first speech of a recording was announced.
+  std::function<void()> reset_speech_detected;
+  // The auto-stop watcher of one recording (blocks until it ends).
+  std::function<void(shell::App&, std::uint64_t generation)> run_auto_stop;
 };
 
 // The process-wide hooks: a copy, and an edit under the hooks' lock.

@@ -1,0 +1,69 @@
+#include "audio/recording/pause_resume.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "audio/recording/recording_manager.hpp"
+#include "shell/app.hpp"
+#include "support/log.hpp"
+
+namespace vl::audio {
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::audio::recording_commands";
+constexpr std::string_view kManagerTarget = "app_lib::audio::recording_manager";
+
+void refresh_tray_later(shell::App& app) {
+  auto refresh = recording_hooks().update_tray_menu;
+  if (!refresh) {
+    log::warn(kTarget, "⚠️ The tray menu refresh is not connected; skipped");
+    return;
+  }
+  std::thread([&app, refresh] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    refresh(app);
+  }).detach();
+}
+
+struct Change {
+  std::string_view starting;
+  std::string_view manager_line;
+  Status (RecordingState::*apply)();
+  std::string_view event;
+  std::string_view message;
+  std::string_view done;
+};
+
+Status change(shell::App& app, const Change& c) {
+  log::info(kTarget, "{}", c.starting);
+  if (!IS_RECORDING.load()) return fail("No recording is currently active");
+  auto held = RECORDING_MANAGER.lock();
+  if (!held) return fail("No recording manager found");
+  log::info(kManagerTarget, "{}", c.manager_line);
+  VL_TRY((held->state().get()->*c.apply)());
+  app.emit(c.event, {{"message", c.message}});
+  refresh_tray_later(app);
+  log::info(kTarget, "{}", c.done);
+  return ok();
+}
+
+}  // namespace
+
+Status pause_recording(shell::App& app) {
+  return change(app, {"Pausing recording", "Pausing recording", &RecordingState::pause, "recording-paused",
+                      "Recording paused", "Recording paused successfully"});
+}
+
+Status resume_recording(shell::App& app) {
+  return change(app, {"Resuming recording", "Resuming recording", &RecordingState::resume, "recording-resumed",
+                      "Recording resumed", "Recording resumed successfully"});
+}
+
+bool is_recording_paused() {
+  auto held = RECORDING_MANAGER.lock();
+  return held && held->state()->is_paused();
+}
+
+}  // namespace vl::audio

@@ -1,0 +1,21 @@
+#pragma once
+// Pausing and resuming the running recording without ending it. Both hold RECORDING_MANAGER for
+// their whole (non-waiting) operation, tell the interface and ask the tray to refresh.
+#include "support/result.hpp"
+
+namespace vl::shell {
+class App;
+}
+
+namespace vl::audio {
+
+// Errors: "No recording is currently active", "No recording manager found", "Recording is
+// already paused", "Cannot pause when not recording". On success `recording-paused`.
+Status pause_recording(shell::App& app);
+// Errors: "No recording is currently active", "No recording manager found", "Recording is not
+// paused", "Cannot resume when not recording". On success `recording-resumed`.
+Status resume_recording(shell::App& app);
+// The running recording's pause flag; false without a manager.
+bool is_recording_paused();
+
+}  // namespace vl::audio

@@ -1,0 +1,43 @@
+#pragma once
+// Starting a meeting recording: the refusals, the transcription readiness check, the Whisper
+// prompt for the meeting, the manager start, then the recording is published (RECORDING_MANAGER,
+// IS_RECORDING), the auto-stop watcher armed, the transcription task spawned, the transcript
+// file listener registered and `recording-started` emitted. The collaborators outside this
+// library are reached through the process-wide RecordingHooks.
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
+#include <string>
+
+#include "support/result.hpp"
+
+namespace vl::shell {
+class App;
+}
+
+namespace vl::audio {
+
+// On the named devices (interface names with " (input)" / " (output)"); an absent name records
+// no stream of that kind. Errors: "Recording already in progress" (also while another start or
+// a stop is under way), the readiness check's text (after `transcription-error`), "Invalid
+// microphone device '<name>': <reason>", "Invalid system device '<name>': <reason>",
+// "Failed to start recording: <manager error>". Blocks until the recording runs.
+Status start_recording_chosen_devices(shell::App& app, std::optional<std::string> microphone,
+                                      std::optional<std::string> system, std::optional<std::string> meeting);
+
+// On the preferred devices, else the host's defaults; a missing system device records the
+// microphone alone. Errors as above, plus the two "No microphone device available..." texts.
+Status start_recording_default_devices(shell::App& app, std::optional<std::string> meeting);
+
+// Drops any scheduled end, moves the watcher generation on, copies the silence preference and
+// spawns the watcher of the new generation. Never fails.
+void arm_auto_stop(shell::App& app);
+
+// The `transcript-update` listener: the payload as a segment of the running recording's saver
+// (transcripts.json rewritten). A payload that does not parse, or no running manager, drops it.
+void save_transcript_update(const nlohmann::json& payload);
+
+// "Meeting " + the local time as "%Y-%m-%d_%H-%M-%S".
+std::string default_meeting_name();
+
+}  // namespace vl::audio
