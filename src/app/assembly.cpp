@@ -3,6 +3,8 @@
 #include "audio/capture/commands.hpp"
 #include "audio/devices/commands.hpp"
 #include "audio/devices/meeting_apps.hpp"
+#include "audio/recording/lifecycle_commands.hpp"
+#include "audio/recording/lifecycle_wiring.hpp"
 #include "audio/recording/periphery_commands.hpp"
 #include "audio/transcription/commands.hpp"
 #include "api/meetings_commands.hpp"
@@ -53,6 +55,7 @@ Status assemble(Assembly& a) {
   for (const auto& [name, fn] : audio::audio_device_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : audio::audio_capture_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : audio::recording_periphery_commands()) VL_TRY(c.bind(name, fn));
+  for (const auto& [name, fn] : audio::recording_lifecycle_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : whisper_engine::whisper_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : parakeet::parakeet_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : transcription::transcription_commands()) VL_TRY(c.bind(name, fn));
@@ -69,8 +72,10 @@ Status assemble(Assembly& a) {
   a.setup.parakeet_init = parakeet::parakeet_init;
   parakeet::set_ui_language_source(get_ui_language);
   transcription::install_transcription_neighbours();
+  audio::install_recording_lifecycle();
   a.setup.initialize_database_on_startup = database::initialize_database_on_startup;
 
+  a.exit.stop_recording = audio::stop_recording_for_exit;
   a.exit.database_present = [](shell::App& app) { return app.try_state<database::AppState>() != nullptr; };
   a.exit.cleanup_database = [](shell::App& app) {
     if (auto state = app.try_state<database::AppState>()) state->db_manager.cleanup();

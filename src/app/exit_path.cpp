@@ -28,6 +28,7 @@ void handle_run_event(shell::App& app, RunEvent event, const ExitHooks& hooks) {
 }
 
 void cleanup_on_exit(shell::App& app, const ExitHooks& hooks) {
+  if (hooks.stop_recording) hooks.stop_recording(app);
   if (hooks.database_present && hooks.database_present(app)) {
     log::info(kTarget, "Starting database cleanup...");
     if (hooks.cleanup_database) hooks.cleanup_database(app);

@@ -8,6 +8,8 @@
 namespace vl::app {
 
 struct ExitHooks {
+  // Stops and saves a running meeting recording (waiting for a start or stop under way first).
+  std::function<void(shell::App&)> stop_recording;
   // True when the database's state is registered.
   std::function<bool(shell::App&)> database_present;
   // Checkpoints the write-ahead log and closes the connection pool; reports nothing.
@@ -26,7 +28,8 @@ enum class RunEvent { exit_requested, exit };
 // On `exit` only: logs, runs cleanup_on_exit to its end, logs again. Never prevents an exit.
 void handle_run_event(shell::App& app, RunEvent event, const ExitHooks& hooks);
 
-// The database first, then the model runner; no failure stops the clean-up.
+// A running recording first (so its audio is saved), then the database, then the model runner;
+// no failure stops the clean-up.
 void cleanup_on_exit(shell::App& app, const ExitHooks& hooks);
 
 }  // namespace vl::app

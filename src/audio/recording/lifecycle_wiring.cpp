@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "audio/recording/auto_stop_watcher.hpp"
+#include "audio/recording/recording_lifecycle.hpp"
 #include "audio/recording/recording_manager.hpp"
 #include "audio/recording/recording_start.hpp"
 #include "audio/transcription/engine.hpp"
@@ -13,6 +14,7 @@
 #include "database/state.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
 #include "shell/app.hpp"
+#include "support/log.hpp"
 #include "whisper_engine/neighbours.hpp"
 #include "whisper_engine/whisper_engine.hpp"
 
@@ -62,6 +64,14 @@ std::vector<std::string> load_custom_vocabulary(shell::App& app) {
   auto state = app.try_state<database::AppState>();
   if (!state) return {};
   return load_custom_vocabulary(state->db_manager.pool());
+}
+
+void stop_recording_for_exit(shell::App& app) {
+  LifecycleLock::wait_idle();
+  if (!IS_RECORDING.load()) return;
+  log::info("app_lib", "A recording is running; stopping and saving it before exit");
+  if (auto stopped = stop_recording_and_save(app, RecordingArgs{}); !stopped)
+    log::error("app_lib", "Failed to stop the recording before exit: {}", stopped.error_text());
 }
 
 void install_recording_lifecycle() {
