@@ -4,16 +4,70 @@
 
 namespace vl::test {
 
+namespace {
+
+RecordedRequest record(const httplib::Request& req) {
+  RecordedRequest r{req.method, req.path, req.body, req.headers, "", req.params, {}};
+  if (auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
+  return r;
+}
+
+}  // namespace
+
 std::string RecordedRequest::header(const std::string& name) const {
   auto it = headers.find(name);
   return it == headers.end() ? std::string() : it->second;
 }
 
+std::vector<std::string> RecordedRequest::header_values(const std::string& name) const {
+  std::vector<std::string> out;
+  auto [first, last] = headers.equal_range(name);
+  for (auto it = first; it != last; ++it) out.push_back(it->second);
+  return out;
+}
+
+std::string RecordedRequest::param(const std::string& name) const {
+  auto it = params.find(name);
+  return it == params.end() ? std::string() : it->second;
+}
+
+const RecordedPart* RecordedRequest::part(const std::string& name) const {
+  for (const auto& p : parts)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+std::vector<std::string> RecordedRequest::part_names() const {
+  std::vector<std::string> out;
+  for (const auto& p : parts) out.push_back(p.name);
+  return out;
+}
+
 FakeServer::FakeServer() {
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res, record(req)); };
   auto& s = server_.server();
   s.Get(".*", handler);
-  s.Post(".*", handler);
+  // POST bodies are read here so that multipart parts keep their order.
+  s.Post(".*", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    RecordedRequest r = record(req);
+    if (req.is_multipart_form_data()) {
+      reader(
+          [&](const httplib::MultipartFormData& f) {
+            r.parts.push_back({f.name, f.filename, f.content_type, {}});
+            return true;
+          },
+          [&](const char* data, std::size_t n) {
+            if (!r.parts.empty()) r.parts.back().data.append(data, n);
+            return true;
+          });
+    } else {
+      reader([&](const char* data, std::size_t n) {
+        r.body.append(data, n);
+        return true;
+      });
+    }
+    handle(req, res, std::move(r));
+  });
   s.Delete(".*", handler);
   s.Put(".*", handler);
   server_.start();
@@ -41,11 +95,11 @@ std::size_t FakeServer::count(const std::string& method, const std::string& path
   return n;
 }
 
-void FakeServer::handle(const httplib::Request& req, httplib::Response& res) {
+void FakeServer::handle(const httplib::Request& req, httplib::Response& res, RecordedRequest recorded) {
   FakeReply reply{404, R"({"error":"not found"})"};
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back({req.method, req.path, req.body, req.headers});
+    requests_.push_back(std::move(recorded));
     const auto key = std::make_pair(req.method, req.path);
     if (auto q = queued_.find(key); q != queued_.end() && !q->second.empty()) {
       reply = std::move(q->second.front());

@@ -1,7 +1,8 @@
 #pragma once
-// A scripted HTTP peer on 127.0.0.1 for the provider fakes: every request is recorded, and the
-// reply scripted for its method and path (exact, query excluded) is sent, as a whole body or as
-// separate chunks, optionally after a stall. Unscripted routes answer 404 with a JSON error.
+// A scripted HTTP peer on 127.0.0.1 for the provider fakes: every request is recorded (with its
+// query and, for multipart/form-data, its parts in order), and the reply scripted for its method
+// and path (exact, query excluded) is sent, as a whole body or as separate chunks, optionally
+// after a stall. Unscripted routes answer 404 with a JSON error.
 #include <httplib.h>
 
 #include <chrono>
@@ -16,13 +17,28 @@
 
 namespace vl::test {
 
+// One part of a multipart/form-data body as it arrived.
+struct RecordedPart {
+  std::string name;
+  std::string filename;      // "" when the part carried none
+  std::string content_type;  // "" when the part carried none
+  std::string data;
+};
+
 struct RecordedRequest {
   std::string method;
   std::string path;
-  std::string body;
+  std::string body;  // empty for multipart/form-data: see parts
   httplib::Headers headers;
+  std::string query;        // raw, as sent (still percent-encoded), without the "?"
+  httplib::Params params;   // the query decoded
+  std::vector<RecordedPart> parts;  // multipart/form-data parts in body order
 
   std::string header(const std::string& name) const;  // "" when absent
+  std::vector<std::string> header_values(const std::string& name) const;  // every value, in order
+  std::string param(const std::string& name) const;  // decoded query value; "" when absent
+  const RecordedPart* part(const std::string& name) const;  // first part of that name, or null
+  std::vector<std::string> part_names() const;
 };
 
 struct FakeReply {
@@ -56,7 +72,7 @@ class FakeServer {
   void stop() { server_.stop(); }
 
  private:
-  void handle(const httplib::Request& req, httplib::Response& res);
+  void handle(const httplib::Request& req, httplib::Response& res, RecordedRequest recorded);
 
   LoopbackServer server_;
   mutable std::mutex mutex_;

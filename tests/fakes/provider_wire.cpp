@@ -87,4 +87,16 @@ std::string ollama_pull_line(std::uint64_t completed, std::uint64_t total) {
          "\n";
 }
 
+std::string openai_transcription(const std::string& text) {
+  return json{{"text", text}, {"usage", {{"type", "duration"}, {"seconds", 1}}}}.dump();
+}
+
+std::string deepgram_listen(const std::string& transcript, double confidence) {
+  json words = json::array();
+  json alternative{{"transcript", transcript}, {"confidence", confidence}, {"words", words}};
+  return json{{"metadata", {{"request_id", "00000000-0000-0000-0000-000000000001"}, {"channels", 1}}},
+              {"results", {{"channels", json::array({{{"alternatives", json::array({alternative})}}})}}}}
+      .dump();
+}
+
 }  // namespace vl::test::wire

@@ -24,4 +24,9 @@ std::string ollama_show(const std::string& family, const std::string& modelfile,
 // Ollama pull stream line ({"status", "digest", "total", "completed"}) with its line feed.
 std::string ollama_pull_line(std::uint64_t completed, std::uint64_t total);
 
+// OpenAI-style /audio/transcriptions reply (response_format json): {"text": ...}.
+std::string openai_transcription(const std::string& text);
+// Deepgram-style /v1/listen reply with one channel and one alternative.
+std::string deepgram_listen(const std::string& transcript, double confidence);
+
 }  // namespace vl::test::wire
