@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "audio/recording/checkpoint_recovery.hpp"
+#include "audio/recording/encode.hpp"
+#include "audio/recording/ffmpeg.hpp"
+#include "support/fs_util.hpp"
+#include "support/process.hpp"
+#include "support/test_env.hpp"
+
+namespace vl::audio {
+namespace {
+
+namespace fsys = std::filesystem;
+
+// One real checkpoint: a second of 440 Hz at 48 kHz, encoded as the checkpoint writer does.
+const fsys::path& checkpoint_sample() {
+  static test::TempDir dir;
+  static const fsys::path file = [] {
+    std::vector<float> samples(48000);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      samples[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 48000.0));
+    std::vector<std::uint8_t> bytes(samples.size() * sizeof(float));
+    std::memcpy(bytes.data(), samples.data(), bytes.size());
+    const fsys::path out = dir / "tone.mp4";
+    EXPECT_TRUE(encode_audio_to_mp4(bytes, 48000, 1, out));
+    return out;
+  }();
+  return file;
+}
+
+fsys::path meeting_with(const fsys::path& meeting, const std::vector<std::string>& names) {
+  fsys::create_directories(meeting / ".checkpoints");
+  for (const auto& name : names) fsys::copy_file(checkpoint_sample(), meeting / ".checkpoints" / name);
+  return meeting;
+}
+
+double duration_seconds(const fsys::path& file) {
+  process::Command probe{.program = "ffprobe",
+                         .args = {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()}};
+  auto ran = process::run(probe);
+  if (!ran || !ran->status.success()) return -1;
+  return std::stod(ran->out);
+}
+
+std::vector<std::string> listed_names(const fsys::path& meeting) {
+  std::ifstream list(meeting / ".checkpoints" / "concat_list.txt");
+  std::vector<std::string> names;
+  for (std::string line; std::getline(list, line);) {
+    const auto slash = line.rfind('/');
+    names.push_back(line.substr(slash + 1, line.size() - slash - 2));
+  }
+  return names;
+}
+
+class CheckpointRecovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!get_ffmpeg_path()) GTEST_SKIP() << "ffmpeg is not installed";
+  }
+  test::TempDir dir;
+};
+
+TEST_F(CheckpointRecovery, joins_the_checkpoints_in_recording_order_past_index_999) {
+  const auto meeting = meeting_with(dir / "Long meeting", {"audio_chunk_101.mp4", "audio_chunk_1000.mp4",
+                                                           "audio_chunk_099.mp4", "audio_chunk_100.mp4"});
+  ASSERT_EQ(*has_audio_checkpoints(meeting), true);
+  auto recovered = recover_audio_from_checkpoints(meeting);
+  ASSERT_TRUE(recovered) << recovered.error_text();
+  EXPECT_EQ(recovered->status, "success") << recovered->message;
+  EXPECT_EQ(recovered->chunk_count, 4u);
+  EXPECT_EQ(recovered->estimated_duration_seconds, 120.0);
+  EXPECT_EQ(recovered->message, "Successfully recovered 4 audio chunks");
+  ASSERT_TRUE(recovered->audio_file_path);
+  EXPECT_EQ(fsys::path(*recovered->audio_file_path), meeting / "audio.mp4");
+  EXPECT_EQ(listed_names(meeting), (std::vector<std::string>{"audio_chunk_099.mp4", "audio_chunk_100.mp4",
+                                                             "audio_chunk_101.mp4", "audio_chunk_1000.mp4"}));
+  EXPECT_NEAR(duration_seconds(meeting / "audio.mp4"), 4.0, 0.2);
+  EXPECT_TRUE(fsys::exists(meeting / ".checkpoints" / "audio_chunk_099.mp4")) << "recovery keeps the checkpoints";
+
+  // Again with one more checkpoint: the list and audio.mp4 are replaced.
+  fsys::copy_file(checkpoint_sample(), meeting / ".checkpoints" / "audio_chunk_1001.mp4");
+  auto again = recover_audio_from_checkpoints(meeting);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->chunk_count, 5u);
+  EXPECT_EQ(listed_names(meeting).size(), 5u);
+  EXPECT_NEAR(duration_seconds(meeting / "audio.mp4"), 5.0, 0.2);
+
+  ASSERT_TRUE(cleanup_checkpoints(meeting));
+  EXPECT_FALSE(fsys::exists(meeting / ".checkpoints"));
+  EXPECT_TRUE(fsys::exists(meeting / "audio.mp4"));
+}
+
+TEST_F(CheckpointRecovery, a_folder_name_with_quotes_reaches_ffmpeg_intact) {
+  const auto meeting = meeting_with(dir / "Bob's \"weekly\" sync", {"audio_chunk_000.mp4", "audio_chunk_001.mp4"});
+  auto recovered = recover_audio_from_checkpoints(meeting);
+  ASSERT_TRUE(recovered) << recovered.error_text();
+  EXPECT_EQ(recovered->status, "success") << recovered->message;
+  EXPECT_NEAR(duration_seconds(meeting / "audio.mp4"), 2.0, 0.2);
+  std::ifstream list(meeting / ".checkpoints" / "concat_list.txt");
+  std::string first;
+  std::getline(list, first);
+  EXPECT_NE(first.find("Bob'\\''s \"weekly\" sync"), std::string::npos) << first;
+}
+
+TEST_F(CheckpointRecovery, folders_without_checkpoints_answer_none) {
+  const fsys::path bare = dir / "bare";
+  fsys::create_directories(bare);
+  EXPECT_EQ(*has_audio_checkpoints(bare), false);
+  EXPECT_TRUE(cleanup_checkpoints(bare));
+  auto none = recover_audio_from_checkpoints(bare);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->to_json().dump(),
+            R"({"status":"none","chunk_count":0,"estimated_duration_seconds":0.0,"audio_file_path":null,"message":"No audio checkpoints found"})");
+
+  const auto other = meeting_with(dir / "other", {"AUDIO_CHUNK_000.MP4"});
+  ASSERT_TRUE(fs::write_file_atomic(other / ".checkpoints" / "concat_list.txt", "file 'x'\n"));
+  EXPECT_EQ(*has_audio_checkpoints(other), false);
+  auto empty = recover_audio_from_checkpoints(other);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, "none");
+  EXPECT_EQ(empty->message, "No audio checkpoint files found");
+}
+
+TEST_F(CheckpointRecovery, ffmpeg_failures_are_results_and_a_missing_ffmpeg_an_error) {
+  // A first checkpoint that is not audio at all (the writer died while creating it).
+  const auto meeting = meeting_with(dir / "broken", {"audio_chunk_001.mp4"});
+  ASSERT_TRUE(fs::write_file_atomic(meeting / ".checkpoints" / "audio_chunk_000.mp4", "not audio"));
+  auto failed = recover_audio_from_checkpoints(meeting);
+  ASSERT_TRUE(failed) << failed.error_text();
+  EXPECT_EQ(failed->status, "failed");
+  EXPECT_EQ(failed->chunk_count, 2u);
+  EXPECT_FALSE(failed->audio_file_path);
+  EXPECT_TRUE(failed->message.starts_with("FFmpeg failed: ")) << failed->message;
+
+  auto missing = recover_audio_from_checkpoints(meeting, [] { return std::optional<fsys::path>(); });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error_text(), "FFmpeg not found. Please install FFmpeg to recover audio.");
+
+  auto unstartable = recover_audio_from_checkpoints(meeting, [&] { return std::optional(dir / "no-such-ffmpeg"); });
+  ASSERT_TRUE(unstartable);
+  EXPECT_EQ(unstartable->status, "failed");
+  EXPECT_TRUE(unstartable->message.starts_with("Failed to run FFmpeg: ")) << unstartable->message;
+}
+
+}  // namespace
+}  // namespace vl::audio
