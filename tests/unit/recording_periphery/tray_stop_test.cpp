@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/recording/recording_state.hpp"
+#include "audio/recording/shutdown.hpp"
+#include "audio/recording/tray_stop.hpp"
+#include "shell/app.hpp"
+#include "support/test_env.hpp"
+
+namespace vl::audio {
+namespace {
+
+struct Events {
+  std::mutex mutex;
+  std::vector<std::string> names;
+  explicit Events(shell::App& app) {
+    app.set_event_sink([this](std::string_view, std::string_view event, const nlohmann::json&) {
+      std::lock_guard lock(mutex);
+      names.emplace_back(event);
+    });
+  }
+  bool saw(std::string_view name) {
+    std::lock_guard lock(mutex);
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
+};
+
+TEST(TrayStop, reports_completion_after_the_stop) {
+  test::TempDir dir;
+  test::ScopedEnv data("VANTIRO_DATA_DIR", dir.path().string());
+  shell::App app;
+  Events events(app);
+  ASSERT_FALSE(IS_RECORDING.load());
+  ASSERT_TRUE(stop_recording_from_tray(app, "Tray"));
+  EXPECT_TRUE(events.saw("recording-stop-complete"));
+}
+
+TEST(TrayStop, a_second_stop_while_one_runs_is_refused_and_changes_nothing) {
+  test::TempDir dir;
+  test::ScopedEnv data("VANTIRO_DATA_DIR", dir.path().string());
+  std::atomic<int> tray_refreshes{0};
+  const auto saved_hooks = recording_hooks();
+  update_recording_hooks([&](RecordingHooks& h) { h.update_tray_menu = [&](shell::App&) { ++tray_refreshes; }; });
+
+  // The first stop waits inside, right where it takes the recording out of its slot.
+  IS_RECORDING = true;
+  std::promise<void> inside, release;
+  RecordingHooks first_hooks;
+  first_hooks.take_recording = [&]() -> std::shared_ptr<StoppableRecording> {
+    inside.set_value();
+    release.get_future().wait();
+    return nullptr;
+  };
+  shell::App first_app;
+  std::future<Status> first = std::async(std::launch::async, [&] {
+    return stop_recording_and_save(first_app, RecordingArgs{}, first_hooks);
+  });
+  inside.get_future().wait();
+
+  shell::App app;
+  Events events(app);
+  auto second = stop_recording_from_tray(app, "Auto-stop");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error_text(), "Recording is already being stopped");
+  EXPECT_EQ(tray_refreshes, 1);
+  EXPECT_FALSE(events.saw("recording-stop-complete"));
+  EXPECT_FALSE(events.saw("recording-stopped"));
+  EXPECT_TRUE(IS_RECORDING.load()) << "the running stop still owns the flag";
+
+  release.set_value();
+  EXPECT_TRUE(first.get());
+  EXPECT_FALSE(IS_RECORDING.load());
+  update_recording_hooks([&](RecordingHooks& h) { h = saved_hooks; });
+}
+
+}  // namespace
+}  // namespace vl::audio
