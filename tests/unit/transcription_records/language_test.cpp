@@ -1,0 +1,59 @@
+// The language preference and the two transcription commands, through the command context.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "audio/transcription/commands.hpp"
+#include "audio/transcription/language.hpp"
+#include "support/json.hpp"
+#include "whisper_engine/neighbours.hpp"
+
+namespace vl::transcription {
+namespace {
+
+app::CommandResult call(std::string_view name, nlohmann::json args) {
+  static shell::App app;
+  app::CommandContext context(app, std::string(name), std::move(args), "main");
+  for (const auto& [command, fn] : transcription_commands())
+    if (command == name) return fn(context);
+  return fail("unknown command");
+}
+
+// Runs first in this executable: the preference starts as "auto".
+TEST(LanguagePreference, starts_as_auto_and_keeps_what_the_interface_stores) {
+  EXPECT_EQ(get_language_preference(), "auto");
+  for (const char* value : {"de", "", "auto", "pt-BR", "not checked at all"}) {
+    auto r = call("set_language_preference", {{"language", value}});
+    ASSERT_TRUE(r) << r.error_text();
+    EXPECT_TRUE(r->is_null());
+    EXPECT_EQ(get_language_preference(), value);
+  }
+}
+
+TEST(LanguagePreference, refuses_a_missing_or_non_text_argument_and_keeps_the_value) {
+  set_language_preference("fr");
+  auto missing = call("set_language_preference", nlohmann::json::object());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error_text(),
+            "invalid args `language` for command `set_language_preference`: missing field `language`");
+  EXPECT_FALSE(call("set_language_preference", {{"language", 5}}));
+  EXPECT_FALSE(call("set_language_preference", {{"language", nullptr}}));
+  EXPECT_EQ(get_language_preference(), "fr");
+}
+
+TEST(LanguagePreference, is_what_the_whisper_engine_reads_once_installed) {
+  install_transcription_neighbours();
+  set_language_preference("nl");
+  EXPECT_EQ(whisper_engine::get_language_preference(), "nl");
+}
+
+TEST(TranscriptionStatus, answers_the_fixed_record) {
+  set_language_preference("de");
+  for (int i = 0; i < 2; ++i) {
+    auto r = call("get_transcription_status", nlohmann::json::object());
+    ASSERT_TRUE(r) << r.error_text();
+    EXPECT_EQ(json::dump_compact(*r), R"({"chunks_in_queue":0,"is_processing":false,"last_activity_ms":0})");
+  }
+}
+
+}  // namespace
+}  // namespace vl::transcription
