@@ -1,0 +1,146 @@
+#pragma once
+// A recording lifecycle in a temporary home: data and resource folders of its own, the stored
+// preferences pointing at a temporary recordings folder, the real voice-activity model, events
+// collected, and the lifecycle's hooks set to a ready engine and a transcription task that only
+// counts the speech segments it receives. Restores the hooks and the process-wide slots after.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/recording/recording_manager.hpp"
+#include "audio/recording/recording_preferences.hpp"
+#include "audio/recording/recording_start.hpp"
+#include "audio/recording/shutdown.hpp"
+#include "shell/app.hpp"
+#include "support/onnx_runtime.hpp"
+#include "support/test_env.hpp"
+
+namespace vl::test {
+
+struct Events {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, nlohmann::json>> seen;
+
+  explicit Events(shell::App& app) {
+    app.set_event_sink([this](std::string_view, std::string_view event, const nlohmann::json& payload) {
+      std::lock_guard lock(mutex);
+      seen.emplace_back(std::string(event), payload);
+    });
+  }
+  std::vector<nlohmann::json> named(std::string_view name) {
+    std::lock_guard lock(mutex);
+    std::vector<nlohmann::json> out;
+    for (auto& [event, payload] : seen)
+      if (event == name) out.push_back(payload);
+    return out;
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (auto& [event, payload] : seen) out.push_back(event);
+    return out;
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return seen.size();
+  }
+  // Waits up to `limit` for the first event of that name.
+  bool wait_for(std::string_view name, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!named(name).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+};
+
+// Counts the segments of one recording until the pipeline closes their channel.
+class CountingTranscription final : public audio::TranscriptionTask {
+ public:
+  CountingTranscription(audio::ChunkSender segments, std::shared_ptr<std::atomic<std::size_t>> count)
+      : thread_([segments, count] {
+          while (auto chunk = segments->receive()) ++*count;
+        }) {}
+  ~CountingTranscription() override {
+    if (thread_.joinable()) thread_.detach();
+  }
+  Status wait() override {
+    if (thread_.joinable()) thread_.join();
+    return ok();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+class LifecycleRig {
+ public:
+  TempDir dir;
+  ScopedEnv data{"VANTIRO_DATA_DIR", (dir / "data").string()};
+  ScopedEnv resources{"VANTIRO_RESOURCE_DIR", (dir / "resources").string()};
+  std::filesystem::path recordings = dir / "recordings";
+  shell::App app;
+  Events events{app};
+  std::shared_ptr<std::atomic<std::size_t>> segments = std::make_shared<std::atomic<std::size_t>>(0);
+  std::atomic<int> readiness_checks{0};
+
+  explicit LifecycleRig(bool auto_save = true) {
+    std::filesystem::create_directories(dir / "data");
+    std::filesystem::create_directories(dir / "resources" / "models");
+    std::filesystem::create_directories(recordings);
+    std::filesystem::copy_file(third_party() / "silero-vad" / "silero_vad_v5.onnx",
+                               dir / "resources" / "models" / "silero_vad_v5.onnx");
+    EXPECT_TRUE(load_onnx_runtime(binary_dir() / "bin" / kOnnxRuntimeLibrary).ok());
+    auto preferences = audio::RecordingPreferences::defaults();
+    preferences.save_folder = recordings;
+    preferences.auto_save = auto_save;
+    EXPECT_TRUE(audio::save_recording_preferences(preferences).ok());
+
+    saved_ = audio::recording_hooks();
+    audio::update_recording_hooks([this](audio::RecordingHooks& h) {
+      h = audio::RecordingHooks{};
+      h.start_chosen_devices = audio::start_recording_chosen_devices;
+      h.start_default_devices = audio::start_recording_default_devices;
+      h.take_recording = []() -> std::shared_ptr<audio::StoppableRecording> { return audio::RECORDING_MANAGER.take(); };
+      h.validate_transcription_ready = [this](shell::App&) {
+        ++readiness_checks;
+        return ok();
+      };
+      h.spawn_transcription = [count = segments](shell::App&, audio::ChunkSender s) -> std::shared_ptr<audio::TranscriptionTask> {
+        return std::make_shared<CountingTranscription>(std::move(s), count);
+      };
+    });
+  }
+
+  ~LifecycleRig() {
+    if (audio::IS_RECORDING.load()) (void)audio::stop_recording_and_save(app, audio::RecordingArgs{});
+    audio::RECORDING_MANAGER.take().reset();
+    audio::IS_RECORDING.store(false);
+    if (auto id = audio::TRANSCRIPT_LISTENER_ID.take()) app.unlisten(*id);
+    audio::TRANSCRIPTION_TASK.take();
+    audio::update_recording_hooks([this](audio::RecordingHooks& h) { h = saved_; });
+  }
+
+  // The one meeting folder under the recordings folder; empty when there is none or several.
+  std::filesystem::path meeting_folder() const {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(recordings))
+      if (entry.is_directory()) found.push_back(entry.path());
+    return found.size() == 1 ? found.front() : std::filesystem::path();
+  }
+
+ private:
+  audio::RecordingHooks saved_;
+};
+
+}  // namespace vl::test
