@@ -1,0 +1,82 @@
+// The transcription task fed directly: an engine whose model goes away mid-recording reports the
+// untranscribed segments as lost, and an engine that cannot be prepared drains the recording.
+#include <thread>
+
+#include "audio/transcription/worker.hpp"
+#include "integration/transcription/event_log.hpp"
+#include "unit/transcription/engine_fixture.hpp"
+
+namespace vl::transcription {
+namespace {
+
+using Task = test::EngineTest;
+
+audio::PipelineAudioChunk speech(std::uint64_t id, double start) {
+  audio::PipelineAudioChunk chunk;
+  chunk.data = test::frames_of_audio(4);
+  chunk.speaker = "You";
+  chunk.timestamp = start;
+  chunk.chunk_id = id;
+  chunk.sample_rate = 16000;
+  return chunk;
+}
+
+TEST_F(Task, segments_left_untranscribed_after_an_unload_are_reported_as_lost) {
+  models().place_parakeet();
+  ASSERT_TRUE(validate_transcription_model_ready(app_).ok());
+  test::EventLog events(app_);
+  SPEECH_DETECTED_EMITTED = false;
+
+  auto segments = std::make_shared<audio::ChunkChannel>();
+  std::jthread task([&] { run_transcription_task(app_, segments); });
+  segments->send(speech(1, 0.0));
+  segments->send(speech(2, 1.0));
+  ASSERT_TRUE(events.wait_for("transcription-progress", 2));
+  parakeet::shared_engine()->unload_model();
+  segments->send(speech(3, 2.0));
+  segments->send(speech(4, 3.0));
+  segments->close();
+  task.join();
+
+  const auto updates = events.of("transcript-update");
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[0]["text"], "hello world.");
+  EXPECT_EQ(updates[1]["sequence_id"].get<std::uint64_t>(), updates[0]["sequence_id"].get<std::uint64_t>() + 1);
+  EXPECT_EQ(events.of("speech-detected").size(), 1u);
+  EXPECT_EQ(events.of("transcription-progress").size(), 2u) << "no progress for a segment never transcribed";
+  EXPECT_EQ(events.of("transcription-queue-complete"),
+            std::vector<nlohmann::json>{(nlohmann::json{{"message", "4 chunks queued for processing - waiting for completion"},
+                                                        {"total_chunks", 4}})});
+  const auto loss = events.of("transcript-chunk-loss-detected");
+  ASSERT_EQ(loss.size(), 1u);
+  EXPECT_EQ(loss[0].dump(), R"({"chunks_completed":2,"chunks_lost":2,"chunks_queued":4,)"
+                            R"("message":"Some transcript chunks may have been lost during shutdown"})");
+  EXPECT_EQ(events.names().back(), "transcript-chunk-loss-detected");
+}
+
+TEST_F(Task, a_recording_without_speech_completes_with_zero_chunks) {
+  models().place_parakeet();
+  ASSERT_TRUE(validate_transcription_model_ready(app_).ok());
+  test::EventLog events(app_);
+  auto segments = std::make_shared<audio::ChunkChannel>();
+  segments->close();
+  run_transcription_task(app_, segments);
+  EXPECT_EQ(events.names(), std::vector<std::string>{"transcription-queue-complete"});
+  EXPECT_EQ(events.of("transcription-queue-complete")[0]["total_chunks"], 0);
+}
+
+TEST_F(Task, an_engine_that_cannot_be_prepared_drains_the_segments) {
+  configure("customEndpoint", "");
+  test::EventLog events(app_);
+  auto segments = std::make_shared<audio::ChunkChannel>();
+  for (std::uint64_t i = 0; i < 3; ++i) segments->send(speech(i, static_cast<double>(i)));
+  segments->close();
+  run_transcription_task(app_, segments);
+  EXPECT_EQ(segments->size(), 0u);
+  EXPECT_EQ(events.names(), std::vector<std::string>{"transcription-unavailable"});
+  EXPECT_EQ(events.of("transcription-unavailable")[0].dump(),
+            R"({"error":"No custom transcription endpoint configured. Add one in Settings → Transcription."})");
+}
+
+}  // namespace
+}  // namespace vl::transcription

@@ -1,0 +1,112 @@
+#pragma once
+// A real database file, the process-wide Whisper and Parakeet engines over temporary model folders
+// and generated models that tests move in and out of those folders.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "database/repositories/setting.hpp"
+#include "database/state.hpp"
+#include "integration/parakeet_engine/model_fixture.hpp"
+#include "integration/whisper_engine/generated_model.hpp"
+#include "parakeet_engine/parakeet_engine.hpp"
+#include "shell/app.hpp"
+#include "unit/database/db_test_support.hpp"
+#include "whisper_engine/whisper_engine.hpp"
+
+namespace vl::test {
+
+namespace fs = std::filesystem;
+
+// The engines' model folders for the whole test program (their slots are never replaced), and a
+// generated Parakeet model kept beside them so placing it is a rename, not a new generation.
+class ModelFolders {
+ public:
+  static ModelFolders& get() {
+    static ModelFolders folders;
+    return folders;
+  }
+  fs::path whisper_dir() const { return root_ / "whisper"; }
+  fs::path parakeet_dir() const { return root_ / "parakeet"; }
+
+  // Places the generated Whisper model under `name` ("ggml-<name>.bin").
+  void place_whisper(const std::string& name) const {
+    fs::copy_file(generated_model(), whisper_dir() / ("ggml-" + name + ".bin"), fs::copy_options::overwrite_existing);
+  }
+  void place_parakeet() const { fs::rename(stash_ / kParakeetModel, parakeet_dir() / kParakeetModel); }
+  // Takes every model out of both folders.
+  void clear() const {
+    if (fs::exists(parakeet_dir() / kParakeetModel)) fs::rename(parakeet_dir() / kParakeetModel, stash_ / kParakeetModel);
+    for (const auto& entry : fs::directory_iterator(whisper_dir())) fs::remove_all(entry.path());
+  }
+
+  static constexpr const char* kParakeetModel = "daduz-irarav-pro-int8";
+
+ private:
+  ModelFolders() {
+    load_runtime();
+    fs::create_directories(whisper_dir());
+    fs::create_directories(stash_);
+    whisper_engine::set_whisper_models_directory_for(whisper_dir());
+    parakeet::set_parakeet_models_directory_path(root_.path());
+    const std::vector<std::string> vocab = {"<unk>", ws("hello"), ws("world"), ".", "<blk>"};
+    make_model(stash_ / kParakeetModel, {{"kind", "tdt"}, {"layout", "daduz"}, {"pad", true}, {"vocab", vocab},
+                                         {"steps", {{0, 4, 1, 1}, {1, 1, 2, 1}, {2, 2, 3, 1}}}});
+  }
+  TempDir root_;
+  fs::path stash_ = root_ / "stash";
+};
+
+// One application handle with a fresh database and the `model-loading-status` events it saw.
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    models().clear();
+    use_test_key_file(db_dir_);
+    manager_ = std::make_unique<database::DatabaseManager>(open_fresh(db_dir_));
+    app_.manage(std::make_shared<database::AppState>(database::AppState{*manager_}));
+    app_.listen("model-loading-status", [this](const nlohmann::json& payload) {
+      std::lock_guard lock(mutex_);
+      stages_.push_back(payload.at("stage").get<std::string>() + ": " + payload.at("message").get<std::string>());
+    });
+    if (auto w = whisper_engine::shared_engine()) w->unload_model();
+    if (auto p = parakeet::shared_engine()) p->unload_model();
+  }
+  void TearDown() override {
+    if (auto w = whisper_engine::shared_engine()) w->unload_model();
+    if (auto p = parakeet::shared_engine()) p->unload_model();
+    models().clear();
+  }
+
+  static ModelFolders& models() { return ModelFolders::get(); }
+  const database::Pool& pool() const { return manager_->pool(); }
+
+  void configure(const std::string& provider, const std::string& model) {
+    ASSERT_TRUE(database::save_transcript_config(pool(), provider, model).ok());
+  }
+  // Stores the custom endpoint record as given (the row is created when missing).
+  void store_endpoint(const std::string& json_text) {
+    if (!*database::has_transcript_config(pool())) configure("customEndpoint", "");
+    exec(pool(), "UPDATE transcript_settings SET customTranscriptConfig = '" + json_text + "' WHERE id = '1'");
+  }
+
+  std::vector<std::string> stages() {
+    std::lock_guard lock(mutex_);
+    auto out = stages_;
+    stages_.clear();
+    return out;
+  }
+
+  TempDir db_dir_;
+  std::unique_ptr<database::DatabaseManager> manager_;
+  shell::App app_;
+  std::mutex mutex_;
+  std::vector<std::string> stages_;
+};
+
+}  // namespace vl::test
