@@ -170,11 +170,9 @@ TranscriptionOutcome<TranscriptResult> CustomTranscriptionProvider::transcribe(s
   const bool use_model = !blank(config_.model);
   const bool use_key = !blank(config_.api_key);
 
+  // Trimmed, so that a service echoing the key without its blanks is caught too.
   std::vector<std::string> secrets;
-  if (use_key) {
-    secrets.push_back(*config_.api_key);
-    secrets.emplace_back(text::trim(*config_.api_key));
-  }
+  if (use_key) secrets.emplace_back(text::trim(*config_.api_key));
 
   http::Request request;
   request.method = "POST";
