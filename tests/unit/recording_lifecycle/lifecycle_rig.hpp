@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/recording/recording_lifecycle.hpp"
 #include "audio/recording/recording_manager.hpp"
 #include "audio/recording/recording_preferences.hpp"
 #include "audio/recording/recording_start.hpp"
@@ -123,6 +124,7 @@ class LifecycleRig {
   }
 
   ~LifecycleRig() {
+    audio::LifecycleLock::wait_idle();
     if (audio::IS_RECORDING.load()) (void)audio::stop_recording_and_save(app, audio::RecordingArgs{});
     audio::RECORDING_MANAGER.take().reset();
     audio::IS_RECORDING.store(false);
