@@ -52,6 +52,7 @@ class ModelFolders {
     load_runtime();
     fs::create_directories(whisper_dir());
     fs::create_directories(stash_);
+    fs::create_directories(parakeet_dir());
     whisper_engine::set_whisper_models_directory_for(whisper_dir());
     parakeet::set_parakeet_models_directory_path(root_.path());
     const std::vector<std::string> vocab = {"<unk>", ws("hello"), ws("world"), ".", "<blk>"};
