@@ -7,6 +7,7 @@
 #include "audio/recording/lifecycle_wiring.hpp"
 #include "audio/recording/periphery_commands.hpp"
 #include "audio/transcription/commands.hpp"
+#include "audio/transcription/transcript_config.hpp"
 #include "api/meetings_commands.hpp"
 #include "app/console.hpp"
 #include "app/file_commands.hpp"
@@ -59,6 +60,7 @@ Status assemble(Assembly& a) {
   for (const auto& [name, fn] : whisper_engine::whisper_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : parakeet::parakeet_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : transcription::transcription_commands()) VL_TRY(c.bind(name, fn));
+  VL_TRY(c.bind("api_get_transcript_config", transcription::api_get_transcript_config_command));
   for (const auto& [name, fn] : summary::provider_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : summary::summary_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : api::meetings_commands()) VL_TRY(c.bind(name, fn));
