@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audio/recording/device_commands.hpp"
+#include "audio/recording/recording_manager.hpp"
+#include "runtime/clock.hpp"
+#include "support/onnx_runtime.hpp"
+#include "support/test_env.hpp"
+#include "unit/audio_devices/fake_host.hpp"
+
+namespace vl::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+AudioDeviceRef device(std::string name, DeviceDirection direction) {
+  return std::make_shared<const AudioDevice>(AudioDevice{std::move(name), direction});
+}
+
+// A running recording on a fake host whose device list the test empties; the monitor's checks
+// run on a virtual clock.
+TEST(DeviceEventsDuringRecording, are_handed_over_one_per_poll_in_queue_order) {
+  ASSERT_TRUE(load_onnx_runtime(test::binary_dir() / "bin" / kOnnxRuntimeLibrary).ok());
+  test::TempDir dir;
+  test::FakeHost host;
+  host.add_input("Desk Mic");
+  host.add_output("Speakers");
+  rt::VirtualClock clock;
+  std::atomic<bool> unplugged{false};
+
+  RecordingManagerEnv env;
+  env.host = &host;
+  env.clock = &clock;
+  env.vad_model = test::third_party() / "silero-vad" / "silero_vad_v5.onnx";
+  env.device_lister = [&]() -> Result<std::vector<AudioDevice>> {
+    if (unplugged) return std::vector<AudioDevice>{};
+    return std::vector<AudioDevice>{{"Desk Mic", DeviceDirection::Input}, {"Speakers", DeviceDirection::Output}};
+  };
+  auto manager = std::make_unique<RecordingManager>(std::move(env));
+  manager->saver().set_recordings_folder(dir.path());
+  manager->saver().set_meeting_name("Planning");
+  auto* m = manager.get();
+  auto started = std::async(std::launch::async, [&] {
+    return m->start_recording(device("Desk Mic", DeviceDirection::Input), device("Speakers", DeviceDirection::Output),
+                              {false, true, true});
+  });
+  while (started.wait_for(5ms) != std::future_status::ready) clock.advance(10ms);
+  ASSERT_TRUE(started.get());
+  RECORDING_MANAGER.replace(std::move(manager));
+
+  // Time moves in small steps until the monitor has reported everything; the list empties once
+  // the first check has seen both devices.
+  std::vector<std::string> polled;
+  for (int step = 0; step < 600 && polled.size() < 4; ++step) {
+    clock.advance(100ms);
+    std::this_thread::sleep_for(1ms);
+    for (auto event = poll_device_event_answer(); !event.is_null(); event = poll_device_event_answer())
+      polled.push_back(event.dump());
+    if (!polled.empty()) unplugged = true;
+  }
+  EXPECT_EQ(polled, (std::vector<std::string>{
+                        R"({"type":"DeviceListChanged"})",
+                        R"({"type":"DeviceListChanged"})",
+                        R"({"type":"DeviceDisconnected","device_name":"Desk Mic","device_type":"Microphone"})",
+                        R"({"type":"DeviceDisconnected","device_name":"Speakers","device_type":"SystemAudio"})",
+                    }));
+  EXPECT_TRUE(poll_device_event_answer().is_null());
+  EXPECT_EQ(reconnection_status_answer().dump(), R"({"is_reconnecting":false,"disconnected_device":null})");
+
+  auto taken = RECORDING_MANAGER.take();
+  auto stopping = std::async(std::launch::async, [&] {
+    taken->stop_streams_with_flush();
+    taken.reset();
+  });
+  while (stopping.wait_for(5ms) != std::future_status::ready) clock.advance(10ms);
+}
+
+}  // namespace
+}  // namespace vl::audio
