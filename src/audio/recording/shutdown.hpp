@@ -126,7 +126,8 @@ struct ShutdownLimits {
 };
 
 // The stop itself, with the process-wide hooks. A second stop while one runs is refused with
-// "Recording is already being stopped"; without a recording it succeeds and does nothing.
+// "Recording is already being stopped"; a start that is finishing is waited for; without a
+// recording it succeeds and does nothing.
 Status stop_recording_and_save(shell::App& app, const RecordingArgs& args);
 Status stop_recording_and_save(shell::App& app, const RecordingArgs& args, const RecordingHooks& hooks,
                                const ShutdownLimits& limits = {}, rt::Clock& clock = rt::default_clock());
