@@ -79,7 +79,7 @@ bool matches(const std::u32string& run, const VocabularyEntry& entry) {
   return within_distance(run, entry.normalized, limit);
 }
 
-// Cuts after every white-space character; the pieces concatenate back to `text`.
+// Cuts after every white-space character; the tokens concatenate back to `text`.
 std::vector<std::string_view> tokens(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -140,16 +140,16 @@ std::string apply_vocabulary_corrections(std::string_view text, const std::vecto
   }
   if (entries.empty()) return std::string(text);
 
-  const auto pieces = tokens(text);
+  const auto token_list = tokens(text);
   std::string out;
   out.reserve(text.size());
   std::size_t p = 0;
-  while (p < pieces.size()) {
+  while (p < token_list.size()) {
     bool replaced = false;
-    for (std::size_t k = std::min(kMaxRunTokens, pieces.size() - p); k >= 1 && !replaced; --k) {
+    for (std::size_t k = std::min(kMaxRunTokens, token_list.size() - p); k >= 1 && !replaced; --k) {
       // Tokens are consecutive views of `text`, so the run is one view.
-      const char* first = pieces[p].data();
-      const char* last = pieces[p + k - 1].data() + pieces[p + k - 1].size();
+      const char* first = token_list[p].data();
+      const char* last = token_list[p + k - 1].data() + token_list[p + k - 1].size();
       const std::string_view run(first, static_cast<std::size_t>(last - first));
       const auto normalized = normalize(run);
       if (normalized.empty()) continue;
@@ -163,7 +163,7 @@ std::string apply_vocabulary_corrections(std::string_view text, const std::vecto
       }
     }
     if (!replaced) {
-      out.append(pieces[p]);
+      out.append(token_list[p]);
       ++p;
     }
   }
