@@ -8,14 +8,15 @@
 namespace vl::app {
 
 struct ExitHooks {
-  // Stops and saves a running meeting recording (waiting for a start or stop under way first).
-  std::function<void(shell::App&)> stop_recording;
   // True when the database's state is registered.
   std::function<bool(shell::App&)> database_present;
   // Checkpoints the write-ahead log and closes the connection pool; reports nothing.
   std::function<void(shell::App&)> cleanup_database;
   // Takes the built-in model runner out of its slot and, when there was one, stops it.
   std::function<void()> shutdown_sidecar;
+  // Stops and saves a running meeting recording (waiting for a start or stop under way first);
+  // runs before everything else.
+  std::function<void(shell::App&)> stop_recording = {};
 };
 
 // A close request of the window "main" is prevented and the window hidden, when a tray exists to
