@@ -83,9 +83,8 @@ int run(std::vector<std::string> args) {
     log::error(kTarget, "{}", started.error_text());
     return EXIT_FAILURE;
   }
-  app.set_event_sink([&bridge](std::string_view window, std::string_view event, const nlohmann::json& payload) {
-    bridge.events().publish(window, event, payload);
-  });
+  app.set_event_sink([&bridge](std::string_view window, std::string_view event, const nlohmann::json&,
+                                std::string_view data) { bridge.events().publish_data(window, event, data); });
 
   std::unique_ptr<shell::MainLoop> loop;
   std::unique_ptr<shell::GtkLoop> gtk = shell::display_available() ? shell::GtkLoop::create() : nullptr;

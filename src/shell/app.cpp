@@ -11,21 +11,38 @@ namespace vl::shell {
 App::App() = default;
 App::~App() = default;
 
-void App::emit(std::string_view event, const nlohmann::json& payload) { deliver({}, event, payload); }
+namespace {
+
+// dump() escapes control characters, so the data is one line; invalid UTF-8 is replaced.
+template <typename Json>
+std::string event_data(const Json& payload) {
+  return payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void App::emit(std::string_view event, const nlohmann::json& payload) {
+  deliver({}, event, payload, event_data(payload));
+}
+
+void App::emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
+  deliver({}, event, nlohmann::json(payload), event_data(payload));
+}
 
 void App::emit_to(std::string_view window, std::string_view event, const nlohmann::json& payload) {
   // An empty label would mean "every window" to the sink; a targeted event never widens.
   if (window.empty()) return;
-  deliver(window, event, payload);
+  deliver(window, event, payload, event_data(payload));
 }
 
-void App::deliver(std::string_view window, std::string_view event, const nlohmann::json& payload) {
+void App::deliver(std::string_view window, std::string_view event, const nlohmann::json& payload,
+                  std::string_view data) {
   EventSink sink;
   {
     std::lock_guard lock(sink_mutex_);
     sink = sink_;
   }
-  if (sink) sink(window, event, payload);
+  if (sink) sink(window, event, payload, data);
 
   // Listeners run outside the lock so that they may listen or unlisten themselves.
   std::vector<std::shared_ptr<Listener>> matching;

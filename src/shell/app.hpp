@@ -24,8 +24,10 @@ class App {
  public:
   using ListenerId = std::uint64_t;
   using Listener = std::function<void(const nlohmann::json& payload)>;
-  // Delivers one event to the windows: `window` empty means every window.
-  using EventSink = std::function<void(std::string_view window, std::string_view event, const nlohmann::json& payload)>;
+  // Delivers one event to the windows: `window` empty means every window; `data` is the payload
+  // as the windows receive it (compact JSON text, keys in the order the emitter wrote them).
+  using EventSink = std::function<void(std::string_view window, std::string_view event, const nlohmann::json& payload,
+                                       std::string_view data)>;
 
   App();
   ~App();
@@ -51,6 +53,8 @@ class App {
 
   // Events to every window, and to the back-end listeners of that event name.
   void emit(std::string_view event, const nlohmann::json& payload);
+  // The same for a payload made from a record: the windows get its keys in field order.
+  void emit_ordered(std::string_view event, const nlohmann::ordered_json& payload);
   // Events to the window with this label only (listeners are called too).
   void emit_to(std::string_view window, std::string_view event, const nlohmann::json& payload);
 
@@ -74,7 +78,7 @@ class App {
   void request_exit(int code = 0);
 
  private:
-  void deliver(std::string_view window, std::string_view event, const nlohmann::json& payload);
+  void deliver(std::string_view window, std::string_view event, const nlohmann::json& payload, std::string_view data);
 
   mutable std::mutex states_mutex_;
   std::unordered_map<std::type_index, std::any> states_;

@@ -50,7 +50,11 @@ void EventHub::unsubscribe(const std::shared_ptr<Subscription>& subscription) {
 }
 
 void EventHub::publish(std::string_view window, std::string_view event, const nlohmann::json& payload) {
-  std::string frame = sse_frame(event, payload);
+  publish_data(window, event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void EventHub::publish_data(std::string_view window, std::string_view event, std::string_view data) {
+  std::string frame = sse_frame_data(event, data);
   if (frame.empty()) return;
   std::lock_guard lock(mutex_);
   for (const auto& sub : subscriptions_)
@@ -70,9 +74,13 @@ std::size_t EventHub::size() {
 }
 
 std::string sse_frame(std::string_view event, const nlohmann::json& payload) {
-  if (event.empty() || event.find_first_of("\r\n") != std::string_view::npos) return {};
   // dump() escapes control characters, so the data is one line; invalid UTF-8 is replaced.
-  std::string data = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return sse_frame_data(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string sse_frame_data(std::string_view event, std::string_view data) {
+  if (event.empty() || event.find_first_of("\r\n") != std::string_view::npos) return {};
+  if (data.find_first_of("\r\n") != std::string_view::npos) return {};
   std::string frame;
   frame.reserve(event.size() + data.size() + 16);
   frame.append("event: ").append(event).append("\ndata: ").append(data).append("\n\n");

@@ -52,6 +52,8 @@ class EventHub {
 
   // `window` empty: every subscription; else only those of that window label.
   void publish(std::string_view window, std::string_view event, const nlohmann::json& payload);
+  // The same with the payload already written as one line of JSON text.
+  void publish_data(std::string_view window, std::string_view event, std::string_view data);
 
   // Ends every stream (each sees Wait::closed once its queue is drained) and refuses new ones.
   void close();
@@ -67,5 +69,7 @@ class EventHub {
 // One Server-Sent-Events frame. A name with a line break could forge fields, so it is refused
 // (empty result); the JSON text never holds a raw line break.
 std::string sse_frame(std::string_view event, const nlohmann::json& payload);
+// The frame for a payload already written as one line of JSON text.
+std::string sse_frame_data(std::string_view event, std::string_view data);
 
 }  // namespace vl::shell

@@ -94,7 +94,7 @@ void emit_update(shell::App& app, std::size_t worker_id, const SegmentTranscript
   update.duration = duration;
   update.speaker = speaker;
   update.words = word_timings(result.words, start, update.audio_end_time);
-  app.emit("transcript-update", update.to_json());
+  app.emit_ordered("transcript-update", update.to_json());
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ struct Events {
   std::vector<std::pair<std::string, nlohmann::json>> seen;
 
   explicit Events(shell::App& app) {
-    app.set_event_sink([this](std::string_view, std::string_view event, const nlohmann::json& payload) {
+    app.set_event_sink([this](std::string_view, std::string_view event, const nlohmann::json& payload, std::string_view) {
       std::lock_guard lock(mutex);
       seen.emplace_back(std::string(event), payload);
     });

@@ -43,7 +43,7 @@ struct Watcher {
   std::jthread thread;
 
   Watcher() {
-    app.set_event_sink([this](std::string_view, std::string_view event, const nlohmann::json& payload) {
+    app.set_event_sink([this](std::string_view, std::string_view event, const nlohmann::json& payload, std::string_view) {
       std::lock_guard lock(events_mutex);
       if (event == "recording-auto-stopped") auto_stopped.push_back(payload);
     });

@@ -23,7 +23,7 @@ struct Events {
   std::mutex mutex;
   std::vector<std::string> names;
   explicit Events(shell::App& app) {
-    app.set_event_sink([this](std::string_view, std::string_view event, const nlohmann::json&) {
+    app.set_event_sink([this](std::string_view, std::string_view event, const nlohmann::json&, std::string_view) {
       std::lock_guard lock(mutex);
       names.emplace_back(event);
     });

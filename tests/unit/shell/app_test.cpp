@@ -29,7 +29,7 @@ TEST(App, first_registration_of_a_state_stays) {
 TEST(App, events_reach_sink_and_listeners_by_name) {
   App app;
   std::vector<std::string> sunk;
-  app.set_event_sink([&](std::string_view window, std::string_view event, const nlohmann::json& payload) {
+  app.set_event_sink([&](std::string_view window, std::string_view event, const nlohmann::json& payload, std::string_view) {
     sunk.push_back(std::string(window) + "|" + std::string(event) + "|" + payload.dump());
   });
   int heard = 0;
@@ -45,6 +45,25 @@ TEST(App, events_reach_sink_and_listeners_by_name) {
   EXPECT_EQ(heard, 2);
   EXPECT_EQ(sunk, (std::vector<std::string>{"|database-initialized|null", "dictation-pill|database-initialized|null",
                                             "|database-initialized|null"}));
+}
+
+TEST(App, record_payloads_reach_the_windows_in_field_order) {
+  App app;
+  std::string data;
+  app.set_event_sink([&](std::string_view, std::string_view, const nlohmann::json&, std::string_view d) { data = d; });
+  nlohmann::json heard;
+  app.listen("transcript-update", [&](const nlohmann::json& p) { heard = p; });
+
+  nlohmann::ordered_json record;
+  record["text"] = "hi";
+  record["sequence_id"] = 3;
+  record["audio_start_time"] = 1.5;
+  app.emit_ordered("transcript-update", record);
+  EXPECT_EQ(data, R"({"text":"hi","sequence_id":3,"audio_start_time":1.5})");
+  EXPECT_EQ(heard["sequence_id"], 3);
+
+  app.emit("transcript-update", {{"b", 1}, {"a", 2}});
+  EXPECT_EQ(data, R"({"a":2,"b":1})") << "plain payloads keep ascending key order";
 }
 
 TEST(App, listener_may_unlisten_itself_while_called) {
