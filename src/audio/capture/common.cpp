@@ -113,10 +113,10 @@ std::vector<SpeechSegment> find_silence_split_point(const SpeechSegment& segment
     }
     std::uint64_t end;
     if (best <= 0.02f) {
-      log::debug(kTarget, "Splitting at silence boundary: sample {} (RMS={:.4})", cut, best);
+      log::debug(kTarget, "Splitting at silence boundary: sample {} (RMS={:.4f})", cut, best);
       end = cut;
     } else {
-      log::debug(kTarget, "No silence found near target (best RMS={:.4}), splitting with overlap at sample {}", best, cut);
+      log::debug(kTarget, "No silence found near target (best RMS={:.4f}), splitting with overlap at sample {}", best, cut);
       end = std::min(n, cut + 16000);
     }
     piece(pos, end, segment.start_ms + ms_per_sample * static_cast<double>(end));

@@ -76,16 +76,16 @@ AudioDeviceKind detect_device_type(std::string_view name, std::uint32_t buffer_s
   if (buffer_size != 0 && sample_rate != 0) {
     double latency = static_cast<double>(buffer_size) / static_cast<double>(sample_rate) * 1000.0;
     if (latency > 50.0) {
-      log::warn(kTarget, "⚠️ High buffer latency detected: {:.2}ms (buffer_size={}, sample_rate={})", latency, buffer_size,
+      log::warn(kTarget, "⚠️ High buffer latency detected: {:.2f}ms (buffer_size={}, sample_rate={})", latency, buffer_size,
                 sample_rate);
       log::warn(kTarget, "   Treating as Bluetooth device (buffer size heuristic)");
       return AudioDeviceKind::Bluetooth;
     }
     if (latency < 20.0) {
-      log::debug(kTarget, "✓ Low buffer latency: {:.2}ms - likely wired device", latency);
+      log::debug(kTarget, "✓ Low buffer latency: {:.2f}ms - likely wired device", latency);
       return AudioDeviceKind::Wired;
     }
-    log::debug(kTarget, "⚠️ Ambiguous buffer latency: {:.2}ms - cannot determine device type from buffer size", latency);
+    log::debug(kTarget, "⚠️ Ambiguous buffer latency: {:.2f}ms - cannot determine device type from buffer size", latency);
   }
   log::warn(kTarget, "⚠️ Could not determine device type for '{}', using conservative (Bluetooth-like) settings", name);
   return AudioDeviceKind::Unknown;

@@ -155,7 +155,7 @@ Result<std::filesystem::path> SystemAudioWriter::finalize() {
     return e;
   }
   closer();
-  log::info(kTarget, "System-audio file finalized: {} ({:.1}s, {:.1} MB)", path_.string(),
+  log::info(kTarget, "System-audio file finalized: {} ({:.1f}s, {:.1f} MB)", path_.string(),
             static_cast<double>(samples_written_) / 16000.0, static_cast<double>(data_bytes) / 1048576.0);
   return path_;
 }

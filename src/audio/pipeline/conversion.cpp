@@ -60,7 +60,7 @@ Result<std::vector<float>> resample_audio(std::span<const float> samples, std::u
   if (source_rate == target_rate) return std::vector<float>(samples.begin(), samples.end());
   const double ratio = static_cast<double>(target_rate) / static_cast<double>(source_rate);
   const ResamplerPreset preset = choose_preset(ratio);
-  log::debug(kTarget, "{}: {}Hz → {}Hz (ratio: {:.2}x)", preset.name, source_rate, target_rate, ratio);
+  log::debug(kTarget, "{}: {}Hz → {}Hz (ratio: {:.2f}x)", preset.name, source_rate, target_rate, ratio);
   auto resampler = SincResampler::create(ratio, kResamplerMaxRelativeRatio, preset, samples.size(), 1);
   if (!resampler.ok()) return resampler.error();
   auto out = resampler->process(samples);

@@ -163,10 +163,10 @@ void DeviceAudioProcessor::process_capture_chunk(std::span<const float> interlea
       if (counter % 100 == 0) {
         const float rms_out = root_mean_square(out);
         const double kept = rms_in > 0.0f ? static_cast<double>(rms_out) / rms_in * 100.0 : 100.0;
-        log::info(kTarget, "🔄 [{}] Persistent buffered resampler: {}Hz → {}Hz (ratio: {:.2}x)",
+        log::info(kTarget, "🔄 [{}] Persistent buffered resampler: {}Hz → {}Hz (ratio: {:.2f}x)",
                   device_type_name(device_type_), sample_rate_, kPipelineRate,
                   static_cast<double>(kPipelineRate) / sample_rate_);
-        log::info(kTarget, "   Chunk {}: {} → {} samples, RMS preservation: {:.1}%, buffer: {}", counter, block.size(),
+        log::info(kTarget, "   Chunk {}: {} → {} samples, RMS preservation: {:.1f}%, buffer: {}", counter, block.size(),
                   out.size(), kept, left);
       }
       block = std::move(out);
@@ -191,7 +191,7 @@ void DeviceAudioProcessor::process_capture_chunk(std::span<const float> interlea
       if (counter % 200 == 0 && !block.empty() && log::enabled(log::Level::debug, kTarget)) {
         float peak = 0.0f;
         for (float v : block) peak = std::max(peak, std::abs(v));
-        log::debug(kTarget, "🎤 After normalization chunk {}: RMS={:.4}, Peak={:.4}", counter, root_mean_square(block), peak);
+        log::debug(kTarget, "🎤 After normalization chunk {}: RMS={:.4f}, Peak={:.4f}", counter, root_mean_square(block), peak);
       }
     }
   }

@@ -104,7 +104,7 @@ void AudioPipeline::confirm_source(const LabelledFrame& frame) {
     pending_count_ = 0;
   } else if (pending_source_ == frame.label) {
     if (++pending_count_ >= 2) {
-      log::info(kTarget, "🔀 Speaker switch {} → {} (raw_mic_rms={:.5}, mic_excess={:.4}, sys_excess={:.4}, crosstalk={:.2})",
+      log::info(kTarget, "🔀 Speaker switch {} → {} (raw_mic_rms={:.5f}, mic_excess={:.4f}, sys_excess={:.4f}, crosstalk={:.2f})",
                 current_source_, frame.label, frame.raw_mic_rms, frame.mic_excess, frame.sys_excess, frame.crosstalk);
       current_source_ = frame.label;
       pending_source_.reset();
@@ -206,7 +206,7 @@ void AudioPipeline::dispatch_speech_segments(SpeechSegment segment, const std::s
 
   for (SpeechSegment& piece : pieces) {
     if (piece.samples.size() < kMinPieceSamples) {
-      log::debug(kTarget, "⏭️ Dropping short split segment: {:.1}ms ({} samples < 800)", piece.end_ms - piece.start_ms,
+      log::debug(kTarget, "⏭️ Dropping short split segment: {:.1f}ms ({} samples < 800)", piece.end_ms - piece.start_ms,
                  piece.samples.size());
       continue;
     }
@@ -216,7 +216,7 @@ void AudioPipeline::dispatch_speech_segments(SpeechSegment segment, const std::s
 }
 
 void AudioPipeline::send_transcription_chunk(SpeechSegment piece, const std::string& label, const std::string& prefix) {
-  log::info(kTarget, "📤 Sending {}VAD segment: {:.1}ms, {} samples, speaker={}", prefix, piece.end_ms - piece.start_ms,
+  log::info(kTarget, "📤 Sending {}VAD segment: {:.1f}ms, {} samples, speaker={}", prefix, piece.end_ms - piece.start_ms,
             piece.samples.size(), label);
   PipelineAudioChunk chunk;
   chunk.data = std::move(piece.samples);
@@ -240,7 +240,7 @@ void AudioPipeline::flush_pipeline() {
     duration = timeline_.position_ms();
   else if (recording_)
     if (auto d = recording_->recording_duration()) duration = *d * 1000.0;
-  if (duration) log::info(kTarget, "Recording duration for final segment clamping: {:.1}ms", *duration);
+  if (duration) log::info(kTarget, "Recording duration for final segment clamping: {:.1f}ms", *duration);
   auto segments = vad_.flush(duration);
   if (!segments.ok()) {
     log::warn(kTarget, "Failed to flush VAD processor: {}", segments.error_text());

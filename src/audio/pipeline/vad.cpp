@@ -128,7 +128,7 @@ Status VadProcessor::accumulate_speech(std::span<const float> frame) {
       samples = speech_buffer_;
     }
     if (!samples.empty()) {
-      log::info(kTarget, "VAD: Completed speech segment: {:.1}ms duration, {} samples", e - g, samples.size());
+      log::info(kTarget, "VAD: Completed speech segment: {:.1f}ms duration, {} samples", e - g, samples.size());
       segments_.push_back(SpeechSegment{std::move(samples), g, e, 0.9f});
     }
     speech_buffer_.clear();
@@ -138,7 +138,7 @@ Status VadProcessor::accumulate_speech(std::span<const float> frame) {
     speech_buffer_.insert(speech_buffer_.end(), frame.begin(), frame.end());
     if (speech_buffer_.size() >= kForcedSplitSamples) {
       log::info(kTarget,
-                "VAD: Forcing segment split after {:.1}s of continuous speech (no pause detected) so diarization "
+                "VAD: Forcing segment split after {:.1f}s of continuous speech (no pause detected) so diarization "
                 "has separable segments",
                 static_cast<double>(speech_buffer_.size()) / kVadRate);
       const std::uint64_t p = processed_samples_ + frame.size();
@@ -171,7 +171,7 @@ Result<std::vector<SpeechSegment>> VadProcessor::flush(std::optional<double> lim
     const double start = static_cast<double>(speech_start_sample_) / kVadRate * 1000.0;
     double end = static_cast<double>(processed_samples_) / kVadRate * 1000.0;
     if (limit_ms && *limit_ms < end) {
-      log::debug(kTarget, "Clamping final segment end from {:.1}ms to audio duration {:.1}ms", end, *limit_ms);
+      log::debug(kTarget, "Clamping final segment end from {:.1f}ms to audio duration {:.1f}ms", end, *limit_ms);
       end = *limit_ms;
     }
     log::debug(kTarget, "VAD flush: Force-ending speech - start={}ms, end={}ms, duration={}ms, samples={}", start, end,
@@ -189,7 +189,7 @@ Result<std::vector<SpeechSegment>> VadProcessor::flush(std::optional<double> lim
     SpeechSegment seg = std::move(segments_.front());
     segments_.pop_front();
     if (limit_ms && seg.end_ms > *limit_ms) {
-      log::debug(kTarget, "Clamping segment end from {:.1}ms to audio duration {:.1}ms", seg.end_ms, *limit_ms);
+      log::debug(kTarget, "Clamping segment end from {:.1f}ms to audio duration {:.1f}ms", seg.end_ms, *limit_ms);
       seg.end_ms = *limit_ms;
     }
     result.push_back(std::move(seg));
@@ -212,7 +212,7 @@ Result<std::vector<SpeechSegment>> detect_speech_with(VadProcessor& vad, std::sp
     append(*rest);
     return result;
   }
-  log::info(kTarget, "VAD: Processing large file ({} samples = {:.1}s), will log progress...", samples.size(),
+  log::info(kTarget, "VAD: Processing large file ({} samples = {:.1f}s), will log progress...", samples.size(),
             static_cast<double>(samples.size()) / kVadRate);
   const std::size_t blocks = (samples.size() + kFileBlock - 1) / kFileBlock;
   unsigned reported = 0;
@@ -223,8 +223,8 @@ Result<std::vector<SpeechSegment>> detect_speech_with(VadProcessor& vad, std::sp
     auto found = vad.process(samples.subspan(at, n));
     if (!found.ok()) return found.error();
     const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
-    log::debug(kTarget, "VAD: Chunk {}/{} processed in {:.1}ms, found {} segments", b + 1, blocks, took, found->size());
-    if (took >= 2000.0) log::warn(kTarget, "VAD: Chunk {} took {:.1}ms - possible performance issue", b + 1, took);
+    log::debug(kTarget, "VAD: Chunk {}/{} processed in {:.1f}ms, found {} segments", b + 1, blocks, took, found->size());
+    if (took >= 2000.0) log::warn(kTarget, "VAD: Chunk {} took {:.1f}ms - possible performance issue", b + 1, took);
     append(*found);
     const auto percent = static_cast<unsigned>((at + n) * 100 / samples.size());
     if (percent >= reported + 5) {

@@ -157,7 +157,7 @@ TranscriptionOutcome<TranscriptResult> CustomTranscriptionProvider::transcribe(s
   float peak = 0.0f;
   for (float s : samples) peak = std::max(peak, std::fabs(s));  // a NaN never wins a comparison
   if (peak < kSilencePeak) {
-    log::info(kTarget, "Skipping silent segment ({} samples, peak {:.4}): cloud endpoints reject empty audio", n, peak);
+    log::info(kTarget, "Skipping silent segment ({} samples, peak {:.4f}): cloud endpoints reject empty audio", n, peak);
     return TranscriptionError::audio_too_short(n, kMinSamples);
   }
 
