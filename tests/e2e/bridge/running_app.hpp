@@ -27,12 +27,15 @@ class RunningApp {
     std::vector<std::pair<std::string, std::string>> env;
     std::vector<std::string> args;
     bool wait_for_bridge = true;
+    // The folders of an earlier launch to start in again (its data survives); empty for new ones.
+    std::filesystem::path reuse_dir{};
   };
 
   static std::filesystem::path program() { return binary_dir() / "bin" / "vantiro_log"; }
 
-  explicit RunningApp(Options options) : options_(std::move(options)) {
-    for (const char* d : {"run", "data", "config", "home", "appdata"}) std::filesystem::create_directories(dir_ / d);
+  explicit RunningApp(Options options)
+      : options_(std::move(options)), root_(options_.reuse_dir.empty() ? dir_.path() : options_.reuse_dir) {
+    for (const char* d : {"run", "data", "config", "home", "appdata"}) std::filesystem::create_directories(root_ / d);
     child_ = spawn(options_.args);
     if (child_ && options_.wait_for_bridge) read_bridge_file(std::chrono::seconds(20));
   }
@@ -45,9 +48,9 @@ class RunningApp {
     process::Command c;
     c.program = program().string();
     c.args = args;
-    c.env_set = {{"XDG_RUNTIME_DIR", (dir_ / "run").string()},       {"XDG_DATA_HOME", (dir_ / "data").string()},
-                 {"XDG_CONFIG_HOME", (dir_ / "config").string()},    {"HOME", (dir_ / "home").string()},
-                 {"VANTIRO_DATA_DIR", (dir_ / "appdata").string()},  {"NO_AT_BRIDGE", "1"},
+    c.env_set = {{"XDG_RUNTIME_DIR", (root_ / "run").string()},       {"XDG_DATA_HOME", (root_ / "data").string()},
+                 {"XDG_CONFIG_HOME", (root_ / "config").string()},    {"HOME", (root_ / "home").string()},
+                 {"VANTIRO_DATA_DIR", (root_ / "appdata").string()},  {"NO_AT_BRIDGE", "1"},
                  {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
     for (const auto& kv : options_.env) c.env_set.push_back(kv);
     if (options_.headless) c.env_remove = {"DISPLAY", "WAYLAND_DISPLAY"};
@@ -58,8 +61,8 @@ class RunningApp {
   int port() const { return port_; }
   const std::string& token() const { return token_; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  const std::filesystem::path& dir() const { return dir_.path(); }
-  std::filesystem::path bridge_file() const { return dir_ / "run" / "vantiro-log" / "bridge.json"; }
+  const std::filesystem::path& dir() const { return root_; }
+  std::filesystem::path bridge_file() const { return root_ / "run" / "vantiro-log" / "bridge.json"; }
   int pid() const { return child_ ? child_->pid() : -1; }
 
   // Good headers unless replaced.
@@ -156,6 +159,7 @@ class RunningApp {
 
   Options options_;
   TempDir dir_;
+  std::filesystem::path root_;
   std::unique_ptr<process::Child> child_;
   std::thread reader_;
   std::mutex log_mutex_;
