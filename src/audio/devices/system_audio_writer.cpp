@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "support/log.hpp"
+#include "support/wav.hpp"
 
 namespace vl::audio {
 namespace {
@@ -31,14 +32,6 @@ Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return ok();
-}
-
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put_u16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
 }
 
 }  // namespace
@@ -96,14 +89,11 @@ Status SystemAudioWriter::write(std::span<const float> x) {
   while (i + 1 < n) {
     float frac = static_cast<float>(p - static_cast<double>(i));
     float v = x[i] + (x[i + 1] - x[i]) * frac;
-    v = std::clamp(v, -1.0f, 1.0f) * 32767.0f;
-    v = std::clamp(v, -32768.0f, 32767.0f);
-    auto s = static_cast<std::int16_t>(v);  // truncates toward zero
     if (buffer_.size() + 2 > kBufferBytes) {
       if (auto r = flush_buffer(); !r) return r;
     }
-    buffer_.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) & 0xff));
-    buffer_.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) >> 8));
+    buffer_.resize(buffer_.size() + 2);
+    wav::put_pcm16(buffer_.data() + buffer_.size() - 2, wav::to_pcm16(v));
     samples_written_ += 1;
     p += step;
     i = index(p);
@@ -127,25 +117,13 @@ Result<std::filesystem::path> SystemAudioWriter::finalize() {
   const std::uint64_t data_bytes64 = samples_written_ * 2;
   const std::uint32_t data_bytes = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(data_bytes64, std::numeric_limits<std::uint32_t>::max() - 36));
-  std::uint8_t h[44];
-  std::memcpy(h, "RIFF", 4);
-  put_u32(h + 4, data_bytes + 36);
-  std::memcpy(h + 8, "WAVEfmt ", 8);
-  put_u32(h + 16, 16);
-  put_u16(h + 20, 1);
-  put_u16(h + 22, 1);
-  put_u32(h + 24, kOutputRate);
-  put_u32(h + 28, kOutputRate * 2);
-  put_u16(h + 32, 2);
-  put_u16(h + 34, 16);
-  std::memcpy(h + 36, "data", 4);
-  put_u32(h + 40, data_bytes);
+  const auto h = wav::pcm16_mono_header(kOutputRate, data_bytes);
   if (::lseek(fd, 0, SEEK_SET) < 0) {
     auto e = os_error("seek failed");
     closer();
     return e;
   }
-  if (auto w = write_all(fd, h, sizeof h); !w) {
+  if (auto w = write_all(fd, h.data(), h.size()); !w) {
     closer();
     return w.error();
   }

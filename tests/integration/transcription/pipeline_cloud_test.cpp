@@ -4,12 +4,9 @@
 // reports the queue without a loss.
 #include <thread>
 
-#include "audio/capture/stream.hpp"
-#include "audio/pipeline/device_processor.hpp"
-#include "audio/pipeline/pipeline.hpp"
 #include "audio/transcription/worker.hpp"
 #include "fakes/transcription_fake.hpp"
-#include "integration/audio_devices/pulse_rig.hpp"
+#include "integration/audio_pipeline/pipeline_rig.hpp"
 #include "integration/transcription/event_log.hpp"
 #include "support/onnx_runtime.hpp"
 #include "unit/transcription/engine_fixture.hpp"
@@ -20,51 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace vl::audio;
 
-class Recording final : public RecordingLink, public CaptureTarget, public std::enable_shared_from_this<Recording> {
- public:
-  bool is_recording() const override { return true; }
-  std::optional<double> recording_duration() const override { return std::nullopt; }
-  Status send_audio_chunk(PipelineAudioChunk chunk) override {
-    std::lock_guard lock(mutex_);
-    if (!sender_ || !sender_->send(std::move(chunk))) return fail("Audio pipeline not ready - no sender available");
-    return ok();
-  }
-  void set_pipeline_sender(ChunkSender sender) override {
-    std::lock_guard lock(mutex_);
-    sender_ = std::move(sender);
-  }
-  void report_audio_error(StreamErrorKind) override {}
-  Result<std::unique_ptr<CaptureProcessor>> create_device_processor(const AudioDeviceRef& device, std::uint32_t rate,
-                                                                    std::uint16_t channels, DeviceType type) override {
-    struct Adapter final : CaptureProcessor {
-      explicit Adapter(DeviceAudioProcessor p) : processor(std::move(p)) {}
-      void process_capture_chunk(std::span<const float> block) override { processor.process_capture_chunk(block); }
-      void classify_stream_error(const std::string& e) override { processor.classify_stream_error(e); }
-      DeviceAudioProcessor processor;
-    };
-    std::shared_ptr<RecordingLink> self = shared_from_this();
-    return std::unique_ptr<CaptureProcessor>(
-        std::make_unique<Adapter>(DeviceAudioProcessor::create(device->name, "Unknown", self, rate, channels, type)));
-  }
-  void set_microphone_device(const AudioDeviceRef&) override {}
-  void set_system_device(const AudioDeviceRef&) override {}
-
- private:
-  std::mutex mutex_;
-  ChunkSender sender_;
-};
-
-std::filesystem::path excerpt(const test::TempDir& dir, const char* sample, const char* name, double lead,
-                              double seconds, double tail) {
-  auto out = dir / name;
-  process::Command c{.program = "sox",
-                     .args = {test::sample(sample).string(), out.string(), "trim", "0", std::to_string(seconds), "pad",
-                              std::to_string(lead), std::to_string(tail)}};
-  c.timeout = 20s;
-  auto r = process::run(c);
-  EXPECT_TRUE(r.ok() && r->success()) << (r.ok() ? r->err : r.error_text());
-  return out;
-}
+using test_rig::Recording;
 
 using PipelineCloud = test::EngineTest;
 
@@ -81,8 +34,8 @@ TEST_F(PipelineCloud, played_speech_is_transcribed_in_segment_order_through_the_
   SPEECH_DETECTED_EMITTED = false;
 
   test::TempDir dir;
-  const auto mine = excerpt(dir, "jfk.wav", "mine.wav", 0.5, 6.0, 9.0);
-  const auto theirs = excerpt(dir, "en-Wikipedia-Ignore_All_Rules.wav", "theirs.wav", 8.5, 6.0, 0.0);
+  const auto mine = test_rig::trimmed(dir, "jfk.wav", "mine.wav", 0.5, 6.0, 9.0);
+  const auto theirs = test_rig::trimmed(dir, "en-Wikipedia-Ignore_All_Rules.wav", "theirs.wav", 8.5, 6.0, 0.0);
   auto recording = std::make_shared<Recording>();
   auto segments = std::make_shared<ChunkChannel>();
   PipelineConfig config;

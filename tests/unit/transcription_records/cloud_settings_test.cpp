@@ -7,6 +7,7 @@
 #include "audio/transcription/cloud_credentials.hpp"
 #include "audio/transcription/cloud_provider.hpp"
 #include "audio/transcription/wav_buffer.hpp"
+#include "support/wav.hpp"
 #include "shell/app.hpp"
 #include "unit/whisper_engine/log_capture.hpp"
 
@@ -121,12 +122,12 @@ TEST(CloudProvider, sends_short_letter_codes_and_the_model_as_stored) {
 }
 
 TEST(WavBuffer, has_the_16k_mono_header_and_clamped_truncated_samples) {
-  EXPECT_EQ(to_pcm16(1.5f), 32767);
-  EXPECT_EQ(to_pcm16(-1.0f), -32767);
-  EXPECT_EQ(to_pcm16(-3.0f), -32767);
-  EXPECT_EQ(to_pcm16(0.5f), 16383);
-  EXPECT_EQ(to_pcm16(-0.5f), -16383);
-  EXPECT_EQ(to_pcm16(std::nanf("")), 0);
+  EXPECT_EQ(wav::to_pcm16(1.5f), 32767);
+  EXPECT_EQ(wav::to_pcm16(-1.0f), -32767);
+  EXPECT_EQ(wav::to_pcm16(-3.0f), -32767);
+  EXPECT_EQ(wav::to_pcm16(0.5f), 16383);
+  EXPECT_EQ(wav::to_pcm16(-0.5f), -16383);
+  EXPECT_EQ(wav::to_pcm16(std::nanf("")), 0);
 
   const std::vector<float> samples{0.5f, -1.0f, 0.0f};
   const std::string wav = encode_wav_16k_mono(samples);
