@@ -1,9 +1,7 @@
 #include "audio/recording/lifecycle_commands.hpp"
 
-#include <chrono>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include "audio/recording/pause_resume.hpp"
 #include "audio/recording/recording_manager.hpp"
@@ -39,18 +37,6 @@ Result<DeviceArgs> read_device_args(app::CommandContext& context, bool with_meet
   return args;
 }
 
-void refresh_tray_later(shell::App& app) {
-  auto refresh = recording_hooks().update_tray_menu;
-  if (!refresh) {
-    log::warn(kTarget, "⚠️ The tray menu refresh is not connected; skipped");
-    return;
-  }
-  std::thread([&app, refresh] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    refresh(app);
-  }).detach();
-}
-
 nlohmann::ordered_json null_or(const OptionalText& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
@@ -68,7 +54,7 @@ app::CommandResult start_recording(app::CommandContext& context) {
     log::error(kTarget, "Failed to start audio recording: {}", started.error_text());
     return fail(fmt::format("Failed to start recording: {}", started.error_text()));
   }
-  refresh_tray_later(app);
+  refresh_tray_later(app, recording_hooks());
   if (auto show = recording_hooks().show_recording_started_notification) {
     if (auto shown = show(app, args->meeting); !shown)
       log::error(kTarget, "Failed to show recording started notification: {}", shown.error_text());
@@ -102,10 +88,10 @@ app::CommandResult stop_recording(app::CommandContext& context) {
   shell::App& app = context.app();
   if (auto stopped = stop_recording_and_save(app, *args); !stopped) {
     log::error(kTarget, "Failed to stop audio recording: {}", stopped.error_text());
-    refresh_tray_later(app);
+    refresh_tray_later(app, recording_hooks());
     return fail(fmt::format("Failed to stop recording: {}", stopped.error_text()));
   }
-  refresh_tray_later(app);
+  refresh_tray_later(app, recording_hooks());
 
   const std::filesystem::path parent = std::filesystem::path(args->save_path).parent_path();
   std::error_code ec;

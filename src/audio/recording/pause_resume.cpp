@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
-#include <thread>
 
 #include "audio/recording/recording_manager.hpp"
 #include "shell/app.hpp"
@@ -14,18 +12,6 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib::audio::recording_commands";
 constexpr std::string_view kManagerTarget = "app_lib::audio::recording_manager";
-
-void refresh_tray_later(shell::App& app) {
-  auto refresh = recording_hooks().update_tray_menu;
-  if (!refresh) {
-    log::warn(kTarget, "⚠️ The tray menu refresh is not connected; skipped");
-    return;
-  }
-  std::thread([&app, refresh] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    refresh(app);
-  }).detach();
-}
 
 struct Change {
   std::string_view starting;
@@ -44,7 +30,7 @@ Status change(shell::App& app, const Change& c) {
   log::info(kManagerTarget, "{}", c.manager_line);
   VL_TRY((held->state().get()->*c.apply)());
   app.emit(c.event, {{"message", c.message}});
-  refresh_tray_later(app);
+  refresh_tray_later(app, recording_hooks());
   log::info(kTarget, "{}", c.done);
   return ok();
 }

@@ -36,14 +36,6 @@ RecordingPreferences preferences_or_defaults() {
   return RecordingPreferences::defaults();
 }
 
-void refresh_tray_later(shell::App& app, const RecordingHooks& hooks) {
-  if (!hooks.update_tray_menu) return skipped("The tray menu refresh");
-  std::thread([&app, fn = hooks.update_tray_menu] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    fn(app);
-  }).detach();
-}
-
 // Once the error policy has stopped capture, the recording is ended through the normal stop, so
 // the interface learns of it and the audio captured so far is saved. Runs off the capture thread.
 void stop_after_capture_failure(shell::App& app, std::weak_ptr<RecordingState> failed) {

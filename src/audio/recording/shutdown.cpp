@@ -217,13 +217,7 @@ Status shutdown_body(shell::App& app, const RecordingHooks& hooks, const Shutdow
   stopped["message"] = "Recording stopped - frontend will save after all transcripts received";
   app.emit("recording-stopped", stopped);
 
-  if (hooks.update_tray_menu)
-    std::thread([&app, fn = hooks.update_tray_menu] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      fn(app);
-    }).detach();
-  else
-    skipped("The tray menu refresh");
+  refresh_tray_later(app, hooks);
   log::info(kTarget, "🎉 Recording stopped successfully with ZERO transcript chunks lost");
   return ok();
 }
@@ -238,6 +232,14 @@ RecordingHooks recording_hooks() {
 void update_recording_hooks(const std::function<void(RecordingHooks&)>& edit) {
   std::lock_guard lock(hooks_mutex);
   edit(hooks_storage());
+}
+
+void refresh_tray_later(shell::App& app, const RecordingHooks& hooks) {
+  if (!hooks.update_tray_menu) return skipped("The tray menu refresh");
+  std::thread([&app, fn = hooks.update_tray_menu] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fn(app);
+  }).detach();
 }
 
 Status stop_recording_and_save(shell::App& app, const RecordingArgs& args) {

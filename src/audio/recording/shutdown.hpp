@@ -96,6 +96,10 @@ struct RecordingHooks {
 RecordingHooks recording_hooks();
 void update_recording_hooks(const std::function<void(RecordingHooks&)>& edit);
 
+// Rebuilds the tray menu with `hooks.update_tray_menu` after 100 ms on a thread of its own, not
+// waited for; logged and skipped while no tray is connected.
+void refresh_tray_later(shell::App& app, const RecordingHooks& hooks);
+
 // A process-wide slot behind a plain mutex; each use only puts or takes.
 template <typename T>
 class Slot {
