@@ -108,22 +108,6 @@ Result<std::string> reply_text(LlmProvider provider, const std::string& body) {
 
 }  // namespace
 
-bool is_valid_header_value(std::string_view value) {
-  for (unsigned char c : value)
-    if ((c < 32 && c != '\t') || c == 127) return false;
-  return true;
-}
-
-bool is_valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-  for (unsigned char c : name) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && kSymbols.find(static_cast<char>(c)) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
 std::uint32_t ollama_num_ctx(std::size_t prompt_bytes) {
   double estimate = std::ceil(static_cast<double>(prompt_bytes) * 0.35);
   estimate = std::min(estimate, 4294967295.0);
@@ -160,7 +144,7 @@ Result<std::string> generate_completion(const CompletionParams& p) {
     case LlmProvider::Ollama: url = p.ollama_endpoint.value_or(ollama::default_endpoint()) + "/api/chat"; break;
     case LlmProvider::Claude:
       url = anthropic::base_address() + "/v1/messages";
-      if (!is_valid_header_value(p.api_key)) return invalid_api_key();
+      if (!http::is_valid_header_value(p.api_key)) return invalid_api_key();
       headers.set("x-api-key", p.api_key);
       headers.set("anthropic-version", "2023-06-01");
       break;
@@ -175,12 +159,12 @@ Result<std::string> generate_completion(const CompletionParams& p) {
   }
   if (p.provider != LlmProvider::Claude) {
     const std::string bearer = "Bearer " + p.api_key;
-    if (!is_valid_header_value(bearer)) return invalid_authorization();
+    if (!http::is_valid_header_value(bearer)) return invalid_authorization();
     headers.set("authorization", bearer);
   }
   if (p.provider == LlmProvider::CustomOpenAI && p.extra_headers) {
     for (const auto& [name, value] : *p.extra_headers) {
-      if (!is_valid_header_name(name) || !is_valid_header_value(value)) continue;
+      if (!http::is_valid_header_name(name) || !http::is_valid_header_value(value)) continue;
       if (HeaderSet::to_lower_ascii(name) == "authorization") continue;
       headers.set(name, value);
     }

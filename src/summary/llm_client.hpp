@@ -63,9 +63,4 @@ BaseAddress& openrouter_base_address_setting();
 // to a multiple of 1024, plus 4096.
 std::uint32_t ollama_num_ctx(std::size_t prompt_bytes);
 
-// A value that may stand in an HTTP header: no byte below 32 but tab, no byte 127.
-bool is_valid_header_value(std::string_view value);
-// A non-empty HTTP token.
-bool is_valid_header_name(std::string_view name);
-
 }  // namespace vl::summary

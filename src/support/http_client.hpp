@@ -42,6 +42,11 @@ using Headers = std::vector<Header>;
 // First header of that name, compared without regard to case.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
+// A header name is a non-empty token; a value holds no line break or other control character
+// but tab (either would let outside text end the header early).
+bool is_valid_header_name(std::string_view name);
+bool is_valid_header_value(std::string_view value);
+
 // A file sent as the whole request body.
 struct BodyFile {
   std::filesystem::path path;

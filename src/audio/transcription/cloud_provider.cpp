@@ -24,23 +24,6 @@ constexpr std::string_view kRedacted = "[redacted]";
 
 bool blank(const std::optional<std::string>& value) { return !value || text::trim(*value).empty(); }
 
-bool is_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-  for (unsigned char c : name) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && kSymbols.find(static_cast<char>(c)) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
-// No line breaks or other control characters, which would end the header early.
-bool is_header_value(std::string_view value) {
-  for (unsigned char c : value)
-    if ((c < 32 && c != '\t') || c == 127) return false;
-  return true;
-}
-
 // The charset parameter of a Content-Type value, without quotes.
 std::optional<std::string> charset_of(std::string_view content_type) {
   const std::string lower = text::to_lower(content_type);
@@ -222,8 +205,8 @@ TranscriptionOutcome<TranscriptResult> CustomTranscriptionProvider::transcribe(s
   };
 
   for (const auto& h : request.headers) {
-    if (!is_header_name(h.name)) return failed("Request failed: invalid HTTP header name");
-    if (!is_header_value(h.value)) return failed(fmt::format("Request failed: invalid value for HTTP header {}", h.name));
+    if (!http::is_valid_header_name(h.name)) return failed("Request failed: invalid HTTP header name");
+    if (!http::is_valid_header_value(h.value)) return failed(fmt::format("Request failed: invalid value for HTTP header {}", h.name));
   }
 
   auto response = http::send(request);

@@ -6,6 +6,7 @@
 #include "summary/llm_client_bodies.hpp"
 #include "summary/llm_client_cleanup.hpp"
 #include "summary/llm_client_provider.hpp"
+#include "support/http_client.hpp"
 #include "support/json.hpp"
 
 namespace vl::summary {
@@ -106,12 +107,12 @@ TEST(OllamaContext, sizes_num_ctx_from_prompt_bytes) {
 }
 
 TEST(HeaderChecks, refuse_control_bytes_but_accept_non_ascii_letters) {
-  EXPECT_TRUE(is_valid_header_value("sk-é\tx"));
-  EXPECT_FALSE(is_valid_header_value("sk\nx"));
-  EXPECT_FALSE(is_valid_header_value(std::string("a\x7f")));
-  EXPECT_TRUE(is_valid_header_name("X-Trace_1"));
-  EXPECT_FALSE(is_valid_header_name("bad name"));
-  EXPECT_FALSE(is_valid_header_name(""));
+  EXPECT_TRUE(http::is_valid_header_value("sk-é\tx"));
+  EXPECT_FALSE(http::is_valid_header_value("sk\nx"));
+  EXPECT_FALSE(http::is_valid_header_value(std::string("a\x7f")));
+  EXPECT_TRUE(http::is_valid_header_name("X-Trace_1"));
+  EXPECT_FALSE(http::is_valid_header_name("bad name"));
+  EXPECT_FALSE(http::is_valid_header_name(""));
 }
 
 }  // namespace
