@@ -26,24 +26,9 @@ TEST(PulsePipeline, played_speech_becomes_you_then_remote_segments_and_stop_flus
   config.vad_model = test::third_party() / "silero-vad" / "silero_vad_v5.onnx";
   AudioPipelineManager manager;
   ASSERT_TRUE(manager.start_audio_pipeline(config).ok());
-
-  auto mic = create_audio_stream(std::make_shared<AudioDevice>(AudioDevice{"VirtualMic", DeviceDirection::Input}),
-                                 *recording, DeviceType::Microphone);
-  ASSERT_TRUE(mic.ok()) << mic.error_text();
-  auto sys = create_audio_stream(std::make_shared<AudioDevice>(AudioDevice{"MeetSink", DeviceDirection::Output}),
-                                 *recording, DeviceType::System);
-  ASSERT_TRUE(sys.ok()) << sys.error_text();
-
-  auto p1 = test::play("mic_feed", mine);
-  auto p2 = test::play("meet_sink", theirs);
-  ASSERT_TRUE(p1 && p2);
-  p1->wait(30s);
-  p2->wait(30s);
-  // Stop while the last speech may still be open: the flush must deliver it.
-  AudioStream::stop(std::move(mic).value());
-  AudioStream::stop(std::move(sys).value());
-  recording->set_pipeline_sender(nullptr);
-  ASSERT_TRUE(manager.force_flush_and_stop().ok());
+  // Capture stops while the last speech may still be open: the flush must deliver it.
+  test_rig::capture_played_speech(*recording, manager, mine, theirs);
+  if (HasFatalFailure()) return;
 
   std::vector<PipelineAudioChunk> out;
   while (auto c = transcription->try_receive()) out.push_back(std::move(*c));

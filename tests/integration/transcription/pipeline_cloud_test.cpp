@@ -46,21 +46,7 @@ TEST_F(PipelineCloud, played_speech_is_transcribed_in_segment_order_through_the_
   ASSERT_TRUE(pipeline.start_audio_pipeline(config).ok());
   std::jthread task([&] { run_transcription_task(app_, segments); });
 
-  auto mic = create_audio_stream(std::make_shared<AudioDevice>(AudioDevice{"VirtualMic", DeviceDirection::Input}),
-                                 *recording, DeviceType::Microphone);
-  ASSERT_TRUE(mic.ok()) << mic.error_text();
-  auto sys = create_audio_stream(std::make_shared<AudioDevice>(AudioDevice{"MeetSink", DeviceDirection::Output}),
-                                 *recording, DeviceType::System);
-  ASSERT_TRUE(sys.ok()) << sys.error_text();
-  auto p1 = test::play("mic_feed", mine);
-  auto p2 = test::play("meet_sink", theirs);
-  ASSERT_TRUE(p1 && p2);
-  p1->wait(30s);
-  p2->wait(30s);
-  AudioStream::stop(std::move(mic).value());
-  AudioStream::stop(std::move(sys).value());
-  recording->set_pipeline_sender(nullptr);
-  ASSERT_TRUE(pipeline.force_flush_and_stop().ok());
+  test_rig::capture_played_speech(*recording, pipeline, mine, theirs);
   task.join();  // the pipeline closed the segment channel
 
   const auto requests = fake.requests();
