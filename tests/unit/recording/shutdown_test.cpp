@@ -16,6 +16,7 @@
 #include "audio/recording/recording_state.hpp"
 #include "audio/recording/shutdown.hpp"
 #include "runtime/cancel_token.hpp"
+#include "support/app_events.hpp"
 #include "unit/audio_devices/fake_host.hpp"
 #include "unit/recording/log_lines.hpp"
 
@@ -24,24 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Events {
-  std::mutex mutex;
-  std::vector<std::pair<std::string, nlohmann::json>> seen;
-
-  explicit Events(shell::App& app) {
-    app.set_event_sink([this](std::string_view, std::string_view event, const nlohmann::json& payload, std::string_view) {
-      std::lock_guard lock(mutex);
-      seen.emplace_back(std::string(event), payload);
-    });
-  }
-  std::vector<nlohmann::json> named(std::string_view name) {
-    std::lock_guard lock(mutex);
-    std::vector<nlohmann::json> out;
-    for (auto& [event, payload] : seen)
-      if (event == name) out.push_back(payload);
-    return out;
-  }
-};
+using test::Events;
 
 // Notes the order of what the shutdown does to its parts.
 struct Journal {

@@ -23,47 +23,10 @@
 #include "audio/recording/shutdown.hpp"
 #include "shell/app.hpp"
 #include "support/onnx_runtime.hpp"
+#include "support/app_events.hpp"
 #include "support/test_env.hpp"
 
 namespace vl::test {
-
-struct Events {
-  std::mutex mutex;
-  std::vector<std::pair<std::string, nlohmann::json>> seen;
-
-  explicit Events(shell::App& app) {
-    app.set_event_sink([this](std::string_view, std::string_view event, const nlohmann::json& payload, std::string_view) {
-      std::lock_guard lock(mutex);
-      seen.emplace_back(std::string(event), payload);
-    });
-  }
-  std::vector<nlohmann::json> named(std::string_view name) {
-    std::lock_guard lock(mutex);
-    std::vector<nlohmann::json> out;
-    for (auto& [event, payload] : seen)
-      if (event == name) out.push_back(payload);
-    return out;
-  }
-  std::vector<std::string> names() {
-    std::lock_guard lock(mutex);
-    std::vector<std::string> out;
-    for (auto& [event, payload] : seen) out.push_back(event);
-    return out;
-  }
-  std::size_t size() {
-    std::lock_guard lock(mutex);
-    return seen.size();
-  }
-  // Waits up to `limit` for the first event of that name.
-  bool wait_for(std::string_view name, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (!named(name).empty()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-};
 
 // Counts the segments of one recording until the pipeline closes their channel.
 class CountingTranscription final : public audio::TranscriptionTask {
