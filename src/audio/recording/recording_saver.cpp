@@ -14,6 +14,7 @@
 
 #include "audio/pipeline/conversion.hpp"
 #include "audio/recording/recording_preferences.hpp"
+#include "audio/transcription/transcript_update.hpp"
 #include "database/datetime.hpp"
 #include "shell/app.hpp"
 #include "support/json.hpp"
@@ -128,19 +129,18 @@ nlohmann::json TranscriptFileSegment::to_file_json() const {
 }
 
 Result<TranscriptFileSegment> segment_from_transcript_update(const nlohmann::json& payload) {
+  auto update = transcription::TranscriptUpdate::from_json(payload);
+  if (!update) return update.error();
   TranscriptFileSegment s;
-  std::string source;
-  double chunk_start_time = 0.0;
-  bool is_partial = false;
-  std::vector<nlohmann::json> words;
-  VL_TRY(json::read_record(payload, "TranscriptUpdate",
-                           {json::field("text", s.text), json::field("timestamp", s.display_time),
-                            json::field("source", source), json::field("sequence_id", s.sequence_id),
-                            json::field("chunk_start_time", chunk_start_time), json::field("is_partial", is_partial),
-                            json::field("confidence", s.confidence), json::field("audio_start_time", s.audio_start_time),
-                            json::field("audio_end_time", s.audio_end_time), json::field("duration", s.duration),
-                            json::field("speaker", s.speaker), json::field("words", words)}));
-  s.id = fmt::format("seg_{}", s.sequence_id);
+  s.id = fmt::format("seg_{}", update->sequence_id);
+  s.text = std::move(update->text);
+  s.audio_start_time = update->audio_start_time;
+  s.audio_end_time = update->audio_end_time;
+  s.duration = update->duration;
+  s.display_time = std::move(update->timestamp);
+  s.confidence = update->confidence;
+  s.sequence_id = update->sequence_id;
+  s.speaker = std::move(update->speaker);
   return s;
 }
 

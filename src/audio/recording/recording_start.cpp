@@ -13,7 +13,6 @@
 #include "audio/recording/recording_manager.hpp"
 #include "audio/recording/recording_preferences.hpp"
 #include "audio/recording/shutdown.hpp"
-#include "audio/transcription/transcript_update.hpp"
 #include "shell/app.hpp"
 #include "support/debug_quoted.hpp"
 #include "support/log.hpp"
@@ -258,20 +257,10 @@ void arm_auto_stop(shell::App& app) {
 }
 
 void save_transcript_update(const nlohmann::json& payload) {
-  auto update = transcription::TranscriptUpdate::from_json(payload);
-  if (!update) return;
-  TranscriptFileSegment segment;
-  segment.id = fmt::format("seg_{}", update->sequence_id);
-  segment.text = std::move(update->text);
-  segment.audio_start_time = update->audio_start_time;
-  segment.audio_end_time = update->audio_end_time;
-  segment.duration = update->duration;
-  segment.display_time = std::move(update->timestamp);
-  segment.confidence = update->confidence;
-  segment.sequence_id = update->sequence_id;
-  segment.speaker = std::move(update->speaker);
+  auto segment = segment_from_transcript_update(payload);
+  if (!segment) return;
   auto held = RECORDING_MANAGER.lock();
-  if (held) held->saver().add_transcript_segment(std::move(segment));
+  if (held) held->saver().add_transcript_segment(std::move(segment).value());
 }
 
 }  // namespace vl::audio
