@@ -2,30 +2,13 @@
 
 #include <algorithm>
 
+#include "support/fs_util.hpp"
 #include "support/paths.hpp"
 
 namespace vl::app {
-namespace {
 
-// Absolute, with every link of the existing part resolved and "." and ".." folded.
-std::filesystem::path resolved(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto absolute = std::filesystem::absolute(path, ec);
-  if (ec) return {};
-  auto canonical = std::filesystem::weakly_canonical(absolute, ec);
-  return ec ? absolute.lexically_normal() : canonical;
-}
-
-bool strictly_inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
-  auto p = path.begin(), f = folder.begin();
-  for (; f != folder.end(); ++f, ++p) {
-    if (f->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *f) return false;
-  }
-  return p != path.end() && !p->empty();
-}
-
-}  // namespace
+using fs::resolved;
+using fs::strictly_inside;
 
 Result<std::filesystem::path> default_recordings_folder() {
   auto base = paths::music_or_documents_dir();

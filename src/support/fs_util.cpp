@@ -120,4 +120,21 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   return ok();
 }
 
+std::filesystem::path resolved(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) return {};
+  auto canonical = std::filesystem::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : canonical;
+}
+
+bool strictly_inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto p = path.begin(), f = folder.begin();
+  for (; f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return p != path.end() && !p->empty();
+}
+
 }  // namespace vl::fs

@@ -19,4 +19,12 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // targets; writers of the same target must be serialised by the caller (the last rename wins).
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data);
 
+// Absolute, with every link of the existing part resolved and "." and ".." folded; empty when
+// the working folder cannot be read.
+std::filesystem::path resolved(const std::filesystem::path& path);
+
+// Whether `path` lies below `folder`, compared part by part (a trailing separator of `folder` is
+// ignored); `folder` itself is not inside. Both should be resolved first.
+bool strictly_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 }  // namespace vl::fs

@@ -60,24 +60,6 @@ AudioRecoveryResult result(std::string status, std::uint32_t count, std::optiona
   return {std::move(status), count, count * kSecondsPerCheckpoint, std::move(path), std::move(message)};
 }
 
-// strictly inside, component by component (a trailing separator of the root is ignored).
-bool strictly_inside(const fsys::path& path, const fsys::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;
-    if (p == path.end() || *p != *r) return false;
-  }
-  return p != path.end() && !p->empty();
-}
-
-fsys::path resolved(const fsys::path& path) {
-  std::error_code ec;
-  auto absolute = fsys::absolute(path, ec);
-  if (ec) return {};
-  auto canonical = fsys::weakly_canonical(absolute, ec);
-  return ec ? absolute.lexically_normal() : canonical;
-}
-
 }  // namespace
 
 void sort_checkpoints(std::vector<fsys::path>& files) {
@@ -167,12 +149,12 @@ Result<AudioRecoveryResult> recover_audio_from_checkpoints(const fsys::path& mee
 Result<fsys::path> confine_meeting_folder(const fsys::path& folder, const std::vector<fsys::path>& roots) {
   auto refused = fail("Access to " + folder.string() + " is not allowed");
   if (folder.empty()) return refused;
-  const fsys::path target = resolved(folder);
+  const fsys::path target = fs::resolved(folder);
   if (target.empty()) return refused;
   for (const auto& root : roots) {
     if (!root.is_absolute()) continue;
-    const fsys::path r = resolved(root);
-    if (!r.empty() && strictly_inside(target, r)) return target;
+    const fsys::path r = fs::resolved(root);
+    if (!r.empty() && fs::strictly_inside(target, r)) return target;
   }
   return refused;
 }
