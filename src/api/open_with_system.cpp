@@ -1,28 +1,19 @@
 #include "api/open_with_system.hpp"
 
-#include <cctype>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "support/process.hpp"
+#include "support/text.hpp"
 
 namespace vl::api {
-namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 bool is_openable_link(std::string_view url) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos) return false;
-  const std::string scheme = lower_ascii(url.substr(0, colon));
+  const std::string scheme = text::ascii_lower(url.substr(0, colon));
   const std::string_view rest = url.substr(colon + 1);
   if (scheme == "mailto") return !rest.empty();
   if (scheme == "http" || scheme == "https") return rest.size() > 2 && rest.substr(0, 2) == "//";

@@ -35,6 +35,8 @@ std::size_t char_count(std::string_view text);
 // Full Unicode case mappings: "ß" upper-cases to "SS", "İ" lower-cases to "i" + U+0307.
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
+// Only A-Z lowered; every other byte kept (for matching ASCII keywords in names).
+std::string ascii_lower(std::string_view text);
 
 // Full Unicode case folding ("ß" and "SS" both fold to "ss"); the basis of the comparisons below.
 std::string fold_case(std::string_view text);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace vl::audio {
 namespace {
@@ -19,13 +20,6 @@ std::string trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   auto e = s.find_last_not_of(" \t\r\n\f\v");
   return std::string(s.substr(b, e - b + 1));
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -162,7 +156,7 @@ Result<std::vector<AudioDevice>> list_audio_devices(AudioHost& host) {
 
 Result<AudioDevice> parse_audio_device_name(std::string_view text) {
   if (trim(text).empty()) return fail("Device name cannot be empty");
-  auto lower = ascii_lower(text);
+  auto lower = text::ascii_lower(text);
   for (auto [suffix, direction] : {std::pair<std::string_view, DeviceDirection>{"(input)", DeviceDirection::Input},
                                    {"(output)", DeviceDirection::Output}}) {
     if (ends_with(lower, suffix)) return AudioDevice{trim(strip_all(text, suffix)), direction};

@@ -12,6 +12,7 @@
 #include "runtime/task_pool.hpp"
 #include "shell/app.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace vl::audio {
 
@@ -105,13 +106,6 @@ constexpr std::array<MeetingAppRow, 23> kLinuxBinaries{{
     {"opera", "opera", "Opera", true},
 }};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string_view file_name(std::string_view path) {
   auto slash = path.find_last_of("\\/");
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -163,7 +157,7 @@ void to_json(nlohmann::ordered_json& j, const DetectedMeetingApp& app) {
 }
 
 std::optional<MeetingAppRow> lookup_meeting_app(std::string_view name) {
-  std::string lower = ascii_lower(name);
+  std::string lower = text::ascii_lower(name);
   if (lower.size() >= 4 && lower.ends_with(".exe")) {
     auto file = file_name(lower);
     for (const auto& row : kExecutables)
@@ -176,7 +170,7 @@ std::optional<MeetingAppRow> lookup_meeting_app(std::string_view name) {
       if (row.match == file) return row;
   }
   for (const auto& row : kBundlePrefixes)
-    if (lower.starts_with(ascii_lower(row.match))) return row;
+    if (lower.starts_with(text::ascii_lower(row.match))) return row;
   return std::nullopt;
 }
 
@@ -185,7 +179,7 @@ std::vector<MeetingAppSession> match_meeting_apps(const std::vector<AudioSession
   std::vector<MeetingAppSession> out;
   for (const auto& p : processes) {
     if (p.process_id == own_process_id) continue;
-    auto lower = ascii_lower(p.image_path);
+    auto lower = text::ascii_lower(p.image_path);
     if (lower.find("com.vantiro.app") != std::string::npos || lower.find("vantiro") != std::string::npos) continue;
     auto row = lookup_meeting_app(p.image_path);
     if (!row) continue;

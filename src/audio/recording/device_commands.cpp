@@ -6,6 +6,7 @@
 #include "runtime/task_pool.hpp"
 #include "support/debug_quoted.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace vl::audio {
 namespace {
@@ -13,12 +14,6 @@ namespace {
 constexpr const char* kTarget = "app_lib::audio::recording_commands";
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 std::string debug_form(const DeviceEvent& event) {
   if (event.kind == DeviceEvent::Kind::DeviceListChanged) return "DeviceListChanged";
@@ -38,7 +33,7 @@ nlohmann::ordered_json AudioOutputInfo::to_json() const {
 }
 
 AudioOutputInfo classify_audio_output(std::string name, std::optional<std::uint32_t> sample_rate) {
-  const std::string lower = lower_ascii(name);
+  const std::string lower = text::ascii_lower(name);
   AudioOutputInfo info;
   info.is_bluetooth = contains(lower, "bluetooth") || contains(lower, "wireless") || contains(lower, "bt ") ||
                       contains(lower, "airpods") || contains(lower, "wh-") || contains(lower, "headset");
