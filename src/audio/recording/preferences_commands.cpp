@@ -16,22 +16,6 @@ app::CommandResult preferences_answer(const RecordingPreferences& preferences) {
 
 }  // namespace
 
-RecordingPreferences load_recording_preferences_or_defaults(const std::filesystem::path& store_path) {
-  auto loaded = load_recording_preferences(store_path);
-  if (loaded) return *loaded;
-  log::warn(kTarget, "Failed to access store: {}, using defaults", loaded.error_text());
-  return RecordingPreferences::defaults();
-}
-
-RecordingPreferences load_recording_preferences_or_defaults() {
-  auto path = recording_preferences_store_path();
-  if (!path) {
-    log::warn(kTarget, "Failed to access store: {}, using defaults", path.error_text());
-    return RecordingPreferences::defaults();
-  }
-  return load_recording_preferences_or_defaults(*path);
-}
-
 app::CommandResult get_recording_preferences(app::CommandContext&) {
   return preferences_answer(load_recording_preferences_or_defaults());
 }

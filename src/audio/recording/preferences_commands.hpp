@@ -7,9 +7,6 @@
 
 namespace vl::audio {
 
-// The stored preferences; the defaults (with a warning) when the store cannot be opened.
-RecordingPreferences load_recording_preferences_or_defaults();
-RecordingPreferences load_recording_preferences_or_defaults(const std::filesystem::path& store_path);
 
 app::CommandResult get_recording_preferences(app::CommandContext& context);
 app::CommandResult set_recording_preferences(app::CommandContext& context);

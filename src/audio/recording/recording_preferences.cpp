@@ -167,6 +167,22 @@ Result<RecordingPreferences> load_recording_preferences() {
   return load_recording_preferences(*path);
 }
 
+RecordingPreferences load_recording_preferences_or_defaults(const std::filesystem::path& store_path) {
+  auto loaded = load_recording_preferences(store_path);
+  if (loaded) return *loaded;
+  log::warn(kTarget, "Failed to access store: {}, using defaults", loaded.error_text());
+  return RecordingPreferences::defaults();
+}
+
+RecordingPreferences load_recording_preferences_or_defaults() {
+  auto path = recording_preferences_store_path();
+  if (!path) {
+    log::warn(kTarget, "Failed to access store: {}, using defaults", path.error_text());
+    return RecordingPreferences::defaults();
+  }
+  return load_recording_preferences_or_defaults(*path);
+}
+
 Status save_recording_preferences(const std::filesystem::path& store_path, const RecordingPreferences& preferences) {
   // The folder is checked only when it changes against what a load answers now (the defaults
   // when nothing readable is stored).

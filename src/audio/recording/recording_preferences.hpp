@@ -62,6 +62,9 @@ Result<std::filesystem::path> recording_preferences_store_path();
 // value cannot be read. Fails only when the store file itself cannot be opened.
 Result<RecordingPreferences> load_recording_preferences();
 Result<RecordingPreferences> load_recording_preferences(const std::filesystem::path& store_path);
+// The same, with the defaults (and a warning) when the store cannot be opened either.
+RecordingPreferences load_recording_preferences_or_defaults();
+RecordingPreferences load_recording_preferences_or_defaults(const std::filesystem::path& store_path);
 
 // Checks a changed save_folder with resolve_recordings_folder, stores the record, saves the store
 // file and copies the two switches into AUTO_STOP_ON_SILENCE and OFFER_UNSCHEDULED_CALLS.

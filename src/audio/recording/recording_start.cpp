@@ -28,13 +28,6 @@ std::string debug_optional(const std::optional<std::string>& value) {
 
 void skipped(std::string_view what) { log::warn(kTarget, "⚠️ {} is not connected; skipped", what); }
 
-RecordingPreferences preferences_or_defaults() {
-  auto loaded = load_recording_preferences();
-  if (loaded) return *loaded;
-  log::warn(kTarget, "Failed to load recording preferences, using defaults: {}", loaded.error_text());
-  return RecordingPreferences::defaults();
-}
-
 // Once the error policy has stopped capture, the recording is ended through the normal stop, so
 // the interface learns of it and the audio captured so far is saved. Runs off the capture thread.
 void stop_after_capture_failure(shell::App& app, std::weak_ptr<RecordingState> failed) {
@@ -224,7 +217,7 @@ Status start_recording_chosen_devices(shell::App& app, std::optional<std::string
   if (!sys) return sys.error();
 
   auto manager = std::make_unique<RecordingManager>();
-  const RecordingPreferences preferences = preferences_or_defaults();
+  const RecordingPreferences preferences = load_recording_preferences_or_defaults();
   nlohmann::json names = nlohmann::json::array(
       {microphone.value_or("Default Microphone"), system.value_or("Default System Audio")});
   return run_start(app, hooks, std::move(manager), preferences, {*mic, *sys}, meeting,
@@ -238,7 +231,7 @@ Status start_recording_default_devices(shell::App& app, std::optional<std::strin
   if (!lifecycle) return lifecycle.error();
 
   auto manager = std::make_unique<RecordingManager>();
-  const RecordingPreferences preferences = preferences_or_defaults();
+  const RecordingPreferences preferences = load_recording_preferences_or_defaults();
   auto mic = choose_microphone(preferences.preferred_mic_device);
   if (!mic) return mic.error();
   AudioDeviceRef sys = choose_system_device(preferences.preferred_system_device);
@@ -250,7 +243,7 @@ Status start_recording_default_devices(shell::App& app, std::optional<std::strin
 void arm_auto_stop(shell::App& app) {
   AUTO_STOP_SCHEDULED_END.exchange(0);
   const std::uint64_t generation = AUTO_STOP_GENERATION.fetch_add(1) + 1;
-  AUTO_STOP_ON_SILENCE.store(preferences_or_defaults().auto_stop_on_silence);
+  AUTO_STOP_ON_SILENCE.store(load_recording_preferences_or_defaults().auto_stop_on_silence);
   auto watcher = recording_hooks().run_auto_stop;
   if (!watcher) return skipped("The auto-stop watcher");
   std::thread([&app, generation, watcher] { watcher(app, generation); }).detach();
