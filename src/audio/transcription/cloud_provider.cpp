@@ -52,17 +52,6 @@ Result<std::string> decode_body(const std::string& body, std::optional<std::stri
   return out;
 }
 
-// The URL as shown in error texts: a password or token written into it is left out.
-std::string display_url(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const auto authority = scheme_end + 3;
-  const auto authority_end = url.find_first_of("/?#", authority);
-  const auto at = url.substr(authority, authority_end - authority).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
-}
-
 // Every occurrence of each secret replaced, so a service that echoes the key cannot leak it.
 std::string redact(std::string text, const std::vector<std::string>& secrets) {
   for (const auto& secret : secrets) {
@@ -102,6 +91,16 @@ TranscriptResult read_deepgram(const nlohmann::json& body) {
 }
 
 }  // namespace
+
+std::string display_url(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto authority = scheme_end + 3;
+  const auto authority_end = url.find_first_of("/?#", authority);
+  const auto at = url.substr(authority, authority_end - authority).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
+}
 
 Status validate_endpoint_url(const database::CustomTranscriptConfig& config) {
   const std::string_view endpoint = text::trim(config.endpoint);

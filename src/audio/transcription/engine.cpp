@@ -3,7 +3,6 @@
 #include "audio/transcription/cloud_credentials.hpp"
 #include "audio/transcription/cloud_provider.hpp"
 #include "audio/transcription/engine_support.hpp"
-#include "database/repositories/endpoint_config.hpp"
 #include "database/state.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
 #include "support/log.hpp"
@@ -72,10 +71,9 @@ Result<TranscriptionEngine> parakeet_route() {
 
 Result<TranscriptionEngine> cloud_route(shell::App& app, const database::AppState& state) {
   log::info(kEngineTarget, "☁️ Initializing custom cloud transcription endpoint");
-  auto stored = database::get_custom_transcript_config(state.db_manager.pool());
-  if (!stored) return fail("Failed to load custom transcription endpoint: " + stored.error_text());
-  if (!*stored) return fail("No custom transcription endpoint configured. Add one in Settings → Transcription.");
-  database::CustomTranscriptConfig config = std::move(**stored);
+  auto stored = load_custom_endpoint(state);
+  if (!stored) return stored.error();
+  database::CustomTranscriptConfig config = std::move(*stored);
   resolve_cloud_credentials(config, app);
   VL_TRY(validate_endpoint_url(config));
   log::info(kEngineTarget, "✅ Custom transcription endpoint ready ({} protocol)", config.protocol);

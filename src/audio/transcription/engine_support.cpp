@@ -22,6 +22,13 @@ TranscriptConfig config_or_default(const database::AppState& state) {
   return std::move(*config);
 }
 
+Result<database::CustomTranscriptConfig> load_custom_endpoint(const database::AppState& state) {
+  auto stored = database::get_custom_transcript_config(state.db_manager.pool());
+  if (!stored) return fail("Failed to load custom transcription endpoint: " + stored.error_text());
+  if (!*stored) return fail("No custom transcription endpoint configured. Add one in Settings → Transcription.");
+  return std::move(**stored);
+}
+
 std::optional<std::string> configured_model_for(const database::AppState& state, std::string_view provider) {
   auto config = api_get_transcript_config(state);
   if (!config || config->provider != provider || config->model.empty()) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "audio/transcription/transcript_config.hpp"
+#include "database/repositories/endpoint_config.hpp"
 #include "support/result.hpp"
 
 namespace vl::shell {
@@ -22,6 +23,10 @@ Result<std::shared_ptr<database::AppState>> database_state(shell::App& app);
 
 // The stored settings; an unreadable configuration is logged at warn and read as the defaults.
 TranscriptConfig config_or_default(const database::AppState& state);
+
+// The stored custom endpoint settings, or "Failed to load custom transcription endpoint: {}" /
+// "No custom transcription endpoint configured. Add one in Settings → Transcription.".
+Result<database::CustomTranscriptConfig> load_custom_endpoint(const database::AppState& state);
 
 // The configuration's model when its provider is exactly `provider` and the model is not empty;
 // none otherwise, also when the configuration cannot be read.

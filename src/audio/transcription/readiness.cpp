@@ -4,7 +4,6 @@
 #include "audio/transcription/cloud_provider.hpp"
 #include "audio/transcription/engine.hpp"
 #include "audio/transcription/engine_support.hpp"
-#include "database/repositories/endpoint_config.hpp"
 #include "database/state.hpp"
 #include "parakeet_engine/commands.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
@@ -14,8 +13,6 @@
 
 namespace vl::transcription {
 namespace {
-
-constexpr const char* kNoEndpoint = "No custom transcription endpoint configured. Add one in Settings → Transcription.";
 
 Status whisper_ready(shell::App& app, std::shared_ptr<database::AppState> state) {
   if (auto started = whisper_engine::whisper_init(); !started)
@@ -37,11 +34,10 @@ Status parakeet_ready(shell::App& app, std::shared_ptr<database::AppState> state
 }
 
 Status endpoint_ready(const database::AppState& state) {
-  auto stored = database::get_custom_transcript_config(state.db_manager.pool());
-  if (!stored) return fail("Failed to load custom transcription endpoint: " + stored.error_text());
-  if (!*stored) return fail(kNoEndpoint);
-  VL_TRY(validate_endpoint_url(**stored));
-  log::info(kEngineTarget, "✅ Custom transcription endpoint configured: {}", (*stored)->endpoint);
+  auto stored = load_custom_endpoint(state);
+  if (!stored) return stored.error();
+  VL_TRY(validate_endpoint_url(*stored));
+  log::info(kEngineTarget, "✅ Custom transcription endpoint configured: {}", display_url(stored->endpoint));
   return ok();
 }
 

@@ -7,6 +7,7 @@
 
 #include "audio/transcription/engine.hpp"
 #include "support/loopback_server.hpp"
+#include "unit/recording/log_lines.hpp"
 #include "unit/transcription/engine_fixture.hpp"
 
 namespace vl::transcription {
@@ -165,6 +166,14 @@ TEST_F(Readiness, custom_endpoint_is_checked_without_touching_an_engine) {
   auto engine = create_transcription_engine(app_);
   ASSERT_TRUE(engine.ok()) << engine.error_text();
   EXPECT_EQ(engine->kind(), TranscriptionEngine::Kind::Provider);
+
+  // Credentials written into the endpoint stay out of the log.
+  test::LogLines logs;
+  store_endpoint(R"({"endpoint":"https://me:hunter2@127.0.0.1:9/v1","api_key":null,"model":null,"protocol":"openai","extra_headers":null})");
+  EXPECT_TRUE(validate_transcription_model_ready(app_).ok());
+  EXPECT_EQ(logs.matching("Custom transcription endpoint configured"),
+            Strings{"✅ Custom transcription endpoint configured: https://127.0.0.1:9/v1"});
+  EXPECT_TRUE(logs.matching("hunter2").empty());
 }
 
 TEST_F(Readiness, remote_providers_are_refused_and_unreadable_settings_fall_back_to_parakeet) {
