@@ -29,12 +29,6 @@ bool is_file_error(const std::string& text) {
 
 }  // namespace
 
-// One running download; its flag is what a cancel of that download sets, so a later download of
-// the same name never inherits an earlier cancel.
-struct WhisperEngine::Download {
-  std::atomic<bool> cancelled{false};
-};
-
 std::string model_download_url(const std::string& name) {
   const char* base = std::getenv("VANTIRO_WHISPER_MODEL_URL");
   std::string url = base && *base ? base : kModelHub;
@@ -84,6 +78,7 @@ Status WhisperEngine::download_model(const std::string& name, DownloadProgressCa
   auto last_report = clock.now();
   auto report = [&](std::uint8_t p, std::uint64_t done, std::uint64_t total) {
     log::info(kEngineTarget, "Download progress: {}% ({:.1f} MB / {:.1f} MB)", p, done / kMB, total / kMB);
+    download->progress = p;
     set_status(name, SpeechModelStatus::downloading(p));
     if (on_progress) on_progress(p);
     last = p;

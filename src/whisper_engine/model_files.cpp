@@ -15,15 +15,15 @@ SpeechModelStatus WhisperEngine::catalogue_status(const CatalogueModel& row, boo
   const fs::path path = models_dir_ / row.file_name;
   const std::string name(row.name);
   const std::uint64_t min_bytes = row.minimum_mb() * kMiB;
-  // A download writes beside the model and renames at the end, so while one runs the table's
-  // percentage is the truth for a model that is not complete on disk.
+  // A download writes beside the model and renames at the end, so while one runs its percentage
+  // is the truth for a model that is not complete on disk.
   auto running_download = [&]() -> std::optional<SpeechModelStatus> {
     if (!consider_downloads) return std::nullopt;
-    const bool active = active_downloads_.read([&](const auto& set) { return set.count(name) > 0; });
-    if (!active) return std::nullopt;
-    auto entry = model_entry(name);
-    if (entry && entry->status.kind == SpeechModelStatus::Kind::Downloading) return entry->status;
-    return std::nullopt;
+    return active_downloads_.read([&](const auto& set) -> std::optional<SpeechModelStatus> {
+      auto it = set.find(name);
+      if (it == set.end()) return std::nullopt;
+      return SpeechModelStatus::downloading(it->second->progress.load());
+    });
   };
 
   std::error_code ec;
