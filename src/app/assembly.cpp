@@ -6,6 +6,7 @@
 #include "audio/recording/lifecycle_commands.hpp"
 #include "audio/recording/lifecycle_wiring.hpp"
 #include "audio/recording/periphery_commands.hpp"
+#include "audio/recording/recording_service.hpp"
 #include "audio/transcription/commands.hpp"
 #include "audio/transcription/transcript_config.hpp"
 #include "api/meetings_commands.hpp"
@@ -42,7 +43,15 @@ Status load_speech_runtime(const std::filesystem::path& library) {
 
 }  // namespace
 
-Status assemble(Assembly& a) {
+void Assembly::shutdown() {
+  if (recording) recording->shutdown();
+}
+
+Status assemble(Assembly& a, shell::App& app) {
+  a.recording = std::make_shared<audio::RecordingService>();
+  audio::connect_recording_lifecycle(*a.recording);
+  app.manage(a.recording);
+
   auto& c = a.commands;
   VL_TRY(c.bind("show_console", show_console));
   VL_TRY(c.bind("hide_console", hide_console));
@@ -74,10 +83,9 @@ Status assemble(Assembly& a) {
   a.setup.parakeet_init = parakeet::parakeet_init;
   parakeet::set_ui_language_source(get_ui_language);
   transcription::install_transcription_neighbours();
-  audio::install_recording_lifecycle();
   a.setup.initialize_database_on_startup = database::initialize_database_on_startup;
 
-  a.exit.stop_recording = audio::stop_recording_for_exit;
+  a.exit.stop_recording = [recording = a.recording](shell::App& app) { audio::stop_recording_for_exit(*recording, app); };
   a.exit.database_present = [](shell::App& app) { return app.try_state<database::AppState>() != nullptr; };
   a.exit.cleanup_database = [](shell::App& app) {
     if (auto state = app.try_state<database::AppState>()) state->db_manager.cleanup();

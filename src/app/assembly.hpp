@@ -1,10 +1,17 @@
 #pragma once
-// What this build of the program consists of: the bound commands and the hooks of the set-up
-// step and the exit path, filled from the subsystems that exist.
+// What this build of the program consists of: its services, built once in dependency order and
+// connected here, the bound commands, and the hooks of the set-up step and the exit path.
+#include <memory>
+
 #include "app/command_table.hpp"
 #include "app/exit_path.hpp"
 #include "app/setup.hpp"
+#include "shell/app.hpp"
 #include "support/result.hpp"
+
+namespace vl::audio {
+class RecordingService;
+}
 
 namespace vl::app {
 
@@ -12,10 +19,17 @@ struct Assembly {
   CommandTable commands;
   SetupHooks setup;
   ExitHooks exit;
+  // The services, also registered with the App.
+  std::shared_ptr<audio::RecordingService> recording;
+
+  // Stops the services' threads, the last-built first. Run after the exit path and before the
+  // App goes away; idempotent.
+  void shutdown();
 };
 
-// Binds every command and hook of the built subsystems. Fails only on a binding mistake (a name
-// outside the fixed table or bound twice).
-Status assemble(Assembly& assembly);
+// Builds and connects the services of this build, registers them with `app`, and binds every
+// command and hook. Fails only on a binding mistake (a name outside the fixed table or bound
+// twice).
+Status assemble(Assembly& assembly, shell::App& app);
 
 }  // namespace vl::app

@@ -71,7 +71,7 @@ int run(std::vector<std::string> args) {
   if (claim->forwarded) return EXIT_SUCCESS;
 
   Assembly assembly;
-  if (auto assembled = assemble(assembly); !assembled) {
+  if (auto assembled = assemble(assembly, app); !assembled) {
     log::error(kTarget, "Failed to assemble the application: {}", assembled.error_text());
     return EXIT_FAILURE;
   }
@@ -124,6 +124,7 @@ int run(std::vector<std::string> args) {
   claim->guard.reset();
   handle_run_event(app, RunEvent::exit, assembly.exit);
   bridge.stop();
+  assembly.shutdown();
   app.set_event_sink(nullptr);
   Console::shared().release();
   rt::shutdown();

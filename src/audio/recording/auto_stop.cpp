@@ -4,9 +4,6 @@
 
 namespace vl::audio {
 
-std::atomic<std::int64_t> AUTO_STOP_SCHEDULED_END{0};
-std::atomic<std::uint64_t> AUTO_STOP_GENERATION{0};
-
 std::string_view auto_stop_reason_json(AutoStopReason reason) {
   switch (reason) {
     case AutoStopReason::Silence: return "silence";

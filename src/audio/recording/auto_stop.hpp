@@ -80,9 +80,4 @@ class MeetingAppStopTracker {
 // The detection's last list when it is at most 6,000 ms old at `now_ms`; none when stale or empty.
 std::optional<std::vector<MeetingAppSession>> recent_meeting_apps(std::uint64_t now_ms);
 
-// The running meeting's scheduled end in ms since the Unix epoch; 0 means none.
-extern std::atomic<std::int64_t> AUTO_STOP_SCHEDULED_END;
-// Raised at every recording start; an auto-stop task ends once it differs from its own value.
-extern std::atomic<std::uint64_t> AUTO_STOP_GENERATION;
-
 }  // namespace vl::audio

@@ -8,8 +8,10 @@
 #include "audio/recording/auto_stop.hpp"
 #include "audio/recording/recording_manager.hpp"
 #include "audio/recording/recording_preferences.hpp"
+#include "audio/recording/recording_service.hpp"
 #include "audio/recording/recording_state.hpp"
 #include "audio/recording/tray_stop.hpp"
+#include "runtime/cancel_token.hpp"
 #include "shell/app.hpp"
 #include "support/debug_quoted.hpp"
 #include "support/log.hpp"
@@ -126,47 +128,53 @@ Result<std::int64_t> parse_rfc3339_ms(std::string_view text) {
   return seconds * 1000 + millis;
 }
 
-AutoStopSources default_auto_stop_sources() {
+AutoStopSources default_auto_stop_sources(RecordingService& service) {
   AutoStopSources s;
   s.activity_count = [] { return AUDIO_ACTIVITY_COUNTER.load(); };
   s.meeting_apps = [](std::uint64_t now_ms) { return recent_meeting_apps(now_ms); };
-  s.is_recording = [] { return IS_RECORDING.load(); };
-  s.is_paused = [] {
-    auto held = RECORDING_MANAGER.lock();
+  s.is_recording = [&service] { return service.is_recording.load(); };
+  s.is_paused = [&service] {
+    auto held = service.manager.lock();
     return held && held->state()->is_paused();
   };
   // The start publishes the manager before it starts the watcher; the stop takes it out first.
-  s.stop_under_way = [] { return !RECORDING_MANAGER.lock(); };
+  s.stop_under_way = [&service] { return !service.manager.lock(); };
   s.stop = [](shell::App& app) { return stop_recording_from_tray(app, "Auto-stop"); };
+  s.state = &service.auto_stop;
   s.clock = &rt::default_clock();
   return s;
 }
 
-void run_auto_stop(shell::App& app, std::uint64_t generation) {
-  run_auto_stop(app, generation, default_auto_stop_sources());
+void run_auto_stop(shell::App& app, std::uint64_t generation, std::stop_token stop) {
+  auto service = find_recording_service(app);
+  if (!service) return;
+  run_auto_stop(app, generation, default_auto_stop_sources(*service), std::move(stop));
 }
 
-void run_auto_stop(shell::App& app, std::uint64_t generation, const AutoStopSources& sources) {
+void run_auto_stop(shell::App& app, std::uint64_t generation, const AutoStopSources& sources, std::stop_token stop) {
   rt::Clock& clock = sources.clock ? *sources.clock : rt::default_clock();
+  const AutoStopState& state = *sources.state;
   AutoStopMonitor monitor(sources.activity_count());
   MeetingAppStopTracker tracker;
+  rt::CancelToken stopping;
+  std::stop_callback on_stop(stop, [&stopping] { stopping.cancel(); });
 
   auto next_tick = clock.now();
   for (;;) {
-    clock.sleep_until(next_tick);
+    if (!clock.sleep_until(next_tick, &stopping)) return;
     // After a late tick the next one is a full period away: missed ticks are not made up.
     next_tick += kTickPeriod;
     if (const auto now = clock.now(); next_tick <= now) next_tick = now + kTickPeriod;
 
-    if (AUTO_STOP_GENERATION.load() != generation) return;
+    if (state.generation.load() != generation) return;
     if (!sources.is_recording()) return;
     if (sources.stop_under_way()) return;
 
     AutoStopTick tick;
     tick.now_ms = wall_ms(clock);
-    const std::int64_t scheduled_end = AUTO_STOP_SCHEDULED_END.load();
+    const std::int64_t scheduled_end = state.scheduled_end.load();
     tick.activity_count = sources.activity_count();
-    tick.silence_reset = sources.is_paused() || !AUTO_STOP_ON_SILENCE.load();
+    tick.silence_reset = sources.is_paused() || !state.on_silence.load();
     tick.past_scheduled_end = scheduled_end > 0 && tick.now_ms >= static_cast<std::uint64_t>(scheduled_end);
     tick.meeting_app_state = tracker.update(sources.meeting_apps(tick.now_ms), kTickStepMs);
 
@@ -190,7 +198,9 @@ app::CommandResult auto_stop_set_scheduled_end(app::CommandContext& context) {
     if (!parsed) return fail(fmt::format("Invalid end time {}: {}", debug_quoted(**end_time), parsed.error_text()));
     stored = *parsed;
   }
-  AUTO_STOP_SCHEDULED_END.exchange(stored);
+  auto service = find_recording_service(context.app());
+  if (!service) return fail(kNoRecordingService);
+  service->auto_stop.scheduled_end.exchange(stored);
   log::info(kTarget, "Auto-stop: scheduled end set to {}", stored);
   return nlohmann::json(nullptr);
 }

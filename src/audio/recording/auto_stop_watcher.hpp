@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -18,7 +19,10 @@ class App;
 
 namespace vl::audio {
 
-// What the watcher reads and calls; the process-wide values unless a test passes its own.
+class RecordingService;
+struct AutoStopState;
+
+// What the watcher reads and calls; the recording service's values unless a test passes its own.
 struct AutoStopSources {
   std::function<std::uint64_t()> activity_count;
   // The detection's recent list at the wall-clock time given (ms since the epoch).
@@ -29,15 +33,19 @@ struct AutoStopSources {
   // it never starts a second stop while the first one runs.
   std::function<bool()> stop_under_way;
   std::function<Status(shell::App&)> stop;
+  // The generation, scheduled end and silence preference; never null.
+  const AutoStopState* state = nullptr;
   rt::Clock* clock = nullptr;
 };
 
-AutoStopSources default_auto_stop_sources();
+AutoStopSources default_auto_stop_sources(RecordingService& service);
 
-// Runs until the recording ends, a newer recording takes over (`generation` differs from
-// AUTO_STOP_GENERATION) or the meeting looks over, in which case it stops the recording.
-void run_auto_stop(shell::App& app, std::uint64_t generation);
-void run_auto_stop(shell::App& app, std::uint64_t generation, const AutoStopSources& sources);
+// Runs until the recording ends, a newer recording takes over (`generation` differs from the
+// state's), `stop` is requested or the meeting looks over, in which case it stops the recording.
+// The first form uses the App's recording service and returns at once without one.
+void run_auto_stop(shell::App& app, std::uint64_t generation, std::stop_token stop);
+void run_auto_stop(shell::App& app, std::uint64_t generation, const AutoStopSources& sources,
+                   std::stop_token stop = {});
 
 // An RFC 3339 date-time with a required offset, as ms since the Unix epoch; the error is the
 // reason ("premature end of input", ...).

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "audio/recording/recording_manager.hpp"
+#include "audio/recording/recording_service.hpp"
 #include "runtime/task_pool.hpp"
 #include "support/debug_quoted.hpp"
 #include "support/log.hpp"
@@ -54,8 +55,8 @@ Result<AudioOutputInfo> active_audio_output(AudioHost& host) {
   return classify_audio_output(name ? *name : std::string("Unknown"), rate);
 }
 
-nlohmann::ordered_json poll_device_event_answer() {
-  auto held = RECORDING_MANAGER.lock();
+nlohmann::ordered_json poll_device_event_answer(RecordingService& service) {
+  auto held = service.manager.lock();
   if (!held) return nullptr;
   auto event = held->try_next_device_event();
   if (!event) return nullptr;
@@ -63,11 +64,11 @@ nlohmann::ordered_json poll_device_event_answer() {
   return *event;
 }
 
-nlohmann::ordered_json reconnection_status_answer() {
+nlohmann::ordered_json reconnection_status_answer(RecordingService& service) {
   nlohmann::ordered_json status;
   status["is_reconnecting"] = false;
   status["disconnected_device"] = nullptr;
-  auto held = RECORDING_MANAGER.lock();
+  auto held = service.manager.lock();
   if (!held) return status;
   const auto& state = held->state();
   if (auto lost = state->get_disconnected_device(); lost && lost->device) {
@@ -78,19 +79,20 @@ nlohmann::ordered_json reconnection_status_answer() {
   return status;
 }
 
-Result<bool> attempt_device_reconnect(std::string name, std::string_view type_text) {
+Result<bool> attempt_device_reconnect(std::shared_ptr<RecordingService> service, std::string name,
+                                      std::string_view type_text) {
   MonitoredDeviceType type;
   if (type_text == "Microphone") type = MonitoredDeviceType::Microphone;
   else if (type_text == "SystemAudio") type = MonitoredDeviceType::SystemAudio;
   else return fail(fmt::format("Invalid device type: {}", type_text));
 
-  if (!RECORDING_MANAGER.lock()) return fail("Recording not active");
+  if (!service->manager.lock()) return fail("Recording not active");
 
   // Rebuilding a stream blocks on the sound server; the slot stays locked for the whole rebuild.
   auto job = std::make_shared<std::promise<Result<bool>>>();
   auto done = job->get_future();
-  const bool queued = rt::spawn_blocking([job, name = std::move(name), type] {
-    auto held = RECORDING_MANAGER.lock();
+  const bool queued = rt::spawn_blocking([job, service, name = std::move(name), type] {
+    auto held = service->manager.lock();
     if (!held) {
       job->set_value(fail("Recording not active"));
       return;
@@ -113,16 +115,26 @@ Result<bool> attempt_device_reconnect(std::string name, std::string_view type_te
   return outcome;
 }
 
-app::CommandResult poll_audio_device_events(app::CommandContext&) { return poll_device_event_answer(); }
+app::CommandResult poll_audio_device_events(app::CommandContext& context) {
+  auto service = find_recording_service(context.app());
+  if (!service) return fail(kNoRecordingService);
+  return poll_device_event_answer(*service);
+}
 
-app::CommandResult get_reconnection_status(app::CommandContext&) { return reconnection_status_answer(); }
+app::CommandResult get_reconnection_status(app::CommandContext& context) {
+  auto service = find_recording_service(context.app());
+  if (!service) return fail(kNoRecordingService);
+  return reconnection_status_answer(*service);
+}
 
 app::CommandResult attempt_device_reconnect_command(app::CommandContext& context) {
   auto name = context.arg<std::string>("deviceName");
   if (!name) return name.error();
   auto type = context.arg<std::string>("deviceType");
   if (!type) return type.error();
-  auto reconnected = attempt_device_reconnect(std::move(*name), *type);
+  auto service = find_recording_service(context.app());
+  if (!service) return fail(kNoRecordingService);
+  auto reconnected = attempt_device_reconnect(std::move(service), std::move(*name), *type);
   if (!reconnected) return reconnected.error();
   return nlohmann::json(*reconnected);
 }

@@ -2,6 +2,7 @@
 // The interface's commands on the devices of the running recording (its monitor's events, the
 // reconnection status, a manual reconnection) and the description of the default output device.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,11 +25,14 @@ AudioOutputInfo classify_audio_output(std::string name, std::optional<std::uint3
 // "No default output device found" when the host has none.
 Result<AudioOutputInfo> active_audio_output(AudioHost& host = audio_host());
 
-// The answers, built from RECORDING_MANAGER.
-nlohmann::ordered_json poll_device_event_answer();
-nlohmann::ordered_json reconnection_status_answer();
+class RecordingService;
+
+// The answers, built from the service's running recording.
+nlohmann::ordered_json poll_device_event_answer(RecordingService& service);
+nlohmann::ordered_json reconnection_status_answer(RecordingService& service);
 // `type` is "Microphone" or "SystemAudio", exactly.
-Result<bool> attempt_device_reconnect(std::string name, std::string_view type);
+Result<bool> attempt_device_reconnect(std::shared_ptr<RecordingService> service, std::string name,
+                                      std::string_view type);
 
 app::CommandResult poll_audio_device_events(app::CommandContext& context);
 app::CommandResult get_reconnection_status(app::CommandContext& context);

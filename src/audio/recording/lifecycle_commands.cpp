@@ -5,6 +5,7 @@
 
 #include "audio/recording/pause_resume.hpp"
 #include "audio/recording/recording_manager.hpp"
+#include "audio/recording/recording_service.hpp"
 #include "audio/recording/recording_start.hpp"
 #include "audio/recording/shutdown.hpp"
 #include "support/log.hpp"
@@ -43,19 +44,28 @@ nlohmann::ordered_json null_or(const OptionalText& value) {
 
 nlohmann::ordered_json done() { return nlohmann::ordered_json(nullptr); }
 
+Result<std::shared_ptr<RecordingService>> service_of(app::CommandContext& context) {
+  auto service = find_recording_service(context.app());
+  if (!service) return fail(kNoRecordingService);
+  return service;
+}
+
 }  // namespace
 
 app::CommandResult start_recording(app::CommandContext& context) {
   auto args = read_device_args(context, true);
   if (!args) return args.error();
-  if (IS_RECORDING.load()) return fail("Recording already in progress");
+  auto service = service_of(context);
+  if (!service) return service.error();
+  if ((*service)->is_recording.load()) return fail("Recording already in progress");
   shell::App& app = context.app();
   if (auto started = start_recording_chosen_devices(app, args->microphone, args->system, args->meeting); !started) {
     log::error(kTarget, "Failed to start audio recording: {}", started.error_text());
     return fail(fmt::format("Failed to start recording: {}", started.error_text()));
   }
-  refresh_tray_later(app, recording_hooks());
-  if (auto show = recording_hooks().show_recording_started_notification) {
+  const RecordingHooks hooks = (*service)->hooks();
+  refresh_tray_later(**service, app, hooks);
+  if (auto show = hooks.show_recording_started_notification) {
     if (auto shown = show(app, args->meeting); !shown)
       log::error(kTarget, "Failed to show recording started notification: {}", shown.error_text());
   } else {
@@ -81,17 +91,20 @@ app::CommandResult start_recording_with_devices_and_meeting(app::CommandContext&
 app::CommandResult stop_recording(app::CommandContext& context) {
   auto args = context.arg<RecordingArgs>("args");
   if (!args) return args.error();
-  if (!IS_RECORDING.load()) {
+  auto service = service_of(context);
+  if (!service) return service.error();
+  if (!(*service)->is_recording.load()) {
     log::info(kTarget, "Recording is already stopped");
     return done();
   }
   shell::App& app = context.app();
-  if (auto stopped = stop_recording_and_save(app, *args); !stopped) {
+  const RecordingHooks hooks = (*service)->hooks();
+  if (auto stopped = stop_recording_and_save(**service, app, *args, hooks); !stopped) {
     log::error(kTarget, "Failed to stop audio recording: {}", stopped.error_text());
-    refresh_tray_later(app, recording_hooks());
+    refresh_tray_later(**service, app, hooks);
     return fail(fmt::format("Failed to stop recording: {}", stopped.error_text()));
   }
-  refresh_tray_later(app, recording_hooks());
+  refresh_tray_later(**service, app, hooks);
 
   const std::filesystem::path parent = std::filesystem::path(args->save_path).parent_path();
   std::error_code ec;
@@ -105,7 +118,7 @@ app::CommandResult stop_recording(app::CommandContext& context) {
     }
   }
 
-  if (auto show = recording_hooks().show_recording_stopped_notification) {
+  if (auto show = hooks.show_recording_stopped_notification) {
     if (auto shown = show(app); !shown)
       log::error(kTarget, "Failed to show recording stopped notification: {}", shown.error_text());
   } else {
@@ -124,27 +137,39 @@ app::CommandResult resume_recording_command(app::CommandContext& context) {
   return done();
 }
 
-app::CommandResult is_recording_command(app::CommandContext&) { return nlohmann::ordered_json(IS_RECORDING.load()); }
-
-app::CommandResult is_recording_paused_command(app::CommandContext&) {
-  return nlohmann::ordered_json(is_recording_paused());
+app::CommandResult is_recording_command(app::CommandContext& context) {
+  auto service = service_of(context);
+  if (!service) return service.error();
+  return nlohmann::ordered_json((*service)->is_recording.load());
 }
 
-app::CommandResult get_recording_meeting_name(app::CommandContext&) {
-  auto held = RECORDING_MANAGER.lock();
+app::CommandResult is_recording_paused_command(app::CommandContext& context) {
+  auto service = service_of(context);
+  if (!service) return service.error();
+  return nlohmann::ordered_json(is_recording_paused(**service));
+}
+
+app::CommandResult get_recording_meeting_name(app::CommandContext& context) {
+  auto service = service_of(context);
+  if (!service) return service.error();
+  auto held = (*service)->manager.lock();
   return null_or(held ? held->saver().meeting_name() : std::nullopt);
 }
 
-app::CommandResult get_meeting_folder_path(app::CommandContext&) {
-  auto held = RECORDING_MANAGER.lock();
+app::CommandResult get_meeting_folder_path(app::CommandContext& context) {
+  auto service = service_of(context);
+  if (!service) return service.error();
+  auto held = (*service)->manager.lock();
   std::optional<std::filesystem::path> folder = held ? held->saver().meeting_folder() : std::nullopt;
   return null_or(folder ? OptionalText(text::repair_utf8(folder->string())) : std::nullopt);
 }
 
-app::CommandResult get_transcript_history(app::CommandContext&) {
+app::CommandResult get_transcript_history(app::CommandContext& context) {
+  auto service = service_of(context);
+  if (!service) return service.error();
   std::vector<TranscriptFileSegment> segments;
   {
-    auto held = RECORDING_MANAGER.lock();
+    auto held = (*service)->manager.lock();
     if (held) segments = held->saver().get_transcript_segments();
   }
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -152,11 +177,13 @@ app::CommandResult get_transcript_history(app::CommandContext&) {
   return list;
 }
 
-app::CommandResult get_recording_state(app::CommandContext&) {
+app::CommandResult get_recording_state(app::CommandContext& context) {
   auto number_or_null = [](std::optional<double> v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
-  const bool is_recording = IS_RECORDING.load();
+  auto service = service_of(context);
+  if (!service) return service.error();
+  const bool is_recording = (*service)->is_recording.load();
   nlohmann::ordered_json j;
-  auto held = RECORDING_MANAGER.lock();
+  auto held = (*service)->manager.lock();
   if (!held) {
     j["active_duration"] = nullptr;
     j["current_pause_duration"] = nullptr;

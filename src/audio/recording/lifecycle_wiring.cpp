@@ -1,11 +1,12 @@
 #include "audio/recording/lifecycle_wiring.hpp"
 
 #include <memory>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "audio/recording/auto_stop_watcher.hpp"
-#include "audio/recording/recording_lifecycle.hpp"
 #include "audio/recording/recording_manager.hpp"
+#include "audio/recording/recording_service.hpp"
 #include "audio/recording/recording_start.hpp"
 #include "audio/transcription/engine.hpp"
 #include "audio/transcription/transcript_config.hpp"
@@ -38,24 +39,41 @@ std::shared_ptr<SpeechEngine> engine_model(std::shared_ptr<Engine> engine) {
   return std::make_shared<EngineModel<Engine>>(std::move(engine));
 }
 
-// The transcription task on a thread of its own; wait() joins it.
+// The transcription task on a thread of the recording service; wait() waits for its end. A task
+// given up at the stop's limit runs on until the service's shutdown joins it.
 class TranscriptionThread final : public TranscriptionTask {
  public:
-  TranscriptionThread(shell::App& app, ChunkSender segments)
-      : thread_([&app, segments = std::move(segments)] { transcription::run_transcription_task(app, segments); }) {}
-  ~TranscriptionThread() override {
-    // A task given up at the stop's limit runs on by itself.
-    if (thread_.joinable()) thread_.detach();
+  static std::shared_ptr<TranscriptionTask> start(RecordingService& service, shell::App& app, ChunkSender segments) {
+    auto task = std::make_shared<TranscriptionThread>();
+    const bool started = service.run_in_background([task, &app, segments = std::move(segments)](std::stop_token) {
+      transcription::run_transcription_task(app, segments);
+      task->finish();
+    });
+    if (!started) {
+      log::warn("app_lib", "The program is shutting down; the recording is not transcribed");
+      return nullptr;
+    }
+    return task;
   }
+
   Status wait() override {
-    std::lock_guard lock(mutex_);
-    if (thread_.joinable()) thread_.join();
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [this] { return done_; });
     return ok();
   }
 
  private:
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_all();
+  }
+
   std::mutex mutex_;
-  std::thread thread_;
+  std::condition_variable ended_;
+  bool done_ = false;
 };
 
 }  // namespace
@@ -66,18 +84,18 @@ std::vector<std::string> load_custom_vocabulary(shell::App& app) {
   return load_custom_vocabulary(state->db_manager.pool());
 }
 
-void stop_recording_for_exit(shell::App& app) {
-  LifecycleLock::wait_idle();
-  if (!IS_RECORDING.load()) return;
+void stop_recording_for_exit(RecordingService& service, shell::App& app) {
+  service.lifecycle.wait_idle();
+  if (!service.is_recording.load()) return;
   log::info("app_lib", "A recording is running; stopping and saving it before exit");
-  if (auto stopped = stop_recording_and_save(app, RecordingArgs{}); !stopped)
+  if (auto stopped = stop_recording_and_save(service, app, RecordingArgs{}, service.hooks()); !stopped)
     log::error("app_lib", "Failed to stop the recording before exit: {}", stopped.error_text());
 }
 
-void install_recording_lifecycle() {
+void connect_recording_lifecycle(RecordingService& service) {
   whisper_engine::set_custom_vocabulary_loader([](shell::App& app) { return load_custom_vocabulary(app); });
-  update_recording_hooks([](RecordingHooks& h) {
-    h.take_recording = []() -> std::shared_ptr<StoppableRecording> { return RECORDING_MANAGER.take(); };
+  service.update_hooks([&service](RecordingHooks& h) {
+    h.take_recording = [&service]() -> std::shared_ptr<StoppableRecording> { return service.manager.take(); };
     h.clear_whisper_context = [] {
       whisper_engine::set_context_bias(std::nullopt);
       whisper_engine::clear_auto_language_lock();
@@ -98,11 +116,13 @@ void install_recording_lifecycle() {
     h.set_whisper_context_bias = whisper_engine::set_context_bias;
     h.set_vocabulary_bias = whisper_engine::set_vocabulary_bias;
     h.clear_auto_language_lock = [] { whisper_engine::clear_auto_language_lock(); };
-    h.spawn_transcription = [](shell::App& app, ChunkSender segments) -> std::shared_ptr<TranscriptionTask> {
-      return std::make_shared<TranscriptionThread>(app, std::move(segments));
+    h.spawn_transcription = [&service](shell::App& app, ChunkSender segments) {
+      return TranscriptionThread::start(service, app, std::move(segments));
     };
     h.reset_speech_detected = [] { transcription::SPEECH_DETECTED_EMITTED.store(false); };
-    h.run_auto_stop = [](shell::App& app, std::uint64_t generation) { run_auto_stop(app, generation); };
+    h.run_auto_stop = [&service](shell::App& app, std::uint64_t generation, std::stop_token stop) {
+      run_auto_stop(app, generation, default_auto_stop_sources(service), std::move(stop));
+    };
   });
 }
 

@@ -11,13 +11,15 @@ class App;
 
 namespace vl::audio {
 
-// Fills the lifecycle's RecordingHooks (only the fields named above, so hooks another subsystem
+class RecordingService;
+
+// Fills the service's RecordingHooks (only the fields named above, so hooks another subsystem
 // fills stay) and the Whisper engine's custom-vocabulary loader. Call once at start-up.
-void install_recording_lifecycle();
+void connect_recording_lifecycle(RecordingService& service);
 
 // The exit path's stop: waits for a start or stop under way, then stops and saves a recording
 // that still runs (the stop's own time limits bound it). Never fails; a failure is logged.
-void stop_recording_for_exit(shell::App& app);
+void stop_recording_for_exit(RecordingService& service, shell::App& app);
 
 // The custom vocabulary through the registered database; empty before a database is open.
 std::vector<std::string> load_custom_vocabulary(shell::App& app);

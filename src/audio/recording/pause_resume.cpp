@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-
 #include "audio/recording/recording_manager.hpp"
+#include "audio/recording/recording_service.hpp"
 #include "shell/app.hpp"
 #include "support/log.hpp"
 
@@ -24,13 +24,15 @@ struct Change {
 
 Status change(shell::App& app, const Change& c) {
   log::info(kTarget, "{}", c.starting);
-  if (!IS_RECORDING.load()) return fail("No recording is currently active");
-  auto held = RECORDING_MANAGER.lock();
+  auto service = find_recording_service(app);
+  if (!service) return fail(kNoRecordingService);
+  if (!service->is_recording.load()) return fail("No recording is currently active");
+  auto held = service->manager.lock();
   if (!held) return fail("No recording manager found");
   log::info(kManagerTarget, "{}", c.manager_line);
   VL_TRY((held->state().get()->*c.apply)());
   app.emit(c.event, {{"message", c.message}});
-  refresh_tray_later(app, recording_hooks());
+  refresh_tray_later(*service, app, service->hooks());
   log::info(kTarget, "{}", c.done);
   return ok();
 }
@@ -47,8 +49,8 @@ Status resume_recording(shell::App& app) {
                       "Recording resumed", "Recording resumed successfully"});
 }
 
-bool is_recording_paused() {
-  auto held = RECORDING_MANAGER.lock();
+bool is_recording_paused(RecordingService& service) {
+  auto held = service.manager.lock();
   return held && held->state()->is_paused();
 }
 

@@ -1,12 +1,19 @@
 #include "audio/recording/preferences_commands.hpp"
 
 #include "api/open_with_system.hpp"
+#include "audio/recording/recording_service.hpp"
 #include "support/log.hpp"
 
 namespace vl::audio {
 namespace {
 
 constexpr const char* kTarget = "app_lib::audio::recording_commands";
+
+// The auto-stop watcher reads the silence switch from the service.
+void copy_silence_switch(app::CommandContext& context, const RecordingPreferences& preferences) {
+  if (auto service = find_recording_service(context.app()))
+    service->auto_stop.on_silence.store(preferences.auto_stop_on_silence);
+}
 
 app::CommandResult preferences_answer(const RecordingPreferences& preferences) {
   auto value = preferences.to_json();
@@ -25,6 +32,7 @@ app::CommandResult set_recording_preferences(app::CommandContext& context) {
   if (!preferences) return preferences.error();
   if (auto saved = save_recording_preferences(*preferences); !saved)
     return fail("Failed to save recording preferences: " + saved.error_text());
+  copy_silence_switch(context, *preferences);
   return nlohmann::json(nullptr);
 }
 
@@ -34,6 +42,7 @@ app::CommandResult set_recordings_folder(app::CommandContext& context) {
   auto preferences = load_recording_preferences_or_defaults();
   preferences.save_folder = std::filesystem::path(*folder);
   VL_TRY(save_recording_preferences(preferences));
+  copy_silence_switch(context, preferences);
   return preferences_answer(load_recording_preferences_or_defaults());
 }
 

@@ -1,49 +1,37 @@
 #include "audio/recording/recording_lifecycle.hpp"
 
-#include <condition_variable>
-#include <mutex>
-
 namespace vl::audio {
-namespace {
 
-std::mutex mutex;
-std::condition_variable idle;
-std::optional<LifecycleLock::Operation> running;
-
-}  // namespace
-
-std::optional<LifecycleLock> LifecycleLock::try_start() {
-  std::lock_guard lock(mutex);
-  if (running) return std::nullopt;
-  running = Operation::start;
-  return LifecycleLock();
+std::optional<LifecycleLock> RecordingLifecycle::try_start() {
+  std::lock_guard lock(mutex_);
+  if (running_) return std::nullopt;
+  running_ = Operation::start;
+  return LifecycleLock(this);
 }
 
-std::optional<LifecycleLock> LifecycleLock::begin_stop() {
-  std::unique_lock lock(mutex);
-  idle.wait(lock, [] { return running != Operation::start; });
-  if (running) return std::nullopt;
-  running = Operation::stop;
-  return LifecycleLock();
+std::optional<LifecycleLock> RecordingLifecycle::begin_stop() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return running_ != Operation::start; });
+  if (running_) return std::nullopt;
+  running_ = Operation::stop;
+  return LifecycleLock(this);
 }
 
-void LifecycleLock::wait_idle() {
-  std::unique_lock lock(mutex);
-  idle.wait(lock, [] { return !running; });
+void RecordingLifecycle::wait_idle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return !running_; });
 }
 
-bool LifecycleLock::stop_running() {
-  std::lock_guard lock(mutex);
-  return running == Operation::stop;
+void RecordingLifecycle::release() {
+  {
+    std::lock_guard lock(mutex_);
+    running_.reset();
+  }
+  idle_.notify_all();
 }
 
 LifecycleLock::~LifecycleLock() {
-  if (!held_) return;
-  {
-    std::lock_guard lock(mutex);
-    running.reset();
-  }
-  idle.notify_all();
+  if (owner_) owner_->release();
 }
 
 }  // namespace vl::audio

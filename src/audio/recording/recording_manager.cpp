@@ -9,8 +9,6 @@
 
 namespace vl::audio {
 
-RecordingManagerSlot RECORDING_MANAGER;
-
 namespace {
 
 constexpr std::string_view kTarget = "app_lib::audio::recording_manager";

@@ -1,16 +1,16 @@
 #pragma once
 // The owner of one running meeting recording's parts (recording state, capture streams, audio
-// pipeline, saver, device monitor) and the process-wide slot that holds it while it runs.
+// pipeline, saver, device monitor) and the slot that holds it while it runs.
 //
-// RECORDING_MANAGER is the only way to reach the running recording. Lock it, use the manager
-// while the guard lives, let the guard go:
+// The recording service's `manager` slot is the only way to reach the running recording. Lock it,
+// use the manager while the guard lives, let the guard go:
 //
-//     auto held = RECORDING_MANAGER.lock();      // blocks other users of the slot
+//     auto held = service.manager.lock();        // blocks other users of the slot
 //     if (!held) return fail("Recording not active");
 //     auto event = held->try_next_device_event();
 //
 // Rules: hold the guard only for work that does not wait (a manual device reconnection is the
-// one exception: it holds the guard for the whole stream rebuild); take RECORDING_MANAGER before
+// one exception: it holds the guard for the whole stream rebuild); take the slot before
 // the recording state's own locks; never destroy a manager while holding the guard (take() it
 // out first and let it go after unlocking: its destruction waits for the pipeline thread).
 #include <cstddef>
@@ -78,7 +78,7 @@ class RecordingManager final : public StoppableRecording {
 
   // Rebuilds the capture stream of `type` on the device named `name` when the device list has
   // it. True when rebuilt, false when the device is not there yet, or the stream's error. Call
-  // it with RECORDING_MANAGER held.
+  // it with the manager slot held.
   Result<bool> reconnect_device(std::string_view name, MonitoredDeviceType type);
 
   // The oldest device event of the running recording's monitor, without waiting.
@@ -99,7 +99,7 @@ class RecordingManager final : public StoppableRecording {
   std::optional<AudioDeviceMonitor> device_monitor_;
 };
 
-// The process-wide slot of the running recording's manager.
+// The slot of the running recording's manager.
 class RecordingManagerSlot {
  public:
   // The slot while it is locked; null inside when empty.
@@ -127,7 +127,5 @@ class RecordingManagerSlot {
   std::mutex mutex_;
   std::unique_ptr<RecordingManager> manager_;
 };
-
-extern RecordingManagerSlot RECORDING_MANAGER;
 
 }  // namespace vl::audio

@@ -137,8 +137,6 @@ Status resolve_recordings_folder(const RecordingPreferences& preferences) {
   return check_recordings_folder(preferences.save_folder);
 }
 
-std::atomic<bool> AUTO_STOP_ON_SILENCE{true};
-
 Result<std::filesystem::path> recording_preferences_store_path() {
   auto dir = paths::app_data_dir();
   if (!dir) return dir.error();
@@ -203,7 +201,6 @@ Status save_recording_preferences(const std::filesystem::path& store_path, const
     return fail("Failed to save store to disk: " + saved.error_text());
   }
   log::info(kCommandsTarget, "Successfully persisted recording preferences to disk");
-  AUTO_STOP_ON_SILENCE.store(preferences.auto_stop_on_silence);
   OFFER_UNSCHEDULED_CALLS.store(preferences.offer_unscheduled_calls);
   return ok();
 }

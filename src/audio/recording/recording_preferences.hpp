@@ -3,7 +3,6 @@
 // check that a recordings folder can hold meeting folders.
 #include <nlohmann/json_fwd.hpp>
 
-#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,10 +50,6 @@ Status ensure_recordings_folder_exists(const RecordingPreferences& preferences);
 // must exist already.
 Status resolve_recordings_folder(const RecordingPreferences& preferences);
 
-// The auto-stop switch as the auto-stop task reads it: true at process start, then a copy of
-// auto_stop_on_silence from every save of the preferences (and from each recording start).
-extern std::atomic<bool> AUTO_STOP_ON_SILENCE;
-
 // The store file that holds the preferences under key "preferences".
 Result<std::filesystem::path> recording_preferences_store_path();
 
@@ -67,7 +62,8 @@ RecordingPreferences load_recording_preferences_or_defaults();
 RecordingPreferences load_recording_preferences_or_defaults(const std::filesystem::path& store_path);
 
 // Checks a changed save_folder with resolve_recordings_folder, stores the record, saves the store
-// file and copies the two switches into AUTO_STOP_ON_SILENCE and OFFER_UNSCHEDULED_CALLS.
+// file and copies the unscheduled-calls switch into OFFER_UNSCHEDULED_CALLS. (The commands copy
+// the silence switch into the recording service.)
 Status save_recording_preferences(const RecordingPreferences& preferences);
 Status save_recording_preferences(const std::filesystem::path& store_path, const RecordingPreferences& preferences);
 

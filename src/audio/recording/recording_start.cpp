@@ -9,9 +9,9 @@
 
 #include "audio/devices/discovery.hpp"
 #include "audio/recording/auto_stop.hpp"
-#include "audio/recording/recording_lifecycle.hpp"
 #include "audio/recording/recording_manager.hpp"
 #include "audio/recording/recording_preferences.hpp"
+#include "audio/recording/recording_service.hpp"
 #include "audio/recording/shutdown.hpp"
 #include "shell/app.hpp"
 #include "support/debug_quoted.hpp"
@@ -30,28 +30,30 @@ void skipped(std::string_view what) { log::warn(kTarget, "⚠️ {} is not conne
 
 // Once the error policy has stopped capture, the recording is ended through the normal stop, so
 // the interface learns of it and the audio captured so far is saved. Runs off the capture thread.
-void stop_after_capture_failure(shell::App& app, std::weak_ptr<RecordingState> failed) {
+void stop_after_capture_failure(RecordingService& service, shell::App& app, std::weak_ptr<RecordingState> failed) {
   {
-    auto held = RECORDING_MANAGER.lock();
+    auto held = service.manager.lock();
     auto state = failed.lock();
     if (!held || !state || held->state() != state) return;
   }
   log::error(kTarget, "Audio capture stopped after repeated or serious errors; stopping the recording");
-  if (auto stopped = stop_recording_and_save(app, RecordingArgs{}); !stopped)
+  if (auto stopped = stop_recording_and_save(service, app, RecordingArgs{}, service.hooks()); !stopped)
     log::error(kTarget, "Failed to stop the recording after audio errors: {}", stopped.error_text());
 }
 
-RecordingErrorCallback error_callback(shell::App& app, const std::shared_ptr<RecordingState>& state) {
+RecordingErrorCallback error_callback(RecordingService& service, shell::App& app,
+                                      const std::shared_ptr<RecordingState>& state) {
   std::weak_ptr<RecordingState> weak = state;
   auto stop_requested = std::make_shared<std::atomic<bool>>(false);
-  return [&app, weak, stop_requested, emit = recording_error_emitter(app)](AudioErrorType kind) {
+  return [&service, &app, weak, stop_requested, emit = recording_error_emitter(app)](AudioErrorType kind) {
     emit(kind);
     auto s = weak.lock();
     if (!s) return;
     // The policy stops the state before this call, or right after it at the total limit.
     const bool capture_stopped = !s->is_recording() || s->error_count() >= kMaxTotalErrors;
     if (!capture_stopped || stop_requested->exchange(true)) return;
-    std::thread(stop_after_capture_failure, std::ref(app), weak).detach();
+    service.run_in_background(
+        [&service, &app, weak](std::stop_token) { stop_after_capture_failure(service, app, weak); });
   };
 }
 
@@ -61,7 +63,8 @@ struct Devices {
 };
 
 // Steps from the preferences on; `lifecycle` is held throughout.
-Status run_start(shell::App& app, const RecordingHooks& hooks, std::unique_ptr<RecordingManager> manager,
+Status run_start(RecordingService& service, shell::App& app, const RecordingHooks& hooks,
+                 std::unique_ptr<RecordingManager> manager,
                  const RecordingPreferences& preferences, Devices devices, const std::optional<std::string>& meeting,
                  std::string_view message, nlohmann::json device_names) {
   manager->saver().set_recordings_folder(preferences.save_folder);
@@ -76,7 +79,7 @@ Status run_start(shell::App& app, const RecordingHooks& hooks, std::unique_ptr<R
   else skipped("The Whisper auto-language lock");
 
   manager->saver().set_meeting_name(name);
-  manager->state()->set_error_callback(error_callback(app, manager->state()));
+  manager->state()->set_error_callback(error_callback(service, app, manager->state()));
 
   auto segments = manager->start_recording(
       devices.microphone, devices.system,
@@ -84,31 +87,32 @@ Status run_start(shell::App& app, const RecordingHooks& hooks, std::unique_ptr<R
   if (!segments) return fail(fmt::format("Failed to start recording: {}", segments.error_text()));
 
   // The replaced manager (normally none) is destroyed outside the slot's lock.
-  auto previous = RECORDING_MANAGER.replace(std::move(manager));
+  auto previous = service.manager.replace(std::move(manager));
   previous.reset();
-  IS_RECORDING.store(true);
+  service.is_recording.store(true);
   if (hooks.reset_speech_detected) hooks.reset_speech_detected();
   else skipped("The speech-detected flag");
 
-  arm_auto_stop(app);
+  arm_auto_stop(service, app);
 
   if (hooks.spawn_transcription) {
-    if (auto task = hooks.spawn_transcription(app, *segments)) TRANSCRIPTION_TASK.put(std::move(task));
+    if (auto task = hooks.spawn_transcription(app, *segments)) service.transcription_task.put(std::move(task));
   } else {
     skipped("Transcription");
   }
 
-  TRANSCRIPT_LISTENER_ID.put(app.listen("transcript-update", save_transcript_update));
+  service.transcript_listener.put(
+      app.listen("transcript-update", [&service](const nlohmann::json& payload) { save_transcript_update(service, payload); }));
 
   app.emit("recording-started", {{"devices", std::move(device_names)}, {"message", message}, {"workers", 3}});
-  refresh_tray_later(app, hooks);
+  refresh_tray_later(service, app, hooks);
   return ok();
 }
 
 // Steps 1 to 3 of both starts: the log line, the refusal and the readiness check.
-Result<LifecycleLock> begin_start(shell::App& app, const RecordingHooks& hooks) {
-  auto lifecycle = LifecycleLock::try_start();
-  if (IS_RECORDING.load() || !lifecycle) return fail("Recording already in progress");
+Result<LifecycleLock> begin_start(RecordingService& service, shell::App& app, const RecordingHooks& hooks) {
+  auto lifecycle = service.lifecycle.try_start();
+  if (service.is_recording.load() || !lifecycle) return fail("Recording already in progress");
   Status ready = hooks.validate_transcription_ready ? hooks.validate_transcription_ready(app)
                                                     : fail("Transcription is not available in this build");
   if (!ready) {
@@ -207,8 +211,10 @@ Status start_recording_chosen_devices(shell::App& app, std::optional<std::string
                                       std::optional<std::string> system, std::optional<std::string> meeting) {
   log::info(kTarget, "Starting recording with custom devices - Mic: {}, System: {}, Meeting: {}",
             debug_optional(microphone), debug_optional(system), debug_optional(meeting));
-  const RecordingHooks hooks = recording_hooks();
-  auto lifecycle = begin_start(app, hooks);
+  auto service = find_recording_service(app);
+  if (!service) return fail(kNoRecordingService);
+  const RecordingHooks hooks = service->hooks();
+  auto lifecycle = begin_start(*service, app, hooks);
   if (!lifecycle) return lifecycle.error();
 
   auto mic = parse_device(microphone, true);
@@ -220,14 +226,16 @@ Status start_recording_chosen_devices(shell::App& app, std::optional<std::string
   const RecordingPreferences preferences = load_recording_preferences_or_defaults();
   nlohmann::json names = nlohmann::json::array(
       {microphone.value_or("Default Microphone"), system.value_or("Default System Audio")});
-  return run_start(app, hooks, std::move(manager), preferences, {*mic, *sys}, meeting,
+  return run_start(*service, app, hooks, std::move(manager), preferences, {*mic, *sys}, meeting,
                    "Recording started with custom devices and parallel processing", std::move(names));
 }
 
 Status start_recording_default_devices(shell::App& app, std::optional<std::string> meeting) {
   log::info(kTarget, "Starting recording with default devices - Meeting: {}", debug_optional(meeting));
-  const RecordingHooks hooks = recording_hooks();
-  auto lifecycle = begin_start(app, hooks);
+  auto service = find_recording_service(app);
+  if (!service) return fail(kNoRecordingService);
+  const RecordingHooks hooks = service->hooks();
+  auto lifecycle = begin_start(*service, app, hooks);
   if (!lifecycle) return lifecycle.error();
 
   auto manager = std::make_unique<RecordingManager>();
@@ -235,24 +243,24 @@ Status start_recording_default_devices(shell::App& app, std::optional<std::strin
   auto mic = choose_microphone(preferences.preferred_mic_device);
   if (!mic) return mic.error();
   AudioDeviceRef sys = choose_system_device(preferences.preferred_system_device);
-  return run_start(app, hooks, std::move(manager), preferences, {*mic, sys}, meeting,
+  return run_start(*service, app, hooks, std::move(manager), preferences, {*mic, sys}, meeting,
                    "Recording started successfully with parallel processing",
                    nlohmann::json::array({"Default Microphone", "Default System Audio"}));
 }
 
-void arm_auto_stop(shell::App& app) {
-  AUTO_STOP_SCHEDULED_END.exchange(0);
-  const std::uint64_t generation = AUTO_STOP_GENERATION.fetch_add(1) + 1;
-  AUTO_STOP_ON_SILENCE.store(load_recording_preferences_or_defaults().auto_stop_on_silence);
-  auto watcher = recording_hooks().run_auto_stop;
+void arm_auto_stop(RecordingService& service, shell::App& app) {
+  service.auto_stop.scheduled_end.exchange(0);
+  const std::uint64_t generation = service.auto_stop.generation.fetch_add(1) + 1;
+  service.auto_stop.on_silence.store(load_recording_preferences_or_defaults().auto_stop_on_silence);
+  auto watcher = service.hooks().run_auto_stop;
   if (!watcher) return skipped("The auto-stop watcher");
-  std::thread([&app, generation, watcher] { watcher(app, generation); }).detach();
+  service.run_in_background([&app, generation, watcher](std::stop_token stop) { watcher(app, generation, stop); });
 }
 
-void save_transcript_update(const nlohmann::json& payload) {
+void save_transcript_update(RecordingService& service, const nlohmann::json& payload) {
   auto segment = segment_from_transcript_update(payload);
   if (!segment) return;
-  auto held = RECORDING_MANAGER.lock();
+  auto held = service.manager.lock();
   if (held) held->saver().add_transcript_segment(std::move(segment).value());
 }
 

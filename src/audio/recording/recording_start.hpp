@@ -1,9 +1,10 @@
 #pragma once
 // Starting a meeting recording: the refusals, the transcription readiness check, the Whisper
-// prompt for the meeting, the manager start, then the recording is published (RECORDING_MANAGER,
-// IS_RECORDING), the auto-stop watcher armed, the transcription task spawned, the transcript
-// file listener registered and `recording-started` emitted. The collaborators outside this
-// library are reached through the process-wide RecordingHooks.
+// prompt for the meeting, the manager start, then the recording is published (the service's
+// manager slot and recording flag), the auto-stop watcher armed, the transcription task spawned,
+// the transcript file listener registered and `recording-started` emitted. The collaborators
+// outside this library are reached through the recording service's RecordingHooks; without a
+// service both starts fail with kNoRecordingService.
 #include <nlohmann/json_fwd.hpp>
 
 #include <optional>
@@ -16,6 +17,8 @@ class App;
 }
 
 namespace vl::audio {
+
+class RecordingService;
 
 // On the named devices (interface names with " (input)" / " (output)"); an absent name records
 // no stream of that kind. Errors: "Recording already in progress" (also while another start or
@@ -30,12 +33,12 @@ Status start_recording_chosen_devices(shell::App& app, std::optional<std::string
 Status start_recording_default_devices(shell::App& app, std::optional<std::string> meeting);
 
 // Drops any scheduled end, moves the watcher generation on, copies the silence preference and
-// spawns the watcher of the new generation. Never fails.
-void arm_auto_stop(shell::App& app);
+// spawns the watcher of the new generation on a service thread. Never fails.
+void arm_auto_stop(RecordingService& service, shell::App& app);
 
 // The `transcript-update` listener: the payload as a segment of the running recording's saver
 // (transcripts.json rewritten). A payload that does not parse, or no running manager, drops it.
-void save_transcript_update(const nlohmann::json& payload);
+void save_transcript_update(RecordingService& service, const nlohmann::json& payload);
 
 // "Meeting " + the local time as "%Y-%m-%d_%H-%M-%S".
 std::string default_meeting_name();

@@ -38,8 +38,6 @@ double seconds(rt::Clock::Duration d) { return std::chrono::duration<double>(d).
 
 }  // namespace
 
-std::atomic<bool> IS_RECORDING{false};
-
 std::string_view audio_error_name(AudioErrorType kind) { return info(kind).name; }
 std::string_view audio_error_message(AudioErrorType kind) { return info(kind).message; }
 bool is_recoverable(AudioErrorType kind) { return info(kind).recoverable; }

@@ -140,10 +140,6 @@ class RecordingState final : public RecordingLink {
   std::optional<AudioErrorType> last_error_;
 };
 
-// The process-wide recording flag, read without a lock: set by the recording start, cleared near
-// the end of the shutdown.
-extern std::atomic<bool> IS_RECORDING;
-
 // The callback the start commands install: `recording-error` to every window with the kind's message.
 RecordingErrorCallback recording_error_emitter(shell::App& app);
 

@@ -10,8 +10,8 @@
 #include "audio/capture/stream.hpp"
 #include "audio/devices/device_monitor.hpp"
 #include "audio/pipeline/pipeline.hpp"
-#include "audio/recording/recording_lifecycle.hpp"
 #include "audio/recording/recording_saver.hpp"
+#include "audio/recording/recording_service.hpp"
 #include "audio/recording/recording_state.hpp"
 #include "runtime/cancel_token.hpp"
 #include "support/debug_quoted.hpp"
@@ -20,38 +20,32 @@
 
 namespace vl::audio {
 
-Slot<shell::App::ListenerId> TRANSCRIPT_LISTENER_ID;
-Slot<std::shared_ptr<TranscriptionTask>> TRANSCRIPTION_TASK;
-
 namespace {
 
 constexpr std::string_view kTarget = "app_lib::audio::recording_commands";
 constexpr std::string_view kManagerTarget = "app_lib::audio::recording_manager";
 
-std::mutex hooks_mutex;
-RecordingHooks& hooks_storage() {
-  static RecordingHooks hooks;
-  return hooks;
-}
-
-// Runs `fn` on a thread of its own and waits at most `limit` for it. On time-out the thread is
-// left to finish by itself and its result is dropped.
+// Runs `fn` on a thread of the service and waits at most `limit` for it. On time-out the thread
+// goes on until `fn` returns (the service joins it at its shutdown) and its result is dropped.
+// Runs `fn` here when the service no longer takes work.
 template <typename T>
-std::optional<T> run_bounded(std::function<T()> fn, rt::Clock::Duration limit, rt::Clock& clock) {
+std::optional<T> run_bounded(RecordingService& service, std::function<T()> fn, rt::Clock::Duration limit,
+                             rt::Clock& clock) {
   struct Shared {
     std::mutex mutex;
     std::condition_variable cv;
     std::optional<T> value;
   };
   auto shared = std::make_shared<Shared>();
-  std::thread([shared, fn = std::move(fn)] {
+  auto body = [shared, fn](std::stop_token) {
     T value = fn();
     {
       std::lock_guard lock(shared->mutex);
       shared->value.emplace(std::move(value));
     }
     shared->cv.notify_all();
-  }).detach();
+  };
+  if (!service.run_in_background(body)) return fn();
   std::unique_lock lock(shared->mutex);
   if (!clock.wait_until(lock, shared->cv, clock.deadline_after(limit), [&] { return shared->value.has_value(); }))
     return std::nullopt;
@@ -111,7 +105,8 @@ void unload_engine(std::string_view label, std::string_view icon,
 
 void skipped(std::string_view what) { log::warn(kTarget, "⚠️ {} is not connected; skipped", what); }
 
-Status shutdown_body(shell::App& app, const RecordingHooks& hooks, const ShutdownLimits& limits, rt::Clock& clock) {
+Status shutdown_body(RecordingService& service, shell::App& app, const RecordingHooks& hooks,
+                     const ShutdownLimits& limits, rt::Clock& clock) {
   if (hooks.clear_whisper_context)
     hooks.clear_whisper_context();
   else
@@ -135,18 +130,18 @@ Status shutdown_body(shell::App& app, const RecordingHooks& hooks, const Shutdow
   }
   log::info(kTarget, "✅ Audio streams stopped successfully - no more chunks will be created");
 
-  if (auto listener = TRANSCRIPT_LISTENER_ID.take()) {
+  if (auto listener = service.transcript_listener.take()) {
     app.unlisten(*listener);
     log::info(kTarget, "✅ Transcript-update listener removed");
   }
 
   emit_progress(app, "processing_transcripts", "Processing remaining transcript chunks...", 40);
-  auto task = TRANSCRIPTION_TASK.take();
+  auto task = service.transcription_task.take();
   if (!task || !*task) {
     log::info(kTarget, "ℹ️ No transcription task found to wait for");
   } else {
     ProgressReporter reporter(app, limits.progress_interval, clock);
-    auto ended = run_bounded<Status>([task = *task] { return task->wait(); }, limits.transcription, clock);
+    auto ended = run_bounded<Status>(service, [task = *task] { return task->wait(); }, limits.transcription, clock);
     if (!ended)
       log::warn(kTarget, "⏱️ Transcription timeout (10 minutes) reached, continuing shutdown to prevent indefinite hang");
     else if (!ended->ok())
@@ -162,7 +157,7 @@ Status shutdown_body(shell::App& app, const RecordingHooks& hooks, const Shutdow
     skipped("The transcription configuration");
   } else {
     auto read = run_bounded<Result<std::optional<std::string>>>(
-        [&app, fn = hooks.transcript_provider] { return fn(app); }, limits.transcript_config, clock);
+        service, [&app, fn = hooks.transcript_provider] { return fn(app); }, limits.transcript_config, clock);
     if (!read)
       log::warn(kTarget, "⏱️ Transcript config timeout (30s), continuing shutdown");
     else if (!read->ok())
@@ -183,6 +178,7 @@ Status shutdown_body(shell::App& app, const RecordingHooks& hooks, const Shutdow
     folder = recording->meeting_folder();
     name = recording->meeting_name();
     auto saved = run_bounded<bool>(
+        service,
         [&app, recording] {
           recording->save_recording(app);
           return true;
@@ -198,7 +194,7 @@ Status shutdown_body(shell::App& app, const RecordingHooks& hooks, const Shutdow
   }
 
   log::info(kTarget, "🔍 Setting IS_RECORDING to false");
-  IS_RECORDING.store(false);
+  service.is_recording.store(false);
 
   std::optional<std::string> folder_text;
   if (folder && name) folder_text = text::repair_utf8(folder->string());
@@ -217,55 +213,50 @@ Status shutdown_body(shell::App& app, const RecordingHooks& hooks, const Shutdow
   stopped["message"] = "Recording stopped - frontend will save after all transcripts received";
   app.emit("recording-stopped", stopped);
 
-  refresh_tray_later(app, hooks);
+  refresh_tray_later(service, app, hooks);
   log::info(kTarget, "🎉 Recording stopped successfully with ZERO transcript chunks lost");
   return ok();
 }
 
 }  // namespace
 
-RecordingHooks recording_hooks() {
-  std::lock_guard lock(hooks_mutex);
-  return hooks_storage();
-}
-
-void update_recording_hooks(const std::function<void(RecordingHooks&)>& edit) {
-  std::lock_guard lock(hooks_mutex);
-  edit(hooks_storage());
-}
-
-void refresh_tray_later(shell::App& app, const RecordingHooks& hooks) {
+void refresh_tray_later(RecordingService& service, shell::App& app, const RecordingHooks& hooks) {
   if (!hooks.update_tray_menu) return skipped("The tray menu refresh");
-  std::thread([&app, fn = hooks.update_tray_menu] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    fn(app);
-  }).detach();
+  service.run_in_background([&app, fn = hooks.update_tray_menu](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
+    if (!stop.stop_requested()) fn(app);
+  });
 }
 
 Status stop_recording_and_save(shell::App& app, const RecordingArgs& args) {
-  return stop_recording_and_save(app, args, recording_hooks());
+  auto service = find_recording_service(app);
+  if (!service) return fail(kNoRecordingService);
+  return stop_recording_and_save(*service, app, args, service->hooks());
 }
 
-Status stop_recording_and_save(shell::App& app, const RecordingArgs&, const RecordingHooks& hooks,
-                               const ShutdownLimits& limits, rt::Clock& clock) {
+Status stop_recording_and_save(RecordingService& service, shell::App& app, const RecordingArgs&,
+                               const RecordingHooks& hooks, const ShutdownLimits& limits, rt::Clock& clock) {
   log::info(kTarget, "🛑 Starting optimized recording shutdown - ensuring ALL transcript chunks are preserved");
-  if (!IS_RECORDING.load()) {
+  if (!service.is_recording.load()) {
     log::info(kTarget, "Recording was not active");
     return ok();
   }
   // The flag stays set until near the end, so a second request would otherwise find the slots
   // empty and run the whole sequence again.
-  auto lifecycle = LifecycleLock::begin_stop();
+  auto lifecycle = service.lifecycle.begin_stop();
   if (!lifecycle) {
     log::warn(kTarget, "A recording shutdown is already running");
     return fail("Recording is already being stopped");
   }
   // A start that was finishing may have failed meanwhile.
-  if (!IS_RECORDING.load()) {
+  if (!service.is_recording.load()) {
     log::info(kTarget, "Recording was not active");
     return ok();
   }
-  return shutdown_body(app, hooks, limits, clock);
+  return shutdown_body(service, app, hooks, limits, clock);
 }
 
 void stop_streams_with_flush(AudioDeviceMonitor* monitor, RecordingState& state, AudioStreamManager& streams,
@@ -301,8 +292,10 @@ void save_recording(shell::App& app, const RecordingState& state, RecordingSaver
 
 Status start_recording_with_devices_body(shell::App& app, std::optional<std::string> microphone,
                                          std::optional<std::string> system, std::optional<std::string> meeting) {
+  auto service = find_recording_service(app);
+  if (!service) return fail(kNoRecordingService);
   return start_recording_with_devices_body(app, std::move(microphone), std::move(system), std::move(meeting),
-                                           recording_hooks());
+                                           service->hooks());
 }
 
 Status start_recording_with_devices_body(shell::App& app, std::optional<std::string> microphone,

@@ -3,7 +3,8 @@
 // awaited, the transcription task is awaited (bounded), the speech model is unloaded, the meeting
 // folder gets its final save (bounded), the recording flag is cleared and the interface is told.
 // The subsystems the stop reaches (transcription, speech engines, tray, the recording slot) plug
-// in through RecordingHooks; a hook nobody has filled is skipped and logged, never counted as done.
+// in through the RecordingHooks the composition root gives the recording service; a hook nobody
+// has filled is skipped and logged, never counted as done.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "audio/pipeline/chunk.hpp"
@@ -88,19 +90,17 @@ struct RecordingHooks {
   std::function<std::shared_ptr<TranscriptionTask>(shell::App&, ChunkSender segments)> spawn_transcription;
   // Forgets that the first speech of a recording was announced.
   std::function<void()> reset_speech_detected;
-  // The auto-stop watcher of one recording (blocks until it ends).
-  std::function<void(shell::App&, std::uint64_t generation)> run_auto_stop;
+  // The auto-stop watcher of one recording (blocks until it ends or `stop` is requested).
+  std::function<void(shell::App&, std::uint64_t generation, std::stop_token stop)> run_auto_stop;
 };
 
-// The process-wide hooks: a copy, and an edit under the hooks' lock.
-RecordingHooks recording_hooks();
-void update_recording_hooks(const std::function<void(RecordingHooks&)>& edit);
+class RecordingService;
 
-// Rebuilds the tray menu with `hooks.update_tray_menu` after 100 ms on a thread of its own, not
-// waited for; logged and skipped while no tray is connected.
-void refresh_tray_later(shell::App& app, const RecordingHooks& hooks);
+// Rebuilds the tray menu with `hooks.update_tray_menu` after 100 ms on a thread of the service,
+// not waited for; logged and skipped while no tray is connected.
+void refresh_tray_later(RecordingService& service, shell::App& app, const RecordingHooks& hooks);
 
-// A process-wide slot behind a plain mutex; each use only puts or takes.
+// A slot behind a plain mutex; each use only puts or takes.
 template <typename T>
 class Slot {
  public:
@@ -118,10 +118,6 @@ class Slot {
   std::optional<T> value_;
 };
 
-// The transcript-update listener of the running recording, and its transcription task.
-extern Slot<shell::App::ListenerId> TRANSCRIPT_LISTENER_ID;
-extern Slot<std::shared_ptr<TranscriptionTask>> TRANSCRIPTION_TASK;
-
 struct ShutdownLimits {
   rt::Clock::Duration transcription = std::chrono::seconds(600);
   rt::Clock::Duration transcript_config = std::chrono::seconds(30);
@@ -129,12 +125,14 @@ struct ShutdownLimits {
   rt::Clock::Duration progress_interval = std::chrono::milliseconds(500);
 };
 
-// The stop itself, with the process-wide hooks. A second stop while one runs is refused with
+// The stop itself, with the service's hooks. A second stop while one runs is refused with
 // "Recording is already being stopped"; a start that is finishing is waited for; without a
-// recording it succeeds and does nothing.
+// recording it succeeds and does nothing. The first form fails with kNoRecordingService when the
+// App has no recording service.
 Status stop_recording_and_save(shell::App& app, const RecordingArgs& args);
-Status stop_recording_and_save(shell::App& app, const RecordingArgs& args, const RecordingHooks& hooks,
-                               const ShutdownLimits& limits = {}, rt::Clock& clock = rt::default_clock());
+Status stop_recording_and_save(RecordingService& service, shell::App& app, const RecordingArgs& args,
+                               const RecordingHooks& hooks, const ShutdownLimits& limits = {},
+                               rt::Clock& clock = rt::default_clock());
 
 // The manager's stop of its parts: monitor (when there is one), state, streams, pipeline flush.
 void stop_streams_with_flush(AudioDeviceMonitor* monitor, RecordingState& state, AudioStreamManager& streams,

@@ -3,9 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <mutex>
 
-#include "audio/recording/shutdown.hpp"
+#include "audio/recording/recording_service.hpp"
 #include "runtime/clock.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
@@ -15,34 +14,24 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::tray";
 
-std::mutex hooks_mutex;
-TrayHooks hooks_value;
-
 }  // namespace
 
-TrayHooks tray_hooks() {
-  std::lock_guard lock(hooks_mutex);
-  return hooks_value;
-}
-
-void set_tray_hooks(TrayHooks hooks) {
-  std::lock_guard lock(hooks_mutex);
-  hooks_value = std::move(hooks);
-}
-
 Status stop_recording_from_tray(shell::App& app, std::string_view source) {
+  auto service = find_recording_service(app);
+  if (!service) return fail(kNoRecordingService);
   auto data_dir = paths::app_data_dir();
   if (!data_dir) return data_dir.error();
-  if (auto show = tray_hooks().show_stopping) show(app);
+  if (auto show = service->tray_hooks().show_stopping) show(app);
 
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       rt::default_clock().system_now().time_since_epoch())
                       .count();
   RecordingArgs args{(*data_dir / fmt::format("recording_{}.wav", ms)).string()};
-  auto stopped = stop_recording_and_save(app, args);
+  const RecordingHooks hooks = service->hooks();
+  auto stopped = stop_recording_and_save(*service, app, args, hooks);
   if (!stopped) {
     log::error(kTarget, "{}: failed to stop recording: {}", source, stopped.error_text());
-    if (auto refresh = recording_hooks().update_tray_menu) refresh(app);
+    if (hooks.update_tray_menu) hooks.update_tray_menu(app);
     return stopped;
   }
   app.emit("recording-stop-complete", true);

@@ -1,7 +1,7 @@
 #pragma once
 // The stop that the tray menu and the auto-stop watcher share: the full stop sequence with a save
 // path in the application data folder, then `recording-stop-complete`. The tray itself plugs in
-// through TrayHooks; without a tray both hooks stay empty and are skipped.
+// through the recording service's TrayHooks; without a tray they stay empty and are skipped.
 #include <functional>
 #include <string_view>
 
@@ -18,11 +18,8 @@ struct TrayHooks {
   std::function<void(shell::App&)> show_stopping;
 };
 
-TrayHooks tray_hooks();
-void set_tray_hooks(TrayHooks hooks);
-
 // `source` names the caller in the log ("Auto-stop", "Tray"). Answers the stop's result; its
-// error text unchanged.
+// error text unchanged; kNoRecordingService without a recording service.
 Status stop_recording_from_tray(shell::App& app, std::string_view source);
 
 }  // namespace vl::audio

@@ -48,13 +48,14 @@ TEST(RecordingLifecycle, a_short_meeting_records_and_stops_in_order_keeping_audi
   LifecycleRig rig;
   test::TempDir scratch;
   const auto speech = test::speech_file(scratch, 0.3, 3.0, 1.0);
-  const auto generation = AUTO_STOP_GENERATION.load();
-  AUTO_STOP_SCHEDULED_END.store(1'700'000'000'000);
+  auto& auto_stop = rig.recording->auto_stop;
+  const auto generation = auto_stop.generation.load();
+  auto_stop.scheduled_end.store(1'700'000'000'000);
 
   ASSERT_TRUE(start_recording_chosen_devices(rig.app, "VirtualMic (input)", "MeetSink (output)", "Standup").ok());
-  EXPECT_TRUE(IS_RECORDING.load());
-  EXPECT_EQ(AUTO_STOP_GENERATION.load(), generation + 1);
-  EXPECT_EQ(AUTO_STOP_SCHEDULED_END.load(), 0);
+  EXPECT_TRUE(rig.recording->is_recording.load());
+  EXPECT_EQ(auto_stop.generation.load(), generation + 1);
+  EXPECT_EQ(auto_stop.scheduled_end.load(), 0);
   auto started = rig.events.named("recording-started");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0], (nlohmann::json{{"devices", {"VirtualMic (input)", "MeetSink (output)"}},
@@ -88,8 +89,8 @@ TEST(RecordingLifecycle, a_short_meeting_records_and_stops_in_order_keeping_audi
   auto stopped = call(rig.app, stop_recording, "stop_recording", {{"args", {{"save_path", save_path.string()}}}});
   ASSERT_TRUE(stopped.ok()) << stopped.error_text();
   EXPECT_TRUE(stopped->is_null());
-  EXPECT_FALSE(IS_RECORDING.load());
-  EXPECT_FALSE(RECORDING_MANAGER.lock());
+  EXPECT_FALSE(rig.recording->is_recording.load());
+  EXPECT_FALSE(rig.recording->manager.lock());
   EXPECT_TRUE(std::filesystem::is_directory(rig.dir / "exports"));
 
   std::vector<std::string> stages;
@@ -130,10 +131,10 @@ TEST(RecordingLifecycle, quitting_stops_and_saves_a_recording_on_the_default_dev
   std::this_thread::sleep_for(1500ms);
 
   app::ExitHooks hooks;
-  hooks.stop_recording = stop_recording_for_exit;
+  hooks.stop_recording = [&rig](shell::App& app) { stop_recording_for_exit(*rig.recording, app); };
   app::handle_run_event(rig.app, app::RunEvent::exit, hooks);
 
-  EXPECT_FALSE(IS_RECORDING.load());
+  EXPECT_FALSE(rig.recording->is_recording.load());
   auto stopped = rig.events.named("recording-stopped");
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0]["meeting_name"], name);
@@ -148,14 +149,14 @@ TEST(RecordingLifecycle, capture_ended_by_the_error_policy_stops_the_recording_a
   std::this_thread::sleep_for(1200ms);
   std::shared_ptr<RecordingState> state;
   {
-    auto held = RECORDING_MANAGER.lock();
+    auto held = rig.recording->manager.lock();
     ASSERT_TRUE(held);
     state = held->state();
   }
   state->report_audio_error(AudioErrorType::PermissionDenied);
 
   ASSERT_TRUE(rig.events.wait_for("recording-stopped", 60s));
-  EXPECT_FALSE(IS_RECORDING.load());
+  EXPECT_FALSE(rig.recording->is_recording.load());
   const auto names = rig.events.names();
   EXPECT_LT(position(names, "recording-error"), position(names, "recording-stopped"));
   EXPECT_EQ(rig.events.named("recording-error")[0], "Microphone permission denied");

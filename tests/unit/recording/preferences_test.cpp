@@ -143,7 +143,6 @@ TEST(RecordingPreferencesStore, falls_back_to_defaults_and_persists_saves) {
   changed.offer_unscheduled_calls = false;
   changed.preferred_system_device = "Speakers";
   ASSERT_TRUE(save_recording_preferences(store, changed));
-  EXPECT_FALSE(AUTO_STOP_ON_SILENCE.load());
   EXPECT_FALSE(OFFER_UNSCHEDULED_CALLS.load());
   auto reread = load_recording_preferences(store);
   ASSERT_TRUE(reread);
@@ -155,7 +154,6 @@ TEST(RecordingPreferencesStore, falls_back_to_defaults_and_persists_saves) {
   EXPECT_TRUE(refused.error_text().starts_with("Recordings folder is unavailable"));
   EXPECT_EQ(*load_recording_preferences(store), changed);
 
-  AUTO_STOP_ON_SILENCE = true;
   OFFER_UNSCHEDULED_CALLS = true;
 }
 

@@ -13,6 +13,7 @@
 
 #include "audio/capture/recording_adapters.hpp"
 #include "audio/pipeline/pipeline.hpp"
+#include "audio/recording/recording_service.hpp"
 #include "audio/recording/recording_state.hpp"
 #include "audio/recording/shutdown.hpp"
 #include "runtime/cancel_token.hpp"
@@ -107,12 +108,9 @@ struct ShutdownTest : ::testing::Test {
   shell::App app;
   Events events{app};
   Journal journal;
-  void SetUp() override { IS_RECORDING.store(true); }
-  void TearDown() override {
-    IS_RECORDING.store(false);
-    TRANSCRIPTION_TASK.take();
-    TRANSCRIPT_LISTENER_ID.take();
-  }
+  // Last, so that its threads are joined while the journal still exists.
+  RecordingService service;
+  void SetUp() override { service.is_recording.store(true); }
   std::vector<int> progress() {
     std::vector<int> out;
     for (auto& p : events.named("recording-shutdown-progress"))
@@ -122,25 +120,25 @@ struct ShutdownTest : ::testing::Test {
 };
 
 TEST_F(ShutdownTest, stop_without_recording_succeeds_and_touches_nothing) {
-  IS_RECORDING.store(false);
+  service.is_recording.store(false);
   auto task = std::make_shared<FakeTask>(journal);
-  TRANSCRIPTION_TASK.put(task);
+  service.transcription_task.put(task);
   auto hooks = hooks_for(journal, std::make_shared<FakeRecording>(journal, "/m", "M"));
-  ASSERT_TRUE(stop_recording_and_save(app, {}, hooks, quick_limits()).ok());
+  ASSERT_TRUE(stop_recording_and_save(service, app, {}, hooks, quick_limits()).ok());
   EXPECT_TRUE(events.named("recording-shutdown-progress").empty());
   EXPECT_TRUE(journal.steps.empty());
-  EXPECT_TRUE(TRANSCRIPTION_TASK.take().has_value());
+  EXPECT_TRUE(service.transcription_task.take().has_value());
 }
 
 TEST_F(ShutdownTest, runs_in_order_and_reports_folder_and_name) {
   auto recording = std::make_shared<FakeRecording>(journal, std::filesystem::path("/tmp/m/Standup"), "Standup");
   auto task = std::make_shared<FakeTask>(journal);
   task->finish.cancel();
-  TRANSCRIPTION_TASK.put(task);
+  service.transcription_task.put(task);
   int late_updates = 0;
-  TRANSCRIPT_LISTENER_ID.put(app.listen("transcript-update", [&](const nlohmann::json&) { ++late_updates; }));
+  service.transcript_listener.put(app.listen("transcript-update", [&](const nlohmann::json&) { ++late_updates; }));
 
-  ASSERT_TRUE(stop_recording_and_save(app, {}, hooks_for(journal, recording), quick_limits()).ok());
+  ASSERT_TRUE(stop_recording_and_save(service, app, {}, hooks_for(journal, recording), quick_limits()).ok());
   EXPECT_EQ(journal.steps, (std::vector<std::string>{"clear whisper", "clear vocabulary", "stop streams",
                                                      "transcription done", "unload whisper", "save"}));
   EXPECT_EQ(progress(), (std::vector<int>{20, 40, 70, 90, 100}));
@@ -149,25 +147,25 @@ TEST_F(ShutdownTest, runs_in_order_and_reports_folder_and_name) {
   EXPECT_EQ(stopped[0].dump(),
             R"({"folder_path":"/tmp/m/Standup","meeting_name":"Standup",)"
             R"("message":"Recording stopped - frontend will save after all transcripts received"})");
-  EXPECT_FALSE(IS_RECORDING.load());
+  EXPECT_FALSE(service.is_recording.load());
   app.emit("transcript-update", nlohmann::json::object());
   EXPECT_EQ(late_updates, 0);
 }
 
 TEST_F(ShutdownTest, empty_manager_still_reports_every_stage_with_null_folder) {
-  ASSERT_TRUE(stop_recording_and_save(app, {}, hooks_for(journal, nullptr), quick_limits()).ok());
+  ASSERT_TRUE(stop_recording_and_save(service, app, {}, hooks_for(journal, nullptr), quick_limits()).ok());
   EXPECT_EQ(progress(), (std::vector<int>{20, 40, 70, 90, 100}));
   auto stopped = events.named("recording-stopped");
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_TRUE(stopped[0]["folder_path"].is_null());
   EXPECT_TRUE(stopped[0]["meeting_name"].is_null());
   EXPECT_EQ(journal.steps.back(), "unload whisper");
-  EXPECT_FALSE(IS_RECORDING.load());
+  EXPECT_FALSE(service.is_recording.load());
 }
 
 TEST_F(ShutdownTest, folder_without_name_gives_null_for_both) {
   auto recording = std::make_shared<FakeRecording>(journal, std::filesystem::path("/tmp/m/x"), std::nullopt);
-  ASSERT_TRUE(stop_recording_and_save(app, {}, hooks_for(journal, recording), quick_limits()).ok());
+  ASSERT_TRUE(stop_recording_and_save(service, app, {}, hooks_for(journal, recording), quick_limits()).ok());
   auto stopped = events.named("recording-stopped");
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_TRUE(stopped[0]["folder_path"].is_null());
@@ -188,8 +186,8 @@ TEST_F(ShutdownTest, only_exact_parakeet_provider_unloads_parakeet) {
   };
   for (const auto& c : cases) {
     Journal j;
-    IS_RECORDING.store(true);
-    ASSERT_TRUE(stop_recording_and_save(app, {}, hooks_for(j, nullptr, c.provider), quick_limits()).ok());
+    service.is_recording.store(true);
+    ASSERT_TRUE(stop_recording_and_save(service, app, {}, hooks_for(j, nullptr, c.provider), quick_limits()).ok());
     EXPECT_EQ(j.steps.back(), c.unloaded) << (c.provider.ok() ? c.provider->value_or("none") : "error");
   }
 }
@@ -197,8 +195,8 @@ TEST_F(ShutdownTest, only_exact_parakeet_provider_unloads_parakeet) {
 TEST_F(ShutdownTest, transcription_that_never_ends_is_given_up_and_model_still_unloaded) {
   test::LogLines logs;
   auto task = std::make_shared<FakeTask>(journal);
-  TRANSCRIPTION_TASK.put(task);
-  ASSERT_TRUE(stop_recording_and_save(app, {}, hooks_for(journal, nullptr), quick_limits()).ok());
+  service.transcription_task.put(task);
+  ASSERT_TRUE(stop_recording_and_save(service, app, {}, hooks_for(journal, nullptr), quick_limits()).ok());
   EXPECT_EQ(logs.matching("Transcription timeout (10 minutes) reached").size(), 1u);
   EXPECT_EQ(journal.steps.back(), "unload whisper");
   auto detailed = events.named("recording-shutdown-progress");
@@ -224,11 +222,11 @@ TEST_F(ShutdownTest, transcription_that_never_ends_is_given_up_and_model_still_u
 
 TEST_F(ShutdownTest, unconnected_hooks_are_skipped_and_said_so) {
   test::LogLines logs;
-  ASSERT_TRUE(stop_recording_and_save(app, {}, RecordingHooks{}, quick_limits()).ok());
+  ASSERT_TRUE(stop_recording_and_save(service, app, {}, RecordingHooks{}, quick_limits()).ok());
   EXPECT_FALSE(logs.matching("is not connected").empty());
   EXPECT_TRUE(logs.matching("unloaded successfully").empty());
   EXPECT_EQ(events.named("recording-stopped").size(), 1u);
-  EXPECT_FALSE(IS_RECORDING.load());
+  EXPECT_FALSE(service.is_recording.load());
 }
 
 TEST_F(ShutdownTest, second_stop_during_a_shutdown_is_refused) {
@@ -242,9 +240,9 @@ TEST_F(ShutdownTest, second_stop_during_a_shutdown_is_refused) {
   auto limits = quick_limits();
   limits.save = 5s;
   auto hooks = hooks_for(journal, recording);
-  auto first = std::async(std::launch::async, [&] { return stop_recording_and_save(app, {}, hooks, limits); });
+  auto first = std::async(std::launch::async, [&] { return stop_recording_and_save(service, app, {}, hooks, limits); });
   saving.get_future().wait();
-  auto second = stop_recording_and_save(app, {}, hooks, limits);
+  auto second = stop_recording_and_save(service, app, {}, hooks, limits);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error_text(), "Recording is already being stopped");
   release.set_value();

@@ -19,6 +19,7 @@
 #include "audio/recording/recording_lifecycle.hpp"
 #include "audio/recording/recording_manager.hpp"
 #include "audio/recording/recording_preferences.hpp"
+#include "audio/recording/recording_service.hpp"
 #include "audio/recording/recording_start.hpp"
 #include "audio/recording/shutdown.hpp"
 #include "shell/app.hpp"
@@ -54,6 +55,7 @@ class LifecycleRig {
   ScopedEnv resources{"VANTIRO_RESOURCE_DIR", (dir / "resources").string()};
   std::filesystem::path recordings = dir / "recordings";
   shell::App app;
+  std::shared_ptr<audio::RecordingService> recording = std::make_shared<audio::RecordingService>();
   Events events{app};
   std::shared_ptr<std::atomic<std::size_t>> segments = std::make_shared<std::atomic<std::size_t>>(0);
   std::atomic<int> readiness_checks{0};
@@ -70,12 +72,11 @@ class LifecycleRig {
     preferences.auto_save = auto_save;
     EXPECT_TRUE(audio::save_recording_preferences(preferences).ok());
 
-    saved_ = audio::recording_hooks();
-    audio::update_recording_hooks([this](audio::RecordingHooks& h) {
-      h = audio::RecordingHooks{};
+    app.manage(recording);
+    recording->update_hooks([this](audio::RecordingHooks& h) {
       h.start_chosen_devices = audio::start_recording_chosen_devices;
       h.start_default_devices = audio::start_recording_default_devices;
-      h.take_recording = []() -> std::shared_ptr<audio::StoppableRecording> { return audio::RECORDING_MANAGER.take(); };
+      h.take_recording = [this]() -> std::shared_ptr<audio::StoppableRecording> { return recording->manager.take(); };
       h.validate_transcription_ready = [this](shell::App&) {
         ++readiness_checks;
         return ok();
@@ -87,13 +88,9 @@ class LifecycleRig {
   }
 
   ~LifecycleRig() {
-    audio::LifecycleLock::wait_idle();
-    if (audio::IS_RECORDING.load()) (void)audio::stop_recording_and_save(app, audio::RecordingArgs{});
-    audio::RECORDING_MANAGER.take().reset();
-    audio::IS_RECORDING.store(false);
-    if (auto id = audio::TRANSCRIPT_LISTENER_ID.take()) app.unlisten(*id);
-    audio::TRANSCRIPTION_TASK.take();
-    audio::update_recording_hooks([this](audio::RecordingHooks& h) { h = saved_; });
+    recording->lifecycle.wait_idle();
+    if (recording->is_recording.load()) (void)audio::stop_recording_and_save(app, audio::RecordingArgs{});
+    recording->shutdown();
   }
 
   // The one meeting folder under the recordings folder; empty when there is none or several.
@@ -103,9 +100,6 @@ class LifecycleRig {
       if (entry.is_directory()) found.push_back(entry.path());
     return found.size() == 1 ? found.front() : std::filesystem::path();
   }
-
- private:
-  audio::RecordingHooks saved_;
 };
 
 }  // namespace vl::test

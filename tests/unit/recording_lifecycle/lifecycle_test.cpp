@@ -23,17 +23,17 @@ app::CommandResult call(shell::App& app, const app::CommandFn& fn, std::string n
 
 TEST(RecordingStart, refuses_while_a_recording_runs_and_touches_nothing) {
   LifecycleRig rig;
-  IS_RECORDING.store(true);
-  const auto generation = AUTO_STOP_GENERATION.load();
+  rig.recording->is_recording.store(true);
+  const auto generation = rig.recording->auto_stop.generation.load();
   EXPECT_EQ(start_recording_chosen_devices(rig.app, "Mic (input)", std::nullopt, "A").error_text(),
             "Recording already in progress");
   EXPECT_EQ(start_recording_default_devices(rig.app, std::nullopt).error_text(), "Recording already in progress");
   auto answered = call(rig.app, start_recording, "start_recording", {{"micDeviceName", "Mic (input)"}});
   EXPECT_EQ(answered.error_text(), "Recording already in progress");
-  IS_RECORDING.store(false);
+  rig.recording->is_recording.store(false);
   EXPECT_EQ(rig.readiness_checks.load(), 0);
   EXPECT_EQ(rig.events.size(), 0u);
-  EXPECT_EQ(AUTO_STOP_GENERATION.load(), generation);
+  EXPECT_EQ(rig.recording->auto_stop.generation.load(), generation);
   EXPECT_TRUE(rig.meeting_folder().empty());
 }
 
@@ -44,7 +44,7 @@ TEST(RecordingStart, a_start_overlapping_one_in_progress_is_refused_and_no_strea
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> entered;
-  update_recording_hooks([&](RecordingHooks& h) {
+  rig.recording->update_hooks([&](RecordingHooks& h) {
     h.validate_transcription_ready = [&, released, first = std::make_shared<std::atomic<bool>>(true)](shell::App&) {
       if (first->exchange(false)) {
         entered.set_value();
@@ -64,8 +64,8 @@ TEST(RecordingStart, a_start_overlapping_one_in_progress_is_refused_and_no_strea
 
   // Without device names the saver and the pipeline start, then no stream can be made.
   EXPECT_EQ(first.get().error_text(), "Failed to start recording: No audio streams could be created");
-  EXPECT_FALSE(IS_RECORDING.load());
-  EXPECT_FALSE(RECORDING_MANAGER.lock());
+  EXPECT_FALSE(rig.recording->is_recording.load());
+  EXPECT_FALSE(rig.recording->manager.lock());
   EXPECT_TRUE(rig.events.named("recording-started").empty());
   const auto folder = rig.meeting_folder();
   ASSERT_FALSE(folder.empty());
@@ -97,12 +97,12 @@ TEST(RecordingStart, refuses_device_names_without_a_direction_and_emits_nothing)
   }
   EXPECT_EQ(rig.events.size(), 0u);
   EXPECT_TRUE(rig.meeting_folder().empty());
-  EXPECT_FALSE(IS_RECORDING.load());
+  EXPECT_FALSE(rig.recording->is_recording.load());
 }
 
 TEST(RecordingStart, an_engine_that_is_not_ready_is_reported_once_and_refuses) {
   LifecycleRig rig;
-  update_recording_hooks([](RecordingHooks& h) {
+  rig.recording->update_hooks([](RecordingHooks& h) {
     h.validate_transcription_ready = [](shell::App&) { return Status(fail("No Parakeet model is downloaded")); };
   });
   EXPECT_EQ(start_recording_chosen_devices(rig.app, "VirtualMic (input)", std::nullopt, std::nullopt).error_text(),
@@ -123,12 +123,12 @@ struct HeldRecording {
     auto manager = std::make_unique<RecordingManager>();
     manager->state()->start();
     manager->saver().set_meeting_name("Weekly");
-    RECORDING_MANAGER.replace(std::move(manager));
-    IS_RECORDING.store(true);
+    rig.recording->manager.replace(std::move(manager));
+    rig.recording->is_recording.store(true);
   }
   ~HeldRecording() {
-    RECORDING_MANAGER.take().reset();
-    IS_RECORDING.store(false);
+    rig.recording->manager.take().reset();
+    rig.recording->is_recording.store(false);
   }
   nlohmann::ordered_json state() { return *call(rig.app, get_recording_state, "get_recording_state"); }
 };
@@ -138,7 +138,7 @@ TEST(PauseResume, pause_then_resume_emit_their_events_and_count_the_pause_once) 
   auto& app = held.rig.app;
   ASSERT_TRUE(pause_recording(app).ok());
   EXPECT_EQ(pause_recording(app).error_text(), "Recording is already paused");
-  EXPECT_TRUE(is_recording_paused());
+  EXPECT_TRUE(is_recording_paused(*held.rig.recording));
   std::this_thread::sleep_for(50ms);
   auto paused = held.state();
   EXPECT_FALSE(paused["is_active"].get<bool>());
@@ -167,14 +167,14 @@ TEST(PauseResume, refuse_without_a_recording_or_without_its_manager) {
   EXPECT_EQ(pause_recording(rig.app).error_text(), "No recording is currently active");
   EXPECT_EQ(resume_recording(rig.app).error_text(), "No recording is currently active");
   // A stop has taken the manager out but not yet cleared the flag.
-  IS_RECORDING.store(true);
+  rig.recording->is_recording.store(true);
   EXPECT_EQ(pause_recording(rig.app).error_text(), "No recording manager found");
   EXPECT_EQ(call(rig.app, resume_recording_command, "resume_recording").error_text(), "No recording manager found");
   auto state = *call(rig.app, get_recording_state, "get_recording_state");
-  IS_RECORDING.store(false);
+  rig.recording->is_recording.store(false);
   EXPECT_EQ(state.dump(), R"({"active_duration":null,"current_pause_duration":null,"is_active":false,"is_paused":false,)"
                           R"("is_recording":true,"recording_duration":null,"total_pause_duration":0.0})");
-  EXPECT_FALSE(is_recording_paused());
+  EXPECT_FALSE(is_recording_paused(*rig.recording));
   EXPECT_EQ(rig.events.size(), 0u);
   EXPECT_TRUE(call(rig.app, get_meeting_folder_path, "get_meeting_folder_path")->is_null());
   EXPECT_EQ(*call(rig.app, get_transcript_history, "get_transcript_history"), nlohmann::ordered_json::array());

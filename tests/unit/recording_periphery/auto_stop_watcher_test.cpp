@@ -15,6 +15,7 @@
 #include "audio/recording/auto_stop_watcher.hpp"
 #include "audio/recording/recording_manager.hpp"
 #include "audio/recording/recording_preferences.hpp"
+#include "audio/recording/recording_service.hpp"
 #include "audio/recording/recording_state.hpp"
 #include "runtime/clock.hpp"
 #include "shell/app.hpp"
@@ -40,6 +41,7 @@ struct Watcher {
   std::mutex events_mutex;
   std::vector<nlohmann::json> auto_stopped;
   std::uint64_t generation = 0;
+  AutoStopState state;
   std::jthread thread;
 
   Watcher() {
@@ -67,8 +69,9 @@ struct Watcher {
       ++stops;
       return stop_result;
     };
+    s.state = &state;
     s.clock = &clock;
-    generation = ++AUTO_STOP_GENERATION;
+    generation = ++state.generation;
     thread = std::jthread([this, s] {
       run_auto_stop(app, generation, s);
       done = true;
@@ -137,9 +140,9 @@ TEST(AutoStopWatcher, stops_a_minute_after_the_scheduled_end) {
   EXPECT_EQ(w.run(120), 120);  // two silent minutes, no end set yet
   EXPECT_EQ(w.stops, 0);
   // The next tick is the first one at or after the end.
-  ASSERT_TRUE(w.step([&] { AUTO_STOP_SCHEDULED_END = wall_ms(w.clock) + 1000; }));
+  ASSERT_TRUE(w.step([&] { w.state.scheduled_end = wall_ms(w.clock) + 1000; }));
   EXPECT_EQ(w.run(5), 0);
-  AUTO_STOP_SCHEDULED_END = 0;
+  w.state.scheduled_end = 0;
   ASSERT_TRUE(w.ended());
   EXPECT_EQ(w.stops, 1);
   ASSERT_EQ(w.events().size(), 1u);
@@ -168,14 +171,14 @@ TEST(AutoStopWatcher, paused_or_switched_off_counts_nothing_and_restarts_the_cou
     EXPECT_EQ(w.run(200), 200);
     ASSERT_TRUE(w.step([&] {
       if (use_pause) w.paused = true;
-      else AUTO_STOP_ON_SILENCE = false;
+      else w.state.on_silence = false;
     }));
     EXPECT_EQ(w.run(400), 400);
     EXPECT_EQ(w.stops, 0);
     // The stop comes 300 s after the suspension ends, not 100 s.
     ASSERT_TRUE(w.step([&] {
       w.paused = false;
-      AUTO_STOP_ON_SILENCE = true;
+      w.state.on_silence = true;
     }));
     EXPECT_EQ(w.run(400), 299);
     ASSERT_TRUE(w.ended());
@@ -189,7 +192,7 @@ TEST(AutoStopWatcher, ends_without_stopping_when_its_recording_is_over) {
     std::function<void(Watcher&)> end;
   };
   const std::vector<Case> cases = {
-      {"a newer recording started", [](Watcher&) { ++AUTO_STOP_GENERATION; }},
+      {"a newer recording started", [](Watcher& w) { ++w.state.generation; }},
       {"the recording flag is clear", [](Watcher& w) { w.recording = false; }},
       {"a stop is under way", [](Watcher& w) { w.stopping = true; }},
   };
@@ -219,8 +222,9 @@ TEST(AutoStopWatcher, a_refused_stop_is_logged_and_the_watcher_ends) {
 }
 
 TEST(AutoStopWatcher, the_real_sources_read_the_recording_slot) {
-  auto sources = default_auto_stop_sources();
-  ASSERT_FALSE(RECORDING_MANAGER.lock());
+  RecordingService service;
+  auto sources = default_auto_stop_sources(service);
+  ASSERT_FALSE(service.manager.lock());
   // Without a manager in the slot a stop has taken it: the watcher must not act.
   EXPECT_TRUE(sources.stop_under_way());
   EXPECT_FALSE(sources.is_paused());
@@ -229,12 +233,12 @@ TEST(AutoStopWatcher, the_real_sources_read_the_recording_slot) {
   env.device_lister = [] { return Result<std::vector<AudioDevice>>(std::vector<AudioDevice>{}); };
   auto manager = std::make_unique<RecordingManager>(std::move(env));
   auto state = manager->state();
-  RECORDING_MANAGER.replace(std::move(manager));
+  service.manager.replace(std::move(manager));
   EXPECT_FALSE(sources.stop_under_way());
   state->start();
   ASSERT_TRUE(state->pause());
   EXPECT_TRUE(sources.is_paused());
-  RECORDING_MANAGER.take().reset();
+  service.manager.take().reset();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "audio/recording/checkpoint_recovery.hpp"
 #include "audio/recording/device_commands.hpp"
 #include "audio/recording/recording_manager.hpp"
+#include "audio/recording/recording_service.hpp"
 #include "shell/app.hpp"
 #include "support/test_env.hpp"
 
@@ -21,10 +22,20 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-app::CommandResult call(app::CommandFn fn, const char* name, nlohmann::json args = nlohmann::json::object()) {
+// The App as the commands find it in the program: with a recording service.
+struct Program {
   shell::App app;
-  app::CommandContext context(app, name, std::move(args), "main");
-  return fn(context);
+  std::shared_ptr<RecordingService> recording = std::make_shared<RecordingService>();
+  Program() { app.manage(recording); }
+
+  app::CommandResult call(app::CommandFn fn, const char* name, nlohmann::json args = nlohmann::json::object()) {
+    app::CommandContext context(app, name, std::move(args), "main");
+    return fn(context);
+  }
+};
+
+app::CommandResult call(app::CommandFn fn, const char* name, nlohmann::json args = nlohmann::json::object()) {
+  return Program().call(fn, name, std::move(args));
 }
 
 TEST(ScheduledEnd, stores_the_instant_or_refuses_with_the_parser_reason) {
@@ -48,21 +59,23 @@ TEST(ScheduledEnd, stores_the_instant_or_refuses_with_the_parser_reason) {
       {"2025-06-01T14:30:00+24:00", -1, "Invalid end time \"2025-06-01T14:30:00+24:00\": input is out of range"},
       {"tomorrow \"9\"", -1, "Invalid end time \"tomorrow \\\"9\\\"\": input contains invalid characters"},
   };
+  Program p;
+  auto& scheduled_end = p.recording->auto_stop.scheduled_end;
   for (const auto& c : cases) {
-    AUTO_STOP_SCHEDULED_END = 42;
-    auto answer = call(auto_stop_set_scheduled_end, "auto_stop_set_scheduled_end", {{"endTime", c.end}});
+    scheduled_end = 42;
+    auto answer = p.call(auto_stop_set_scheduled_end, "auto_stop_set_scheduled_end", {{"endTime", c.end}});
     if (c.stored >= 0) {
       ASSERT_TRUE(answer) << c.end << ": " << answer.error_text();
       EXPECT_TRUE(answer->is_null());
-      EXPECT_EQ(AUTO_STOP_SCHEDULED_END.load(), c.stored) << c.end;
+      EXPECT_EQ(scheduled_end.load(), c.stored) << c.end;
     } else {
       ASSERT_FALSE(answer) << c.end;
       EXPECT_EQ(answer.error_text(), c.error);
-      EXPECT_EQ(AUTO_STOP_SCHEDULED_END.load(), 42) << "a refused end keeps the old one";
+      EXPECT_EQ(scheduled_end.load(), 42) << "a refused end keeps the old one";
     }
   }
-  ASSERT_TRUE(call(auto_stop_set_scheduled_end, "auto_stop_set_scheduled_end"));
-  EXPECT_EQ(AUTO_STOP_SCHEDULED_END.load(), 0) << "a missing end means none";
+  ASSERT_TRUE(p.call(auto_stop_set_scheduled_end, "auto_stop_set_scheduled_end"));
+  EXPECT_EQ(scheduled_end.load(), 0) << "a missing end means none";
 }
 
 TEST(BackendCommands, answer_the_one_backend_and_refuse_any_other) {
@@ -174,7 +187,11 @@ TEST(AudioOutput, is_classified_by_the_words_of_its_name) {
 }
 
 TEST(DeviceCommands, answer_empty_values_without_a_recording_and_read_the_running_one) {
-  ASSERT_FALSE(RECORDING_MANAGER.lock());
+  Program p;
+  auto call = [&p](app::CommandFn fn, const char* name, nlohmann::json args = nlohmann::json::object()) {
+    return p.call(fn, name, std::move(args));
+  };
+  ASSERT_FALSE(p.recording->manager.lock());
   const char* kIdle = R"({"is_reconnecting":false,"disconnected_device":null})";
   EXPECT_TRUE(call(poll_audio_device_events, "poll_audio_device_events")->is_null());
   EXPECT_EQ(call(get_reconnection_status, "get_reconnection_status")->dump(), kIdle);
@@ -196,7 +213,7 @@ TEST(DeviceCommands, answer_empty_values_without_a_recording_and_read_the_runnin
     ++listed;
     return Result<std::vector<AudioDevice>>(std::vector<AudioDevice>{});
   };
-  RECORDING_MANAGER.replace(std::make_unique<RecordingManager>(std::move(env)));
+  p.recording->manager.replace(std::make_unique<RecordingManager>(std::move(env)));
   EXPECT_TRUE(call(poll_audio_device_events, "poll_audio_device_events")->is_null());
   EXPECT_EQ(call(get_reconnection_status, "get_reconnection_status")->dump(), kIdle);
   auto absent = call(attempt_device_reconnect_command, "attempt_device_reconnect",
@@ -204,7 +221,7 @@ TEST(DeviceCommands, answer_empty_values_without_a_recording_and_read_the_runnin
   ASSERT_TRUE(absent) << absent.error_text();
   EXPECT_EQ(*absent, false);
   EXPECT_GE(listed, 1);
-  RECORDING_MANAGER.take().reset();
+  p.recording->manager.take().reset();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "audio/recording/device_commands.hpp"
 #include "audio/recording/recording_manager.hpp"
+#include "audio/recording/recording_service.hpp"
 #include "runtime/clock.hpp"
 #include "support/onnx_runtime.hpp"
 #include "support/test_env.hpp"
@@ -35,6 +36,7 @@ TEST(DeviceEventsDuringRecording, are_handed_over_one_per_poll_in_queue_order) {
   host.add_output("Speakers");
   rt::VirtualClock clock;
   std::atomic<bool> unplugged{false};
+  RecordingService service;
 
   RecordingManagerEnv env;
   env.host = &host;
@@ -54,7 +56,7 @@ TEST(DeviceEventsDuringRecording, are_handed_over_one_per_poll_in_queue_order) {
   });
   while (started.wait_for(5ms) != std::future_status::ready) clock.advance(10ms);
   ASSERT_TRUE(started.get());
-  RECORDING_MANAGER.replace(std::move(manager));
+  service.manager.replace(std::move(manager));
 
   // Time moves in small steps until the monitor has reported everything; the list empties once
   // the first check has seen both devices.
@@ -62,7 +64,7 @@ TEST(DeviceEventsDuringRecording, are_handed_over_one_per_poll_in_queue_order) {
   for (int step = 0; step < 600 && polled.size() < 4; ++step) {
     clock.advance(100ms);
     std::this_thread::sleep_for(1ms);
-    for (auto event = poll_device_event_answer(); !event.is_null(); event = poll_device_event_answer())
+    for (auto event = poll_device_event_answer(service); !event.is_null(); event = poll_device_event_answer(service))
       polled.push_back(event.dump());
     if (!polled.empty()) unplugged = true;
   }
@@ -72,10 +74,10 @@ TEST(DeviceEventsDuringRecording, are_handed_over_one_per_poll_in_queue_order) {
                         R"({"type":"DeviceDisconnected","device_name":"Desk Mic","device_type":"Microphone"})",
                         R"({"type":"DeviceDisconnected","device_name":"Speakers","device_type":"SystemAudio"})",
                     }));
-  EXPECT_TRUE(poll_device_event_answer().is_null());
-  EXPECT_EQ(reconnection_status_answer().dump(), R"({"is_reconnecting":false,"disconnected_device":null})");
+  EXPECT_TRUE(poll_device_event_answer(service).is_null());
+  EXPECT_EQ(reconnection_status_answer(service).dump(), R"({"is_reconnecting":false,"disconnected_device":null})");
 
-  auto taken = RECORDING_MANAGER.take();
+  auto taken = service.manager.take();
   auto stopping = std::async(std::launch::async, [&] {
     taken->stop_streams_with_flush();
     taken.reset();

@@ -8,6 +8,7 @@
 
 #include "audio/recording/preferences_commands.hpp"
 #include "audio/recording/recording_preferences.hpp"
+#include "audio/recording/recording_service.hpp"
 #include "shell/app.hpp"
 #include "support/store_file.hpp"
 #include "support/test_env.hpp"
@@ -25,10 +26,12 @@ struct Profile {
   fsys::path store = dir / "data" / "recording_preferences.json";
   fsys::path default_folder = dir / "Music" / "vantiro-log-recordings";
 
-  ~Profile() { AUTO_STOP_ON_SILENCE = true; }
+  shell::App app;
+  std::shared_ptr<RecordingService> recording = std::make_shared<RecordingService>();
+
+  Profile() { app.manage(recording); }
 
   app::CommandResult call(app::CommandFn fn, const char* name, nlohmann::json args = nlohmann::json::object()) {
-    shell::App app;
     app::CommandContext context(app, name, std::move(args), "main");
     return fn(context);
   }
@@ -53,7 +56,7 @@ TEST(RecordingPreferenceCommands, round_trip_through_the_store_file) {
   auto saved = p.call(set_recording_preferences, "set_recording_preferences", {{"preferences", changed}});
   ASSERT_TRUE(saved) << saved.error_text();
   EXPECT_TRUE(saved->is_null());
-  EXPECT_FALSE(AUTO_STOP_ON_SILENCE.load());
+  EXPECT_FALSE(p.recording->auto_stop.on_silence.load());
   EXPECT_FALSE(fsys::exists(p.default_folder));
   EXPECT_EQ(p.get(), changed);
   EXPECT_TRUE(fsys::exists(p.store));
@@ -121,7 +124,7 @@ TEST(RecordingPreferenceCommands, a_failed_store_write_keeps_the_previous_record
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error_text().starts_with("Failed to save recording preferences: Failed to save store to disk: "))
       << failed.error_text();
-  EXPECT_TRUE(AUTO_STOP_ON_SILENCE.load()) << "the switch follows successful saves only";
+  EXPECT_TRUE(p.recording->auto_stop.on_silence.load()) << "the switch follows successful saves only";
   EXPECT_EQ(p.get(), first);
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/recording/recording_service.hpp"
 #include "audio/recording/recording_state.hpp"
 #include "audio/recording/shutdown.hpp"
 #include "audio/recording/tray_stop.hpp"
@@ -38,8 +39,10 @@ TEST(TrayStop, reports_completion_after_the_stop) {
   test::TempDir dir;
   test::ScopedEnv data("VANTIRO_DATA_DIR", dir.path().string());
   shell::App app;
+  auto service = std::make_shared<RecordingService>();
+  app.manage(service);
   Events events(app);
-  ASSERT_FALSE(IS_RECORDING.load());
+  ASSERT_FALSE(service->is_recording.load());
   ASSERT_TRUE(stop_recording_from_tray(app, "Tray"));
   EXPECT_TRUE(events.saw("recording-stop-complete"));
 }
@@ -48,11 +51,11 @@ TEST(TrayStop, a_second_stop_while_one_runs_is_refused_and_changes_nothing) {
   test::TempDir dir;
   test::ScopedEnv data("VANTIRO_DATA_DIR", dir.path().string());
   std::atomic<int> tray_refreshes{0};
-  const auto saved_hooks = recording_hooks();
-  update_recording_hooks([&](RecordingHooks& h) { h.update_tray_menu = [&](shell::App&) { ++tray_refreshes; }; });
+  auto service = std::make_shared<RecordingService>();
+  service->update_hooks([&](RecordingHooks& h) { h.update_tray_menu = [&](shell::App&) { ++tray_refreshes; }; });
 
   // The first stop waits inside, right where it takes the recording out of its slot.
-  IS_RECORDING = true;
+  service->is_recording = true;
   std::promise<void> inside, release;
   RecordingHooks first_hooks;
   first_hooks.take_recording = [&]() -> std::shared_ptr<StoppableRecording> {
@@ -62,11 +65,12 @@ TEST(TrayStop, a_second_stop_while_one_runs_is_refused_and_changes_nothing) {
   };
   shell::App first_app;
   std::future<Status> first = std::async(std::launch::async, [&] {
-    return stop_recording_and_save(first_app, RecordingArgs{}, first_hooks);
+    return stop_recording_and_save(*service, first_app, RecordingArgs{}, first_hooks);
   });
   inside.get_future().wait();
 
   shell::App app;
+  app.manage(service);
   Events events(app);
   auto second = stop_recording_from_tray(app, "Auto-stop");
   ASSERT_FALSE(second);
@@ -74,12 +78,11 @@ TEST(TrayStop, a_second_stop_while_one_runs_is_refused_and_changes_nothing) {
   EXPECT_EQ(tray_refreshes, 1);
   EXPECT_FALSE(events.saw("recording-stop-complete"));
   EXPECT_FALSE(events.saw("recording-stopped"));
-  EXPECT_TRUE(IS_RECORDING.load()) << "the running stop still owns the flag";
+  EXPECT_TRUE(service->is_recording.load()) << "the running stop still owns the flag";
 
   release.set_value();
   EXPECT_TRUE(first.get());
-  EXPECT_FALSE(IS_RECORDING.load());
-  update_recording_hooks([&](RecordingHooks& h) { h = saved_hooks; });
+  EXPECT_FALSE(service->is_recording.load());
 }
 
 }  // namespace
