@@ -90,16 +90,27 @@ Status IncrementalAudioSaver::save_checkpoint() {
     return ok();
   }
   const std::filesystem::path path = checkpoints_dir_ / checkpoint_file_name(checkpoint_count_);
+  // The encoder writes beside the checkpoint and the file takes its name only once complete, so a
+  // process that dies mid-encoding never leaves a short checkpoint for recovery to join.
+  std::filesystem::path part = path;
+  part += ".part";
   // ffmpeg runs without an overwrite option: a file left at this index (by a failed attempt or an
   // earlier run) would make every attempt fail.
   remove_quietly(path);
+  remove_quietly(part);
   const auto bytes = std::as_bytes(std::span<const float>(samples));
   auto encoded = encode_audio_to_mp4(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), sample_rate_,
-      1, path, options_.ffmpeg);
+      1, part, options_.ffmpeg);
   if (!encoded) {
-    remove_quietly(path);
+    remove_quietly(part);
     return encoded;
+  }
+  std::error_code moved;
+  std::filesystem::rename(part, path, moved);
+  if (moved) {
+    remove_quietly(part);
+    return fail(fmt::format("Failed to move checkpoint {} into place: {}", path.string(), moved.message()));
   }
   ++checkpoint_count_;
   const float duration = static_cast<float>(samples.size()) / static_cast<float>(sample_rate_);

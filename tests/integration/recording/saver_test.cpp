@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "audio/recording/checkpoint_recovery.hpp"
 #include "audio/recording/incremental_saver.hpp"
 #include "audio/recording/recording_saver.hpp"
 #include "shell/app.hpp"
@@ -188,6 +190,42 @@ TEST(IncrementalSaverWithFfmpeg, drops_buffered_audio_after_bounded_failed_attem
     EXPECT_EQ(saver->buffered_samples(), attempt < 3 ? 30000u * attempt : 0u) << attempt;
   }
   EXPECT_EQ(saver->checkpoint_count(), 0u);
+}
+
+// A checkpoint being encoded is not yet a checkpoint: a kill at that moment must leave nothing that
+// recovery would join as if it were complete.
+TEST(IncrementalSaverWithFfmpeg, a_checkpoint_takes_its_name_only_once_fully_encoded) {
+  test::TempDir dir;
+  const fsys::path meeting = dir / "meeting";
+  const fsys::path checkpoints = meeting / ".checkpoints";
+  fsys::create_directories(checkpoints);
+  const fsys::path release = dir / "release";
+  // Writes a first piece of output, waits to be released, then encodes for real in its place.
+  const fsys::path script = dir / "slow-ffmpeg";
+  ASSERT_TRUE(fs::write_file_atomic(script, "#!/bin/sh\nfor last; do :; done\necho partial > \"$last\"\n"
+                                            "while [ ! -e '" + release.string() + "' ]; do sleep 0.02; done\n"
+                                            "rm -f \"$last\"; exec ffmpeg \"$@\"\n"));
+  fsys::permissions(script, fsys::perms::owner_all);
+  auto saver = IncrementalAudioSaver::create(meeting, kRate, {.ffmpeg = script});
+  ASSERT_TRUE(saver);
+
+  PipelineAudioChunk chunk;
+  chunk.data = speech(30.0);
+  auto adding = std::async(std::launch::async, [&] { return saver->add_chunk(std::move(chunk)); });
+  bool writing = false;
+  for (int i = 0; i < 500 && !writing; ++i) {
+    for (const auto& entry : fsys::directory_iterator(checkpoints)) writing = writing || fsys::file_size(entry.path()) > 0;
+    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(writing) << "the encoder never started";
+  EXPECT_FALSE(fsys::exists(checkpoints / "audio_chunk_000.mp4")) << "named while still being written";
+  EXPECT_FALSE(has_audio_checkpoints(meeting).value_or(true));
+
+  ASSERT_TRUE(fs::write_file_atomic(release, "go"));
+  ASSERT_TRUE(adding.get());
+  EXPECT_NEAR(media_seconds(checkpoints / "audio_chunk_000.mp4"), 30.0, 0.1);
+  EXPECT_FALSE(fsys::exists(checkpoints / "audio_chunk_000.mp4.part"));
+  EXPECT_TRUE(has_audio_checkpoints(meeting).value_or(false));
 }
 
 // Run only as the child of kills_between_checkpoints_leave_them_recoverable: records 40 s (one
