@@ -47,6 +47,54 @@ void Assembly::shutdown() {
   if (recording) recording->shutdown();
 }
 
+std::vector<Assembly::Connection> Assembly::connections() const {
+  std::vector<Connection> out;
+  auto add = [&out](std::string_view name, const auto& fn) { out.push_back({name, static_cast<bool>(fn)}); };
+  add("setup.load_speech_runtime", setup.load_speech_runtime);
+  add("setup.init_dictation_at_startup", setup.init_dictation_at_startup);
+  add("setup.prepare_dictation_pill_window", setup.prepare_dictation_pill_window);
+  add("setup.poll_inbox_unread", setup.poll_inbox_unread);
+  add("setup.run_meeting_app_detection", setup.run_meeting_app_detection);
+  add("setup.create_system_tray", setup.create_system_tray);
+  add("setup.init_notifications_at_startup", setup.init_notifications_at_startup);
+  add("setup.set_whisper_models_directory", setup.set_whisper_models_directory);
+  add("setup.whisper_init", setup.whisper_init);
+  add("setup.set_parakeet_models_directory", setup.set_parakeet_models_directory);
+  add("setup.parakeet_init", setup.parakeet_init);
+  add("setup.init_diarization_models_dir", setup.init_diarization_models_dir);
+  add("setup.restore_diarization_on_startup", setup.restore_diarization_on_startup);
+  add("setup.init_builtin_model_manager_on_startup", setup.init_builtin_model_manager_on_startup);
+  add("setup.initialize_database_on_startup", setup.initialize_database_on_startup);
+  add("setup.init_bundled_templates_dir", setup.init_bundled_templates_dir);
+  add("exit.database_present", exit.database_present);
+  add("exit.cleanup_database", exit.cleanup_database);
+  add("exit.shutdown_sidecar", exit.shutdown_sidecar);
+  add("exit.stop_recording", exit.stop_recording);
+  out.push_back({"recording", recording != nullptr});
+  if (!recording) return out;
+  const audio::RecordingHooks h = recording->hooks();
+  add("recording.take_recording", h.take_recording);
+  add("recording.clear_whisper_context", h.clear_whisper_context);
+  add("recording.clear_recording_vocabulary", h.clear_recording_vocabulary);
+  add("recording.transcript_provider", h.transcript_provider);
+  add("recording.whisper_engine", h.whisper_engine);
+  add("recording.parakeet_engine", h.parakeet_engine);
+  add("recording.update_tray_menu", h.update_tray_menu);
+  add("recording.start_chosen_devices", h.start_chosen_devices);
+  add("recording.start_default_devices", h.start_default_devices);
+  add("recording.show_recording_started_notification", h.show_recording_started_notification);
+  add("recording.show_recording_stopped_notification", h.show_recording_stopped_notification);
+  add("recording.validate_transcription_ready", h.validate_transcription_ready);
+  add("recording.set_whisper_context_bias", h.set_whisper_context_bias);
+  add("recording.set_vocabulary_bias", h.set_vocabulary_bias);
+  add("recording.clear_auto_language_lock", h.clear_auto_language_lock);
+  add("recording.spawn_transcription", h.spawn_transcription);
+  add("recording.reset_speech_detected", h.reset_speech_detected);
+  add("recording.run_auto_stop", h.run_auto_stop);
+  add("recording.tray.show_stopping", recording->tray_hooks().show_stopping);
+  return out;
+}
+
 Status assemble(Assembly& a, shell::App& app) {
   a.recording = std::make_shared<audio::RecordingService>();
   audio::connect_recording_lifecycle(*a.recording);

@@ -2,6 +2,8 @@
 // What this build of the program consists of: its services, built once in dependency order and
 // connected here, the bound commands, and the hooks of the set-up step and the exit path.
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "app/command_table.hpp"
 #include "app/exit_path.hpp"
@@ -25,6 +27,14 @@ struct Assembly {
   // Stops the services' threads, the last-built first. Run after the exit path and before the
   // App goes away; idempotent.
   void shutdown();
+
+  // Every connection between services that the assembly makes (the set-up and exit hooks and the
+  // recording service's hooks), by name, and whether it is made. A new hook belongs here too.
+  struct Connection {
+    std::string_view name;
+    bool connected;
+  };
+  std::vector<Connection> connections() const;
 };
 
 // Builds and connects the services of this build, registers them with `app`, and binds every

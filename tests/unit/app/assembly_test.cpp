@@ -1,0 +1,201 @@
+// The assembly the program runs: every command of the fixed table is bound or listed below as
+// waiting for its subsystem, and every connection between services is made or listed the same way.
+#include "app/assembly.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "audio/recording/recording_service.hpp"
+
+namespace vl::app {
+namespace {
+
+// Commands whose subsystem this build does not have yet, with that subsystem. Binding one of them
+// means removing it here: the list only shrinks.
+const std::map<std::string, std::string> kUnbuiltCommands = {
+    {"source_check_meeting", "Audio devices and capture"},
+    {"diarization_cancel_download", "Speaker diarization"},
+    {"diarization_delete_model", "Speaker diarization"},
+    {"diarization_download_model", "Speaker diarization"},
+    {"diarization_get_current_model", "Speaker diarization"},
+    {"diarization_get_models", "Speaker diarization"},
+    {"diarization_init", "Speaker diarization"},
+    {"diarization_is_enabled", "Speaker diarization"},
+    {"diarization_load_model", "Speaker diarization"},
+    {"diarization_run_for_meeting", "Speaker diarization"},
+    {"diarization_set_enabled", "Speaker diarization"},
+    {"diarization_unload_model", "Speaker diarization"},
+    {"builtin_ai_cancel_download", "Built-in model management"},
+    {"builtin_ai_delete_model", "Built-in model management"},
+    {"builtin_ai_download_model", "Built-in model management"},
+    {"builtin_ai_get_available_summary_model", "Built-in model management"},
+    {"builtin_ai_get_model_info", "Built-in model management"},
+    {"builtin_ai_get_recommended_model", "Built-in model management"},
+    {"builtin_ai_is_model_ready", "Built-in model management"},
+    {"builtin_ai_list_models", "Built-in model management"},
+    {"api_get_api_key", "Provider and transcription settings interface"},
+    {"api_get_custom_openai_config", "Provider and transcription settings interface"},
+    {"api_get_custom_transcript_config", "Provider and transcription settings interface"},
+    {"api_get_custom_vocabulary", "Provider and transcription settings interface"},
+    {"api_get_model_config", "Provider and transcription settings interface"},
+    {"api_get_profile", "Provider and transcription settings interface"},
+    {"api_get_summary_language", "Provider and transcription settings interface"},
+    {"api_get_transcript_api_key", "Provider and transcription settings interface"},
+    {"api_save_custom_openai_config", "Provider and transcription settings interface"},
+    {"api_save_custom_transcript_config", "Provider and transcription settings interface"},
+    {"api_save_custom_vocabulary", "Provider and transcription settings interface"},
+    {"api_save_model_config", "Provider and transcription settings interface"},
+    {"api_save_profile", "Provider and transcription settings interface"},
+    {"api_save_summary_language", "Provider and transcription settings interface"},
+    {"api_save_transcript_config", "Provider and transcription settings interface"},
+    {"api_test_custom_openai_connection", "Provider and transcription settings interface"},
+    {"api_update_profile", "Provider and transcription settings interface"},
+    {"debug_backend_connection", "Provider and transcription settings interface"},
+    {"get_openrouter_models", "Provider and transcription settings interface"},
+    {"test_backend_connection", "Provider and transcription settings interface"},
+    {"cancel_import_command", "Import and retranscription"},
+    {"cancel_retranscription_command", "Import and retranscription"},
+    {"fetch_url_title_command", "Import and retranscription"},
+    {"get_meeting_audio_path", "Import and retranscription"},
+    {"is_import_in_progress_command", "Import and retranscription"},
+    {"is_retranscription_in_progress_command", "Import and retranscription"},
+    {"select_and_validate_audio_command", "Import and retranscription"},
+    {"start_import_audio_command", "Import and retranscription"},
+    {"start_retranscription_command", "Import and retranscription"},
+    {"start_url_import_command", "Import and retranscription"},
+    {"validate_audio_file_command", "Import and retranscription"},
+    {"dictation_cancel", "Dictation commands and text"},
+    {"dictation_capabilities", "Dictation commands and text"},
+    {"dictation_copy", "Dictation commands and text"},
+    {"dictation_delete_history", "Dictation commands and text"},
+    {"dictation_delete_replacement", "Dictation commands and text"},
+    {"dictation_dismiss", "Dictation commands and text"},
+    {"dictation_edit_history", "Dictation commands and text"},
+    {"dictation_get_settings", "Dictation commands and text"},
+    {"dictation_has_permission", "Dictation commands and text"},
+    {"dictation_history", "Dictation commands and text"},
+    {"dictation_is_active", "Dictation commands and text"},
+    {"dictation_request_permission", "Dictation commands and text"},
+    {"dictation_restore_history", "Dictation commands and text"},
+    {"dictation_resume_shortcut", "Dictation commands and text"},
+    {"dictation_save_replacement", "Dictation commands and text"},
+    {"dictation_save_settings", "Dictation commands and text"},
+    {"dictation_speech_settings", "Dictation commands and text"},
+    {"dictation_status", "Dictation commands and text"},
+    {"dictation_suspend_shortcut", "Dictation commands and text"},
+    {"dictation_toggle", "Dictation commands and text"},
+    {"clear_notifications", "Notifications"},
+    {"get_notification_settings", "Notifications"},
+    {"get_notification_stats", "Notifications"},
+    {"get_system_dnd_status", "Notifications"},
+    {"initialize_notification_manager_manual", "Notifications"},
+    {"is_dnd_active", "Notifications"},
+    {"is_notification_system_ready", "Notifications"},
+    {"request_notification_permission", "Notifications"},
+    {"set_manual_dnd", "Notifications"},
+    {"set_notification_consent", "Notifications"},
+    {"set_notification_settings", "Notifications"},
+    {"show_notification", "Notifications"},
+    {"show_test_notification", "Notifications"},
+    {"test_notification_with_auto_consent", "Notifications"},
+    {"vantiro_connect", "Scheduling-service calendar and search"},
+    {"vantiro_disconnect", "Scheduling-service calendar and search"},
+    {"vantiro_get_appointments_in_range", "Scheduling-service calendar and search"},
+    {"vantiro_get_auto_start", "Scheduling-service calendar and search"},
+    {"vantiro_get_calendar_events", "Scheduling-service calendar and search"},
+    {"vantiro_get_calendar_scopes", "Scheduling-service calendar and search"},
+    {"vantiro_get_status", "Scheduling-service calendar and search"},
+    {"vantiro_get_todays_appointments", "Scheduling-service calendar and search"},
+    {"vantiro_is_connected", "Scheduling-service calendar and search"},
+    {"vantiro_is_scheduler_running", "Scheduling-service calendar and search"},
+    {"vantiro_refresh_appointments", "Scheduling-service calendar and search"},
+    {"vantiro_search_contacts", "Scheduling-service calendar and search"},
+    {"vantiro_search_conversations", "Scheduling-service calendar and search"},
+    {"vantiro_set_auto_start", "Scheduling-service calendar and search"},
+    {"vantiro_sign_in", "Scheduling-service calendar and search"},
+    {"vantiro_start_scheduler", "Scheduling-service calendar and search"},
+    {"vantiro_stop_scheduler", "Scheduling-service calendar and search"},
+    {"vantiro_sync_transcription", "Scheduling-service calendar and search"},
+    {"vantiro_module_badges", "Embedded web modules"},
+    {"vantiro_module_hide_all", "Embedded web modules"},
+    {"vantiro_module_open_path", "Embedded web modules"},
+    {"vantiro_module_set_bounds", "Embedded web modules"},
+    {"vantiro_module_set_theme", "Embedded web modules"},
+    {"vantiro_module_show", "Embedded web modules"},
+    {"vantiro_modules_prewarm", "Embedded web modules"},
+    {"vantiro_web_sign_in", "Embedded web modules"},
+    {"webhook_availability", "Webhooks"},
+    {"webhook_delete", "Webhooks"},
+    {"webhook_dispatch_meeting", "Webhooks"},
+    {"webhook_list", "Webhooks"},
+    {"webhook_save", "Webhooks"},
+    {"webhook_test", "Webhooks"},
+};
+
+// Connections to subsystems this build does not have yet, the same way.
+const std::map<std::string, std::string> kUnbuiltConnections = {
+    {"setup.init_dictation_at_startup", "Dictation"},
+    {"setup.prepare_dictation_pill_window", "Dictation"},
+    {"setup.poll_inbox_unread", "Scheduling service"},
+    {"setup.create_system_tray", "Tray"},
+    {"setup.init_notifications_at_startup", "Notifications"},
+    {"setup.init_diarization_models_dir", "Speaker diarization"},
+    {"setup.restore_diarization_on_startup", "Speaker diarization"},
+    {"setup.init_builtin_model_manager_on_startup", "Built-in model management"},
+    {"exit.shutdown_sidecar", "Built-in model management"},
+    {"recording.update_tray_menu", "Tray"},
+    {"recording.show_recording_started_notification", "Notifications"},
+    {"recording.show_recording_stopped_notification", "Notifications"},
+    {"recording.tray.show_stopping", "Tray"},
+};
+
+struct Assembled {
+  shell::App app;
+  Assembly assembly;
+  Status made = assemble(assembly, app);
+  ~Assembled() { assembly.shutdown(); }
+};
+
+TEST(Assembly, binds_every_command_of_the_built_subsystems) {
+  Assembled a;
+  ASSERT_TRUE(a.made.ok()) << a.made.error_text();
+  std::set<std::string> names;
+  for (const auto& command : command_names()) {
+    const std::string name(command.name);
+    names.insert(name);
+    const bool bound = a.assembly.commands.find(command.name).has_value();
+    const auto unbuilt = kUnbuiltCommands.find(name);
+    if (unbuilt == kUnbuiltCommands.end())
+      EXPECT_TRUE(bound) << name << " is not bound";
+    else
+      EXPECT_FALSE(bound) << name << " is bound: take it off the list of " << unbuilt->second;
+  }
+  for (const auto& [name, subsystem] : kUnbuiltCommands)
+    EXPECT_TRUE(names.count(name)) << name << " (" << subsystem << ") is not a command of the table";
+  EXPECT_EQ(a.assembly.commands.bound_count(), kCommandCount - kUnbuiltCommands.size());
+}
+
+TEST(Assembly, connects_every_service_of_the_built_subsystems) {
+  Assembled a;
+  ASSERT_TRUE(a.made.ok()) << a.made.error_text();
+  std::set<std::string> seen;
+  for (const auto& [name_view, connected] : a.assembly.connections()) {
+    const std::string name(name_view);
+    seen.insert(name);
+    const auto unbuilt = kUnbuiltConnections.find(name);
+    if (unbuilt == kUnbuiltConnections.end())
+      EXPECT_TRUE(connected) << name << " is left empty";
+    else
+      EXPECT_FALSE(connected) << name << " is connected: take it off the list of " << unbuilt->second;
+  }
+  for (const auto& [name, subsystem] : kUnbuiltConnections)
+    EXPECT_TRUE(seen.count(name)) << name << " (" << subsystem << ") is not a connection of the assembly";
+  // The commands reach the services through the App: the registered ones are the assembly's.
+  EXPECT_EQ(a.app.try_state<audio::RecordingService>(), a.assembly.recording);
+}
+
+}  // namespace
+}  // namespace vl::app
