@@ -20,6 +20,7 @@
 #include "parakeet_engine/canary.hpp"
 #include "parakeet_engine/commands.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
+#include "runtime/task_pool.hpp"
 #include "summary/llm_client_commands.hpp"
 #include "summary/summary_commands.hpp"
 #include "summary/template_loader.hpp"
@@ -119,7 +120,8 @@ Status assemble(Assembly& a, shell::App& app) {
   for (const auto& [name, fn] : transcription::transcription_commands()) VL_TRY(c.bind(name, fn));
   VL_TRY(c.bind("api_get_transcript_config", transcription::api_get_transcript_config_command));
   for (const auto& [name, fn] : summary::provider_commands()) VL_TRY(c.bind(name, fn));
-  for (const auto& [name, fn] : summary::summary_commands()) VL_TRY(c.bind(name, fn));
+  // A summary job waits on a model, so it runs on the blocking pool.
+  for (const auto& [name, fn] : summary::summary_commands(rt::spawn_blocking)) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : api::meetings_commands()) VL_TRY(c.bind(name, fn));
 
   a.setup.load_speech_runtime = load_speech_runtime;

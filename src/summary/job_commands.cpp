@@ -4,7 +4,6 @@
 
 #include "database/repositories/meeting.hpp"
 #include "database/state.hpp"
-#include "runtime/task_pool.hpp"
 #include "summary/cancellation_registry.hpp"
 #include "summary/service.hpp"
 #include "summary/summary_store.hpp"
@@ -26,7 +25,7 @@ nlohmann::ordered_json optional_time(const std::optional<database::DateTimeUtc>&
 
 }  // namespace
 
-app::CommandResult api_process_transcript(app::CommandContext& ctx) {
+app::CommandResult api_process_transcript(app::CommandContext& ctx, const Spawner& spawn) {
   VL_SUMMARY_LET(text, ctx.arg<std::string>("text"));
   VL_SUMMARY_LET(model, ctx.arg<std::string>("model"));
   VL_SUMMARY_LET(model_name, ctx.arg<std::string>("modelName"));
@@ -56,7 +55,11 @@ app::CommandResult api_process_transcript(app::CommandContext& ctx) {
                  custom_prompt.value_or(""), template_id.value_or(kDefaultTemplate),
                  std::move(language)};
   shell::App* app = &ctx.app();
-  rt::spawn([app, pool, job = std::move(job)] { run_summary_job(*app, pool, job); });
+  if (!spawn([app, pool, job = std::move(job)] { run_summary_job(*app, pool, job); })) {
+    const std::string error = "Failed to start summary generation: background tasks are no longer accepted";
+    fail_summary_job(pool, id, error);
+    return fail(error);
+  }
   log::info(kTarget, "\U0001F680 Background task spawned for meeting_id: {}", id);
 
   nlohmann::ordered_json answer;

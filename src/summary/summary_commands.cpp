@@ -9,9 +9,10 @@
 
 namespace vl::summary {
 
-std::span<const std::pair<std::string_view, app::CommandFn>> summary_commands() {
-  static const std::vector<std::pair<std::string_view, app::CommandFn>> commands = {
-      {"api_process_transcript", api_process_transcript},
+std::vector<std::pair<std::string_view, app::CommandFn>> summary_commands(Spawner spawn_job) {
+  return {
+      {"api_process_transcript",
+       [spawn = std::move(spawn_job)](app::CommandContext& ctx) { return api_process_transcript(ctx, spawn); }},
       {"api_get_summary", api_get_summary},
       {"api_cancel_summary", api_cancel_summary},
       {"api_save_meeting_summary", api_save_meeting_summary},
@@ -32,7 +33,6 @@ std::span<const std::pair<std::string_view, app::CommandFn>> summary_commands() 
       {"api_draft_followup_email", api_draft_followup_email},
       {"api_ask_meeting", api_ask_meeting},
   };
-  return commands;
 }
 
 }  // namespace vl::summary

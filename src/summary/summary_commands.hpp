@@ -1,14 +1,16 @@
 #pragma once
 // The interface commands of summaries, templates and meeting insights, by name, for the
 // dispatcher's table.
-#include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/command.hpp"
+#include "summary/job_commands.hpp"
 
 namespace vl::summary {
 
-std::span<const std::pair<std::string_view, app::CommandFn>> summary_commands();
+// `spawn_job` starts the background summary jobs.
+std::vector<std::pair<std::string_view, app::CommandFn>> summary_commands(Spawner spawn_job);
 
 }  // namespace vl::summary

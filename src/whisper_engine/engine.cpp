@@ -5,6 +5,7 @@
 #include "audio/devices/hardware_detector.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
+#include "whisper_engine/compute_backend.hpp"
 #include "whisper_engine/engine_internal.hpp"
 
 namespace vl::whisper_engine {
@@ -65,9 +66,15 @@ Result<std::shared_ptr<WhisperEngine>> WhisperEngine::new_with_models_dir(std::o
   }
   log::info(kEngineTarget, "WhisperEngine using models directory: {}", path_text(dir));
   log::info(kEngineTarget, "Debug mode: {}", kDebugBuild);
-  log::info(kEngineTarget, "Vulkan feature enabled - attempting GPU acceleration");
-  log::info(kEngineTarget, "Hardware acceleration support: {}", "enabled");
-  log::info(kEngineTarget, "Vulkan GPU support: enabled");
+  const ComputeBackend backend = compute_backend();
+  if (backend.gpu) {
+    log::info(kEngineTarget, "{} feature enabled - attempting GPU acceleration", backend.name);
+    log::info(kEngineTarget, "Hardware acceleration support: {}", "enabled");
+    log::info(kEngineTarget, "{} GPU support: enabled", backend.name);
+  } else {
+    log::info(kEngineTarget, "No GPU backend available - running on the CPU");
+    log::info(kEngineTarget, "Hardware acceleration support: {}", "disabled");
+  }
   return std::shared_ptr<WhisperEngine>(new WhisperEngine(std::move(dir)));
 }
 
@@ -139,11 +146,14 @@ Status WhisperEngine::load_model(const std::string& name) {
     log::info(kEngineTarget, "Loading model: {}", name);
     const audio::HardwareProfile& hw = audio::hardware_profile();
     const unsigned threads = std::min<unsigned>(hw.cpu_cores, 8);
+    // The hardware profile only sees a GPU runtime on the machine; ggml must also have a GPU device.
+    const ComputeBackend backend = compute_backend();
+    const bool use_gpu = hw.has_gpu_acceleration && backend.gpu;
     log::info(kEngineTarget, "Whisper acceleration: compiled_backend={} runtime_gpu={} use_gpu={} flash_attn={}",
-              "Vulkan", audio::gpu_type_name(hw.gpu_type), hw.has_gpu_acceleration, false);
+              backend.name, audio::gpu_type_name(hw.gpu_type), use_gpu, false);
 
     whisper_context_params params = whisper_context_default_params();
-    params.use_gpu = hw.has_gpu_acceleration;
+    params.use_gpu = use_gpu;
     params.flash_attn = false;
     params.gpu_device = 0;
     params.dtw_token_timestamps = false;
@@ -157,7 +167,8 @@ Status WhisperEngine::load_model(const std::string& name) {
     current_context_.set(std::move(context));
     current_model_.set(name);
     log::info(kEngineTarget, "Successfully loaded model: {} with {} (Performance Tier: {}, Beam Size: {}, Threads: {})",
-              name, "Vulkan GPU acceleration", audio::performance_tier_name(hw.performance_tier), 2, fmt::format("Some({})", threads));
+              name, use_gpu ? backend.name + " GPU acceleration" : std::string("CPU"),
+              audio::performance_tier_name(hw.performance_tier), 2, fmt::format("Some({})", threads));
     return ok();
   });
 }

@@ -25,6 +25,13 @@ constexpr std::uint32_t kRate = 16000;
 constexpr std::size_t kMinimumSamples = 1600;
 constexpr std::string_view kWordMark = "\xE2\x96\x81";
 
+// The vocabulary hands the word mark on as a space; a raw mark counts the same.
+std::size_t leading_word_mark(std::string_view piece) {
+  if (piece.substr(0, kWordMark.size()) == kWordMark) return kWordMark.size();
+  if (!piece.empty() && piece.front() == ' ') return 1;
+  return 0;
+}
+
 // What an engine answered, before the shared clean-up.
 struct EngineAnswer {
   std::string text;
@@ -67,8 +74,8 @@ std::vector<SegmentWord> group_token_words(const std::vector<std::string>& token
   const std::size_t n = std::min(tokens.size(), times.size());
   for (std::size_t i = 0; i < n; ++i) {
     std::string_view piece = tokens[i];
-    const bool starts_word = piece.substr(0, kWordMark.size()) == kWordMark;
-    while (piece.substr(0, kWordMark.size()) == kWordMark) piece.remove_prefix(kWordMark.size());
+    const bool starts_word = leading_word_mark(piece) > 0;
+    while (const std::size_t mark = leading_word_mark(piece)) piece.remove_prefix(mark);
     if (piece.empty()) continue;
     if (starts_word || words.empty())
       words.push_back({std::string(piece), static_cast<double>(times[i])});

@@ -39,8 +39,9 @@ TranscriptionOutcome<SegmentTranscript> transcribe_segment(audio::PipelineAudioC
 // eight characters with fewer than three distinct ones or one character making up 80 %.
 bool is_hallucinated_transcript(std::string_view text);
 
-// Parakeet tokens as words: a token beginning with U+2581 starts a word, any other extends the
-// last one; only the first min(tokens, times) tokens are used.
+// Parakeet tokens as words: a token beginning with the word mark (U+2581, or the space the
+// vocabulary turns it into) starts a word, any other extends the last one; only the first
+// min(tokens, times) tokens are used.
 std::vector<SegmentWord> group_token_words(const std::vector<std::string>& tokens, const std::vector<float>& times);
 
 }  // namespace vl::transcription

@@ -1,6 +1,7 @@
 #pragma once
 // A real database in a temporary folder behind a shell App with AppState registered, loopback
-// fakes of an OpenAI-style host and an Ollama server, and calls of the summary commands by name.
+// fakes of an OpenAI-style host and an Ollama server, and calls of the summary commands by name
+// with the spawner they start jobs through.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include "fakes/fake_server.hpp"
 #include "fakes/provider_wire.hpp"
 #include "openai/base_address.hpp"
+#include "runtime/task_pool.hpp"
 #include "summary/summary_commands.hpp"
 #include "support/json.hpp"
 #include "unit/database/db_test_support.hpp"
@@ -40,7 +42,7 @@ class SummaryDb : public ::testing::Test {
   const database::Pool& pool() { return app_.try_state<database::AppState>()->db_manager.pool(); }
 
   app::CommandResult call(std::string_view command, const nlohmann::json& args) {
-    for (const auto& [name, fn] : summary::summary_commands()) {
+    for (const auto& [name, fn] : summary::summary_commands(spawn_)) {
       if (name != command) continue;
       app::CommandContext context(app_, std::string(command), args, "main");
       return fn(context);
@@ -82,6 +84,8 @@ class SummaryDb : public ::testing::Test {
   // The job's last step has run (its threads no longer touch the fixture).
   void wait_for_log(std::string_view part) { ASSERT_TRUE(log_.wait_for(part, std::chrono::seconds(20))) << part; }
 
+  // What the commands start their jobs with; a test may refuse every task.
+  summary::Spawner spawn_ = rt::spawn_blocking;
   LogCapture log_;
   TempDir dir_;
   ScopedEnv data_{"XDG_DATA_HOME", (dir_ / "data").string()};

@@ -86,6 +86,22 @@ TEST_F(SummaryDb, failed_job_restores_previous_summary) {
   wait_for_log("Summary generation failed and backup restored for meeting_id: m3");
 }
 
+TEST_F(SummaryDb, job_that_cannot_be_started_fails_the_call_and_its_status) {
+  add_meeting("m8", "M", {"x"});
+  exec(pool(), "INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES "
+               "('m8', 'completed', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00', '{\"markdown\":\"old\"}')");
+  spawn_ = [](const std::function<void()>&) { return false; };
+  auto refused = call("api_process_transcript", {{"text", "t"}, {"model", "openai"}, {"modelName", "gpt"}, {"meetingId", "m8"}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error_text(), "Failed to start summary generation: background tasks are no longer accepted");
+
+  auto status = ok_call("api_get_summary", {{"meetingId", "m8"}});
+  EXPECT_EQ(status["status"], "failed");
+  EXPECT_EQ(status["error"], refused.error_text());
+  EXPECT_EQ(status["data"].dump(), R"({"markdown":"old"})");
+  EXPECT_TRUE(openai_.requests().empty());
+}
+
 TEST_F(SummaryDb, configuration_error_fails_the_job_and_leaves_nothing_to_cancel) {
   add_meeting("m4", "M", {"x"});
   exec(pool(), "UPDATE settings SET groqApiKey = ''");

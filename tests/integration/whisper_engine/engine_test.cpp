@@ -1,5 +1,6 @@
-// The engine on a generated model: the model lifecycle, decoding real speech, the language vote
-// and the short-audio handling.
+// The engine on a generated model: the model lifecycle and the backend it reports, decoding real
+// speech, the language vote and the short-audio handling.
+#include <ggml-backend.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -56,6 +57,31 @@ TEST_F(EngineOnModel, loads_reloads_and_switches_models) {
   EXPECT_FALSE(engine_->is_model_loaded());
   EXPECT_EQ(engine_->get_current_model(), std::nullopt);
   EXPECT_EQ(logs.count("📉Whisper model unloaded"), 2u);  // before "second" and before "broken"
+}
+
+bool ggml_has_gpu_device() {
+  for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+    const auto type = ggml_backend_dev_type(ggml_backend_dev_get(i));
+    if (type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU) return true;
+  }
+  return false;
+}
+
+TEST_F(EngineOnModel, cpu_only_build_does_not_claim_a_gpu_in_its_log) {
+  if (ggml_has_gpu_device()) GTEST_SKIP() << "ggml has a GPU device here";
+  test::LogCapture logs;
+  auto engine = WhisperEngine::new_with_models_dir(dir_.path());
+  ASSERT_TRUE(engine.ok()) << engine.error_text();
+  (void)(*engine)->discover_models();
+  ASSERT_TRUE((*engine)->load_model("random"));
+
+  // The machine may still have a GPU runtime installed: "runtime_gpu=" may name it.
+  for (const char* claim : {"attempting GPU acceleration", "GPU support: enabled", "acceleration support: enabled",
+                            "compiled_backend=Vulkan", "use_gpu=true", "GPU acceleration ("})
+    EXPECT_FALSE(logs.contains(claim)) << claim;
+  EXPECT_TRUE(logs.contains("Hardware acceleration support: disabled"));
+  EXPECT_TRUE(logs.contains("compiled_backend=CPU "));
+  EXPECT_TRUE(logs.contains("Successfully loaded model: random with CPU (Performance Tier: "));
 }
 
 TEST_F(EngineOnModel, refuses_to_decode_without_a_model_and_counts_nothing) {
