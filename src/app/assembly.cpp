@@ -6,14 +6,18 @@
 #include "audio/recording/lifecycle_commands.hpp"
 #include "audio/recording/lifecycle_wiring.hpp"
 #include "audio/recording/periphery_commands.hpp"
+#include "audio/recording/recording_manager.hpp"
+#include "audio/recording/recording_preferences.hpp"
 #include "audio/recording/recording_service.hpp"
 #include "audio/transcription/commands.hpp"
 #include "audio/transcription/transcript_config.hpp"
 #include "api/meetings_commands.hpp"
 #include "app/console.hpp"
+#include "app/file_access.hpp"
 #include "app/file_commands.hpp"
 #include "app/ui_language.hpp"
 #include "database/commands.hpp"
+#include "database/repositories/meeting.hpp"
 #include "database/startup.hpp"
 #include "database/state.hpp"
 #include "onboarding/commands.hpp"
@@ -40,6 +44,39 @@ Status load_speech_runtime(const std::filesystem::path& library) {
   else
     log::info("app_lib", "Initialized bundled ONNX Runtime from {}", library.string());
   return ok();
+}
+
+// The file commands may also reach the recordings folder of the preferences, the running
+// recording's folder, the models folders and the folders of stored meetings the recorder made.
+std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<audio::RecordingService> recording) {
+  using Paths = std::vector<std::filesystem::path>;
+  auto files = std::make_shared<FileAccess>();
+  files->add_root_source([] { return Paths{audio::load_recording_preferences_or_defaults().save_folder}; });
+  files->add_root_source([recording = std::move(recording)] {
+    auto held = recording->manager.lock();
+    std::optional<std::filesystem::path> folder = held ? held->saver().meeting_folder() : std::nullopt;
+    return folder ? Paths{*folder} : Paths{};
+  });
+  files->add_root_source([] {
+    Paths out;
+    if (auto dir = whisper_engine::whisper_models_directory()) out.push_back(*dir);
+    if (auto dir = parakeet::parakeet_models_directory()) out.push_back(*dir);
+    return out;
+  });
+  files->add_root_source([&app] {
+    Paths out;
+    auto state = app.try_state<database::AppState>();
+    if (!state) return out;
+    auto folders = database::meeting_folders(state->db_manager.pool());
+    if (!folders) return out;
+    for (const auto& folder : *folders) {
+      std::error_code ec;
+      // A folder a page stored is taken only when the recorder made it.
+      if (std::filesystem::is_regular_file(std::filesystem::path(folder) / "metadata.json", ec)) out.emplace_back(folder);
+    }
+    return out;
+  });
+  return files;
 }
 
 }  // namespace
@@ -71,6 +108,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   add("exit.cleanup_database", exit.cleanup_database);
   add("exit.shutdown_sidecar", exit.shutdown_sidecar);
   add("exit.stop_recording", exit.stop_recording);
+  out.push_back({"files", files != nullptr});
   out.push_back({"recording", recording != nullptr});
   if (!recording) return out;
   const audio::RecordingHooks h = recording->hooks();
@@ -100,6 +138,8 @@ Status assemble(Assembly& a, shell::App& app) {
   a.recording = std::make_shared<audio::RecordingService>();
   audio::connect_recording_lifecycle(*a.recording);
   app.manage(a.recording);
+  a.files = file_access_for(app, a.recording);
+  app.manage(a.files);
 
   auto& c = a.commands;
   VL_TRY(c.bind("show_console", show_console));

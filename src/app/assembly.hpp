@@ -17,12 +17,15 @@ class RecordingService;
 
 namespace vl::app {
 
+class FileAccess;
+
 struct Assembly {
   CommandTable commands;
   SetupHooks setup;
   ExitHooks exit;
   // The services, also registered with the App.
   std::shared_ptr<audio::RecordingService> recording;
+  std::shared_ptr<FileAccess> files;
 
   // Stops the services' threads, the last-built first. Run after the exit path and before the
   // App goes away; idempotent.

@@ -16,11 +16,6 @@ Result<std::filesystem::path> default_recordings_folder() {
   return *base / "vantiro-log-recordings";
 }
 
-FileAccess& FileAccess::shared() {
-  static FileAccess access;
-  return access;
-}
-
 FileAccess::FileAccess(bool default_folders) : default_folders_(default_folders) {}
 
 void FileAccess::allow_folder(const std::filesystem::path& folder) {
@@ -28,6 +23,11 @@ void FileAccess::allow_folder(const std::filesystem::path& folder) {
   if (r.empty()) return;
   std::lock_guard lock(mutex_);
   folders_.push_back(std::move(r));
+}
+
+void FileAccess::add_root_source(RootSource source) {
+  std::lock_guard lock(mutex_);
+  sources_.push_back(std::move(source));
 }
 
 void FileAccess::allow_file(const std::filesystem::path& file) {
@@ -43,8 +43,14 @@ std::vector<std::filesystem::path> FileAccess::roots() const {
     if (auto data = paths::app_data_dir()) out.push_back(resolved(*data));
     if (auto recordings = default_recordings_folder()) out.push_back(resolved(*recordings));
   }
-  std::lock_guard lock(mutex_);
-  out.insert(out.end(), folders_.begin(), folders_.end());
+  std::vector<RootSource> sources;
+  {
+    std::lock_guard lock(mutex_);
+    out.insert(out.end(), folders_.begin(), folders_.end());
+    sources = sources_;
+  }
+  for (const auto& source : sources)
+    for (const auto& folder : source()) out.push_back(resolved(folder));
   return out;
 }
 

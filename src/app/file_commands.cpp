@@ -80,10 +80,22 @@ Status write_bytes(const FileAccess& access, const std::filesystem::path& path, 
   return ok();
 }
 
+namespace {
+
+Result<std::shared_ptr<FileAccess>> file_access(CommandContext& context) {
+  auto access = context.app().try_state<FileAccess>();
+  if (!access) return fail("File access is not available in this build");
+  return access;
+}
+
+}  // namespace
+
 CommandResult read_audio_file(CommandContext& context) {
   auto path = context.arg<std::string>("filePath");
   if (!path) return path.error();
-  auto bytes = read_audio_bytes(FileAccess::shared(), *path);
+  auto access = file_access(context);
+  if (!access) return access.error();
+  auto bytes = read_audio_bytes(**access, *path);
   if (!bytes) return bytes.error();
   return nlohmann::ordered_json::binary(std::move(bytes).value());
 }
@@ -93,8 +105,10 @@ CommandResult save_transcript(CommandContext& context) {
   if (!path) return path.error();
   auto content = context.arg<std::string>("content");
   if (!content) return content.error();
+  auto access = file_access(context);
+  if (!access) return access.error();
   log::info("app_lib", "Saving transcript to: {}", *path);
-  VL_TRY(write_bytes(FileAccess::shared(), *path, *content, "Failed to write transcript: "));
+  VL_TRY(write_bytes(**access, *path, *content, "Failed to write transcript: "));
   log::info("app_lib", "Transcript saved successfully");
   return nullptr;
 }
@@ -105,7 +119,9 @@ CommandResult write_file_to_path(CommandContext& context) {
   auto contents = context.arg<std::vector<std::uint8_t>>("contents");
   if (!contents) return contents.error();
   std::string_view bytes(reinterpret_cast<const char*>(contents->data()), contents->size());
-  VL_TRY(write_bytes(FileAccess::shared(), *path, bytes, "Failed to write file: "));
+  auto access = file_access(context);
+  if (!access) return access.error();
+  VL_TRY(write_bytes(**access, *path, bytes, "Failed to write file: "));
   return nullptr;
 }
 

@@ -71,6 +71,15 @@ Result<std::optional<MeetingRow>> get_meeting_by_id(const Pool& pool, std::strin
   return select_meeting(**connection, meeting_id);
 }
 
+Result<std::vector<std::string>> meeting_folders(const Pool& pool) {
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto select = (*connection)->prepare(
+      "SELECT DISTINCT folder_path FROM meetings WHERE folder_path IS NOT NULL AND folder_path != ''");
+  if (!select) return select.error();
+  return select->fetch_all<std::string>([](const Row& row) { return row.get<std::string>("folder_path"); });
+}
+
 Result<MeetingDetails> get_meeting_with_transcripts(const Pool& pool, std::string_view meeting_id) {
   VL_TRY(check_id(meeting_id));
   auto connection = pool.acquire();

@@ -65,4 +65,7 @@ Result<MeetingDetails> get_meeting_with_transcripts(const Pool& pool, std::strin
 // Sets the title and updated_at (now, plain form). False when no meeting has this id.
 Result<bool> update_meeting_title(const Pool& pool, std::string_view meeting_id, std::string_view title);
 
+// The distinct folders stored meetings name, in no particular order.
+Result<std::vector<std::string>> meeting_folders(const Pool& pool);
+
 }  // namespace vl::database

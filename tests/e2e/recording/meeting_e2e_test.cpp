@@ -16,6 +16,10 @@ class Meeting : public ::testing::Test, public MeetingRig {
 };
 
 TEST_F(Meeting, records_transcribes_pauses_stops_saves_and_is_found) {
+  // Into a recordings folder of the user's choosing, which the file commands must then reach.
+  const auto recordings = work_ / "My recordings";
+  std::filesystem::create_directories(recordings);
+  ASSERT_TRUE(body(call(*app_, "set_recordings_folder", {{"folder", recordings.string()}})).is_object());
   EventStream events(*app_);
   start(events, "Budget review");
   const auto started_at = std::chrono::steady_clock::now();
@@ -74,6 +78,7 @@ TEST_F(Meeting, records_transcribes_pauses_stops_saves_and_is_found) {
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ((*stopped)["meeting_name"], "Budget review");
   const std::filesystem::path folder = (*stopped)["folder_path"].get<std::string>();
+  EXPECT_EQ(folder.parent_path(), recordings);
   EXPECT_EQ(answer(app_->call("is_recording")), "200 false");
 
   // The meeting folder: the joined audio as long as the active recording, the system track, the
@@ -83,6 +88,12 @@ TEST_F(Meeting, records_transcribes_pauses_stops_saves_and_is_found) {
   EXPECT_GT(audio, 60.0);
   EXPECT_GT(std::filesystem::file_size(folder / "audio_system.wav"), 44u);
   EXPECT_FALSE(std::filesystem::exists(folder / ".checkpoints"));
+  // The interface plays the meeting back through the file commands.
+  auto played = call(*app_, "read_audio_file", {{"filePath", (folder / "audio.mp4").string()}});
+  ASSERT_TRUE(played && played->status == 200) << answer(played);
+  EXPECT_EQ(nlohmann::json::parse(played->body).size(), std::filesystem::file_size(folder / "audio.mp4"));
+  EXPECT_EQ(answer(call(*app_, "read_audio_file", {{"filePath", (work_ / "phrases.wav").string()}})),
+            "422 \"Access to " + (work_ / "phrases.wav").string() + " is not allowed\"");
   std::ifstream metadata_file(folder / "metadata.json");
   auto metadata = nlohmann::json::parse(metadata_file);
   EXPECT_EQ(metadata["status"], "completed");

@@ -8,7 +8,10 @@
 #include <set>
 #include <string>
 
+#include "app/file_access.hpp"
+#include "audio/recording/recording_preferences.hpp"
 #include "audio/recording/recording_service.hpp"
+#include "support/test_env.hpp"
 
 namespace vl::app {
 namespace {
@@ -195,6 +198,25 @@ TEST(Assembly, connects_every_service_of_the_built_subsystems) {
     EXPECT_TRUE(seen.count(name)) << name << " (" << subsystem << ") is not a connection of the assembly";
   // The commands reach the services through the App: the registered ones are the assembly's.
   EXPECT_EQ(a.app.try_state<audio::RecordingService>(), a.assembly.recording);
+}
+
+TEST(Assembly, file_commands_reach_the_recordings_folder_the_user_chose) {
+  test::TempDir dir;
+  test::ScopedEnv data("VANTIRO_DATA_DIR", (dir / "data").string());
+  test::ScopedEnv music("XDG_MUSIC_DIR", (dir / "Music").string());
+  const auto chosen = dir / "Chosen recordings";
+  std::filesystem::create_directories(chosen / "Standup");
+  std::filesystem::create_directories(dir / "data");
+  auto preferences = audio::RecordingPreferences::defaults();
+  preferences.save_folder = chosen;
+  ASSERT_TRUE(audio::save_recording_preferences(preferences).ok());
+
+  Assembled a;
+  ASSERT_TRUE(a.made.ok()) << a.made.error_text();
+  EXPECT_TRUE(a.assembly.files->check(chosen / "Standup" / "audio.mp4").ok());
+  EXPECT_TRUE(a.assembly.files->check(dir / "data" / "notes.txt").ok());
+  EXPECT_EQ(a.assembly.files->check(dir / "elsewhere.txt").error_text(),
+            "Access to " + (dir / "elsewhere.txt").string() + " is not allowed");
 }
 
 }  // namespace

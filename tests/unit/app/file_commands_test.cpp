@@ -95,6 +95,7 @@ TEST(FileCommands, byte_arguments_are_checked_before_anything_is_written) {
   test::TempDir data;
   test::ScopedEnv env("VANTIRO_DATA_DIR", data.path().string());
   shell::App app;
+  app.manage(std::make_shared<FileAccess>());
   CommandTable table;
   ASSERT_TRUE(table.bind("write_file_to_path", write_file_to_path).ok());
   ASSERT_TRUE(table.bind("read_audio_file", read_audio_file).ok());
