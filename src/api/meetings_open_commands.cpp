@@ -9,6 +9,7 @@
 #include "api/open_with_system.hpp"
 #include "database/repositories/meeting.hpp"
 #include "support/log.hpp"
+#include "support/system_opener.hpp"
 
 namespace vl::api {
 
@@ -47,7 +48,7 @@ app::CommandResult open_meeting_folder(app::CommandContext& context) {
     log::warn(kApiTarget, "Folder path is not a folder: {}", stored);
     return fail("Recording folder is not a folder: " + stored);
   }
-  VL_TRY(open_folder(folder));
+  VL_TRY(process::open_folder(context.app().try_state<process::SystemOpener>(), folder));
   log::info(kApiTarget, "Successfully opened folder: {}", stored);
   return json_null();
 }

@@ -4,7 +4,6 @@
 
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "database/files.hpp"
 #include "database/manager.hpp"
@@ -13,7 +12,7 @@
 #include "database/state.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
-#include "support/process.hpp"
+#include "support/system_opener.hpp"
 #include "support/text.hpp"
 
 namespace vl::database {
@@ -212,15 +211,11 @@ app::CommandResult get_database_directory(app::CommandContext&) {
   return nlohmann::json(path_text(*dir));
 }
 
-app::CommandResult open_database_folder(app::CommandContext&) {
+app::CommandResult open_database_folder(app::CommandContext& context) {
   auto dir = app_data_dir_for_answer();
   if (!dir) return dir.error();
   if (auto ec = ensure_directory(*dir)) return fail("Failed to create directory: " + ec.message());
-  auto opener = process::find_program("xdg-open");
-  if (!opener) return fail("Failed to open folder: " + opener.error_text());
-  // The file manager is not waited for; a helper thread only reaps the opener when it ends.
-  process::Command command{.program = opener->string(), .args = {dir->string()}};
-  std::thread([command = std::move(command)] { (void)process::run(command); }).detach();
+  VL_TRY(process::open_folder(context.app().try_state<process::SystemOpener>(), *dir));
   log::info(kTarget, "Opened database folder: {}", path_text(*dir));
   return nlohmann::json(nullptr);
 }

@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "database/error.hpp"
 #include "database/files.hpp"
 #include "database/state.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/timer.hpp"
 #include "shell/app.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
@@ -65,6 +65,22 @@ void set_aside(const fs::path& file, std::string_view label) {
     log::info(kManagerTarget, "Moved orphaned {} file {} to: {}", label, file.string(), target.string());
   }
 }
+
+void emit_first_launch(shell::App& app) {
+  app.emit("first-launch-detected", nullptr);
+  log::info(kSetupTarget, "Emitted first-launch-detected after delay");
+}
+
+// The first-launch notice, given the window time to start listening. A state of the app, so the
+// wait is cancelled and its thread joined when the app releases its states.
+class FirstLaunchNotice {
+ public:
+  explicit FirstLaunchNotice(shell::App& app) : timer_(kFirstLaunchDelay, [&app] { emit_first_launch(app); }) {}
+
+ private:
+  static constexpr std::chrono::milliseconds kFirstLaunchDelay{500};
+  rt::Timer timer_;
+};
 
 }  // namespace
 
@@ -132,7 +148,7 @@ Status initialize_database_on_startup(shell::App& app) {
   if (!first_launch) return first_launch.error();
   if (*first_launch) {
     log::info(kSetupTarget, "First launch detected - will notify window when ready");
-    std::thread([&app] { notify_first_launch(app); }).detach();
+    app.manage(std::make_shared<FirstLaunchNotice>(app));
     return ok();
   }
 
@@ -145,8 +161,7 @@ Status initialize_database_on_startup(shell::App& app) {
 
 void notify_first_launch(shell::App& app) {
   rt::default_clock().sleep_for(std::chrono::milliseconds(500));
-  app.emit("first-launch-detected", nullptr);
-  log::info(kSetupTarget, "Emitted first-launch-detected after delay");
+  emit_first_launch(app);
 }
 
 }  // namespace vl::database

@@ -30,7 +30,8 @@ Result<DatabaseManager> open_database_with_recovery(const PoolOptions& options =
 
 // Called once by the set-up step, which blocks on it. With a database file: opens it and registers
 // AppState (error "Failed to initialize database manager: <text>"). Without one: opens nothing,
-// starts notify_first_launch in the background and succeeds.
+// registers a state that emits `first-launch-detected` after 500 ms, and succeeds without waiting;
+// releasing the app's states cancels a notice not yet sent.
 Status initialize_database_on_startup(shell::App& app);
 
 // Waits 500 ms and emits `first-launch-detected` (payload null) to every window. `app` must

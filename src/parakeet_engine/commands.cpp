@@ -3,12 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <system_error>
-#include <thread>
 
 #include "parakeet_engine/parakeet_engine.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
-#include "support/process.hpp"
+#include "support/system_opener.hpp"
 #include "support/text.hpp"
 
 namespace vl::parakeet {
@@ -134,7 +133,7 @@ app::CommandResult parakeet_get_models_directory(app::CommandContext&) {
   return json(path_text(engine->models_dir()));
 }
 
-app::CommandResult open_parakeet_models_folder(app::CommandContext&) {
+app::CommandResult open_parakeet_models_folder(app::CommandContext& context) {
   auto stored = parakeet_models_directory();
   if (!stored) return fail("Parakeet models directory not initialized");
   const fs::path folder = *stored / "parakeet";
@@ -144,11 +143,7 @@ app::CommandResult open_parakeet_models_folder(app::CommandContext&) {
     if (ec) return fail("Failed to create directory: " + ec.message());
   }
   const std::string shown = path_text(folder);
-  auto opener = process::find_program("xdg-open");
-  if (!opener) return fail("Failed to open folder: " + opener.error_text());
-  // The file manager is not waited for; a helper thread only reaps the opener.
-  process::Command command{.program = opener->string(), .args = {shown}};
-  std::thread([command = std::move(command)] { (void)process::run(command); }).detach();
+  VL_TRY(process::open_folder(context.app().try_state<process::SystemOpener>(), shown));
   log::info(kTarget, "Opened Parakeet models folder: {}", shown);
   return json(nullptr);
 }

@@ -7,14 +7,10 @@
 namespace vl::rt {
 namespace {
 
-// Stops a worker thread: from outside, wait for it; from inside, let it end on its own.
+// Waits for a worker thread from outside. From inside, the stop request is all that can be done:
+// the thread ends on its own and the owner's destructor joins it.
 void finish(std::jthread& thread) {
-  if (!thread.joinable()) return;
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();
-  } else {
-    thread.join();
-  }
+  if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
 }
 
 }  // namespace
@@ -30,7 +26,7 @@ void Interval::stop() {
 }
 
 void Interval::run(Clock::Duration period, std::function<void()> tick, Clock& clock) {
-  // Copy the token: a tick may stop and destroy this object.
+  // A local copy: the tick may stop this interval.
   const CancelToken stop = stop_;
   Clock::TimePoint next = clock.deadline_after(period);
   while (clock.sleep_until(next, &stop)) {

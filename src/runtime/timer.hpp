@@ -14,12 +14,13 @@ namespace vl::rt {
 class Interval {
  public:
   Interval(Clock::Duration period, std::function<void()> tick, Clock& clock = default_clock());
-  // stop().
+  // stop(). Must not run inside a tick of this interval (its thread cannot join itself).
   ~Interval();
   Interval(const Interval&) = delete;
   Interval& operator=(const Interval&) = delete;
 
-  // No tick starts after this returns (a running one finishes first). Safe from inside a tick.
+  // No tick starts after this returns. From outside, a running tick finishes first; from inside
+  // a tick, the call returns at once and the interval ends after that tick.
   void stop();
 
  private:
@@ -33,12 +34,13 @@ class Interval {
 class Timer {
  public:
   Timer(Clock::Duration delay, std::function<void()> callback, Clock& clock = default_clock());
-  // cancel().
+  // cancel(). Must not run inside the callback (its thread cannot join itself).
   ~Timer();
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 
-  // Prevents the call if it has not started; waits for it if it is running. Safe from inside it.
+  // Prevents the call if it has not started; waits for it if it is running (from inside it,
+  // returns at once).
   void cancel();
 
  private:

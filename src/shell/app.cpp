@@ -9,7 +9,14 @@
 namespace vl::shell {
 
 App::App() = default;
-App::~App() = default;
+App::~App() {
+  // States go first: one may still be stopping a thread that emits through this object.
+  std::unordered_map<std::type_index, std::any> states;
+  {
+    std::lock_guard lock(states_mutex_);
+    states.swap(states_);
+  }
+}
 
 namespace {
 

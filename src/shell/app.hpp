@@ -30,6 +30,8 @@ class App {
                                        std::string_view data)>;
 
   App();
+  // Releases the registered states before anything else, so that a state's threads can still
+  // emit while they are being stopped.
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;

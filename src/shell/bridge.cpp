@@ -1,16 +1,10 @@
 #include "shell/bridge.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <cctype>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -19,6 +13,7 @@
 #include "shell/bridge_guard.hpp"
 #include "shell/capability.hpp"
 #include "shell/page_route.hpp"
+#include "support/fs_util.hpp"
 #include "support/log.hpp"
 
 namespace vl::shell {
@@ -219,19 +214,9 @@ Result<std::filesystem::path> Bridge::write_bridge_file(const std::filesystem::p
   std::string text = doc.dump();
 
   std::filesystem::path target = folder / "bridge.json";
-  std::filesystem::path temp = folder / fmt::format(".bridge.json.{}", getpid());
-  // Created 0600 from the start: the file holds the token.
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(fmt::format("Failed to write {}: {}", target.string(), std::strerror(errno)));
-  bool written = ::fchmod(fd, 0600) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  int saved = errno;
-  written = ::fsync(fd) == 0 && written;
-  ::close(fd);
-  if (!written || ::rename(temp.c_str(), target.c_str()) != 0) {
-    if (written) saved = errno;
-    ::unlink(temp.c_str());
-    return fail(fmt::format("Failed to write {}: {}", target.string(), std::strerror(saved)));
-  }
+  // The file holds the token.
+  using std::filesystem::perms;
+  VL_TRY(fs::write_file_atomic(target, text, {.permissions = perms::owner_read | perms::owner_write}));
   bridge_file_ = target;
   log::info(kTarget, "Command bridge listening on 127.0.0.1:{}; connection details in {}", port_, target.string());
   return target;

@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 #include <system_error>
 
+#include "support/errno_text.hpp"
+
 namespace vl::fs {
 namespace {
-
-std::string errno_text(int err) { return std::generic_category().message(err); }
 
 Error io_error(std::string_view what, const std::filesystem::path& path, int err) {
   return fail(fmt::format("Failed to {} {}: {}", what, path.string(), errno_text(err)));
@@ -81,16 +81,23 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view data) {
+Status write_file_atomic(const std::filesystem::path& path, std::string_view data, const AtomicWrite& how) {
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
   const std::string base = path.filename().string();
   if (base.empty() || base == "." || base == "..") return io_error("write", path, EISDIR);
 
+  // A file meant to be private is never open to others, not even while it is being written.
+  const mode_t create_mode = how.permissions ? static_cast<mode_t>(*how.permissions) & 07777 : 0666;
   std::filesystem::path temp;
   int fd = -1;
+  if (!how.temporary_name.empty()) {
+    temp = folder / how.temporary_name;
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, create_mode);
+    if (fd < 0) return io_error("write", path, errno);
+  }
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temp = folder / ("." + base + ".tmp-" + random_suffix());
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
     if (fd < 0 && errno != EEXIST) return io_error("write", path, errno);
   }
   if (fd < 0) return io_error("write", path, EEXIST);
@@ -102,8 +109,10 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
     return io_error("write", path, err);
   };
 
-  struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+  if (how.permissions) {
+    // The umask may have taken bits away, and a reused temporary file keeps its old ones.
+    if (::fchmod(fd, create_mode) != 0) return abandon(errno);
+  } else if (struct stat existing {}; ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
     if (::fchmod(fd, existing.st_mode & 07777) != 0) return abandon(errno);
   }
   if (!write_all(fd, data)) return abandon(errno);

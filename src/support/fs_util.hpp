@@ -1,6 +1,7 @@
 #pragma once
 // Small file helpers with errors as values.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,13 +12,22 @@ namespace vl::fs {
 // The whole content of a regular file. Fails with "Failed to read <path>: <reason>".
 Result<std::string> read_file(const std::filesystem::path& path);
 
+struct AtomicWrite {
+  // The new file's exact permission bits, in force before any byte is written (for files that
+  // hold secrets). Unset: an existing target keeps its bits; a new one gets 0666 minus the umask.
+  std::optional<std::filesystem::perms> permissions{};
+  // A fixed name for the temporary file in the target's folder, created or truncated (a link
+  // there is not followed). Empty: a fresh unique name.
+  std::string temporary_name{};
+};
+
 // Replaces `path` with `data` so that a reader or a crash sees either the old content or the new,
 // never a mix: the data goes into a temporary file in the same folder, is flushed to disk, and is
-// renamed over the target; the folder entry is flushed too. An existing target keeps its
-// permission bits; a new one gets 0666 minus the umask. The folder must exist. On failure the
-// target is unchanged and the temporary file is removed. Safe from several threads for different
-// targets; writers of the same target must be serialised by the caller (the last rename wins).
-Status write_file_atomic(const std::filesystem::path& path, std::string_view data);
+// renamed over the target; the folder entry is flushed too. The folder must exist. Fails with
+// "Failed to write <path>: <reason>"; the target is then unchanged and the temporary file is
+// removed. Safe from several threads for different targets; writers of the same target must be
+// serialised by the caller (the last rename wins).
+Status write_file_atomic(const std::filesystem::path& path, std::string_view data, const AtomicWrite& how = {});
 
 // Absolute, with every link of the existing part resolved and "." and ".." folded; empty when
 // the working folder cannot be read.

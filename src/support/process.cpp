@@ -14,6 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include "support/errno_text.hpp"
+
 extern char** environ;
 
 namespace vl::process {
@@ -28,8 +30,6 @@ constexpr milliseconds kDrainIdle{100};
 constexpr milliseconds kDrainMax{1000};
 // How often a running child is checked for exit, time-out and cancel.
 constexpr milliseconds kTick{25};
-
-std::string errno_text(int err) { return std::generic_category().message(err); }
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -434,7 +434,7 @@ Result<Output> run(const Command& command) {
 }
 
 Result<std::unique_ptr<Child>> Child::spawn(const Command& command, Options options) {
-  auto started = start(command, Stream::pipe, Stream::pipe,
+  auto started = start(command, Stream::pipe, options.discard_stdout ? Stream::null : Stream::pipe,
                        options.capture_stderr ? Stream::pipe : Stream::inherit);
   VL_TRY(started);
   std::unique_ptr<Child> child(new Child());
@@ -442,15 +442,16 @@ Result<std::unique_ptr<Child>> Child::spawn(const Command& command, Options opti
   child->stdin_fd_ = started->in;
   child->stdout_.fd = started->out;
   child->stderr_.fd = started->err;
-  set_nonblocking(child->stdout_.fd);
+  if (child->stdout_.fd >= 0) set_nonblocking(child->stdout_.fd);
   if (child->stderr_.fd >= 0) set_nonblocking(child->stderr_.fd);
+  child->stdout_.eof = child->stdout_.fd < 0;
   child->stderr_.eof = child->stderr_.fd < 0;
   return child;
 }
 
 Child::~Child() {
   close_stdin();
-  if (is_running()) {
+  if (!disowned_ && is_running()) {
     kill();
     wait();
   }
@@ -551,6 +552,11 @@ void Child::signal_group(int signal) {
 void Child::terminate() { signal_group(SIGTERM); }
 
 void Child::kill() { signal_group(SIGKILL); }
+
+void Child::disown() {
+  std::lock_guard lock(wait_mutex_);
+  disowned_ = true;
+}
 
 std::optional<ExitStatus> Child::wait(std::optional<milliseconds> timeout) {
   const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;

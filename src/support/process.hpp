@@ -87,6 +87,7 @@ class Child {
  public:
   struct Options {
     bool capture_stderr = false;  // read it with read_stderr_line(); else it is ours
+    bool discard_stdout = false;  // standard output goes to /dev/null; read_line() sees its end
   };
 
   // `stdin_data`, the line callbacks, `timeout` and `cancelled` of the command are not used.
@@ -118,6 +119,9 @@ class Child {
   void kill();       // SIGKILL to the child's group
   // Waits until the child ends, at most `timeout` when given; nothing when it is still running.
   std::optional<ExitStatus> wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // Lets a running child outlive this object: the destructor then neither kills nor waits for it
+  // (the system reaps it once this process has ended).
+  void disown();
 
  private:
   struct Reader {
@@ -139,6 +143,7 @@ class Child {
   Reader stderr_;
   std::mutex wait_mutex_;
   std::optional<ExitStatus> exit_;
+  bool disowned_ = false;
 };
 
 }  // namespace vl::process

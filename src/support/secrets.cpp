@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "support/crypto.hpp"
+#include "support/errno_text.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
 
@@ -44,18 +46,54 @@ struct Keys {
   std::vector<std::string> readers;
 };
 
+// Blocking Secret Service calls, each on a thread of its own that a time-out can give up on
+// without stalling the caller (a session bus may accept a connection and then never answer). A
+// call given up on is cancelled; its thread is kept until it ends and is joined by a later call,
+// by join_all() or by the destructor.
+class ServiceCalls {
+ public:
+  ~ServiceCalls() { join_all(); }
+
+  // The call's value, or nothing when it did not finish within `timeout` or no thread could start.
+  template <typename T, typename Call>
+  std::optional<T> run(std::chrono::milliseconds timeout, Call call);
+
+  void join_all() {
+    std::vector<Running> all;
+    {
+      std::lock_guard lock(mutex_);
+      all.swap(running_);
+    }
+    for (auto& r : all) r.thread.request_stop();
+  }
+
+ private:
+  struct Running {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+
+  void keep(Running running) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(running_, [](const Running& r) { return r.ended->load(); });
+    running_.push_back(std::move(running));
+  }
+
+  std::mutex mutex_;
+  std::vector<Running> running_;
+};
+
 struct State {
   std::mutex mutex;
   KeyStoreOptions options;
   std::shared_ptr<const Keys> keys;
+  ServiceCalls calls;
 };
 
 State& state() {
   static State s;
   return s;
 }
-
-std::string errno_text() { return std::strerror(errno); }
 
 Status make_private_dirs(const fs::path& dir) {
   std::vector<fs::path> missing;
@@ -66,7 +104,7 @@ Status make_private_dirs(const fs::path& dir) {
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail(fmt::format("Failed to create folder {}: {}", it->string(), errno_text()));
+      return fail(fmt::format("Failed to create folder {}: {}", it->string(), errno_text(errno)));
     }
   }
   return ok();
@@ -78,7 +116,7 @@ Result<std::optional<std::string>> read_key_file(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return fail(fmt::format("Failed to open secret key file {}: {}", file.string(), errno_text()));
+    return fail(fmt::format("Failed to open secret key file {}: {}", file.string(), errno_text(errno)));
   }
   struct Closer {
     int fd;
@@ -86,7 +124,7 @@ Result<std::optional<std::string>> read_key_file(const fs::path& file) {
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    return fail(fmt::format("Failed to read secret key file {}: {}", file.string(), errno_text()));
+    return fail(fmt::format("Failed to read secret key file {}: {}", file.string(), errno_text(errno)));
   }
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     return fail(fmt::format("Secret key file {} does not belong to this user", file.string()));
@@ -121,7 +159,7 @@ Result<std::string> create_key_file(const fs::path& file, const std::string& key
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     return fail(
-        fmt::format("Failed to create secret key file {}: {}", file.string(), errno_text()));
+        fmt::format("Failed to create secret key file {}: {}", file.string(), errno_text(errno)));
   }
   bool written = ::fchmod(fd, 0600) == 0;
   for (std::size_t done = 0; written && done < key.size();) {
@@ -131,7 +169,7 @@ Result<std::string> create_key_file(const fs::path& file, const std::string& key
     if (written) done += std::size_t(n);
   }
   written = written && ::fsync(fd) == 0;
-  const std::string write_error = errno_text();
+  const std::string write_error = errno_text(errno);
   ::close(fd);
   if (!written) {
     ::unlink(temp.c_str());
@@ -147,7 +185,7 @@ Result<std::string> create_key_file(const fs::path& file, const std::string& key
       if (*existing) return **existing;
     }
     return fail(fmt::format("Failed to create secret key file {}: {}", file.string(),
-                            std::strerror(link_errno)));
+                            errno_text(link_errno)));
   }
   log::info(kLogTarget, "Created secret key file {}", file.string());
   return key;
@@ -176,11 +214,8 @@ struct Lookup {
   std::string key;
 };
 
-// Runs a blocking Secret Service call on its own thread and gives up after `timeout`: a session
-// bus that accepts a connection and then never answers must not stall the caller. An abandoned
-// call is cancelled and finishes in the background.
 template <typename T, typename Call>
-std::optional<T> call_with_timeout(std::chrono::milliseconds timeout, Call call) {
+std::optional<T> ServiceCalls::run(std::chrono::milliseconds timeout, Call call) {
   struct Shared {
     std::mutex mutex;
     std::condition_variable done_cv;
@@ -189,22 +224,32 @@ std::optional<T> call_with_timeout(std::chrono::milliseconds timeout, Call call)
     ~Shared() { g_object_unref(cancellable); }
   };
   auto shared = std::make_shared<Shared>();
+  Running running{.thread = {}, .ended = std::make_shared<std::atomic<bool>>(false)};
   try {
-    std::thread([shared, call] {
+    running.thread = std::jthread([shared, call, ended = running.ended](std::stop_token stop) {
+      std::stop_callback cancel(stop, [&shared] { g_cancellable_cancel(shared->cancellable); });
       T value = call(shared->cancellable);
-      std::lock_guard lock(shared->mutex);
-      shared->result = std::move(value);
-      shared->done_cv.notify_all();
-    }).detach();
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->result = std::move(value);
+        shared->done_cv.notify_all();
+      }
+      ended->store(true);
+    });
   } catch (const std::system_error&) {
     return std::nullopt;
   }
-  std::unique_lock lock(shared->mutex);
-  if (!shared->done_cv.wait_for(lock, timeout, [&] { return shared->result.has_value(); })) {
-    g_cancellable_cancel(shared->cancellable);
-    return std::nullopt;
+  std::optional<T> result;
+  {
+    std::unique_lock lock(shared->mutex);
+    if (shared->done_cv.wait_for(lock, timeout, [&] { return shared->result.has_value(); }))
+      result = std::move(shared->result);
   }
-  return std::move(shared->result);
+  if (!result) {
+    running.thread.request_stop();
+    keep(std::move(running));
+  }
+  return result;
 }
 
 bool session_bus_configured() {
@@ -212,8 +257,8 @@ bool session_bus_configured() {
   return address != nullptr && *address != '\0';
 }
 
-Lookup keyring_lookup(std::chrono::milliseconds timeout) {
-  auto result = call_with_timeout<Lookup>(timeout, [](GCancellable* cancellable) {
+Lookup keyring_lookup(ServiceCalls& calls, std::chrono::milliseconds timeout) {
+  auto result = calls.run<Lookup>(timeout, [](GCancellable* cancellable) {
     GError* error = nullptr;
     gchar* text = secret_password_lookup_sync(key_schema(), cancellable, &error, "purpose",
                                               kPurpose, nullptr);
@@ -244,9 +289,9 @@ Lookup keyring_lookup(std::chrono::milliseconds timeout) {
   return std::move(*result);
 }
 
-bool keyring_store(const std::string& key, std::chrono::milliseconds timeout) {
+bool keyring_store(ServiceCalls& calls, const std::string& key, std::chrono::milliseconds timeout) {
   const std::string encoded = crypto::base64_encode(key);
-  auto stored = call_with_timeout<bool>(timeout, [encoded](GCancellable* cancellable) {
+  auto stored = calls.run<bool>(timeout, [encoded](GCancellable* cancellable) {
     GError* error = nullptr;
     const gboolean done = secret_password_store_sync(
         key_schema(), SECRET_COLLECTION_DEFAULT, "vantiro log secrets key", encoded.c_str(),
@@ -261,13 +306,13 @@ bool keyring_store(const std::string& key, std::chrono::milliseconds timeout) {
   return stored.value_or(false);
 }
 
-Result<Keys> load_keys(const KeyStoreOptions& options) {
+Result<Keys> load_keys(const KeyStoreOptions& options, ServiceCalls& calls) {
   auto file = key_file_path(options);
   if (!file) return file.error();
   const std::chrono::milliseconds timeout(std::max(options.secret_service_timeout_ms, 1));
 
   Lookup keyring;
-  if (options.use_secret_service && session_bus_configured()) keyring = keyring_lookup(timeout);
+  if (options.use_secret_service && session_bus_configured()) keyring = keyring_lookup(calls, timeout);
 
   auto from_file = read_key_file(*file);
   // A damaged or foreign key file stops everything only when no other key is at hand.
@@ -280,14 +325,14 @@ Result<Keys> load_keys(const KeyStoreOptions& options) {
     log::info(kLogTarget, "Using the secrets key from the Secret Service");
   } else if (file_key) {
     keys.primary = *file_key;
-    if (keyring.answer == Answer::not_found && keyring_store(*file_key, timeout)) {
+    if (keyring.answer == Answer::not_found && keyring_store(calls, *file_key, timeout)) {
       log::info(kLogTarget, "Copied the secrets key into the Secret Service");
     } else {
       log::info(kLogTarget, "Using the secrets key in {}", file->string());
     }
   } else {
     std::string key = crypto::random_bytes(kKeySize);
-    if (keyring.answer == Answer::not_found && keyring_store(key, timeout)) {
+    if (keyring.answer == Answer::not_found && keyring_store(calls, key, timeout)) {
       log::info(kLogTarget, "Created a secrets key in the Secret Service");
       keys.primary = std::move(key);
     } else {
@@ -305,7 +350,7 @@ Result<std::shared_ptr<const Keys>> current_keys() {
   State& s = state();
   std::lock_guard lock(s.mutex);
   if (!s.keys) {
-    auto loaded = load_keys(s.options);
+    auto loaded = load_keys(s.options, s.calls);
     if (!loaded) return loaded.error();
     s.keys = std::make_shared<const Keys>(std::move(*loaded));
   }
@@ -395,6 +440,7 @@ void configure(const KeyStoreOptions& options) {
   std::lock_guard lock(s.mutex);
   s.options = options;
   s.keys.reset();
+  s.calls.join_all();
 }
 
 }  // namespace vl::secrets

@@ -34,7 +34,8 @@ struct KeyStoreOptions {
   bool use_secret_service = true;
   int secret_service_timeout_ms = 3000;
 };
-// Replaces the options and forgets the loaded key; the next call loads it again. Thread-safe.
+// Replaces the options and forgets the loaded key; the next call loads it again. Secret Service
+// calls given up on are cancelled and waited for. Thread-safe.
 void configure(const KeyStoreOptions& options);
 
 }  // namespace vl::secrets

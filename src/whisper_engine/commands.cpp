@@ -3,10 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <system_error>
-#include <thread>
 
 #include "support/log.hpp"
-#include "support/process.hpp"
+#include "support/system_opener.hpp"
 #include "whisper_engine/neighbours.hpp"
 #include "whisper_engine/parallel_commands.hpp"
 #include "whisper_engine/whisper_engine.hpp"
@@ -127,7 +126,7 @@ app::CommandResult whisper_delete_corrupted_model(app::CommandContext& context) 
   return json(*deleted);
 }
 
-app::CommandResult open_models_folder(app::CommandContext&) {
+app::CommandResult open_models_folder(app::CommandContext& context) {
   auto dir = whisper_models_directory();
   if (!dir) return fail("Models directory not initialized");
   std::error_code ec;
@@ -135,11 +134,7 @@ app::CommandResult open_models_folder(app::CommandContext&) {
     fs::create_directories(*dir, ec);
     if (ec) return fail("Failed to create directory: " + ec.message());
   }
-  auto opener = process::find_program("xdg-open");
-  if (!opener) return fail("Failed to open folder: " + opener.error_text());
-  // The file manager is not waited for; a helper thread only reaps the opener when it ends.
-  process::Command command{.program = opener->string(), .args = {dir->string()}};
-  std::thread([command = std::move(command)] { (void)process::run(command); }).detach();
+  VL_TRY(process::open_folder(context.app().try_state<process::SystemOpener>(), *dir));
   log::info(kTarget, "Opened models folder: {}", path_text(*dir));
   return json(nullptr);
 }

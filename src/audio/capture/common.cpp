@@ -7,10 +7,10 @@
 
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <mutex>
 
+#include "support/fs_util.hpp"
 #include "support/log.hpp"
 
 namespace vl::audio {
@@ -43,7 +43,6 @@ BatchModelHooks& hooks() {
 
 Status write_transcripts_file(const std::filesystem::path& folder, const std::vector<database::TranscriptSegment>& segments) {
   auto target = folder / "transcripts.json";
-  auto temporary = folder / ".transcripts.json.tmp";
   nlohmann::json doc;  // sorted keys: byte order at every level
   doc["last_updated"] = utc_now_rfc3339();
   doc["segments"] = nlohmann::json::array();
@@ -59,16 +58,8 @@ Status write_transcripts_file(const std::filesystem::path& folder, const std::ve
   }
   doc["total_segments"] = segments.size();
   doc["version"] = "1.0";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(fmt::format("Failed to create {}", temporary.string()));
-    out << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    out.flush();
-    if (!out) return fail(fmt::format("Failed to write {}", temporary.string()));
-  }
-  std::error_code ec;
-  std::filesystem::rename(temporary, target, ec);
-  if (ec) return fail(fmt::format("Failed to rename {}: {}", temporary.string(), ec.message()));
+  VL_TRY(fs::write_file_atomic(target, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
+                               {.temporary_name = ".transcripts.json.tmp"}));
   log::info(kTarget, "Wrote transcripts.json with {} segments to {}", segments.size(), target.string());
   return ok();
 }

@@ -13,7 +13,7 @@
 namespace vl::audio {
 
 // Writes <folder>/transcripts.json through ".transcripts.json.tmp" and a rename; an existing
-// file stays untouched until the rename. Returns the file system's error.
+// file stays untouched until the rename. Fails with "Failed to write <target>: <reason>".
 Status write_transcripts_file(const std::filesystem::path& folder, const std::vector<database::TranscriptSegment>& segments);
 
 // Pieces of at most about `max_samples` that cover the segment's samples in order without gaps

@@ -31,10 +31,11 @@ struct StartReport {
 using ReportChannel = rt::Channel<StartReport>;
 
 struct MonitorThread {
-  std::thread thread;
+  std::jthread thread;
   std::shared_ptr<std::atomic<bool>> faulted;
 };
 
+// Held through a whole start or stop, so that there is never more than one monitor thread.
 std::mutex& thread_slot_mutex() {
   static std::mutex m;
   return m;
@@ -97,7 +98,8 @@ Result<std::unique_ptr<HostStream>> build_level_stream(AudioHost& host, const Ho
   });
 }
 
-Status run(shell::App& app, const std::optional<std::string>& wanted, ReportChannel& report, AudioHost& host) {
+Status run(shell::App& app, const std::optional<std::string>& wanted, ReportChannel& report, AudioHost& host,
+           const std::stop_token& stop) {
   auto failed = [&](std::string text) {
     report.send({false, text});
     return fail(std::move(text));
@@ -129,7 +131,7 @@ Status run(shell::App& app, const std::optional<std::string>& wanted, ReportChan
     return failed(fmt::format("could not start microphone '{}': {}", name, played.error_text()));
   report.send({true, name});
 
-  while (LEVEL_MONITOR_ACTIVE.load()) {
+  while (LEVEL_MONITOR_ACTIVE.load() && !stop.stop_requested()) {
     rt::default_clock().sleep_for(std::chrono::milliseconds(100));
     AudioLevelsPayload payload;
     {
@@ -185,31 +187,38 @@ void update_level_meter(std::span<const float> samples, std::uint16_t channels, 
   shared.level.is_active = rms > 0.001f;
 }
 
-Status MicrophoneLevelMonitor::stop() {
+namespace {
+
+// The caller holds thread_slot_mutex().
+Status stop_locked() {
   LEVEL_MONITOR_ACTIVE = false;
-  std::optional<MonitorThread> handle;
-  {
-    std::lock_guard lock(thread_slot_mutex());
-    handle = std::exchange(thread_slot(), std::nullopt);
-  }
-  if (handle) {
-    handle->thread.join();
-    if (handle->faulted->load()) return fail("microphone level monitor thread panicked");
-  }
+  auto handle = std::exchange(thread_slot(), std::nullopt);
+  if (!handle) return ok();
+  handle->thread.request_stop();
+  handle->thread.join();
+  if (handle->faulted->load()) return fail("microphone level monitor thread panicked");
   return ok();
 }
 
+}  // namespace
+
+Status MicrophoneLevelMonitor::stop() {
+  std::lock_guard lock(thread_slot_mutex());
+  return stop_locked();
+}
+
 Status MicrophoneLevelMonitor::start(shell::App& app, std::optional<std::string> device_name, AudioHost& host) {
-  VL_TRY(stop());
+  std::lock_guard lock(thread_slot_mutex());
+  VL_TRY(stop_locked());
   LEVEL_MONITOR_ACTIVE = true;
   auto report = std::make_shared<ReportChannel>();
   auto faulted = std::make_shared<std::atomic<bool>>(false);
   MonitorThread handle;
   handle.faulted = faulted;
   try {
-    handle.thread = std::thread([&app, device_name, report, faulted, &host] {
+    handle.thread = std::jthread([&app, device_name, report, faulted, &host](std::stop_token stop) {
       try {
-        if (auto r = run(app, device_name, *report, host); !r)
+        if (auto r = run(app, device_name, *report, host, stop); !r)
           log::error(kTarget, "Microphone level monitor stopped: {}", r.error_text());
       } catch (const std::exception& e) {
         log::error(kTarget, "Microphone level monitor stopped: {}", e.what());
@@ -224,17 +233,13 @@ Status MicrophoneLevelMonitor::start(shell::App& app, std::optional<std::string>
     LEVEL_MONITOR_ACTIVE = false;
     return fail(fmt::format("could not start the microphone level monitor thread: {}", e.what()));
   }
-  {
-    std::lock_guard lock(thread_slot_mutex());
-    if (auto& old = thread_slot(); old && old->thread.joinable()) old->thread.detach();
-    thread_slot() = std::move(handle);
-  }
+  thread_slot() = std::move(handle);
   auto got = report->receive_for(std::chrono::seconds(5));
   if (got && got.value->started) {
     log::info(kTarget, "Monitoring real microphone levels for '{}'", got.value->text);
     return ok();
   }
-  VL_TRY(stop());
+  VL_TRY(stop_locked());
   if (got) return fail(got.value->text);
   return fail("timed out opening the microphone for level monitoring");
 }

@@ -55,7 +55,8 @@ class MicrophoneLevelMonitor {
   // or "timed out opening the microphone for level monitoring".
   static Status start(shell::App& app, std::optional<std::string> device_name, AudioHost& host = audio_host());
   // Clears the flag and waits for the thread. Fails with "microphone level monitor thread
-  // panicked" when it ended by a fault.
+  // panicked" when it ended by a fault. Starts and stops run one at a time, so at most one monitor
+  // thread exists, whatever the callers do at once.
   static Status stop();
 };
 

@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "audio/capture/simple_level_monitor.hpp"
@@ -76,6 +79,29 @@ TEST(PulseLevelMonitor, emits_levels_ten_times_a_second_and_sees_the_speech) {
   auto missing = MicrophoneLevelMonitor::start(app, std::string("No Such Mic"));
   EXPECT_EQ(missing.error_text(), "microphone 'No Such Mic' was not found");
   EXPECT_FALSE(LEVEL_MONITOR_ACTIVE.load());
+}
+
+TEST(PulseLevelMonitor, concurrent_starts_leave_one_monitor_that_stop_ends) {
+  shell::App app;
+  Events levels(app, "audio-levels");
+  std::vector<std::thread> starters;
+  std::atomic<int> started{0};
+  for (int i = 0; i < 2; ++i) {
+    starters.emplace_back([&] { started += MicrophoneLevelMonitor::start(app, std::string("VirtualMic")).ok(); });
+  }
+  for (auto& t : starters) t.join();
+  ASSERT_EQ(started, 2);
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(MicrophoneLevelMonitor::stop().ok());
+  auto got = levels.copy();
+  ASSERT_GE(got.size(), 5u);
+  const auto window = got.back().first - 1s;
+  std::size_t last_second = 0;
+  for (const auto& [at, p] : got) last_second += at >= window;
+  EXPECT_LE(last_second, 13u) << "two monitor threads were emitting";
+  const auto count_after_stop = levels.size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(levels.size(), count_after_stop) << "a monitor thread outlived the stop";
 }
 
 TEST(PulseDeviceMonitor, reports_an_unplugged_device_and_its_return) {

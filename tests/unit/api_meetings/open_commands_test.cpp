@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "api/open_with_system.hpp"
+#include "support/system_opener.hpp"
 #include "unit/api_meetings/meetings_fixture.hpp"
 
 namespace vl::test {
@@ -77,6 +78,8 @@ TEST_F(OpenMeetingFolder, opens_only_an_existing_folder_of_a_stored_meeting) {
   EXPECT_EQ(open(relative), "error: Recording folder is not a folder: .");
   EXPECT_EQ(opener.opened(), "") << "nothing was started for a refused folder";
 
+  EXPECT_EQ(open(good), "error: Failed to open folder: no system opener is registered");
+  app_.manage(std::make_shared<process::SystemOpener>());
   EXPECT_EQ(open(good), "null");
   EXPECT_EQ(opener.opened(std::chrono::seconds(10)), folder.string() + "\n") << "the path with spaces is one argument";
 }

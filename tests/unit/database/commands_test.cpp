@@ -12,6 +12,7 @@
 #include "db_test_support.hpp"
 #include "shell/app.hpp"
 #include "support/fs_util.hpp"
+#include "support/system_opener.hpp"
 
 namespace vl::database {
 namespace {
@@ -227,6 +228,7 @@ TEST_F(Commands, OpenFolderCreatesItAndStartsTheFileManager) {
   write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"${0%/*}/opened\"\n");
   ::chmod((bin / "xdg-open").c_str(), 0755);
   test::ScopedEnv path_env{"PATH", bin.string()};
+  app.manage(std::make_shared<process::SystemOpener>());
 
   auto opened = call(open_database_folder);
   ASSERT_TRUE(opened.ok()) << opened.error_text();
@@ -239,9 +241,16 @@ TEST_F(Commands, OpenFolderCreatesItAndStartsTheFileManager) {
 
 TEST_F(Commands, OpenFolderWithoutFileManagerFails) {
   test::ScopedEnv path_env{"PATH", (root / "empty-bin").string()};
+  app.manage(std::make_shared<process::SystemOpener>());
   auto failed = call(open_database_folder);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error_text().rfind("Failed to open folder: ", 0), 0u);
+  EXPECT_EQ(failed.error_text(), "Failed to open folder: Program not found: xdg-open");
+}
+
+TEST_F(Commands, OpenFolderWithoutRegisteredOpenerIsRefused) {
+  auto refused = call(open_database_folder);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error_text(), "Failed to open folder: no system opener is registered");
 }
 
 TEST(CommandTable, NamesAllNineCommands) {

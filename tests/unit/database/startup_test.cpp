@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "database/state.hpp"
+#include "runtime/clock.hpp"
 #include "db_test_support.hpp"
 #include "shell/app.hpp"
 #include "support/fs_util.hpp"
@@ -94,6 +95,20 @@ TEST_F(Startup, MissingDataFolderIsFirstLaunchAndStaysMissing) {
   ASSERT_TRUE(first_launch.wait_for(1, 5s));
   EXPECT_TRUE(logs.wait_for("Emitted first-launch-detected after delay", 5s));
   EXPECT_FALSE(fs::exists(data));
+}
+
+TEST_F(Startup, ClosingTheAppBeforeTheFirstLaunchNoticeCancelsItAndJoinsItsThread) {
+  rt::VirtualClock clock;
+  rt::ScopedClock scoped(clock);
+  auto closing = std::make_unique<shell::App>();
+  bool heard = false;
+  closing->listen("first-launch-detected", [&](const nlohmann::json&) { heard = true; });
+  ASSERT_TRUE(initialize_database_on_startup(*closing).ok());
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  closing.reset();
+  EXPECT_EQ(clock.sleepers(), 0u) << "the notice outlived the app";
+  clock.advance(1s);
+  EXPECT_FALSE(heard);
 }
 
 TEST_F(Startup, ExistingDatabaseOpensAndRegistersState) {

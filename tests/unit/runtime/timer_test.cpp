@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "eventually.hpp"
 
@@ -78,6 +79,33 @@ TEST(Interval, stop_from_inside_a_tick_does_not_deadlock) {
   settle();
   EXPECT_EQ(ticks, 1);
   interval.reset();
+}
+
+TEST(Interval, destroying_after_a_stop_from_inside_waits_for_that_tick) {
+  std::atomic<bool> stopped_inside{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> tick_finished{false};
+  std::atomic<bool> destroyed{false};
+  std::atomic<bool> ready{false};
+  std::unique_ptr<Interval> interval;
+  interval = std::make_unique<Interval>(1ms, [&] {
+    while (!ready) std::this_thread::yield();
+    interval->stop();
+    stopped_inside = true;
+    while (!release) std::this_thread::yield();
+    tick_finished = true;
+  });
+  ready = true;
+  ASSERT_TRUE(eventually([&] { return stopped_inside.load(); }));
+  std::thread destroyer([&] {
+    interval.reset();
+    destroyed = true;
+  });
+  settle();
+  EXPECT_FALSE(destroyed) << "the interval was gone while its tick still ran";
+  release = true;
+  destroyer.join();
+  EXPECT_TRUE(tick_finished);
 }
 
 TEST(Timer, fires_once_when_due_and_not_after_cancel) {

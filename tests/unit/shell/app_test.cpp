@@ -26,6 +26,26 @@ TEST(App, first_registration_of_a_state_stays) {
   EXPECT_EQ(app.try_state<Counter>()->value, 1);
 }
 
+// A state that emits while it is being released, as one stopping its thread may.
+struct EmitsOnRelease {
+  explicit EmitsOnRelease(App& app) : app(app) {}
+  ~EmitsOnRelease() { app.emit("stopping", nullptr); }
+  App& app;
+};
+
+TEST(App, state_released_with_the_app_can_still_emit_to_listeners_and_windows) {
+  int heard = 0;
+  int sunk = 0;
+  {
+    App app;
+    app.set_event_sink([&](std::string_view, std::string_view, const nlohmann::json&, std::string_view) { ++sunk; });
+    app.listen("stopping", [&](const nlohmann::json&) { ++heard; });
+    app.manage(std::make_shared<EmitsOnRelease>(app));
+  }
+  EXPECT_EQ(heard, 1);
+  EXPECT_EQ(sunk, 1);
+}
+
 TEST(App, events_reach_sink_and_listeners_by_name) {
   App app;
   std::vector<std::string> sunk;

@@ -35,6 +35,28 @@ TEST(FsUtil, atomic_write_replaces_content_keeps_mode_and_leaves_no_temp_file) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"metadata.json"});
 }
 
+TEST(FsUtil, private_write_replaces_a_readable_file_with_an_owner_only_one) {
+  vl::test::TempDir dir;
+  const auto file = dir / "bridge.json";
+  std::ofstream(file) << "old token";
+  ::chmod(file.c_str(), 0644);
+  using std::filesystem::perms;
+  ASSERT_TRUE(vl::fs::write_file_atomic(file, "new token", {.permissions = perms::owner_read | perms::owner_write}).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(*vl::fs::read_file(file), "new token");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"bridge.json"});
+}
+
+TEST(FsUtil, fixed_temporary_name_left_by_a_failed_write_is_reused_and_gone_after) {
+  vl::test::TempDir dir;
+  std::ofstream(dir / ".transcripts.json.tmp") << "a partial write from before, longer than the new text";
+  ASSERT_TRUE(vl::fs::write_file_atomic(dir / "transcripts.json", "{}", {.temporary_name = ".transcripts.json.tmp"}).ok());
+  EXPECT_EQ(*vl::fs::read_file(dir / "transcripts.json"), "{}");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"transcripts.json"});
+}
+
 TEST(FsUtil, failed_write_leaves_target_and_folder_untouched) {
   vl::test::TempDir dir;
   // A folder in the target's place makes the final rename fail after the data was written.

@@ -1,0 +1,62 @@
+#include "support/system_opener.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "support/process.hpp"
+
+namespace vl::process {
+namespace {
+
+// How often a running opener is checked for its exit. An opener usually hands over to the
+// desktop and ends at once; one that shows the folder itself runs for as long as its window.
+constexpr std::chrono::milliseconds kReapInterval{50};
+
+}  // namespace
+
+SystemOpener::SystemOpener(std::string program)
+    : program_(std::move(program)), reaper_([this](std::stop_token stop) { reap(std::move(stop)); }) {}
+
+SystemOpener::~SystemOpener() {
+  reaper_.request_stop();
+  if (reaper_.joinable()) reaper_.join();
+  std::lock_guard lock(mutex_);
+  for (auto& child : children_) child->disown();
+}
+
+Status SystemOpener::open(const std::string& target) {
+  auto child = Child::spawn(Command{.program = program_, .args = {target}}, {.discard_stdout = true});
+  if (!child) return child.error();
+  (*child)->close_stdin();
+  {
+    std::lock_guard lock(mutex_);
+    children_.push_back(std::move(child).value());
+  }
+  changed_.notify_all();
+  return ok();
+}
+
+std::size_t SystemOpener::running() const {
+  std::lock_guard lock(mutex_);
+  return children_.size();
+}
+
+void SystemOpener::reap(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (!stop.stop_requested()) {
+    std::erase_if(children_, [](const std::unique_ptr<Child>& child) { return !child->is_running(); });
+    if (children_.empty()) {
+      changed_.wait(lock, stop, [&] { return !children_.empty(); });
+    } else {
+      changed_.wait_for(lock, stop, kReapInterval, [] { return false; });
+    }
+  }
+}
+
+Status open_folder(const std::shared_ptr<SystemOpener>& opener, const std::filesystem::path& folder) {
+  if (!opener) return fail("Failed to open folder: no system opener is registered");
+  if (auto started = opener->open(folder.string()); !started) return fail("Failed to open folder: " + started.error_text());
+  return ok();
+}
+
+}  // namespace vl::process

@@ -1,0 +1,49 @@
+#pragma once
+// Hands a folder or a link to the desktop's opener program (xdg-open) without waiting for it.
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace vl::process {
+
+class Child;
+
+class SystemOpener {
+ public:
+  // `program` is looked up on PATH at each open when it is a bare name; a path is used as it is.
+  explicit SystemOpener(std::string program = "xdg-open");
+  // Stops and joins the reaping thread. Openers still running are left to run (the desktop may be
+  // showing what they opened); the system reaps them once this process has ended.
+  ~SystemOpener();
+  SystemOpener(const SystemOpener&) = delete;
+  SystemOpener& operator=(const SystemOpener&) = delete;
+
+  // Starts the program with `target` as its one argument and returns without waiting; its exit is
+  // collected on this object's own thread. Fails with the start's error ("Program not found:
+  // xdg-open", "Failed to start ..."). Safe from several threads.
+  Status open(const std::string& target);
+
+  // Openers started and not yet reaped.
+  std::size_t running() const;
+
+ private:
+  void reap(std::stop_token stop);
+
+  const std::string program_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::vector<std::unique_ptr<Child>> children_;
+  std::jthread reaper_;  // last: it uses the members above
+};
+
+// Opens `folder` with `opener`. Fails with "Failed to open folder: <reason>", the reason being
+// "no system opener is registered" when `opener` is null.
+Status open_folder(const std::shared_ptr<SystemOpener>& opener, const std::filesystem::path& folder);
+
+}  // namespace vl::process

@@ -1,0 +1,131 @@
+#include "support/system_opener.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "support/test_env.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string text_of(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// 'R' running or 'S' sleeping, 'Z' exited and not reaped yet; 0 once reaped (or never there).
+char state_of(pid_t pid) {
+  const std::string text = text_of("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = text.rfind(')');
+  return paren == std::string::npos || paren + 2 >= text.size() ? 0 : text[paren + 2];
+}
+
+// An opener program that records its argument and its pid, then runs until `release` exists.
+class HeldOpener {
+ public:
+  HeldOpener() {
+    std::ofstream(program()) << "#!/bin/sh\n"
+                             << "printf '%s\\n' \"$1\" >> '" << (dir_ / "opened").string() << "'\n"
+                             << "echo $$ > '" << (dir_ / "pid.tmp").string() << "'\n"
+                             << "mv '" << (dir_ / "pid.tmp").string() << "' '" << (dir_ / "pid").string() << "'\n"
+                             << "while [ ! -e '" << (dir_ / "release").string() << "' ]; do sleep 0.02; done\n";
+    ::chmod(program().c_str(), 0755);
+  }
+  fs::path program() const { return dir_ / "opener"; }
+  std::string opened() const { return text_of(dir_ / "opened"); }
+  pid_t started_pid() const {
+    if (!eventually([&] { return fs::exists(dir_ / "pid"); })) return -1;
+    return std::stoi(text_of(dir_ / "pid"));
+  }
+  void release() const { std::ofstream(dir_ / "release") << "go"; }
+
+ private:
+  vl::test::TempDir dir_;
+};
+
+// Runs `call` on another thread; false when it has not returned within the limit.
+template <typename Call>
+bool returns_promptly(Call call) {
+  auto done = std::async(std::launch::async, std::move(call));
+  return done.wait_for(10s) == std::future_status::ready;
+}
+
+TEST(SystemOpener, open_returns_while_the_opener_runs_and_its_exit_is_reaped) {
+  HeldOpener held;
+  vl::process::SystemOpener opener(held.program().string());
+  vl::Status opened = vl::fail("not called");
+  ASSERT_TRUE(returns_promptly([&] { opened = opener.open("/home/ann/Team sync"); })) << "open waited for the opener";
+  ASSERT_TRUE(opened.ok()) << opened.error_text();
+
+  const pid_t pid = held.started_pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(state_of(pid), 'Z');
+  EXPECT_NE(state_of(pid), 0);
+  EXPECT_EQ(opener.running(), 1u);
+  EXPECT_EQ(held.opened(), "/home/ann/Team sync\n") << "the target is one argument";
+
+  held.release();
+  EXPECT_TRUE(eventually([&] { return opener.running() == 0 && state_of(pid) == 0; }))
+      << "the ended opener was left a zombie (state " << state_of(pid) << ")";
+}
+
+TEST(SystemOpener, destroying_it_with_an_opener_running_returns_and_leaves_the_opener_alone) {
+  HeldOpener held;
+  auto opener = std::make_unique<vl::process::SystemOpener>(held.program().string());
+  ASSERT_TRUE(opener->open("https://example.org/a").ok());
+  const pid_t pid = held.started_pid();
+  ASSERT_GT(pid, 0);
+
+  ASSERT_TRUE(returns_promptly([&] { opener.reset(); })) << "the destructor waited for the opener";
+  EXPECT_NE(state_of(pid), 0) << "the opener was killed";
+  EXPECT_NE(state_of(pid), 'Z') << "the opener was killed";
+
+  held.release();
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid) << "the opener is still this process's child, unreaped";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(SystemOpener, missing_program_fails_with_the_start_error) {
+  vl::test::TempDir dir;
+  const struct {
+    std::string program;
+    std::string error;
+  } cases[] = {
+      {(dir / "absent").string(), "Failed to open folder: Program not found: " + (dir / "absent").string()},
+      {"vl-no-such-opener", "Failed to open folder: Program not found: vl-no-such-opener"},
+  };
+  for (const auto& c : cases) {
+    auto opener = std::make_shared<vl::process::SystemOpener>(c.program);
+    auto opened = vl::process::open_folder(opener, dir.path());
+    ASSERT_FALSE(opened.ok()) << c.program;
+    EXPECT_EQ(opened.error_text(), c.error);
+    EXPECT_EQ(opener->running(), 0u);
+  }
+  EXPECT_EQ(vl::process::open_folder(nullptr, dir.path()).error_text(),
+            "Failed to open folder: no system opener is registered");
+}
+
+}  // namespace
