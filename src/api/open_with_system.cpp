@@ -1,9 +1,6 @@
 #include "api/open_with_system.hpp"
 
-#include <chrono>
-#include <memory>
 #include <string>
-#include <thread>
 
 #include "support/process.hpp"
 #include "support/text.hpp"
@@ -26,22 +23,6 @@ Status open_url(std::string_view url) {
   if (!opener) return fail("Failed to open URL: " + opener.error_text());
   auto ran = process::run(process::Command{.program = opener->string(), .args = {std::string(url)}});
   if (!ran) return fail("Failed to open URL: " + ran.error_text());
-  return ok();
-}
-
-Status open_folder(const std::filesystem::path& folder) {
-  auto opener = process::find_program("xdg-open");
-  if (!opener) return fail("Failed to open folder: " + opener.error_text());
-  auto child = process::Child::spawn(process::Command{.program = opener->string(), .args = {folder.string()}});
-  if (!child) return fail("Failed to open folder: " + child.error_text());
-  // Nobody waits for the file manager; a helper thread drains the opener's output and reaps it.
-  std::thread([child = std::shared_ptr<process::Child>(std::move(child).value())] {
-    for (;;) {
-      auto line = child->read_line(std::chrono::minutes(10));
-      if (!line && line.error().code != process::kTimedOut) break;
-    }
-    child->wait();
-  }).detach();
   return ok();
 }
 

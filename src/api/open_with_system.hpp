@@ -18,9 +18,4 @@ bool is_openable_link(std::string_view url);
 // another scheme or when xdg-open cannot be started.
 Status open_url(std::string_view url);
 
-// Starts xdg-open on an existing folder and returns without waiting for it. Fails with "Failed to
-// open folder: <reason>" when xdg-open cannot be started. Its reaping thread has no owner: callers
-// that have the application handle use the registered process::SystemOpener instead.
-Status open_folder(const std::filesystem::path& folder);
-
 }  // namespace vl::api

@@ -30,6 +30,7 @@
 #include "summary/template_loader.hpp"
 #include "support/log.hpp"
 #include "support/onnx_runtime.hpp"
+#include "support/system_opener.hpp"
 #include "whisper_engine/commands.hpp"
 #include "whisper_engine/whisper_engine.hpp"
 
@@ -135,6 +136,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
 }
 
 Status assemble(Assembly& a, shell::App& app) {
+  app.manage(std::make_shared<process::SystemOpener>());
   a.recording = std::make_shared<audio::RecordingService>();
   audio::connect_recording_lifecycle(*a.recording);
   app.manage(a.recording);

@@ -21,7 +21,6 @@
 #include "shell/single_instance.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
-#include "support/system_opener.hpp"
 
 namespace vl::app {
 namespace {
@@ -71,7 +70,6 @@ int run(std::vector<std::string> args) {
   }
   if (claim->forwarded) return EXIT_SUCCESS;
 
-  app.manage(std::make_shared<process::SystemOpener>());
   Assembly assembly;
   if (auto assembled = assemble(assembly, app); !assembled) {
     log::error(kTarget, "Failed to assemble the application: {}", assembled.error_text());

@@ -1,8 +1,8 @@
 #include "audio/recording/preferences_commands.hpp"
 
-#include "api/open_with_system.hpp"
 #include "audio/recording/recording_service.hpp"
 #include "support/log.hpp"
+#include "support/system_opener.hpp"
 
 namespace vl::audio {
 namespace {
@@ -50,11 +50,11 @@ app::CommandResult get_default_recordings_folder_path(app::CommandContext&) {
   return nlohmann::json(default_recordings_folder().string());
 }
 
-app::CommandResult open_recordings_folder(app::CommandContext&) {
+app::CommandResult open_recordings_folder(app::CommandContext& context) {
   const auto preferences = load_recording_preferences_or_defaults();
   if (auto usable = resolve_recordings_folder(preferences); !usable)
     return fail("Failed to access recordings folder: " + usable.error_text());
-  VL_TRY(api::open_folder(preferences.save_folder));
+  VL_TRY(process::open_folder(context.app().try_state<process::SystemOpener>(), preferences.save_folder));
   log::info(kTarget, "Opened recordings folder: {}", preferences.save_folder.string());
   return nlohmann::json(nullptr);
 }
