@@ -26,10 +26,12 @@ app::CommandResult initialize_parallel_processor(app::CommandContext& context) {
   auto created = ParallelProcessor::create(config, (*state)->system_monitor);
   if (!created) return fail("Failed to create parallel processor: " + created.error_text());
   created->second->close();  // nobody reads the notices
+  std::vector<std::unique_ptr<ParallelProcessor>> finished;
   {
     std::unique_lock lock((*state)->slot_mutex);
-    (*state)->processor = std::move(created->first);
+    finished = (*state)->replace_processor(std::move(created->first));
   }
+  finished.clear();  // joins their watchers with the slot already free for the other commands
   return json(fmt::format("Parallel processor initialized with {} workers, {}MB memory per worker", config.max_workers,
                           config.memory_budget_mb));
 }

@@ -4,19 +4,20 @@
 // Driven only through its commands; results stay inside and are read through get_status().
 #include <nlohmann/json_fwd.hpp>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
 #include "support/result.hpp"
 #include "whisper_engine/system_monitor.hpp"
 #include "whisper_engine/whisper_engine.hpp"
@@ -82,19 +83,27 @@ struct ProcessingState {
 class ParallelProcessor {
  public:
   // At most 4 workers. The returned channel is the receiving end of the processor's notices;
-  // close it to drop them.
+  // close it to drop them. Every wait, pause and time limit runs on `clock`.
   static Result<std::pair<std::unique_ptr<ParallelProcessor>, std::shared_ptr<EventChannel>>> create(
-      const ProcessingConfig& config, std::shared_ptr<SystemMonitor> monitor);
+      const ProcessingConfig& config, std::shared_ptr<SystemMonitor> monitor, rt::Clock& clock = rt::default_clock());
+  // Asks every worker and watcher it started to end and joins them: a running decode is aborted.
   ~ParallelProcessor();
+  ParallelProcessor(const ParallelProcessor&) = delete;
+  ParallelProcessor& operator=(const ParallelProcessor&) = delete;
 
   // Checks the resources, replaces the chunks and starts min(max_workers, safe count) workers and
-  // a resource watcher. Answers as soon as the workers exist.
+  // a resource watcher. Answers as soon as the workers exist. Threads of an earlier start that
+  // was not stopped go on beside the new ones; those that have ended are joined here.
   Status start_processing(std::vector<AudioChunk> chunks, const std::string& model_name);
-  // Sets the stopped flag and waits until every worker of the last start has ended.
+  // Sets the stopped flag and asks every worker and watcher to end, without waiting for them. A
+  // decode under way is aborted at its next step and its chunk goes back where it was taken from.
+  // The threads are joined by the next start or by the destructor.
   void stop();
   void pause();
   void resume();
   ParallelProcessingStatus get_status() const;
+  // Workers started and not yet ended, whether or not they hold a permit.
+  std::size_t running_workers() const;
 
   std::uint64_t max_workers() const { return max_workers_; }
   std::map<std::uint32_t, ChunkResult> completed() const;
@@ -106,9 +115,13 @@ class ParallelProcessor {
   ParallelProcessor() = default;
   struct WorkerHandle {
     std::shared_ptr<Shared<std::shared_ptr<WhisperEngine>>> engine;
-    std::optional<std::future<Status>> handle;
     std::uint32_t worker_id = 0;
   };
+  struct OwnedThread {
+    std::shared_ptr<std::atomic<bool>> ended;
+    std::jthread thread;
+  };
+  void join_ended_threads();
 
   std::vector<WorkerHandle> workers_;
   std::uint64_t max_workers_ = 0;
@@ -117,14 +130,25 @@ class ParallelProcessor {
   std::uint32_t max_retries_ = 0;
   std::shared_ptr<SystemMonitor> monitor_;
   std::shared_ptr<Common> common_;
+  // Workers and watchers of every start not yet joined; touched only by the processor's own calls.
+  std::vector<OwnedThread> threads_;
 };
 
-// The registered state: the processor slot and the process's one monitor.
+// The registered state: the processor slot and the process's one monitor. Destroying it stops
+// and joins every processor it holds.
 struct ParallelProcessorState {
   ParallelProcessorState();
   explicit ParallelProcessorState(std::shared_ptr<SystemMonitor> monitor);
+
+  // Puts `next` into the slot; call with slot_mutex held for writing. The processor it replaces
+  // is kept running in `retired`, since replacing does not stop a run. Returns the retired ones
+  // whose workers have all ended, stopped, for the caller to release after unlocking: releasing
+  // joins their watchers.
+  std::vector<std::unique_ptr<ParallelProcessor>> replace_processor(std::unique_ptr<ParallelProcessor> next);
+
   mutable std::shared_mutex slot_mutex;
   std::unique_ptr<ParallelProcessor> processor;
+  std::vector<std::unique_ptr<ParallelProcessor>> retired;
   std::shared_ptr<SystemMonitor> system_monitor;
 };
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 
 #include "support/log.hpp"
 #include "whisper_engine/engine_internal.hpp"
@@ -19,11 +20,29 @@ struct StateCloser {
   void operator()(whisper_state* s) const { whisper_free_state(s); }
 };
 
+// Carries the caller's check into whisper.cpp's C callback and remembers whether it fired, so an
+// aborted decode is told apart from a failed one. ggml may ask from more than one of its threads.
+struct AbortProbe {
+  const AbortCheck* check;
+  std::atomic<bool> fired{false};
+};
+
+bool ask_abort(void* data) noexcept {
+  auto* probe = static_cast<AbortProbe*>(data);
+  try {
+    if ((*probe->check)()) probe->fired = true;
+  } catch (...) {
+    probe->fired = true;  // a check that cannot answer ends the decode rather than throw into C
+  }
+  return probe->fired;
+}
+
 }  // namespace
 
 Result<WhisperEngine::Decoded> WhisperEngine::decode(const std::vector<float>& samples,
                                                      const std::optional<std::string>& language,
-                                                     const std::function<void(double)>& before_decode) {
+                                                     const std::function<void(double)>& before_decode,
+                                                     const AbortCheck& should_abort) {
   return current_context_.read([&](const std::shared_ptr<Context>& context) -> Result<Decoded> {
     if (!context) return fail("No model loaded. Please load a model first.");
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
@@ -64,11 +83,18 @@ Result<WhisperEngine::Decoded> WhisperEngine::decode(const std::vector<float>& s
     const double duration = static_cast<double>(samples.size()) / kSampleRate;
     if (before_decode) before_decode(duration);
 
+    AbortProbe probe{&should_abort};
+    if (should_abort) {
+      params.abort_callback = ask_abort;
+      params.abort_callback_user_data = &probe;
+    }
+
     std::unique_ptr<whisper_state, StateCloser> state(whisper_init_state(context->ctx));
     if (!state) return fail("Failed to create a new whisper context.");
     if (samples.empty()) return fail("Input sample buffer was empty.");
     const int code = whisper_full_with_state(context->ctx, state.get(), params, samples.data(),
                                              static_cast<int>(samples.size()));
+    if (probe.fired) return fail(kTranscriptionAborted);
     if (code < 0) return fail(fmt::format("Generic whisper error. Varies depending on the function. Error code: {}", code));
     if (auto_call) lock_auto_language(duration, whisper_full_lang_id_from_state(state.get()));
 
@@ -84,7 +110,8 @@ Result<WhisperEngine::Decoded> WhisperEngine::decode(const std::vector<float>& s
   });
 }
 
-Result<std::string> WhisperEngine::transcribe_audio(std::vector<float> samples, std::optional<std::string> language) {
+Result<std::string> WhisperEngine::transcribe_audio(std::vector<float> samples, std::optional<std::string> language,
+                                                    const AbortCheck& should_abort) {
   std::uint64_t number = 0;
   double seconds = 0;
   auto before = [&](double duration) {
@@ -113,7 +140,7 @@ Result<std::string> WhisperEngine::transcribe_audio(std::vector<float> samples, 
       log::info(kEngineTarget, "Starting transcription #{} of {} samples ({:.1f}s duration)", number, samples.size(),
                 duration);
   };
-  auto decoded = decode(samples, language, before);
+  auto decoded = decode(samples, language, before, should_abort);
   if (!decoded) return decoded.error();
   const std::string& cleaned = decoded->text;
   if (!cleaned.empty()) {

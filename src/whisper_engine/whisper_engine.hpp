@@ -45,6 +45,11 @@ struct TranscriptWithConfidence {
   bool partial = false;
 };
 
+// Asked between the steps of a decode, on the decoding thread; true ends the decode with
+// kTranscriptionAborted. Must not throw and must be quick.
+using AbortCheck = std::function<bool()>;
+inline constexpr const char* kTranscriptionAborted = "Transcription aborted";
+
 // Whole download percentage, called on the download's thread.
 using DownloadProgressCallback = std::function<void(std::uint8_t percent)>;
 
@@ -74,7 +79,9 @@ class WhisperEngine {
 
   // Decodes 16 kHz mono samples. `language`: none or "auto" (auto-language lock),
   // "auto-translate", "" (detect) or a language code. Errors are one line of text.
-  Result<std::string> transcribe_audio(std::vector<float> samples, std::optional<std::string> language);
+  // `should_abort`, when given, can end the decode early (see AbortCheck).
+  Result<std::string> transcribe_audio(std::vector<float> samples, std::optional<std::string> language,
+                                       const AbortCheck& should_abort = {});
   Result<TranscriptWithConfidence> transcribe_audio_with_confidence(std::vector<float> samples,
                                                                     std::optional<std::string> language);
 
@@ -111,7 +118,7 @@ class WhisperEngine {
     float confidence = 0.0f;
   };
   Result<Decoded> decode(const std::vector<float>& samples, const std::optional<std::string>& language,
-                         const std::function<void(double)>& before_decode);
+                         const std::function<void(double)>& before_decode, const AbortCheck& should_abort = {});
   // `consider_downloads`: a model whose download runs keeps its Downloading percentage.
   SpeechModelStatus catalogue_status(const CatalogueModel& row, bool consider_downloads);
   SpeechModelStatus status_on_disk(const std::string& name, bool consider_downloads);
