@@ -299,9 +299,9 @@ Status AudioPipelineManager::launch(AudioPipeline pipeline, const PipelineConfig
     else
       log::warn(kTarget, "⚠️ System-audio track disabled: {}", writer.error_text());
   }
-  // A pipeline started before is detached from: its input was this manager's sender.
+  // A pipeline started before ends once its input, this manager's sender, is closed and drained.
   if (sender_) sender_->close();
-  if (thread_.joinable()) thread_.detach();
+  if (thread_.joinable()) thread_.join();
   thread_ = std::jthread([p = std::move(pipeline), clock = clock_]() mutable { p.run(*clock); });
   sender_ = std::move(channel);
   log::info(kTarget, "Audio pipeline manager started with mixed audio recording");

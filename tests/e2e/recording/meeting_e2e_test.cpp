@@ -93,7 +93,7 @@ TEST_F(Meeting, records_transcribes_pauses_stops_saves_and_is_found) {
   ASSERT_TRUE(played && played->status == 200) << answer(played);
   EXPECT_EQ(nlohmann::json::parse(played->body).size(), std::filesystem::file_size(folder / "audio.mp4"));
   EXPECT_EQ(answer(call(*app_, "read_audio_file", {{"filePath", (work_ / "phrases.wav").string()}})),
-            "422 \"Access to " + (work_ / "phrases.wav").string() + " is not allowed\"");
+            "422 \"Failed to read audio file: Access to " + (work_ / "phrases.wav").string() + " is not allowed\"");
   std::ifstream metadata_file(folder / "metadata.json");
   auto metadata = nlohmann::json::parse(metadata_file);
   EXPECT_EQ(metadata["status"], "completed");
