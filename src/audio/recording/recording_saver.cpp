@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <string_view>
 #include <system_error>
 
@@ -90,6 +91,12 @@ struct RecordingSaver::Shared {
 
   // Serialises writers of the same temporary file names.
   std::mutex files_mutex;
+
+  // The transcript writer's signals.
+  std::mutex writer_mutex;
+  std::condition_variable writer_cv;
+  bool transcripts_dirty = false;
+  bool writer_stopping = false;
 };
 
 std::string utc_now_rfc3339() {
@@ -190,6 +197,51 @@ RecordingSaver::RecordingSaver(RecordingSaverOptions options)
 RecordingSaver::~RecordingSaver() {
   if (audio_channel_) audio_channel_->close();
   if (accumulation_.joinable()) accumulation_.join();
+  stop_transcript_writer();
+}
+
+// Rewrites transcripts.json whenever segments arrived, but not sooner than the interval after the
+// previous write: a burst of segments costs one write, and the file lags by at most the interval.
+void RecordingSaver::write_transcripts_when_asked(std::filesystem::path folder) {
+  rt::Clock& clock = *options_.clock;
+  std::optional<rt::Clock::TimePoint> last_write;
+  std::unique_lock lock(shared_->writer_mutex);
+  for (;;) {
+    shared_->writer_cv.wait(lock, [this] { return shared_->transcripts_dirty || shared_->writer_stopping; });
+    if (shared_->writer_stopping) return;
+    if (last_write &&
+        clock.wait_until(lock, shared_->writer_cv, *last_write + options_.transcript_write_interval,
+                         [this] { return shared_->writer_stopping; }))
+      return;
+    shared_->transcripts_dirty = false;
+    lock.unlock();
+    if (auto written = write_transcripts(folder); !written)
+      log::warn(kTarget, "Failed to write incremental transcript update: {}", written.error_text());
+    last_write = clock.now();
+    lock.lock();
+  }
+}
+
+void RecordingSaver::stop_transcript_writer() {
+  {
+    std::lock_guard lock(shared_->writer_mutex);
+    shared_->writer_stopping = true;
+  }
+  shared_->writer_cv.notify_all();
+  if (transcript_writer_.joinable()) transcript_writer_.join();
+  flush_transcripts();
+}
+
+void RecordingSaver::flush_transcripts() {
+  {
+    std::lock_guard lock(shared_->writer_mutex);
+    if (!shared_->transcripts_dirty) return;
+    shared_->transcripts_dirty = false;
+  }
+  if (auto folder = meeting_folder()) {
+    if (auto written = write_transcripts(*folder); !written)
+      log::warn(kTarget, "Failed to write incremental transcript update: {}", written.error_text());
+  }
 }
 
 void RecordingSaver::set_recordings_folder(std::filesystem::path folder) { recordings_folder_ = std::move(folder); }
@@ -202,6 +254,8 @@ Result<ChunkSender> RecordingSaver::start(bool auto_save) {
     log::info(kTarget, "Starting recording without audio saving (auto-save DISABLED - transcripts only)");
   auto channel = std::make_shared<ChunkChannel>();
   const std::string name = meeting_name_.value_or("Meeting");
+  // A second start: what the first recording's writer still holds goes to its own folder.
+  stop_transcript_writer();
 
   RecordingPreferences folder_check;
   folder_check.save_folder = recordings_folder_;
@@ -236,6 +290,11 @@ Result<ChunkSender> RecordingSaver::start(bool auto_save) {
   if (accumulation_.joinable()) accumulation_.join();
   audio_channel_ = channel;
   accumulation_ = std::thread(accumulate, shared_, channel, auto_save);
+  {
+    std::lock_guard lock(shared_->writer_mutex);
+    shared_->writer_stopping = false;
+  }
+  transcript_writer_ = std::thread([this, folder = *folder] { write_transcripts_when_asked(folder); });
   {
     std::lock_guard lock(shared_->accumulating_mutex);
     shared_->accumulating = true;
@@ -275,10 +334,11 @@ void RecordingSaver::add_transcript_segment(TranscriptFileSegment segment) {
                 list.back().sequence_id, list.size());
     }
   }
-  if (auto folder = meeting_folder()) {
-    if (auto written = write_transcripts(*folder); !written)
-      log::warn(kTarget, "Failed to write incremental transcript update: {}", written.error_text());
+  {
+    std::lock_guard lock(shared_->writer_mutex);
+    shared_->transcripts_dirty = true;
   }
+  shared_->writer_cv.notify_all();
 }
 
 Status RecordingSaver::write_transcripts(const std::filesystem::path& folder) {
@@ -336,6 +396,8 @@ Result<std::optional<std::string>> RecordingSaver::stop_and_save(shell::App& app
     std::lock_guard lock(shared_->accumulating_mutex);
     shared_->accumulating = false;
   }
+  // Every segment reaches the file before anything else is finalised.
+  stop_transcript_writer();
 
   std::unique_lock saver_lock(shared_->saver_mutex);
   if (!shared_->saver) {

@@ -4,6 +4,7 @@
 // file), the accumulation task that feeds mixed audio to the checkpoint writer, and the final save.
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -76,13 +77,18 @@ struct RecordingMetadata {
 
 struct RecordingSaverOptions {
   IncrementalSaverOptions checkpoints{};
+  // transcripts.json is rewritten at most this often while recording (and fully at the stop), so
+  // a crash loses at most this much of the transcript file.
+  rt::Clock::Duration transcript_write_interval = std::chrono::seconds(2);
+  rt::Clock* clock = &rt::default_clock();
 };
 
 class RecordingSaver {
  public:
   // Empty saver: the default recordings folder, no meeting folder, no name.
   explicit RecordingSaver(RecordingSaverOptions options = {});
-  // Ends the accumulation task (its channel is closed) and waits for it.
+  // Ends the accumulation task (its channel is closed) and the transcript writer (writing what it
+  // still holds) and waits for both.
   ~RecordingSaver();
   RecordingSaver(const RecordingSaver&) = delete;
   RecordingSaver& operator=(const RecordingSaver&) = delete;
@@ -98,9 +104,13 @@ class RecordingSaver {
   // Fills the devices of the metadata and rewrites metadata.json (a failure is only logged).
   void update_device_info(std::optional<std::string> microphone, std::optional<std::string> system_audio);
 
-  // Adds the segment, or replaces the one with the same sequence_id in place, then rewrites
-  // transcripts.json when a meeting folder exists (a failure is only logged).
+  // Adds the segment, or replaces the one with the same sequence_id in place, and asks the
+  // transcript writer to rewrite transcripts.json (at most once per transcript_write_interval, on
+  // its own thread; a failure is only logged). Does no file work itself, so it is cheap to call
+  // under the recording's lock.
   void add_transcript_segment(TranscriptFileSegment segment);
+  // Writes transcripts.json now when segments arrived since the last write.
+  void flush_transcripts();
   // Writes transcripts.json in `folder` from a copy of the segment list.
   Status write_transcripts(const std::filesystem::path& folder);
   std::vector<TranscriptFileSegment> get_transcript_segments() const;
@@ -123,6 +133,8 @@ class RecordingSaver {
  private:
   struct Shared;
   static void accumulate(std::shared_ptr<Shared> shared, std::shared_ptr<ChunkChannel> receiver, bool save_audio);
+  void write_transcripts_when_asked(std::filesystem::path folder);
+  void stop_transcript_writer();
 
   RecordingSaverOptions options_;
   std::filesystem::path recordings_folder_;
@@ -133,6 +145,7 @@ class RecordingSaver {
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<ChunkChannel> audio_channel_;
   std::thread accumulation_;
+  std::thread transcript_writer_;
 };
 
 }  // namespace vl::audio

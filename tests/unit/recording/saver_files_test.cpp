@@ -6,8 +6,10 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <thread>
 
 #include "audio/recording/recording_saver.hpp"
+#include "runtime/clock.hpp"
 #include "shell/app.hpp"
 #include "support/fs_util.hpp"
 #include "support/json.hpp"
@@ -58,6 +60,7 @@ TEST(RecordingSaverFiles, transcript_only_recording_writes_metadata_and_replaces
   }
   EXPECT_FALSE(segment_from_transcript_update(nlohmann::json{{"text", "no other fields"}}));
 
+  saver.flush_transcripts();
   const auto file = nlohmann::json::parse(file_text(folder / "transcripts.json"));
   EXPECT_EQ(file["total_segments"], 2);
   EXPECT_EQ(file["segments"][0]["text"], "first, corrected");
@@ -75,6 +78,49 @@ TEST(RecordingSaverFiles, transcript_only_recording_writes_metadata_and_replaces
   EXPECT_FALSE(result->has_value());
   EXPECT_FALSE(saved_event);
   EXPECT_EQ(nlohmann::json::parse(file_text(folder / "metadata.json"))["status"], "recording");
+}
+
+// Segments arrive many times a minute: the file is rewritten at most once per interval, never
+// by the caller, and everything is in it once the recording stops.
+TEST(RecordingSaverFiles, transcripts_file_follows_the_segments_at_most_once_per_interval) {
+  test::TempDir dir;
+  shell::App app;
+  rt::VirtualClock clock;
+  RecordingSaverOptions options;
+  options.clock = &clock;
+  RecordingSaver saver(options);
+  saver.set_recordings_folder(dir.path());
+  ASSERT_TRUE(saver.start(false));
+  const fsys::path file = *saver.meeting_folder() / "transcripts.json";
+  auto segments_in_file = [&] {
+    auto text = fs::read_file(file);
+    return text ? nlohmann::json::parse(*text)["segments"].size() : 0u;
+  };
+  auto add = [&](std::uint64_t seq) {
+    auto segment = segment_from_transcript_update(update(seq, "words", false));
+    ASSERT_TRUE(segment);
+    saver.add_transcript_segment(*segment);
+  };
+  auto wait_for_segments = [&](std::size_t count) {
+    for (int i = 0; i < 1000 && segments_in_file() != count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return segments_in_file();
+  };
+
+  add(1);
+  EXPECT_EQ(wait_for_segments(1), 1u) << "the first segment after a quiet spell is written at once";
+  add(2);
+  add(3);
+  // The writer now waits out the interval on the clock; nothing moves it but time.
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ(segments_in_file(), 1u);
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_EQ(wait_for_segments(3), 3u);
+
+  add(4);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ(segments_in_file(), 3u);
+  ASSERT_TRUE(saver.stop_and_save(app, 5.0));
+  EXPECT_EQ(segments_in_file(), 4u) << "the stop writes what the interval held back";
 }
 
 TEST(RecordingSaverFiles, writes_non_finite_duration_as_null_and_leaves_no_temporary_file) {
