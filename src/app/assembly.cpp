@@ -84,6 +84,7 @@ std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<aud
 
 void Assembly::shutdown() {
   if (recording) recording->shutdown();
+  if (console) console->release();
 }
 
 std::vector<Assembly::Connection> Assembly::connections() const {
@@ -109,6 +110,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   add("exit.cleanup_database", exit.cleanup_database);
   add("exit.shutdown_sidecar", exit.shutdown_sidecar);
   add("exit.stop_recording", exit.stop_recording);
+  out.push_back({"console", console != nullptr});
   out.push_back({"files", files != nullptr});
   out.push_back({"recording", recording != nullptr});
   if (!recording) return out;
@@ -137,6 +139,8 @@ std::vector<Assembly::Connection> Assembly::connections() const {
 
 Status assemble(Assembly& a, shell::App& app) {
   app.manage(std::make_shared<process::SystemOpener>());
+  a.console = Console::for_this_desktop();
+  app.manage(a.console);
   a.recording = std::make_shared<audio::RecordingService>();
   audio::connect_recording_lifecycle(*a.recording);
   app.manage(a.recording);

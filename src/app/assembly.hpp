@@ -17,6 +17,7 @@ class RecordingService;
 
 namespace vl::app {
 
+class Console;
 class FileAccess;
 
 struct Assembly {
@@ -26,6 +27,7 @@ struct Assembly {
   // The services, also registered with the App.
   std::shared_ptr<audio::RecordingService> recording;
   std::shared_ptr<FileAccess> files;
+  std::shared_ptr<Console> console;
 
   // Stops the services' threads, the last-built first. Run after the exit path and before the
   // App goes away; idempotent.

@@ -115,9 +115,8 @@ Console::Console(std::unique_ptr<Terminal> terminal, std::unique_ptr<LogCopy> lo
 
 Console::~Console() { release(); }
 
-Console& Console::shared() {
-  static Console console(std::make_unique<XTerminal>(), std::make_unique<StderrCopy>());
-  return console;
+std::shared_ptr<Console> Console::for_this_desktop() {
+  return std::make_shared<Console>(std::make_unique<XTerminal>(), std::make_unique<StderrCopy>());
 }
 
 Result<std::string> Console::show() {
@@ -170,10 +169,23 @@ CommandResult as_answer(Result<std::string> r) {
   if (!r) return r.error();
   return std::move(r).value();
 }
+
+template <typename Action>
+CommandResult with_console(CommandContext& context, Action action) {
+  auto console = context.app().try_state<Console>();
+  if (!console) return fail("The console is not available in this build");
+  return as_answer(action(*console));
+}
 }  // namespace
 
-CommandResult show_console(CommandContext&) { return as_answer(Console::shared().show()); }
-CommandResult hide_console(CommandContext&) { return as_answer(Console::shared().hide()); }
-CommandResult toggle_console(CommandContext&) { return as_answer(Console::shared().toggle()); }
+CommandResult show_console(CommandContext& context) {
+  return with_console(context, [](Console& c) { return c.show(); });
+}
+CommandResult hide_console(CommandContext& context) {
+  return with_console(context, [](Console& c) { return c.hide(); });
+}
+CommandResult toggle_console(CommandContext& context) {
+  return with_console(context, [](Console& c) { return c.toggle(); });
+}
 
 }  // namespace vl::app

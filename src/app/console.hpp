@@ -36,9 +36,9 @@ class Console {
   Console(std::unique_ptr<Terminal> terminal, std::unique_ptr<LogCopy> log_copy);
   ~Console();
 
-  // The process's console: an X terminal emulator over a copy of standard error in the runtime
-  // folder.
-  static Console& shared();
+  // The program's console: an X terminal emulator over a copy of standard error in the runtime
+  // folder. The composition root makes one and registers it with the App.
+  static std::shared_ptr<Console> for_this_desktop();
 
   // "Console shown", or the error "Failed to allocate console".
   Result<std::string> show();
@@ -60,6 +60,7 @@ class Console {
   std::filesystem::path log_file_;  // empty while there is no console
 };
 
+// These answer "The console is not available in this build" without a registered Console.
 CommandResult show_console(CommandContext& context);
 CommandResult hide_console(CommandContext& context);
 CommandResult toggle_console(CommandContext& context);

@@ -126,7 +126,6 @@ int run(std::vector<std::string> args) {
   bridge.stop();
   assembly.shutdown();
   app.set_event_sink(nullptr);
-  Console::shared().release();
   rt::shutdown();
   for (const auto& label : app.window_labels()) app.remove_window(label);
   app.set_main_loop(nullptr);
