@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <mutex>
 #include <system_error>
 
 #include "database/files.hpp"
@@ -22,8 +21,6 @@ namespace fs = std::filesystem;
 constexpr const char* kTarget = "app_lib::database::commands";
 constexpr const char* kManagerTarget = "app_lib::database::manager";
 
-std::mutex dialog_mutex;
-OpenFileDialog dialog_hook;
 
 // Paths go to the interface as UTF-8; what cannot be represented becomes U+FFFD.
 std::string path_text(const fs::path& path) { return text::repair_utf8(path.native()); }
@@ -63,11 +60,6 @@ Status write_default_settings(const Pool& pool) {
 }
 
 }  // namespace
-
-void set_open_file_dialog(OpenFileDialog dialog) {
-  std::lock_guard lock(dialog_mutex);
-  dialog_hook = std::move(dialog);
-}
 
 app::CommandResult check_first_launch(app::CommandContext&) {
   auto first = is_first_launch();
@@ -142,13 +134,10 @@ app::CommandResult detect_legacy_database(app::CommandContext& context) {
   return nlohmann::json(nullptr);
 }
 
-app::CommandResult select_legacy_database_path(app::CommandContext&) {
+app::CommandResult select_legacy_database_path(app::CommandContext& context) {
   log::info(kTarget, "Opening dialog to select legacy database location");
-  OpenFileDialog dialog;
-  {
-    std::lock_guard lock(dialog_mutex);
-    dialog = dialog_hook;
-  }
+  auto dialogs = context.app().try_state<FileDialogs>();
+  OpenFileDialog dialog = dialogs ? dialogs->open_file : nullptr;
   if (!dialog) {
     log::warn(kTarget, "No file dialog is available on this system");
     return nlohmann::json(nullptr);

@@ -17,14 +17,16 @@
 
 namespace vl::database {
 
-// The native "open one file" dialog, filled in by the shell when it has one. It blocks until the
-// user picks a file (its path) or cancels (none).
+// The native "open one file" dialog, registered with the App by the shell when it has one. It
+// blocks until the user picks a file (its path) or cancels (none).
 struct FileDialogFilter {
   std::string name;
   std::vector<std::string> extensions;  // without the dot
 };
 using OpenFileDialog = std::function<std::optional<std::filesystem::path>(const FileDialogFilter& filter)>;
-void set_open_file_dialog(OpenFileDialog dialog);
+struct FileDialogs {
+  OpenFileDialog open_file;
+};
 
 app::CommandResult check_first_launch(app::CommandContext& context);
 app::CommandResult check_homebrew_database(app::CommandContext& context);

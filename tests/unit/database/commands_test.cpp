@@ -121,22 +121,22 @@ TEST_F(Commands, DetectsLegacyDatabaseFromChosenPath) {
 }
 
 TEST_F(Commands, LegacyPickerUsesTheShellDialog) {
-  set_open_file_dialog(nullptr);
   EXPECT_TRUE(call(select_legacy_database_path)->is_null()) << "without a dialog nothing is picked";
 
   FileDialogFilter seen;
-  set_open_file_dialog([&](const FileDialogFilter& filter) -> std::optional<fs::path> {
+  auto dialogs = std::make_shared<FileDialogs>();
+  app.manage(dialogs);
+  dialogs->open_file = [&](const FileDialogFilter& filter) -> std::optional<fs::path> {
     seen = filter;
     return std::nullopt;
-  });
+  };
   EXPECT_TRUE(call(select_legacy_database_path)->is_null());
   EXPECT_TRUE(logs.contains("User cancelled file selection"));
   EXPECT_EQ(seen.name, "Database Files");
   EXPECT_EQ(seen.extensions, std::vector<std::string>{"db"});
 
-  set_open_file_dialog([](const FileDialogFilter&) { return std::optional<fs::path>("/srv/old/meeting_minutes.db"); });
+  dialogs->open_file = [](const FileDialogFilter&) { return std::optional<fs::path>("/srv/old/meeting_minutes.db"); };
   EXPECT_EQ(*call(select_legacy_database_path), "/srv/old/meeting_minutes.db");
-  set_open_file_dialog(nullptr);
 }
 
 TEST_F(Commands, ImportOfDefaultLegacyPathCopiesNothingAndOpensIt) {
