@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <mutex>
-
 #include "database/repositories/setting.hpp"
 #include "database/state.hpp"
 #include "onboarding/status.hpp"
@@ -14,31 +12,12 @@ namespace {
 
 constexpr const char* kTranscriptionModel = "daduz-irarav-pro-int8";
 
-struct Loader {
-  std::mutex mutex;
-  std::function<DictationFlags()> fn;
-};
-
-Loader& loader() {
-  static Loader l;
-  return l;
-}
-
-DictationFlags load_dictation_flags() {
-  std::function<DictationFlags()> fn;
-  {
-    std::lock_guard lock(loader().mutex);
-    fn = loader().fn;
-  }
-  return fn ? fn() : DictationFlags{};
+DictationFlags load_dictation_flags(shell::App& app) {
+  auto reader = app.try_state<DictationSettingsReader>();
+  return reader && reader->load ? reader->load() : DictationFlags{};
 }
 
 }  // namespace
-
-void set_dictation_settings_loader(std::function<DictationFlags()> fn) {
-  std::lock_guard lock(loader().mutex);
-  loader().fn = std::move(fn);
-}
 
 app::CommandResult complete_onboarding(app::CommandContext& context) {
   auto state = context.state<database::AppState>("state");
@@ -51,7 +30,7 @@ app::CommandResult complete_onboarding(app::CommandContext& context) {
   if (!dictation_only) return dictation_only.error();
 
   if (dictation_only->value_or(false)) {
-    DictationFlags flags = load_dictation_flags();
+    DictationFlags flags = load_dictation_flags(context.app());
     if (!flags.enabled || !flags.onboarding_complete) return fail("Try a dictation before finishing setup");
     OnboardingStatus status = load_onboarding_status();
     status.completed = true;

@@ -14,9 +14,11 @@ struct DictationFlags {
   bool onboarding_complete = false;
 };
 
-// Reads the stored dictation settings; the dictation subsystem installs it. Until then no
-// dictation settings can exist, so the defaults (both false) are what a load would give.
-void set_dictation_settings_loader(std::function<DictationFlags()> loader);
+// Reads the stored dictation settings; the dictation subsystem registers it with the App. Until
+// then no dictation settings can exist, so the defaults (both false) are what a load would give.
+struct DictationSettingsReader {
+  std::function<DictationFlags()> load;
+};
 
 // Arguments `model` (text), `hosted` and `dictationOnly` (optional booleans); needs the database's
 // state. Answers null.

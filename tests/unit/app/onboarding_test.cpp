@@ -41,7 +41,6 @@ class OnboardingTest : public ::testing::Test {
     EXPECT_TRUE(table.bind("reset_onboarding_status_cmd", reset_onboarding_status_cmd).ok());
     EXPECT_TRUE(table.bind("complete_onboarding", complete_onboarding).ok());
   }
-  ~OnboardingTest() override { set_dictation_settings_loader(nullptr); }
 
   // The answer as "<status> <body>".
   std::string call(const std::string& command, const json& args = json::object()) {
@@ -199,7 +198,7 @@ TEST_F(OnboardingTest, dictation_only_needs_a_tried_dictation) {
   EXPECT_EQ(call("save_onboarding_status_cmd", {{"status", kSaved}}), "200 null");
   EXPECT_EQ(call("complete_onboarding", {{"model", "m"}, {"dictationOnly", true}}),
             "422 \"Try a dictation before finishing setup\"");
-  set_dictation_settings_loader([] { return DictationFlags{true, true}; });
+  app.manage(std::make_shared<DictationSettingsReader>(DictationSettingsReader{[] { return DictationFlags{true, true}; }}));
   EXPECT_EQ(call("complete_onboarding", {{"model", "m"}, {"dictationOnly", true}, {"hosted", true}}), "200 null");
   json got = status_answer();
   EXPECT_EQ(got["completed"], true);
