@@ -1,5 +1,7 @@
 #include "audio/recording/checkpoint_recovery.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -159,6 +161,17 @@ Result<fsys::path> confine_meeting_folder(const fsys::path& folder, const std::v
   return refused;
 }
 
+bool is_recorder_meeting_folder(const fsys::path& folder) {
+  if (!folder.is_absolute()) return false;
+  auto text = fs::read_file(folder / "metadata.json");
+  if (!text) return false;
+  auto metadata = nlohmann::json::parse(*text, nullptr, false);
+  if (!metadata.is_object()) return false;
+  for (const char* key : {"version", "meeting_name", "created_at", "audio_file", "transcript_file", "sample_rate", "status"})
+    if (!metadata.contains(key)) return false;
+  return metadata["status"].is_string() && metadata["sample_rate"].is_number_unsigned();
+}
+
 std::vector<fsys::path> recordings_roots() {
   return {load_recording_preferences_or_defaults().save_folder, default_recordings_folder()};
 }
@@ -168,7 +181,12 @@ namespace {
 Result<fsys::path> meeting_folder_arg(app::CommandContext& context) {
   auto folder = context.arg<std::string>("meetingFolder");
   if (!folder) return folder.error();
-  return confine_meeting_folder(fsys::path(*folder), recordings_roots());
+  auto confined = confine_meeting_folder(fsys::path(*folder), recordings_roots());
+  if (confined) return confined;
+  // A recording interrupted before the recordings folder setting changed lies elsewhere; the
+  // recorder's own metadata.json tells that it made the folder.
+  if (const fsys::path target = fs::resolved(*folder); !target.empty() && is_recorder_meeting_folder(target)) return target;
+  return confined;
 }
 
 }  // namespace

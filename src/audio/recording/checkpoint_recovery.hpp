@@ -31,6 +31,10 @@ Result<std::filesystem::path> confine_meeting_folder(const std::filesystem::path
                                                      const std::vector<std::filesystem::path>& roots);
 // The configured recordings folder and the default one.
 std::vector<std::filesystem::path> recordings_roots();
+// Whether `folder` (absolute) holds a metadata.json the recorder writes. The checkpoint commands
+// accept such a folder wherever it lies, so that recordings made in an earlier recordings folder
+// can still be recovered.
+bool is_recorder_meeting_folder(const std::filesystem::path& folder);
 
 app::CommandResult has_audio_checkpoints_command(app::CommandContext& context);
 app::CommandResult cleanup_checkpoints_command(app::CommandContext& context);

@@ -13,6 +13,7 @@
 #include "audio/recording/checkpoint_recovery.hpp"
 #include "audio/recording/device_commands.hpp"
 #include "audio/recording/recording_manager.hpp"
+#include "audio/recording/recording_saver.hpp"
 #include "audio/recording/recording_service.hpp"
 #include "shell/app.hpp"
 #include "support/test_env.hpp"
@@ -159,6 +160,32 @@ TEST(CheckpointCommands, refuse_a_folder_outside_the_recordings_folders_before_t
   ASSERT_FALSE(no_rate);
   EXPECT_EQ(no_rate.error_text(),
             "invalid args `sampleRate` for command `recover_audio_from_checkpoints`: missing field `sampleRate`");
+}
+
+// The recordings folder setting changed after a recording was cut short: its folder lies outside
+// every current recordings folder, yet the recorder made it and its audio must stay recoverable.
+TEST(CheckpointCommands, reach_a_recording_left_in_an_earlier_recordings_folder) {
+  test::TempDir dir;
+  test::ScopedEnv data("VANTIRO_DATA_DIR", (dir / "data").string());
+  test::ScopedEnv music("XDG_MUSIC_DIR", (dir / "Music").string());
+  const fsys::path earlier = dir / "Old recordings" / "Standup";
+  fsys::create_directories(earlier / ".checkpoints");
+  std::ofstream(earlier / ".checkpoints" / "audio_chunk_000.mp4") << "x";
+  RecordingMetadata metadata;
+  metadata.meeting_name = "Standup";
+  metadata.created_at = "2025-06-01T09:00:00+00:00";
+  ASSERT_TRUE(RecordingSaver::write_metadata(earlier, metadata));
+  EXPECT_EQ(*call(has_audio_checkpoints_command, "has_audio_checkpoints", {{"meetingFolder", earlier.string()}}), true);
+  EXPECT_TRUE(call(cleanup_checkpoints_command, "cleanup_checkpoints", {{"meetingFolder", earlier.string()}})->is_null());
+  EXPECT_FALSE(fsys::exists(earlier / ".checkpoints"));
+
+  // A metadata.json the recorder did not write opens nothing.
+  const fsys::path foreign = dir / "Documents";
+  fsys::create_directories(foreign / ".checkpoints");
+  std::ofstream(foreign / "metadata.json") << R"({"title": "not a recording"})";
+  auto refused = call(has_audio_checkpoints_command, "has_audio_checkpoints", {{"meetingFolder", foreign.string()}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error_text(), "Access to " + foreign.string() + " is not allowed");
 }
 
 TEST(AudioOutput, is_classified_by_the_words_of_its_name) {
