@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <mutex>
 
 #include "anthropic/base_address.hpp"
 #include "groq/base_address.hpp"
