@@ -1,5 +1,8 @@
 #include "app/assembly.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include "audio/capture/commands.hpp"
 #include "audio/devices/commands.hpp"
 #include "audio/devices/meeting_apps.hpp"
@@ -9,6 +12,7 @@
 #include "audio/recording/recording_manager.hpp"
 #include "audio/recording/recording_preferences.hpp"
 #include "audio/recording/recording_service.hpp"
+#include "audio/transcription/cloud_credentials.hpp"
 #include "audio/transcription/commands.hpp"
 #include "audio/transcription/transcript_config.hpp"
 #include "api/meetings_commands.hpp"
@@ -20,6 +24,7 @@
 #include "database/repositories/meeting.hpp"
 #include "database/startup.hpp"
 #include "database/state.hpp"
+#include "ollama/ollama_pull.hpp"
 #include "onboarding/commands.hpp"
 #include "parakeet_engine/canary.hpp"
 #include "parakeet_engine/commands.hpp"
@@ -27,6 +32,7 @@
 #include "runtime/task_pool.hpp"
 #include "summary/llm_client_commands.hpp"
 #include "summary/summary_commands.hpp"
+#include "summary/summary_service.hpp"
 #include "summary/template_loader.hpp"
 #include "support/log.hpp"
 #include "support/onnx_runtime.hpp"
@@ -49,6 +55,9 @@ Status load_speech_runtime(const std::filesystem::path& library) {
 
 // The file commands may also reach the recordings folder of the preferences, the running
 // recording's folder, the models folders and the folders of stored meetings the recorder made.
+// Enough for two summaries, a pull and a question at once; further model work waits its turn.
+std::size_t model_work_threads() { return std::max<std::size_t>(4, std::thread::hardware_concurrency()); }
+
 std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<audio::RecordingService> recording) {
   using Paths = std::vector<std::filesystem::path>;
   auto files = std::make_shared<FileAccess>();
@@ -82,7 +91,14 @@ std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<aud
 
 }  // namespace
 
+void Assembly::stop_model_work() {
+  if (ollama_pulls) ollama_pulls->shutdown();
+  if (summary) summary->shutdown();
+  if (model_work) model_work->shutdown();
+}
+
 void Assembly::shutdown() {
+  stop_model_work();
   if (recording) recording->shutdown();
   if (console) console->release();
 }
@@ -112,6 +128,10 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   add("exit.stop_recording", exit.stop_recording);
   out.push_back({"console", console != nullptr});
   out.push_back({"files", files != nullptr});
+  out.push_back({"model_work", model_work != nullptr});
+  out.push_back({"summary", summary != nullptr});
+  out.push_back({"ollama_pulls", ollama_pulls != nullptr});
+  if (summary) add("summary.is_account_inference_endpoint", summary->neighbours.is_account_inference_endpoint);
   out.push_back({"recording", recording != nullptr});
   if (!recording) return out;
   const audio::RecordingHooks h = recording->hooks();
@@ -146,6 +166,13 @@ Status assemble(Assembly& a, shell::App& app) {
   app.manage(a.recording);
   a.files = file_access_for(app, a.recording);
   app.manage(a.files);
+  a.model_work = std::make_shared<rt::TaskPool>(model_work_threads(), "model");
+  a.summary = std::make_shared<summary::SummaryService>(
+      [pool = a.model_work](std::function<void()> job) { return pool->post(std::move(job)); });
+  a.summary->neighbours.is_account_inference_endpoint = transcription::is_vantiro_inference_endpoint;
+  app.manage(a.summary);
+  a.ollama_pulls = std::make_shared<ollama::OllamaPulls>();
+  app.manage(a.ollama_pulls);
 
   auto& c = a.commands;
   VL_TRY(c.bind("show_console", show_console));
@@ -166,12 +193,13 @@ Status assemble(Assembly& a, shell::App& app) {
   for (const auto& [name, fn] : transcription::transcription_commands()) VL_TRY(c.bind(name, fn));
   VL_TRY(c.bind("api_get_transcript_config", transcription::api_get_transcript_config_command));
   for (const auto& [name, fn] : summary::provider_commands()) VL_TRY(c.bind(name, fn));
-  // A summary job waits on a model, so it runs on the blocking pool.
-  for (const auto& [name, fn] : summary::summary_commands(rt::spawn_blocking)) VL_TRY(c.bind(name, fn));
+  for (const auto& [name, fn] : summary::summary_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : api::meetings_commands()) VL_TRY(c.bind(name, fn));
 
   a.setup.load_speech_runtime = load_speech_runtime;
-  a.setup.init_bundled_templates_dir = summary::init_bundled_templates_dir;
+  a.setup.init_bundled_templates_dir = [summary = a.summary](const std::filesystem::path& path) {
+    summary->set_bundled_templates_dir(path);
+  };
   a.setup.run_meeting_app_detection = [](shell::App& app) { audio::run_meeting_app_detection(app); };
   a.setup.set_whisper_models_directory = whisper_engine::setup_whisper_at_startup;
   a.setup.whisper_init = whisper_engine::whisper_init;
@@ -183,7 +211,8 @@ Status assemble(Assembly& a, shell::App& app) {
 
   a.exit.stop_recording = [recording = a.recording](shell::App& app) { audio::stop_recording_for_exit(*recording, app); };
   a.exit.database_present = [](shell::App& app) { return app.try_state<database::AppState>() != nullptr; };
-  a.exit.cleanup_database = [](shell::App& app) {
+  a.exit.cleanup_database = [&a](shell::App& app) {
+    a.stop_model_work();
     if (auto state = app.try_state<database::AppState>()) state->db_manager.cleanup();
   };
   return ok();

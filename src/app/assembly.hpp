@@ -14,6 +14,15 @@
 namespace vl::audio {
 class RecordingService;
 }
+namespace vl::ollama {
+class OllamaPulls;
+}
+namespace vl::rt {
+class TaskPool;
+}
+namespace vl::summary {
+class SummaryService;
+}
 
 namespace vl::app {
 
@@ -28,10 +37,19 @@ struct Assembly {
   std::shared_ptr<audio::RecordingService> recording;
   std::shared_ptr<FileAccess> files;
   std::shared_ptr<Console> console;
+  // Runs long model calls, downloads and peer calls (the model commands and the summary jobs),
+  // away from the task pool that answers commands.
+  std::shared_ptr<rt::TaskPool> model_work;
+  std::shared_ptr<summary::SummaryService> summary;
+  std::shared_ptr<ollama::OllamaPulls> ollama_pulls;
 
   // Stops the services' threads, the last-built first. Run after the exit path and before the
   // App goes away; idempotent.
   void shutdown();
+  // Ends the running summary jobs and pulls as cancelled and joins the model executor; the exit
+  // path runs it before the database closes, so that the jobs can still write their endings.
+  // Idempotent.
+  void stop_model_work();
 
   // Every connection between services that the assembly makes (the set-up and exit hooks and the
   // recording service's hooks), by name, and whether it is made. A new hook belongs here too.

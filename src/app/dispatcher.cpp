@@ -25,7 +25,10 @@ CommandResult run_guarded(const CommandFn& fn, CommandContext& context) {
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 Dispatcher::Dispatcher(shell::App& app, const CommandTable& table, Spawn spawn)
-    : app_(app), table_(table), spawn_(std::move(spawn)) {}
+    : app_(app), table_(table), spawn_(std::move(spawn)), spawn_model_(spawn_) {}
+
+Dispatcher::Dispatcher(shell::App& app, const CommandTable& table, Spawn spawn, Spawn spawn_model)
+    : app_(app), table_(table), spawn_(std::move(spawn)), spawn_model_(std::move(spawn_model)) {}
 
 bool Dispatcher::invoke(std::string_view command, nlohmann::json args, std::string window, Reply reply) const {
   auto entry = table_.find(command);
@@ -38,7 +41,8 @@ bool Dispatcher::invoke(std::string_view command, nlohmann::json args, std::stri
   }
   auto context = std::make_shared<CommandContext>(app_, std::string(command), std::move(args), std::move(window));
   auto shared_reply = std::make_shared<Reply>(std::move(reply));
-  bool queued = spawn_([&fn, context, shared_reply] { (*shared_reply)(run_guarded(fn, *context)); });
+  const Spawn& spawn = entry->name->kind == CommandKind::model ? spawn_model_ : spawn_;
+  bool queued = spawn([&fn, context, shared_reply] { (*shared_reply)(run_guarded(fn, *context)); });
   if (!queued) (*shared_reply)(fail("The application is shutting down"));
   return true;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The command dispatcher: maps a call's name to its bound command and runs it, synchronous
-// commands on the calling thread, task commands as tasks of their own. Exactly one answer goes
-// back per taken call. Safe from any thread.
+// commands on the calling thread, task commands as tasks of their own, model commands as tasks
+// of the executor for long model work. Exactly one answer goes back per taken call. Safe from any
+// thread.
 #include <nlohmann/json_fwd.hpp>
 
 #include <functional>
@@ -20,7 +21,10 @@ class Dispatcher {
   using Spawn = std::function<bool(std::function<void()>)>;
   using Reply = std::function<void(CommandResult)>;
 
+  // Model commands go to `spawn` as well.
   Dispatcher(shell::App& app, const CommandTable& table, Spawn spawn);
+  // Model commands go to `spawn_model`, the others that are not synchronous to `spawn`.
+  Dispatcher(shell::App& app, const CommandTable& table, Spawn spawn, Spawn spawn_model);
 
   // The invoke handler. False when the name is not a bound command: nothing runs, `reply` is not
   // called, and the caller answers "Command <name> not found". True when the call was taken:
@@ -32,6 +36,7 @@ class Dispatcher {
   shell::App& app_;
   const CommandTable& table_;
   Spawn spawn_;
+  Spawn spawn_model_;
 };
 
 // "Command <name> not found"

@@ -76,7 +76,8 @@ int run(std::vector<std::string> args) {
     return EXIT_FAILURE;
   }
   auto spawn = [](std::function<void()> task) { return rt::spawn(std::move(task)); };
-  Dispatcher dispatcher(app, assembly.commands, spawn);
+  auto spawn_model = [pool = assembly.model_work](std::function<void()> task) { return pool->post(std::move(task)); };
+  Dispatcher dispatcher(app, assembly.commands, spawn, spawn_model);
 
   shell::Bridge bridge([&dispatcher](const shell::BridgeCall& call) { return answer_bridge_call(dispatcher, call); });
   if (auto started = bridge.start(); !started) {

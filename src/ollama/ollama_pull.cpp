@@ -9,6 +9,7 @@
 #include <set>
 
 #include "ollama/endpoint.hpp"
+#include "runtime/cancel_token.hpp"
 #include "runtime/task_pool.hpp"
 #include "support/http_client.hpp"
 #include "support/json.hpp"
@@ -19,16 +20,6 @@ namespace vl::ollama {
 namespace {
 
 constexpr const char* kTarget = "app_lib::ollama::ollama";
-
-struct DownloadingSet {
-  std::mutex mutex;
-  std::set<std::string> names;
-};
-
-DownloadingSet& downloading() {
-  static DownloadingSet set;
-  return set;
-}
 
 bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
@@ -94,22 +85,49 @@ class PullStream {
 
 }  // namespace
 
-void remove_from_downloading_set(const std::string& model_name) {
-  auto& set = downloading();
-  std::lock_guard lock(set.mutex);
-  set.names.erase(model_name);
+struct OllamaPulls::State {
+  mutable std::mutex mutex;
+  std::set<std::string> names;
+  rt::CancelToken stop;
+
+  void erase(const std::string& model) {
+    std::lock_guard lock(mutex);
+    names.erase(model);
+  }
+};
+
+std::string pull_cancelled_text(std::string_view model_name) {
+  return fmt::format("Download of {} was cancelled", model_name);
 }
 
-bool is_downloading(const std::string& model_name) {
-  auto& set = downloading();
-  std::lock_guard lock(set.mutex);
-  return set.names.count(model_name) > 0;
+OllamaPulls::OllamaPulls() : state_(std::make_shared<State>()) {}
+
+OllamaPulls::~OllamaPulls() { shutdown(); }
+
+void OllamaPulls::remove_from_downloading_set(const std::string& model_name) { state_->erase(model_name); }
+
+bool OllamaPulls::is_downloading(const std::string& model_name) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->names.count(model_name) > 0;
 }
 
-Status pull_model(const std::string& model, const std::optional<std::string>& endpoint, const EmitEvent& emit,
-                  std::chrono::milliseconds limit) {
+void OllamaPulls::shutdown() {
+  if (state_->stop.is_cancelled()) return;
+  log::info(kTarget, "Stopping Ollama downloads");
+  state_->stop.cancel();
+}
+
+Status OllamaPulls::pull(const std::string& model, const std::optional<std::string>& endpoint, const EmitEvent& emit,
+                         std::chrono::milliseconds limit) {
+  auto emit_error = [&](const std::string& message) {
+    emit("ollama-model-download-error", {{"modelName", model}, {"error", message}});
+  };
+  if (state_->stop.is_cancelled()) {
+    emit_error(pull_cancelled_text(model));
+    return fail(pull_cancelled_text(model));
+  }
   {
-    auto& set = downloading();
+    auto& set = *state_;
     std::lock_guard lock(set.mutex);
     if (!set.names.insert(model).second) {
       log::warn(kTarget, "Model {} is already being downloaded, ignoring duplicate request", model);
@@ -127,6 +145,7 @@ Status pull_model(const std::string& model, const std::optional<std::string>& en
   request.headers = {{"Content-Type", "application/json"}};
   request.body = json::dump_compact(nlohmann::json{{"name", model}, {"stream", true}});
   request.timeout = limit;
+  request.cancelled = [stop = state_->stop] { return stop.is_cancelled(); };
   request.on_head = [&](const http::ResponseHead& head) {
     status = head.status;
     return true;
@@ -139,9 +158,12 @@ Status pull_model(const std::string& model, const std::optional<std::string>& en
     return stream.feed(piece);
   };
   auto response = http::send(request);
-  auto emit_error = [&](const std::string& message) {
-    emit("ollama-model-download-error", {{"modelName", model}, {"error", message}});
-  };
+  if (!response && state_->stop.is_cancelled()) {
+    remove_from_downloading_set(model);
+    log::info(kTarget, "Ollama download of {} cancelled", model);
+    emit_error(pull_cancelled_text(model));
+    return fail(pull_cancelled_text(model));
+  }
   if (stream.error()) {
     remove_from_downloading_set(model);
     emit_error(*stream.error());
@@ -165,16 +187,12 @@ Status pull_model(const std::string& model, const std::optional<std::string>& en
   if (!response) {
     const std::string message = "Failed to read stream: " + response.error_text();
     // Left to a task of its own, so a pull started right after this answer may still be refused.
-    if (!rt::spawn([model] { remove_from_downloading_set(model); })) remove_from_downloading_set(model);
+    if (!rt::spawn([state = state_, model] { state->erase(model); })) remove_from_downloading_set(model);
     emit_error(message);
     return fail(message);
   }
-  {
-    auto& set = downloading();
-    std::lock_guard lock(set.mutex);
-    set.names.erase(model);
-    log::info(kTarget, "Removed {} from downloading set", model);
-  }
+  remove_from_downloading_set(model);
+  log::info(kTarget, "Removed {} from downloading set", model);
   emit("ollama-model-download-complete", {{"modelName", model}});
   log::info(kTarget, "Ollama model {} downloaded successfully", model);
   return ok();
@@ -212,8 +230,10 @@ app::CommandResult pull_ollama_model(app::CommandContext& context) {
   if (!model) return model.error();
   auto endpoint = context.optional_arg<std::string>("endpoint");
   if (!endpoint) return endpoint.error();
+  auto pulls = context.state<OllamaPulls>("pulls");
+  if (!pulls) return pulls.error();
   shell::App& app = context.app();
-  auto pulled = pull_model(*model, *endpoint, [&app](std::string_view event, const nlohmann::json& payload) {
+  auto pulled = (*pulls)->pull(*model, *endpoint, [&app](std::string_view event, const nlohmann::json& payload) {
     try {
       app.emit(event, payload);
     } catch (...) {

@@ -3,6 +3,7 @@
 #include "database/state.hpp"
 #include "summary/action_items.hpp"
 #include "summary/command_args.hpp"
+#include "summary/summary_service.hpp"
 #include "support/text.hpp"
 
 namespace vl::summary {
@@ -26,7 +27,9 @@ app::CommandResult api_extract_action_items(app::CommandContext& ctx) {
   VL_SUMMARY_LET(model_name, ctx.arg<std::string>("modelName"));
   VL_SUMMARY_LET(language, ctx.optional_arg<std::string>("language"));
   VL_SUMMARY_LET(state, ctx.state<database::AppState>());
-  VL_SUMMARY_LET(items, extract_action_items(ctx.app(), state->db_manager.pool(), meeting_id, model, model_name, language));
+  VL_SUMMARY_LET(service, ctx.state<SummaryService>("summary"));
+  VL_SUMMARY_LET(items, extract_action_items(*service, ctx.app(), state->db_manager.pool(), meeting_id, model,
+                                             model_name, language));
   auto list = nlohmann::ordered_json::array();
   for (const auto& item : items) list.push_back(action_item_json(item));
   return list;

@@ -8,6 +8,7 @@
 #include "database/repositories/meeting.hpp"
 #include "database/transaction.hpp"
 #include "summary/llm_task.hpp"
+#include "summary/summary_service.hpp"
 #include "summary/transcript_fit.hpp"
 #include "support/crypto.hpp"
 #include "support/json.hpp"
@@ -155,7 +156,8 @@ Result<std::vector<database::ActionItemRow>> replace_ai_action_items(const datab
   return inserted;
 }
 
-Result<std::vector<database::ActionItemRow>> extract_action_items(shell::App& app, const database::Pool& pool,
+Result<std::vector<database::ActionItemRow>> extract_action_items(const SummaryService& service, shell::App& app,
+                                                                  const database::Pool& pool,
                                                                   std::string_view meeting_id, std::string_view model,
                                                                   std::string_view model_name,
                                                                   const std::optional<std::string>& language) {
@@ -167,8 +169,9 @@ Result<std::vector<database::ActionItemRow>> extract_action_items(shell::App& ap
   std::string title;
   if (auto meeting = database::get_meeting_by_id(pool, meeting_id); meeting && *meeting) title = (*meeting)->title;
 
-  auto config = resolve_llm_task_config(app, pool, model, model_name);
+  auto config = resolve_llm_task_config(service.neighbours, app, pool, model, model_name);
   if (!config) return config.error();
+  config->stop = service.stop_token();
   const std::uint64_t budget = config->context_threshold > kPromptReserve ? config->context_threshold - kPromptReserve : 0;
   const std::string cut = truncate_to_token_budget(transcript, budget);
 

@@ -17,6 +17,8 @@
 
 namespace vl::summary {
 
+class SummaryService;
+
 inline constexpr std::size_t kMaxActionItems = 20;
 
 // {"id","meetingId","text","owner","dueDate","status","source","createdAt","updatedAt"}, nulls kept.
@@ -51,8 +53,10 @@ Result<std::vector<database::ActionItemRow>> replace_ai_action_items(const datab
                                                                      std::string_view meeting_id,
                                                                      const std::vector<ExtractedActionItem>& items);
 
-// One extraction run; emits `action-items-updated` after a successful replacement.
-Result<std::vector<database::ActionItemRow>> extract_action_items(shell::App& app, const database::Pool& pool,
+// One extraction run with the service's neighbours, ended by its stop; emits
+// `action-items-updated` after a successful replacement.
+Result<std::vector<database::ActionItemRow>> extract_action_items(const SummaryService& service, shell::App& app,
+                                                                  const database::Pool& pool,
                                                                   std::string_view meeting_id, std::string_view model,
                                                                   std::string_view model_name,
                                                                   const std::optional<std::string>& language);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/log.hpp"
 
@@ -16,29 +17,30 @@ struct SummaryCancellationRegistry::Impl {
   std::mutex mutex;
   std::map<std::string, SummaryRegistration, std::less<>> entries;
   std::uint64_t next_id = 1;
+  bool closed = false;
 };
 
-SummaryCancellationRegistry& SummaryCancellationRegistry::instance() {
-  static SummaryCancellationRegistry registry;
-  return registry;
-}
+SummaryCancellationRegistry::SummaryCancellationRegistry() : impl_(std::make_unique<Impl>()) {}
 
-SummaryCancellationRegistry::Impl& SummaryCancellationRegistry::impl() {
-  static Impl state;
-  return state;
-}
+SummaryCancellationRegistry::~SummaryCancellationRegistry() = default;
 
 SummaryRegistration SummaryCancellationRegistry::register_meeting(std::string_view meeting_id) {
-  auto& s = impl();
-  std::lock_guard lock(s.mutex);
-  SummaryRegistration registration{rt::CancelToken(), s.next_id++};
-  s.entries.insert_or_assign(std::string(meeting_id), registration);
+  auto& s = *impl_;
+  SummaryRegistration registration;
+  bool closed = false;
+  {
+    std::lock_guard lock(s.mutex);
+    registration.id = s.next_id++;
+    closed = s.closed;
+    s.entries.insert_or_assign(std::string(meeting_id), registration);
+  }
   log::info(kTarget, "Registered cancellation token for meeting: {}", meeting_id);
+  if (closed) registration.token.cancel();
   return registration;
 }
 
 bool SummaryCancellationRegistry::remove(std::string_view meeting_id, const SummaryRegistration& registration) {
-  auto& s = impl();
+  auto& s = *impl_;
   std::lock_guard lock(s.mutex);
   auto it = s.entries.find(meeting_id);
   if (it == s.entries.end() || it->second.id != registration.id) return false;
@@ -48,7 +50,7 @@ bool SummaryCancellationRegistry::remove(std::string_view meeting_id, const Summ
 }
 
 bool SummaryCancellationRegistry::cancel(std::string_view meeting_id) {
-  auto& s = impl();
+  auto& s = *impl_;
   std::optional<rt::CancelToken> token;
   {
     std::lock_guard lock(s.mutex);
@@ -63,6 +65,17 @@ bool SummaryCancellationRegistry::cancel(std::string_view meeting_id) {
   }
   log::warn(kTarget, "No active summary generation found for meeting: {}", meeting_id);
   return false;
+}
+
+void SummaryCancellationRegistry::close() {
+  auto& s = *impl_;
+  std::vector<rt::CancelToken> tokens;
+  {
+    std::lock_guard lock(s.mutex);
+    s.closed = true;
+    for (const auto& [id, registration] : s.entries) tokens.push_back(registration.token);
+  }
+  for (auto& token : tokens) token.cancel();
 }
 
 }  // namespace vl::summary

@@ -7,6 +7,7 @@
 #include "summary/command_args.hpp"
 #include "summary/llm_task.hpp"
 #include "summary/meeting_material.hpp"
+#include "summary/summary_service.hpp"
 #include "summary/transcript_fit.hpp"
 #include "summary/transcript_passages.hpp"
 #include "support/json.hpp"
@@ -82,6 +83,7 @@ app::CommandResult api_draft_followup_email(app::CommandContext& ctx) {
   VL_SUMMARY_LET(model_name, ctx.arg<std::string>("modelName"));
   VL_SUMMARY_LET(language, ctx.optional_arg<std::string>("language"));
   VL_SUMMARY_LET(state, ctx.state<database::AppState>());
+  VL_SUMMARY_LET(service, ctx.state<SummaryService>("summary"));
   const auto& pool = state->db_manager.pool();
 
   const auto header = read_meeting_header(pool, meeting_id);
@@ -96,7 +98,8 @@ app::CommandResult api_draft_followup_email(app::CommandContext& ctx) {
   }
   const std::string items = action_items_block(pool, meeting_id).value_or("");
 
-  VL_SUMMARY_LET(config, resolve_llm_task_config(ctx.app(), pool, model, model_name));
+  VL_SUMMARY_LET(config, resolve_llm_task_config(service->neighbours, ctx.app(), pool, model, model_name));
+  config.stop = service->stop_token();
   const auto budget = budget_after(config.context_threshold, tokens_of(items.size()) + kEmailReserve);
   const std::string cut = truncate_to_token_budget(content, budget);
   const std::string rule = (!language || *language == "auto")
@@ -131,6 +134,7 @@ app::CommandResult api_ask_meeting(app::CommandContext& ctx) {
   VL_SUMMARY_LET(model, ctx.arg<std::string>("model"));
   VL_SUMMARY_LET(model_name, ctx.arg<std::string>("modelName"));
   VL_SUMMARY_LET(state, ctx.state<database::AppState>());
+  VL_SUMMARY_LET(service, ctx.state<SummaryService>("summary"));
   const auto& pool = state->db_manager.pool();
 
   const std::string question(text::trim(raw_question));
@@ -160,7 +164,8 @@ app::CommandResult api_ask_meeting(app::CommandContext& ctx) {
   }
   const std::string history_text = join_lines(history_lines);
 
-  VL_SUMMARY_LET(config, resolve_llm_task_config(ctx.app(), pool, model, model_name));
+  VL_SUMMARY_LET(config, resolve_llm_task_config(service->neighbours, ctx.app(), pool, model, model_name));
+  config.stop = service->stop_token();
   const std::uint64_t fixed =
       tokens_of((summary ? summary->size() : 0) + history_text.size() + question.size()) + kAskReserve;
   const std::uint64_t budget = budget_after(config.context_threshold, fixed);

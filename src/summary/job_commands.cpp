@@ -4,8 +4,8 @@
 
 #include "database/repositories/meeting.hpp"
 #include "database/state.hpp"
-#include "summary/cancellation_registry.hpp"
 #include "summary/service.hpp"
+#include "summary/summary_service.hpp"
 #include "summary/summary_store.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
@@ -25,7 +25,7 @@ nlohmann::ordered_json optional_time(const std::optional<database::DateTimeUtc>&
 
 }  // namespace
 
-app::CommandResult api_process_transcript(app::CommandContext& ctx, const Spawner& spawn) {
+app::CommandResult api_process_transcript(app::CommandContext& ctx) {
   VL_SUMMARY_LET(text, ctx.arg<std::string>("text"));
   VL_SUMMARY_LET(model, ctx.arg<std::string>("model"));
   VL_SUMMARY_LET(model_name, ctx.arg<std::string>("modelName"));
@@ -37,6 +37,7 @@ app::CommandResult api_process_transcript(app::CommandContext& ctx, const Spawne
   VL_SUMMARY_LET(language, ctx.optional_arg<std::string>("language"));
   VL_TRY(ctx.optional_arg<std::string>("authToken"));
   VL_SUMMARY_LET(state, ctx.state<database::AppState>());
+  VL_SUMMARY_LET(service, ctx.state<SummaryService>("summary"));
 
   const std::string id = meeting_id_arg ? *meeting_id_arg : "meeting-" + crypto::uuid_v4();
   log::info(kTarget, "api_process_transcript (native) called for meeting_id: {}, model: {}", id, model);
@@ -55,7 +56,7 @@ app::CommandResult api_process_transcript(app::CommandContext& ctx, const Spawne
                  custom_prompt.value_or(""), template_id.value_or(kDefaultTemplate),
                  std::move(language)};
   shell::App* app = &ctx.app();
-  if (!spawn([app, pool, job = std::move(job)] { run_summary_job(*app, pool, job); })) {
+  if (!service->start_job([service, app, pool, job = std::move(job)] { run_summary_job(*service, *app, pool, job); })) {
     const std::string error = "Failed to start summary generation: background tasks are no longer accepted";
     fail_summary_job(pool, id, error);
     return fail(error);
@@ -127,9 +128,10 @@ app::CommandResult api_get_summary(app::CommandContext& ctx) {
 app::CommandResult api_cancel_summary(app::CommandContext& ctx) {
   VL_SUMMARY_LET(id, ctx.arg<std::string>("meetingId"));
   VL_SUMMARY_LET(state, ctx.state<database::AppState>());
+  VL_SUMMARY_LET(service, ctx.state<SummaryService>("summary"));
   log::info(kTarget, "api_cancel_summary called for meeting_id: {}", id);
   nlohmann::ordered_json answer;
-  if (!SummaryCancellationRegistry::instance().cancel(id)) {
+  if (!service->registry().cancel(id)) {
     log::warn(kTarget, "No active summary generation found for meeting_id: {}", id);
     answer["message"] = "No active summary generation to cancel";
     answer["meeting_id"] = id;

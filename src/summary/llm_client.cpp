@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <mutex>
 
 #include "anthropic/base_address.hpp"
 #include "groq/base_address.hpp"
@@ -21,12 +20,6 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::summary::llm_client";
 constexpr std::string_view kCancelled = "Summary generation was cancelled";
-
-std::mutex builtin_mutex;
-BuiltinGenerator& builtin_generator() {
-  static BuiltinGenerator generator;
-  return generator;
-}
 
 Error no_text_content() { return fail("No text content in LLM response"); }
 Error custom_endpoint_missing() { return fail("Custom OpenAI endpoint not configured"); }
@@ -64,13 +57,8 @@ class HeaderSet {
 
 Result<std::string> run_builtin(const CompletionParams& p) {
   if (!p.app_data_dir) return fail("app_data_dir is required for BuiltInAI provider");
-  BuiltinGenerator generator;
-  {
-    std::lock_guard lock(builtin_mutex);
-    generator = builtin_generator();
-  }
-  if (!generator) return fail(std::string(builtin_unavailable_text()));
-  return generator(*p.app_data_dir, p.model_name, p.system_prompt, p.user_prompt, p.cancellation_token);
+  if (!p.builtin_generator) return fail(std::string(builtin_unavailable_text()));
+  return p.builtin_generator(*p.app_data_dir, p.model_name, p.system_prompt, p.user_prompt, p.cancellation_token);
 }
 
 std::vector<ChatMessage> both_prompts(const CompletionParams& p) {
@@ -117,11 +105,6 @@ std::uint32_t ollama_num_ctx(std::size_t prompt_bytes) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(num_ctx, 4294967295u));
 }
 
-void set_builtin_generator(BuiltinGenerator generator) {
-  std::lock_guard lock(builtin_mutex);
-  builtin_generator() = std::move(generator);
-}
-
 std::string_view builtin_unavailable_text() { return "Built-in AI is not available in this build"; }
 
 BaseAddress& openrouter_base_address_setting() {
@@ -132,7 +115,8 @@ BaseAddress& openrouter_base_address_setting() {
 Result<std::string> generate_completion(const CompletionParams& p) {
   const LlmHttpClient default_client;
   const LlmHttpClient& client = p.client ? *p.client : default_client;
-  if (p.cancellation_token && p.cancellation_token->is_cancelled()) return fail(std::string(kCancelled));
+  const auto stopped = [&p] { return p.stop_token && p.stop_token->is_cancelled(); };
+  if ((p.cancellation_token && p.cancellation_token->is_cancelled()) || stopped()) return fail(std::string(kCancelled));
   if (p.provider == LlmProvider::BuiltInAI) return run_builtin(p);
 
   HeaderSet headers;
@@ -202,12 +186,14 @@ Result<std::string> generate_completion(const CompletionParams& p) {
     head_status->store(head.status > 0 ? head.status : 1);
     return true;
   };
-  if (p.cancellation_token) {
-    request.cancelled = [token = *p.cancellation_token, head_status] {
-      return head_status->load() == 0 && token.is_cancelled();
+  if (p.cancellation_token || p.stop_token) {
+    request.cancelled = [token = p.cancellation_token, stop = p.stop_token, head_status] {
+      if (stop && stop->is_cancelled()) return true;
+      return token && head_status->load() == 0 && token->is_cancelled();
     };
   }
   auto response = client.send(request);
+  if (!response && stopped()) return fail(std::string(kCancelled));
   if (!response) {
     const int status = head_status->load();
     if (status != 0) {

@@ -24,6 +24,12 @@ struct LlmHttpClient {
   std::chrono::milliseconds request_timeout = std::chrono::seconds(300);
 };
 
+// The built-in model runner, provided by the subsystem that owns it. Arguments: application data
+// folder, model name, system prompt, user prompt, token. Its text needs no further clean-up.
+using BuiltinGenerator = std::function<Result<std::string>(const std::filesystem::path&, const std::string&,
+                                                           const std::string&, const std::string&,
+                                                           const std::optional<rt::CancelToken>&)>;
+
 // The parameters of one call, in their documented order.
 struct CompletionParams {
   const LlmHttpClient* client = nullptr;  // null: a default client
@@ -40,20 +46,16 @@ struct CompletionParams {
   std::optional<std::filesystem::path> app_data_dir;  // built-in model only
   std::optional<rt::CancelToken> cancellation_token;  // tested and awaited, never set
   std::optional<std::map<std::string, std::string>> extra_headers;  // custom endpoint only
+  BuiltinGenerator builtin_generator;  // built-in model only; empty: builtin_unavailable_text()
+  std::optional<rt::CancelToken> stop_token;  // ends the call at any point: its owner is stopping
 };
 
 // The reply text (possibly empty), or the error text the user reads. A cancel before the response
-// head answers "Summary generation was cancelled" within a poll interval (50 ms).
+// head, or a stop at any point, answers "Summary generation was cancelled" within a poll interval
+// (50 ms).
 Result<std::string> generate_completion(const CompletionParams& params);
 
-// The built-in model runner, filled in by the subsystem that owns it. Arguments: application data
-// folder, model name, system prompt, user prompt, token. Its text needs no further clean-up.
-using BuiltinGenerator = std::function<Result<std::string>(const std::filesystem::path&, const std::string&,
-                                                           const std::string&, const std::string&,
-                                                           const std::optional<rt::CancelToken>&)>;
-// Installs (or, with an empty function, removes) the runner. Without one the built-in provider
-// answers builtin_unavailable_text().
-void set_builtin_generator(BuiltinGenerator generator);
+// What the built-in provider answers without a runner.
 std::string_view builtin_unavailable_text();
 
 // OpenRouter's API host (https), or VANTIRO_OPENROUTER_BASE_URL when set.

@@ -1,7 +1,5 @@
 #include "summary/llm_task.hpp"
 
-#include <mutex>
-
 #include "database/repositories/endpoint_config.hpp"
 #include "database/repositories/setting.hpp"
 #include "ollama/metadata.hpp"
@@ -15,32 +13,18 @@ constexpr const char* kTarget = "app_lib::summary::llm_task";
 constexpr std::uint64_t kHostedThreshold = 100000;
 constexpr std::uint64_t kReserve = 300;
 
-std::mutex neighbours_mutex;
-LlmTaskNeighbours& neighbours() {
-  static LlmTaskNeighbours n;
-  return n;
-}
-LlmTaskNeighbours current_neighbours() {
-  std::lock_guard lock(neighbours_mutex);
-  return neighbours();
-}
-
 std::uint64_t less_reserve(std::uint64_t size) { return size > kReserve ? size - kReserve : 0; }
 
 }  // namespace
 
-void set_llm_task_neighbours(LlmTaskNeighbours n) {
-  std::lock_guard lock(neighbours_mutex);
-  neighbours() = std::move(n);
-}
-
-Result<LlmTaskConfig> resolve_llm_task_config(shell::App& app, const database::Pool& pool,
-                                              std::string_view provider_text, std::string_view model_name) {
+Result<LlmTaskConfig> resolve_llm_task_config(const LlmTaskNeighbours& hooks, shell::App& app,
+                                              const database::Pool& pool, std::string_view provider_text,
+                                              std::string_view model_name) {
   auto provider = parse_llm_provider(provider_text);
   if (!provider) return provider.error();
   LlmTaskConfig config;
   config.provider = *provider;
-  const auto hooks = current_neighbours();
+  if (config.provider == LlmProvider::BuiltInAI) config.builtin_generator = hooks.builtin_generate;
 
   switch (config.provider) {
     case LlmProvider::OpenAI:
@@ -124,6 +108,8 @@ CompletionParams completion_params(const LlmTaskConfig& config, std::string_view
   p.temperature = config.temperature;
   p.top_p = config.top_p;
   p.extra_headers = config.extra_headers;
+  p.builtin_generator = config.builtin_generator;
+  p.stop_token = config.stop;
   return p;
 }
 

@@ -28,10 +28,13 @@ struct LlmTaskConfig {
   std::optional<float> top_p;                   // custom endpoint only
   std::optional<std::map<std::string, std::string>> extra_headers;  // custom endpoint only
   std::uint64_t context_threshold = 0;          // prompt tokens the task may fill
+  BuiltinGenerator builtin_generator;           // built-in model only, when a runner exists
+  std::optional<rt::CancelToken> stop;          // ends the task's calls at any point (owner stopping)
 };
 
-// Neighbours reached through small hooks that their subsystems install; without one, the
-// built-in catalogue knows no model and no endpoint is the account's inference endpoint.
+// Neighbours reached through small hooks that the composition root connects; without one, the
+// built-in catalogue knows no model, no runner answers, no endpoint is the account's inference
+// endpoint and no account is connected.
 struct AccountAuth {
   std::string api_key;
   std::map<std::string, std::string> headers;
@@ -43,12 +46,14 @@ struct LlmTaskNeighbours {
   std::function<bool(std::string_view endpoint)> is_account_inference_endpoint;
   // The signed-in account's key and header map; none when no account is connected.
   std::function<std::optional<AccountAuth>(shell::App& app)> resolve_account_auth;
+  // The built-in model runner.
+  BuiltinGenerator builtin_generate;
 };
-void set_llm_task_neighbours(LlmTaskNeighbours neighbours);
 
 // Stops at the first failing step with its text ("Unsupported LLM provider: ...", "API key not
 // found for ...", ...). The Ollama context lookup never fails the resolution (4000 instead).
-Result<LlmTaskConfig> resolve_llm_task_config(shell::App& app, const database::Pool& pool,
+Result<LlmTaskConfig> resolve_llm_task_config(const LlmTaskNeighbours& neighbours, shell::App& app,
+                                              const database::Pool& pool,
                                               std::string_view provider, std::string_view model_name);
 
 // The completion parameters for this configuration (client, prompts and token still to fill).

@@ -224,7 +224,7 @@ Result<SummaryOutcome> generate_meeting_summary(const SummaryRequest& r) {
   }
 
   log::info(kTarget, "Generating final markdown report with template: {}", r.template_id);
-  auto t = load_template(r.template_id);
+  auto t = load_template(r.template_id, r.templates_dir);
   if (!t) return fail(fmt::format("Failed to load template '{}': {}", r.template_id, t.error_text()));
   std::optional<std::string> language_name;
   if (r.language && *r.language != "auto") language_name = language_name_for_code(*r.language);

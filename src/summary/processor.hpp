@@ -28,6 +28,7 @@ struct SummaryRequest {
   std::optional<std::string> meeting_date;  // none: today's local date
   std::optional<std::filesystem::path> app_data_dir;
   std::optional<rt::CancelToken> token;
+  std::optional<std::filesystem::path> templates_dir;  // the resource templates folder, when known
 };
 
 struct SummaryOutcome {

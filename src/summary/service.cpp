@@ -7,10 +7,10 @@
 #include "database/repositories/meeting.hpp"
 #include "database/repositories/setting.hpp"
 #include "summary/action_items.hpp"
-#include "summary/cancellation_registry.hpp"
 #include "summary/meeting_material.hpp"
 #include "summary/participants.hpp"
 #include "summary/processor.hpp"
+#include "summary/summary_service.hpp"
 #include "summary/summary_store.hpp"
 #include "summary/transcript_fit.hpp"
 #include "support/json.hpp"
@@ -51,19 +51,26 @@ void fail_summary_job(const database::Pool& pool, const std::string& meeting_id,
     log::error(kTarget, "Failed to update DB status to failed for {}: {}", meeting_id, r.error_text());
 }
 
-void run_summary_job(shell::App& app, const database::Pool& pool, const SummaryJob& job) {
+void run_summary_job(SummaryService& service, shell::App& app, const database::Pool& pool, const SummaryJob& job) {
   const auto started = std::chrono::steady_clock::now();
   const std::string& id = job.meeting_id;
   log::info(kTarget, "Starting background processing for meeting_id: {}", id);
-  auto& registry = SummaryCancellationRegistry::instance();
+  auto& registry = service.registry();
   const auto registration = registry.register_meeting(id);
+  // A job still queued when the service stopped ends without reaching any peer.
+  if (registration.token.is_cancelled()) {
+    registry.remove(id, registration);
+    end_cancelled(pool, id);
+    return;
+  }
 
-  auto config = resolve_llm_task_config(app, pool, job.model, job.model_name);
+  auto config = resolve_llm_task_config(service.neighbours, app, pool, job.model, job.model_name);
   if (!config) {
     registry.remove(id, registration);
     fail_summary_job(pool, id, config.error_text());
     return;
   }
+  config->stop = service.stop_token();
   log::info(kTarget, "\u2713 Using context threshold for {}: {} tokens", job.model_name, config->context_threshold);
 
   SummaryRequest request;
@@ -75,6 +82,7 @@ void run_summary_job(shell::App& app, const database::Pool& pool, const SummaryJ
   request.language = job.language;
   request.app_data_dir = task_app_data_dir();
   request.token = registration.token;
+  request.templates_dir = service.bundled_templates_dir();
 
   auto meeting = database::get_meeting_by_id(pool, id);
   if (!meeting) {
@@ -133,7 +141,8 @@ void run_summary_job(shell::App& app, const database::Pool& pool, const SummaryJ
   }
   log::info(kTarget, "Summary saved successfully for meeting_id: {}", id);
 
-  auto items = extract_action_items(app, pool, id, job.model, job.model_name, job.language);
+  if (service.stopping()) return;
+  auto items = extract_action_items(service, app, pool, id, job.model, job.model_name, job.language);
   if (!items) log::warn(kTarget, "Action item extraction failed for meeting {}: {}", id, items.error_text());
 }
 

@@ -11,6 +11,8 @@
 
 namespace vl::summary {
 
+class SummaryService;
+
 struct SummaryJob {
   std::string meeting_id;
   std::string text;
@@ -21,9 +23,10 @@ struct SummaryJob {
   std::optional<std::string> language;
 };
 
-// Runs one job to its end on the calling thread. Every ending is written to the row: 'completed',
-// 'failed' (with the backup restored) or 'cancelled'.
-void run_summary_job(shell::App& app, const database::Pool& pool, const SummaryJob& job);
+// Runs one job to its end on the calling thread, under the service's token for the meeting and its
+// neighbours. Every ending is written to the row: 'completed', 'failed' (with the backup
+// restored) or 'cancelled' (also when the service stops first).
+void run_summary_job(SummaryService& service, shell::App& app, const database::Pool& pool, const SummaryJob& job);
 
 // Logs the failure and ends the row in 'failed' with the backup restored.
 void fail_summary_job(const database::Pool& pool, const std::string& meeting_id, const std::string& error);

@@ -9,10 +9,9 @@
 
 namespace vl::summary {
 
-std::vector<std::pair<std::string_view, app::CommandFn>> summary_commands(Spawner spawn_job) {
+std::vector<std::pair<std::string_view, app::CommandFn>> summary_commands() {
   return {
-      {"api_process_transcript",
-       [spawn = std::move(spawn_job)](app::CommandContext& ctx) { return api_process_transcript(ctx, spawn); }},
+      {"api_process_transcript", api_process_transcript},
       {"api_get_summary", api_get_summary},
       {"api_cancel_summary", api_cancel_summary},
       {"api_save_meeting_summary", api_save_meeting_summary},

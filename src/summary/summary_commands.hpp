@@ -10,7 +10,7 @@
 
 namespace vl::summary {
 
-// `spawn_job` starts the background summary jobs.
-std::vector<std::pair<std::string_view, app::CommandFn>> summary_commands(Spawner spawn_job);
+// They reach the registered SummaryService and database state.
+std::vector<std::pair<std::string_view, app::CommandFn>> summary_commands();
 
 }  // namespace vl::summary

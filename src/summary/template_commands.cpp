@@ -3,6 +3,7 @@
 #include "database/repositories/single_value.hpp"
 #include "database/state.hpp"
 #include "summary/command_args.hpp"
+#include "summary/summary_service.hpp"
 #include "summary/template_loader.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -18,6 +19,12 @@ bool keeps(char32_t c) {
   return text::is_alphabetic(c) || text::is_numeric(c);
 }
 
+// The resource templates folder the summary service knows; none without the service.
+ResourceFolder resources_of(const app::CommandContext& ctx) {
+  auto service = ctx.app().try_state<SummaryService>();
+  return service ? service->bundled_templates_dir() : std::nullopt;
+}
+
 }  // namespace
 
 std::string sanitize_template_id(std::string_view id) {
@@ -31,10 +38,10 @@ std::string sanitize_template_id(std::string_view id) {
   return out;
 }
 
-app::CommandResult api_list_templates(app::CommandContext&) {
+app::CommandResult api_list_templates(app::CommandContext& ctx) {
   log::info(kTarget, "api_list_templates called");
   auto list = nlohmann::ordered_json::array();
-  for (const auto& t : list_templates())
+  for (const auto& t : list_templates(resources_of(ctx)))
     list.push_back(template_info_json(t.id, t.name, t.description, custom_template_exists(t.id)));
   log::info(kTarget, "Found {} available templates", list.size());
   return list;
@@ -43,7 +50,7 @@ app::CommandResult api_list_templates(app::CommandContext&) {
 app::CommandResult api_get_template_details(app::CommandContext& ctx) {
   VL_SUMMARY_LET(id, ctx.arg<std::string>("templateId"));
   log::info(kTarget, "api_get_template_details called for template_id: {}", id);
-  VL_SUMMARY_LET(t, load_template(id));
+  VL_SUMMARY_LET(t, load_template(id, resources_of(ctx)));
   log::info(kTarget, "Retrieved template details for '{}'", t.name);
   return template_details_json(id, t);
 }
@@ -51,7 +58,7 @@ app::CommandResult api_get_template_details(app::CommandContext& ctx) {
 app::CommandResult api_get_full_template(app::CommandContext& ctx) {
   VL_SUMMARY_LET(id, ctx.arg<std::string>("templateId"));
   log::info(kTarget, "api_get_full_template called for template_id: {}", id);
-  VL_SUMMARY_LET(t, load_template(id));
+  VL_SUMMARY_LET(t, load_template(id, resources_of(ctx)));
   auto answer = full_template_json(id, t, custom_template_exists(id));
   log::info(kTarget, "Retrieved full template data for '{}'", id);
   return answer;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <mutex>
-#include <shared_mutex>
 #include <system_error>
 
 #include "summary/builtin_templates.hpp"
@@ -16,22 +14,6 @@ namespace vl::summary {
 namespace {
 
 constexpr const char* kTarget = "app_lib::summary::templates::loader";
-
-struct ResourceDir {
-  std::shared_mutex mutex;
-  std::optional<std::filesystem::path> path;
-};
-
-ResourceDir& resource_slot() {
-  static ResourceDir slot;
-  return slot;
-}
-
-std::optional<std::filesystem::path> resource_templates_dir() {
-  auto& slot = resource_slot();
-  std::shared_lock lock(slot.mutex);
-  return slot.path;
-}
 
 // Paths in log lines: double quotes, backslashes doubled.
 std::string quoted(const std::filesystem::path& path) {
@@ -106,19 +88,12 @@ std::optional<std::filesystem::path> custom_templates_dir() {
   return *base / "templates";
 }
 
-void init_bundled_templates_dir(const std::filesystem::path& path) {
-  log::info(kTarget, "Bundled templates directory set to: {}", quoted(path));
-  auto& slot = resource_slot();
-  std::unique_lock lock(slot.mutex);
-  slot.path = path;
-}
-
-Result<Template> load_template(std::string_view id) {
+Result<Template> load_template(std::string_view id, const ResourceFolder& resources) {
   log::info(kTarget, "Loading template: {}", id);
   FolderStep custom{custom_templates_dir(), "Checking for custom template at: ", "No custom template '",
                     "Loaded custom template '", "Using custom template for '"};
   if (auto found = try_folder(custom, id)) return std::move(*found);
-  FolderStep bundled{resource_templates_dir(), "Checking for bundled template at: ", "No bundled template '",
+  FolderStep bundled{resources, "Checking for bundled template at: ", "No bundled template '",
                      "Loaded bundled template '", "Using bundled template for '"};
   if (auto found = try_folder(bundled, id)) return std::move(*found);
   for (const auto& builtin : builtin_templates()) {
@@ -127,26 +102,26 @@ Result<Template> load_template(std::string_view id) {
     return parse_template(builtin.json);
   }
   std::string available;
-  for (const auto& known : list_template_ids()) {
+  for (const auto& known : list_template_ids(resources)) {
     if (!available.empty()) available += ", ";
     available += known;
   }
   return fail("Template '" + std::string(id) + "' not found. Available templates: " + available);
 }
 
-std::vector<std::string> list_template_ids() {
+std::vector<std::string> list_template_ids(const ResourceFolder& resources) {
   std::vector<std::string> ids;
   for (const auto& builtin : builtin_templates()) ids.emplace_back(builtin.id);
-  add_folder_ids(resource_templates_dir(), "Failed to read bundled templates directory: ", ids);
+  add_folder_ids(resources, "Failed to read bundled templates directory: ", ids);
   add_folder_ids(custom_templates_dir(), "Failed to read custom templates directory: ", ids);
   std::sort(ids.begin(), ids.end());
   return ids;
 }
 
-std::vector<TemplateListing> list_templates() {
+std::vector<TemplateListing> list_templates(const ResourceFolder& resources) {
   std::vector<TemplateListing> out;
-  for (const auto& id : list_template_ids()) {
-    auto t = load_template(id);
+  for (const auto& id : list_template_ids(resources)) {
+    auto t = load_template(id, resources);
     if (!t) {
       log::warn(kTarget, "Failed to load template '{}': {}", id, t.error_text());
       continue;

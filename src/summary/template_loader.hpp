@@ -1,7 +1,9 @@
 #pragma once
 // Finding summary templates by id among the custom folder, the resource folder and the built-in
-// texts (in that order of precedence), listing them, and saving and deleting custom ones. Every
-// text found is parsed and validated at each use; nothing is cached. Safe from any thread.
+// texts (in that order of precedence), listing them, and saving and deleting custom ones. The
+// resource folder is the caller's (the summary service keeps it); without one only the custom
+// folder and the built-in texts count. Every text found is parsed and validated at each use;
+// nothing is cached. Safe from any thread.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,17 +18,16 @@ namespace vl::summary {
 // The user's templates: "templates" in the user data folder; none when it cannot be determined.
 std::optional<std::filesystem::path> custom_templates_dir();
 
-// Records the resource templates folder (the set-up step calls it once).
-void init_bundled_templates_dir(const std::filesystem::path& path);
+using ResourceFolder = std::optional<std::filesystem::path>;
 
 // The first source that has `<id>.json` (or the built-in id) decides: its parse or validation
 // fault is the answer, later sources are not tried. An id holding "/", "\" or ":" never touches
 // a folder. None found: "Template '<id>' not found. Available templates: <ids joined by ", ">".
-Result<Template> load_template(std::string_view id);
+Result<Template> load_template(std::string_view id, const ResourceFolder& resources = std::nullopt);
 
 // The built-in ids plus the stems of "*.json" entries of both folders, without repeats, sorted
 // by bytes.
-std::vector<std::string> list_template_ids();
+std::vector<std::string> list_template_ids(const ResourceFolder& resources = std::nullopt);
 
 struct TemplateListing {
   std::string id;
@@ -34,7 +35,7 @@ struct TemplateListing {
   std::string description;
 };
 // Every id of list_template_ids() that loads; the others are left out with a warning.
-std::vector<TemplateListing> list_templates();
+std::vector<TemplateListing> list_templates(const ResourceFolder& resources = std::nullopt);
 
 // True when `<id>.json` exists in the custom folder (anything at that path counts).
 bool custom_template_exists(std::string_view id);

@@ -187,11 +187,10 @@ TEST_F(ChatClient, built_in_model_needs_its_folder_and_a_runner) {
   EXPECT_EQ(generate_completion(p).error_text(), "app_data_dir is required for BuiltInAI provider");
   p.app_data_dir = "/nonexistent";
   EXPECT_EQ(generate_completion(p).error_text(), builtin_unavailable_text());
-  set_builtin_generator([](auto&&, const std::string& model, auto&&, auto&&, auto&&) -> Result<std::string> {
+  p.builtin_generator = [](auto&&, const std::string& model, auto&&, auto&&, auto&&) -> Result<std::string> {
     return fail("Generation failed: no model " + model);
-  });
+  };
   EXPECT_EQ(generate_completion(p).error_text(), "Generation failed: no model m1");
-  set_builtin_generator({});
 }
 
 TEST_F(ChatClient, cancel_during_the_request_answers_within_a_second) {

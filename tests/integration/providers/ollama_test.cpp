@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "fakes/fake_server.hpp"
@@ -145,6 +146,7 @@ TEST(OllamaList, a_silent_server_hits_the_overall_limit_without_fallback) {
 
 TEST(OllamaPull, streams_progress_in_order_and_completes) {
   FakeServer fake;
+  OllamaPulls pulls;
   const std::string line1 = test::wire::ollama_pull_line(29, 100);
   std::vector<std::string> chunks{"{\"status\":\"pulling manifest\"}\r\n", line1.substr(0, 10), line1.substr(10),
                                   test::wire::ollama_pull_line(29, 100) + "not json\n\n",
@@ -156,7 +158,7 @@ TEST(OllamaPull, streams_progress_in_order_and_completes) {
   auto emit = [&](std::string_view event, const nlohmann::json& payload) {
     events.push_back({{"event", event}, {"payload", payload}});
   };
-  ASSERT_TRUE(pull_model("llama3.2", fake.url(), emit));
+  ASSERT_TRUE(pulls.pull("llama3.2", fake.url(), emit));
   std::vector<int> progress;
   for (const auto& e : events)
     if (e["event"] == "ollama-model-download-progress") progress.push_back(e["payload"]["progress"]);
@@ -164,11 +166,12 @@ TEST(OllamaPull, streams_progress_in_order_and_completes) {
   EXPECT_EQ(events.back(), nlohmann::json::parse(
                                R"({"event":"ollama-model-download-complete","payload":{"modelName":"llama3.2"}})"));
   EXPECT_EQ(nlohmann::json::parse(fake.requests().back().body), nlohmann::json::parse(R"({"name":"llama3.2","stream":true})"));
-  EXPECT_FALSE(is_downloading("llama3.2"));
+  EXPECT_FALSE(pulls.is_downloading("llama3.2"));
 }
 
 TEST(OllamaPull, reports_error_lines_statuses_and_refuses_duplicates) {
   FakeServer fake;
+  OllamaPulls pulls;
   std::vector<std::string> events;
   auto emit = [&](std::string_view event, const nlohmann::json& payload) {
     events.push_back(std::string(event) + " " + payload.dump());
@@ -176,40 +179,75 @@ TEST(OllamaPull, reports_error_lines_statuses_and_refuses_duplicates) {
   fake.reply("POST", "/api/pull",
              {200, "", "application/x-ndjson", {test::wire::ollama_pull_line(50, 100), "{\"error\":7}\n",
                                                 "{\"completed\":60,\"total\":100,\"error\":\"disk full\"}\n"}});
-  EXPECT_EQ(pull_model("m", fake.url(), emit).error_text(), "Ollama error: disk full");
+  EXPECT_EQ(pulls.pull("m", fake.url(), emit).error_text(), "Ollama error: disk full");
   EXPECT_EQ(events, (std::vector<std::string>{
                         R"(ollama-model-download-progress {"modelName":"m","progress":50})",
                         R"(ollama-model-download-progress {"modelName":"m","progress":60})",
                         R"(ollama-model-download-error {"error":"Ollama error: disk full","modelName":"m"})"}));
   events.clear();
   fake.reply("POST", "/api/pull", {500, R"({"error":"boom"})"});
-  EXPECT_EQ(pull_model("m", fake.url(), emit).error_text(), R"(Failed to pull model (HTTP 500 Internal Server Error): {"error":"boom"})");
+  EXPECT_EQ(pulls.pull("m", fake.url(), emit).error_text(), R"(Failed to pull model (HTTP 500 Internal Server Error): {"error":"boom"})");
   EXPECT_EQ(events, (std::vector<std::string>{
                         R"(ollama-model-download-error {"error":"HTTP 500 Internal Server Error: {\"error\":\"boom\"}","modelName":"m"})"}));
 
   events.clear();
   const std::string refused = test::refused_url();
-  EXPECT_EQ(pull_model("m", refused, emit).error_text(),
+  EXPECT_EQ(pulls.pull("m", refused, emit).error_text(),
             "Cannot connect to " + refused + ". Please check if the Ollama server is running.");
   EXPECT_TRUE(events.empty());
-  EXPECT_FALSE(is_downloading("m"));
+  EXPECT_FALSE(pulls.is_downloading("m"));
 
   fake.reply("POST", "/api/pull", {200, "", "application/x-ndjson", {test::wire::ollama_pull_line(1, 2), "{}\n"}, 0ms, 3s});
-  auto running = std::async(std::launch::async, [&] { return pull_model("big", fake.url(), [](auto, auto&) {}); });
+  auto running = std::async(std::launch::async, [&] { return pulls.pull("big", fake.url(), [](auto, auto&) {}); });
   while (fake.count("POST", "/api/pull") < 3) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(pull_model("big", fake.url(), emit).error_text(), "Model big is already being downloaded");
+  EXPECT_EQ(pulls.pull("big", fake.url(), emit).error_text(), "Model big is already being downloaded");
   EXPECT_EQ(fake.count("POST", "/api/pull"), 3u) << "the duplicate sends nothing";
   EXPECT_TRUE(running.get());
 }
 
 TEST(OllamaPull, a_broken_stream_is_a_read_failure) {
   FakeServer fake;
+  OllamaPulls pulls;
   fake.reply("POST", "/api/pull", {200, "", "application/x-ndjson", {test::wire::ollama_pull_line(1, 4), "{}\n"}, 0ms, 5s});
   std::vector<std::string> names;
-  auto r = pull_model("m", fake.url(), [&](std::string_view event, const nlohmann::json&) { names.emplace_back(event); }, 500ms);
+  auto r = pulls.pull("m", fake.url(), [&](std::string_view event, const nlohmann::json&) { names.emplace_back(event); }, 500ms);
   EXPECT_EQ(r.error_text().rfind("Failed to read stream: ", 0), 0u) << r.error_text();
   EXPECT_EQ(names, (std::vector<std::string>{"ollama-model-download-progress", "ollama-model-download-error"}));
+}
+
+// Quitting must end a pull that a stalled server keeps open, instead of waiting out its ten minutes.
+TEST(OllamaPull, a_running_pull_ends_as_cancelled_when_its_owner_shuts_down) {
+  FakeServer fake;
+  OllamaPulls pulls;
+  fake.reply("POST", "/api/pull", {200, "", "application/x-ndjson", {test::wire::ollama_pull_line(1, 4), "{}\n"}, 0ms, 60s});
+  std::mutex mutex;
+  std::vector<std::string> events;
+  auto emit = [&](std::string_view event, const nlohmann::json& payload) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::string(event) + " " + payload.dump());
+  };
+  auto running = std::async(std::launch::async, [&] { return pulls.pull("big", fake.url(), emit); });
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (!events.empty()) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(pulls.is_downloading("big"));
+
+  pulls.shutdown();
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(running.get().error_text(), "Download of big was cancelled");
+  EXPECT_FALSE(pulls.is_downloading("big"));
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        R"(ollama-model-download-progress {"modelName":"big","progress":25})",
+                        R"(ollama-model-download-error {"error":"Download of big was cancelled","modelName":"big"})"}));
+
+  events.clear();
+  EXPECT_EQ(pulls.pull("big", fake.url(), emit).error_text(), "Download of big was cancelled");
+  EXPECT_EQ(fake.count("POST", "/api/pull"), 1u) << "a pull after the shutdown sends nothing";
 }
 
 TEST(OllamaDelete, answers_null_or_the_status_and_body) {

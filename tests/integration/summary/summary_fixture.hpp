@@ -15,6 +15,7 @@
 #include "openai/base_address.hpp"
 #include "runtime/task_pool.hpp"
 #include "summary/summary_commands.hpp"
+#include "summary/summary_service.hpp"
 #include "support/json.hpp"
 #include "unit/database/db_test_support.hpp"
 
@@ -29,6 +30,7 @@ class SummaryDb : public ::testing::Test {
     auto manager = database::DatabaseManager::create(dir_ / "meeting_minutes.sqlite", dir_ / "meeting_minutes.db");
     ASSERT_TRUE(manager.ok()) << manager.error_text();
     app_.manage(std::make_shared<database::AppState>(database::AppState{*manager}));
+    app_.manage(summary_);
     openai::base_address_setting().set(openai_.url());
     exec(pool(), "INSERT INTO settings (id, provider, model, whisperModel, openaiApiKey, ollamaEndpoint) "
                  "VALUES ('1', 'openai', 'gpt', 'base', 'sk-test', '" + ollama_.url() + "')");
@@ -42,7 +44,7 @@ class SummaryDb : public ::testing::Test {
   const database::Pool& pool() { return app_.try_state<database::AppState>()->db_manager.pool(); }
 
   app::CommandResult call(std::string_view command, const nlohmann::json& args) {
-    for (const auto& [name, fn] : summary::summary_commands(spawn_)) {
+    for (const auto& [name, fn] : summary::summary_commands()) {
       if (name != command) continue;
       app::CommandContext context(app_, std::string(command), args, "main");
       return fn(context);
@@ -86,6 +88,8 @@ class SummaryDb : public ::testing::Test {
 
   // What the commands start their jobs with; a test may refuse every task.
   summary::Spawner spawn_ = rt::spawn_blocking;
+  std::shared_ptr<summary::SummaryService> summary_ =
+      std::make_shared<summary::SummaryService>([this](std::function<void()> job) { return spawn_(std::move(job)); });
   LogCapture log_;
   TempDir dir_;
   ScopedEnv data_{"XDG_DATA_HOME", (dir_ / "data").string()};

@@ -2,6 +2,8 @@
 #include "summary/summary_store.hpp"
 #include "summary/transcript_fit.hpp"
 
+#include <latch>
+
 namespace vl::test {
 namespace {
 
@@ -167,6 +169,54 @@ TEST_F(SummaryDb, first_ending_of_a_run_wins) {
   EXPECT_EQ(*summary::mark_summary_cancelled(pool(), "e1"), 0u);
   EXPECT_EQ(status(), "completed");
   EXPECT_EQ(value("SELECT result AS value FROM summary_processes WHERE meeting_id = 'e1'"), R"({"markdown":"new"})");
+}
+
+// Quitting must not leave a job running on against a stalled model, nor a row that stays pending:
+// the running job and the one still queued both end as cancelled when their owner shuts down.
+class SummaryShutdown : public SummaryDb {
+ protected:
+  void SetUp() override {
+    SummaryDb::SetUp();
+    spawn_ = [this](std::function<void()> job) { return executor_.post(std::move(job)); };
+  }
+
+  app::CommandResult start(const std::string& id) {
+    return call("api_process_transcript", {{"text", "t"}, {"model", "openai"}, {"modelName", "gpt"}, {"meetingId", id}});
+  }
+
+  void expect_jobs_cancelled_at_shutdown(const FakeReply& stalled) {
+    add_meeting("run", "S", {"x"});
+    add_meeting("queued", "Q", {"x"});
+    openai_.reply("POST", kChat, stalled);
+    // The executor has two threads: the second job waits behind a task that holds the other one.
+    std::latch hold(1);
+    ASSERT_TRUE(start("run").ok());
+    ASSERT_TRUE(executor_.post([&hold] { hold.wait(); }));
+    ASSERT_TRUE(start("queued").ok());
+    for (int i = 0; i < 2000 && openai_.count("POST", kChat) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(openai_.count("POST", kChat), 1u);
+
+    summary_->shutdown();
+    hold.count_down();
+    executor_.shutdown();  // joins: every job has written its ending
+    EXPECT_EQ(ok_call("api_get_summary", {{"meetingId", "run"}})["status"], "cancelled");
+    EXPECT_EQ(ok_call("api_get_summary", {{"meetingId", "queued"}})["status"], "cancelled");
+    EXPECT_EQ(value("SELECT title AS value FROM meetings WHERE id = 'run'"), "S");
+    EXPECT_EQ(openai_.count("POST", kChat), 1u) << "the queued job reached no peer";
+    EXPECT_EQ(start("run").error_text(), "Failed to start summary generation: background tasks are no longer accepted");
+  }
+
+  rt::TaskPool executor_{2, "model"};
+};
+
+TEST_F(SummaryShutdown, job_stalled_before_the_reply_head_ends_as_cancelled) {
+  expect_jobs_cancelled_at_shutdown({200, wire::openai_chat({"# Late"}), "application/json", {}, std::chrono::seconds(60)});
+}
+
+TEST_F(SummaryShutdown, job_stalled_inside_the_reply_body_ends_as_cancelled) {
+  expect_jobs_cancelled_at_shutdown(
+      {200, "", "application/json", {R"({"choices":)", R"([{"message":{"content":"# Late"}}]})"}, {}, std::chrono::seconds(60)});
 }
 
 }  // namespace

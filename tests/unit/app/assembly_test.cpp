@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -11,6 +12,9 @@
 #include "app/file_access.hpp"
 #include "audio/recording/recording_preferences.hpp"
 #include "audio/recording/recording_service.hpp"
+#include "ollama/ollama_pull.hpp"
+#include "runtime/task_pool.hpp"
+#include "summary/summary_service.hpp"
 #include "support/test_env.hpp"
 
 namespace vl::app {
@@ -198,6 +202,29 @@ TEST(Assembly, connects_every_service_of_the_built_subsystems) {
     EXPECT_TRUE(seen.count(name)) << name << " (" << subsystem << ") is not a connection of the assembly";
   // The commands reach the services through the App: the registered ones are the assembly's.
   EXPECT_EQ(a.app.try_state<audio::RecordingService>(), a.assembly.recording);
+  EXPECT_EQ(a.app.try_state<summary::SummaryService>(), a.assembly.summary);
+  EXPECT_EQ(a.app.try_state<ollama::OllamaPulls>(), a.assembly.ollama_pulls);
+}
+
+// The summary jobs and model commands must not run on the pool that answers status polls, and the
+// templates folder the set-up step finds must reach the jobs.
+TEST(Assembly, summary_work_runs_on_its_own_executor_and_finds_the_bundled_templates) {
+  Assembled a;
+  ASSERT_TRUE(a.made.ok()) << a.made.error_text();
+  ASSERT_TRUE(a.assembly.model_work);
+  EXPECT_EQ(a.assembly.model_work->name(), "model");
+  for (const char* name : {"pull_ollama_model", "api_ask_meeting", "api_draft_followup_email", "api_extract_action_items"})
+    EXPECT_EQ(a.assembly.commands.find(name)->name->kind, CommandKind::model) << name;
+
+  test::TempDir resources;
+  a.assembly.setup.init_bundled_templates_dir(resources.path());
+  EXPECT_EQ(a.assembly.summary->bundled_templates_dir(), resources.path());
+
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(a.assembly.summary->start_job([&ran] { ran = true; }));
+  a.assembly.shutdown();
+  EXPECT_TRUE(ran) << "the executor is joined at shutdown";
+  EXPECT_FALSE(a.assembly.summary->start_job([] {})) << "no job starts after shutdown";
 }
 
 TEST(Assembly, file_commands_reach_the_recordings_folder_the_user_chose) {

@@ -108,5 +108,28 @@ TEST_F(DispatcherTest, a_closed_pool_answers_instead_of_hanging) {
   EXPECT_EQ(reply.body, R"("The application is shutting down")");
 }
 
+// A model call that waits minutes must not take a thread of the pool that answers status polls.
+TEST_F(DispatcherTest, model_commands_go_to_the_model_executor_and_the_others_do_not) {
+  ASSERT_TRUE(table.bind("pull_ollama_model", [](CommandContext&) -> CommandResult { return "pulled"; }).ok());
+  std::vector<std::string> ran_on;
+  auto pool = [&ran_on](std::string name) {
+    return [&ran_on, name](std::function<void()> task) {
+      ran_on.push_back(name);
+      task();
+      return true;
+    };
+  };
+  Dispatcher split(app, table, pool("tasks"), pool("model"));
+  EXPECT_EQ(answer_bridge_call(split, {"pull_ollama_model", "{}", "main"}).body, R"("pulled")");
+  EXPECT_EQ(answer_bridge_call(split, {"set_ui_locale", R"({"locale":"de"})", "main"}).body, R"("de")");
+  EXPECT_EQ(answer_bridge_call(split, {"toggle_console", "{}", "main"}).body, R"("Console shown")");
+  EXPECT_EQ(ran_on, (std::vector<std::string>{"model", "tasks"}));
+
+  Dispatcher one_pool(app, table, pool("tasks"));
+  ran_on.clear();
+  EXPECT_EQ(answer_bridge_call(one_pool, {"pull_ollama_model", "{}", "main"}).body, R"("pulled")");
+  EXPECT_EQ(ran_on, (std::vector<std::string>{"tasks"}));
+}
+
 }  // namespace
 }  // namespace vl::app

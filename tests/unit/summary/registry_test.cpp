@@ -6,7 +6,7 @@ namespace vl::summary {
 namespace {
 
 TEST(CancellationRegistry, cancel_reaches_only_a_registered_meeting) {
-  auto& registry = SummaryCancellationRegistry::instance();
+  SummaryCancellationRegistry registry;
   EXPECT_FALSE(registry.cancel("never-registered"));
   auto run = registry.register_meeting("m-cancel");
   EXPECT_FALSE(registry.cancel("M-CANCEL"));
@@ -19,7 +19,7 @@ TEST(CancellationRegistry, cancel_reaches_only_a_registered_meeting) {
 }
 
 TEST(CancellationRegistry, older_job_cannot_remove_a_newer_jobs_token) {
-  auto& registry = SummaryCancellationRegistry::instance();
+  SummaryCancellationRegistry registry;
   auto first = registry.register_meeting("m-twice");
   auto second = registry.register_meeting("m-twice");
   EXPECT_FALSE(registry.remove("m-twice", first));

@@ -154,11 +154,10 @@ TEST_F(TemplatesTest, listing_sorts_by_bytes_and_drops_double_extensions) {
 TEST_F(TemplatesTest, resource_folder_sits_between_custom_and_builtin) {
   TempDir resources;
   std::ofstream(resources / "daily_standup.json") << R"({"name":"Bundled","description":"d","prompt":"p"})";
-  init_bundled_templates_dir(resources.path());
-  EXPECT_EQ(load_template("daily_standup")->name, "Bundled");
+  EXPECT_EQ(load_template("daily_standup", resources.path())->name, "Bundled");
+  EXPECT_EQ(load_template("daily_standup")->name, "Daily Standup") << "without the folder, the built-in text";
   write_custom("daily_standup", kPromptOnly);
-  EXPECT_EQ(load_template("daily_standup")->name, "P");
-  init_bundled_templates_dir(home_.path() / "absent");
+  EXPECT_EQ(load_template("daily_standup", resources.path())->name, "P");
 }
 
 }  // namespace

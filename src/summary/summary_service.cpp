@@ -1,0 +1,32 @@
+#include "summary/summary_service.hpp"
+
+#include "support/log.hpp"
+
+namespace vl::summary {
+
+SummaryService::SummaryService(Spawner spawn_job) : spawn_job_(std::move(spawn_job)) {}
+
+bool SummaryService::start_job(std::function<void()> job) {
+  if (stopping() || !spawn_job_) return false;
+  return spawn_job_(std::move(job));
+}
+
+void SummaryService::set_bundled_templates_dir(const std::filesystem::path& path) {
+  log::info("app_lib::summary::templates::loader", "Bundled templates directory set to: \"{}\"", path.string());
+  std::lock_guard lock(templates_mutex_);
+  templates_dir_ = path;
+}
+
+std::optional<std::filesystem::path> SummaryService::bundled_templates_dir() const {
+  std::lock_guard lock(templates_mutex_);
+  return templates_dir_;
+}
+
+void SummaryService::shutdown() {
+  if (stopping()) return;
+  log::info("app_lib::summary::service", "Stopping summary generation");
+  stop_.cancel();
+  registry_.close();
+}
+
+}  // namespace vl::summary

@@ -1,0 +1,56 @@
+#pragma once
+// The summary subsystem's running parts: the cancellation tokens of the meetings' summary jobs,
+// the neighbours the tasks reach (built-in catalogue and runner, the account), and the executor
+// the jobs run on. Built once by the composition root and registered with the App; the commands
+// reach it there. Safe from any thread.
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "runtime/cancel_token.hpp"
+#include "summary/cancellation_registry.hpp"
+#include "summary/llm_task.hpp"
+
+namespace vl::summary {
+
+// Starts a task away from the threads that answer commands; false when it will not run.
+using Spawner = std::function<bool(std::function<void()>)>;
+
+class SummaryService {
+ public:
+  // `spawn_job` runs summary jobs: the executor for long model work, owned by the caller.
+  explicit SummaryService(Spawner spawn_job);
+  SummaryService(const SummaryService&) = delete;
+  SummaryService& operator=(const SummaryService&) = delete;
+
+  // Connected by the root before commands are served; read-only afterwards.
+  LlmTaskNeighbours neighbours;
+
+  // Runs `job` through the spawner; false once shutdown() has begun or when the spawner refuses.
+  bool start_job(std::function<void()> job);
+
+  SummaryCancellationRegistry& registry() { return registry_; }
+
+  // The resource templates folder: the set-up step records it once; none before.
+  void set_bundled_templates_dir(const std::filesystem::path& path);
+  std::optional<std::filesystem::path> bundled_templates_dir() const;
+
+  // Set at shutdown(): every model call of this subsystem ends on it, at any point of the call.
+  const rt::CancelToken& stop_token() const { return stop_; }
+  bool stopping() const { return stop_.is_cancelled(); }
+
+  // Cancels the running and the queued jobs (they end as cancelled) and every other model call of
+  // the subsystem; later jobs are refused. The executor's owner joins its threads afterwards.
+  // Idempotent.
+  void shutdown();
+
+ private:
+  Spawner spawn_job_;
+  SummaryCancellationRegistry registry_;
+  rt::CancelToken stop_;
+  mutable std::mutex templates_mutex_;
+  std::optional<std::filesystem::path> templates_dir_;
+};
+
+}  // namespace vl::summary
