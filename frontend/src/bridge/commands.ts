@@ -37,6 +37,18 @@ export interface TranscriptSegment {
   speaker: string | null;
 }
 
+// A segment of a finished meeting as the interface hands it over for storing.
+export interface MeetingSegment {
+  id: string;
+  text: string;
+  timestamp: string;
+  audio_start_time: number | null;
+  audio_end_time: number | null;
+  duration: number | null;
+  speaker: string | null;
+  word_timings: string | null;
+}
+
 type NoArgs = Record<string, never>;
 
 export interface Commands {
@@ -52,6 +64,10 @@ export interface Commands {
   pause_recording: { args: NoArgs; result: null };
   resume_recording: { args: NoArgs; result: null };
   stop_recording: { args: { args: { save_path: string } }; result: null };
+  api_save_transcript: {
+    args: { meetingTitle: string; transcripts: MeetingSegment[]; folderPath: string | null };
+    result: { meeting_id: string; message: string; status: string };
+  };
   initialize_fresh_database: { args: NoArgs; result: null };
 }
 

@@ -11,6 +11,13 @@ export interface TranscriptUpdate {
   audio_end_time: number;
   duration: number;
   speaker: string | null;
+  words: WordTiming[];
+}
+
+export interface WordTiming {
+  w: string;
+  s: number | null;
+  e: number | null;
 }
 
 export interface TranscriptionError {

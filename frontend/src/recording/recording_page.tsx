@@ -3,11 +3,12 @@ import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import type { AudioDevice, RecordingState } from "../bridge/commands";
 import { invoke, messageOf } from "../bridge/client";
 import type { Connection, EventStream } from "../bridge/event_stream";
+import type { Events } from "../bridge/events";
 import { ConnectionState } from "../ui/connection";
 import { fileStamp, formatElapsed } from "../ui/format";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { DevicePicker, preferredChoice } from "./device_picker";
-import { lineOfSegment, lineOfUpdate, mergeLines, Transcript, type TranscriptLine } from "./transcript";
+import { lineOfSegment, lineOfUpdate, meetingSegments, mergeLines, Transcript, type TranscriptLine } from "./transcript";
 
 type Phase = "idle" | "starting" | "recording" | "pausing" | "paused" | "resuming" | "stopping";
 
@@ -43,6 +44,17 @@ export function RecordingPage({ events }: { events: EventStream }) {
   const [lines, setLines] = useState<TranscriptLine[]>([]);
   const [notice, setNotice] = useState<Notice | null>(null);
   const saveFolder = useRef<string | null>(null);
+  // The lines as received, ahead of rendering: the stop that follows the last lines in the
+  // same read of the stream must save all of them. The name as of the last render, and whether
+  // this recording was saved already (the stop is announced once, but be sure).
+  const linesNow = useRef<TranscriptLine[]>([]);
+  const addLines = useCallback((incoming: TranscriptLine[]) => {
+    linesNow.current = mergeLines(linesNow.current, incoming);
+    setLines(linesNow.current);
+  }, []);
+  const nameNow = useRef("");
+  nameNow.current = meetingName;
+  const saved = useRef(false);
 
   const fail = useCallback((prefix: string, error: unknown) => {
     setNotice({ kind: "error", text: prefix + " " + messageOf(error) });
@@ -57,10 +69,30 @@ export function RecordingPage({ events }: { events: EventStream }) {
       setElapsed(elapsedOf(state));
       if (!state.is_recording) return;
       const [history, name] = await Promise.all([invoke("get_transcript_history"), invoke("get_recording_meeting_name")]);
-      setLines((current) => mergeLines(current, history.map(lineOfSegment)));
+      addLines(history.map(lineOfSegment));
       if (name !== null) setMeetingName(name);
     } catch (error) {
       fail("Could not read the recording state:", error);
+    }
+  }, [fail, addLines]);
+
+  // The back end leaves storing the meeting to the interface, which holds the transcript; by
+  // the time the stop is announced every queued segment has been transcribed and delivered.
+  const saveMeeting = useCallback(async (stopped: Events["recording-stopped"]) => {
+    if (saved.current) return;
+    saved.current = true;
+    const where = stopped.folder_path ? " The recording is in " + stopped.folder_path + "." : "";
+    const segments = meetingSegments(linesNow.current);
+    if (segments.length === 0) {
+      setNotice({ kind: "info", text: "Recording stopped. Nothing was transcribed, so no meeting was saved." + where });
+      return;
+    }
+    const title = stopped.meeting_name ?? (nameNow.current.trim() || "Meeting of " + new Date().toLocaleString());
+    try {
+      await invoke("api_save_transcript", { meetingTitle: title, transcripts: segments, folderPath: stopped.folder_path });
+      setNotice({ kind: "info", text: "Recording stopped. Meeting \u201c" + title + "\u201d saved." + where });
+    } catch (error) {
+      fail("Recording stopped, but the meeting was not saved:", error);
     }
   }, [fail]);
 
@@ -88,14 +120,13 @@ export function RecordingPage({ events }: { events: EventStream }) {
       events.onConnected((again) => {
         if (again) void catchUp();
       }),
-      events.on("transcript-update", (u) => setLines((current) => mergeLines(current, [lineOfUpdate(u)]))),
+      events.on("transcript-update", (u) => addLines([lineOfUpdate(u)])),
       events.on("recording-started", () => setPhase("recording")),
       events.on("recording-paused", () => setPhase("paused")),
       events.on("recording-resumed", () => setPhase("recording")),
       events.on("recording-stopped", (p) => {
         setPhase("idle");
-        const where = p.folder_path ? " Saved in " + p.folder_path + "." : "";
-        setNotice({ kind: "info", text: "Recording stopped." + where });
+        void saveMeeting(p);
       }),
       events.on("recording-stop-complete", () => setPhase("idle")),
       events.on("recording-error", (text) => {
@@ -111,7 +142,7 @@ export function RecordingPage({ events }: { events: EventStream }) {
     void catchUp();
     void loadDevices();
     return () => offs.forEach((off) => off());
-  }, [events, catchUp, loadDevices]);
+  }, [events, catchUp, loadDevices, saveMeeting, addLines]);
 
   const running = phase !== "idle";
   useEffect(() => {
@@ -133,7 +164,9 @@ export function RecordingPage({ events }: { events: EventStream }) {
   const start = async (e: Event) => {
     e.preventDefault();
     setNotice(null);
+    linesNow.current = [];
     setLines([]);
+    saved.current = false;
     setElapsed(0);
     setPhase("starting");
     try {

@@ -104,10 +104,59 @@ test("a meeting recorded from the page shows its state, live transcript and stop
     await page.emulateMedia({ colorScheme: "light" });
 
     await page.getByRole("button", { name: "Stop recording" }).click();
-    await page.getByRole("status").filter({ hasText: "Recording stopped." }).waitFor({ timeout: 120000 });
+    const notice = page.getByRole("status", { name: "Notice" });
+    await notice.filter({ hasText: "Recording stopped. Meeting \u201cBudget review\u201d saved." }).waitFor({ timeout: 120000 });
     await recordingState(page).filter({ hasText: /^Not recording$/ }).waitFor();
     assert.equal((await app.call("get_recording_state")).body.is_recording, false);
     await page.getByRole("button", { name: "Start recording" }).waitFor();
+
+    // The page stored the meeting with every line it showed.
+    const shown = await transcript.getByRole("listitem").count();
+    const [title, folder, stored] = app.sql(
+      "SELECT title, folder_path, (SELECT count(*) FROM transcripts t WHERE t.meeting_id = m.id) FROM meetings m")
+      .trim().split("|");
+    assert.equal(title, "Budget review");
+    assert.ok((await notice.textContent()).includes(folder), folder);
+    assert.equal(Number(stored), shown);
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+// The reconnect itself is covered by the event reader's own test; after it the page runs the
+// same catch-up as a page that opens while a recording runs.
+test("a page opened during a recording catches up on its state and transcript", async () => {
+  const { page, errors } = await openPage(context, app.bridge.info.url);
+  try {
+    await options(page, "Microphone").filter({ hasText: "VirtualMic" }).waitFor({ state: "attached" });
+    await page.getByRole("textbox", { name: "Meeting name" }).fill("Late joiner");
+    await page.getByRole("combobox", { name: "Microphone" }).selectOption({ label: "VirtualMic" });
+    await page.getByRole("combobox", { name: "System audio" }).selectOption({ label: "MeetSink" });
+    await page.getByRole("button", { name: "Start recording" }).click();
+    await recordingState(page).filter({ hasText: /^Recording/ }).waitFor();
+    await playIntoMicrophone();
+    const lines = page.getByRole("list", { name: "Live transcript" }).getByRole("listitem");
+    await lines.first().waitFor({ timeout: 60000 });
+    const history = (await app.call("get_transcript_history")).body;
+    assert.ok(history.length > 0);
+
+    const late = await openPage(context, app.bridge.info.url);
+    try {
+      await recordingState(late.page).filter({ hasText: /^Recording/ }).waitFor();
+      const lateLines = late.page.getByRole("list", { name: "Live transcript" }).getByRole("listitem");
+      await lateLines.nth(history.length - 1).waitFor();
+      assert.equal(await lateLines.first().locator(".text").textContent(), SPOKEN);
+      assert.equal(await late.page.getByRole("textbox", { name: "Meeting name" }).inputValue(), "Late joiner");
+      assert.equal(await late.page.getByRole("button", { name: "Stop recording" }).isEnabled(), true);
+      assert.deepEqual(late.errors, []);
+    } finally {
+      // One main window saves the meeting.
+      await late.page.close();
+    }
+
+    await page.getByRole("button", { name: "Stop recording" }).click();
+    await page.getByRole("status", { name: "Notice" }).filter({ hasText: "Late joiner" }).waitFor({ timeout: 120000 });
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
