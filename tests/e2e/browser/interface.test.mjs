@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, screenshotPath } from "./harness.mjs";
 
 const app = new RunningApp();
 let context;
@@ -39,6 +39,11 @@ test("start page renders under its policy, keeps the token out of the address an
     await connection(page).filter({ hasText: "Connected" }).waitFor();
     await page.getByRole("combobox", { name: "Microphone" }).locator("option", { hasText: "VirtualMic" }).waitFor({ state: "attached" });
     assert.equal(await page.getByRole("alert").count(), 0, "an error is shown");
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      const file = screenshotPath("start-" + scheme + ".png");
+      if (file) await page.screenshot({ path: file, fullPage: true });
+    }
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
@@ -100,6 +105,8 @@ test("at 200 % zoom the page reflows without sideways scrolling", async () => {
     await page.getByRole("button", { name: "Start recording" }).waitFor();
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
     assert.ok(overflow <= 0, "page is " + overflow + " px wider than the window");
+    const file = screenshotPath("start-zoom-200.png");
+    if (file) await page.screenshot({ path: file, fullPage: true });
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
