@@ -12,7 +12,7 @@ type Handler = (payload: unknown) => void;
 const FIRST_RETRY_MS = 500;
 const LONGEST_RETRY_MS = 10_000;
 
-// Splits a text/event-stream into events; feed it decoded text in pieces of any size.
+// Splits a text/event-stream into events; feed it decoded text in chunks of any size.
 export class EventParser {
   private buffer = "";
   private name = "message";
