@@ -129,6 +129,11 @@ test("not-found page applies its nonce-carrying inline style", async () => {
   try {
     assert.equal(await page.textContent("h1"), "Page not found");
     assert.equal(await page.$eval("main", (m) => getComputedStyle(m).textAlign), "center");
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      const file = screenshotPath("not-found-" + scheme + ".png");
+      if (file) await page.screenshot({ path: file, fullPage: true });
+    }
     assert.deepEqual(errors, []);
   } finally {
     await page.close();

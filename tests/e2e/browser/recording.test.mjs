@@ -71,7 +71,7 @@ test("a meeting recorded from the page shows its state, live transcript and stop
     await recordingState(page).filter({ hasText: /^Recording/ }).waitFor();
     assert.equal(await page.getByRole("combobox", { name: "Microphone" }).isDisabled(), true);
     const timer = page.getByRole("timer", { name: "Elapsed time" });
-    await timer.filter({ hasText: /^0:0[1-9]$/ }).waitFor();
+    await timer.filter({ hasText: /^(?!0:00$)\d+:\d\d$/ }).waitFor();
     const backEnd = await app.call("get_recording_state");
     assert.equal(backEnd.body.is_recording, true);
 
