@@ -1,125 +1,112 @@
-// The interface in a real browser against a real, headless vantiro_log: the start page renders
-// under its content-security policy, calls a command over the bridge and receives an event.
-//   VL_BINARY=<build>/bin/vantiro_log node --test interface.test.mjs
+// The start page in a real browser against a real, headless vantiro_log: it renders under its
+// content-security policy, reaches the bridge and its event stream, and stays usable by
+// keyboard and at 200 % zoom.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, statSync, existsSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
-import { chromium } from "playwright-core";
+import { createHash } from "node:crypto";
+import { RunningApp, launchBrowser, openPage, screenshotPath } from "./harness.mjs";
 
-const binary = process.env.VL_BINARY;
-const root = mkdtempSync(join(tmpdir(), "vantiro-browser-"));
-let app;
-let appLog = "";
-let bridge;
+const app = new RunningApp();
 let context;
 
-function folder(name, mode = 0o755) {
-  const path = join(root, name);
-  mkdirSync(path, { recursive: true, mode });
-  return path;
-}
-
-async function waitForBridgeFile(path, timeoutMs) {
-  const deadline = Date.now() + timeoutMs;
-  while (Date.now() < deadline) {
-    if (app.exitCode !== null) throw new Error("vantiro_log exited early:\n" + appLog);
-    if (existsSync(path)) {
-      try {
-        return { info: JSON.parse(readFileSync(path, "utf8")), mode: statSync(path).mode & 0o777 };
-      } catch {
-        // written through a rename, but be patient with a half-read
-      }
-    }
-    await sleep(50);
-  }
-  throw new Error("no bridge file after " + timeoutMs + " ms:\n" + appLog);
-}
-
-// A page that records every console error and uncaught exception.
-async function openPage(url) {
-  const page = await context.newPage();
-  const errors = [];
-  page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
-  page.on("pageerror", (e) => errors.push(String(e)));
-  await page.goto(url);
-  return { page, errors };
-}
-
 before(async () => {
-  assert.ok(binary, "VL_BINARY must name the vantiro_log executable");
-  const runtime = folder("runtime", 0o700);
-  const env = { ...process.env, HOME: folder("home"), XDG_RUNTIME_DIR: runtime, XDG_DATA_HOME: folder("data"),
-                XDG_CONFIG_HOME: folder("config"), XDG_CACHE_HOME: folder("cache"), TMPDIR: folder("tmp") };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  app = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
-  app.stdout.on("data", (d) => { appLog += d; });
-  app.stderr.on("data", (d) => { appLog += d; });
-  bridge = await waitForBridgeFile(join(runtime, "vantiro-log", "bridge.json"), 20000);
-
-  // playwright leaves its own folders in the temporary folder: keep them in ours.
-  process.env.TMPDIR = join(root, "tmp");
-  context = await chromium.launchPersistentContext(folder("profile"), {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync"],
-  });
+  await app.start();
+  await app.initializeDatabase();
+  context = await launchBrowser(app);
 });
 
 after(async () => {
   await context?.close();
-  if (app && app.exitCode === null) {
-    const exited = new Promise((resolve) => app.once("exit", resolve));
-    app.kill("SIGTERM");
-    await Promise.race([exited, sleep(5000).then(() => app.kill("SIGKILL"))]);
-  }
-  rmSync(root, { recursive: true, force: true });
+  await app.stop();
 });
+
+const connection = (page) => page.getByRole("status", { name: "Connection to vantiro log" });
 
 test("bridge file is private and its url carries the token in the fragment only", () => {
-  assert.equal(bridge.mode, 0o600);
-  const url = new URL(bridge.info.url);
-  assert.equal(url.origin, "http://127.0.0.1:" + bridge.info.port);
+  assert.equal(app.bridge.mode, 0o600);
+  const url = new URL(app.bridge.info.url);
+  assert.equal(url.origin, app.origin);
   assert.equal(url.search, "");
-  assert.equal(url.hash, "#token=" + bridge.info.token);
+  assert.equal(url.hash, "#token=" + app.bridge.info.token);
 });
 
-test("start page renders, calls a command and follows the event stream with no policy violation", async () => {
-  const { page, errors } = await openPage(bridge.info.url);
+test("start page renders under its policy, keeps the token out of the address and connects", async () => {
+  const { page, errors } = await openPage(context, app.bridge.info.url);
   try {
-    assert.equal(await page.textContent("#app-version"), "0.23.1");
-    // The token moved to session storage and left the address bar.
+    await page.getByRole("heading", { name: "Record a meeting" }).waitFor();
     assert.equal(new URL(page.url()).hash, "");
-    assert.equal(await page.evaluate(() => sessionStorage.getItem("vantiro-token")), bridge.info.token);
-    // A fresh data folder has no stored onboarding status.
-    await page.waitForFunction(() => document.getElementById("onboarding-status").textContent !== "Loading…");
-    assert.equal(await page.textContent("#onboarding-status"), "Not started");
-    await page.waitForFunction(() => document.getElementById("events-state").textContent === "Connected");
-    assert.equal(await page.isHidden("#error"), true, await page.textContent("#error"));
+    assert.equal(await page.evaluate(() => sessionStorage.getItem("vantiro-token")), app.bridge.info.token);
+    await connection(page).filter({ hasText: "Connected" }).waitFor();
+    await page.getByRole("combobox", { name: "Microphone" }).locator("option", { hasText: "VirtualMic" }).waitFor({ state: "attached" });
+    assert.equal(await page.getByRole("alert").count(), 0, "an error is shown");
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      const file = screenshotPath("start-" + scheme + ".png");
+      if (file) await page.screenshot({ path: file, fullPage: true });
+    }
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
   }
 });
 
-test("an event a command emits reaches the page", async (t) => {
-  const { page, errors } = await openPage(bridge.info.url);
+test("page policy allows the bundle by its hash and no inline or evaluated script", async () => {
+  const pageResponse = await fetch(app.origin + "/index.html");
+  const policy = pageResponse.headers.get("content-security-policy") ?? "";
+  const scriptSrc = policy.split(";").map((d) => d.trim()).find((d) => d.startsWith("script-src")) ?? "";
+  assert.doesNotMatch(scriptSrc, /unsafe-inline|unsafe-eval/);
+  const bundle = Buffer.from(await (await fetch(app.origin + "/index.js")).arrayBuffer());
+  const hash = "'sha256-" + createHash("sha256").update(bundle).digest("base64") + "'";
+  assert.ok(scriptSrc.includes(hash), scriptSrc);
+  const html = await pageResponse.text();
+  assert.doesNotMatch(html, /<script(?![^>]*\bsrc=)[^>]*>/);
+});
+
+test("a page without the token is refused by the bridge and says so in plain words", async () => {
+  const { page, errors } = await openPage(context, app.origin + "/index.html");
   try {
-    await page.waitForFunction(() => document.getElementById("events-state").textContent === "Connected");
-    // The first-run path: creating the database announces itself to every window.
-    const answer = await page.evaluate(() => invoke("initialize_fresh_database").then(() => "ok", (e) => e.message));
-    if (answer === "Command initialize_fresh_database not found") {
-      t.skip("the database commands are not bound yet");
-      return;
+    await page.evaluate(() => sessionStorage.clear());
+    await page.reload();
+    const alert = page.getByRole("alert");
+    await alert.filter({ hasText: "refused" }).waitFor();
+    assert.match(await alert.textContent(), /vantiro log refused this window's request/);
+    // The browser reports the refused calls themselves; nothing else may fail.
+    assert.deepEqual(errors.filter((e) => !/status of 401/.test(e)), []);
+  } finally {
+    await page.close();
+  }
+});
+
+test("every control is reachable by keyboard in order and named", async () => {
+  const { page, errors } = await openPage(context, app.bridge.info.url);
+  try {
+    await page.getByRole("combobox", { name: "Microphone" }).locator("option", { hasText: "VirtualMic" }).waitFor({ state: "attached" });
+    const reached = [];
+    for (let i = 0; i < 5; i++) {
+      await page.keyboard.press("Tab");
+      reached.push(await page.evaluate(() => {
+        const e = document.activeElement;
+        const label = e.id ? document.querySelector(`label[for="${e.id}"]`)?.textContent : null;
+        return e.tagName.toLowerCase() + ": " + (label ?? e.textContent).trim();
+      }));
     }
-    assert.equal(answer, "ok");
-    await page.waitForFunction(() =>
-      [...document.querySelectorAll("#events-list li strong")].some((e) => e.textContent === "database-initialized"));
+    assert.deepEqual(reached, ["input: Meeting name", "select: Microphone", "select: System audio",
+                               "button: Start recording", "button: Refresh devices"]);
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test("at 200 % zoom the page reflows without sideways scrolling", async () => {
+  // 200 % of a 1280 × 800 window is a 640 × 400 layout viewport.
+  const { page, errors } = await openPage(context, app.bridge.info.url, { viewport: { width: 640, height: 400 } });
+  try {
+    await page.getByRole("button", { name: "Start recording" }).waitFor();
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.ok(overflow <= 0, "page is " + overflow + " px wider than the window");
+    const file = screenshotPath("start-zoom-200.png");
+    if (file) await page.screenshot({ path: file, fullPage: true });
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
@@ -127,7 +114,7 @@ test("an event a command emits reaches the page", async (t) => {
 });
 
 test("policy blocks fetches to other loopback ports", async () => {
-  const { page, errors } = await openPage(bridge.info.url);
+  const { page, errors } = await openPage(context, app.bridge.info.url);
   try {
     const outcome = await page.evaluate(() => fetch("http://localhost:9/").then(() => "fetched", () => "blocked"));
     assert.equal(outcome, "blocked");
@@ -138,10 +125,15 @@ test("policy blocks fetches to other loopback ports", async () => {
 });
 
 test("not-found page applies its nonce-carrying inline style", async () => {
-  const { page, errors } = await openPage(new URL("/404", bridge.info.url).href);
+  const { page, errors } = await openPage(context, new URL("/404", app.bridge.info.url).href);
   try {
     assert.equal(await page.textContent("h1"), "Page not found");
     assert.equal(await page.$eval("main", (m) => getComputedStyle(m).textAlign), "center");
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      const file = screenshotPath("not-found-" + scheme + ".png");
+      if (file) await page.screenshot({ path: file, fullPage: true });
+    }
     assert.deepEqual(errors, []);
   } finally {
     await page.close();

@@ -1,0 +1,145 @@
+// Follows GET /events with fetch and a stream reader (EventSource cannot send the bridge's
+// headers), reconnecting by itself with a growing pause. After every reconnect the listeners
+// of onConnected are told so that a page reads the current state and catches up on what it
+// missed while the stream was down.
+import { bridgeHeaders, WINDOW_LABEL } from "./client";
+import type { EventName, Events } from "./events";
+
+export type Connection = "connecting" | "connected" | "reconnecting";
+
+type Handler = (payload: unknown) => void;
+
+const FIRST_RETRY_MS = 500;
+const LONGEST_RETRY_MS = 10_000;
+
+// Splits a text/event-stream into events; feed it decoded text in chunks of any size.
+export class EventParser {
+  private buffer = "";
+  private name = "message";
+  private data: string[] = [];
+
+  constructor(private readonly emit: (name: string, data: string) => void) {}
+
+  push(text: string): void {
+    this.buffer += text;
+    let end: number;
+    while ((end = this.buffer.search(/\r\n|\r|\n/)) >= 0) {
+      // A lone "\r" at the very end may be the first half of "\r\n": wait for more.
+      if (this.buffer[end] === "\r" && end === this.buffer.length - 1) return;
+      const line = this.buffer.slice(0, end);
+      this.buffer = this.buffer.slice(end + (this.buffer.startsWith("\r\n", end) ? 2 : 1));
+      this.line(line);
+    }
+  }
+
+  private line(line: string): void {
+    if (line === "") {
+      if (this.data.length > 0) this.emit(this.name, this.data.join("\n"));
+      this.name = "message";
+      this.data = [];
+      return;
+    }
+    if (line.startsWith(":")) return;
+    const colon = line.indexOf(":");
+    const field = colon < 0 ? line : line.slice(0, colon);
+    let value = colon < 0 ? "" : line.slice(colon + 1);
+    if (value.startsWith(" ")) value = value.slice(1);
+    if (field === "event") this.name = value;
+    else if (field === "data") this.data.push(value);
+  }
+}
+
+export class EventStream {
+  private readonly handlers = new Map<string, Set<Handler>>();
+  private readonly connectedListeners = new Set<(again: boolean) => void>();
+  private readonly connectionListeners = new Set<(state: Connection) => void>();
+  private controller: AbortController | null = null;
+  private connectedBefore = false;
+  state: Connection = "connecting";
+
+  on<E extends EventName>(name: E, handler: (payload: Events[E]) => void): () => void {
+    let set = this.handlers.get(name);
+    if (!set) this.handlers.set(name, (set = new Set()));
+    const h = handler as Handler;
+    set.add(h);
+    return () => set.delete(h);
+  }
+
+  // Called with again = true after a reconnect, false on the first connection.
+  onConnected(listener: (again: boolean) => void): () => void {
+    this.connectedListeners.add(listener);
+    return () => this.connectedListeners.delete(listener);
+  }
+
+  onConnection(listener: (state: Connection) => void): () => void {
+    this.connectionListeners.add(listener);
+    return () => this.connectionListeners.delete(listener);
+  }
+
+  start(): void {
+    if (this.controller) return;
+    this.controller = new AbortController();
+    void this.run(this.controller.signal);
+  }
+
+  stop(): void {
+    this.controller?.abort();
+    this.controller = null;
+  }
+
+  private setState(state: Connection): void {
+    this.state = state;
+    for (const l of this.connectionListeners) l(state);
+  }
+
+  private dispatch(name: string, data: string): void {
+    const set = this.handlers.get(name);
+    if (!set || set.size === 0) return;
+    let payload: unknown;
+    try {
+      payload = JSON.parse(data);
+    } catch {
+      payload = data;
+    }
+    for (const h of set) {
+      try {
+        h(payload);
+      } catch (error) {
+        console.warn("handler of " + name + " failed", error);
+      }
+    }
+  }
+
+  private async run(signal: AbortSignal): Promise<void> {
+    let retry = FIRST_RETRY_MS;
+    while (!signal.aborted) {
+      try {
+        const response = await fetch("/events?window=" + encodeURIComponent(WINDOW_LABEL), {
+          headers: { ...bridgeHeaders(), Accept: "text/event-stream" },
+          cache: "no-store",
+          signal,
+        });
+        if (response.ok && response.body) {
+          const again = this.connectedBefore;
+          this.connectedBefore = true;
+          retry = FIRST_RETRY_MS;
+          this.setState("connected");
+          for (const l of this.connectedListeners) l(again);
+          const parser = new EventParser((name, data) => this.dispatch(name, data));
+          const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+          for (;;) {
+            const { value, done } = await reader.read();
+            if (done) break;
+            parser.push(value);
+          }
+        }
+      } catch {
+        // a dropped or refused stream: try again below
+      }
+      if (signal.aborted) return;
+      this.setState("reconnecting");
+      await new Promise((resolve) => setTimeout(resolve, retry));
+      retry = Math.min(retry * 2, LONGEST_RETRY_MS);
+    }
+  }
+}

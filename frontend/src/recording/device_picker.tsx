@@ -1,0 +1,45 @@
+import type { AudioDevice } from "../bridge/commands";
+
+// The name the start command expects: the device's name and its direction.
+export function deviceArgument(device: AudioDevice): string {
+  return device.name + (device.device_type === "Input" ? " (input)" : " (output)");
+}
+
+// A preferred device given with or without its direction suffix, if it is among `devices`.
+export function preferredChoice(devices: AudioDevice[], preferred: string | null | undefined): string {
+  if (!preferred) return "";
+  const hit = devices.find((d) => deviceArgument(d) === preferred || d.name === preferred);
+  return hit ? deviceArgument(hit) : "";
+}
+
+export function DevicePicker(props: {
+  id: string;
+  label: string;
+  devices: AudioDevice[] | null;
+  value: string;
+  disabled: boolean;
+  onChange: (value: string) => void;
+}) {
+  const { id, label, devices, value, disabled, onChange } = props;
+  return (
+    <div class="field">
+      <label for={id}>{label}</label>
+      <select
+        id={id}
+        value={value}
+        disabled={disabled || devices === null}
+        onChange={(e) => onChange((e.currentTarget as HTMLSelectElement).value)}
+      >
+        <option value="">{devices === null ? "Loading devices…" : "Default device"}</option>
+        {(devices ?? []).map((d) => {
+          const v = deviceArgument(d);
+          return (
+            <option key={v} value={v}>
+              {d.name}
+            </option>
+          );
+        })}
+      </select>
+    </div>
+  );
+}

@@ -1,0 +1,305 @@
+// The main window's start page: choose the devices, record a meeting, follow its transcript.
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import type { AudioDevice, RecordingState } from "../bridge/commands";
+import { invoke, messageOf } from "../bridge/client";
+import type { Connection, EventStream } from "../bridge/event_stream";
+import type { Events } from "../bridge/events";
+import { ConnectionState } from "../ui/connection";
+import { fileStamp, formatElapsed } from "../ui/format";
+import { type Notice, NoticeBar } from "../ui/notice";
+import { DevicePicker, preferredChoice } from "./device_picker";
+import { lineOfSegment, lineOfUpdate, meetingSegments, mergeLines, Transcript, type TranscriptLine } from "./transcript";
+
+type Phase = "idle" | "starting" | "recording" | "pausing" | "paused" | "resuming" | "stopping";
+
+const PHASE_WORDS: Record<Phase, string> = {
+  idle: "Not recording",
+  starting: "Starting…",
+  recording: "Recording",
+  pausing: "Pausing…",
+  paused: "Paused",
+  resuming: "Resuming…",
+  stopping: "Stopping… waiting for the last words to be transcribed",
+};
+
+const STATE_POLL_MS = 1000;
+
+function phaseOf(state: RecordingState): Phase {
+  if (!state.is_recording) return "idle";
+  return state.is_paused ? "paused" : "recording";
+}
+
+function elapsedOf(state: RecordingState): number | null {
+  return state.active_duration ?? state.recording_duration;
+}
+
+export function RecordingPage({ events }: { events: EventStream }) {
+  const [connection, setConnection] = useState<Connection>(events.state);
+  const [devices, setDevices] = useState<AudioDevice[] | null>(null);
+  const [mic, setMic] = useState("");
+  const [system, setSystem] = useState("");
+  const [meetingName, setMeetingName] = useState("");
+  const [phase, setPhase] = useState<Phase>("idle");
+  const [elapsed, setElapsed] = useState<number | null>(null);
+  const [lines, setLines] = useState<TranscriptLine[]>([]);
+  const [notice, setNotice] = useState<Notice | null>(null);
+  const saveFolder = useRef<string | null>(null);
+  // The lines as received, ahead of rendering: the stop that follows the last lines in the
+  // same read of the stream must save all of them. The name as of the last render, and whether
+  // this recording was saved already (the stop is announced once, but be sure).
+  const linesNow = useRef<TranscriptLine[]>([]);
+  const addLines = useCallback((incoming: TranscriptLine[]) => {
+    linesNow.current = mergeLines(linesNow.current, incoming);
+    setLines(linesNow.current);
+  }, []);
+  const nameNow = useRef("");
+  nameNow.current = meetingName;
+  const saved = useRef(false);
+
+  const fail = useCallback((prefix: string, error: unknown) => {
+    setNotice({ kind: "error", text: prefix + " " + messageOf(error) });
+  }, []);
+
+  // Reads the recorder's state and the transcript so far; after a reconnect this is how the
+  // page catches up with what happened while it was not listening.
+  const catchUp = useCallback(async () => {
+    try {
+      const state = await invoke("get_recording_state");
+      setPhase((current) => (current === "stopping" || current === "starting" ? current : phaseOf(state)));
+      setElapsed(elapsedOf(state));
+      if (!state.is_recording) return;
+      const [history, name] = await Promise.all([invoke("get_transcript_history"), invoke("get_recording_meeting_name")]);
+      addLines(history.map(lineOfSegment));
+      if (name !== null) setMeetingName(name);
+    } catch (error) {
+      fail("Could not read the recording state:", error);
+    }
+  }, [fail, addLines]);
+
+  // The back end leaves storing the meeting to the interface, which holds the transcript; by
+  // the time the stop is announced every queued segment has been transcribed and delivered.
+  const saveMeeting = useCallback(async (stopped: Events["recording-stopped"]) => {
+    if (saved.current) return;
+    saved.current = true;
+    const where = stopped.folder_path ? " The recording is in " + stopped.folder_path + "." : "";
+    const segments = meetingSegments(linesNow.current);
+    if (segments.length === 0) {
+      setNotice({ kind: "info", text: "Recording stopped. Nothing was transcribed, so no meeting was saved." + where });
+      return;
+    }
+    const title = stopped.meeting_name ?? (nameNow.current.trim() || "Meeting of " + new Date().toLocaleString());
+    try {
+      await invoke("api_save_transcript", { meetingTitle: title, transcripts: segments, folderPath: stopped.folder_path });
+      setNotice({ kind: "info", text: "Recording stopped. Meeting \u201c" + title + "\u201d saved." + where });
+    } catch (error) {
+      fail("Recording stopped, but the meeting was not saved:", error);
+    }
+  }, [fail]);
+
+  const loadDevices = useCallback(async () => {
+    try {
+      const [list, preferences] = await Promise.all([
+        invoke("get_audio_devices"),
+        invoke("get_recording_preferences").catch(() => null),
+      ]);
+      saveFolder.current = preferences?.save_folder ?? null;
+      setDevices(list);
+      const inputs = list.filter((d) => d.device_type === "Input");
+      const outputs = list.filter((d) => d.device_type === "Output");
+      setMic((v) => v || preferredChoice(inputs, preferences?.preferred_mic_device));
+      setSystem((v) => v || preferredChoice(outputs, preferences?.preferred_system_device));
+    } catch (error) {
+      setDevices([]);
+      fail("Could not list the audio devices:", error);
+    }
+  }, [fail]);
+
+  useEffect(() => {
+    const offs = [
+      events.onConnection(setConnection),
+      events.onConnected((again) => {
+        if (again) void catchUp();
+      }),
+      events.on("transcript-update", (u) => addLines([lineOfUpdate(u)])),
+      events.on("recording-started", () => setPhase("recording")),
+      events.on("recording-paused", () => setPhase("paused")),
+      events.on("recording-resumed", () => setPhase("recording")),
+      events.on("recording-stopped", (p) => {
+        setPhase("idle");
+        void saveMeeting(p);
+      }),
+      events.on("recording-stop-complete", () => setPhase("idle")),
+      events.on("recording-error", (text) => {
+        setNotice({ kind: "error", text: "Recording problem: " + messageOf(text) });
+        void catchUp();
+      }),
+      events.on("transcription-error", (p) =>
+        setNotice({ kind: "error", text: p.userMessage || "Transcription failed: " + p.error }),
+      ),
+    ];
+    // The stream may have connected between the first render and this subscription.
+    setConnection(events.state);
+    void catchUp();
+    void loadDevices();
+    return () => offs.forEach((off) => off());
+  }, [events, catchUp, loadDevices, saveMeeting, addLines]);
+
+  const running = phase !== "idle";
+  useEffect(() => {
+    if (!running || phase === "starting") return;
+    const timer = setInterval(() => {
+      invoke("get_recording_state").then(
+        (state) => {
+          setElapsed(elapsedOf(state));
+          if (!state.is_recording) setPhase((p) => (p === "stopping" ? p : "idle"));
+        },
+        () => {
+          // the event stream reports a lost back end; the next tick tries again
+        },
+      );
+    }, STATE_POLL_MS);
+    return () => clearInterval(timer);
+  }, [running, phase]);
+
+  const start = async (e: Event) => {
+    e.preventDefault();
+    setNotice(null);
+    linesNow.current = [];
+    setLines([]);
+    saved.current = false;
+    setElapsed(0);
+    setPhase("starting");
+    try {
+      const name = meetingName.trim();
+      await invoke("start_recording_with_devices_and_meeting", {
+        micDeviceName: mic || null,
+        systemDeviceName: system || null,
+        meetingName: name === "" ? null : name,
+      });
+      setPhase("recording");
+    } catch (error) {
+      setPhase("idle");
+      fail("Recording did not start:", error);
+    }
+  };
+
+  const pause = async () => {
+    setPhase("pausing");
+    try {
+      await invoke("pause_recording");
+      setPhase("paused");
+    } catch (error) {
+      fail("Could not pause:", error);
+      await catchUp();
+    }
+  };
+
+  const resume = async () => {
+    setPhase("resuming");
+    try {
+      await invoke("resume_recording");
+      setPhase("recording");
+    } catch (error) {
+      fail("Could not resume:", error);
+      await catchUp();
+    }
+  };
+
+  const stop = async () => {
+    setPhase("stopping");
+    try {
+      if (saveFolder.current === null) saveFolder.current = (await invoke("get_recording_preferences")).save_folder;
+      const savePath = saveFolder.current.replace(/\/+$/, "") + "/recording-" + fileStamp(new Date()) + ".wav";
+      await invoke("stop_recording", { args: { save_path: savePath } });
+      setPhase("idle");
+    } catch (error) {
+      fail("Could not stop the recording:", error);
+      setPhase("idle");
+      await catchUp();
+    }
+  };
+
+  const busy = phase === "starting" || phase === "pausing" || phase === "resuming" || phase === "stopping";
+
+  return (
+    <>
+      <header class="bar">
+        <h1>vantiro log</h1>
+        <ConnectionState state={connection} />
+      </header>
+      <main>
+        <NoticeBar notice={notice} onDismiss={() => setNotice(null)} />
+        <section class="card recorder" aria-labelledby="recorder-heading">
+          <h2 id="recorder-heading">Record a meeting</h2>
+          <form onSubmit={start}>
+            <div class="field">
+              <label for="meeting-name">Meeting name</label>
+              <input
+                id="meeting-name"
+                type="text"
+                autocomplete="off"
+                placeholder="Optional"
+                value={meetingName}
+                disabled={running}
+                onInput={(e) => setMeetingName((e.currentTarget as HTMLInputElement).value)}
+              />
+            </div>
+            <div class="pickers">
+              <DevicePicker
+                id="microphone"
+                label="Microphone"
+                devices={devices?.filter((d) => d.device_type === "Input") ?? null}
+                value={mic}
+                disabled={running}
+                onChange={setMic}
+              />
+              <DevicePicker
+                id="system-audio"
+                label="System audio"
+                devices={devices?.filter((d) => d.device_type === "Output") ?? null}
+                value={system}
+                disabled={running}
+                onChange={setSystem}
+              />
+            </div>
+            <div class="controls">
+              {!running || phase === "starting" ? (
+                <button type="submit" class="primary" disabled={busy}>
+                  Start recording
+                </button>
+              ) : (
+                <>
+                  {phase === "paused" || phase === "resuming" ? (
+                    <button type="button" onClick={resume} disabled={busy}>
+                      Resume
+                    </button>
+                  ) : (
+                    <button type="button" onClick={pause} disabled={busy}>
+                      Pause
+                    </button>
+                  )}
+                  <button type="button" class="danger" onClick={stop} disabled={phase === "stopping"}>
+                    Stop recording
+                  </button>
+                </>
+              )}
+              <button type="button" class="quiet" onClick={() => void loadDevices()} disabled={running}>
+                Refresh devices
+              </button>
+            </div>
+          </form>
+          <div class="state" role="status" aria-label="Recording state">
+            <span class={"dot " + phase} aria-hidden="true" />
+            <span class="phase">{PHASE_WORDS[phase]}</span>
+            {running && (
+              <span class="elapsed" role="timer" aria-label="Elapsed time">
+                {formatElapsed(elapsed)}
+              </span>
+            )}
+          </div>
+        </section>
+        <Transcript lines={lines} recording={running} />
+      </main>
+    </>
+  );
+}

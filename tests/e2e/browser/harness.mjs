@@ -1,0 +1,126 @@
+// What every browser test needs: the real vantiro_log started headless with temporary XDG
+// folders, its bridge reached from node, and Debian's chromium driven by playwright-core with
+// pages that record every console error, uncaught exception and policy violation.
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { chromium } from "playwright-core";
+
+export const CHROMIUM_ARGS = ["--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                              "--disable-component-update", "--disable-sync", "--disable-quic", "--no-first-run"];
+
+export class RunningApp {
+  constructor() {
+    this.root = mkdtempSync(join(tmpdir(), "vantiro-browser-"));
+    this.log = "";
+  }
+
+  folder(name, mode = 0o755) {
+    const path = join(this.root, name);
+    mkdirSync(path, { recursive: true, mode });
+    return path;
+  }
+
+  get database() { return join(this.dataDir, "meeting_minutes.sqlite"); }
+
+  async start() {
+    const binary = process.env.VL_BINARY;
+    assert.ok(binary, "VL_BINARY must name the vantiro_log executable");
+    const runtime = this.folder("runtime", 0o700);
+    this.dataDir = this.folder("appdata");
+    const home = this.folder("home");
+    const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: runtime, XDG_DATA_HOME: this.folder("data"),
+                  XDG_CONFIG_HOME: this.folder("config"), XDG_CACHE_HOME: this.folder("cache"),
+                  XDG_MUSIC_DIR: this.folder("home/Music"), VANTIRO_DATA_DIR: this.dataDir,
+                  TMPDIR: this.folder("tmp"), NO_AT_BRIDGE: "1" };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    this.process = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+    this.process.stdout.on("data", (d) => { this.log += d; });
+    this.process.stderr.on("data", (d) => { this.log += d; });
+    this.bridge = await this.waitForBridgeFile(join(runtime, "vantiro-log", "bridge.json"), 20000);
+    this.origin = "http://127.0.0.1:" + this.bridge.info.port;
+  }
+
+  async waitForBridgeFile(path, timeoutMs) {
+    const deadline = Date.now() + timeoutMs;
+    while (Date.now() < deadline) {
+      if (this.process.exitCode !== null) throw new Error("vantiro_log exited early:\n" + this.log);
+      if (existsSync(path)) {
+        try {
+          return { info: JSON.parse(readFileSync(path, "utf8")), mode: statSync(path).mode & 0o777 };
+        } catch {
+          // written through a rename, but be patient with a half-read
+        }
+      }
+      await sleep(50);
+    }
+    throw new Error("no bridge file after " + timeoutMs + " ms:\n" + this.log);
+  }
+
+  // A command called from node as the main window would; resolves with { status, body }.
+  async call(command, args = {}) {
+    const response = await fetch(this.origin + "/invoke/" + command, {
+      method: "POST",
+      headers: { Authorization: "Bearer " + this.bridge.info.token, Origin: this.origin, "X-Window-Label": "main",
+                 "Content-Type": "application/json" },
+      body: JSON.stringify(args),
+    });
+    const text = await response.text();
+    return { status: response.status, body: text === "" ? null : JSON.parse(text) };
+  }
+
+  // The first-launch path the onboarding takes: a fresh database.
+  async initializeDatabase() {
+    const answer = await this.call("initialize_fresh_database");
+    assert.equal(answer.status, 200, JSON.stringify(answer.body) + "\n" + this.log);
+  }
+
+  // Runs one SQL statement on the program's database file.
+  sql(statement) {
+    const run = spawnSync("sqlite3", ["-bail", this.database, statement], { encoding: "utf8" });
+    assert.equal(run.status, 0, run.stderr);
+    return run.stdout;
+  }
+
+  async stop() {
+    if (this.process && this.process.exitCode === null) {
+      const exited = new Promise((resolve) => this.process.once("exit", resolve));
+      this.process.kill("SIGTERM");
+      await Promise.race([exited, sleep(10000).then(() => this.process.kill("SIGKILL"))]);
+    }
+    rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+export async function launchBrowser(app) {
+  // playwright leaves its own folders in the temporary folder: keep them in ours.
+  process.env.TMPDIR = app.folder("tmp");
+  return chromium.launchPersistentContext(app.folder("profile"), {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: CHROMIUM_ARGS,
+  });
+}
+
+// A page that records every console error, uncaught exception and policy violation.
+export async function openPage(context, url, options = {}) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
+  page.on("pageerror", (e) => errors.push(String(e)));
+  if (options.colorScheme) await page.emulateMedia({ colorScheme: options.colorScheme });
+  if (options.viewport) await page.setViewportSize(options.viewport);
+  await page.goto(url);
+  return { page, errors };
+}
+
+export function screenshotPath(name) {
+  const folder = process.env.VL_SCREENSHOT_DIR;
+  if (!folder) return null;
+  mkdirSync(folder, { recursive: true });
+  return join(folder, name);
+}
