@@ -10,6 +10,8 @@
 #include "audio/recording/recording_preferences.hpp"
 #include "audio/recording/recording_service.hpp"
 #include "audio/transcription/commands.hpp"
+#include "audio/transcription/language.hpp"
+#include "audio/transcription/vocabulary.hpp"
 #include "audio/transcription/transcript_config.hpp"
 #include "api/meetings_commands.hpp"
 #include "app/console.hpp"
@@ -33,6 +35,7 @@
 #include "support/system_opener.hpp"
 #include "whisper_engine/commands.hpp"
 #include "whisper_engine/whisper_engine.hpp"
+#include "whisper_engine/whisper_service.hpp"
 
 namespace vl::app {
 namespace {
@@ -49,7 +52,8 @@ Status load_speech_runtime(const std::filesystem::path& library) {
 
 // The file commands may also reach the recordings folder of the preferences, the running
 // recording's folder, the models folders and the folders of stored meetings the recorder made.
-std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<audio::RecordingService> recording) {
+std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<audio::RecordingService> recording,
+                                            std::shared_ptr<whisper_engine::WhisperService> whisper) {
   using Paths = std::vector<std::filesystem::path>;
   auto files = std::make_shared<FileAccess>();
   files->add_root_source([] { return Paths{audio::load_recording_preferences_or_defaults().save_folder}; });
@@ -58,9 +62,9 @@ std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<aud
     std::optional<std::filesystem::path> folder = held ? held->saver().meeting_folder() : std::nullopt;
     return folder ? Paths{*folder} : Paths{};
   });
-  files->add_root_source([] {
+  files->add_root_source([whisper = std::move(whisper)] {
     Paths out;
-    if (auto dir = whisper_engine::whisper_models_directory()) out.push_back(*dir);
+    if (auto dir = whisper->models_directory()) out.push_back(*dir);
     if (auto dir = parakeet::parakeet_models_directory()) out.push_back(*dir);
     return out;
   });
@@ -110,6 +114,13 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   add("exit.shutdown_sidecar", exit.shutdown_sidecar);
   add("exit.stop_recording", exit.stop_recording);
   out.push_back({"files", files != nullptr});
+  out.push_back({"whisper", whisper != nullptr});
+  if (whisper) {
+    const whisper_engine::WhisperConnections w = whisper->connections();
+    add("whisper.language_preference", w.language_preference);
+    add("whisper.custom_vocabulary", w.custom_vocabulary);
+    add("whisper.recording_vocabulary", w.recording_vocabulary);
+  }
   out.push_back({"recording", recording != nullptr});
   if (!recording) return out;
   const audio::RecordingHooks h = recording->hooks();
@@ -137,10 +148,16 @@ std::vector<Assembly::Connection> Assembly::connections() const {
 
 Status assemble(Assembly& a, shell::App& app) {
   app.manage(std::make_shared<process::SystemOpener>());
+  a.whisper = std::make_shared<whisper_engine::WhisperService>(whisper_engine::WhisperConnections{
+      .language_preference = [] { return transcription::get_language_preference(); },
+      .custom_vocabulary = [](shell::App& app) { return audio::load_custom_vocabulary(app); },
+      .recording_vocabulary = [](std::vector<std::string> terms) { transcription::set_recording_vocabulary(std::move(terms)); },
+  });
+  app.manage(a.whisper);
   a.recording = std::make_shared<audio::RecordingService>();
-  audio::connect_recording_lifecycle(*a.recording);
+  audio::connect_recording_lifecycle(*a.recording, audio::SpeechServices{.whisper = a.whisper});
   app.manage(a.recording);
-  a.files = file_access_for(app, a.recording);
+  a.files = file_access_for(app, a.recording, a.whisper);
   app.manage(a.files);
 
   auto& c = a.commands;
@@ -169,8 +186,10 @@ Status assemble(Assembly& a, shell::App& app) {
   a.setup.load_speech_runtime = load_speech_runtime;
   a.setup.init_bundled_templates_dir = summary::init_bundled_templates_dir;
   a.setup.run_meeting_app_detection = [](shell::App& app) { audio::run_meeting_app_detection(app); };
-  a.setup.set_whisper_models_directory = whisper_engine::setup_whisper_at_startup;
-  a.setup.whisper_init = whisper_engine::whisper_init;
+  a.setup.set_whisper_models_directory = [whisper = a.whisper](shell::App& app) {
+    return whisper_engine::setup_whisper_at_startup(app, *whisper);
+  };
+  a.setup.whisper_init = [whisper = a.whisper] { return whisper->init(); };
   a.setup.set_parakeet_models_directory = parakeet::set_parakeet_models_directory;
   a.setup.parakeet_init = parakeet::parakeet_init;
   parakeet::set_ui_language_source(get_ui_language);

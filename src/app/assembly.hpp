@@ -14,6 +14,9 @@
 namespace vl::audio {
 class RecordingService;
 }
+namespace vl::whisper_engine {
+class WhisperService;
+}
 
 namespace vl::app {
 
@@ -23,7 +26,8 @@ struct Assembly {
   CommandTable commands;
   SetupHooks setup;
   ExitHooks exit;
-  // The services, also registered with the App.
+  // The services, also registered with the App, in build order.
+  std::shared_ptr<whisper_engine::WhisperService> whisper;
   std::shared_ptr<audio::RecordingService> recording;
   std::shared_ptr<FileAccess> files;
 

@@ -16,8 +16,8 @@
 #include "parakeet_engine/parakeet_engine.hpp"
 #include "shell/app.hpp"
 #include "support/log.hpp"
-#include "whisper_engine/neighbours.hpp"
 #include "whisper_engine/whisper_engine.hpp"
+#include "whisper_engine/whisper_service.hpp"
 
 namespace vl::audio {
 namespace {
@@ -92,13 +92,12 @@ void stop_recording_for_exit(RecordingService& service, shell::App& app) {
     log::error("app_lib", "Failed to stop the recording before exit: {}", stopped.error_text());
 }
 
-void connect_recording_lifecycle(RecordingService& service) {
-  whisper_engine::set_custom_vocabulary_loader([](shell::App& app) { return load_custom_vocabulary(app); });
-  service.update_hooks([&service](RecordingHooks& h) {
+void connect_recording_lifecycle(RecordingService& service, const SpeechServices& speech) {
+  service.update_hooks([&service, whisper = speech.whisper](RecordingHooks& h) {
     h.take_recording = [&service]() -> std::shared_ptr<StoppableRecording> { return service.manager.take(); };
-    h.clear_whisper_context = [] {
-      whisper_engine::set_context_bias(std::nullopt);
-      whisper_engine::clear_auto_language_lock();
+    h.clear_whisper_context = [whisper] {
+      whisper->set_context_bias(std::nullopt);
+      whisper->clear_auto_language_lock();
     };
     h.clear_recording_vocabulary = [] { transcription::set_recording_vocabulary({}); };
     h.transcript_provider = [](shell::App& app) -> Result<std::optional<std::string>> {
@@ -108,14 +107,14 @@ void connect_recording_lifecycle(RecordingService& service) {
       if (!config) return config.error();
       return std::optional<std::string>(config->provider);
     };
-    h.whisper_engine = [] { return engine_model(whisper_engine::shared_engine()); };
+    h.whisper_engine = [whisper] { return engine_model(whisper->engine()); };
     h.parakeet_engine = [] { return engine_model(parakeet::shared_engine()); };
     h.start_chosen_devices = start_recording_chosen_devices;
     h.start_default_devices = start_recording_default_devices;
     h.validate_transcription_ready = transcription::validate_transcription_model_ready;
-    h.set_whisper_context_bias = whisper_engine::set_context_bias;
-    h.set_vocabulary_bias = whisper_engine::set_vocabulary_bias;
-    h.clear_auto_language_lock = [] { whisper_engine::clear_auto_language_lock(); };
+    h.set_whisper_context_bias = [whisper](std::optional<std::string> text) { whisper->set_context_bias(std::move(text)); };
+    h.set_vocabulary_bias = [whisper](shell::App& app) { whisper->set_vocabulary_bias(app); };
+    h.clear_auto_language_lock = [whisper] { whisper->clear_auto_language_lock(); };
     h.spawn_transcription = [&service](shell::App& app, ChunkSender segments) {
       return TranscriptionThread::start(service, app, std::move(segments));
     };

@@ -12,8 +12,8 @@ namespace vl::transcription {
 // `set_language_preference` and `get_transcription_status`, for the dispatcher's table.
 std::span<const std::pair<std::string_view, app::CommandFn>> transcription_commands();
 
-// Installs this module's language preference and recording vocabulary into the Whisper engine's
-// seams, and its vocabulary corrections into the Parakeet engine's. Call once at start-up.
+// Installs this module's vocabulary corrections into the Parakeet engine's seam. Call once at
+// start-up.
 void install_transcription_neighbours();
 
 }  // namespace vl::transcription

@@ -64,7 +64,7 @@ Result<TranscriptionEngine> create_transcription_engine(shell::App& app);
 // user, also while the database is not open yet. Blocks.
 Status validate_transcription_model_ready(shell::App& app);
 
-// The shared Whisper engine with the configured model loaded: reuses a fitting model, switches a
+// The engine of the App's WhisperService with the configured model loaded: reuses a fitting model, switches a
 // different one, or creates the engine and loads the model, reporting `model-loading-status`.
 // Fails with one text for the user. Blocks.
 Result<std::shared_ptr<whisper_engine::WhisperEngine>> get_or_init_whisper_engine(shell::App& app);

@@ -10,15 +10,18 @@
 #include "support/log.hpp"
 #include "whisper_engine/commands.hpp"
 #include "whisper_engine/whisper_engine.hpp"
+#include "whisper_engine/whisper_service.hpp"
 
 namespace vl::transcription {
 namespace {
 
 Status whisper_ready(shell::App& app, std::shared_ptr<database::AppState> state) {
-  if (auto started = whisper_engine::whisper_init(); !started)
+  auto service = app.try_state<whisper_engine::WhisperService>();
+  if (!service) return fail(whisper_engine::kNoWhisperService);
+  if (auto started = service->init(); !started)
     return fail("Failed to initialize speech recognition: " + started.error_text());
   auto model = whisper_engine::ensure_whisper_model_ready(
-      app, [state] { return configured_model_for(*state, "localWhisper"); });
+      *service, app, [state] { return configured_model_for(*state, "localWhisper"); });
   if (!model) return model.error();
   log::info(kEngineTarget, "✅ Whisper model validation successful: {} is ready", *model);
   return ok();

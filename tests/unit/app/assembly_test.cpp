@@ -11,7 +11,10 @@
 #include "app/file_access.hpp"
 #include "audio/recording/recording_preferences.hpp"
 #include "audio/recording/recording_service.hpp"
+#include "audio/transcription/language.hpp"
+#include "audio/transcription/vocabulary.hpp"
 #include "support/test_env.hpp"
+#include "whisper_engine/whisper_service.hpp"
 
 namespace vl::app {
 namespace {
@@ -198,6 +201,22 @@ TEST(Assembly, connects_every_service_of_the_built_subsystems) {
     EXPECT_TRUE(seen.count(name)) << name << " (" << subsystem << ") is not a connection of the assembly";
   // The commands reach the services through the App: the registered ones are the assembly's.
   EXPECT_EQ(a.app.try_state<audio::RecordingService>(), a.assembly.recording);
+  EXPECT_EQ(a.app.try_state<whisper_engine::WhisperService>(), a.assembly.whisper);
+}
+
+TEST(Assembly, whisper_reads_the_language_preference_and_feeds_the_recording_vocabulary) {
+  Assembled a;
+  ASSERT_TRUE(a.made.ok()) << a.made.error_text();
+  transcription::set_language_preference("nl");
+  EXPECT_EQ(a.assembly.whisper->language_preference(), "nl");
+  transcription::set_language_preference("auto");
+
+  // No database is open: the custom vocabulary is empty and clears the recording's.
+  const auto terms = a.assembly.whisper->connections();
+  terms.recording_vocabulary({"Ravensworth"});
+  EXPECT_EQ(transcription::apply_recording_vocabulary("ask ravenswerth."), "ask Ravensworth.");
+  a.assembly.whisper->set_vocabulary_bias(a.app);
+  EXPECT_EQ(transcription::apply_recording_vocabulary("ask ravenswerth."), "ask ravenswerth.");
 }
 
 TEST(Assembly, file_commands_reach_the_recordings_folder_the_user_chose) {

@@ -1,6 +1,6 @@
 #pragma once
-// A real database file, the process-wide Whisper and Parakeet engines over temporary model folders
-// and generated models that tests move in and out of those folders.
+// A real database file, a Whisper service and the process-wide Parakeet engine over temporary model
+// folders, and generated models that tests move in and out of those folders.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +18,7 @@
 #include "shell/app.hpp"
 #include "unit/database/db_test_support.hpp"
 #include "whisper_engine/whisper_engine.hpp"
+#include "whisper_engine/whisper_service.hpp"
 
 namespace vl::test {
 
@@ -53,7 +54,6 @@ class ModelFolders {
     fs::create_directories(whisper_dir());
     fs::create_directories(stash_);
     fs::create_directories(parakeet_dir());
-    whisper_engine::set_whisper_models_directory_for(whisper_dir());
     parakeet::set_parakeet_models_directory_path(root_.path());
     const std::vector<std::string> vocab = {"<unk>", ws("hello"), ws("world"), ".", "<blk>"};
     make_model(stash_ / kParakeetModel, {{"kind", "tdt"}, {"layout", "daduz"}, {"pad", true}, {"vocab", vocab},
@@ -63,7 +63,8 @@ class ModelFolders {
   fs::path stash_ = root_ / "stash";
 };
 
-// One application handle with a fresh database and the `model-loading-status` events it saw.
+// One application handle with a fresh database, its own Whisper service over the Whisper folder,
+// and the `model-loading-status` events it saw.
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,15 +72,16 @@ class EngineTest : public ::testing::Test {
     use_test_key_file(db_dir_);
     manager_ = std::make_unique<database::DatabaseManager>(open_fresh(db_dir_));
     app_.manage(std::make_shared<database::AppState>(database::AppState{*manager_}));
+    whisper_->set_models_directory(models().whisper_dir());
+    app_.manage(whisper_);
     app_.listen("model-loading-status", [this](const nlohmann::json& payload) {
       std::lock_guard lock(mutex_);
       stages_.push_back(payload.at("stage").get<std::string>() + ": " + payload.at("message").get<std::string>());
     });
-    if (auto w = whisper_engine::shared_engine()) w->unload_model();
     if (auto p = parakeet::shared_engine()) p->unload_model();
   }
   void TearDown() override {
-    if (auto w = whisper_engine::shared_engine()) w->unload_model();
+    if (auto w = whisper_->engine()) w->unload_model();
     if (auto p = parakeet::shared_engine()) p->unload_model();
     models().clear();
   }
@@ -106,6 +108,7 @@ class EngineTest : public ::testing::Test {
   TempDir db_dir_;
   std::unique_ptr<database::DatabaseManager> manager_;
   shell::App app_;
+  std::shared_ptr<whisper_engine::WhisperService> whisper_ = std::make_shared<whisper_engine::WhisperService>();
   std::mutex mutex_;
   std::vector<std::string> stages_;
 };

@@ -5,7 +5,6 @@
 #include "audio/transcription/commands.hpp"
 #include "audio/transcription/language.hpp"
 #include "support/json.hpp"
-#include "whisper_engine/neighbours.hpp"
 
 namespace vl::transcription {
 namespace {
@@ -38,12 +37,6 @@ TEST(LanguagePreference, refuses_a_missing_or_non_text_argument_and_keeps_the_va
   EXPECT_FALSE(call("set_language_preference", {{"language", 5}}));
   EXPECT_FALSE(call("set_language_preference", {{"language", nullptr}}));
   EXPECT_EQ(get_language_preference(), "fr");
-}
-
-TEST(LanguagePreference, is_what_the_whisper_engine_reads_once_installed) {
-  install_transcription_neighbours();
-  set_language_preference("nl");
-  EXPECT_EQ(whisper_engine::get_language_preference(), "nl");
 }
 
 TEST(TranscriptionStatus, answers_the_fixed_record) {

@@ -5,7 +5,6 @@
 #include "audio/transcription/vocabulary.hpp"
 #include "parakeet_engine/vocabulary_corrections.hpp"
 #include "unit/whisper_engine/log_capture.hpp"
-#include "whisper_engine/neighbours.hpp"
 #include "audio/transcription/commands.hpp"
 
 namespace vl::transcription {
@@ -69,13 +68,9 @@ TEST(RecordingVocabulary, applies_while_set_and_logs_the_clear) {
   EXPECT_EQ(apply_recording_vocabulary("the night owl"), "the night owl");
 }
 
-TEST(RecordingVocabulary, is_fed_by_the_whisper_engine_and_serves_parakeet_once_installed) {
+TEST(RecordingVocabulary, serves_parakeet_once_installed) {
   install_transcription_neighbours();
-  whisper_engine::set_recording_vocabulary({"Ravensworth"});
-  EXPECT_EQ(apply_recording_vocabulary("ask ravenswerth."), "ask Ravensworth.");
   EXPECT_EQ(parakeet::apply_vocabulary_corrections("ask ravenswerth.", {"Ravensworth"}), "ask Ravensworth.");
-  whisper_engine::set_recording_vocabulary({});
-  EXPECT_EQ(apply_recording_vocabulary("ask ravenswerth."), "ask ravenswerth.");
 }
 
 }  // namespace
