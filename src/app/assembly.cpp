@@ -26,6 +26,7 @@
 #include "parakeet_engine/canary.hpp"
 #include "parakeet_engine/commands.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
+#include "parakeet_engine/parakeet_service.hpp"
 #include "runtime/task_pool.hpp"
 #include "summary/llm_client_commands.hpp"
 #include "summary/summary_commands.hpp"
@@ -53,7 +54,8 @@ Status load_speech_runtime(const std::filesystem::path& library) {
 // The file commands may also reach the recordings folder of the preferences, the running
 // recording's folder, the models folders and the folders of stored meetings the recorder made.
 std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<audio::RecordingService> recording,
-                                            std::shared_ptr<whisper_engine::WhisperService> whisper) {
+                                            std::shared_ptr<whisper_engine::WhisperService> whisper,
+                                            std::shared_ptr<parakeet::ParakeetService> parakeet) {
   using Paths = std::vector<std::filesystem::path>;
   auto files = std::make_shared<FileAccess>();
   files->add_root_source([] { return Paths{audio::load_recording_preferences_or_defaults().save_folder}; });
@@ -62,10 +64,10 @@ std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<aud
     std::optional<std::filesystem::path> folder = held ? held->saver().meeting_folder() : std::nullopt;
     return folder ? Paths{*folder} : Paths{};
   });
-  files->add_root_source([whisper = std::move(whisper)] {
+  files->add_root_source([whisper = std::move(whisper), parakeet = std::move(parakeet)] {
     Paths out;
     if (auto dir = whisper->models_directory()) out.push_back(*dir);
-    if (auto dir = parakeet::parakeet_models_directory()) out.push_back(*dir);
+    if (auto dir = parakeet->models_directory()) out.push_back(*dir);
     return out;
   });
   files->add_root_source([&app] {
@@ -121,6 +123,13 @@ std::vector<Assembly::Connection> Assembly::connections() const {
     add("whisper.custom_vocabulary", w.custom_vocabulary);
     add("whisper.recording_vocabulary", w.recording_vocabulary);
   }
+  out.push_back({"parakeet", parakeet != nullptr});
+  if (parakeet) {
+    const parakeet::ParakeetConnections p = parakeet->connections();
+    add("parakeet.ui_language", p.ui_language);
+    add("parakeet.vocabulary_corrections", p.vocabulary_corrections);
+    add("parakeet.tray_menu_update", p.tray_menu_update);
+  }
   out.push_back({"recording", recording != nullptr});
   if (!recording) return out;
   const audio::RecordingHooks h = recording->hooks();
@@ -154,10 +163,25 @@ Status assemble(Assembly& a, shell::App& app) {
       .recording_vocabulary = [](std::vector<std::string> terms) { transcription::set_recording_vocabulary(std::move(terms)); },
   });
   app.manage(a.whisper);
+  a.parakeet = std::make_shared<parakeet::ParakeetService>();
+  app.manage(a.parakeet);
   a.recording = std::make_shared<audio::RecordingService>();
-  audio::connect_recording_lifecycle(*a.recording, audio::SpeechServices{.whisper = a.whisper});
+  audio::connect_recording_lifecycle(*a.recording, audio::SpeechServices{.whisper = a.whisper, .parakeet = a.parakeet});
   app.manage(a.recording);
-  a.files = file_access_for(app, a.recording, a.whisper);
+  a.parakeet->connect(parakeet::ParakeetConnections{
+      .ui_language = get_ui_language,
+      .vocabulary_corrections = [](const std::string& text, const std::vector<std::string>& terms) {
+        return transcription::apply_vocabulary_corrections(text, terms);
+      },
+      // The tray's own rebuild, through the recording hooks the tray fills; weak, as those hooks
+      // hold this service.
+      .tray_menu_update = [recording = std::weak_ptr<audio::RecordingService>(a.recording)](shell::App& app) {
+        auto held = recording.lock();
+        if (!held) return;
+        if (auto update = held->hooks().update_tray_menu) update(app);
+      },
+  });
+  a.files = file_access_for(app, a.recording, a.whisper, a.parakeet);
   app.manage(a.files);
 
   auto& c = a.commands;
@@ -190,10 +214,10 @@ Status assemble(Assembly& a, shell::App& app) {
     return whisper_engine::setup_whisper_at_startup(app, *whisper);
   };
   a.setup.whisper_init = [whisper = a.whisper] { return whisper->init(); };
-  a.setup.set_parakeet_models_directory = parakeet::set_parakeet_models_directory;
-  a.setup.parakeet_init = parakeet::parakeet_init;
-  parakeet::set_ui_language_source(get_ui_language);
-  transcription::install_transcription_neighbours();
+  a.setup.set_parakeet_models_directory = [parakeet = a.parakeet](shell::App&) {
+    return parakeet::set_parakeet_models_directory(*parakeet);
+  };
+  a.setup.parakeet_init = [parakeet = a.parakeet] { return parakeet->init(); };
   a.setup.initialize_database_on_startup = database::initialize_database_on_startup;
 
   a.exit.stop_recording = [recording = a.recording](shell::App& app) { audio::stop_recording_for_exit(*recording, app); };

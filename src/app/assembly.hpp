@@ -17,6 +17,9 @@ class RecordingService;
 namespace vl::whisper_engine {
 class WhisperService;
 }
+namespace vl::parakeet {
+class ParakeetService;
+}
 
 namespace vl::app {
 
@@ -28,6 +31,7 @@ struct Assembly {
   ExitHooks exit;
   // The services, also registered with the App, in build order.
   std::shared_ptr<whisper_engine::WhisperService> whisper;
+  std::shared_ptr<parakeet::ParakeetService> parakeet;
   std::shared_ptr<audio::RecordingService> recording;
   std::shared_ptr<FileAccess> files;
 

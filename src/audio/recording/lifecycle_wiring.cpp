@@ -14,6 +14,7 @@
 #include "audio/transcription/worker.hpp"
 #include "database/state.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
+#include "parakeet_engine/parakeet_service.hpp"
 #include "shell/app.hpp"
 #include "support/log.hpp"
 #include "whisper_engine/whisper_engine.hpp"
@@ -93,7 +94,7 @@ void stop_recording_for_exit(RecordingService& service, shell::App& app) {
 }
 
 void connect_recording_lifecycle(RecordingService& service, const SpeechServices& speech) {
-  service.update_hooks([&service, whisper = speech.whisper](RecordingHooks& h) {
+  service.update_hooks([&service, whisper = speech.whisper, parakeet = speech.parakeet](RecordingHooks& h) {
     h.take_recording = [&service]() -> std::shared_ptr<StoppableRecording> { return service.manager.take(); };
     h.clear_whisper_context = [whisper] {
       whisper->set_context_bias(std::nullopt);
@@ -108,7 +109,7 @@ void connect_recording_lifecycle(RecordingService& service, const SpeechServices
       return std::optional<std::string>(config->provider);
     };
     h.whisper_engine = [whisper] { return engine_model(whisper->engine()); };
-    h.parakeet_engine = [] { return engine_model(parakeet::shared_engine()); };
+    h.parakeet_engine = [parakeet] { return engine_model(parakeet->engine()); };
     h.start_chosen_devices = start_recording_chosen_devices;
     h.start_default_devices = start_recording_default_devices;
     h.validate_transcription_ready = transcription::validate_transcription_model_ready;

@@ -12,6 +12,9 @@ class App;
 namespace vl::whisper_engine {
 class WhisperService;
 }
+namespace vl::parakeet {
+class ParakeetService;
+}
 
 namespace vl::audio {
 
@@ -20,6 +23,7 @@ class RecordingService;
 // The speech services the recording hooks reach; the hooks keep them alive.
 struct SpeechServices {
   std::shared_ptr<whisper_engine::WhisperService> whisper;
+  std::shared_ptr<parakeet::ParakeetService> parakeet;
 };
 
 // Fills the service's RecordingHooks (only the fields named above, so hooks another subsystem

@@ -4,7 +4,6 @@
 
 #include "audio/transcription/language.hpp"
 #include "audio/transcription/vocabulary.hpp"
-#include "parakeet_engine/vocabulary_corrections.hpp"
 
 namespace vl::transcription {
 
@@ -16,10 +15,5 @@ std::span<const std::pair<std::string_view, app::CommandFn>> transcription_comma
   return kCommands;
 }
 
-void install_transcription_neighbours() {
-  parakeet::set_vocabulary_corrections([](const std::string& text, const std::vector<std::string>& terms) {
-    return apply_vocabulary_corrections(text, terms);
-  });
-}
 
 }  // namespace vl::transcription

@@ -1,6 +1,6 @@
 #pragma once
-// The engine one recording is transcribed with: the shared Whisper engine, the shared Parakeet
-// engine or a remote provider, chosen from the stored transcription settings; and the readiness
+// The engine one recording is transcribed with: the Whisper or the Parakeet engine of the App's
+// services or a remote provider, chosen from the stored transcription settings; and the readiness
 // check a recording start runs before anything is captured.
 #include <memory>
 #include <optional>

@@ -7,6 +7,7 @@
 #include "database/state.hpp"
 #include "parakeet_engine/commands.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
+#include "parakeet_engine/parakeet_service.hpp"
 #include "support/log.hpp"
 #include "whisper_engine/commands.hpp"
 #include "whisper_engine/whisper_engine.hpp"
@@ -28,9 +29,12 @@ Status whisper_ready(shell::App& app, std::shared_ptr<database::AppState> state)
 }
 
 Status parakeet_ready(shell::App& app, std::shared_ptr<database::AppState> state) {
-  if (auto started = parakeet::parakeet_init(); !started)
+  auto service = app.try_state<parakeet::ParakeetService>();
+  if (!service) return fail(parakeet::kNoParakeetService);
+  if (auto started = service->init(); !started)
     return fail("Failed to initialize Parakeet speech recognition: " + started.error_text());
-  auto model = parakeet::ensure_parakeet_model_ready(app, [state] { return configured_model_for(*state, "parakeet"); });
+  auto model = parakeet::ensure_parakeet_model_ready(*service, app,
+                                                     [state] { return configured_model_for(*state, "parakeet"); });
   if (!model) return model.error();
   log::info(kEngineTarget, "✅ Parakeet model validation successful: {} is ready", *model);
   return ok();

@@ -50,10 +50,11 @@ Result<EngineAnswer> run_whisper(const TranscriptionEngine& engine, std::vector<
 // The model lock is held exclusively from the check for a model until the words are grouped.
 Result<EngineAnswer> run_parakeet(const TranscriptionEngine& engine, std::vector<float> samples,
                                   const std::optional<std::string>& language) {
+  const std::string ui_language = engine.parakeet()->ui_language();
   auto& model = engine.parakeet()->current_model();
   std::unique_lock lock(model.mutex);
   if (!model.value) return fail("No Parakeet model loaded. Please load a model first.");
-  auto out = model.value->transcribe(std::move(samples), language);
+  auto out = model.value->transcribe(std::move(samples), language, ui_language);
   if (!out) return fail("Parakeet transcription failed: " + out.error_text());
   return EngineAnswer{std::move(out->text), std::nullopt, false, group_token_words(out->tokens, out->timestamps)};
 }

@@ -32,7 +32,7 @@ TEST_F(Task, segments_left_untranscribed_after_an_unload_are_reported_as_lost) {
   segments->send(speech(1, 0.0));
   segments->send(speech(2, 1.0));
   ASSERT_TRUE(events.wait_for("transcription-progress", 2));
-  parakeet::shared_engine()->unload_model();
+  parakeet_->engine()->unload_model();
   segments->send(speech(3, 2.0));
   segments->send(speech(4, 3.0));
   segments->close();

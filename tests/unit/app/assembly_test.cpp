@@ -9,11 +9,13 @@
 #include <string>
 
 #include "app/file_access.hpp"
+#include "app/ui_language.hpp"
 #include "audio/recording/recording_preferences.hpp"
 #include "audio/recording/recording_service.hpp"
 #include "audio/transcription/language.hpp"
 #include "audio/transcription/vocabulary.hpp"
 #include "support/test_env.hpp"
+#include "parakeet_engine/parakeet_service.hpp"
 #include "whisper_engine/whisper_service.hpp"
 
 namespace vl::app {
@@ -202,6 +204,15 @@ TEST(Assembly, connects_every_service_of_the_built_subsystems) {
   // The commands reach the services through the App: the registered ones are the assembly's.
   EXPECT_EQ(a.app.try_state<audio::RecordingService>(), a.assembly.recording);
   EXPECT_EQ(a.app.try_state<whisper_engine::WhisperService>(), a.assembly.whisper);
+  EXPECT_EQ(a.app.try_state<parakeet::ParakeetService>(), a.assembly.parakeet);
+}
+
+TEST(Assembly, parakeet_corrects_with_the_transcript_vocabulary_and_reads_the_interface_language) {
+  Assembled a;
+  ASSERT_TRUE(a.made.ok()) << a.made.error_text();
+  const auto connections = a.assembly.parakeet->connections();
+  EXPECT_EQ(connections.vocabulary_corrections("ask ravenswerth.", {"Ravensworth"}), "ask Ravensworth.");
+  EXPECT_EQ(connections.ui_language(), get_ui_language());
 }
 
 TEST(Assembly, whisper_reads_the_language_preference_and_feeds_the_recording_vocabulary) {

@@ -29,7 +29,7 @@ TEST_F(Readiness, parakeet_path_without_settings_needs_a_model_and_loads_it_once
   EXPECT_EQ(stages(), (Strings{"checking: Checking transcription model...",
                                "loading: Loading model 'daduz-irarav-pro-int8'...",
                                "ready: Model 'daduz-irarav-pro-int8' ready"}));
-  EXPECT_EQ(parakeet::shared_engine()->get_current_model(), "daduz-irarav-pro-int8");
+  EXPECT_EQ(parakeet_->engine()->get_current_model(), "daduz-irarav-pro-int8");
 
   // Loaded already: kept whatever is configured now.
   configure("parakeet", "canary-1b-v2-int8");
@@ -42,7 +42,7 @@ TEST_F(Readiness, parakeet_path_without_settings_needs_a_model_and_loads_it_once
   EXPECT_EQ(engine->display_name(), "Parakeet (direct)");
   EXPECT_TRUE(engine->is_model_loaded());
 
-  parakeet::shared_engine()->unload_model();
+  parakeet_->engine()->unload_model();
   EXPECT_EQ(create_transcription_engine(app_).error_text(),
             "Parakeet engine initialized but no model loaded. This should not happen after validation.");
 }

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/transcription/vocabulary.hpp"
-#include "parakeet_engine/vocabulary_corrections.hpp"
 #include "unit/whisper_engine/log_capture.hpp"
-#include "audio/transcription/commands.hpp"
 
 namespace vl::transcription {
 namespace {
@@ -68,10 +66,6 @@ TEST(RecordingVocabulary, applies_while_set_and_logs_the_clear) {
   EXPECT_EQ(apply_recording_vocabulary("the night owl"), "the night owl");
 }
 
-TEST(RecordingVocabulary, serves_parakeet_once_installed) {
-  install_transcription_neighbours();
-  EXPECT_EQ(parakeet::apply_vocabulary_corrections("ask ravenswerth.", {"Ravensworth"}), "ask Ravensworth.");
-}
 
 }  // namespace
 }  // namespace vl::transcription
