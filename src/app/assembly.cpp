@@ -10,7 +10,7 @@
 #include "audio/recording/recording_preferences.hpp"
 #include "audio/recording/recording_service.hpp"
 #include "audio/transcription/commands.hpp"
-#include "audio/transcription/language.hpp"
+#include "audio/transcription/transcription_service.hpp"
 #include "audio/transcription/vocabulary.hpp"
 #include "audio/transcription/transcript_config.hpp"
 #include "api/meetings_commands.hpp"
@@ -116,6 +116,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   add("exit.shutdown_sidecar", exit.shutdown_sidecar);
   add("exit.stop_recording", exit.stop_recording);
   out.push_back({"files", files != nullptr});
+  out.push_back({"transcription", transcription != nullptr});
   out.push_back({"whisper", whisper != nullptr});
   if (whisper) {
     const whisper_engine::WhisperConnections w = whisper->connections();
@@ -157,16 +158,21 @@ std::vector<Assembly::Connection> Assembly::connections() const {
 
 Status assemble(Assembly& a, shell::App& app) {
   app.manage(std::make_shared<process::SystemOpener>());
+  a.transcription = std::make_shared<transcription::TranscriptionService>();
+  app.manage(a.transcription);
   a.whisper = std::make_shared<whisper_engine::WhisperService>(whisper_engine::WhisperConnections{
-      .language_preference = [] { return transcription::get_language_preference(); },
+      .language_preference = [t = a.transcription] { return t->language_preference(); },
       .custom_vocabulary = [](shell::App& app) { return audio::load_custom_vocabulary(app); },
-      .recording_vocabulary = [](std::vector<std::string> terms) { transcription::set_recording_vocabulary(std::move(terms)); },
+      .recording_vocabulary = [t = a.transcription](std::vector<std::string> terms) {
+        t->set_recording_vocabulary(std::move(terms));
+      },
   });
   app.manage(a.whisper);
   a.parakeet = std::make_shared<parakeet::ParakeetService>();
   app.manage(a.parakeet);
   a.recording = std::make_shared<audio::RecordingService>();
-  audio::connect_recording_lifecycle(*a.recording, audio::SpeechServices{.whisper = a.whisper, .parakeet = a.parakeet});
+  audio::connect_recording_lifecycle(
+      *a.recording, audio::SpeechServices{.whisper = a.whisper, .parakeet = a.parakeet, .transcription = a.transcription});
   app.manage(a.recording);
   a.parakeet->connect(parakeet::ParakeetConnections{
       .ui_language = get_ui_language,

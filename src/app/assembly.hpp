@@ -20,6 +20,9 @@ class WhisperService;
 namespace vl::parakeet {
 class ParakeetService;
 }
+namespace vl::transcription {
+class TranscriptionService;
+}
 
 namespace vl::app {
 
@@ -30,6 +33,7 @@ struct Assembly {
   SetupHooks setup;
   ExitHooks exit;
   // The services, also registered with the App, in build order.
+  std::shared_ptr<transcription::TranscriptionService> transcription;
   std::shared_ptr<whisper_engine::WhisperService> whisper;
   std::shared_ptr<parakeet::ParakeetService> parakeet;
   std::shared_ptr<audio::RecordingService> recording;

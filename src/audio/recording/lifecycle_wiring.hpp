@@ -15,6 +15,9 @@ class WhisperService;
 namespace vl::parakeet {
 class ParakeetService;
 }
+namespace vl::transcription {
+class TranscriptionService;
+}
 
 namespace vl::audio {
 
@@ -24,6 +27,7 @@ class RecordingService;
 struct SpeechServices {
   std::shared_ptr<whisper_engine::WhisperService> whisper;
   std::shared_ptr<parakeet::ParakeetService> parakeet;
+  std::shared_ptr<transcription::TranscriptionService> transcription;
 };
 
 // Fills the service's RecordingHooks (only the fields named above, so hooks another subsystem

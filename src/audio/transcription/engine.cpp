@@ -3,6 +3,7 @@
 #include "audio/transcription/cloud_credentials.hpp"
 #include "audio/transcription/cloud_provider.hpp"
 #include "audio/transcription/engine_support.hpp"
+#include "audio/transcription/transcription_service.hpp"
 #include "database/state.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
 #include "parakeet_engine/parakeet_service.hpp"
@@ -77,7 +78,8 @@ Result<TranscriptionEngine> cloud_route(shell::App& app, const database::AppStat
   auto stored = load_custom_endpoint(state);
   if (!stored) return stored.error();
   database::CustomTranscriptConfig config = std::move(*stored);
-  resolve_cloud_credentials(config, app);
+  auto service = app.try_state<TranscriptionService>();
+  resolve_cloud_credentials(config, app, service ? service->account_auth_resolver() : AccountAuthResolver{});
   VL_TRY(validate_endpoint_url(config));
   log::info(kEngineTarget, "✅ Custom transcription endpoint ready ({} protocol)", config.protocol);
   std::shared_ptr<TranscriptionProvider> provider = std::make_shared<CustomTranscriptionProvider>(std::move(config));

@@ -12,8 +12,7 @@
 #include "app/ui_language.hpp"
 #include "audio/recording/recording_preferences.hpp"
 #include "audio/recording/recording_service.hpp"
-#include "audio/transcription/language.hpp"
-#include "audio/transcription/vocabulary.hpp"
+#include "audio/transcription/transcription_service.hpp"
 #include "support/test_env.hpp"
 #include "parakeet_engine/parakeet_service.hpp"
 #include "whisper_engine/whisper_service.hpp"
@@ -205,6 +204,20 @@ TEST(Assembly, connects_every_service_of_the_built_subsystems) {
   EXPECT_EQ(a.app.try_state<audio::RecordingService>(), a.assembly.recording);
   EXPECT_EQ(a.app.try_state<whisper_engine::WhisperService>(), a.assembly.whisper);
   EXPECT_EQ(a.app.try_state<parakeet::ParakeetService>(), a.assembly.parakeet);
+  EXPECT_EQ(a.app.try_state<transcription::TranscriptionService>(), a.assembly.transcription);
+}
+
+TEST(Assembly, recording_hooks_reset_the_transcription_state_of_the_assembly) {
+  Assembled a;
+  ASSERT_TRUE(a.made.ok()) << a.made.error_text();
+  auto& transcription = *a.assembly.transcription;
+  transcription.speech_detected_emitted = true;
+  transcription.set_recording_vocabulary({"Ravensworth"});
+  const audio::RecordingHooks hooks = a.assembly.recording->hooks();
+  hooks.reset_speech_detected();
+  hooks.clear_recording_vocabulary();
+  EXPECT_FALSE(transcription.speech_detected_emitted);
+  EXPECT_EQ(transcription.apply_recording_vocabulary("ask ravenswerth."), "ask ravenswerth.");
 }
 
 TEST(Assembly, parakeet_corrects_with_the_transcript_vocabulary_and_reads_the_interface_language) {
@@ -218,16 +231,15 @@ TEST(Assembly, parakeet_corrects_with_the_transcript_vocabulary_and_reads_the_in
 TEST(Assembly, whisper_reads_the_language_preference_and_feeds_the_recording_vocabulary) {
   Assembled a;
   ASSERT_TRUE(a.made.ok()) << a.made.error_text();
-  transcription::set_language_preference("nl");
+  a.assembly.transcription->set_language_preference("nl");
   EXPECT_EQ(a.assembly.whisper->language_preference(), "nl");
-  transcription::set_language_preference("auto");
 
   // No database is open: the custom vocabulary is empty and clears the recording's.
   const auto terms = a.assembly.whisper->connections();
   terms.recording_vocabulary({"Ravensworth"});
-  EXPECT_EQ(transcription::apply_recording_vocabulary("ask ravenswerth."), "ask Ravensworth.");
+  EXPECT_EQ(a.assembly.transcription->apply_recording_vocabulary("ask ravenswerth."), "ask Ravensworth.");
   a.assembly.whisper->set_vocabulary_bias(a.app);
-  EXPECT_EQ(transcription::apply_recording_vocabulary("ask ravenswerth."), "ask ravenswerth.");
+  EXPECT_EQ(a.assembly.transcription->apply_recording_vocabulary("ask ravenswerth."), "ask ravenswerth.");
 }
 
 TEST(Assembly, file_commands_reach_the_recordings_folder_the_user_chose) {

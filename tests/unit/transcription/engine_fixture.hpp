@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/transcription/transcription_service.hpp"
 #include "database/repositories/setting.hpp"
 #include "database/state.hpp"
 #include "integration/parakeet_engine/model_fixture.hpp"
@@ -64,8 +65,8 @@ class ModelFolders {
   fs::path stash_ = root_ / "stash";
 };
 
-// One application handle with a fresh database, its own Whisper and Parakeet services over the
-// model folders, and the `model-loading-status` events it saw.
+// One application handle with a fresh database, its own transcription, Whisper and Parakeet
+// services (the engines over the model folders), and the `model-loading-status` events it saw.
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,6 +78,7 @@ class EngineTest : public ::testing::Test {
     app_.manage(whisper_);
     parakeet_->set_models_directory(models().root());
     app_.manage(parakeet_);
+    app_.manage(transcription_);
     app_.listen("model-loading-status", [this](const nlohmann::json& payload) {
       std::lock_guard lock(mutex_);
       stages_.push_back(payload.at("stage").get<std::string>() + ": " + payload.at("message").get<std::string>());
@@ -112,6 +114,8 @@ class EngineTest : public ::testing::Test {
   shell::App app_;
   std::shared_ptr<whisper_engine::WhisperService> whisper_ = std::make_shared<whisper_engine::WhisperService>();
   std::shared_ptr<parakeet::ParakeetService> parakeet_ = std::make_shared<parakeet::ParakeetService>();
+  std::shared_ptr<transcription::TranscriptionService> transcription_ =
+      std::make_shared<transcription::TranscriptionService>();
   std::mutex mutex_;
   std::vector<std::string> stages_;
 };

@@ -2,6 +2,7 @@
 // recording vocabulary's slot.
 #include <gtest/gtest.h>
 
+#include "audio/transcription/transcription_service.hpp"
 #include "audio/transcription/vocabulary.hpp"
 #include "unit/whisper_engine/log_capture.hpp"
 
@@ -58,12 +59,13 @@ TEST(VocabularyNormalisation, keeps_letters_and_digits_in_lower_case) {
 
 TEST(RecordingVocabulary, applies_while_set_and_logs_the_clear) {
   test::LogCapture logs;
-  set_recording_vocabulary({"NightOwl"});
+  TranscriptionService service;
+  service.set_recording_vocabulary({"NightOwl"});
   EXPECT_TRUE(logs.contains("Custom vocabulary active for this recording: 1 term(s)"));
-  EXPECT_EQ(apply_recording_vocabulary("the night owl"), "the NightOwl");
-  set_recording_vocabulary({});
+  EXPECT_EQ(service.apply_recording_vocabulary("the night owl"), "the NightOwl");
+  service.set_recording_vocabulary({});
   EXPECT_TRUE(logs.contains("Custom vocabulary cleared"));
-  EXPECT_EQ(apply_recording_vocabulary("the night owl"), "the night owl");
+  EXPECT_EQ(service.apply_recording_vocabulary("the night owl"), "the night owl");
 }
 
 
