@@ -14,6 +14,8 @@
 #include "audio/recording/recording_service.hpp"
 #include "audio/transcription/cloud_credentials.hpp"
 #include "audio/transcription/commands.hpp"
+#include "audio/transcription/transcription_service.hpp"
+#include "audio/transcription/vocabulary.hpp"
 #include "audio/transcription/transcript_config.hpp"
 #include "api/meetings_commands.hpp"
 #include "app/console.hpp"
@@ -29,6 +31,7 @@
 #include "parakeet_engine/canary.hpp"
 #include "parakeet_engine/commands.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
+#include "parakeet_engine/parakeet_service.hpp"
 #include "runtime/task_pool.hpp"
 #include "summary/llm_client_commands.hpp"
 #include "summary/summary_commands.hpp"
@@ -39,6 +42,7 @@
 #include "support/system_opener.hpp"
 #include "whisper_engine/commands.hpp"
 #include "whisper_engine/whisper_engine.hpp"
+#include "whisper_engine/whisper_service.hpp"
 
 namespace vl::app {
 namespace {
@@ -53,12 +57,14 @@ Status load_speech_runtime(const std::filesystem::path& library) {
   return ok();
 }
 
-// The file commands may also reach the recordings folder of the preferences, the running
-// recording's folder, the models folders and the folders of stored meetings the recorder made.
 // Enough for two summaries, a pull and a question at once; further model work waits its turn.
 std::size_t model_work_threads() { return std::max<std::size_t>(4, std::thread::hardware_concurrency()); }
 
-std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<audio::RecordingService> recording) {
+// The file commands may also reach the recordings folder of the preferences, the running
+// recording's folder, the models folders and the folders of stored meetings the recorder made.
+std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<audio::RecordingService> recording,
+                                            std::shared_ptr<whisper_engine::WhisperService> whisper,
+                                            std::shared_ptr<parakeet::ParakeetService> parakeet) {
   using Paths = std::vector<std::filesystem::path>;
   auto files = std::make_shared<FileAccess>();
   files->add_root_source([] { return Paths{audio::load_recording_preferences_or_defaults().save_folder}; });
@@ -67,10 +73,10 @@ std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<aud
     std::optional<std::filesystem::path> folder = held ? held->saver().meeting_folder() : std::nullopt;
     return folder ? Paths{*folder} : Paths{};
   });
-  files->add_root_source([] {
+  files->add_root_source([whisper = std::move(whisper), parakeet = std::move(parakeet)] {
     Paths out;
-    if (auto dir = whisper_engine::whisper_models_directory()) out.push_back(*dir);
-    if (auto dir = parakeet::parakeet_models_directory()) out.push_back(*dir);
+    if (auto dir = whisper->models_directory()) out.push_back(*dir);
+    if (auto dir = parakeet->models_directory()) out.push_back(*dir);
     return out;
   });
   files->add_root_source([&app] {
@@ -132,6 +138,21 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   out.push_back({"summary", summary != nullptr});
   out.push_back({"ollama_pulls", ollama_pulls != nullptr});
   if (summary) add("summary.is_account_inference_endpoint", summary->neighbours.is_account_inference_endpoint);
+  out.push_back({"transcription", transcription != nullptr});
+  out.push_back({"whisper", whisper != nullptr});
+  if (whisper) {
+    const whisper_engine::WhisperConnections w = whisper->connections();
+    add("whisper.language_preference", w.language_preference);
+    add("whisper.custom_vocabulary", w.custom_vocabulary);
+    add("whisper.recording_vocabulary", w.recording_vocabulary);
+  }
+  out.push_back({"parakeet", parakeet != nullptr});
+  if (parakeet) {
+    const parakeet::ParakeetConnections p = parakeet->connections();
+    add("parakeet.ui_language", p.ui_language);
+    add("parakeet.vocabulary_corrections", p.vocabulary_corrections);
+    add("parakeet.tray_menu_update", p.tray_menu_update);
+  }
   out.push_back({"recording", recording != nullptr});
   if (!recording) return out;
   const audio::RecordingHooks h = recording->hooks();
@@ -161,10 +182,36 @@ Status assemble(Assembly& a, shell::App& app) {
   app.manage(std::make_shared<process::SystemOpener>());
   a.console = Console::for_this_desktop();
   app.manage(a.console);
+  a.transcription = std::make_shared<transcription::TranscriptionService>();
+  app.manage(a.transcription);
+  a.whisper = std::make_shared<whisper_engine::WhisperService>(whisper_engine::WhisperConnections{
+      .language_preference = [t = a.transcription] { return t->language_preference(); },
+      .custom_vocabulary = [](shell::App& app) { return audio::load_custom_vocabulary(app); },
+      .recording_vocabulary = [t = a.transcription](std::vector<std::string> terms) {
+        t->set_recording_vocabulary(std::move(terms));
+      },
+  });
+  app.manage(a.whisper);
+  a.parakeet = std::make_shared<parakeet::ParakeetService>();
+  app.manage(a.parakeet);
   a.recording = std::make_shared<audio::RecordingService>();
-  audio::connect_recording_lifecycle(*a.recording);
+  audio::connect_recording_lifecycle(
+      *a.recording, audio::SpeechServices{.whisper = a.whisper, .parakeet = a.parakeet, .transcription = a.transcription});
   app.manage(a.recording);
-  a.files = file_access_for(app, a.recording);
+  a.parakeet->connect(parakeet::ParakeetConnections{
+      .ui_language = get_ui_language,
+      .vocabulary_corrections = [](const std::string& text, const std::vector<std::string>& terms) {
+        return transcription::apply_vocabulary_corrections(text, terms);
+      },
+      // The tray's own rebuild, through the recording hooks the tray fills; weak, as those hooks
+      // hold this service.
+      .tray_menu_update = [recording = std::weak_ptr<audio::RecordingService>(a.recording)](shell::App& app) {
+        auto held = recording.lock();
+        if (!held) return;
+        if (auto update = held->hooks().update_tray_menu) update(app);
+      },
+  });
+  a.files = file_access_for(app, a.recording, a.whisper, a.parakeet);
   app.manage(a.files);
   a.model_work = std::make_shared<rt::TaskPool>(model_work_threads(), "model");
   a.summary = std::make_shared<summary::SummaryService>(
@@ -201,12 +248,14 @@ Status assemble(Assembly& a, shell::App& app) {
     summary->set_bundled_templates_dir(path);
   };
   a.setup.run_meeting_app_detection = [](shell::App& app) { audio::run_meeting_app_detection(app); };
-  a.setup.set_whisper_models_directory = whisper_engine::setup_whisper_at_startup;
-  a.setup.whisper_init = whisper_engine::whisper_init;
-  a.setup.set_parakeet_models_directory = parakeet::set_parakeet_models_directory;
-  a.setup.parakeet_init = parakeet::parakeet_init;
-  parakeet::set_ui_language_source(get_ui_language);
-  transcription::install_transcription_neighbours();
+  a.setup.set_whisper_models_directory = [whisper = a.whisper](shell::App& app) {
+    return whisper_engine::setup_whisper_at_startup(app, *whisper);
+  };
+  a.setup.whisper_init = [whisper = a.whisper] { return whisper->init(); };
+  a.setup.set_parakeet_models_directory = [parakeet = a.parakeet](shell::App&) {
+    return parakeet::set_parakeet_models_directory(*parakeet);
+  };
+  a.setup.parakeet_init = [parakeet = a.parakeet] { return parakeet->init(); };
   a.setup.initialize_database_on_startup = database::initialize_database_on_startup;
 
   a.exit.stop_recording = [recording = a.recording](shell::App& app) { audio::stop_recording_for_exit(*recording, app); };

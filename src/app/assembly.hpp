@@ -23,6 +23,15 @@ class TaskPool;
 namespace vl::summary {
 class SummaryService;
 }
+namespace vl::whisper_engine {
+class WhisperService;
+}
+namespace vl::parakeet {
+class ParakeetService;
+}
+namespace vl::transcription {
+class TranscriptionService;
+}
 
 namespace vl::app {
 
@@ -33,7 +42,10 @@ struct Assembly {
   CommandTable commands;
   SetupHooks setup;
   ExitHooks exit;
-  // The services, also registered with the App.
+  // The services, also registered with the App, in build order.
+  std::shared_ptr<transcription::TranscriptionService> transcription;
+  std::shared_ptr<whisper_engine::WhisperService> whisper;
+  std::shared_ptr<parakeet::ParakeetService> parakeet;
   std::shared_ptr<audio::RecordingService> recording;
   std::shared_ptr<FileAccess> files;
   std::shared_ptr<Console> console;

@@ -32,30 +32,7 @@ Error missing_token(const std::string& token) {
   return model_error(ModelErrorKind::Io, fmt::format("Missing {} token in Canary vocabulary", token));
 }
 
-std::mutex& language_mutex() {
-  static std::mutex m;
-  return m;
-}
-UiLanguageSource& language_source() {
-  static UiLanguageSource source;
-  return source;
-}
-
 }  // namespace
-
-void set_ui_language_source(UiLanguageSource source) {
-  std::lock_guard lock(language_mutex());
-  language_source() = std::move(source);
-}
-
-std::string current_ui_language() {
-  UiLanguageSource source;
-  {
-    std::lock_guard lock(language_mutex());
-    source = language_source();
-  }
-  return source ? source() : std::string("en");
-}
 
 std::string resolve_canary_language(const std::optional<std::string>& language, const std::string& ui_language) {
   const std::string wanted = text::to_lower(text::trim(language.value_or("auto")));
@@ -116,7 +93,8 @@ Result<CanaryModel> CanaryModel::create(const std::filesystem::path& folder, boo
 }
 
 Result<TranscriptionResult> CanaryModel::transcribe_samples(std::vector<float> samples,
-                                                            const std::optional<std::string>& language) {
+                                                            const std::optional<std::string>& language,
+                                                            const std::string& ui_language) {
   const auto n = static_cast<int64_t>(samples.size());
   const float duration = static_cast<float>(n) / 16000.0f;
   log::trace(kTarget, "Running Canary preprocessor inference...");
@@ -130,7 +108,7 @@ Result<TranscriptionResult> CanaryModel::transcribe_samples(std::vector<float> s
                            {"encoder_embeddings", "encoder_mask"});
   if (!encoded) return encoded.error();
 
-  const std::string code = resolve_canary_language(language, current_ui_language());
+  const std::string code = resolve_canary_language(language, ui_language);
   std::vector<int64_t> sequence;
   for (const auto& token : canary_prompt(code)) {
     auto it = token_to_id_.find(token);

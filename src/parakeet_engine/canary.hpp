@@ -18,12 +18,6 @@ namespace vl::parakeet {
 
 inline constexpr std::size_t kCanaryMaxSequence = 1024;
 
-// The interface language ("en", "de-DE"), read on every transcription to resolve "auto". The
-// application installs it at start-up; "en" until then.
-using UiLanguageSource = std::function<std::string()>;
-void set_ui_language_source(UiLanguageSource source);
-std::string current_ui_language();
-
 // The two-letter source language for a preference (absent means "auto"), logging the fallback lines.
 std::string resolve_canary_language(const std::optional<std::string>& language, const std::string& ui_language);
 
@@ -38,7 +32,9 @@ class CanaryModel {
   CanaryModel& operator=(CanaryModel&&) noexcept = default;
   ~CanaryModel();
 
-  Result<TranscriptionResult> transcribe_samples(std::vector<float> samples, const std::optional<std::string>& language);
+  // `ui_language` ("en", "de-DE") resolves a preference of "auto" (or none).
+  Result<TranscriptionResult> transcribe_samples(std::vector<float> samples, const std::optional<std::string>& language,
+                                                 const std::string& ui_language = "en");
 
   std::size_t vocab_size() const { return vocab_.size(); }
 

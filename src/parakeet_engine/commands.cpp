@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "parakeet_engine/parakeet_engine.hpp"
+#include "parakeet_engine/parakeet_service.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
 #include "support/system_opener.hpp"
@@ -24,7 +25,15 @@ std::string path_text(const fs::path& path) { return text::repair_utf8(path.stri
 
 }  // namespace
 
-Status set_parakeet_models_directory(shell::App&) {
+Result<std::shared_ptr<ParakeetEngine>> engine_of(app::CommandContext& context) {
+  auto service = context.app().try_state<ParakeetService>();
+  if (!service) return fail(kNoParakeetService);
+  auto engine = service->engine();
+  if (!engine) return fail(kNoEngine);
+  return engine;
+}
+
+Status set_parakeet_models_directory(ParakeetService& service) {
   auto data = paths::app_data_dir();
   if (!data) return fail("Failed to get app data dir");
   const fs::path models = *data / "models";
@@ -37,36 +46,44 @@ Status set_parakeet_models_directory(shell::App&) {
     }
   }
   log::info(kTarget, "Parakeet models directory set to: {}", models.string());
-  set_parakeet_models_directory_path(models);
+  service.set_models_directory(models);
   return ok();
 }
 
-app::CommandResult parakeet_init_command(app::CommandContext&) {
-  VL_TRY(parakeet_init());
+app::CommandResult parakeet_init_command(app::CommandContext& context) {
+  auto service = context.app().try_state<ParakeetService>();
+  if (!service) return fail(kNoParakeetService);
+  VL_TRY(service->init());
   return json(nullptr);
 }
 
-app::CommandResult parakeet_get_available_models(app::CommandContext&) {
-  auto engine = shared_engine();
-  if (!engine) return fail(kNoEngine);
+app::CommandResult parakeet_get_available_models(app::CommandContext& context) {
+  auto found = engine_of(context);
+  if (!found) return found.error();
+  const auto& engine = *found;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& info : engine->discover_models()) list.push_back(model_info_to_json(info));
   return list;
 }
 
-bool has_available_models() {
-  auto engine = shared_engine();
+bool has_available_models(const ParakeetService& service) {
+  auto engine = service.engine();
   if (!engine) return false;
   for (const auto& info : engine->discover_models())
     if (info.status.kind == SpeechModelStatus::Kind::Available) return true;
   return false;
 }
 
-app::CommandResult parakeet_has_available_models(app::CommandContext&) { return json(has_available_models()); }
+app::CommandResult parakeet_has_available_models(app::CommandContext& context) {
+  auto service = context.app().try_state<ParakeetService>();
+  if (!service) return fail(kNoParakeetService);
+  return json(has_available_models(*service));
+}
 
-app::CommandResult parakeet_validate_model_ready(app::CommandContext&) {
-  auto engine = shared_engine();
-  if (!engine) return fail(kNoEngine);
+app::CommandResult parakeet_validate_model_ready(app::CommandContext& context) {
+  auto found = engine_of(context);
+  if (!found) return found.error();
+  const auto& engine = *found;
   if (engine->is_model_loaded())
     if (auto name = engine->get_current_model()) return json(*name);
   const ParakeetModelInfo* chosen = nullptr;
@@ -92,8 +109,9 @@ app::CommandResult parakeet_validate_model_ready(app::CommandContext&) {
 app::CommandResult parakeet_load_model(app::CommandContext& context) {
   auto name = context.arg<std::string>("modelName");
   if (!name) return name.error();
-  auto engine = shared_engine();
-  if (!engine) return fail(kNoEngine);
+  auto found = engine_of(context);
+  if (!found) return found.error();
+  const auto& engine = *found;
   context.app().emit("parakeet-model-loading-started", json{{"modelName", *name}});
   if (auto loaded = engine->load_model(*name); !loaded) {
     std::string text = "Failed to load Parakeet model: " + loaded.error_text();
@@ -104,15 +122,17 @@ app::CommandResult parakeet_load_model(app::CommandContext& context) {
   return json(nullptr);
 }
 
-app::CommandResult parakeet_is_model_loaded(app::CommandContext&) {
-  auto engine = shared_engine();
-  if (!engine) return fail(kNoEngine);
+app::CommandResult parakeet_is_model_loaded(app::CommandContext& context) {
+  auto found = engine_of(context);
+  if (!found) return found.error();
+  const auto& engine = *found;
   return json(engine->is_model_loaded());
 }
 
-app::CommandResult parakeet_get_current_model(app::CommandContext&) {
-  auto engine = shared_engine();
-  if (!engine) return fail(kNoEngine);
+app::CommandResult parakeet_get_current_model(app::CommandContext& context) {
+  auto found = engine_of(context);
+  if (!found) return found.error();
+  const auto& engine = *found;
   auto name = engine->get_current_model();
   return name ? json(*name) : json(nullptr);
 }
@@ -120,21 +140,25 @@ app::CommandResult parakeet_get_current_model(app::CommandContext&) {
 app::CommandResult parakeet_transcribe_audio(app::CommandContext& context) {
   auto samples = context.arg<std::vector<float>>("audioData");
   if (!samples) return samples.error();
-  auto engine = shared_engine();
-  if (!engine) return fail(kNoEngine);
+  auto found = engine_of(context);
+  if (!found) return found.error();
+  const auto& engine = *found;
   auto text = engine->transcribe_audio(std::move(samples).value(), std::nullopt);
   if (!text) return fail("Parakeet transcription failed: " + text.error_text());
   return json(*text);
 }
 
-app::CommandResult parakeet_get_models_directory(app::CommandContext&) {
-  auto engine = shared_engine();
-  if (!engine) return fail(kNoEngine);
+app::CommandResult parakeet_get_models_directory(app::CommandContext& context) {
+  auto found = engine_of(context);
+  if (!found) return found.error();
+  const auto& engine = *found;
   return json(path_text(engine->models_dir()));
 }
 
 app::CommandResult open_parakeet_models_folder(app::CommandContext& context) {
-  auto stored = parakeet_models_directory();
+  auto service = context.app().try_state<ParakeetService>();
+  if (!service) return fail(kNoParakeetService);
+  auto stored = service->models_directory();
   if (!stored) return fail("Parakeet models directory not initialized");
   const fs::path folder = *stored / "parakeet";
   std::error_code ec;

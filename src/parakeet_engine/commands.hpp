@@ -1,9 +1,11 @@
 #pragma once
 // The interface's Parakeet commands: engine creation, model listing and readiness, loading with
 // events, transcription, the models folder, and the model downloads with progress events. Every
-// command except parakeet_init, parakeet_has_available_models and open_parakeet_models_folder
-// answers "Parakeet engine not initialized" while the engine slot is empty.
+// command answers kNoParakeetService when the App has no ParakeetService, and every one except
+// parakeet_init, parakeet_has_available_models and open_parakeet_models_folder answers
+// "Parakeet engine not initialized" while the service has no engine yet.
 #include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -13,6 +15,12 @@
 #include "whisper_engine/commands.hpp"
 
 namespace vl::parakeet {
+
+class ParakeetEngine;
+class ParakeetService;
+
+// The engine of the App's service, or the error text the commands answer.
+Result<std::shared_ptr<ParakeetEngine>> engine_of(app::CommandContext& context);
 
 app::CommandResult parakeet_init_command(app::CommandContext& context);
 app::CommandResult parakeet_get_available_models(app::CommandContext& context);
@@ -31,22 +39,20 @@ app::CommandResult parakeet_delete_corrupted_model(app::CommandContext& context)
 
 // The same readiness step for the Parakeet engine: the configured model when Available, else the
 // first Available Int8 model, else the first Available one.
-Result<std::string> ensure_parakeet_model_ready(shell::App& app, const whisper_engine::ConfiguredModel& configured_model);
+Result<std::string> ensure_parakeet_model_ready(ParakeetService& service, shell::App& app,
+                                                const whisper_engine::ConfiguredModel& configured_model);
 
 // Whether any Parakeet model is Available; false without an engine. For the tray.
-bool has_available_models();
+bool has_available_models(const ParakeetService& service);
 
 // The progress callback of one download: logs and emits `parakeet-model-download-progress`.
 DownloadProgressCallback emit_parakeet_download_progress(shell::App& app, std::string model_name);
 
-// Rebuilds the tray menu; installed by the tray, which does not exist in every build.
-void set_tray_menu_update(std::function<void(shell::App&)> update);
-
 // The commands by name, for the dispatcher's table.
 std::span<const std::pair<std::string_view, app::CommandFn>> parakeet_commands();
 
-// Start-up: stores the application data folder's "models" (created when missing) as the models
-// directory. Fails only when the application data folder is unknown.
-Status set_parakeet_models_directory(shell::App& app);
+// Start-up: stores the application data folder's "models" (created when missing) as the service's
+// models directory. Fails only when the application data folder is unknown.
+Status set_parakeet_models_directory(ParakeetService& service);
 
 }  // namespace vl::parakeet

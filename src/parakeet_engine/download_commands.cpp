@@ -1,9 +1,11 @@
 #include <nlohmann/json.hpp>
 
-#include <mutex>
+#include <chrono>
+#include <thread>
 
 #include "parakeet_engine/commands.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
+#include "parakeet_engine/parakeet_service.hpp"
 #include "runtime/task_pool.hpp"
 #include "support/log.hpp"
 
@@ -11,29 +13,16 @@ namespace vl::parakeet {
 namespace {
 
 constexpr const char* kTarget = "app_lib::parakeet_engine::commands";
-constexpr const char* kNoEngine = "Parakeet engine not initialized";
 
 using nlohmann::json;
 
-std::mutex& tray_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<void(shell::App&)>& tray_update() {
-  static std::function<void(shell::App&)> update;
-  return update;
-}
-
+// A finished download changes what the tray offers; the rebuild waits 100 ms on the task pool.
 void schedule_tray_menu_update(shell::App& app) {
-  std::function<void(shell::App&)> update;
-  {
-    std::lock_guard lock(tray_mutex());
-    update = tray_update();
-  }
-  if (!update) return;
-  rt::spawn([&app, update] {
+  auto service = app.try_state<ParakeetService>();
+  if (!service || !service->connections().tray_menu_update) return;
+  rt::spawn([&app, service] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    update(app);
+    service->update_tray_menu(app);
   });
 }
 
@@ -51,11 +40,6 @@ app::CommandResult run_download(shell::App& app, ParakeetEngine& engine, const s
 }
 
 }  // namespace
-
-void set_tray_menu_update(std::function<void(shell::App&)> update) {
-  std::lock_guard lock(tray_mutex());
-  tray_update() = std::move(update);
-}
 
 DownloadProgressCallback emit_parakeet_download_progress(shell::App& app, std::string model_name) {
   return [&app, model_name = std::move(model_name)](const DownloadProgress& p) {
@@ -75,8 +59,9 @@ DownloadProgressCallback emit_parakeet_download_progress(shell::App& app, std::s
 app::CommandResult parakeet_download_model(app::CommandContext& context) {
   auto id = context.arg<std::string>("modelName");
   if (!id) return id.error();
-  auto engine = shared_engine();
-  if (!engine) return fail(kNoEngine);
+  auto found = engine_of(context);
+  if (!found) return found.error();
+  const auto& engine = *found;
   return run_download(context.app(), *engine, *id);
 }
 
@@ -84,8 +69,9 @@ app::CommandResult parakeet_retry_download(app::CommandContext& context) {
   auto id = context.arg<std::string>("modelName");
   if (!id) return id.error();
   log::info(kTarget, "Retrying download for: {}", *id);
-  auto engine = shared_engine();
-  if (!engine) return fail(kNoEngine);
+  auto found = engine_of(context);
+  if (!found) return found.error();
+  const auto& engine = *found;
   // A transfer still running is stopped, so two never write the same files.
   if (engine->stop_running_download(*id))
     log::warn(kTarget, "Retry: Model {} was still in active downloads, removing", *id);
@@ -104,8 +90,9 @@ app::CommandResult parakeet_retry_download(app::CommandContext& context) {
 app::CommandResult parakeet_cancel_download(app::CommandContext& context) {
   auto id = context.arg<std::string>("modelName");
   if (!id) return id.error();
-  auto engine = shared_engine();
-  if (!engine) return fail(kNoEngine);
+  auto found = engine_of(context);
+  if (!found) return found.error();
+  const auto& engine = *found;
   engine->cancel_download(*id);
   context.app().emit("parakeet-model-download-progress", json{{"modelName", *id}, {"progress", 0}, {"status", "cancelled"}});
   log::info(kTarget, "Parakeet download cancelled: {}", *id);
@@ -115,8 +102,9 @@ app::CommandResult parakeet_cancel_download(app::CommandContext& context) {
 app::CommandResult parakeet_delete_corrupted_model(app::CommandContext& context) {
   auto id = context.arg<std::string>("modelName");
   if (!id) return id.error();
-  auto engine = shared_engine();
-  if (!engine) return fail(kNoEngine);
+  auto found = engine_of(context);
+  if (!found) return found.error();
+  const auto& engine = *found;
   auto deleted = engine->delete_model(*id);
   if (!deleted) return fail("Failed to delete Parakeet model: " + deleted.error_text());
   return json(*deleted);

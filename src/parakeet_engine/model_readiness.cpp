@@ -1,10 +1,11 @@
-// The model-readiness step a recording start runs on the shared Parakeet engine.
+// The model-readiness step a recording start runs on the Parakeet service's engine.
 #include <fmt/format.h>
 
 #include <vector>
 
 #include "parakeet_engine/commands.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
+#include "parakeet_engine/parakeet_service.hpp"
 #include "support/log.hpp"
 
 namespace vl::parakeet {
@@ -14,9 +15,10 @@ constexpr const char* kTarget = "app_lib::parakeet_engine::commands";
 
 }  // namespace
 
-Result<std::string> ensure_parakeet_model_ready(shell::App& app, const whisper_engine::ConfiguredModel& configured_model) {
+Result<std::string> ensure_parakeet_model_ready(ParakeetService& service, shell::App& app,
+                                                const whisper_engine::ConfiguredModel& configured_model) {
   using whisper_engine::emit_model_loading_status;
-  auto engine = shared_engine();
+  auto engine = service.engine();
   if (!engine) return fail("Parakeet engine not initialized");
   emit_model_loading_status(app, "checking", "Checking transcription model...");
   if (engine->is_model_loaded()) {

@@ -18,24 +18,6 @@ namespace fs = std::filesystem;
 constexpr const char* kTarget = "app_lib::parakeet_engine::parakeet_engine";
 constexpr const char* kCommandsTarget = "app_lib::parakeet_engine::commands";
 
-struct DirectorySlot {
-  std::mutex mutex;
-  std::optional<fs::path> dir;
-};
-DirectorySlot& directory_slot() {
-  static DirectorySlot slot;
-  return slot;
-}
-
-struct EngineSlot {
-  std::mutex mutex;
-  std::shared_ptr<ParakeetEngine> engine;
-};
-EngineSlot& engine_slot() {
-  static EngineSlot slot;
-  return slot;
-}
-
 }  // namespace
 
 nlohmann::ordered_json model_info_to_json(const ParakeetModelInfo& info) {
@@ -51,12 +33,13 @@ nlohmann::ordered_json model_info_to_json(const ParakeetModelInfo& info) {
 }
 
 Result<TranscriptionResult> LoadedSpeechModel::transcribe(std::vector<float> samples,
-                                                          const std::optional<std::string>& language) {
+                                                          const std::optional<std::string>& language,
+                                                          const std::string& ui_language) {
   if (auto* p = parakeet()) {
     if (language) log::debug(kTarget, "Parakeet TDT has no language prompt - ignoring preference '{}'", *language);
     return p->transcribe_samples(std::move(samples), {});
   }
-  return canary()->transcribe_samples(std::move(samples), language);
+  return canary()->transcribe_samples(std::move(samples), language, ui_language);
 }
 
 DownloadConfig default_download_config() {
@@ -226,11 +209,12 @@ std::optional<std::string> ParakeetEngine::get_current_model() const {
 
 Result<std::string> ParakeetEngine::transcribe_audio(std::vector<float> samples,
                                                      const std::optional<std::string>& language) {
+  const std::string ui = ui_language();
   std::unique_lock lock(current_model_->mutex);
   if (!current_model_->value) return fail("No Parakeet model loaded. Please load a model first.");
   log::debug(kTarget, "Parakeet transcribing {} samples ({:.1f}s duration)", samples.size(),
              static_cast<double>(samples.size()) / 16000.0);
-  auto result = current_model_->value->transcribe(std::move(samples), language);
+  auto result = current_model_->value->transcribe(std::move(samples), language, ui);
   if (!result) return fail("Parakeet transcription failed: " + result.error_text());
   log::debug(kTarget, "Parakeet transcription result: '{}'", result->text);
   return std::move(result->text);
@@ -240,10 +224,12 @@ Result<std::string> ParakeetEngine::transcribe_audio_with_vocabulary(std::vector
                                                                      const std::optional<std::string>& language,
                                                                      const std::vector<std::string>& terms) {
   if (terms.empty()) return transcribe_audio(std::move(samples), language);
+  const std::string ui = ui_language();
+  const VocabularyCorrections corrections = vocabulary_corrections();
   std::unique_lock lock(current_model_->mutex);
   if (!current_model_->value) return fail("No model loaded");
   if (auto* canary = current_model_->value->canary()) {
-    auto result = canary->transcribe_samples(std::move(samples), language);
+    auto result = canary->transcribe_samples(std::move(samples), language, ui);
     if (!result) return result.error();
     return std::move(result->text);
   }
@@ -251,7 +237,7 @@ Result<std::string> ParakeetEngine::transcribe_audio_with_vocabulary(std::vector
   auto plain = model.transcribe_samples(samples, {});
   if (!plain) return plain.error();
   auto biased = model.transcribe_samples(std::move(samples), terms);
-  if (biased && same_words_after_vocabulary(plain->text, biased->text, terms)) return std::move(biased->text);
+  if (biased && same_words_after_vocabulary(plain->text, biased->text, terms, corrections)) return std::move(biased->text);
   log::info(kTarget, "Dictation: kept ordinary recognition; vocabulary decoding changed unrelated words");
   return std::move(plain->text);
 }
@@ -336,33 +322,23 @@ Result<std::string> ParakeetEngine::delete_model(const std::string& id) {
   return fmt::format("Successfully deleted Parakeet model '{}'", id);
 }
 
-void set_parakeet_models_directory_path(fs::path dir) {
-  auto& slot = directory_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.dir = std::move(dir);
+void ParakeetEngine::connect(ParakeetConnections connections) {
+  std::lock_guard lock(config_mutex_);
+  connections_ = std::move(connections);
 }
 
-std::optional<fs::path> parakeet_models_directory() {
-  auto& slot = directory_slot();
-  std::lock_guard lock(slot.mutex);
-  return slot.dir;
+std::string ParakeetEngine::ui_language() const {
+  std::function<std::string()> source;
+  {
+    std::lock_guard lock(config_mutex_);
+    source = connections_.ui_language;
+  }
+  return source ? source() : std::string("en");
 }
 
-std::shared_ptr<ParakeetEngine> shared_engine() {
-  auto& slot = engine_slot();
-  std::lock_guard lock(slot.mutex);
-  return slot.engine;
-}
-
-Status parakeet_init() {
-  auto& slot = engine_slot();
-  std::lock_guard lock(slot.mutex);
-  if (slot.engine) return ok();
-  auto engine = ParakeetEngine::new_with_models_dir(parakeet_models_directory());
-  if (!engine) return fail("Failed to initialize Parakeet engine: " + engine.error_text());
-  slot.engine = std::move(engine).value();
-  log::debug(kCommandsTarget, "Parakeet engine created");
-  return ok();
+VocabularyCorrections ParakeetEngine::vocabulary_corrections() const {
+  std::lock_guard lock(config_mutex_);
+  return connections_.vocabulary_corrections;
 }
 
 }  // namespace vl::parakeet

@@ -1,7 +1,7 @@
 #pragma once
 // The local speech recogniser: owns the models folder, the catalogue state on disk, at most one
-// loaded Parakeet TDT or Canary model, and the model downloads. One engine per process, shared
-// through engine_slot(). All members are safe from any thread; each lock-protected field has its
+// loaded Parakeet TDT or Canary model, and the model downloads. The program's engine is held by
+// its ParakeetService. All members are safe from any thread; each lock-protected field has its
 // own lock, taken in the order available_models, current_model, current_model_name.
 #include <nlohmann/json_fwd.hpp>
 
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,13 +23,29 @@
 #include "parakeet_engine/catalogue.hpp"
 #include "parakeet_engine/download_progress.hpp"
 #include "parakeet_engine/model.hpp"
+#include "parakeet_engine/vocabulary_bias.hpp"
 #include "runtime/cancel_token.hpp"
 #include "support/result.hpp"
 #include "whisper_engine/speech_model_status.hpp"
 
+namespace vl::shell {
+class App;
+}
+
 namespace vl::parakeet {
 
 using whisper_engine::SpeechModelStatus;
+
+// What the engine reads from the subsystems after it; the composition root fills it.
+struct ParakeetConnections {
+  // The interface language ("en", "de-DE"), read on every Canary transcription to resolve "auto";
+  // "en" when empty.
+  std::function<std::string()> ui_language;
+  // Applied to both texts before the dictation check compares them; compared as decoded when empty.
+  VocabularyCorrections vocabulary_corrections;
+  // Rebuilds the tray menu after a finished download; nothing happens when empty.
+  std::function<void(shell::App&)> tray_menu_update;
+};
 
 struct ParakeetModelInfo {
   std::string name;
@@ -47,8 +64,10 @@ class LoadedSpeechModel {
   explicit LoadedSpeechModel(ParakeetModel model) : model_(std::move(model)) {}
   explicit LoadedSpeechModel(CanaryModel model) : model_(std::move(model)) {}
 
-  // Needs exclusive access. A Parakeet model ignores the language (logged).
-  Result<TranscriptionResult> transcribe(std::vector<float> samples, const std::optional<std::string>& language);
+  // Needs exclusive access. A Parakeet model ignores the language (logged); `ui_language`
+  // resolves Canary's "auto".
+  Result<TranscriptionResult> transcribe(std::vector<float> samples, const std::optional<std::string>& language,
+                                         const std::string& ui_language = "en");
 
   ParakeetModel* parakeet() { return std::get_if<ParakeetModel>(&model_); }
   CanaryModel* canary() { return std::get_if<CanaryModel>(&model_); }
@@ -122,6 +141,10 @@ class ParakeetEngine {
 
   void set_download_config(DownloadConfig config);
 
+  void connect(ParakeetConnections connections);
+  // The connected interface language; "en" when none is connected.
+  std::string ui_language() const;
+
  private:
   explicit ParakeetEngine(std::filesystem::path models_dir);
 
@@ -142,16 +165,8 @@ class ParakeetEngine {
 
   mutable std::mutex config_mutex_;
   DownloadConfig download_config_;
+  ParakeetConnections connections_;  // under config_mutex_
+  VocabularyCorrections vocabulary_corrections() const;
 };
-
-// The stored models directory (the application data folder's "models"); empty until set.
-void set_parakeet_models_directory_path(std::filesystem::path dir);
-std::optional<std::filesystem::path> parakeet_models_directory();
-
-// The process-wide engine; empty until parakeet_init() fills it, never emptied afterwards.
-std::shared_ptr<ParakeetEngine> shared_engine();
-// Fills the slot once (concurrent callers wait and find it filled). Fails with
-// "Failed to initialize Parakeet engine: " and the creation error.
-Status parakeet_init();
 
 }  // namespace vl::parakeet

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "parakeet_engine/vocabulary_corrections.hpp"
 #include "support/text.hpp"
 
 namespace vl::parakeet {
@@ -118,10 +117,12 @@ std::vector<std::string> comparable_words(const std::string& corrected) {
 }  // namespace
 
 bool same_words_after_vocabulary(const std::string& plain, const std::string& biased,
-                                 const std::vector<std::string>& terms) {
+                                 const std::vector<std::string>& terms, const VocabularyCorrections& corrections) {
   if (text::trim(biased).empty()) return false;
-  return comparable_words(apply_vocabulary_corrections(plain, terms)) ==
-         comparable_words(apply_vocabulary_corrections(biased, terms));
+  auto corrected = [&](const std::string& text) {
+    return corrections && !text.empty() && !terms.empty() ? corrections(text, terms) : text;
+  };
+  return comparable_words(corrected(plain)) == comparable_words(corrected(biased));
 }
 
 }  // namespace vl::parakeet

@@ -2,6 +2,7 @@
 // Steering the TDT decoder towards the user's vocabulary terms: each term as a sequence of the
 // model's token ids, and a token choice that gives term tokens a small bonus. Never fails.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,9 +40,13 @@ BiasTable build_bias_table(const std::vector<std::string>& vocab, const std::vec
 std::int32_t pick_token_with_bias(const float* logits, std::size_t count, std::int32_t blank_idx,
                                   const std::vector<std::int32_t>& emitted, const BiasTable& table);
 
-// True when the two texts, corrected with the terms, hold the same words (case and edge
-// punctuation ignored). A blank biased text is never the same.
+// The transcript's vocabulary corrections: `text` with the terms put in where they were heard.
+using VocabularyCorrections = std::function<std::string(const std::string& text, const std::vector<std::string>& terms)>;
+
+// True when the two texts, corrected with the terms by `corrections` (compared as decoded when
+// empty), hold the same words (case and edge punctuation ignored). A blank biased text is never
+// the same.
 bool same_words_after_vocabulary(const std::string& plain, const std::string& biased,
-                                 const std::vector<std::string>& terms);
+                                 const std::vector<std::string>& terms, const VocabularyCorrections& corrections);
 
 }  // namespace vl::parakeet

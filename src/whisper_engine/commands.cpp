@@ -6,9 +6,9 @@
 
 #include "support/log.hpp"
 #include "support/system_opener.hpp"
-#include "whisper_engine/neighbours.hpp"
 #include "whisper_engine/parallel_commands.hpp"
 #include "whisper_engine/whisper_engine.hpp"
+#include "whisper_engine/whisper_service.hpp"
 
 namespace vl::whisper_engine {
 namespace {
@@ -19,18 +19,31 @@ constexpr const char* kNoEngine = "Whisper engine not initialized";
 
 using nlohmann::json;
 
+// The service's engine; an error when the App has no service or the engine is not made yet.
+Result<std::shared_ptr<WhisperEngine>> engine_of(app::CommandContext& context) {
+  auto service = context.app().try_state<WhisperService>();
+  if (!service) return fail(kNoWhisperService);
+  auto engine = service->engine();
+  if (!engine) return fail(kNoEngine);
+  return engine;
+}
+
 }  // namespace
 
-app::CommandResult whisper_init_command(app::CommandContext&) {
-  VL_TRY(whisper_init());
+app::CommandResult whisper_init_command(app::CommandContext& context) {
+  auto service = context.app().try_state<WhisperService>();
+  if (!service) return fail(kNoWhisperService);
+  VL_TRY(service->init());
   return json(nullptr);
 }
 
-app::CommandResult whisper_get_available_models(app::CommandContext&) {
-  auto engine = shared_engine();
+app::CommandResult whisper_get_available_models(app::CommandContext& context) {
+  auto service = context.app().try_state<WhisperService>();
+  if (!service) return fail(kNoWhisperService);
+  auto engine = service->engine();
   if (!engine) {
     log::info(kTarget, "Whisper engine not initialized, scanning models directory directly");
-    auto models = scan_whisper_models_directory();
+    auto models = scan_whisper_models_directory(service->models_directory());
     if (!models) return models.error();
     return models_to_json(*models);
   }
@@ -42,8 +55,9 @@ app::CommandResult whisper_get_available_models(app::CommandContext&) {
 app::CommandResult whisper_load_model(app::CommandContext& context) {
   auto name = context.arg<std::string>("modelName");
   if (!name) return name.error();
-  auto engine = shared_engine();
-  if (!engine) return fail(kNoEngine);
+  auto found = engine_of(context);
+  if (!found) return found.error();
+  const auto& engine = *found;
   context.app().emit("model-loading-started", json{{"modelName", *name}});
   if (auto loaded = engine->load_model(*name); !loaded) {
     std::string text = "Failed to load model: " + loaded.error_text();
@@ -54,21 +68,25 @@ app::CommandResult whisper_load_model(app::CommandContext& context) {
   return json(nullptr);
 }
 
-app::CommandResult whisper_get_current_model(app::CommandContext&) {
-  auto engine = shared_engine();
-  if (!engine) return fail(kNoEngine);
+app::CommandResult whisper_get_current_model(app::CommandContext& context) {
+  auto found = engine_of(context);
+  if (!found) return found.error();
+  const auto& engine = *found;
   auto name = engine->get_current_model();
   return name ? json(*name) : json(nullptr);
 }
 
-app::CommandResult whisper_is_model_loaded(app::CommandContext&) {
-  auto engine = shared_engine();
-  if (!engine) return fail(kNoEngine);
+app::CommandResult whisper_is_model_loaded(app::CommandContext& context) {
+  auto found = engine_of(context);
+  if (!found) return found.error();
+  const auto& engine = *found;
   return json(engine->is_model_loaded());
 }
 
-app::CommandResult whisper_has_available_models(app::CommandContext&) {
-  auto engine = shared_engine();
+app::CommandResult whisper_has_available_models(app::CommandContext& context) {
+  auto service = context.app().try_state<WhisperService>();
+  if (!service) return fail(kNoWhisperService);
+  auto engine = service->engine();
   if (!engine) return json(false);
   auto models = engine->discover_models();
   if (!models) return fail("Failed to discover models: " + models.error_text());
@@ -77,9 +95,10 @@ app::CommandResult whisper_has_available_models(app::CommandContext&) {
   return json(false);
 }
 
-app::CommandResult whisper_validate_model_ready(app::CommandContext&) {
-  auto engine = shared_engine();
-  if (!engine) return fail(kNoEngine);
+app::CommandResult whisper_validate_model_ready(app::CommandContext& context) {
+  auto found = engine_of(context);
+  if (!found) return found.error();
+  const auto& engine = *found;
   if (engine->is_model_loaded())
     if (auto name = engine->get_current_model()) return json(*name);
   auto models = engine->discover_models();
@@ -96,38 +115,46 @@ app::CommandResult whisper_validate_model_ready(app::CommandContext&) {
 app::CommandResult whisper_transcribe_audio(app::CommandContext& context) {
   auto samples = context.arg<std::vector<float>>("audioData");
   if (!samples) return samples.error();
-  auto engine = shared_engine();
+  auto service = context.app().try_state<WhisperService>();
+  if (!service) return fail(kNoWhisperService);
+  auto engine = service->engine();
   if (!engine) return fail(kNoEngine);
-  auto text = engine->transcribe_audio(std::move(*samples), get_language_preference());
+  auto text = engine->transcribe_audio(std::move(*samples), service->language_preference());
   if (!text) return fail("Transcription failed: " + text.error_text());
   return json(*text);
 }
 
-app::CommandResult whisper_get_models_directory(app::CommandContext&) {
-  auto engine = shared_engine();
-  if (!engine) return fail(kNoEngine);
+app::CommandResult whisper_get_models_directory(app::CommandContext& context) {
+  auto found = engine_of(context);
+  if (!found) return found.error();
+  const auto& engine = *found;
   return json(path_text(engine->models_dir()));
 }
 
 app::CommandResult transcription_set_context_bias(app::CommandContext& context) {
   auto text = context.optional_arg<std::string>("context");
   if (!text) return text.error();
-  set_context_bias(std::move(*text));
+  auto service = context.app().try_state<WhisperService>();
+  if (!service) return fail(kNoWhisperService);
+  service->set_context_bias(std::move(*text));
   return json(nullptr);
 }
 
 app::CommandResult whisper_delete_corrupted_model(app::CommandContext& context) {
   auto name = context.arg<std::string>("modelName");
   if (!name) return name.error();
-  auto engine = shared_engine();
-  if (!engine) return fail(kNoEngine);
+  auto found = engine_of(context);
+  if (!found) return found.error();
+  const auto& engine = *found;
   auto deleted = engine->delete_corrupted_model(*name);
   if (!deleted) return fail("Failed to delete model: " + deleted.error_text());
   return json(*deleted);
 }
 
 app::CommandResult open_models_folder(app::CommandContext& context) {
-  auto dir = whisper_models_directory();
+  auto service = context.app().try_state<WhisperService>();
+  if (!service) return fail(kNoWhisperService);
+  auto dir = service->models_directory();
   if (!dir) return fail("Models directory not initialized");
   std::error_code ec;
   if (!fs::exists(*dir, ec)) {
@@ -147,8 +174,9 @@ void emit_whisper_download_progress(shell::App& app, const std::string& model_na
 app::CommandResult whisper_download_model(app::CommandContext& context) {
   auto name = context.arg<std::string>("modelName");
   if (!name) return name.error();
-  auto engine = shared_engine();
-  if (!engine) return fail(kNoEngine);
+  auto found = engine_of(context);
+  if (!found) return found.error();
+  const auto& engine = *found;
   shell::App& app = context.app();
   auto done = engine->download_model(*name, [&app, model = *name](std::uint8_t p) {
     emit_whisper_download_progress(app, model, p);
@@ -164,8 +192,9 @@ app::CommandResult whisper_download_model(app::CommandContext& context) {
 app::CommandResult whisper_cancel_download(app::CommandContext& context) {
   auto name = context.arg<std::string>("modelName");
   if (!name) return name.error();
-  auto engine = shared_engine();
-  if (!engine) return fail(kNoEngine);
+  auto found = engine_of(context);
+  if (!found) return found.error();
+  const auto& engine = *found;
   engine->cancel_download(*name);
   return json(nullptr);
 }
@@ -199,9 +228,9 @@ std::span<const std::pair<std::string_view, app::CommandFn>> engine_commands() {
   return kCommands;
 }
 
-Status setup_whisper_at_startup(shell::App& app) {
+Status setup_whisper_at_startup(shell::App& app, WhisperService& service) {
   app.manage(std::make_shared<ParallelProcessorState>());
-  return set_whisper_models_directory();
+  return service.set_models_directory();
 }
 
 }  // namespace vl::whisper_engine

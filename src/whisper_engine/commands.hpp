@@ -1,8 +1,8 @@
 #pragma once
 // The Whisper commands of the interface: engine creation, model listing, loading, downloads,
-// deletion, transcription, the context bias and the models folder. Each takes the shared engine
-// from its slot and answers "Whisper engine not initialized" when there is none, except where
-// noted in the .cpp.
+// deletion, transcription, the context bias and the models folder. Each takes the engine of the
+// App's WhisperService, answers kNoWhisperService without one and "Whisper engine not
+// initialized" while the engine is not made, except where noted in the .cpp.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,6 +14,8 @@
 #include "app/command.hpp"
 
 namespace vl::whisper_engine {
+
+class WhisperService;
 
 app::CommandResult whisper_init_command(app::CommandContext& context);
 app::CommandResult whisper_get_available_models(app::CommandContext& context);
@@ -39,19 +41,20 @@ void emit_model_loading_status(shell::App& app, const std::string& stage, const 
 // The model the saved transcription settings name for this engine, or none; read lazily.
 using ConfiguredModel = std::function<std::optional<std::string>()>;
 
-// Before a recording: makes sure the shared engine has a model loaded and returns its name. A
+// Before a recording: makes sure the service's engine has a model loaded and returns its name. A
 // loaded model with a name is kept whatever is configured; otherwise the configured model when
 // it is Available, else the first Available one is loaded, with `model-loading-status` "checking",
 // "loading", "ready". Fails with one text for the user. Blocks for the load.
-Result<std::string> ensure_whisper_model_ready(shell::App& app, const ConfiguredModel& configured_model);
+Result<std::string> ensure_whisper_model_ready(WhisperService& service, shell::App& app,
+                                               const ConfiguredModel& configured_model);
 
 // The fourteen Whisper commands by name.
 std::span<const std::pair<std::string_view, app::CommandFn>> engine_commands();
 // Those and the parallel-processing commands, for the dispatcher's table.
 std::span<const std::pair<std::string_view, app::CommandFn>> whisper_commands();
 
-// Start-up: sets the models folder (and the process environment whisper.cpp reads) and registers
-// the parallel processor's state. Fails only when the application data folder is unknown.
-Status setup_whisper_at_startup(shell::App& app);
+// Start-up: sets the service's models folder (and the process environment whisper.cpp reads) and
+// registers the parallel processor's state. Fails only when the application data folder is unknown.
+Status setup_whisper_at_startup(shell::App& app, WhisperService& service);
 
 }  // namespace vl::whisper_engine

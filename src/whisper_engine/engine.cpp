@@ -13,24 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct EngineSlot {
-  std::mutex mutex;
-  std::shared_ptr<WhisperEngine> engine;
-};
-EngineSlot& engine_slot() {
-  static EngineSlot slot;
-  return slot;
-}
-
-struct DirSlot {
-  std::mutex mutex;
-  std::optional<fs::path> dir;
-};
-DirSlot& dir_slot() {
-  static DirSlot slot;
-  return slot;
-}
-
 #ifdef NDEBUG
 constexpr bool kDebugBuild = false;
 #else
@@ -76,49 +58,6 @@ Result<std::shared_ptr<WhisperEngine>> WhisperEngine::new_with_models_dir(std::o
     log::info(kEngineTarget, "Hardware acceleration support: {}", "disabled");
   }
   return std::shared_ptr<WhisperEngine>(new WhisperEngine(std::move(dir)));
-}
-
-std::shared_ptr<WhisperEngine> shared_engine() {
-  std::lock_guard lock(engine_slot().mutex);
-  return engine_slot().engine;
-}
-
-Status whisper_init() {
-  auto& slot = engine_slot();
-  std::lock_guard lock(slot.mutex);
-  if (slot.engine) return ok();
-  auto engine = WhisperEngine::new_with_models_dir(whisper_models_directory());
-  if (!engine) return fail("Failed to initialize whisper engine: " + engine.error_text());
-  slot.engine = std::move(*engine);
-  return ok();
-}
-
-Status set_whisper_models_directory() {
-  prepare_whisper_environment();
-  auto data = paths::app_data_dir();
-  if (!data) return fail("Failed to get app data dir");
-  const fs::path dir = *data / "models";
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec) {
-      log::error(kCommandsTarget, "Failed to create models directory: {}", ec.message());
-      return ok();
-    }
-  }
-  log::info(kCommandsTarget, "Models directory set to: {}", path_text(dir));
-  set_whisper_models_directory_for(dir);
-  return ok();
-}
-
-void set_whisper_models_directory_for(std::optional<fs::path> dir) {
-  std::lock_guard lock(dir_slot().mutex);
-  dir_slot().dir = std::move(dir);
-}
-
-std::optional<fs::path> whisper_models_directory() {
-  std::lock_guard lock(dir_slot().mutex);
-  return dir_slot().dir;
 }
 
 Status WhisperEngine::load_model(const std::string& name) {

@@ -89,8 +89,7 @@ Status validate_model_file(const fs::path& path) {
               text::repair_utf8(std::string_view(reinterpret_cast<const char*>(b), 4)));
 }
 
-Result<std::vector<WhisperModelInfo>> scan_whisper_models_directory() {
-  auto dir = whisper_models_directory();
+Result<std::vector<WhisperModelInfo>> scan_whisper_models_directory(const std::optional<fs::path>& dir) {
   if (!dir) return fail("Models directory not initialized");
   log::info(kTarget, "Scanning for Whisper models in: {}", path_text(*dir));
   std::vector<WhisperModelInfo> models;

@@ -57,9 +57,9 @@ Result<nlohmann::ordered_json> models_to_json(const std::vector<WhisperModelInfo
 // "Invalid model file: missing GGML/GGUF magic number. Found: {}".
 Status validate_model_file(const std::filesystem::path& path);
 
-// The twelve catalogue records for the start-up models directory: Missing below 1 MiB, else
-// Available, with no header check. Fails with "Models directory not initialized".
-Result<std::vector<WhisperModelInfo>> scan_whisper_models_directory();
+// The twelve catalogue records for `dir` (the models folder set at start-up): Missing below 1 MiB, else
+// Available, with no header check. Fails with "Models directory not initialized" when `dir` is none.
+Result<std::vector<WhisperModelInfo>> scan_whisper_models_directory(const std::optional<std::filesystem::path>& dir);
 
 // A path as text, each invalid sequence replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);

@@ -1,4 +1,4 @@
-// The model-readiness step a recording start runs on the shared Whisper engine.
+// The model-readiness step a recording start runs on the Whisper service's engine.
 #include <nlohmann/json.hpp>
 
 #include <vector>
@@ -6,6 +6,7 @@
 #include "support/log.hpp"
 #include "whisper_engine/commands.hpp"
 #include "whisper_engine/whisper_engine.hpp"
+#include "whisper_engine/whisper_service.hpp"
 
 namespace vl::whisper_engine {
 namespace {
@@ -18,8 +19,9 @@ void emit_model_loading_status(shell::App& app, const std::string& stage, const 
   app.emit("model-loading-status", nlohmann::json{{"message", message}, {"stage", stage}});
 }
 
-Result<std::string> ensure_whisper_model_ready(shell::App& app, const ConfiguredModel& configured_model) {
-  auto engine = shared_engine();
+Result<std::string> ensure_whisper_model_ready(WhisperService& service, shell::App& app,
+                                               const ConfiguredModel& configured_model) {
+  auto engine = service.engine();
   if (!engine) return fail("Whisper engine not initialized");
   emit_model_loading_status(app, "checking", "Checking transcription model...");
   if (engine->is_model_loaded()) {

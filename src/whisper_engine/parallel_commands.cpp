@@ -4,6 +4,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "whisper_engine/whisper_service.hpp"
+
 namespace vl::whisper_engine {
 namespace {
 
@@ -23,6 +25,13 @@ app::CommandResult initialize_parallel_processor(app::CommandContext& context) {
   auto safe = (*state)->system_monitor->calculate_optimal_workers();
   if (!safe) return fail("Failed to calculate safe worker count: " + safe.error_text());
   config.max_workers = std::min(config.max_workers, *safe);
+  if (auto whisper = context.app().try_state<WhisperService>()) {
+    config.models_dir = whisper->models_directory();
+    config.language_preference = [service = std::weak_ptr<WhisperService>(whisper)]() -> std::optional<std::string> {
+      if (auto held = service.lock()) return held->language_preference();
+      return std::string("auto");
+    };
+  }
   auto created = ParallelProcessor::create(config, (*state)->system_monitor);
   if (!created) return fail("Failed to create parallel processor: " + created.error_text());
   created->second->close();  // nobody reads the notices

@@ -8,7 +8,6 @@
 #include "runtime/cancel_token.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
-#include "whisper_engine/neighbours.hpp"
 
 namespace vl::whisper_engine {
 namespace {
@@ -31,6 +30,8 @@ struct ParallelProcessor::Common {
   explicit Common(rt::Clock& c) : clock(c) {}
 
   rt::Clock& clock;
+  std::optional<std::filesystem::path> models_dir;
+  std::function<std::optional<std::string>()> language_preference;
   mutable std::shared_mutex state_mutex;
   ProcessingState state;
   std::uint64_t run = 0;  // which start the state belongs to; under state_mutex
@@ -110,7 +111,8 @@ void attempt(Common& c, const Worker& w, EngineSlot& slot, const std::stop_token
   log::debug(kTarget, "Worker {} processing chunk {} ({:.1f}s audio)", w.id, chunk.id, chunk.duration_ms / 1000.0);
   Result<std::string> outcome = slot.read([&](const std::shared_ptr<WhisperEngine>& engine) -> Result<std::string> {
     if (!engine) return fail(fmt::format("WhisperEngine not loaded for worker {}", w.id));
-    auto text = engine->transcribe_audio(chunk.data, get_language_preference(), should_abort);
+    auto language = c.language_preference ? c.language_preference() : std::optional<std::string>("auto");
+    auto text = engine->transcribe_audio(chunk.data, std::move(language), should_abort);
     if (!text && aborted == Abort::limit) return fail(fmt::format("Transcription timeout for chunk {}", chunk.id));
     if (!text) return fail(fmt::format("Transcription failed for chunk {}: {}", chunk.id, text.error_text()));
     return text;
@@ -159,7 +161,7 @@ Status run_worker(const std::stop_token& stop, const Worker& w, Common& c, Engin
   } permit{c};
   log::info(kTarget, "Worker {} started", w.id);
   c.post({ProcessingEvent::Kind::WorkerStarted, w.id});
-  auto engine = WhisperEngine::new_with_models_dir(whisper_models_directory());
+  auto engine = WhisperEngine::new_with_models_dir(c.models_dir);
   if (!engine) return fail("Failed to create WhisperEngine: " + engine.error_text());
   (void)(*engine)->discover_models();
   if (auto loaded = (*engine)->load_model(w.model); !loaded)
@@ -298,6 +300,8 @@ Result<std::pair<std::unique_ptr<ParallelProcessor>, std::shared_ptr<EventChanne
   p->max_retries_ = config.max_retries;
   p->monitor_ = std::move(monitor);
   p->common_ = std::make_shared<Common>(clock);
+  p->common_->models_dir = config.models_dir;
+  p->common_->language_preference = config.language_preference;
   p->common_->permits = p->max_workers_;
   log::info(kTarget, "Parallel processor initialized with {} workers", p->max_workers_);
   auto events = p->common_->events;

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,10 @@ struct ProcessingConfig {
   std::uint64_t memory_budget_mb = 512;
   std::uint64_t resource_check_interval_ms = 10000;
   std::uint32_t max_retries = 3;
+  // The folder every worker's engine loads its model from; none is the engine's fallback folder.
+  std::optional<std::filesystem::path> models_dir;
+  // The language each chunk is decoded in, asked per chunk; empty reads as "auto".
+  std::function<std::optional<std::string>()> language_preference;
 };
 
 struct ChunkResult {

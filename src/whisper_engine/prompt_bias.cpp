@@ -1,7 +1,6 @@
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "whisper_engine/engine_internal.hpp"
-#include "whisper_engine/neighbours.hpp"
 
 namespace vl::whisper_engine {
 
@@ -45,16 +44,6 @@ void WhisperEngine::store_vocabulary_bias(const std::vector<std::string>& terms)
   if (cleaned) log::info(kEngineTarget, "Whisper vocabulary bias set ({} chars)", cleaned->size());
   else log::info(kEngineTarget, "Whisper vocabulary bias cleared");
   vocabulary_bias_.set(std::move(cleaned));
-}
-
-void set_context_bias(std::optional<std::string> text) {
-  if (auto engine = shared_engine()) engine->store_context_bias(std::move(text));
-}
-
-void set_vocabulary_bias(shell::App& app) {
-  auto terms = load_custom_vocabulary(app);
-  if (auto engine = shared_engine()) engine->store_vocabulary_bias(terms);
-  set_recording_vocabulary(std::move(terms));
 }
 
 }  // namespace vl::whisper_engine

@@ -194,8 +194,4 @@ void WhisperEngine::clear_auto_language() {
   });
 }
 
-void clear_auto_language_lock() {
-  if (auto engine = shared_engine()) engine->clear_auto_language();
-}
-
 }  // namespace vl::whisper_engine

@@ -137,27 +137,9 @@ class WhisperEngine {
   Shared<AutoLanguageLock> auto_language_;
 };
 
-// The process-wide engine slot: empty until whisper_init() fills it, then never replaced.
-std::shared_ptr<WhisperEngine> shared_engine();
-// Creates the shared engine over whisper_models_directory() when the slot is empty. Errors:
-// "Failed to initialize whisper engine: {}".
-Status whisper_init();
-
 // Sets the process environment whisper.cpp and ggml read; idempotent. Call once at start-up
 // before other threads run; construction calls it too, for engines made without a start-up.
 void prepare_whisper_environment();
-
-// The models folder: "<app data>/models", created when missing, stored in the process-wide slot.
-// Fails only when the application data folder is unknown ("Failed to get app data dir").
-Status set_whisper_models_directory();
-void set_whisper_models_directory_for(std::optional<std::filesystem::path> dir);  // tests
-std::optional<std::filesystem::path> whisper_models_directory();
-
-// Operations on the shared engine; each does nothing when the slot is empty.
-void clear_auto_language_lock();
-void set_context_bias(std::optional<std::string> text);
-// Builds the vocabulary bias from the custom vocabulary and hands the terms to the recording.
-void set_vocabulary_bias(shell::App& app);
 
 // Removes NULs, trims Unicode white space and keeps the first `limit` characters; empty is none.
 std::optional<std::string> clean_bias_text(std::optional<std::string> text, std::size_t limit);

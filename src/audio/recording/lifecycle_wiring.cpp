@@ -10,14 +10,15 @@
 #include "audio/recording/recording_start.hpp"
 #include "audio/transcription/engine.hpp"
 #include "audio/transcription/transcript_config.hpp"
-#include "audio/transcription/vocabulary.hpp"
+#include "audio/transcription/transcription_service.hpp"
 #include "audio/transcription/worker.hpp"
 #include "database/state.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
+#include "parakeet_engine/parakeet_service.hpp"
 #include "shell/app.hpp"
 #include "support/log.hpp"
-#include "whisper_engine/neighbours.hpp"
 #include "whisper_engine/whisper_engine.hpp"
+#include "whisper_engine/whisper_service.hpp"
 
 namespace vl::audio {
 namespace {
@@ -43,10 +44,13 @@ std::shared_ptr<SpeechEngine> engine_model(std::shared_ptr<Engine> engine) {
 // given up at the stop's limit runs on until the service's shutdown joins it.
 class TranscriptionThread final : public TranscriptionTask {
  public:
-  static std::shared_ptr<TranscriptionTask> start(RecordingService& service, shell::App& app, ChunkSender segments) {
+  static std::shared_ptr<TranscriptionTask> start(RecordingService& service,
+                                                  std::shared_ptr<transcription::TranscriptionService> transcription,
+                                                  shell::App& app, ChunkSender segments) {
     auto task = std::make_shared<TranscriptionThread>();
-    const bool started = service.run_in_background([task, &app, segments = std::move(segments)](std::stop_token) {
-      transcription::run_transcription_task(app, segments);
+    const bool started = service.run_in_background([task, transcription = std::move(transcription), &app,
+                                                    segments = std::move(segments)](std::stop_token) {
+      transcription::run_transcription_task(*transcription, app, segments);
       task->finish();
     });
     if (!started) {
@@ -92,15 +96,15 @@ void stop_recording_for_exit(RecordingService& service, shell::App& app) {
     log::error("app_lib", "Failed to stop the recording before exit: {}", stopped.error_text());
 }
 
-void connect_recording_lifecycle(RecordingService& service) {
-  whisper_engine::set_custom_vocabulary_loader([](shell::App& app) { return load_custom_vocabulary(app); });
-  service.update_hooks([&service](RecordingHooks& h) {
+void connect_recording_lifecycle(RecordingService& service, const SpeechServices& speech) {
+  service.update_hooks([&service, whisper = speech.whisper, parakeet = speech.parakeet,
+                        transcription = speech.transcription](RecordingHooks& h) {
     h.take_recording = [&service]() -> std::shared_ptr<StoppableRecording> { return service.manager.take(); };
-    h.clear_whisper_context = [] {
-      whisper_engine::set_context_bias(std::nullopt);
-      whisper_engine::clear_auto_language_lock();
+    h.clear_whisper_context = [whisper] {
+      whisper->set_context_bias(std::nullopt);
+      whisper->clear_auto_language_lock();
     };
-    h.clear_recording_vocabulary = [] { transcription::set_recording_vocabulary({}); };
+    h.clear_recording_vocabulary = [transcription] { transcription->set_recording_vocabulary({}); };
     h.transcript_provider = [](shell::App& app) -> Result<std::optional<std::string>> {
       auto state = app.try_state<database::AppState>();
       if (!state) return fail("Database not initialized");
@@ -108,18 +112,18 @@ void connect_recording_lifecycle(RecordingService& service) {
       if (!config) return config.error();
       return std::optional<std::string>(config->provider);
     };
-    h.whisper_engine = [] { return engine_model(whisper_engine::shared_engine()); };
-    h.parakeet_engine = [] { return engine_model(parakeet::shared_engine()); };
+    h.whisper_engine = [whisper] { return engine_model(whisper->engine()); };
+    h.parakeet_engine = [parakeet] { return engine_model(parakeet->engine()); };
     h.start_chosen_devices = start_recording_chosen_devices;
     h.start_default_devices = start_recording_default_devices;
     h.validate_transcription_ready = transcription::validate_transcription_model_ready;
-    h.set_whisper_context_bias = whisper_engine::set_context_bias;
-    h.set_vocabulary_bias = whisper_engine::set_vocabulary_bias;
-    h.clear_auto_language_lock = [] { whisper_engine::clear_auto_language_lock(); };
-    h.spawn_transcription = [&service](shell::App& app, ChunkSender segments) {
-      return TranscriptionThread::start(service, app, std::move(segments));
+    h.set_whisper_context_bias = [whisper](std::optional<std::string> text) { whisper->set_context_bias(std::move(text)); };
+    h.set_vocabulary_bias = [whisper](shell::App& app) { whisper->set_vocabulary_bias(app); };
+    h.clear_auto_language_lock = [whisper] { whisper->clear_auto_language_lock(); };
+    h.spawn_transcription = [&service, transcription](shell::App& app, ChunkSender segments) {
+      return TranscriptionThread::start(service, transcription, app, std::move(segments));
     };
-    h.reset_speech_detected = [] { transcription::SPEECH_DETECTED_EMITTED.store(false); };
+    h.reset_speech_detected = [transcription] { transcription->speech_detected_emitted.store(false); };
     h.run_auto_stop = [&service](shell::App& app, std::uint64_t generation, std::stop_token stop) {
       run_auto_stop(app, generation, default_auto_stop_sources(service), std::move(stop));
     };

@@ -1,7 +1,5 @@
 #include "audio/transcription/cloud_credentials.hpp"
 
-#include <mutex>
-
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/url.hpp"
@@ -14,22 +12,7 @@ constexpr const char* kTarget = "app_lib::audio::transcription::cloud_credential
 constexpr std::string_view kApiHost = "api.vantiro.app";
 constexpr std::string_view kInferencePath = "/v4/inference/v1";
 
-struct Resolver {
-  std::mutex mutex;
-  AccountAuthResolver resolve;
-};
-
-Resolver& resolver() {
-  static Resolver r;
-  return r;
-}
-
 }  // namespace
-
-void set_account_auth_resolver(AccountAuthResolver resolve) {
-  std::lock_guard lock(resolver().mutex);
-  resolver().resolve = std::move(resolve);
-}
 
 bool is_vantiro_inference_endpoint(std::string_view endpoint) {
   auto parsed = url::parse(text::trim(endpoint));
@@ -40,13 +23,9 @@ bool is_vantiro_inference_endpoint(std::string_view endpoint) {
   return path == kInferencePath;
 }
 
-void resolve_cloud_credentials(database::CustomTranscriptConfig& config, shell::App& app) {
+void resolve_cloud_credentials(database::CustomTranscriptConfig& config, shell::App& app,
+                               const AccountAuthResolver& resolve) {
   if (!is_vantiro_inference_endpoint(config.endpoint)) return;
-  AccountAuthResolver resolve;
-  {
-    std::lock_guard lock(resolver().mutex);
-    resolve = resolver().resolve;
-  }
   auto auth = resolve ? resolve(app) : std::nullopt;
   if (!auth) {
     config.api_key.reset();

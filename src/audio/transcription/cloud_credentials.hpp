@@ -1,7 +1,7 @@
 #pragma once
 // Credentials of the scheduling service's own inference endpoint: a custom transcription endpoint
 // that points there is sent with the signed-in account's key and headers instead of the stored
-// ones. The account subsystem installs the resolver; until it does, no account is connected.
+// ones. The account subsystem connects the resolver; until it does, no account is connected.
 #include <functional>
 #include <map>
 #include <optional>
@@ -23,16 +23,16 @@ struct AccountAuth {
 
 // The signed-in account's key and header map; none when no account is connected.
 using AccountAuthResolver = std::function<std::optional<AccountAuth>(shell::App& app)>;
-// For start-up; safe from any thread.
-void set_account_auth_resolver(AccountAuthResolver resolver);
 
 // True for https on the service's API host, port absent or 443, and the path /v4/inference/v1
 // with any trailing "/" (surrounding white space, case of scheme and host, query and fragment do
 // not matter). False for text that is no URL. Pure.
 bool is_vantiro_inference_endpoint(std::string_view endpoint);
 
-// For that endpoint: replaces api_key and extra_headers with the account's, or clears both (with
-// a warning) when no account is connected. Any other endpoint is left as it is. Never fails.
-void resolve_cloud_credentials(database::CustomTranscriptConfig& config, shell::App& app);
+// For that endpoint: replaces api_key and extra_headers with the account's from `resolve`, or
+// clears both (with a warning) when no account is connected (also when `resolve` is empty). Any
+// other endpoint is left as it is. Never fails.
+void resolve_cloud_credentials(database::CustomTranscriptConfig& config, shell::App& app,
+                               const AccountAuthResolver& resolve);
 
 }  // namespace vl::transcription

@@ -4,8 +4,6 @@
 
 #include "audio/transcription/language.hpp"
 #include "audio/transcription/vocabulary.hpp"
-#include "parakeet_engine/vocabulary_corrections.hpp"
-#include "whisper_engine/neighbours.hpp"
 
 namespace vl::transcription {
 
@@ -17,13 +15,5 @@ std::span<const std::pair<std::string_view, app::CommandFn>> transcription_comma
   return kCommands;
 }
 
-void install_transcription_neighbours() {
-  whisper_engine::set_language_preference_source([] { return get_language_preference(); });
-  whisper_engine::set_recording_vocabulary_sink(
-      [](std::vector<std::string> terms) { set_recording_vocabulary(std::move(terms)); });
-  parakeet::set_vocabulary_corrections([](const std::string& text, const std::vector<std::string>& terms) {
-    return apply_vocabulary_corrections(text, terms);
-  });
-}
 
 }  // namespace vl::transcription

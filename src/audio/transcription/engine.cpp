@@ -3,8 +3,10 @@
 #include "audio/transcription/cloud_credentials.hpp"
 #include "audio/transcription/cloud_provider.hpp"
 #include "audio/transcription/engine_support.hpp"
+#include "audio/transcription/transcription_service.hpp"
 #include "database/state.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
+#include "parakeet_engine/parakeet_service.hpp"
 #include "support/log.hpp"
 #include "whisper_engine/whisper_engine.hpp"
 
@@ -59,9 +61,11 @@ std::shared_ptr<TranscriptionProvider> TranscriptionEngine::provider() const {
 
 namespace {
 
-Result<TranscriptionEngine> parakeet_route() {
+Result<TranscriptionEngine> parakeet_route(shell::App& app) {
   log::info(kEngineTarget, "🦜 Initializing Parakeet transcription engine");
-  auto engine = parakeet::shared_engine();
+  auto service = app.try_state<parakeet::ParakeetService>();
+  if (!service) return fail(parakeet::kNoParakeetService);
+  auto engine = service->engine();
   if (!engine) return fail("Parakeet engine not initialized. This should not happen after validation.");
   if (!engine->is_model_loaded())
     return fail("Parakeet engine initialized but no model loaded. This should not happen after validation.");
@@ -74,7 +78,8 @@ Result<TranscriptionEngine> cloud_route(shell::App& app, const database::AppStat
   auto stored = load_custom_endpoint(state);
   if (!stored) return stored.error();
   database::CustomTranscriptConfig config = std::move(*stored);
-  resolve_cloud_credentials(config, app);
+  auto service = app.try_state<TranscriptionService>();
+  resolve_cloud_credentials(config, app, service ? service->account_auth_resolver() : AccountAuthResolver{});
   VL_TRY(validate_endpoint_url(config));
   log::info(kEngineTarget, "✅ Custom transcription endpoint ready ({} protocol)", config.protocol);
   std::shared_ptr<TranscriptionProvider> provider = std::make_shared<CustomTranscriptionProvider>(std::move(config));
@@ -87,7 +92,7 @@ Result<TranscriptionEngine> create_transcription_engine(shell::App& app) {
   auto state = database_state(app);
   if (!state) return state.error();
   const TranscriptConfig config = config_or_default(**state);
-  if (config.provider == "parakeet") return parakeet_route();
+  if (config.provider == "parakeet") return parakeet_route(app);
   if (config.provider == "customEndpoint") return cloud_route(app, **state);
   log::info(kEngineTarget, "🎤 Initializing Whisper transcription engine");
   auto whisper = get_or_init_whisper_engine(app);

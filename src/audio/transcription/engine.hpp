@@ -1,6 +1,6 @@
 #pragma once
-// The engine one recording is transcribed with: the shared Whisper engine, the shared Parakeet
-// engine or a remote provider, chosen from the stored transcription settings; and the readiness
+// The engine one recording is transcribed with: the Whisper or the Parakeet engine of the App's
+// services or a remote provider, chosen from the stored transcription settings; and the readiness
 // check a recording start runs before anything is captured.
 #include <memory>
 #include <optional>
@@ -64,7 +64,7 @@ Result<TranscriptionEngine> create_transcription_engine(shell::App& app);
 // user, also while the database is not open yet. Blocks.
 Status validate_transcription_model_ready(shell::App& app);
 
-// The shared Whisper engine with the configured model loaded: reuses a fitting model, switches a
+// The engine of the App's WhisperService with the configured model loaded: reuses a fitting model, switches a
 // different one, or creates the engine and loads the model, reporting `model-loading-status`.
 // Fails with one text for the user. Blocks.
 Result<std::shared_ptr<whisper_engine::WhisperEngine>> get_or_init_whisper_engine(shell::App& app);

@@ -1,43 +1,15 @@
 #include "audio/transcription/language.hpp"
 
-#include <mutex>
-
-#include "support/log.hpp"
+#include "audio/transcription/transcription_service.hpp"
 
 namespace vl::transcription {
-namespace {
-
-constexpr const char* kTarget = "app_lib::audio::transcription::language";
-
-struct LanguagePreference {
-  std::mutex mutex;
-  std::string value = "auto";
-};
-
-LanguagePreference& preference() {
-  static LanguagePreference p;
-  return p;
-}
-
-}  // namespace
-
-void set_language_preference(std::string language) {
-  auto& p = preference();
-  std::lock_guard lock(p.mutex);
-  log::info(kTarget, "Setting language preference to: {}", language);
-  p.value = std::move(language);
-}
-
-std::optional<std::string> get_language_preference() {
-  auto& p = preference();
-  std::lock_guard lock(p.mutex);
-  return p.value;
-}
 
 app::CommandResult set_language_preference_command(app::CommandContext& context) {
   auto language = context.arg<std::string>("language");
   if (!language) return language.error();
-  set_language_preference(std::move(language).value());
+  auto service = context.app().try_state<TranscriptionService>();
+  if (!service) return fail(kNoTranscriptionService);
+  service->set_language_preference(std::move(language).value());
   return nlohmann::ordered_json(nullptr);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The transcription language preference that every transcription path reads ("auto" or a
-// language code, kept in memory only), and the two interface commands of transcription.
+// The two interface commands of transcription: the language preference every transcription path
+// reads (kept by the TranscriptionService) and the status.
 #include <optional>
 #include <string>
 
@@ -8,13 +8,8 @@
 
 namespace vl::transcription {
 
-// Stores the value unchanged, without checks. Safe from any thread.
-void set_language_preference(std::string language);
-// A copy of the stored value; "auto" until the first set_language_preference of this run.
-// The optional is kept for callers that treat "no preference" like "auto". Safe from any thread.
-std::optional<std::string> get_language_preference();
-
-// `set_language_preference` {language}: stores it and answers null.
+// `set_language_preference` {language}: stores it in the App's TranscriptionService and answers
+// null; kNoTranscriptionService without one.
 app::CommandResult set_language_preference_command(app::CommandContext& context);
 // `get_transcription_status`: the fixed {"chunks_in_queue":0,"is_processing":false,
 // "last_activity_ms":0}; live progress reaches the interface through "transcription-progress".

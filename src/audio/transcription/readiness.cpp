@@ -7,27 +7,34 @@
 #include "database/state.hpp"
 #include "parakeet_engine/commands.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
+#include "parakeet_engine/parakeet_service.hpp"
 #include "support/log.hpp"
 #include "whisper_engine/commands.hpp"
 #include "whisper_engine/whisper_engine.hpp"
+#include "whisper_engine/whisper_service.hpp"
 
 namespace vl::transcription {
 namespace {
 
 Status whisper_ready(shell::App& app, std::shared_ptr<database::AppState> state) {
-  if (auto started = whisper_engine::whisper_init(); !started)
+  auto service = app.try_state<whisper_engine::WhisperService>();
+  if (!service) return fail(whisper_engine::kNoWhisperService);
+  if (auto started = service->init(); !started)
     return fail("Failed to initialize speech recognition: " + started.error_text());
   auto model = whisper_engine::ensure_whisper_model_ready(
-      app, [state] { return configured_model_for(*state, "localWhisper"); });
+      *service, app, [state] { return configured_model_for(*state, "localWhisper"); });
   if (!model) return model.error();
   log::info(kEngineTarget, "✅ Whisper model validation successful: {} is ready", *model);
   return ok();
 }
 
 Status parakeet_ready(shell::App& app, std::shared_ptr<database::AppState> state) {
-  if (auto started = parakeet::parakeet_init(); !started)
+  auto service = app.try_state<parakeet::ParakeetService>();
+  if (!service) return fail(parakeet::kNoParakeetService);
+  if (auto started = service->init(); !started)
     return fail("Failed to initialize Parakeet speech recognition: " + started.error_text());
-  auto model = parakeet::ensure_parakeet_model_ready(app, [state] { return configured_model_for(*state, "parakeet"); });
+  auto model = parakeet::ensure_parakeet_model_ready(*service, app,
+                                                     [state] { return configured_model_for(*state, "parakeet"); });
   if (!model) return model.error();
   log::info(kEngineTarget, "✅ Parakeet model validation successful: {} is ready", *model);
   return ok();

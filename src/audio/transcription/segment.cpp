@@ -13,6 +13,7 @@
 #include "audio/transcription/vocabulary.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
 #include "shell/app.hpp"
+#include "audio/transcription/transcription_service.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "whisper_engine/whisper_engine.hpp"
@@ -50,10 +51,11 @@ Result<EngineAnswer> run_whisper(const TranscriptionEngine& engine, std::vector<
 // The model lock is held exclusively from the check for a model until the words are grouped.
 Result<EngineAnswer> run_parakeet(const TranscriptionEngine& engine, std::vector<float> samples,
                                   const std::optional<std::string>& language) {
+  const std::string ui_language = engine.parakeet()->ui_language();
   auto& model = engine.parakeet()->current_model();
   std::unique_lock lock(model.mutex);
   if (!model.value) return fail("No Parakeet model loaded. Please load a model first.");
-  auto out = model.value->transcribe(std::move(samples), language);
+  auto out = model.value->transcribe(std::move(samples), language, ui_language);
   if (!out) return fail("Parakeet transcription failed: " + out.error_text());
   return EngineAnswer{std::move(out->text), std::nullopt, false, group_token_words(out->tokens, out->timestamps)};
 }
@@ -117,7 +119,8 @@ bool is_hallucinated_transcript(std::string_view text) {
 }
 
 TranscriptionOutcome<SegmentTranscript> transcribe_segment(audio::PipelineAudioChunk segment,
-                                                           const TranscriptionEngine& engine, shell::App& app) {
+                                                           const TranscriptionEngine& engine,
+                                                           const TranscriptionService& service, shell::App& app) {
   const std::uint64_t id = segment.chunk_id;
   std::vector<float> samples = segment.sample_rate == kRate
                                    ? std::move(segment.data)
@@ -131,7 +134,7 @@ TranscriptionOutcome<SegmentTranscript> transcribe_segment(audio::PipelineAudioC
   energy /= static_cast<float>(samples.size());
   log::info(kTarget, "Transcribing chunk {} ({} samples, mean energy {:.6f})", id, samples.size(), energy);
 
-  const std::optional<std::string> language = get_language_preference();
+  const std::optional<std::string> language = service.language_preference();
   std::optional<TranscriptionError> failure;
   std::string failure_log;  // the engine's own text for the local engines
   EngineAnswer answer;
@@ -171,7 +174,7 @@ TranscriptionOutcome<SegmentTranscript> transcribe_segment(audio::PipelineAudioC
   SegmentTranscript result;
   result.confidence = answer.confidence;
   result.partial = answer.partial;
-  result.text = apply_recording_vocabulary(text::trim(answer.text));
+  result.text = service.apply_recording_vocabulary(text::trim(answer.text));
   if (is_hallucinated_transcript(result.text)) {
     log::info(kTarget, "Discarded chunk {} as a hallucination: '{}'", id, result.text);
     result.text.clear();

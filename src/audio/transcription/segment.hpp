@@ -17,6 +17,8 @@ class App;
 
 namespace vl::transcription {
 
+class TranscriptionService;
+
 struct SegmentWord {
   std::string text;
   double start = 0.0;  // seconds from the start of the segment
@@ -31,9 +33,11 @@ struct SegmentTranscript {
 
 // Transcribes one segment (taken over). A segment without samples is refused with AudioTooShort
 // (0, 1600) and no event; every engine failure is first sent as "transcription-error" to all
-// windows. Blocks for the engine; keeps no state between calls.
+// windows. The language preference and the recording vocabulary are those of `service`. Blocks
+// for the engine; keeps no state between calls.
 TranscriptionOutcome<SegmentTranscript> transcribe_segment(audio::PipelineAudioChunk segment,
-                                                           const TranscriptionEngine& engine, shell::App& app);
+                                                           const TranscriptionEngine& engine,
+                                                           const TranscriptionService& service, shell::App& app);
 
 // True for texts engines produce on silence: four or more identical words, or a text of at least
 // eight characters with fewer than three distinct ones or one character making up 80 %.

@@ -2,16 +2,12 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <mutex>
-#include <shared_mutex>
 
-#include "support/log.hpp"
 #include "support/text.hpp"
 
 namespace vl::transcription {
 namespace {
 
-constexpr const char* kTarget = "app_lib::audio::transcription::vocabulary";
 constexpr std::size_t kMaxRunTokens = 4;
 constexpr std::size_t kMinCloseLength = 4;
 
@@ -108,16 +104,6 @@ std::string_view trailing_non_alphanumeric(std::string_view run) {
   return run.substr(end_of_last);
 }
 
-struct RecordingVocabulary {
-  std::shared_mutex mutex;
-  std::vector<std::string> terms;
-};
-
-RecordingVocabulary& recording_vocabulary() {
-  static RecordingVocabulary v;
-  return v;
-}
-
 }  // namespace
 
 std::string normalize_vocabulary_text(std::string_view text) {
@@ -168,26 +154,6 @@ std::string apply_vocabulary_corrections(std::string_view text, const std::vecto
     }
   }
   return out;
-}
-
-void set_recording_vocabulary(std::vector<std::string> terms) {
-  auto& v = recording_vocabulary();
-  const std::size_t count = terms.size();
-  {
-    std::unique_lock lock(v.mutex);
-    v.terms = std::move(terms);
-  }
-  if (count > 0)
-    log::info(kTarget, "Custom vocabulary active for this recording: {} term(s)", count);
-  else
-    log::debug(kTarget, "Custom vocabulary cleared");
-}
-
-std::string apply_recording_vocabulary(std::string_view text) {
-  auto& v = recording_vocabulary();
-  std::shared_lock lock(v.mutex);
-  if (v.terms.empty()) return std::string(text);
-  return apply_vocabulary_corrections(text, v.terms);
 }
 
 }  // namespace vl::transcription

@@ -1,7 +1,7 @@
 #pragma once
 // Custom vocabulary corrections: word runs of a transcribed text that sound like one of the user's
-// terms are replaced by the term as the user wrote it ("night owl" -> "NightOwl"), and the
-// process-wide vocabulary of the recording in progress that every segment is corrected with.
+// terms are replaced by the term as the user wrote it ("night owl" -> "NightOwl"). The vocabulary
+// of the recording in progress is kept by the TranscriptionService.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,12 +18,5 @@ std::string normalize_vocabulary_text(std::string_view text);
 // written trimmed and the run's trailing punctuation and white space are kept. Blank terms are
 // ignored. Pure; never fails; safe from any thread.
 std::string apply_vocabulary_corrections(std::string_view text, const std::vector<std::string>& terms);
-
-// Replaces the recording vocabulary; an empty list clears it. Waits for readers in progress.
-void set_recording_vocabulary(std::vector<std::string> terms);
-
-// `text` corrected with the recording vocabulary; an unchanged copy while it is empty.
-// Safe from any thread; readers run concurrently.
-std::string apply_recording_vocabulary(std::string_view text);
 
 }  // namespace vl::transcription

@@ -10,6 +10,7 @@
 #include "support/log.hpp"
 #include "whisper_engine/commands.hpp"
 #include "whisper_engine/whisper_engine.hpp"
+#include "whisper_engine/whisper_service.hpp"
 
 namespace vl::transcription {
 namespace {
@@ -45,7 +46,9 @@ std::optional<std::string> unusable_status_text(const std::string& name, const S
 Result<std::shared_ptr<WhisperEngine>> get_or_init_whisper_engine(shell::App& app) {
   auto state = database_state(app);
   if (!state) return state.error();
-  std::shared_ptr<WhisperEngine> engine = whisper_engine::shared_engine();
+  auto service = app.try_state<whisper_engine::WhisperService>();
+  if (!service) return fail(whisper_engine::kNoWhisperService);
+  std::shared_ptr<WhisperEngine> engine = service->engine();
   emit_model_loading_status(app, "checking", "Checking transcription model...");
 
   if (engine && engine->is_model_loaded()) {
@@ -61,9 +64,9 @@ Result<std::shared_ptr<WhisperEngine>> get_or_init_whisper_engine(shell::App& ap
     log::info(kEngineTarget, "🔄 Whisper engine exists but no model loaded, will load model from config");
   }
 
-  if (auto started = whisper_engine::whisper_init(); !started)
+  if (auto started = service->init(); !started)
     return fail("Failed to initialize Whisper engine: " + started.error_text());
-  engine = whisper_engine::shared_engine();
+  engine = service->engine();
   if (!engine) return fail("Failed to get initialized engine");
 
   std::string name;

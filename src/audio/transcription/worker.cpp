@@ -10,15 +10,13 @@
 #include <thread>
 
 #include "audio/transcription/segment.hpp"
+#include "audio/transcription/transcription_service.hpp"
 #include "runtime/clock.hpp"
 #include "shell/app.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
 namespace vl::transcription {
-
-std::atomic<bool> SPEECH_DETECTED_EMITTED{false};
-std::atomic<std::uint64_t> SEQUENCE_COUNTER{0};
 
 namespace {
 
@@ -73,11 +71,11 @@ void report_progress(shell::App& app, std::size_t worker_id, WorkerShared& share
                 {"worker_id", worker_id}});
 }
 
-void emit_update(shell::App& app, std::size_t worker_id, const SegmentTranscript& result, double start,
-                 double duration, const std::optional<std::string>& speaker) {
+void emit_update(TranscriptionService& service, shell::App& app, std::size_t worker_id, const SegmentTranscript& result,
+                 double start, double duration, const std::optional<std::string>& speaker) {
   log::info(kTarget, "✅ Worker {} transcribed: {} (confidence: {}, partial: {})", worker_id, result.text,
             confidence_text(result.confidence), result.partial);
-  if (!SPEECH_DETECTED_EMITTED.exchange(true)) {
+  if (!service.speech_detected_emitted.exchange(true)) {
     app.emit("speech-detected", json{{"message", "Speech activity detected"}});
     log::info(kTarget, "🎤 ✅ First speech detected - successfully emitted speech-detected event");
   }
@@ -85,7 +83,7 @@ void emit_update(shell::App& app, std::size_t worker_id, const SegmentTranscript
   update.text = result.text;
   update.timestamp = utc_time_of_day();
   update.source = "Audio";
-  update.sequence_id = SEQUENCE_COUNTER.fetch_add(1);
+  update.sequence_id = service.sequence_counter.fetch_add(1);
   update.chunk_start_time = start;
   update.is_partial = result.partial;
   update.confidence = result.confidence.value_or(0.85f);
@@ -99,8 +97,8 @@ void emit_update(shell::App& app, std::size_t worker_id, const SegmentTranscript
 
 }  // namespace
 
-void run_transcription_worker(std::size_t worker_id, TranscriptionEngine engine, shell::App& app,
-                              std::shared_ptr<WorkerShared> shared) {
+void run_transcription_worker(std::size_t worker_id, TranscriptionEngine engine, TranscriptionService& service,
+                              shell::App& app, std::shared_ptr<WorkerShared> shared) {
   log::info(kTarget, "👷 Worker {} started", worker_id);
   if (engine.is_model_loaded())
     log::info(kTarget, "✅ Worker {} pre-validation: {} model '{}' is loaded and ready", worker_id,
@@ -148,7 +146,7 @@ void run_transcription_worker(std::size_t worker_id, TranscriptionEngine engine,
     const double start = segment->timestamp;
     const double duration = static_cast<double>(segment->data.size()) / static_cast<double>(segment->sample_rate);
     const std::optional<std::string> speaker = segment->speaker;
-    auto outcome = transcribe_segment(std::move(*segment), engine, app);
+    auto outcome = transcribe_segment(std::move(*segment), engine, service, app);
 
     if (!outcome) {
       const TranscriptionError& error = outcome.error();
@@ -173,12 +171,12 @@ void run_transcription_worker(std::size_t worker_id, TranscriptionEngine engine,
     const SegmentTranscript& result = *outcome;
     log::info(kTarget, "🔍 Worker {} transcription result: text='{}', confidence={}, partial={}", worker_id,
               result.text, confidence_text(result.confidence), result.partial);
-    if (!text::trim(result.text).empty()) emit_update(app, worker_id, result, start, duration, speaker);
+    if (!text::trim(result.text).empty()) emit_update(service, app, worker_id, result, start, duration, speaker);
     report_progress(app, worker_id, *shared, flagged);
   }
 }
 
-void run_transcription_task(shell::App& app, audio::ChunkSender segments) {
+void run_transcription_task(TranscriptionService& service, shell::App& app, audio::ChunkSender segments) {
   log::info(kTarget, "🚀 Starting optimized parallel transcription task - guaranteeing zero chunk loss");
   auto engine = create_transcription_engine(app);
   if (!engine) {
@@ -195,7 +193,7 @@ void run_transcription_task(shell::App& app, audio::ChunkSender segments) {
   std::string worker_failure;  // written by the worker thread, read after the join
   std::jthread worker([&, engine = *engine] {
     try {
-      run_transcription_worker(0, engine, app, shared);
+      run_transcription_worker(0, engine, service, app, shared);
     } catch (const std::exception& e) {
       worker_failure = e.what();
     } catch (...) {

@@ -18,11 +18,7 @@ class App;
 
 namespace vl::transcription {
 
-// Set by the worker when it sends the first "speech-detected" of a recording; the recording start
-// clears it.
-extern std::atomic<bool> SPEECH_DETECTED_EMITTED;
-// Draws the sequence id of every "transcript-update"; never reset within a run.
-extern std::atomic<std::uint64_t> SEQUENCE_COUNTER;
+class TranscriptionService;
 
 // The accounting the task shares with its worker. Every segment queued ends up either completed
 // (transcribed, blank, or given up with a reported error) or lost (not transcribed, nothing
@@ -39,12 +35,13 @@ struct WorkerShared {
 // Runs the transcription of one recording on the calling thread (the worker gets a thread of its
 // own) and returns once `segments` is closed and drained and the end steps are done. When the
 // engine cannot be prepared it sends "transcription-unavailable" and drops every segment until
-// the channel closes. Never throws.
-void run_transcription_task(shell::App& app, audio::ChunkSender segments);
+// the channel closes. The language, the vocabulary, the speech flag and the sequence ids come from
+// `service`. Never throws.
+void run_transcription_task(TranscriptionService& service, shell::App& app, audio::ChunkSender segments);
 
 // The worker loop: transcribes the segments of `shared->channel` in order until the channel is
 // closed, the input is finished and every queued segment is accounted for.
-void run_transcription_worker(std::size_t worker_id, TranscriptionEngine engine, shell::App& app,
-                              std::shared_ptr<WorkerShared> shared);
+void run_transcription_worker(std::size_t worker_id, TranscriptionEngine engine, TranscriptionService& service,
+                              shell::App& app, std::shared_ptr<WorkerShared> shared);
 
 }  // namespace vl::transcription

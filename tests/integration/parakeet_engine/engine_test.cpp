@@ -99,7 +99,6 @@ TEST_F(Engine, corrupted_folder_is_listed_with_sizes_and_refused) {
 
 TEST_F(Engine, canary_decodes_after_its_language_prompt) {
   test::make_model(dir_ / "canary", {{"kind", "canary"}, {"vocab", canary_vocab()}, {"script", {11, 13, 12, 14}}});
-  set_ui_language_source([] { return std::string("fr-FR"); });
   auto model = CanaryModel::create(dir_ / "canary", true);
   ASSERT_TRUE(model.ok()) << model.error_text();
   // 160,000 samples = 10 s; three kept tokens.
@@ -111,10 +110,9 @@ TEST_F(Engine, canary_decodes_after_its_language_prompt) {
   EXPECT_FLOAT_EQ(result->timestamps[1], 10.0f / 3.0f);
 
   // "auto" follows the interface language, whose token this vocabulary lacks.
-  auto french = model->transcribe_samples(std::vector<float>(16000, 0.1f), std::nullopt);
+  auto french = model->transcribe_samples(std::vector<float>(16000, 0.1f), std::nullopt, "fr-FR");
   ASSERT_FALSE(french.ok());
   EXPECT_EQ(french.error_text(), "I/O error");
-  set_ui_language_source(nullptr);
 }
 
 TEST_F(Engine, canary_stops_at_the_sequence_limit_and_refuses_bad_memory_shapes) {

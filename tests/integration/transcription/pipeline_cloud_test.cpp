@@ -31,7 +31,6 @@ TEST_F(PipelineCloud, played_speech_is_transcribed_in_segment_order_through_the_
                  R"(","api_key":"sk-test","model":"whisper-1","protocol":"openai","extra_headers":null})");
   ASSERT_TRUE(validate_transcription_model_ready(app_).ok());
   test::EventLog events(app_);
-  SPEECH_DETECTED_EMITTED = false;
 
   test::TempDir dir;
   const auto mine = test_rig::trimmed(dir, "jfk.wav", "mine.wav", 0.5, 6.0, 9.0);
@@ -44,7 +43,7 @@ TEST_F(PipelineCloud, played_speech_is_transcribed_in_segment_order_through_the_
   config.vad_model = test::third_party() / "silero-vad" / "silero_vad_v5.onnx";
   AudioPipelineManager pipeline;
   ASSERT_TRUE(pipeline.start_audio_pipeline(config).ok());
-  std::jthread task([&] { run_transcription_task(app_, segments); });
+  std::jthread task([&] { run_transcription_task(*transcription_, app_, segments); });
 
   test_rig::capture_played_speech(*recording, pipeline, mine, theirs);
   task.join();  // the pipeline closed the segment channel

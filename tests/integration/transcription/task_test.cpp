@@ -25,14 +25,13 @@ TEST_F(Task, segments_left_untranscribed_after_an_unload_are_reported_as_lost) {
   models().place_parakeet();
   ASSERT_TRUE(validate_transcription_model_ready(app_).ok());
   test::EventLog events(app_);
-  SPEECH_DETECTED_EMITTED = false;
 
   auto segments = std::make_shared<audio::ChunkChannel>();
-  std::jthread task([&] { run_transcription_task(app_, segments); });
+  std::jthread task([&] { run_transcription_task(*transcription_, app_, segments); });
   segments->send(speech(1, 0.0));
   segments->send(speech(2, 1.0));
   ASSERT_TRUE(events.wait_for("transcription-progress", 2));
-  parakeet::shared_engine()->unload_model();
+  parakeet_->engine()->unload_model();
   segments->send(speech(3, 2.0));
   segments->send(speech(4, 3.0));
   segments->close();
@@ -60,7 +59,7 @@ TEST_F(Task, a_recording_without_speech_completes_with_zero_chunks) {
   test::EventLog events(app_);
   auto segments = std::make_shared<audio::ChunkChannel>();
   segments->close();
-  run_transcription_task(app_, segments);
+  run_transcription_task(*transcription_, app_, segments);
   EXPECT_EQ(events.names(), std::vector<std::string>{"transcription-queue-complete"});
   EXPECT_EQ(events.of("transcription-queue-complete")[0]["total_chunks"], 0);
 }
@@ -71,7 +70,7 @@ TEST_F(Task, an_engine_that_cannot_be_prepared_drains_the_segments) {
   auto segments = std::make_shared<audio::ChunkChannel>();
   for (std::uint64_t i = 0; i < 3; ++i) segments->send(speech(i, static_cast<double>(i)));
   segments->close();
-  run_transcription_task(app_, segments);
+  run_transcription_task(*transcription_, app_, segments);
   EXPECT_EQ(segments->size(), 0u);
   EXPECT_EQ(events.names(), std::vector<std::string>{"transcription-unavailable"});
   EXPECT_EQ(events.of("transcription-unavailable")[0].dump(),

@@ -15,6 +15,7 @@
 #include "unit/whisper_engine/log_capture.hpp"
 #include "whisper_engine/parallel_commands.hpp"
 #include "whisper_engine/parallel_processor.hpp"
+#include "whisper_engine/whisper_service.hpp"
 
 namespace vl::whisper_engine {
 namespace {
@@ -33,13 +34,10 @@ class Parallel : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::copy_file(test::generated_model(), dir_ / "ggml-random.bin");
-    set_whisper_models_directory_for(dir_.path());
-    auto created = ParallelProcessor::create(ProcessingConfig{2, 512, 10000, 1},
+    auto created = ParallelProcessor::create(ProcessingConfig{2, 512, 10000, 1, dir_.path(), {}},
                                              std::make_shared<SystemMonitor>(std::make_unique<PlentyOfRoom>()));
     processor_ = std::move(created.value().first);
   }
-  void TearDown() override { set_whisper_models_directory_for(std::nullopt); }
-
   void wait_for_workers() {
     for (int i = 0; i < 600 && processor_->running_workers() > 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -164,9 +162,7 @@ class ParallelLongDecode : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::copy_file(endless_model(), dir_ / "ggml-endless.bin");
-    set_whisper_models_directory_for(dir_.path());
   }
-  void TearDown() override { set_whisper_models_directory_for(std::nullopt); }
 
   static std::shared_ptr<SystemMonitor> room() { return std::make_shared<SystemMonitor>(std::make_unique<PlentyOfRoom>()); }
   static AudioChunk long_chunk(std::uint32_t id) {
@@ -178,7 +174,7 @@ class ParallelLongDecode : public ::testing::Test {
 
 TEST_F(ParallelLongDecode, the_time_limit_aborts_a_decode_that_would_run_on) {
   rt::VirtualClock clock;
-  auto processor = ParallelProcessor::create(ProcessingConfig{1, 512, 10000, 0}, room(), clock).value().first;
+  auto processor = ParallelProcessor::create(ProcessingConfig{1, 512, 10000, 0, dir_.path(), {}}, room(), clock).value().first;
   ASSERT_TRUE(processor->start_processing({long_chunk(0)}, "endless"));
   // Time passes only here; stepping past the limit again and again reaches whichever deadline the
   // worker took, and the decode ends only if the limit can abort it.
@@ -196,7 +192,7 @@ TEST_F(ParallelLongDecode, the_time_limit_aborts_a_decode_that_would_run_on) {
 TEST_F(ParallelLongDecode, destroying_the_processor_aborts_the_decodes_and_joins_every_thread) {
   test::LogCapture logs;
   // An hour between resource checks: the watcher must be woken, not waited for.
-  auto processor = ParallelProcessor::create(ProcessingConfig{2, 512, 3600000, 0}, room()).value().first;
+  auto processor = ParallelProcessor::create(ProcessingConfig{2, 512, 3600000, 0, dir_.path(), {}}, room()).value().first;
   ASSERT_TRUE(processor->start_processing({long_chunk(0), long_chunk(1)}, "endless"));
   ASSERT_TRUE(eventually([&] { return processor->get_status().processing_chunks == 2; }));
   auto destroyed = std::async(std::launch::async, [&] { processor.reset(); });
@@ -207,12 +203,16 @@ TEST_F(ParallelLongDecode, destroying_the_processor_aborts_the_decodes_and_joins
   EXPECT_FALSE(logs.contains("completed chunk"));
 }
 
-// The commands over a registered state, as the interface calls them.
+// The commands over a registered state, as the interface calls them; the workers load their
+// model from the registered Whisper service's folder.
 class ParallelCommands : public ParallelLongDecode {
  protected:
   void SetUp() override {
     ParallelLongDecode::SetUp();
     app_.manage(state_);
+    auto whisper = std::make_shared<WhisperService>();
+    whisper->set_models_directory(dir_.path());
+    app_.manage(whisper);
   }
   app::CommandResult call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
     for (const auto& [command, fn] : parallel_commands())
@@ -260,7 +260,7 @@ TEST_F(ParallelCommands, stop_answers_at_once_and_status_answers_while_the_worke
 }
 
 TEST_F(ParallelLongDecode, a_worker_still_ending_after_a_stop_leaves_the_next_run_alone) {
-  auto processor = ParallelProcessor::create(ProcessingConfig{1, 512, 10000, 0}, room()).value().first;
+  auto processor = ParallelProcessor::create(ProcessingConfig{1, 512, 10000, 0, dir_.path(), {}}, room()).value().first;
   LogGate gate("processing chunk 0");
   ASSERT_TRUE(processor->start_processing({long_chunk(0)}, "endless"));
   ASSERT_TRUE(gate.wait_held());

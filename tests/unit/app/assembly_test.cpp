@@ -10,12 +10,16 @@
 #include <string>
 
 #include "app/file_access.hpp"
+#include "app/ui_language.hpp"
 #include "audio/recording/recording_preferences.hpp"
 #include "audio/recording/recording_service.hpp"
 #include "ollama/ollama_pull.hpp"
 #include "runtime/task_pool.hpp"
 #include "summary/summary_service.hpp"
+#include "audio/transcription/transcription_service.hpp"
 #include "support/test_env.hpp"
+#include "parakeet_engine/parakeet_service.hpp"
+#include "whisper_engine/whisper_service.hpp"
 
 namespace vl::app {
 namespace {
@@ -225,6 +229,44 @@ TEST(Assembly, summary_work_runs_on_its_own_executor_and_finds_the_bundled_templ
   a.assembly.shutdown();
   EXPECT_TRUE(ran) << "the executor is joined at shutdown";
   EXPECT_FALSE(a.assembly.summary->start_job([] {})) << "no job starts after shutdown";
+  EXPECT_EQ(a.app.try_state<whisper_engine::WhisperService>(), a.assembly.whisper);
+  EXPECT_EQ(a.app.try_state<parakeet::ParakeetService>(), a.assembly.parakeet);
+  EXPECT_EQ(a.app.try_state<transcription::TranscriptionService>(), a.assembly.transcription);
+}
+
+TEST(Assembly, recording_hooks_reset_the_transcription_state_of_the_assembly) {
+  Assembled a;
+  ASSERT_TRUE(a.made.ok()) << a.made.error_text();
+  auto& transcription = *a.assembly.transcription;
+  transcription.speech_detected_emitted = true;
+  transcription.set_recording_vocabulary({"Ravensworth"});
+  const audio::RecordingHooks hooks = a.assembly.recording->hooks();
+  hooks.reset_speech_detected();
+  hooks.clear_recording_vocabulary();
+  EXPECT_FALSE(transcription.speech_detected_emitted);
+  EXPECT_EQ(transcription.apply_recording_vocabulary("ask ravenswerth."), "ask ravenswerth.");
+}
+
+TEST(Assembly, parakeet_corrects_with_the_transcript_vocabulary_and_reads_the_interface_language) {
+  Assembled a;
+  ASSERT_TRUE(a.made.ok()) << a.made.error_text();
+  const auto connections = a.assembly.parakeet->connections();
+  EXPECT_EQ(connections.vocabulary_corrections("ask ravenswerth.", {"Ravensworth"}), "ask Ravensworth.");
+  EXPECT_EQ(connections.ui_language(), get_ui_language());
+}
+
+TEST(Assembly, whisper_reads_the_language_preference_and_feeds_the_recording_vocabulary) {
+  Assembled a;
+  ASSERT_TRUE(a.made.ok()) << a.made.error_text();
+  a.assembly.transcription->set_language_preference("nl");
+  EXPECT_EQ(a.assembly.whisper->language_preference(), "nl");
+
+  // No database is open: the custom vocabulary is empty and clears the recording's.
+  const auto terms = a.assembly.whisper->connections();
+  terms.recording_vocabulary({"Ravensworth"});
+  EXPECT_EQ(a.assembly.transcription->apply_recording_vocabulary("ask ravenswerth."), "ask Ravensworth.");
+  a.assembly.whisper->set_vocabulary_bias(a.app);
+  EXPECT_EQ(a.assembly.transcription->apply_recording_vocabulary("ask ravenswerth."), "ask ravenswerth.");
 }
 
 TEST(Assembly, file_commands_reach_the_recordings_folder_the_user_chose) {

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#include "parakeet_engine/vocabulary_corrections.hpp"
 
 namespace vl::parakeet {
 namespace {
@@ -61,17 +60,17 @@ TEST(PickTokenWithBias, bonus_decides_only_close_calls_and_never_replaces_blank)
 }
 
 TEST(SameWordsAfterVocabulary, ignores_case_and_edge_punctuation_but_not_other_words) {
-  EXPECT_TRUE(same_words_after_vocabulary("Hello, world.", "hello WORLD", {"x"}));
-  EXPECT_FALSE(same_words_after_vocabulary("hello world", "hello word", {"x"}));
-  EXPECT_FALSE(same_words_after_vocabulary("hello", "   ", {"x"}));
+  EXPECT_TRUE(same_words_after_vocabulary("Hello, world.", "hello WORLD", {"x"}, {}));
+  EXPECT_FALSE(same_words_after_vocabulary("hello world", "hello word", {"x"}, {}));
+  EXPECT_FALSE(same_words_after_vocabulary("hello", "   ", {"x"}, {}));
 }
 
-TEST(SameWordsAfterVocabulary, compares_texts_after_the_installed_corrections) {
-  set_vocabulary_corrections([](const std::string& text, const std::vector<std::string>&) {
+TEST(SameWordsAfterVocabulary, compares_texts_after_the_given_corrections) {
+  const VocabularyCorrections corrections = [](const std::string& text, const std::vector<std::string>&) {
     return text == "meet vantiro" ? std::string("meet Vantiro") : text;
-  });
-  EXPECT_TRUE(same_words_after_vocabulary("meet vantiro", "meet Vantiro", {"Vantiro"}));
-  set_vocabulary_corrections(nullptr);
+  };
+  EXPECT_TRUE(same_words_after_vocabulary("meet vantiro", "meet Vantiro", {"Vantiro"}, corrections));
+  EXPECT_FALSE(same_words_after_vocabulary("meet vantiro", "meet Vantiro ok", {"Vantiro"}, corrections));
 }
 
 }  // namespace

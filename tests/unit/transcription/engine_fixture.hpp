@@ -1,6 +1,6 @@
 #pragma once
-// A real database file, the process-wide Whisper and Parakeet engines over temporary model folders
-// and generated models that tests move in and out of those folders.
+// A real database file, Whisper and Parakeet services over temporary model folders, and generated
+// models that tests move in and out of those folders.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -10,21 +10,24 @@
 #include <string>
 #include <vector>
 
+#include "audio/transcription/transcription_service.hpp"
 #include "database/repositories/setting.hpp"
 #include "database/state.hpp"
 #include "integration/parakeet_engine/model_fixture.hpp"
 #include "integration/whisper_engine/generated_model.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
+#include "parakeet_engine/parakeet_service.hpp"
 #include "shell/app.hpp"
 #include "unit/database/db_test_support.hpp"
 #include "whisper_engine/whisper_engine.hpp"
+#include "whisper_engine/whisper_service.hpp"
 
 namespace vl::test {
 
 namespace fs = std::filesystem;
 
-// The engines' model folders for the whole test program (their slots are never replaced), and a
-// generated Parakeet model kept beside them so placing it is a rename, not a new generation.
+// The engines' model folders for the whole test program, and a generated Parakeet model kept
+// beside them so placing it is a rename, not a new generation.
 class ModelFolders {
  public:
   static ModelFolders& get() {
@@ -32,6 +35,7 @@ class ModelFolders {
     return folders;
   }
   fs::path whisper_dir() const { return root_ / "whisper"; }
+  fs::path root() const { return root_.path(); }
   fs::path parakeet_dir() const { return root_ / "parakeet"; }
 
   // Places the generated Whisper model under `name` ("ggml-<name>.bin").
@@ -53,8 +57,6 @@ class ModelFolders {
     fs::create_directories(whisper_dir());
     fs::create_directories(stash_);
     fs::create_directories(parakeet_dir());
-    whisper_engine::set_whisper_models_directory_for(whisper_dir());
-    parakeet::set_parakeet_models_directory_path(root_.path());
     const std::vector<std::string> vocab = {"<unk>", ws("hello"), ws("world"), ".", "<blk>"};
     make_model(stash_ / kParakeetModel, {{"kind", "tdt"}, {"layout", "daduz"}, {"pad", true}, {"vocab", vocab},
                                          {"steps", {{0, 4, 1, 1}, {1, 1, 2, 1}, {2, 2, 3, 1}}}});
@@ -63,7 +65,8 @@ class ModelFolders {
   fs::path stash_ = root_ / "stash";
 };
 
-// One application handle with a fresh database and the `model-loading-status` events it saw.
+// One application handle with a fresh database, its own transcription, Whisper and Parakeet
+// services (the engines over the model folders), and the `model-loading-status` events it saw.
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,16 +74,19 @@ class EngineTest : public ::testing::Test {
     use_test_key_file(db_dir_);
     manager_ = std::make_unique<database::DatabaseManager>(open_fresh(db_dir_));
     app_.manage(std::make_shared<database::AppState>(database::AppState{*manager_}));
+    whisper_->set_models_directory(models().whisper_dir());
+    app_.manage(whisper_);
+    parakeet_->set_models_directory(models().root());
+    app_.manage(parakeet_);
+    app_.manage(transcription_);
     app_.listen("model-loading-status", [this](const nlohmann::json& payload) {
       std::lock_guard lock(mutex_);
       stages_.push_back(payload.at("stage").get<std::string>() + ": " + payload.at("message").get<std::string>());
     });
-    if (auto w = whisper_engine::shared_engine()) w->unload_model();
-    if (auto p = parakeet::shared_engine()) p->unload_model();
   }
   void TearDown() override {
-    if (auto w = whisper_engine::shared_engine()) w->unload_model();
-    if (auto p = parakeet::shared_engine()) p->unload_model();
+    if (auto w = whisper_->engine()) w->unload_model();
+    if (auto p = parakeet_->engine()) p->unload_model();
     models().clear();
   }
 
@@ -106,6 +112,10 @@ class EngineTest : public ::testing::Test {
   TempDir db_dir_;
   std::unique_ptr<database::DatabaseManager> manager_;
   shell::App app_;
+  std::shared_ptr<whisper_engine::WhisperService> whisper_ = std::make_shared<whisper_engine::WhisperService>();
+  std::shared_ptr<parakeet::ParakeetService> parakeet_ = std::make_shared<parakeet::ParakeetService>();
+  std::shared_ptr<transcription::TranscriptionService> transcription_ =
+      std::make_shared<transcription::TranscriptionService>();
   std::mutex mutex_;
   std::vector<std::string> stages_;
 };

@@ -29,7 +29,7 @@ TEST_F(Readiness, parakeet_path_without_settings_needs_a_model_and_loads_it_once
   EXPECT_EQ(stages(), (Strings{"checking: Checking transcription model...",
                                "loading: Loading model 'daduz-irarav-pro-int8'...",
                                "ready: Model 'daduz-irarav-pro-int8' ready"}));
-  EXPECT_EQ(parakeet::shared_engine()->get_current_model(), "daduz-irarav-pro-int8");
+  EXPECT_EQ(parakeet_->engine()->get_current_model(), "daduz-irarav-pro-int8");
 
   // Loaded already: kept whatever is configured now.
   configure("parakeet", "canary-1b-v2-int8");
@@ -42,7 +42,7 @@ TEST_F(Readiness, parakeet_path_without_settings_needs_a_model_and_loads_it_once
   EXPECT_EQ(engine->display_name(), "Parakeet (direct)");
   EXPECT_TRUE(engine->is_model_loaded());
 
-  parakeet::shared_engine()->unload_model();
+  parakeet_->engine()->unload_model();
   EXPECT_EQ(create_transcription_engine(app_).error_text(),
             "Parakeet engine initialized but no model loaded. This should not happen after validation.");
 }
@@ -61,12 +61,12 @@ TEST_F(Readiness, whisper_path_loads_the_configured_model_or_the_first_available
                                "ready: Model 'zz-second' ready"}));
 
   // A configured model that is only a corrupt file: the first available one is loaded instead.
-  whisper_engine::shared_engine()->unload_model();
+  whisper_->engine()->unload_model();
   test::fs::remove(models().whisper_dir() / "ggml-zz-second.bin");
   models().place_whisper("tiny");
   configure("localWhisper", "tiny");
   ASSERT_TRUE(validate_transcription_model_ready(app_).ok());
-  EXPECT_EQ(whisper_engine::shared_engine()->get_current_model(), "random");
+  EXPECT_EQ(whisper_->engine()->get_current_model(), "random");
   stages();
 
   // The recording's own start insists on the configured model and leaves the engine empty.
@@ -74,7 +74,7 @@ TEST_F(Readiness, whisper_path_loads_the_configured_model_or_the_first_available
   EXPECT_EQ(started.error_text(), "Model 'tiny' is corrupted. Please delete it and download again from the settings.");
   EXPECT_EQ(stages(), (Strings{"checking: Checking transcription model...",
                                "switching: Switching model from 'random' to 'tiny'..."}));
-  EXPECT_FALSE(whisper_engine::shared_engine()->is_model_loaded());
+  EXPECT_FALSE(whisper_->engine()->is_model_loaded());
 }
 
 TEST_F(Readiness, whisper_start_reuses_switches_and_falls_back) {
@@ -96,14 +96,14 @@ TEST_F(Readiness, whisper_start_reuses_switches_and_falls_back) {
                                "loading: Loading model 'zz-second'...", "ready: Model 'zz-second' ready"}));
 
   // An empty model name matches no model: the first available one is the fallback.
-  whisper_engine::shared_engine()->unload_model();
+  whisper_->engine()->unload_model();
   test::fs::remove(models().whisper_dir() / "ggml-zz-second.bin");
   configure("localWhisper", "");
   ASSERT_TRUE(get_or_init_whisper_engine(app_).ok());
   EXPECT_EQ(stages(), (Strings{"checking: Checking transcription model...", "loading: Loading fallback model 'random'...",
                                "ready: Model 'random' ready"}));
 
-  whisper_engine::shared_engine()->unload_model();
+  whisper_->engine()->unload_model();
   configure("parakeet", "");
   EXPECT_EQ(get_or_init_whisper_engine(app_).error_text(),
             "Cannot initialize Whisper engine: Config uses 'parakeet' provider. This is a bug in the transcription task "
@@ -126,8 +126,8 @@ TEST_F(Readiness, a_downloading_model_is_not_ready) {
   });
   server.start();
   test::ScopedEnv url("VANTIRO_WHISPER_MODEL_URL", server.url("/"));
-  ASSERT_TRUE(whisper_engine::whisper_init().ok());
-  auto whisper = whisper_engine::shared_engine();
+  ASSERT_TRUE(whisper_->init().ok());
+  auto whisper = whisper_->engine();
   std::promise<void> started;
   auto once = std::make_shared<std::once_flag>();
   auto download = std::async(std::launch::async, [&] {

@@ -18,7 +18,7 @@ TEST_F(SegmentWords, parakeet_words_split_at_the_word_marks_of_the_vocabulary_fi
   segment.sample_rate = 16000;
   segment.chunk_id = 1;
 
-  auto result = transcribe_segment(std::move(segment), TranscriptionEngine(parakeet::shared_engine()), app_);
+  auto result = transcribe_segment(std::move(segment), TranscriptionEngine(parakeet_->engine()), *transcription_, app_);
   ASSERT_TRUE(result.ok()) << result.error().text();
   EXPECT_EQ(result->text, "hello world.");
   ASSERT_EQ(result->words.size(), 2u) << "the model emits ▁hello ▁world .";

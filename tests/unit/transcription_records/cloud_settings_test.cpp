@@ -75,28 +75,26 @@ TEST(CloudCredentials, come_from_the_account_for_the_inference_endpoint_only) {
   stored.api_key = "typed-key";
   stored.extra_headers = std::map<std::string, std::string>{{"X-Mine", "1"}};
 
-  set_account_auth_resolver(nullptr);
   auto none = stored;
-  resolve_cloud_credentials(none, app);
+  resolve_cloud_credentials(none, app, nullptr);
   EXPECT_FALSE(none.api_key);
   EXPECT_FALSE(none.extra_headers);
   EXPECT_TRUE(logs.contains("vantiro cloud endpoint configured but no account connected; request will 401"));
 
-  set_account_auth_resolver([](shell::App&) {
+  const AccountAuthResolver account = [](shell::App&) {
     return std::optional<AccountAuth>(AccountAuth{"account-key", {{"x-vantiro-api-user-id", "u-1"}}});
-  });
+  };
   auto signed_in = stored;
-  resolve_cloud_credentials(signed_in, app);
+  resolve_cloud_credentials(signed_in, app, account);
   EXPECT_EQ(signed_in.api_key, "account-key");
   EXPECT_EQ(signed_in.extra_headers, (std::map<std::string, std::string>{{"x-vantiro-api-user-id", "u-1"}}));
   EXPECT_TRUE(logs.contains("Resolved current vantiro cloud credentials"));
 
   auto other = stored;
   other.endpoint = "https://stt.example/v1";
-  resolve_cloud_credentials(other, app);
+  resolve_cloud_credentials(other, app, account);
   EXPECT_EQ(other.api_key, "typed-key");
   EXPECT_EQ(other.extra_headers, stored.extra_headers);
-  set_account_auth_resolver(nullptr);
 }
 
 TEST(CloudProvider, sends_short_letter_codes_and_the_model_as_stored) {

@@ -4,22 +4,29 @@
 
 #include "audio/transcription/commands.hpp"
 #include "audio/transcription/language.hpp"
+#include "audio/transcription/transcription_service.hpp"
 #include "support/json.hpp"
-#include "whisper_engine/neighbours.hpp"
 
 namespace vl::transcription {
 namespace {
 
-app::CommandResult call(std::string_view name, nlohmann::json args) {
-  static shell::App app;
-  app::CommandContext context(app, std::string(name), std::move(args), "main");
-  for (const auto& [command, fn] : transcription_commands())
-    if (command == name) return fn(context);
-  return fail("unknown command");
-}
+// The language preference the commands store, in the transcription service of their App.
+class LanguagePreference : public ::testing::Test {
+ protected:
+  void SetUp() override { app_.manage(service_); }
+  app::CommandResult call(std::string_view name, nlohmann::json args) {
+    app::CommandContext context(app_, std::string(name), std::move(args), "main");
+    for (const auto& [command, fn] : transcription_commands())
+      if (command == name) return fn(context);
+    return fail("unknown command");
+  }
+  std::optional<std::string> get_language_preference() const { return service_->language_preference(); }
 
-// Runs first in this executable: the preference starts as "auto".
-TEST(LanguagePreference, starts_as_auto_and_keeps_what_the_interface_stores) {
+  shell::App app_;
+  std::shared_ptr<TranscriptionService> service_ = std::make_shared<TranscriptionService>();
+};
+
+TEST_F(LanguagePreference, starts_as_auto_and_keeps_what_the_interface_stores) {
   EXPECT_EQ(get_language_preference(), "auto");
   for (const char* value : {"de", "", "auto", "pt-BR", "not checked at all"}) {
     auto r = call("set_language_preference", {{"language", value}});
@@ -29,8 +36,8 @@ TEST(LanguagePreference, starts_as_auto_and_keeps_what_the_interface_stores) {
   }
 }
 
-TEST(LanguagePreference, refuses_a_missing_or_non_text_argument_and_keeps_the_value) {
-  set_language_preference("fr");
+TEST_F(LanguagePreference, refuses_a_missing_or_non_text_argument_and_keeps_the_value) {
+  service_->set_language_preference("fr");
   auto missing = call("set_language_preference", nlohmann::json::object());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error_text(),
@@ -40,14 +47,16 @@ TEST(LanguagePreference, refuses_a_missing_or_non_text_argument_and_keeps_the_va
   EXPECT_EQ(get_language_preference(), "fr");
 }
 
-TEST(LanguagePreference, is_what_the_whisper_engine_reads_once_installed) {
-  install_transcription_neighbours();
-  set_language_preference("nl");
-  EXPECT_EQ(whisper_engine::get_language_preference(), "nl");
+TEST_F(LanguagePreference, cannot_be_stored_without_a_transcription_service) {
+  shell::App bare;
+  app::CommandContext context(bare, "set_language_preference", {{"language", "de"}}, "main");
+  EXPECT_EQ(set_language_preference_command(context).error_text(), kNoTranscriptionService);
 }
 
-TEST(TranscriptionStatus, answers_the_fixed_record) {
-  set_language_preference("de");
+using TranscriptionStatus = LanguagePreference;
+
+TEST_F(TranscriptionStatus, answers_the_fixed_record) {
+  service_->set_language_preference("de");
   for (int i = 0; i < 2; ++i) {
     auto r = call("get_transcription_status", nlohmann::json::object());
     ASSERT_TRUE(r) << r.error_text();

@@ -2,11 +2,9 @@
 // recording vocabulary's slot.
 #include <gtest/gtest.h>
 
+#include "audio/transcription/transcription_service.hpp"
 #include "audio/transcription/vocabulary.hpp"
-#include "parakeet_engine/vocabulary_corrections.hpp"
 #include "unit/whisper_engine/log_capture.hpp"
-#include "whisper_engine/neighbours.hpp"
-#include "audio/transcription/commands.hpp"
 
 namespace vl::transcription {
 namespace {
@@ -61,22 +59,15 @@ TEST(VocabularyNormalisation, keeps_letters_and_digits_in_lower_case) {
 
 TEST(RecordingVocabulary, applies_while_set_and_logs_the_clear) {
   test::LogCapture logs;
-  set_recording_vocabulary({"NightOwl"});
+  TranscriptionService service;
+  service.set_recording_vocabulary({"NightOwl"});
   EXPECT_TRUE(logs.contains("Custom vocabulary active for this recording: 1 term(s)"));
-  EXPECT_EQ(apply_recording_vocabulary("the night owl"), "the NightOwl");
-  set_recording_vocabulary({});
+  EXPECT_EQ(service.apply_recording_vocabulary("the night owl"), "the NightOwl");
+  service.set_recording_vocabulary({});
   EXPECT_TRUE(logs.contains("Custom vocabulary cleared"));
-  EXPECT_EQ(apply_recording_vocabulary("the night owl"), "the night owl");
+  EXPECT_EQ(service.apply_recording_vocabulary("the night owl"), "the night owl");
 }
 
-TEST(RecordingVocabulary, is_fed_by_the_whisper_engine_and_serves_parakeet_once_installed) {
-  install_transcription_neighbours();
-  whisper_engine::set_recording_vocabulary({"Ravensworth"});
-  EXPECT_EQ(apply_recording_vocabulary("ask ravenswerth."), "ask Ravensworth.");
-  EXPECT_EQ(parakeet::apply_vocabulary_corrections("ask ravenswerth.", {"Ravensworth"}), "ask Ravensworth.");
-  whisper_engine::set_recording_vocabulary({});
-  EXPECT_EQ(apply_recording_vocabulary("ask ravenswerth."), "ask ravenswerth.");
-}
 
 }  // namespace
 }  // namespace vl::transcription

@@ -145,13 +145,10 @@ TEST(Deletion, removes_only_available_or_corrupted_files_and_marks_them_missing)
 
 TEST(DirectScan, needs_the_startup_folder_and_checks_only_size) {
   test::TempDir dir;
-  set_whisper_models_directory_for(std::nullopt);
-  EXPECT_EQ(scan_whisper_models_directory().error_text(), "Models directory not initialized");
+  EXPECT_EQ(scan_whisper_models_directory(std::nullopt).error_text(), "Models directory not initialized");
   write_file(dir / "ggml-small.bin", "junk", 2 * kMiB);
-  set_whisper_models_directory_for(dir.path());
   test::LogCapture logs;
-  auto list = scan_whisper_models_directory();
-  set_whisper_models_directory_for(std::nullopt);
+  auto list = scan_whisper_models_directory(dir.path());
   ASSERT_TRUE(list);
   EXPECT_EQ(find(*list, "small")->status, SpeechModelStatus::available());
   EXPECT_TRUE(logs.contains("Found 1 downloaded Whisper models"));

@@ -112,7 +112,7 @@ TEST(AudioChunkReading, takes_the_object_or_the_array_form) {
 
 TEST(Processor, caps_workers_at_four_and_starts_empty) {
   test::LogCapture logs;
-  auto created = ParallelProcessor::create(ProcessingConfig{7, 512, 10000, 3}, monitor(8000, 4000, {10.0f}));
+  auto created = ParallelProcessor::create(ProcessingConfig{7, 512, 10000, 3, {}, {}}, monitor(8000, 4000, {10.0f}));
   ASSERT_TRUE(created);
   EXPECT_EQ(created->first->max_workers(), 4u);
   EXPECT_TRUE(logs.contains("Limiting workers from 7 to 4 for system safety"));

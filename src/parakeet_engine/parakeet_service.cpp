@@ -1,0 +1,54 @@
+#include "parakeet_engine/parakeet_service.hpp"
+
+#include "support/log.hpp"
+
+namespace vl::parakeet {
+
+namespace fs = std::filesystem;
+
+ParakeetService::ParakeetService(ParakeetConnections connections) : connections_(std::move(connections)) {}
+
+void ParakeetService::connect(ParakeetConnections connections) {
+  {
+    std::lock_guard lock(mutex_);
+    connections_ = connections;
+  }
+  if (auto made = engine()) made->connect(std::move(connections));
+}
+
+ParakeetConnections ParakeetService::connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
+void ParakeetService::set_models_directory(fs::path dir) {
+  std::lock_guard lock(mutex_);
+  models_dir_ = std::move(dir);
+}
+
+std::optional<fs::path> ParakeetService::models_directory() const {
+  std::lock_guard lock(mutex_);
+  return models_dir_;
+}
+
+std::shared_ptr<ParakeetEngine> ParakeetService::engine() const {
+  std::lock_guard lock(engine_mutex_);
+  return engine_;
+}
+
+Status ParakeetService::init() {
+  std::lock_guard lock(engine_mutex_);
+  if (engine_) return ok();
+  auto made = ParakeetEngine::new_with_models_dir(models_directory());
+  if (!made) return fail("Failed to initialize Parakeet engine: " + made.error_text());
+  (*made)->connect(connections());
+  engine_ = std::move(made).value();
+  log::debug("app_lib::parakeet_engine::commands", "Parakeet engine created");
+  return ok();
+}
+
+void ParakeetService::update_tray_menu(shell::App& app) const {
+  if (auto update = connections().tray_menu_update) update(app);
+}
+
+}  // namespace vl::parakeet
