@@ -22,24 +22,31 @@ constexpr const char* kListMeetings =
     "sp.meeting_id = m.id AND sp.status = 'completed' AND sp.result IS NOT NULL) AS has_summary, "
     "m.calendar_event_key, m.meeting_link FROM meetings m ORDER BY m.created_at DESC";
 
-// The best 100 matches by BM25, read without their excerpts: the ranking scores every match,
-// and cutting a snippet for each of them would cost far more than the ranking itself.
-constexpr const char* kRankedMatches =
-    "SELECT transcripts_fts.rowid AS segment FROM transcripts_fts\n"
-    "JOIN transcripts t ON t.rowid = transcripts_fts.rowid\n"
-    "JOIN meetings m ON m.id = t.meeting_id\n"
-    "WHERE transcripts_fts MATCH ?\n"
-    "ORDER BY bm25(transcripts_fts)\n"
-    "LIMIT 100";
-
-// One ranked match with its excerpt, found again through the index by its row id.
+// The 100 best matches by BM25 with their excerpts. Ranking reads every match, so it is done in
+// the index alone, and the outer scan cuts a snippet and reads the rows only for those 100 (the
+// '+' keeps the row-id list a filter of that scan instead of one index query per listed row).
+// It equals kFullTextSearch whenever it gives 100 rows: then none of the best was left out for
+// lacking its segment or meeting row.
 constexpr std::string_view kSnippetColumn = "snippet";
-constexpr const char* kMatchWithSnippet =
+constexpr const char* kRankedFullTextSearch =
     "SELECT m.id, m.title, snippet(transcripts_fts, 0, '', '', '\u2026', 24) AS snippet, t.timestamp\n"
     "FROM transcripts_fts\n"
     "JOIN transcripts t ON t.rowid = transcripts_fts.rowid\n"
     "JOIN meetings m ON m.id = t.meeting_id\n"
-    "WHERE transcripts_fts MATCH ? AND transcripts_fts.rowid = ?";
+    "WHERE transcripts_fts MATCH ?1 AND +transcripts_fts.rowid IN (\n"
+    "  SELECT rowid FROM transcripts_fts WHERE transcripts_fts MATCH ?1 ORDER BY bm25(transcripts_fts) LIMIT 100)\n"
+    "ORDER BY bm25(transcripts_fts)";
+
+// The defining statement, for the few matches (fewer than 100 hits) where the faster one may not
+// equal it.
+constexpr const char* kFullTextSearch =
+    "SELECT m.id, m.title, snippet(transcripts_fts, 0, '', '', '\u2026', 24) AS snippet, t.timestamp\n"
+    "FROM transcripts_fts\n"
+    "JOIN transcripts t ON t.rowid = transcripts_fts.rowid\n"
+    "JOIN meetings m ON m.id = t.meeting_id\n"
+    "WHERE transcripts_fts MATCH ?1\n"
+    "ORDER BY bm25(transcripts_fts)\n"
+    "LIMIT 100";
 
 // The literal search: the segment's lower-cased text holds the pattern, whose wildcards are
 // escaped with a backslash so the user's text is matched as written. Without an index every
@@ -87,34 +94,12 @@ Result<TranscriptSearchHit> read_hit(const database::Row& row, std::string_view 
 }
 
 Result<std::vector<TranscriptSearchHit>> full_text_search(const database::Pool& pool, const std::string& match) {
-  auto connection = pool.acquire();
-  if (!connection) return connection.error();
-  auto ranked = (*connection)->prepare(kRankedMatches);
-  if (!ranked) return ranked.error();
-  ranked->bind(1, match);
-  auto segments = ranked->fetch_all<std::int64_t>(
-      [](const database::Row& row) { return row.get<std::int64_t>("segment"); });
-  if (!segments) return segments.error();
-  ranked->reset();
-
-  std::vector<TranscriptSearchHit> hits;
-  hits.reserve(segments->size());
-  auto with_snippet = (*connection)->prepare(kMatchWithSnippet);
-  if (!with_snippet) return with_snippet.error();
-  for (std::int64_t segment : *segments) {
-    with_snippet->bind(1, match).bind(2, segment);
-    auto found = with_snippet->step();
-    if (!found) return found.error();
-    // A segment changed since the ranking no longer matches; it is left out, as it would be
-    // had the search started a moment later.
-    if (*found) {
-      auto hit = read_hit(with_snippet->row(), kSnippetColumn);
-      if (!hit) return hit.error();
-      hits.push_back(std::move(hit).value());
-    }
-    with_snippet->reset();
-  }
-  return hits;
+  auto read = [](const database::Row& row) { return read_hit(row, kSnippetColumn); };
+  auto hits = sql::fetch_all<TranscriptSearchHit>(
+      pool, kRankedFullTextSearch, [&](database::Statement& s) { s.bind(1, match); }, read);
+  if (!hits || hits->size() == 100) return hits;
+  return sql::fetch_all<TranscriptSearchHit>(
+      pool, kFullTextSearch, [&](database::Statement& s) { s.bind(1, match); }, read);
 }
 
 // The index terms to look for when the lowered query is too short to hold a trigram, or none
