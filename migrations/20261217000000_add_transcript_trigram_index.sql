@@ -1,12 +1,13 @@
 -- Substring index for the literal search: every run of three characters of each segment text,
--- case folded. It holds no text (contentless) and no positions; it only narrows the candidate
--- rows, whose own text the search still compares. Two spaces pad each text so that every
+-- case folded. It holds no text (contentless), no positions and no lengths; it only narrows the
+-- candidate rows, whose own text the search still compares. Two spaces pad each text so that every
 -- character, the last ones too, begins a trigram: a query of one or two characters then finds
 -- its candidates among the trigrams that begin with it, listed by the vocabulary table.
 CREATE VIRTUAL TABLE IF NOT EXISTS transcripts_trigram USING fts5(
     transcript,
     content='',
     detail=none,
+    columnsize=0,
     tokenize='trigram'
 );
 

@@ -23,22 +23,23 @@ constexpr const char* kListMeetings =
     "m.calendar_event_key, m.meeting_link FROM meetings m ORDER BY m.created_at DESC";
 
 // The 100 best matches by BM25 with their excerpts. Ranking reads every match, so it is done in
-// the index alone, and the outer scan cuts a snippet and reads the rows only for those 100 (the
-// '+' keeps the row-id list a filter of that scan instead of one index query per listed row).
-// It equals kFullTextSearch whenever it gives 100 rows: then none of the best was left out for
-// lacking its segment or meeting row.
+// the index alone, and the outer scan cuts a snippet and reads the rows only for the ranked ones
+// (the '+' keeps the list a filter of that one scan instead of one index query per listed row).
+// Each row also carries how many were ranked: when every ranked match kept its segment and
+// meeting rows, the answer equals kFullTextSearch.
 constexpr std::string_view kSnippetColumn = "snippet";
 constexpr const char* kRankedFullTextSearch =
-    "SELECT m.id, m.title, snippet(transcripts_fts, 0, '', '', '\u2026', 24) AS snippet, t.timestamp\n"
+    "WITH ranked AS MATERIALIZED (\n"
+    "  SELECT rowid FROM transcripts_fts WHERE transcripts_fts MATCH ?1 ORDER BY bm25(transcripts_fts) LIMIT 100)\n"
+    "SELECT m.id, m.title, snippet(transcripts_fts, 0, '', '', '\u2026', 24) AS snippet, t.timestamp,\n"
+    "       (SELECT count(*) FROM ranked) AS ranked\n"
     "FROM transcripts_fts\n"
     "JOIN transcripts t ON t.rowid = transcripts_fts.rowid\n"
     "JOIN meetings m ON m.id = t.meeting_id\n"
-    "WHERE transcripts_fts MATCH ?1 AND +transcripts_fts.rowid IN (\n"
-    "  SELECT rowid FROM transcripts_fts WHERE transcripts_fts MATCH ?1 ORDER BY bm25(transcripts_fts) LIMIT 100)\n"
+    "WHERE transcripts_fts MATCH ?1 AND +transcripts_fts.rowid IN ranked\n"
     "ORDER BY bm25(transcripts_fts)";
 
-// The defining statement, for the few matches (fewer than 100 hits) where the faster one may not
-// equal it.
+// The defining statement, for when a ranked match lacked its rows.
 constexpr const char* kFullTextSearch =
     "SELECT m.id, m.title, snippet(transcripts_fts, 0, '', '', '\u2026', 24) AS snippet, t.timestamp\n"
     "FROM transcripts_fts\n"
@@ -95,9 +96,17 @@ Result<TranscriptSearchHit> read_hit(const database::Row& row, std::string_view 
 
 Result<std::vector<TranscriptSearchHit>> full_text_search(const database::Pool& pool, const std::string& match) {
   auto read = [](const database::Row& row) { return read_hit(row, kSnippetColumn); };
+  std::int64_t ranked = 0;
   auto hits = sql::fetch_all<TranscriptSearchHit>(
-      pool, kRankedFullTextSearch, [&](database::Statement& s) { s.bind(1, match); }, read);
-  if (!hits || hits->size() == 100) return hits;
+      pool, kRankedFullTextSearch, [&](database::Statement& s) { s.bind(1, match); },
+      [&](const database::Row& row) -> Result<TranscriptSearchHit> {
+        auto count = row.get<std::int64_t>("ranked");
+        if (!count) return count.error();
+        ranked = *count;
+        return read(row);
+      });
+  // No row at all tells nothing of what was ranked.
+  if (!hits || (!hits->empty() && static_cast<std::int64_t>(hits->size()) == ranked)) return hits;
   return sql::fetch_all<TranscriptSearchHit>(
       pool, kFullTextSearch, [&](database::Statement& s) { s.bind(1, match); }, read);
 }

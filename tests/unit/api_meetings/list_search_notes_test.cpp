@@ -160,6 +160,9 @@ TEST_F(ListSearchNotes, indexed_search_answers_what_the_plain_statements_answer)
   exec(pool(), "UPDATE transcripts SET transcript = 'Rewritten -- budget' WHERE transcript = 'Another budget -- report'");
   exec(pool(), "UPDATE transcripts SET speaker = 'Ann' WHERE transcript = 'x--'");
   exec(pool(), "DELETE FROM transcripts WHERE transcript = 'gone soon'");
+  // A best-ranked segment whose meeting is missing (a copied legacy file) is no hit.
+  exec(pool(), "PRAGMA foreign_keys = OFF; INSERT INTO transcripts (id, meeting_id, transcript, timestamp) "
+               "VALUES ('orphan', 'gone', 'budget budget', 'x'); PRAGMA foreign_keys = ON;");
 
   const char* queries[] = {
       "budget", "dget", "udget line", "port", "eport", "--", "-", "x-", "- ", " -- ", "0%", "%", "1_0", "_",
