@@ -1,4 +1,3 @@
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <vector>
@@ -135,17 +134,19 @@ Result<std::vector<TranscriptSearchHit>> literal_search(const database::Pool& po
   auto connection = pool.acquire();
   if (!connection) return connection.error();
 
+  // Without a usable trigram index (a query it cannot narrow, or a database lacking it) every
+  // segment is compared.
   std::optional<std::string> match = trigram_match_query(lowered);
   if (!match) {
     auto short_match = short_text_match(**connection, lowered);
-    if (!short_match) return short_match.error();
-    match = std::move(short_match).value();
+    if (short_match) match = std::move(short_match).value();
   }
   if (match && match->empty()) return std::vector<TranscriptSearchHit>();
 
-  auto statement = (*connection)->prepare(match ? kIndexedLikeSearch : kLikeSearch);
+  const bool indexed = match && (*connection)->prepare(kIndexedLikeSearch).ok();
+  auto statement = (*connection)->prepare(indexed ? kIndexedLikeSearch : kLikeSearch);
   if (!statement) return statement.error();
-  if (match)
+  if (indexed)
     statement->bind(1, *match).bind(2, pattern);
   else
     statement->bind(1, pattern);

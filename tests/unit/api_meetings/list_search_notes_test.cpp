@@ -178,6 +178,17 @@ TEST_F(ListSearchNotes, indexed_search_answers_what_the_plain_statements_answer)
             "0") << "a deleted segment leaves the substring index";
 }
 
+TEST_F(ListSearchNotes, literal_search_compares_every_segment_in_a_database_without_the_trigram_index) {
+  save("Plans", R"([{"id":"1","text":"The quarterly report -- late","timestamp":"00:02"}])");
+  exec(pool(), "DROP TRIGGER transcripts_trigram_ai; DROP TRIGGER transcripts_trigram_ad; "
+               "DROP TRIGGER transcripts_trigram_au; DROP TABLE transcripts_trigram_terms; DROP TABLE transcripts_trigram;");
+  for (const char* query : {"eport", "--"}) {
+    auto hits = call("api_search_transcripts", nlohmann::json({{"query", query}}).dump());
+    ASSERT_TRUE(hits.ok()) << query << ": " << hits.error_text();
+    EXPECT_EQ(hits->size(), 1u) << query;
+  }
+}
+
 TEST_F(ListSearchNotes, notes_are_created_once_and_replaced_keeping_their_first_time) {
   const std::string id = save("n", "[]");
   EXPECT_EQ(answer("api_get_meeting_notes", R"({"meetingId":")" + id + R"("})"), "null");
