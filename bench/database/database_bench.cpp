@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "database/manager.hpp"
 #include "database/transaction.hpp"
@@ -89,27 +90,50 @@ void BM_InsertOneMeeting(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertOneMeeting)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Every match is ranked, so the best 50 are chosen inside the index (FTS5 sorts by rank itself)
+// before their rows and meetings are read: joining first would read all of them.
+constexpr const char* kRankedSearch =
+    "SELECT t.id, t.meeting_id, m.title, t.transcript FROM "
+    "(SELECT rowid, rank FROM transcripts_fts WHERE transcripts_fts MATCH ? ORDER BY rank LIMIT 50) f "
+    "CROSS JOIN transcripts t ON t.rowid = f.rowid CROSS JOIN meetings m ON m.id = t.meeting_id";
+constexpr const char* kJoinFirstSearch =
+    "SELECT t.id, t.meeting_id, m.title, t.transcript FROM transcripts_fts f "
+    "JOIN transcripts t ON t.rowid = f.rowid JOIN meetings m ON m.id = t.meeting_id "
+    "WHERE transcripts_fts MATCH ? ORDER BY rank LIMIT 50";
+// The reference measured beside it: the bare ranked index query.
+constexpr const char* kRawSearch = "SELECT rowid FROM transcripts_fts WHERE transcripts_fts MATCH ? ORDER BY rank LIMIT 50";
+
+std::vector<std::string> run_search(const DatabaseManager& manager, const char* sql, const char* query) {
+  auto connection = manager.pool().acquire();
+  auto search = (*connection)->prepare(sql);
+  search->bind(1, query);
+  std::vector<std::string> ids;
+  const bool with_ids = sql != kRawSearch;
+  while (*search->step()) ids.push_back(with_ids ? search->row().get<std::string>("id").value_or("") : std::string());
+  return ids;
+}
+
 // The search of the meeting records: matching segments with their meeting, best first.
-void BM_FullTextSearch(benchmark::State& state, const char* query) {
+void BM_FullTextSearch(benchmark::State& state, const char* sql, const char* query) {
   Database& database = shared_database();
-  std::int64_t hits = 0;
+  std::size_t hits = 0;
   for (auto _ : state) {
-    auto connection = database.manager->pool().acquire();
-    auto search = (*connection)->prepare(
-        "SELECT t.id, t.meeting_id, m.title, t.transcript FROM transcripts_fts f "
-        "JOIN transcripts t ON t.rowid = f.rowid JOIN meetings m ON m.id = t.meeting_id "
-        "WHERE transcripts_fts MATCH ? ORDER BY rank LIMIT 50");
-    search->bind(1, query);
-    hits = 0;
-    while (*search->step()) ++hits;
+    hits = run_search(*database.manager, sql, query).size();
     benchmark::DoNotOptimize(hits);
   }
   state.counters["hits"] = static_cast<double>(hits);
+  if (sql == kRankedSearch)
+    state.counters["same_as_join_first"] =
+        run_search(*database.manager, sql, query) == run_search(*database.manager, kJoinFirstSearch, query);
 }
-BENCHMARK_CAPTURE(BM_FullTextSearch, common_word, "budget")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FullTextSearch, accent_folded_word, "cafe")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FullTextSearch, phrase, "\"budget roadmap\"")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FullTextSearch, no_match, "zebra")->Unit(benchmark::kMillisecond);
+#define SEARCH(name, query)                                                                   \
+  BENCHMARK_CAPTURE(BM_FullTextSearch, name, kRankedSearch, query)->Unit(benchmark::kMillisecond); \
+  BENCHMARK_CAPTURE(BM_FullTextSearch, name##_raw_reference, kRawSearch, query)->Unit(benchmark::kMillisecond)
+SEARCH(common_word, "budget");
+SEARCH(accent_folded_word, "cafe");
+SEARCH(phrase, "\"budget roadmap\"");
+SEARCH(no_match, "zebra");
+#undef SEARCH
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/meetings_commands.hpp"
+#include "api/meetings_match_query.hpp"
 #include "database/state.hpp"
 #include "database/transaction.hpp"
 #include "shell/app.hpp"
@@ -68,6 +69,7 @@ vl::Status fill(const vl::database::Pool& pool) {
 struct Fixture {
   std::unique_ptr<vl::test::TempDir> temp;
   vl::shell::App app;
+  std::optional<vl::database::Pool> pool;
   bool ready = false;
   std::string error;
 
@@ -98,6 +100,7 @@ struct Fixture {
         return;
       }
     }
+    pool = manager->pool();
     app.manage(std::make_shared<vl::database::AppState>(vl::database::AppState{*manager}));
     ready = true;
   }
@@ -127,6 +130,27 @@ void BM_SearchTranscripts(benchmark::State& state, const std::string& query) {
   state.counters["hits"] = static_cast<double>(hits);
 }
 
+// The reference measured beside the command: the bare index query with the same match
+// expression and ranking, reading only the row ids.
+void BM_RawFullText(benchmark::State& state, const std::string& query) {
+  auto& f = fixture();
+  if (!f.ready) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  auto match = vl::api::build_fts_match_query(query);
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    auto connection = f.pool->acquire();
+    auto select = (*connection)->prepare(
+        "SELECT rowid FROM transcripts_fts WHERE transcripts_fts MATCH ? ORDER BY bm25(transcripts_fts) LIMIT 100");
+    select->bind(1, *match);
+    hits = 0;
+    while (select->step().value_or(false)) ++hits;
+  }
+  state.counters["hits"] = static_cast<double>(hits);
+}
+
 double percentile_95(const std::vector<double>& values) {
   std::vector<double> sorted = values;
   std::sort(sorted.begin(), sorted.end());
@@ -141,8 +165,11 @@ void configure(benchmark::internal::Benchmark* b) {
 // Full-text road: a word in 1% of the segments, a rare word, two prefixes; fallback road: text
 // inside words (the index finds nothing) and a query without any word.
 BENCHMARK_CAPTURE(BM_SearchTranscripts, common_word, std::string("budget"))->Apply(configure);
+BENCHMARK_CAPTURE(BM_RawFullText, common_word, std::string("budget"))->Apply(configure);
 BENCHMARK_CAPTURE(BM_SearchTranscripts, rare_word, std::string("zeppelin"))->Apply(configure);
+BENCHMARK_CAPTURE(BM_RawFullText, rare_word, std::string("zeppelin"))->Apply(configure);
 BENCHMARK_CAPTURE(BM_SearchTranscripts, two_prefixes, std::string("bud zep"))->Apply(configure);
+BENCHMARK_CAPTURE(BM_RawFullText, two_prefixes, std::string("bud zep"))->Apply(configure);
 BENCHMARK_CAPTURE(BM_SearchTranscripts, fallback_inside_words, std::string("dget zep"))->Apply(configure);
 BENCHMARK_CAPTURE(BM_SearchTranscripts, fallback_no_word, std::string("--"))->Apply(configure);
 

@@ -1,5 +1,8 @@
 #include <thread>
 
+#include "api/meetings_match_query.hpp"
+#include "database/repositories/transcript.hpp"
+#include "support/text.hpp"
 #include "unit/api_meetings/meetings_fixture.hpp"
 
 namespace vl::test {
@@ -96,6 +99,94 @@ TEST_F(ListSearchNotes, fallback_excerpt_is_cut_around_the_match) {
   ASSERT_TRUE(hits.ok());
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0]["matchContext"], "..." + text.substr(53, 100 + 6 + 100) + "...");
+}
+
+// The answers of the two plain statements the search is defined by: the full-text query with
+// its snippets when it finds anything, else the literal comparison of every segment.
+std::string reference_search(const database::Pool& pool, const std::string& query) {
+  auto connection = pool.acquire();
+  EXPECT_TRUE(connection.ok());
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  auto collect = [&](const char* sql, const std::string& value, bool excerpt) {
+    auto statement = (*connection)->prepare(sql);
+    EXPECT_TRUE(statement.ok()) << statement.error_text();
+    statement->bind(1, value);
+    while (statement->step().value_or(false)) {
+      const auto row = statement->row();
+      const std::string text = *row.get<std::string>(excerpt ? "transcript" : "context");
+      out.push_back({{"id", *row.get<std::string>("id")},
+                     {"title", *row.get<std::string>("title")},
+                     {"matchContext", excerpt ? database::match_context(text, query) : text},
+                     {"timestamp", *row.get<std::string>("timestamp")}});
+    }
+  };
+  if (auto match = api::build_fts_match_query(query))
+    collect("SELECT m.id, m.title, snippet(transcripts_fts, 0, '', '', '\u2026', 24) AS context, t.timestamp "
+            "FROM transcripts_fts JOIN transcripts t ON t.rowid = transcripts_fts.rowid "
+            "JOIN meetings m ON m.id = t.meeting_id WHERE transcripts_fts MATCH ? "
+            "ORDER BY bm25(transcripts_fts) LIMIT 100",
+            *match, false);
+  if (out.empty()) {
+    std::string pattern = "%";
+    for (char c : text::to_lower(query)) {
+      if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+      pattern += c;
+    }
+    collect("SELECT m.id, m.title, t.transcript, t.timestamp FROM meetings m "
+            "JOIN transcripts t ON m.id = t.meeting_id WHERE LOWER(t.transcript) LIKE ? ESCAPE '\\' LIMIT 100",
+            pattern + "%", true);
+  }
+  return json::dump_compact(out);
+}
+
+TEST_F(ListSearchNotes, indexed_search_answers_what_the_plain_statements_answer) {
+  std::string segments = "[";
+  int stamp = 0;
+  auto add = [&](const std::string& text) {
+    if (stamp) segments += ",";
+    segments += nlohmann::json({{"id", "s"}, {"text", text}, {"timestamp", std::to_string(stamp++)}}).dump();
+  };
+  // Equal ranks beyond the limit of 100, so that the order of ties counts.
+  for (int i = 0; i < 130; ++i) add(i % 3 ? "the budget line stays" : "the budget row stays");
+  for (const char* text :
+       {"a", "ab", "--", "x--", "--y", "Well -- then", "100% sure", "1_0 and 100", "back\\slash", "Report of Q3",
+        "\u00c4RGER im B\u00fcro", "\u00e4rger im b\u00fcro", "M\u00fcller sagt", "Stra\u00dfe", "\u65e5\u672c\u8a9e\u306e\u6587",
+        "party \U0001F389 time", "it's \"quoted\"", "MiXeD CaSe TeXt", "Kelvin \u212a", "trailing  "})
+    add(text);
+  save("Corpus", segments + "]");
+  save("Other", R"([{"id":"1","text":"Another budget -- report","timestamp":"o1"},
+      {"id":"2","text":"gone soon","timestamp":"o2"}])");
+  // Edits and deletions reach the indexes through the triggers.
+  exec(pool(), "UPDATE transcripts SET transcript = 'Rewritten -- budget' WHERE transcript = 'Another budget -- report'");
+  exec(pool(), "UPDATE transcripts SET speaker = 'Ann' WHERE transcript = 'x--'");
+  exec(pool(), "DELETE FROM transcripts WHERE transcript = 'gone soon'");
+  // A best-ranked segment whose meeting is missing (a copied legacy file) is no hit.
+  exec(pool(), "PRAGMA foreign_keys = OFF; INSERT INTO transcripts (id, meeting_id, transcript, timestamp) "
+               "VALUES ('orphan', 'gone', 'budget budget', 'x'); PRAGMA foreign_keys = ON;");
+
+  const char* queries[] = {
+      "budget", "dget", "udget line", "port", "eport", "--", "-", "x-", "- ", " -- ", "0%", "%", "1_0", "_",
+      "\\", "\\s", "\u00e4rger", "\u00c4RGER", "RGER", "rger im", "\u00fc", "M\u00dcLLER", "ller", "\u00df", "sse",
+      "\u65e5\u672c", "\u672c", "\u8a9e\u306e\u6587", "\U0001F389", "\U0001F389 t", "a", "ab", "b", "A", "'s \"",
+      "\"", "mixed case", "xed ca", "\u212a", "k", "kelvin \u212a", "g  ", "gone", "zzz", "q3", "RITTEN --"};
+  for (const std::string query : queries) {
+    auto hits = call("api_search_transcripts", nlohmann::json({{"query", query}}).dump());
+    ASSERT_TRUE(hits.ok()) << query << ": " << hits.error_text();
+    EXPECT_EQ(json::dump_compact(*hits), reference_search(pool(), query)) << query;
+  }
+  EXPECT_EQ(value("SELECT CAST(count(*) AS TEXT) AS value FROM transcripts_trigram WHERE transcripts_trigram MATCH 'gon'"),
+            "0") << "a deleted segment leaves the substring index";
+}
+
+TEST_F(ListSearchNotes, literal_search_compares_every_segment_in_a_database_without_the_trigram_index) {
+  save("Plans", R"([{"id":"1","text":"The quarterly report -- late","timestamp":"00:02"}])");
+  exec(pool(), "DROP TRIGGER transcripts_trigram_ai; DROP TRIGGER transcripts_trigram_ad; "
+               "DROP TRIGGER transcripts_trigram_au; DROP TABLE transcripts_trigram_terms; DROP TABLE transcripts_trigram;");
+  for (const char* query : {"eport", "--"}) {
+    auto hits = call("api_search_transcripts", nlohmann::json({{"query", query}}).dump());
+    ASSERT_TRUE(hits.ok()) << query << ": " << hits.error_text();
+    EXPECT_EQ(hits->size(), 1u) << query;
+  }
 }
 
 TEST_F(ListSearchNotes, notes_are_created_once_and_replaced_keeping_their_first_time) {

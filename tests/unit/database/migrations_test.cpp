@@ -2,6 +2,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "database/connection.hpp"
@@ -45,13 +46,13 @@ bool has_table(Connection& db, std::string_view name) {
   return *select->step();
 }
 
-TEST(Migrations, CarriesTwentyOrderedMigrationsWithTheirChecksums) {
+TEST(Migrations, CarriesTwentyOneOrderedMigrationsWithTheirChecksums) {
   auto list = embedded_migrations();
-  ASSERT_EQ(list.size(), 20u);
+  ASSERT_EQ(list.size(), 21u);
   EXPECT_EQ(list.front().version, 20250916100000);
   EXPECT_EQ(list.front().description, "initial schema");
-  EXPECT_EQ(list.back().version, 20261203000000);
-  EXPECT_EQ(list.back().description, "add meeting link");
+  EXPECT_EQ(list.back().version, 20261217000000);
+  EXPECT_EQ(list.back().description, "add transcript trigram index");
   EXPECT_TRUE(std::is_sorted(list.begin(), list.end(),
                              [](const auto& a, const auto& b) { return a.version < b.version; }));
   for (const auto& m : list) EXPECT_EQ(m.checksum, sha384(m.sql)) << m.version;
@@ -138,6 +139,30 @@ TEST(Migrations, RefusesMigrationLeftUnfinished) {
   auto refused = run_migrations(*db, list);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error_text().find("migration 2 is partially applied"), std::string::npos);
+}
+
+TEST(Migrations, SubstringIndexUpgradesInPlaceAndCoversEarlierSegments) {
+  TempDir dir;
+  auto all = embedded_migrations();
+  auto db = empty_database(dir);
+  ASSERT_TRUE(run_migrations(*db, all.first(all.size() - 1)).ok());
+  ASSERT_TRUE(db->execute_script("INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('m1', 'A', 'c', 'u');"
+                                 "INSERT INTO transcripts (id, meeting_id, transcript, timestamp) VALUES "
+                                 "('t1', 'm1', 'Grüne Wiese', '0'), ('t2', 'm1', 'x', '1');")
+                  .ok());
+  ASSERT_TRUE(run_migrations(*db, all).ok());
+  auto count = [&](std::string_view match) {
+    auto select = db->prepare("SELECT count(*) AS n FROM transcripts_trigram WHERE transcripts_trigram MATCH ?");
+    select->bind(1, match);
+    auto stepped = select->step();
+    EXPECT_TRUE(stepped.ok()) << stepped.error_text();
+    return stepped.ok() ? select->row().get<std::int64_t>("n").value_or(-1) : -1;
+  };
+  EXPECT_EQ(count("\"e w\" AND \"grü\""), 1);
+  EXPECT_EQ(count("\"x  \""), 1) << "a text is padded so that its last characters begin a trigram";
+  auto rows = db->prepare("SELECT count(*) AS n FROM transcripts");
+  ASSERT_TRUE(*rows->step());
+  EXPECT_EQ(*rows->row().get<std::int64_t>("n"), 2);
 }
 
 TEST(Migrations, LegacyTablesWithoutBookkeepingAreKeptAndCompleted) {
