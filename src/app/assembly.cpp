@@ -133,6 +133,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   add("exit.shutdown_sidecar", exit.shutdown_sidecar);
   add("exit.stop_recording", exit.stop_recording);
   out.push_back({"console", console != nullptr});
+  out.push_back({"ui_language", ui_language != nullptr});
   out.push_back({"files", files != nullptr});
   out.push_back({"model_work", model_work != nullptr});
   out.push_back({"summary", summary != nullptr});
@@ -182,6 +183,8 @@ Status assemble(Assembly& a, shell::App& app) {
   app.manage(std::make_shared<process::SystemOpener>());
   a.console = Console::for_this_desktop();
   app.manage(a.console);
+  a.ui_language = std::make_shared<UiLanguage>();
+  app.manage(a.ui_language);
   a.transcription = std::make_shared<transcription::TranscriptionService>();
   app.manage(a.transcription);
   a.whisper = std::make_shared<whisper_engine::WhisperService>(whisper_engine::WhisperConnections{
@@ -199,7 +202,7 @@ Status assemble(Assembly& a, shell::App& app) {
       *a.recording, audio::SpeechServices{.whisper = a.whisper, .parakeet = a.parakeet, .transcription = a.transcription});
   app.manage(a.recording);
   a.parakeet->connect(parakeet::ParakeetConnections{
-      .ui_language = get_ui_language,
+      .ui_language = [ui = a.ui_language] { return ui->get(); },
       .vocabulary_corrections = [](const std::string& text, const std::vector<std::string>& terms) {
         return transcription::apply_vocabulary_corrections(text, terms);
       },

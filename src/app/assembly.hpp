@@ -37,6 +37,7 @@ namespace vl::app {
 
 class Console;
 class FileAccess;
+class UiLanguage;
 
 struct Assembly {
   CommandTable commands;
@@ -49,6 +50,7 @@ struct Assembly {
   std::shared_ptr<audio::RecordingService> recording;
   std::shared_ptr<FileAccess> files;
   std::shared_ptr<Console> console;
+  std::shared_ptr<UiLanguage> ui_language;
   // Runs long model calls, downloads and peer calls (the model commands and the summary jobs),
   // away from the task pool that answers commands.
   std::shared_ptr<rt::TaskPool> model_work;

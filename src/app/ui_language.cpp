@@ -1,48 +1,32 @@
 #include "app/ui_language.hpp"
 
-#include <mutex>
-
 #include "support/log.hpp"
 #include "support/text.hpp"
 
 namespace vl::app {
-namespace {
-
-struct UiLanguage {
-  std::mutex mutex;
-  std::string value = "en";
-};
-
-UiLanguage& ui_language() {
-  static UiLanguage language;
-  return language;
-}
-
-}  // namespace
 
 std::string language_part(std::string_view locale) {
   return text::to_lower(locale.substr(0, locale.find_first_of("_-")));
 }
 
-Status set_ui_language(std::string_view locale) {
+void UiLanguage::set(std::string_view locale) {
   std::string language = language_part(locale);
-  auto& state = ui_language();
-  std::lock_guard lock(state.mutex);
+  std::lock_guard lock(mutex_);
   log::info("app_lib", "Setting UI locale to: {}", language);
-  state.value = std::move(language);
-  return ok();
+  value_ = std::move(language);
 }
 
-std::string get_ui_language() {
-  auto& state = ui_language();
-  std::lock_guard lock(state.mutex);
-  return state.value;
+std::string UiLanguage::get() const {
+  std::lock_guard lock(mutex_);
+  return value_;
 }
 
 CommandResult set_ui_locale(CommandContext& context) {
   auto locale = context.arg<std::string>("locale");
   if (!locale) return locale.error();
-  VL_TRY(set_ui_language(*locale));
+  auto language = context.app().try_state<UiLanguage>();
+  if (!language) return fail("The interface language is not available in this build");
+  language->set(*locale);
   return nullptr;
 }
 

@@ -20,8 +20,8 @@ TEST(MainWindowUi, opens_the_page_which_reaches_the_back_end) {
   ASSERT_TRUE(app.ready()) << app.log();
 
   ASSERT_TRUE(app.wait_for_log("Window main loaded " + app.origin() + "/index.html", 30s)) << app.log();
-  // The page's own script asks for the onboarding status through the bridge.
-  ASSERT_TRUE(app.wait_for_log("No stored onboarding status found, using defaults", 30s)) << app.log();
+  // The recording page's own script reads the recording preferences through the bridge.
+  ASSERT_TRUE(app.wait_for_log("No stored preferences found, using defaults", 30s)) << app.log();
   EXPECT_EQ(app.log().find(app.token()), std::string::npos) << "the token never reaches the log";
 
   const char* target = std::getenv("VL_SCREENSHOT");

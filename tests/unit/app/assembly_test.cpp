@@ -252,7 +252,8 @@ TEST(Assembly, parakeet_corrects_with_the_transcript_vocabulary_and_reads_the_in
   ASSERT_TRUE(a.made.ok()) << a.made.error_text();
   const auto connections = a.assembly.parakeet->connections();
   EXPECT_EQ(connections.vocabulary_corrections("ask ravenswerth.", {"Ravensworth"}), "ask Ravensworth.");
-  EXPECT_EQ(connections.ui_language(), get_ui_language());
+  a.assembly.ui_language->set("pt_BR");
+  EXPECT_EQ(connections.ui_language(), "pt");
 }
 
 TEST(Assembly, whisper_reads_the_language_preference_and_feeds_the_recording_vocabulary) {

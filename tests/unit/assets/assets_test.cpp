@@ -23,7 +23,8 @@ std::string read_file(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-fs::path frontend() { return test::source_dir() / "frontend"; }
+// What the build packs: the bundler's output, not the sources.
+fs::path frontend() { return test::binary_dir() / "frontend"; }
 
 std::string hash_source(std::string_view bytes) {
   const auto digest = crypto::sha256(bytes);
@@ -91,11 +92,12 @@ TEST(Assets, page_policy_lists_every_script_file_hash_then_the_inline_ones) {
     if (entry.path().extension() == ".js") expected.push_back(hash_source(read_file(entry.path())));
   ASSERT_FALSE(expected.empty());
   const std::string page = read_file(frontend() / "index.html");
-  const std::size_t open = page.find("<script>");
-  ASSERT_NE(open, std::string::npos);
-  const std::size_t close = page.find("</script>", open);
   const std::size_t global_count = expected.size();
-  expected.push_back(hash_source(page.substr(open + 8, close - open - 8)));
+  for (std::size_t open = page.find("<script>"); open != std::string::npos; open = page.find("<script>", open + 1)) {
+    const std::size_t close = page.find("</script>", open);
+    ASSERT_NE(close, std::string::npos);
+    expected.push_back(hash_source(page.substr(open + 8, close - open - 8)));
+  }
 
   const auto hashes = asset_csp_hashes("/index.html");
   ASSERT_EQ(hashes.size(), expected.size());
@@ -107,7 +109,9 @@ TEST(Assets, page_policy_lists_every_script_file_hash_then_the_inline_ones) {
       EXPECT_TRUE(global.count(std::string(hashes[i].source))) << hashes[i].source;
     }
   }
-  EXPECT_EQ(hashes.back().source, expected.back());
+  if (expected.size() > global_count) {
+    EXPECT_EQ(hashes.back().source, expected.back());
+  }
   EXPECT_EQ(asset_csp_hashes("/not-a-page.html").size(), global_count);
 
   const std::string policy = content_security_policy(*lookup_asset("/index.html"));
@@ -152,7 +156,7 @@ TEST(Assets, not_found_page_gets_a_fresh_style_nonce_per_response) {
 }
 
 TEST(Assets, truncated_stream_or_wrong_size_fails_instead_of_serving_part) {
-  const Asset* original = lookup_asset("/app.js");
+  const Asset* original = lookup_asset("/index.js");
   ASSERT_NE(original, nullptr);
   Asset truncated = *original;
   truncated.brotli_size = original->brotli_size / 2;
