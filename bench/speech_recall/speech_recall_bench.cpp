@@ -441,7 +441,12 @@ int main(int argc, char** argv) {
     report(name, score(*segs, phrases, max_offset), phrases, verbose);
   };
   road("Silero alone, raw 16 kHz",
-       detect(VadProcessor::create(kRate, kPipelineRedemptionMs, model).value(), track, 480), 0.3);
+       detect(VadProcessor::with_scorer(kRate, kPipelineRedemptionMs,
+                                        open_silero_scorer(model, SileroInput::AsGiven).value()),
+              track, 480),
+       0.3);
+  road("detector, raw 16 kHz", detect(VadProcessor::create(kRate, kPipelineRedemptionMs, model).value(), track, 480),
+       0.3);
   road("chain without normaliser, 48 kHz",
        detect(VadProcessor::create(48000, kPipelineRedemptionMs, model).value(), microphone_chain(track, false), 28800), 0.3);
   road("chain with normaliser, 48 kHz",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "support/onnx_runtime.hpp"
 #include "support/paths.hpp"
@@ -39,14 +40,16 @@ class InputLevel {
 
 class SileroScorer final : public SpeechScorer {
  public:
-  explicit SileroScorer(ort::Session session) : session_(std::move(session)) {}
+  SileroScorer(ort::Session session, SileroInput input) : session_(std::move(session)), input_(input) {}
 
   Result<float> score(std::span<const float> window) override {
     std::vector<float> input(context_);
     input.insert(input.end(), window.begin(), window.end());
     context_.assign(input.end() - kContext, input.end());
-    const float gain = level_.gain(window);
-    for (float& v : input) v *= gain;
+    if (input_ == SileroInput::Raised) {
+      const float gain = level_.gain(window);
+      for (float& v : input) v *= gain;
+    }
     auto out = session_.run({{"input", ort::Tensor::floats({1, static_cast<int64_t>(input.size())}, input)},
                              {"state", ort::Tensor::floats({2, 1, 128}, state_)},
                              {"sr", ort::Tensor::int64s({}, {kVadRate})}},
@@ -63,6 +66,7 @@ class SileroScorer final : public SpeechScorer {
  private:
   static constexpr std::size_t kContext = 64;
   ort::Session session_;
+  SileroInput input_;
   InputLevel level_;
   std::vector<float> state_ = std::vector<float>(2 * 128, 0.0f);
   std::vector<float> context_ = std::vector<float>(kContext, 0.0f);  // as given, before the gain
@@ -70,10 +74,10 @@ class SileroScorer final : public SpeechScorer {
 
 }  // namespace
 
-Result<std::unique_ptr<SpeechScorer>> open_silero_scorer(const std::filesystem::path& model) {
+Result<std::unique_ptr<SpeechScorer>> open_silero_scorer(const std::filesystem::path& model, SileroInput input) {
   auto session = ort::Session::open(model, ort::SessionOptions{1, 1});
   if (!session.ok()) return session.error();
-  return std::unique_ptr<SpeechScorer>(std::make_unique<SileroScorer>(std::move(session).value()));
+  return std::unique_ptr<SpeechScorer>(std::make_unique<SileroScorer>(std::move(session).value(), input));
 }
 
 std::filesystem::path default_silero_model_path() {
