@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Plays PHRASES spoken phrases (default 200; about 2.7 s of real time each) into the virtual
+# Plays PHRASES spoken phrases (default 200; about 3.2 s of real time each) into the virtual
 # microphone of a headless test sound server of its own, through capture and the pipeline, and
 # prints the share of phrases that reach a speech segment and the share of segments holding no
 # phrase, beside Silero alone on the same phrases before capture.

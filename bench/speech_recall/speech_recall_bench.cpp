@@ -122,10 +122,10 @@ std::vector<float> make_playlist(const fs::path& dir, int count, std::vector<Phr
   std::vector<float> track(static_cast<std::size_t>(1.0 * kRate), 0.0f);
   std::vector<std::vector<float>> backgrounds(3);
   for (int k = 1; k < 3; ++k) backgrounds[static_cast<std::size_t>(k)] = background(dir, k, 8.0);
-  std::uint32_t seed = 12345;
+  std::uint32_t lcg = 12345;
   auto next = [&] {
-    seed = seed * 1664525u + 1013904223u;
-    return seed >> 8;
+    lcg = lcg * 1664525u + 1013904223u;
+    return lcg >> 8;
   };
   for (int i = 0; i < count; ++i) {
     Phrase p;
