@@ -1,6 +1,8 @@
 #include "audio/pipeline/speech_detector.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 
 #include "support/onnx_runtime.hpp"
 #include "support/paths.hpp"
@@ -12,13 +14,42 @@ constexpr std::uint64_t kSamplesPerMs = kVadRate / 1000;
 // Beyond this much held speech the end event carries no samples, and the caller uses its own copy.
 constexpr std::uint64_t kMaxHeldSamples = 120ull * kVadRate;
 
+// Silero scores quiet speech far lower than the same speech played louder: phrases peaking
+// below about -30 dBFS stay under the start threshold. The microphone's loudness normaliser can
+// take speech down there, as its gain follows the loudness of everything heard since the start of
+// the recording. So the model sees each window raised towards a fixed peak, by at most kMaxRaise,
+// measured as the loudest window of the last half second so that the gain does not pump within a
+// word. Only the model's input is raised; the audio of the segments is left as it came.
+class InputLevel {
+ public:
+  float gain(std::span<const float> window) {
+    float peak = 0.0f;
+    for (float v : window) peak = std::max(peak, std::abs(v));
+    peaks_[next_] = peak;
+    next_ = (next_ + 1) % peaks_.size();
+    const float level = *std::max_element(peaks_.begin(), peaks_.end());
+    return std::clamp(kTargetPeak / std::max(level, 1e-9f), 1.0f, kMaxRaise);
+  }
+
+ private:
+  static constexpr float kTargetPeak = 0.25f;  // -12 dBFS
+  static constexpr float kMaxRaise = 10.0f;    // +20 dB: a raised noise floor must not read as speech
+  std::array<float, 16> peaks_{};              // 16 windows of 32 ms
+  std::size_t next_ = 0;
+};
+
 class SileroScorer final : public SpeechScorer {
  public:
-  explicit SileroScorer(ort::Session session) : session_(std::move(session)) {}
+  SileroScorer(ort::Session session, SileroInput input) : session_(std::move(session)), input_(input) {}
 
   Result<float> score(std::span<const float> window) override {
     std::vector<float> input(context_);
     input.insert(input.end(), window.begin(), window.end());
+    context_.assign(input.end() - kContext, input.end());
+    if (input_ == SileroInput::Raised) {
+      const float gain = level_.gain(window);
+      for (float& v : input) v *= gain;
+    }
     auto out = session_.run({{"input", ort::Tensor::floats({1, static_cast<int64_t>(input.size())}, input)},
                              {"state", ort::Tensor::floats({2, 1, 128}, state_)},
                              {"sr", ort::Tensor::int64s({}, {kVadRate})}},
@@ -29,23 +60,24 @@ class SileroScorer final : public SpeechScorer {
     if (!prob || prob->empty() || !state || state->size() != state_.size())
       return fail("unexpected output shape from the voice-activity model");
     state_ = *state;
-    context_.assign(input.end() - kContext, input.end());
     return prob->front();
   }
 
  private:
   static constexpr std::size_t kContext = 64;
   ort::Session session_;
+  SileroInput input_;
+  InputLevel level_;
   std::vector<float> state_ = std::vector<float>(2 * 128, 0.0f);
-  std::vector<float> context_ = std::vector<float>(kContext, 0.0f);
+  std::vector<float> context_ = std::vector<float>(kContext, 0.0f);  // as given, before the gain
 };
 
 }  // namespace
 
-Result<std::unique_ptr<SpeechScorer>> open_silero_scorer(const std::filesystem::path& model) {
+Result<std::unique_ptr<SpeechScorer>> open_silero_scorer(const std::filesystem::path& model, SileroInput input) {
   auto session = ort::Session::open(model, ort::SessionOptions{1, 1});
   if (!session.ok()) return session.error();
-  return std::unique_ptr<SpeechScorer>(std::make_unique<SileroScorer>(std::move(session).value()));
+  return std::unique_ptr<SpeechScorer>(std::make_unique<SileroScorer>(std::move(session).value(), input));
 }
 
 std::filesystem::path default_silero_model_path() {

@@ -41,9 +41,14 @@ class SpeechScorer {
   virtual Result<float> score(std::span<const float> window) = 0;
 };
 
+// How the model's input is levelled: Raised lifts quiet windows towards a fixed peak (the
+// detector's way); AsGiven scores the audio unchanged (a reference for measurements).
+enum class SileroInput { Raised, AsGiven };
+
 // Silero VAD v5 on ONNX Runtime (which must be loaded already). Carries the model's recurrent
 // state and the tail of the previous window from call to call.
-Result<std::unique_ptr<SpeechScorer>> open_silero_scorer(const std::filesystem::path& model);
+Result<std::unique_ptr<SpeechScorer>> open_silero_scorer(const std::filesystem::path& model,
+                                                         SileroInput input = SileroInput::Raised);
 
 // The model file the application ships in its resource directory.
 std::filesystem::path default_silero_model_path();
