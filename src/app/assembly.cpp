@@ -2,7 +2,7 @@
 
 #include "audio/capture/commands.hpp"
 #include "audio/devices/commands.hpp"
-#include "audio/devices/meeting_apps.hpp"
+#include "audio/devices/meeting_app_detector.hpp"
 #include "audio/recording/lifecycle_commands.hpp"
 #include "audio/recording/lifecycle_wiring.hpp"
 #include "audio/recording/periphery_commands.hpp"
@@ -83,6 +83,7 @@ std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<aud
 }  // namespace
 
 void Assembly::shutdown() {
+  if (meeting_apps) meeting_apps->shutdown();
   if (recording) recording->shutdown();
 }
 
@@ -111,6 +112,11 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   add("exit.stop_recording", exit.stop_recording);
   out.push_back({"files", files != nullptr});
   out.push_back({"recording", recording != nullptr});
+  out.push_back({"meeting_apps", meeting_apps != nullptr});
+  if (meeting_apps) {
+    add("meeting_apps.is_recording", meeting_apps->hooks().is_recording);
+    add("meeting_apps.offer_unscheduled_calls", meeting_apps->hooks().offer_unscheduled_calls);
+  }
   if (!recording) return out;
   const audio::RecordingHooks h = recording->hooks();
   add("recording.take_recording", h.take_recording);
@@ -138,8 +144,17 @@ std::vector<Assembly::Connection> Assembly::connections() const {
 Status assemble(Assembly& a, shell::App& app) {
   app.manage(std::make_shared<process::SystemOpener>());
   a.recording = std::make_shared<audio::RecordingService>();
-  audio::connect_recording_lifecycle(*a.recording);
+  audio::MeetingAppDetectionHooks detection;
+  detection.is_recording = [&recording = *a.recording] { return recording.is_recording.load(); };
+  detection.offer_unscheduled_calls = []() -> Result<bool> {
+    auto preferences = audio::load_recording_preferences();
+    if (!preferences) return preferences.error();
+    return preferences->offer_unscheduled_calls;
+  };
+  a.meeting_apps = std::make_shared<audio::MeetingAppDetector>(std::move(detection));
+  audio::connect_recording_lifecycle(*a.recording, *a.meeting_apps);
   app.manage(a.recording);
+  app.manage(a.meeting_apps);
   a.files = file_access_for(app, a.recording);
   app.manage(a.files);
 
@@ -168,7 +183,7 @@ Status assemble(Assembly& a, shell::App& app) {
 
   a.setup.load_speech_runtime = load_speech_runtime;
   a.setup.init_bundled_templates_dir = summary::init_bundled_templates_dir;
-  a.setup.run_meeting_app_detection = [](shell::App& app) { audio::run_meeting_app_detection(app); };
+  a.setup.run_meeting_app_detection = [detector = a.meeting_apps](shell::App& app) { detector->start(app); };
   a.setup.set_whisper_models_directory = whisper_engine::setup_whisper_at_startup;
   a.setup.whisper_init = whisper_engine::whisper_init;
   a.setup.set_parakeet_models_directory = parakeet::set_parakeet_models_directory;

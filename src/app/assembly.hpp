@@ -12,6 +12,7 @@
 #include "support/result.hpp"
 
 namespace vl::audio {
+class MeetingAppDetector;
 class RecordingService;
 }
 
@@ -25,6 +26,7 @@ struct Assembly {
   ExitHooks exit;
   // The services, also registered with the App.
   std::shared_ptr<audio::RecordingService> recording;
+  std::shared_ptr<audio::MeetingAppDetector> meeting_apps;
   std::shared_ptr<FileAccess> files;
 
   // Stops the services' threads, the last-built first. Run after the exit path and before the
@@ -32,7 +34,7 @@ struct Assembly {
   void shutdown();
 
   // Every connection between services that the assembly makes (the set-up and exit hooks and the
-  // recording service's hooks), by name, and whether it is made. A new hook belongs here too.
+  // services' hooks), by name, and whether it is made. A new hook belongs here too.
   struct Connection {
     std::string_view name;
     bool connected;

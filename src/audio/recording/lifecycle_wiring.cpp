@@ -92,9 +92,9 @@ void stop_recording_for_exit(RecordingService& service, shell::App& app) {
     log::error("app_lib", "Failed to stop the recording before exit: {}", stopped.error_text());
 }
 
-void connect_recording_lifecycle(RecordingService& service) {
+void connect_recording_lifecycle(RecordingService& service, const MeetingAppDetector& detector) {
   whisper_engine::set_custom_vocabulary_loader([](shell::App& app) { return load_custom_vocabulary(app); });
-  service.update_hooks([&service](RecordingHooks& h) {
+  service.update_hooks([&service, &detector](RecordingHooks& h) {
     h.take_recording = [&service]() -> std::shared_ptr<StoppableRecording> { return service.manager.take(); };
     h.clear_whisper_context = [] {
       whisper_engine::set_context_bias(std::nullopt);
@@ -120,8 +120,8 @@ void connect_recording_lifecycle(RecordingService& service) {
       return TranscriptionThread::start(service, app, std::move(segments));
     };
     h.reset_speech_detected = [] { transcription::SPEECH_DETECTED_EMITTED.store(false); };
-    h.run_auto_stop = [&service](shell::App& app, std::uint64_t generation, std::stop_token stop) {
-      run_auto_stop(app, generation, default_auto_stop_sources(service), std::move(stop));
+    h.run_auto_stop = [&service, &detector](shell::App& app, std::uint64_t generation, std::stop_token stop) {
+      run_auto_stop(app, generation, default_auto_stop_sources(service, detector), std::move(stop));
     };
   });
 }

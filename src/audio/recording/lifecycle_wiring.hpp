@@ -11,11 +11,13 @@ class App;
 
 namespace vl::audio {
 
+class MeetingAppDetector;
 class RecordingService;
 
 // Fills the service's RecordingHooks (only the fields named above, so hooks another subsystem
-// fills stay) and the Whisper engine's custom-vocabulary loader. Call once at start-up.
-void connect_recording_lifecycle(RecordingService& service);
+// fills stay) and the Whisper engine's custom-vocabulary loader; the auto-stop watcher reads
+// `detector`, which must outlive the service's threads. Call once at start-up.
+void connect_recording_lifecycle(RecordingService& service, const MeetingAppDetector& detector);
 
 // The exit path's stop: waits for a start or stop under way, then stops and saves a recording
 // that still runs (the stop's own time limits bound it). Never fails; a failure is logged.

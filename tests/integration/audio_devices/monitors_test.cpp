@@ -10,7 +10,7 @@
 
 #include "audio/capture/simple_level_monitor.hpp"
 #include "audio/devices/device_monitor.hpp"
-#include "audio/devices/meeting_apps.hpp"
+#include "audio/devices/meeting_app_detector.hpp"
 #include "e2e/bridge/running_app.hpp"
 #include "pulse_rig.hpp"
 #include "shell/app.hpp"
@@ -149,23 +149,23 @@ TEST(PulseMeetingApps, offers_a_program_named_like_a_meeting_app_that_uses_the_m
   Events offers(app, "meeting-call-detected");
   MeetingAppDetectionHooks hooks;
   hooks.is_recording = [] { return false; };
-  auto stop = hooks.stop;
+  MeetingAppDetector detector(hooks);
   auto started = std::chrono::steady_clock::now();
-  run_meeting_app_detection(app, hooks);
+  detector.start(app);
   ASSERT_TRUE(test::eventually([&] { return offers.size() > 0; }, 12s));
   auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, 3500ms);  // seen for four seconds first
   auto got = offers.copy();
   EXPECT_EQ(got[0].second, nlohmann::json({{"app_key", "zoom"}, {"app_name", "Zoom"}, {"browser", false}}));
   {
-    std::lock_guard lock(MEETING_APP_PRESENCE.mutex);
-    ASSERT_TRUE(MEETING_APP_PRESENCE.value);
-    const auto& apps = MEETING_APP_PRESENCE.value->apps;
+    auto presence = detector.presence();
+    ASSERT_TRUE(presence);
+    const auto& apps = presence->apps;
     ASSERT_EQ(apps.size(), 1u);
     EXPECT_EQ(apps[0].app_key, "zoom");
     EXPECT_TRUE(apps[0].input_active);
   }
-  stop.cancel();
+  detector.shutdown();
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(offers.size(), 1u);  // offered once per presence
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/file_access.hpp"
+#include "audio/devices/meeting_app_detector.hpp"
 #include "audio/recording/recording_preferences.hpp"
 #include "audio/recording/recording_service.hpp"
 #include "support/test_env.hpp"
@@ -198,6 +199,28 @@ TEST(Assembly, connects_every_service_of_the_built_subsystems) {
     EXPECT_TRUE(seen.count(name)) << name << " (" << subsystem << ") is not a connection of the assembly";
   // The commands reach the services through the App: the registered ones are the assembly's.
   EXPECT_EQ(a.app.try_state<audio::RecordingService>(), a.assembly.recording);
+  EXPECT_EQ(a.app.try_state<audio::MeetingAppDetector>(), a.assembly.meeting_apps);
+}
+
+TEST(Assembly, meeting_app_detection_reads_the_recording_flag_and_the_stored_offering_switch) {
+  test::TempDir dir;
+  test::ScopedEnv data("VANTIRO_DATA_DIR", (dir / "data").string());
+  test::ScopedEnv music("XDG_MUSIC_DIR", (dir / "Music").string());
+  std::filesystem::create_directories(dir / "data");
+  auto preferences = audio::RecordingPreferences::defaults();
+  preferences.offer_unscheduled_calls = false;
+  ASSERT_TRUE(audio::save_recording_preferences(preferences).ok());
+
+  Assembled a;
+  ASSERT_TRUE(a.made.ok()) << a.made.error_text();
+  const auto& hooks = a.assembly.meeting_apps->hooks();
+  auto stored = hooks.offer_unscheduled_calls();
+  ASSERT_TRUE(stored) << stored.error_text();
+  EXPECT_FALSE(*stored);
+  EXPECT_FALSE(hooks.is_recording());
+  a.assembly.recording->is_recording = true;
+  EXPECT_TRUE(hooks.is_recording());
+  a.assembly.recording->is_recording = false;
 }
 
 TEST(Assembly, file_commands_reach_the_recordings_folder_the_user_chose) {
