@@ -1,6 +1,7 @@
 #include "app/assembly.hpp"
 
 #include "audio/capture/commands.hpp"
+#include "audio/capture/common.hpp"
 #include "audio/devices/commands.hpp"
 #include "audio/devices/meeting_app_detector.hpp"
 #include "audio/recording/lifecycle_commands.hpp"
@@ -117,6 +118,12 @@ std::vector<Assembly::Connection> Assembly::connections() const {
     add("meeting_apps.is_recording", meeting_apps->hooks().is_recording);
     add("meeting_apps.offer_unscheduled_calls", meeting_apps->hooks().offer_unscheduled_calls);
   }
+  out.push_back({"batch_models", batch_models != nullptr});
+  if (batch_models) {
+    add("batch_models.is_recording", batch_models->hooks().is_recording);
+    add("batch_models.unload_whisper", batch_models->hooks().unload_whisper);
+    add("batch_models.unload_parakeet", batch_models->hooks().unload_parakeet);
+  }
   if (!recording) return out;
   const audio::RecordingHooks h = recording->hooks();
   add("recording.take_recording", h.take_recording);
@@ -155,6 +162,16 @@ Status assemble(Assembly& a, shell::App& app) {
   audio::connect_recording_lifecycle(*a.recording, *a.meeting_apps);
   app.manage(a.recording);
   app.manage(a.meeting_apps);
+  audio::BatchModelHooks batch;
+  batch.is_recording = [&recording = *a.recording] { return recording.is_recording.load(); };
+  batch.unload_whisper = [] {
+    if (auto engine = whisper_engine::shared_engine()) engine->unload_model();
+  };
+  batch.unload_parakeet = [] {
+    if (auto engine = parakeet::shared_engine()) engine->unload_model();
+  };
+  a.batch_models = std::make_shared<audio::BatchModels>(std::move(batch));
+  app.manage(a.batch_models);
   a.files = file_access_for(app, a.recording);
   app.manage(a.files);
 

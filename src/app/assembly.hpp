@@ -12,6 +12,7 @@
 #include "support/result.hpp"
 
 namespace vl::audio {
+class BatchModels;
 class MeetingAppDetector;
 class RecordingService;
 }
@@ -27,6 +28,7 @@ struct Assembly {
   // The services, also registered with the App.
   std::shared_ptr<audio::RecordingService> recording;
   std::shared_ptr<audio::MeetingAppDetector> meeting_apps;
+  std::shared_ptr<audio::BatchModels> batch_models;
   std::shared_ptr<FileAccess> files;
 
   // Stops the services' threads, the last-built first. Run after the exit path and before the

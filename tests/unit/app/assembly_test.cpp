@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/file_access.hpp"
+#include "audio/capture/common.hpp"
 #include "audio/devices/meeting_app_detector.hpp"
 #include "audio/recording/recording_preferences.hpp"
 #include "audio/recording/recording_service.hpp"
@@ -200,6 +201,17 @@ TEST(Assembly, connects_every_service_of_the_built_subsystems) {
   // The commands reach the services through the App: the registered ones are the assembly's.
   EXPECT_EQ(a.app.try_state<audio::RecordingService>(), a.assembly.recording);
   EXPECT_EQ(a.app.try_state<audio::MeetingAppDetector>(), a.assembly.meeting_apps);
+  EXPECT_EQ(a.app.try_state<audio::BatchModels>(), a.assembly.batch_models);
+}
+
+TEST(Assembly, batch_models_stay_loaded_while_a_recording_runs) {
+  Assembled a;
+  ASSERT_TRUE(a.made.ok()) << a.made.error_text();
+  const auto& hooks = a.assembly.batch_models->hooks();
+  EXPECT_FALSE(hooks.is_recording());
+  a.assembly.recording->is_recording = true;
+  EXPECT_TRUE(hooks.is_recording());
+  a.assembly.recording->is_recording = false;
 }
 
 TEST(Assembly, meeting_app_detection_reads_the_recording_flag_and_the_stored_offering_switch) {
