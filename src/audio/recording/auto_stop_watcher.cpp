@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include "audio/devices/meeting_app_detector.hpp"
-#include "audio/pipeline/pipeline.hpp"
 #include "audio/recording/auto_stop.hpp"
 #include "audio/recording/recording_manager.hpp"
 #include "audio/recording/recording_preferences.hpp"
@@ -131,7 +130,10 @@ Result<std::int64_t> parse_rfc3339_ms(std::string_view text) {
 
 AutoStopSources default_auto_stop_sources(RecordingService& service, const MeetingAppDetector& detector) {
   AutoStopSources s;
-  s.activity_count = [] { return AUDIO_ACTIVITY_COUNTER.load(); };
+  s.activity_count = [&service] {
+    auto held = service.manager.lock();
+    return held ? held->activity_count() : std::uint64_t{0};
+  };
   s.meeting_apps = [&detector](std::uint64_t now_ms) { return recent_meeting_apps(detector.presence(), now_ms); };
   s.is_recording = [&service] { return service.is_recording.load(); };
   s.is_paused = [&service] {

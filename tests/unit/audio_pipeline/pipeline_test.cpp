@@ -8,6 +8,7 @@
 #include "audio/pipeline/device_processor.hpp"
 #include "audio/pipeline/pipeline.hpp"
 #include "unit/audio_pipeline/scripted_scorer.hpp"
+#include "unit/recording/log_lines.hpp"
 
 namespace vl::audio {
 namespace {
@@ -119,6 +120,28 @@ TEST(SourceConfirmation, needs_two_windows_of_the_new_label) {
   EXPECT_EQ(g.pipeline->current_source(), "You");
   g.window(DeviceType::System, 0.1f);
   EXPECT_EQ(g.pipeline->current_source(), "Remote");
+}
+
+TEST(Activity, counts_the_windows_of_its_own_pipeline_only) {
+  Harness quiet, busy;
+  busy.window(DeviceType::System, 0.1f);  // system sound
+  busy.window(DeviceType::Microphone, 0.0f);
+  EXPECT_GE(busy.pipeline->activity_count(), 1u);
+  quiet.window(DeviceType::Microphone, 0.0f);
+  EXPECT_EQ(quiet.pipeline->activity_count(), 0u) << "another pipeline's sound counts here";
+  Harness later;
+  EXPECT_EQ(later.pipeline->activity_count(), 0u) << "a new pipeline starts from the last one's count";
+}
+
+TEST(RingBuffer, each_ring_logs_its_sizes_every_two_hundred_pushes) {
+  vl::test::LogLines logs;
+  AudioRingBuffer first(1000), second(1000);
+  const std::vector<float> block(10, 0.0f);
+  for (int i = 0; i < 150; ++i) first.push(DeviceType::Microphone, block);
+  for (int i = 0; i < 199; ++i) second.push(DeviceType::Microphone, block);
+  EXPECT_TRUE(logs.matching("Ring buffer status").empty()) << "the rings share one push count";
+  second.push(DeviceType::Microphone, block);
+  EXPECT_EQ(logs.matching("Ring buffer status").size(), 1u);
 }
 
 TEST(Timeline, silent_windows_before_any_speaker_only_advance_the_clock) {
