@@ -2,6 +2,7 @@
 
 #include "audio/capture/commands.hpp"
 #include "audio/capture/common.hpp"
+#include "audio/capture/simple_level_monitor.hpp"
 #include "audio/devices/commands.hpp"
 #include "audio/devices/meeting_app_detector.hpp"
 #include "audio/recording/lifecycle_commands.hpp"
@@ -84,6 +85,9 @@ std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<aud
 }  // namespace
 
 void Assembly::shutdown() {
+  if (level_monitor) {
+    if (auto stopped = level_monitor->stop(); !stopped) log::error("app_lib", "{}", stopped.error_text());
+  }
   if (meeting_apps) meeting_apps->shutdown();
   if (recording) recording->shutdown();
 }
@@ -119,6 +123,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
     add("meeting_apps.offer_unscheduled_calls", meeting_apps->hooks().offer_unscheduled_calls);
   }
   out.push_back({"batch_models", batch_models != nullptr});
+  out.push_back({"level_monitor", level_monitor != nullptr});
   if (batch_models) {
     add("batch_models.is_recording", batch_models->hooks().is_recording);
     add("batch_models.unload_whisper", batch_models->hooks().unload_whisper);
@@ -172,6 +177,8 @@ Status assemble(Assembly& a, shell::App& app) {
   };
   a.batch_models = std::make_shared<audio::BatchModels>(std::move(batch));
   app.manage(a.batch_models);
+  a.level_monitor = std::make_shared<audio::MicrophoneLevelMonitor>();
+  app.manage(a.level_monitor);
   a.files = file_access_for(app, a.recording);
   app.manage(a.files);
 

@@ -13,6 +13,7 @@
 
 namespace vl::audio {
 class BatchModels;
+class MicrophoneLevelMonitor;
 class MeetingAppDetector;
 class RecordingService;
 }
@@ -29,6 +30,7 @@ struct Assembly {
   std::shared_ptr<audio::RecordingService> recording;
   std::shared_ptr<audio::MeetingAppDetector> meeting_apps;
   std::shared_ptr<audio::BatchModels> batch_models;
+  std::shared_ptr<audio::MicrophoneLevelMonitor> level_monitor;
   std::shared_ptr<FileAccess> files;
 
   // Stops the services' threads, the last-built first. Run after the exit path and before the

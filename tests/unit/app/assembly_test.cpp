@@ -10,6 +10,7 @@
 
 #include "app/file_access.hpp"
 #include "audio/capture/common.hpp"
+#include "audio/capture/simple_level_monitor.hpp"
 #include "audio/devices/meeting_app_detector.hpp"
 #include "audio/recording/recording_preferences.hpp"
 #include "audio/recording/recording_service.hpp"
@@ -202,6 +203,7 @@ TEST(Assembly, connects_every_service_of_the_built_subsystems) {
   EXPECT_EQ(a.app.try_state<audio::RecordingService>(), a.assembly.recording);
   EXPECT_EQ(a.app.try_state<audio::MeetingAppDetector>(), a.assembly.meeting_apps);
   EXPECT_EQ(a.app.try_state<audio::BatchModels>(), a.assembly.batch_models);
+  EXPECT_EQ(a.app.try_state<audio::MicrophoneLevelMonitor>(), a.assembly.level_monitor);
 }
 
 TEST(Assembly, batch_models_stay_loaded_while_a_recording_runs) {
