@@ -115,7 +115,7 @@ void AudioPipeline::confirm_source(const LabelledFrame& frame) {
 }
 
 void AudioPipeline::process_window(std::vector<float> mic, std::vector<float> sys, double timestamp) {
-  LabelledFrame frame = label_and_mix_frame(mic, sys);
+  LabelledFrame frame = label_and_mix_frame(mic, sys, recording_ ? recording_->mic_rms_level() : 0.0f);
   confirm_source(frame);
 
   const std::uint64_t n = frame.mixed.size();
