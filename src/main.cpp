@@ -7,6 +7,7 @@
 
 #include "app/run.hpp"
 #include "support/log.hpp"
+#include "whisper_engine/whisper_engine.hpp"
 
 int main(int argc, char** argv) {
   // The level is fixed: whatever the user's environment says, records of level info and up are written.
@@ -14,6 +15,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "failed to set %s=info: %s\n", vl::log::kFilterVariable, std::strerror(errno));
     return EXIT_FAILURE;
   }
+  // setenv races any thread that reads the environment, so the speech libraries' settings are
+  // made here, before the first thread starts.
+  vl::whisper_engine::prepare_whisper_environment();
   if (!vl::log::init()) {
     std::fprintf(stderr, "a logger is already installed\n");
     return EXIT_FAILURE;

@@ -4,8 +4,10 @@
 #include <thread>
 
 #include "audio/capture/commands.hpp"
+#include "audio/capture/common.hpp"
+#include "audio/capture/simple_level_monitor.hpp"
 #include "audio/devices/commands.hpp"
-#include "audio/devices/meeting_apps.hpp"
+#include "audio/devices/meeting_app_detector.hpp"
 #include "audio/recording/lifecycle_commands.hpp"
 #include "audio/recording/lifecycle_wiring.hpp"
 #include "audio/recording/periphery_commands.hpp"
@@ -57,6 +59,18 @@ Status load_speech_runtime(const std::filesystem::path& library) {
   return ok();
 }
 
+// The meeting-application detection reads the recording flag and the stored offering switch.
+std::shared_ptr<audio::MeetingAppDetector> make_meeting_app_detector(std::shared_ptr<audio::RecordingService> recording) {
+  audio::MeetingAppDetectionHooks detection;
+  detection.is_recording = [recording = std::move(recording)] { return recording->is_recording.load(); };
+  detection.offer_unscheduled_calls = []() -> Result<bool> {
+    auto preferences = audio::load_recording_preferences();
+    if (!preferences) return preferences.error();
+    return preferences->offer_unscheduled_calls;
+  };
+  return std::make_shared<audio::MeetingAppDetector>(std::move(detection));
+}
+
 // Enough for two summaries, a pull and a question at once; further model work waits its turn.
 std::size_t model_work_threads() { return std::max<std::size_t>(4, std::thread::hardware_concurrency()); }
 
@@ -105,6 +119,10 @@ void Assembly::stop_model_work() {
 
 void Assembly::shutdown() {
   stop_model_work();
+  if (level_monitor) {
+    if (auto stopped = level_monitor->stop(); !stopped) log::error("app_lib", "{}", stopped.error_text());
+  }
+  if (meeting_apps) meeting_apps->shutdown();
   if (recording) recording->shutdown();
   if (console) console->release();
 }
@@ -155,6 +173,18 @@ std::vector<Assembly::Connection> Assembly::connections() const {
     add("parakeet.tray_menu_update", p.tray_menu_update);
   }
   out.push_back({"recording", recording != nullptr});
+  out.push_back({"meeting_apps", meeting_apps != nullptr});
+  if (meeting_apps) {
+    add("meeting_apps.is_recording", meeting_apps->hooks().is_recording);
+    add("meeting_apps.offer_unscheduled_calls", meeting_apps->hooks().offer_unscheduled_calls);
+  }
+  out.push_back({"batch_models", batch_models != nullptr});
+  out.push_back({"level_monitor", level_monitor != nullptr});
+  if (batch_models) {
+    add("batch_models.is_recording", batch_models->hooks().is_recording);
+    add("batch_models.unload_whisper", batch_models->hooks().unload_whisper);
+    add("batch_models.unload_parakeet", batch_models->hooks().unload_parakeet);
+  }
   if (!recording) return out;
   const audio::RecordingHooks h = recording->hooks();
   add("recording.take_recording", h.take_recording);
@@ -198,9 +228,12 @@ Status assemble(Assembly& a, shell::App& app) {
   a.parakeet = std::make_shared<parakeet::ParakeetService>();
   app.manage(a.parakeet);
   a.recording = std::make_shared<audio::RecordingService>();
+  a.meeting_apps = make_meeting_app_detector(a.recording);
   audio::connect_recording_lifecycle(
-      *a.recording, audio::SpeechServices{.whisper = a.whisper, .parakeet = a.parakeet, .transcription = a.transcription});
+      *a.recording, audio::SpeechServices{.whisper = a.whisper, .parakeet = a.parakeet, .transcription = a.transcription},
+      *a.meeting_apps);
   app.manage(a.recording);
+  app.manage(a.meeting_apps);
   a.parakeet->connect(parakeet::ParakeetConnections{
       .ui_language = [ui = a.ui_language] { return ui->get(); },
       .vocabulary_corrections = [](const std::string& text, const std::vector<std::string>& terms) {
@@ -214,6 +247,18 @@ Status assemble(Assembly& a, shell::App& app) {
         if (auto update = held->hooks().update_tray_menu) update(app);
       },
   });
+  audio::BatchModelHooks batch;
+  batch.is_recording = [&recording = *a.recording] { return recording.is_recording.load(); };
+  batch.unload_whisper = [whisper = a.whisper] {
+    if (auto engine = whisper->engine()) engine->unload_model();
+  };
+  batch.unload_parakeet = [parakeet = a.parakeet] {
+    if (auto engine = parakeet->engine()) engine->unload_model();
+  };
+  a.batch_models = std::make_shared<audio::BatchModels>(std::move(batch));
+  app.manage(a.batch_models);
+  a.level_monitor = std::make_shared<audio::MicrophoneLevelMonitor>();
+  app.manage(a.level_monitor);
   a.files = file_access_for(app, a.recording, a.whisper, a.parakeet);
   app.manage(a.files);
   a.model_work = std::make_shared<rt::TaskPool>(model_work_threads(), "model");
@@ -250,7 +295,7 @@ Status assemble(Assembly& a, shell::App& app) {
   a.setup.init_bundled_templates_dir = [summary = a.summary](const std::filesystem::path& path) {
     summary->set_bundled_templates_dir(path);
   };
-  a.setup.run_meeting_app_detection = [](shell::App& app) { audio::run_meeting_app_detection(app); };
+  a.setup.run_meeting_app_detection = [detector = a.meeting_apps](shell::App& app) { detector->start(app); };
   a.setup.set_whisper_models_directory = [whisper = a.whisper](shell::App& app) {
     return whisper_engine::setup_whisper_at_startup(app, *whisper);
   };

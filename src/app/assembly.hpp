@@ -12,6 +12,9 @@
 #include "support/result.hpp"
 
 namespace vl::audio {
+class BatchModels;
+class MicrophoneLevelMonitor;
+class MeetingAppDetector;
 class RecordingService;
 }
 namespace vl::ollama {
@@ -48,6 +51,9 @@ struct Assembly {
   std::shared_ptr<whisper_engine::WhisperService> whisper;
   std::shared_ptr<parakeet::ParakeetService> parakeet;
   std::shared_ptr<audio::RecordingService> recording;
+  std::shared_ptr<audio::MeetingAppDetector> meeting_apps;
+  std::shared_ptr<audio::BatchModels> batch_models;
+  std::shared_ptr<audio::MicrophoneLevelMonitor> level_monitor;
   std::shared_ptr<FileAccess> files;
   std::shared_ptr<Console> console;
   std::shared_ptr<UiLanguage> ui_language;
@@ -66,7 +72,7 @@ struct Assembly {
   void stop_model_work();
 
   // Every connection between services that the assembly makes (the set-up and exit hooks and the
-  // recording service's hooks), by name, and whether it is made. A new hook belongs here too.
+  // services' hooks), by name, and whether it is made. A new hook belongs here too.
   struct Connection {
     std::string_view name;
     bool connected;

@@ -25,8 +25,11 @@ class [[nodiscard]] Result {
   Result(const T& value) : data_(std::in_place_index<0>, value) {}
   Result(T&& value) : data_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {}
+  // Not for another Result<T>: for T = bool the explicit operator bool would make a copy into a
+  // success holding ok().
   template <typename U, typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
                                                     !std::is_same_v<std::decay_t<U>, T> &&
+                                                    !std::is_same_v<std::decay_t<U>, Result> &&
                                                     !std::is_same_v<std::decay_t<U>, Error>>>
   Result(U&& value) : data_(std::in_place_index<0>, T(std::forward<U>(value))) {}
 

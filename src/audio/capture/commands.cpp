@@ -4,9 +4,15 @@
 #include <fmt/ranges.h>
 
 #include "audio/capture/simple_level_monitor.hpp"
+#include "shell/app.hpp"
 #include "support/log.hpp"
 
 namespace vl::audio {
+namespace {
+
+constexpr const char* kNoLevelMonitor = "Audio level monitoring is not available in this build";
+
+}  // namespace
 
 app::CommandResult start_audio_level_monitoring(app::CommandContext& context) {
   auto names = context.arg<std::vector<std::string>>("deviceNames");
@@ -14,20 +20,26 @@ app::CommandResult start_audio_level_monitoring(app::CommandContext& context) {
   log::info("app_lib", "Starting audio level monitoring for devices: {}", fmt::format("{::?}", *names));
   std::optional<std::string> first;
   if (!names->empty()) first = names->front();
-  if (auto started = MicrophoneLevelMonitor::start(context.app(), first); !started)
+  auto monitor = context.app().try_state<MicrophoneLevelMonitor>();
+  if (!monitor) return fail(kNoLevelMonitor);
+  if (auto started = monitor->start(context.app(), first); !started)
     return fail(fmt::format("Failed to start audio level monitoring: {}", started.error_text()));
   return nlohmann::ordered_json(nullptr);
 }
 
-app::CommandResult stop_audio_level_monitoring(app::CommandContext&) {
+app::CommandResult stop_audio_level_monitoring(app::CommandContext& context) {
   log::info("app_lib", "Stopping audio level monitoring");
-  if (auto stopped = MicrophoneLevelMonitor::stop(); !stopped)
+  auto monitor = context.app().try_state<MicrophoneLevelMonitor>();
+  if (!monitor) return fail(kNoLevelMonitor);
+  if (auto stopped = monitor->stop(); !stopped)
     return fail(fmt::format("Failed to stop audio level monitoring: {}", stopped.error_text()));
   return nlohmann::ordered_json(nullptr);
 }
 
-app::CommandResult is_audio_level_monitoring(app::CommandContext&) {
-  return nlohmann::ordered_json(LEVEL_MONITOR_ACTIVE.load());
+app::CommandResult is_audio_level_monitoring(app::CommandContext& context) {
+  auto monitor = context.app().try_state<MicrophoneLevelMonitor>();
+  if (!monitor) return fail(kNoLevelMonitor);
+  return nlohmann::ordered_json(monitor->active());
 }
 
 std::span<const std::pair<std::string_view, app::CommandFn>> audio_capture_commands() {

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <mutex>
 
 #include "support/fs_util.hpp"
 #include "support/log.hpp"
@@ -28,15 +27,6 @@ std::string utc_now_rfc3339() {
   auto secs = std::chrono::floor<std::chrono::seconds>(now);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:09}+00:00", secs, nanos);
-}
-
-std::mutex& hooks_mutex() {
-  static std::mutex m;
-  return m;
-}
-BatchModelHooks& hooks() {
-  static BatchModelHooks h;
-  return h;
 }
 
 }  // namespace
@@ -116,22 +106,12 @@ std::vector<SpeechSegment> find_silence_split_point(const SpeechSegment& segment
   return out;
 }
 
-void set_batch_model_hooks(BatchModelHooks h) {
-  std::lock_guard lock(hooks_mutex());
-  hooks() = std::move(h);
-}
-
-void unload_model_after_batch(bool parakeet) {
-  BatchModelHooks h;
-  {
-    std::lock_guard lock(hooks_mutex());
-    h = hooks();
-  }
-  if (h.is_recording && h.is_recording()) {
+void BatchModels::unload_model_after_batch(bool parakeet) const {
+  if (hooks_.is_recording && hooks_.is_recording()) {
     log::info(kTarget, "Skipping model unload after batch: recording in progress");
     return;
   }
-  auto& unload = parakeet ? h.unload_parakeet : h.unload_whisper;
+  const auto& unload = parakeet ? hooks_.unload_parakeet : hooks_.unload_whisper;
   if (unload) unload();
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "audio/pipeline/vad.hpp"
@@ -20,15 +21,26 @@ Status write_transcripts_file(const std::filesystem::path& folder, const std::ve
 // or overlap, cut at the quietest 100 ms window within 3 s of each target.
 std::vector<SpeechSegment> find_silence_split_point(const SpeechSegment& segment, std::uint64_t max_samples);
 
-// How a batch reaches the engines; the assembly fills it when the engines exist.
+// How a batch reaches the engines; unset parts read as "no recording" and "nothing to unload".
 struct BatchModelHooks {
   std::function<bool()> is_recording;
   std::function<void()> unload_whisper;   // unloads the loaded Whisper model, if any
   std::function<void()> unload_parakeet;  // the same for Parakeet
 };
-void set_batch_model_hooks(BatchModelHooks hooks);
 
-// Frees the model the batch used unless a recording runs.
-void unload_model_after_batch(bool parakeet);
+// The speech models as a batch sees them. The composition root makes one, connects it to the
+// recording flag and the engines and registers it with the App. Safe from any thread.
+class BatchModels {
+ public:
+  explicit BatchModels(BatchModelHooks hooks = {}) : hooks_(std::move(hooks)) {}
+
+  // Frees the model the batch used unless a recording runs.
+  void unload_model_after_batch(bool parakeet) const;
+
+  const BatchModelHooks& hooks() const { return hooks_; }
+
+ private:
+  const BatchModelHooks hooks_;
+};
 
 }  // namespace vl::audio

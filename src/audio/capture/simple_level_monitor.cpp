@@ -18,8 +18,6 @@
 
 namespace vl::audio {
 
-std::atomic<bool> LEVEL_MONITOR_ACTIVE{false};
-
 namespace {
 
 constexpr std::string_view kTarget = "app_lib::audio::simple_level_monitor";
@@ -29,21 +27,6 @@ struct StartReport {
   std::string text;  // the device name, or the failure
 };
 using ReportChannel = rt::Channel<StartReport>;
-
-struct MonitorThread {
-  std::jthread thread;
-  std::shared_ptr<std::atomic<bool>> faulted;
-};
-
-// Held through a whole start or stop, so that there is never more than one monitor thread.
-std::mutex& thread_slot_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<MonitorThread>& thread_slot() {
-  static std::optional<MonitorThread> slot;
-  return slot;
-}
 
 std::uint64_t now_ms() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rt::default_clock().system_now().time_since_epoch()).count();
@@ -99,7 +82,7 @@ Result<std::unique_ptr<HostStream>> build_level_stream(AudioHost& host, const Ho
 }
 
 Status run(shell::App& app, const std::optional<std::string>& wanted, ReportChannel& report, AudioHost& host,
-           const std::stop_token& stop) {
+           const std::atomic<bool>& active, const std::stop_token& stop) {
   auto failed = [&](std::string text) {
     report.send({false, text});
     return fail(std::move(text));
@@ -131,7 +114,7 @@ Status run(shell::App& app, const std::optional<std::string>& wanted, ReportChan
     return failed(fmt::format("could not start microphone '{}': {}", name, played.error_text()));
   report.send({true, name});
 
-  while (LEVEL_MONITOR_ACTIVE.load() && !stop.stop_requested()) {
+  while (active.load() && !stop.stop_requested()) {
     rt::default_clock().sleep_for(std::chrono::milliseconds(100));
     AudioLevelsPayload payload;
     {
@@ -187,12 +170,14 @@ void update_level_meter(std::span<const float> samples, std::uint16_t channels, 
   shared.level.is_active = rms > 0.001f;
 }
 
-namespace {
+MicrophoneLevelMonitor::~MicrophoneLevelMonitor() {
+  if (auto stopped = stop(); !stopped) log::error(kTarget, "{}", stopped.error_text());
+}
 
-// The caller holds thread_slot_mutex().
-Status stop_locked() {
-  LEVEL_MONITOR_ACTIVE = false;
-  auto handle = std::exchange(thread_slot(), std::nullopt);
+// The caller holds mutex_.
+Status MicrophoneLevelMonitor::stop_locked() {
+  active_ = false;
+  auto handle = std::exchange(thread_, std::nullopt);
   if (!handle) return ok();
   handle->thread.request_stop();
   handle->thread.join();
@@ -200,25 +185,23 @@ Status stop_locked() {
   return ok();
 }
 
-}  // namespace
-
 Status MicrophoneLevelMonitor::stop() {
-  std::lock_guard lock(thread_slot_mutex());
+  std::lock_guard lock(mutex_);
   return stop_locked();
 }
 
-Status MicrophoneLevelMonitor::start(shell::App& app, std::optional<std::string> device_name, AudioHost& host) {
-  std::lock_guard lock(thread_slot_mutex());
+Status MicrophoneLevelMonitor::start(shell::App& app, std::optional<std::string> device_name) {
+  std::lock_guard lock(mutex_);
   VL_TRY(stop_locked());
-  LEVEL_MONITOR_ACTIVE = true;
+  active_ = true;
   auto report = std::make_shared<ReportChannel>();
   auto faulted = std::make_shared<std::atomic<bool>>(false);
   MonitorThread handle;
   handle.faulted = faulted;
   try {
-    handle.thread = std::jthread([&app, device_name, report, faulted, &host](std::stop_token stop) {
+    handle.thread = std::jthread([this, &app, device_name, report, faulted](std::stop_token stop) {
       try {
-        if (auto r = run(app, device_name, *report, host, stop); !r)
+        if (auto r = run(app, device_name, *report, host_, active_, stop); !r)
           log::error(kTarget, "Microphone level monitor stopped: {}", r.error_text());
       } catch (const std::exception& e) {
         log::error(kTarget, "Microphone level monitor stopped: {}", e.what());
@@ -226,14 +209,14 @@ Status MicrophoneLevelMonitor::start(shell::App& app, std::optional<std::string>
       } catch (...) {
         faulted->store(true);
       }
-      LEVEL_MONITOR_ACTIVE = false;
+      active_ = false;
       report->close();
     });
   } catch (const std::system_error& e) {
-    LEVEL_MONITOR_ACTIVE = false;
+    active_ = false;
     return fail(fmt::format("could not start the microphone level monitor thread: {}", e.what()));
   }
-  thread_slot() = std::move(handle);
+  thread_ = std::move(handle);
   auto got = report->receive_for(std::chrono::seconds(5));
   if (got && got.value->started) {
     log::info(kTarget, "Monitoring real microphone levels for '{}'", got.value->text);

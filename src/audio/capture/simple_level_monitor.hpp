@@ -1,14 +1,17 @@
 #pragma once
 // A live level meter for one microphone, independent of any recording: a thread of its own opens
-// the device and emits "audio-levels" every 100 ms until stopped.
+// the device and emits "audio-levels" every 100 ms until stopped. The composition root makes one
+// monitor and registers it with the App; the commands reach it there.
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/devices/host.hpp"
@@ -45,19 +48,36 @@ struct SharedLevel {
 // shorter than one frame changes nothing.
 void update_level_meter(std::span<const float> samples, std::uint16_t channels, SharedLevel& shared);
 
-// True while a monitor is wanted (from the start command until a stop or the thread's end).
-extern std::atomic<bool> LEVEL_MONITOR_ACTIVE;
-
 class MicrophoneLevelMonitor {
  public:
+  explicit MicrophoneLevelMonitor(AudioHost& host = audio_host()) : host_(host) {}
+  // stop().
+  ~MicrophoneLevelMonitor();
+  MicrophoneLevelMonitor(const MicrophoneLevelMonitor&) = delete;
+  MicrophoneLevelMonitor& operator=(const MicrophoneLevelMonitor&) = delete;
+
   // Stops any monitor, then opens `device_name` (exact input device name; none: the default
   // microphone) on a new thread and waits up to 5 s for it to open. Errors are the thread's texts
-  // or "timed out opening the microphone for level monitoring".
-  static Status start(shell::App& app, std::optional<std::string> device_name, AudioHost& host = audio_host());
+  // or "timed out opening the microphone for level monitoring". `app` must outlive stop().
+  Status start(shell::App& app, std::optional<std::string> device_name);
   // Clears the flag and waits for the thread. Fails with "microphone level monitor thread
   // panicked" when it ended by a fault. Starts and stops run one at a time, so at most one monitor
   // thread exists, whatever the callers do at once.
-  static Status stop();
+  Status stop();
+  // True while a monitor is wanted (from a start until a stop or the thread's end).
+  bool active() const { return active_.load(); }
+
+ private:
+  struct MonitorThread {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> faulted;
+  };
+  Status stop_locked();
+
+  AudioHost& host_;
+  std::atomic<bool> active_{false};
+  std::mutex mutex_;  // held through a whole start or stop
+  std::optional<MonitorThread> thread_;
 };
 
 }  // namespace vl::audio

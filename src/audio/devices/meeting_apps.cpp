@@ -6,22 +6,11 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <memory>
 
-#include "runtime/task_pool.hpp"
-#include "shell/app.hpp"
-#include "support/log.hpp"
 #include "support/text.hpp"
 
 namespace vl::audio {
-
-MeetingAppPresenceSlot MEETING_APP_PRESENCE;
-std::atomic<bool> OFFER_UNSCHEDULED_CALLS{true};
-
 namespace {
-
-constexpr std::string_view kTarget = "app_lib::audio::meeting_apps";
 
 constexpr std::array<MeetingAppRow, 21> kExecutables{{
     {"zoom.exe", "zoom", "Zoom", false},
@@ -112,40 +101,6 @@ std::string_view file_name(std::string_view path) {
 }
 
 std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
-
-std::uint64_t wall_ms(rt::Clock& clock) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch()).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
-struct Detection {
-  shell::App* app;
-  MeetingAppDetectionHooks hooks;
-  MeetingCallTracker tracker;
-};
-
-void tick(std::shared_ptr<Detection> d, rt::Clock::TimePoint due) {
-  auto& clock = *d->hooks.clock;
-  if (d->hooks.stop.is_cancelled()) return;
-  if (auto apps = d->hooks.detect()) {
-    auto now = wall_ms(clock);
-    {
-      std::lock_guard lock(MEETING_APP_PRESENCE.mutex);
-      MEETING_APP_PRESENCE.value = MeetingAppPresence{now, *apps};
-    }
-    bool recording = d->hooks.is_recording && d->hooks.is_recording();
-    bool dictating = d->hooks.dictation_active && d->hooks.dictation_active();
-    if (auto offer = next_meeting_call_offer(d->tracker, now, *apps, recording, dictating, OFFER_UNSCHEDULED_CALLS.load())) {
-      log::info(kTarget, "Meeting app detection: {} is using the microphone, offering to record", offer->app_name);
-      nlohmann::ordered_json payload = *offer;
-      d->app->emit("meeting-call-detected", nlohmann::json::parse(payload.dump()));
-    }
-  }
-  // The next tick keeps to the schedule; one that ran late pushes the following ones back.
-  auto next = std::max(due + std::chrono::seconds(2), clock.now());
-  if (!clock.sleep_until(next, &d->hooks.stop)) return;
-  rt::spawn_blocking([d, next] { tick(d, next); });
-}
 
 }  // namespace
 
@@ -242,25 +197,6 @@ std::optional<DetectedMeetingApp> next_meeting_call_offer(MeetingCallTracker& t,
     }
   }
   return std::nullopt;
-}
-
-void run_meeting_app_detection(shell::App& app, MeetingAppDetectionHooks hooks) {
-  if (!hooks.clock) hooks.clock = &rt::default_clock();
-  if (!hooks.detect) hooks.detect = detect_meeting_apps;
-  auto d = std::make_shared<Detection>(Detection{&app, std::move(hooks), {}});
-  rt::spawn_blocking([d] {
-    // The probe: without a sound server that answers there is nothing to watch.
-    if (!d->hooks.detect()) {
-      log::info(kTarget, "Meeting app detection unavailable on this system");
-      return;
-    }
-    if (d->hooks.offer_unscheduled_calls) {
-      if (auto offer = d->hooks.offer_unscheduled_calls()) OFFER_UNSCHEDULED_CALLS = *offer;
-      else log::warn(kTarget, "Meeting app detection: could not load preferences: {}", offer.error_text());
-    }
-    log::info(kTarget, "Meeting app detection started");
-    tick(d, d->hooks.clock->now());
-  });
 }
 
 }  // namespace vl::audio

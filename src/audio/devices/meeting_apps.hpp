@@ -1,27 +1,15 @@
 #pragma once
-// Recognises meeting applications and browsers among the processes with active audio streams,
-// publishes them for the automatic stop, and offers to record a call once one of them has used
-// the microphone for a few seconds while nothing records or dictates.
+// Recognises meeting applications and browsers among the processes with active audio streams and
+// decides when one of them is offered as a call to record (MeetingAppDetector runs the scans).
 #include <nlohmann/json_fwd.hpp>
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "runtime/cancel_token.hpp"
-#include "runtime/clock.hpp"
-#include "support/result.hpp"
-
-namespace vl::shell {
-class App;
-}
 
 namespace vl::audio {
 
@@ -62,21 +50,11 @@ struct MeetingCallTracker {
   std::set<std::string> announced;
 };
 
+// One successful scan: when it ran (ms since the epoch) and what it found.
 struct MeetingAppPresence {
   std::uint64_t scanned_at_ms = 0;
   std::vector<MeetingAppSession> apps;
 };
-
-// The last successful scan; empty until one succeeds. The automatic stop copies it out.
-struct MeetingAppPresenceSlot {
-  std::mutex mutex;
-  std::optional<MeetingAppPresence> value;
-};
-extern MeetingAppPresenceSlot MEETING_APP_PRESENCE;
-
-// Whether calls that were not scheduled are offered; rewritten by every save of the recording
-// preferences.
-extern std::atomic<bool> OFFER_UNSCHEDULED_CALLS;
 
 // The row for a process image path or bundle identifier, or none.
 std::optional<MeetingAppRow> lookup_meeting_app(std::string_view name);
@@ -96,21 +74,5 @@ std::optional<DetectedMeetingApp> next_meeting_call_offer(MeetingCallTracker& tr
                                                           const std::vector<MeetingAppSession>& apps,
                                                           bool recording_active, bool dictation_active,
                                                           bool offering_enabled);
-
-// What the detection reads of the rest of the application; unset parts read as "no recording",
-// "no dictation" and "keep the current offering flag".
-struct MeetingAppDetectionHooks {
-  std::function<bool()> is_recording;
-  std::function<bool()> dictation_active;
-  std::function<Result<bool>()> offer_unscheduled_calls;  // from the stored recording preferences
-  std::function<std::optional<std::vector<MeetingAppSession>>()> detect;  // detect_meeting_apps
-  rt::CancelToken stop;  // ends the detection
-  rt::Clock* clock = nullptr;
-};
-
-// Probes once, then scans every 2 s (first scan at once) as a chain of jobs on the blocking pool:
-// each job scans, waits for the next tick and posts the next job, so the pool's shutdown ends
-// the chain within one period. Returns at once.
-void run_meeting_app_detection(shell::App& app, MeetingAppDetectionHooks hooks = {});
 
 }  // namespace vl::audio

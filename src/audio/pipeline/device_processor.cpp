@@ -9,7 +9,6 @@
 
 namespace vl::audio {
 
-std::atomic<float> MIC_RMS_LEVEL{0.0f};
 
 namespace {
 constexpr const char* kTarget = "app_lib::audio::pipeline";
@@ -183,7 +182,7 @@ void DeviceAudioProcessor::process_capture_chunk(std::span<const float> interlea
       std::lock_guard lock(s.high_pass_mutex);
       if (s.high_pass) block = s.high_pass->process(block);
     }
-    MIC_RMS_LEVEL.store(root_mean_square(block), std::memory_order_relaxed);
+    if (recording_) recording_->set_mic_rms_level(root_mean_square(block));
     std::lock_guard lock(s.normalizer_mutex);
     if (s.normalizer) {
       block = s.normalizer->process(block);

@@ -21,9 +21,6 @@ namespace vl::audio {
 
 inline constexpr std::uint32_t kPipelineRate = 48000;
 
-// RMS of the latest microphone block after the high-pass filter; read by the window labeller.
-extern std::atomic<float> MIC_RMS_LEVEL;
-
 // Copies of one processor share its state, so the copy held by a stream's error callback sees
 // the same counters as the one in the data callback. Each mutable part has its own lock.
 class DeviceAudioProcessor {

@@ -45,13 +45,13 @@ float max_correlation(std::span<const float> m, std::span<const float> s) {
 }
 }  // namespace
 
-LabelledFrame label_and_mix_frame(std::span<const float> mic, std::span<const float> sys) {
+LabelledFrame label_and_mix_frame(std::span<const float> mic, std::span<const float> sys, float raw_mic_rms) {
   LabelledFrame f;
   const float mic_rms = root_mean_square(mic);
   const float sys_rms = root_mean_square(sys);
   f.mic_excess = non_negative(mic_rms - kDucking * sys_rms);
   f.sys_excess = non_negative(sys_rms - kDucking * mic_rms);
-  f.raw_mic_rms = MIC_RMS_LEVEL.load(std::memory_order_relaxed);
+  f.raw_mic_rms = raw_mic_rms;
 
   if (f.raw_mic_rms > kMicGate) {
     if (f.sys_excess > kSystemActive) {

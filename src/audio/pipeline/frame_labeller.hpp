@@ -13,10 +13,11 @@ struct LabelledFrame {
   float mic_excess = 0.0f;
   float sys_excess = 0.0f;
   float crosstalk = 0.0f;    // largest normalised cross-correlation; 0 when not computed
-  float raw_mic_rms = 0.0f;  // MIC_RMS_LEVEL as read for this window
+  float raw_mic_rms = 0.0f;  // the microphone level given for this window
 };
 
-// Stateless apart from reading MIC_RMS_LEVEL. Windows of any (also different) lengths.
-LabelledFrame label_and_mix_frame(std::span<const float> mic, std::span<const float> sys);
+// Stateless. `raw_mic_rms`: the recording's latest filtered microphone level
+// (RecordingLink::mic_rms_level). Windows of any (also different) lengths.
+LabelledFrame label_and_mix_frame(std::span<const float> mic, std::span<const float> sys, float raw_mic_rms);
 
 }  // namespace vl::audio

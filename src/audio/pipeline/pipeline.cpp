@@ -9,8 +9,6 @@
 
 namespace vl::audio {
 
-std::atomic<std::uint64_t> AUDIO_ACTIVITY_COUNTER{0};
-
 namespace {
 constexpr const char* kTarget = "app_lib::audio::pipeline";
 constexpr double kMinSplitGapMs = 800.0;
@@ -117,7 +115,7 @@ void AudioPipeline::confirm_source(const LabelledFrame& frame) {
 }
 
 void AudioPipeline::process_window(std::vector<float> mic, std::vector<float> sys, double timestamp) {
-  LabelledFrame frame = label_and_mix_frame(mic, sys);
+  LabelledFrame frame = label_and_mix_frame(mic, sys, recording_ ? recording_->mic_rms_level() : 0.0f);
   confirm_source(frame);
 
   const std::uint64_t n = frame.mixed.size();
@@ -131,13 +129,13 @@ void AudioPipeline::process_window(std::vector<float> mic, std::vector<float> sy
     timeline_.record(n, frame.label);
   }
 
-  if (!sys.empty() && root_mean_square(sys) > kSystemActivityRms) AUDIO_ACTIVITY_COUNTER.fetch_add(1);
+  if (!sys.empty() && root_mean_square(sys) > kSystemActivityRms) activity_->fetch_add(1);
 
   auto segments = vad_.process(frame.mixed);
   if (!segments.ok()) {
     log::warn(kTarget, "⚠️ VAD error: {}", segments.error_text());
   } else {
-    if (!segments->empty()) AUDIO_ACTIVITY_COUNTER.fetch_add(1);
+    if (!segments->empty()) activity_->fetch_add(1);
     for (SpeechSegment& s : *segments) dispatch_speech_segments(std::move(s), "");
   }
 
@@ -302,6 +300,7 @@ Status AudioPipelineManager::launch(AudioPipeline pipeline, const PipelineConfig
   // A pipeline started before ends once its input, this manager's sender, is closed and drained.
   if (sender_) sender_->close();
   if (thread_.joinable()) thread_.join();
+  activity_ = pipeline.activity_counter();
   thread_ = std::jthread([p = std::move(pipeline), clock = clock_]() mutable { p.run(*clock); });
   sender_ = std::move(channel);
   log::info(kTarget, "Audio pipeline manager started with mixed audio recording");

@@ -23,10 +23,6 @@
 
 namespace vl::audio {
 
-// Raised once per window with system activity and once per window that completed speech; the
-// auto-stop decision reads it. Only ever increases.
-extern std::atomic<std::uint64_t> AUDIO_ACTIVITY_COUNTER;
-
 struct PipelineConfig {
   std::shared_ptr<RecordingLink> recording;
   ChunkSender transcription;  // speech pieces go here; closed when the pipeline ends
@@ -70,6 +66,11 @@ class AudioPipeline {
   std::uint64_t next_chunk_id() const { return next_chunk_id_; }
   std::uint64_t chunks_processed() const { return chunks_processed_; }
   const BatchProcessor& metrics() const { return *metrics_; }
+  // Raised once per window with system activity and once per window that completed speech; the
+  // auto-stop decision reads it. Only ever increases. Safe from any thread.
+  std::uint64_t activity_count() const { return activity_->load(); }
+  // The counter itself, for a reader that outlives the pipeline's move onto its thread.
+  std::shared_ptr<const std::atomic<std::uint64_t>> activity_counter() const { return activity_; }
 
  private:
   AudioPipeline(std::shared_ptr<ChunkChannel> input, const PipelineConfig& config, VadProcessor vad);
@@ -87,6 +88,8 @@ class AudioPipeline {
   SourceTimeline timeline_;
   std::unique_ptr<SystemTrack> system_writer_;
   std::unique_ptr<BatchProcessor> metrics_;
+  // Shared with the manager, which reads it while the pipeline thread raises it.
+  std::shared_ptr<std::atomic<std::uint64_t>> activity_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<ChunkChannel> input_;
   ChunkSender transcription_sender_;
   ChunkSender saver_sender_;
@@ -120,12 +123,16 @@ class AudioPipelineManager {
 
   ChunkSender sender() const { return sender_; }
   bool running() const { return thread_.joinable(); }
+  // The activity count of the pipeline started last (see AudioPipeline); 0 before one starts.
+  // Safe from any thread that may call the manager.
+  std::uint64_t activity_count() const { return activity_ ? activity_->load() : 0; }
 
  private:
   Status launch(AudioPipeline pipeline, const PipelineConfig& config, std::shared_ptr<ChunkChannel> channel);
 
   std::jthread thread_;
   ChunkSender sender_;
+  std::shared_ptr<const std::atomic<std::uint64_t>> activity_;
   rt::Clock* clock_ = &rt::default_clock();
 };
 

@@ -2,6 +2,7 @@
 // What the capture processors and the pipeline task need of the running recording. The
 // recording's state implements this; the pipeline stage only sees the interface, so that the
 // recording can start the pipeline without the two libraries depending on each other.
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -30,6 +31,14 @@ class RecordingLink {
   virtual void set_pipeline_sender(ChunkSender sender) = 0;
   // One capture error for the recording's error policy. May be called from any thread.
   virtual void report_audio_error(StreamErrorKind kind) = 0;
+
+  // RMS of the latest microphone block after the high-pass filter: the microphone's processor
+  // writes it, the pipeline's window labeller reads it. Safe from any thread.
+  void set_mic_rms_level(float rms) { mic_rms_level_.store(rms, std::memory_order_relaxed); }
+  float mic_rms_level() const { return mic_rms_level_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<float> mic_rms_level_{0.0f};
 };
 
 }  // namespace vl::audio

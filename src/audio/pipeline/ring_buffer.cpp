@@ -1,13 +1,10 @@
 #include "audio/pipeline/ring_buffer.hpp"
 
-#include <atomic>
-
 #include "support/log.hpp"
 
 namespace vl::audio {
 namespace {
 constexpr const char* kTarget = "app_lib::audio::pipeline";
-std::atomic<std::uint64_t> push_count{0};
 
 std::vector<float> cut(std::deque<float>& q, std::uint64_t n) {
   std::vector<float> out;
@@ -25,7 +22,7 @@ AudioRingBuffer::AudioRingBuffer(std::uint32_t sample_rate)
       max_samples_(8 * window_samples_) {}
 
 void AudioRingBuffer::push(DeviceType device, std::span<const float> samples) {
-  if (++push_count % 200 == 0)
+  if (++pushes_ % 200 == 0)
     log::debug(kTarget, "📊 Ring buffer status: mic={} samples, sys={} samples (max={})", mic_.size(), system_.size(),
                max_samples_);
   std::deque<float>& q = device == DeviceType::Microphone ? mic_ : system_;

@@ -31,6 +31,7 @@ class AudioRingBuffer {
   std::deque<float> system_;
   std::uint64_t window_samples_;
   std::uint64_t max_samples_;
+  std::uint64_t pushes_ = 0;  // every 200th push logs the rings' sizes
 };
 
 }  // namespace vl::audio

@@ -90,13 +90,12 @@ MeetingAppState MeetingAppStopTracker::update(const std::optional<std::vector<Me
   return MeetingAppState::Gone;
 }
 
-std::optional<std::vector<MeetingAppSession>> recent_meeting_apps(std::uint64_t now_ms) {
-  std::lock_guard lock(MEETING_APP_PRESENCE.mutex);
-  if (!MEETING_APP_PRESENCE.value) return std::nullopt;
-  const auto& presence = *MEETING_APP_PRESENCE.value;
-  const std::uint64_t age = now_ms >= presence.scanned_at_ms ? now_ms - presence.scanned_at_ms : 0;
+std::optional<std::vector<MeetingAppSession>> recent_meeting_apps(const std::optional<MeetingAppPresence>& presence,
+                                                                  std::uint64_t now_ms) {
+  if (!presence) return std::nullopt;
+  const std::uint64_t age = now_ms >= presence->scanned_at_ms ? now_ms - presence->scanned_at_ms : 0;
   if (age > 6'000) return std::nullopt;
-  return presence.apps;
+  return presence->apps;
 }
 
 }  // namespace vl::audio

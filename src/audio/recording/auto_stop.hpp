@@ -77,7 +77,9 @@ class MeetingAppStopTracker {
   std::set<std::string> confirmed_apps_;
 };
 
-// The detection's last list when it is at most 6,000 ms old at `now_ms`; none when stale or empty.
-std::optional<std::vector<MeetingAppSession>> recent_meeting_apps(std::uint64_t now_ms);
+// The list of the detection's last scan when it is at most 6,000 ms old at `now_ms`; none when
+// stale or when no scan has succeeded.
+std::optional<std::vector<MeetingAppSession>> recent_meeting_apps(const std::optional<MeetingAppPresence>& presence,
+                                                                  std::uint64_t now_ms);
 
 }  // namespace vl::audio

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "audio/pipeline/pipeline.hpp"
+#include "audio/devices/meeting_app_detector.hpp"
 #include "audio/recording/auto_stop.hpp"
 #include "audio/recording/recording_manager.hpp"
 #include "audio/recording/recording_preferences.hpp"
@@ -128,10 +128,13 @@ Result<std::int64_t> parse_rfc3339_ms(std::string_view text) {
   return seconds * 1000 + millis;
 }
 
-AutoStopSources default_auto_stop_sources(RecordingService& service) {
+AutoStopSources default_auto_stop_sources(RecordingService& service, const MeetingAppDetector& detector) {
   AutoStopSources s;
-  s.activity_count = [] { return AUDIO_ACTIVITY_COUNTER.load(); };
-  s.meeting_apps = [](std::uint64_t now_ms) { return recent_meeting_apps(now_ms); };
+  s.activity_count = [&service] {
+    auto held = service.manager.lock();
+    return held ? held->activity_count() : std::uint64_t{0};
+  };
+  s.meeting_apps = [&detector](std::uint64_t now_ms) { return recent_meeting_apps(detector.presence(), now_ms); };
   s.is_recording = [&service] { return service.is_recording.load(); };
   s.is_paused = [&service] {
     auto held = service.manager.lock();
@@ -147,8 +150,9 @@ AutoStopSources default_auto_stop_sources(RecordingService& service) {
 
 void run_auto_stop(shell::App& app, std::uint64_t generation, std::stop_token stop) {
   auto service = find_recording_service(app);
-  if (!service) return;
-  run_auto_stop(app, generation, default_auto_stop_sources(*service), std::move(stop));
+  auto detector = app.try_state<MeetingAppDetector>();
+  if (!service || !detector) return;
+  run_auto_stop(app, generation, default_auto_stop_sources(*service, *detector), std::move(stop));
 }
 
 void run_auto_stop(shell::App& app, std::uint64_t generation, const AutoStopSources& sources, std::stop_token stop) {

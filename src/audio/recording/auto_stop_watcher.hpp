@@ -19,6 +19,7 @@ class App;
 
 namespace vl::audio {
 
+class MeetingAppDetector;
 class RecordingService;
 struct AutoStopState;
 
@@ -38,11 +39,13 @@ struct AutoStopSources {
   rt::Clock* clock = nullptr;
 };
 
-AutoStopSources default_auto_stop_sources(RecordingService& service);
+// The recording service's values and the detection's last scan; both must outlive the watcher.
+AutoStopSources default_auto_stop_sources(RecordingService& service, const MeetingAppDetector& detector);
 
 // Runs until the recording ends, a newer recording takes over (`generation` differs from the
 // state's), `stop` is requested or the meeting looks over, in which case it stops the recording.
-// The first form uses the App's recording service and returns at once without one.
+// The first form uses the App's recording service and meeting-application detection and returns
+// at once without them.
 void run_auto_stop(shell::App& app, std::uint64_t generation, std::stop_token stop);
 void run_auto_stop(shell::App& app, std::uint64_t generation, const AutoStopSources& sources,
                    std::stop_token stop = {});

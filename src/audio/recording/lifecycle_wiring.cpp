@@ -96,8 +96,9 @@ void stop_recording_for_exit(RecordingService& service, shell::App& app) {
     log::error("app_lib", "Failed to stop the recording before exit: {}", stopped.error_text());
 }
 
-void connect_recording_lifecycle(RecordingService& service, const SpeechServices& speech) {
-  service.update_hooks([&service, whisper = speech.whisper, parakeet = speech.parakeet,
+void connect_recording_lifecycle(RecordingService& service, const SpeechServices& speech,
+                                 const MeetingAppDetector& detector) {
+  service.update_hooks([&service, &detector, whisper = speech.whisper, parakeet = speech.parakeet,
                         transcription = speech.transcription](RecordingHooks& h) {
     h.take_recording = [&service]() -> std::shared_ptr<StoppableRecording> { return service.manager.take(); };
     h.clear_whisper_context = [whisper] {
@@ -124,8 +125,8 @@ void connect_recording_lifecycle(RecordingService& service, const SpeechServices
       return TranscriptionThread::start(service, transcription, app, std::move(segments));
     };
     h.reset_speech_detected = [transcription] { transcription->speech_detected_emitted.store(false); };
-    h.run_auto_stop = [&service](shell::App& app, std::uint64_t generation, std::stop_token stop) {
-      run_auto_stop(app, generation, default_auto_stop_sources(service), std::move(stop));
+    h.run_auto_stop = [&service, &detector](shell::App& app, std::uint64_t generation, std::stop_token stop) {
+      run_auto_stop(app, generation, default_auto_stop_sources(service, detector), std::move(stop));
     };
   });
 }

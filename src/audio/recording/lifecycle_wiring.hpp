@@ -21,6 +21,7 @@ class TranscriptionService;
 
 namespace vl::audio {
 
+class MeetingAppDetector;
 class RecordingService;
 
 // The speech services the recording hooks reach; the hooks keep them alive.
@@ -31,8 +32,10 @@ struct SpeechServices {
 };
 
 // Fills the service's RecordingHooks (only the fields named above, so hooks another subsystem
-// fills stay). Call once at start-up, with every member of `speech` set.
-void connect_recording_lifecycle(RecordingService& service, const SpeechServices& speech);
+// fills stay). Call once at start-up, with every member of `speech` set; the auto-stop watcher
+// reads `detector`, which must outlive the service's threads.
+void connect_recording_lifecycle(RecordingService& service, const SpeechServices& speech,
+                                 const MeetingAppDetector& detector);
 
 // The exit path's stop: waits for a start or stop under way, then stops and saves a recording
 // that still runs (the stop's own time limits bound it). Never fails; a failure is logged.

@@ -1,5 +1,6 @@
 #include "audio/recording/preferences_commands.hpp"
 
+#include "audio/devices/meeting_app_detector.hpp"
 #include "audio/recording/recording_service.hpp"
 #include "support/log.hpp"
 #include "support/system_opener.hpp"
@@ -9,10 +10,13 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::audio::recording_commands";
 
-// The auto-stop watcher reads the silence switch from the service.
-void copy_silence_switch(app::CommandContext& context, const RecordingPreferences& preferences) {
+// The auto-stop watcher reads the silence switch from the recording service, the detection its
+// unscheduled-calls switch from itself.
+void copy_switches(app::CommandContext& context, const RecordingPreferences& preferences) {
   if (auto service = find_recording_service(context.app()))
     service->auto_stop.on_silence.store(preferences.auto_stop_on_silence);
+  if (auto detector = context.app().try_state<MeetingAppDetector>())
+    detector->set_offer_unscheduled_calls(preferences.offer_unscheduled_calls);
 }
 
 app::CommandResult preferences_answer(const RecordingPreferences& preferences) {
@@ -32,7 +36,7 @@ app::CommandResult set_recording_preferences(app::CommandContext& context) {
   if (!preferences) return preferences.error();
   if (auto saved = save_recording_preferences(*preferences); !saved)
     return fail("Failed to save recording preferences: " + saved.error_text());
-  copy_silence_switch(context, *preferences);
+  copy_switches(context, *preferences);
   return nlohmann::json(nullptr);
 }
 
@@ -42,7 +46,7 @@ app::CommandResult set_recordings_folder(app::CommandContext& context) {
   auto preferences = load_recording_preferences_or_defaults();
   preferences.save_folder = std::filesystem::path(*folder);
   VL_TRY(save_recording_preferences(preferences));
-  copy_silence_switch(context, preferences);
+  copy_switches(context, preferences);
   return preferences_answer(load_recording_preferences_or_defaults());
 }
 

@@ -89,6 +89,8 @@ class RecordingManager final : public StoppableRecording {
   const RecordingSaver& saver() const { return saver_; }
   // 0 to 2: the microphone and system slots of the stream holder that hold a stream.
   std::size_t active_stream_count() const;
+  // The running pipeline's activity count (see AudioPipeline); 0 without a pipeline.
+  std::uint64_t activity_count() const { return pipeline_manager_ ? pipeline_manager_->activity_count() : 0; }
 
  private:
   RecordingManagerEnv env_;

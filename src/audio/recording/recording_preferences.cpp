@@ -10,7 +10,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "audio/devices/meeting_apps.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
@@ -201,7 +200,6 @@ Status save_recording_preferences(const std::filesystem::path& store_path, const
     return fail("Failed to save store to disk: " + saved.error_text());
   }
   log::info(kCommandsTarget, "Successfully persisted recording preferences to disk");
-  OFFER_UNSCHEDULED_CALLS.store(preferences.offer_unscheduled_calls);
   return ok();
 }
 

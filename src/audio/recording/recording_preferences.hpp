@@ -61,9 +61,9 @@ Result<RecordingPreferences> load_recording_preferences(const std::filesystem::p
 RecordingPreferences load_recording_preferences_or_defaults();
 RecordingPreferences load_recording_preferences_or_defaults(const std::filesystem::path& store_path);
 
-// Checks a changed save_folder with resolve_recordings_folder, stores the record, saves the store
-// file and copies the unscheduled-calls switch into OFFER_UNSCHEDULED_CALLS. (The commands copy
-// the silence switch into the recording service.)
+// Checks a changed save_folder with resolve_recordings_folder, stores the record and saves the
+// store file. (The commands copy the silence switch into the recording service and the
+// unscheduled-calls switch into the meeting-application detection.)
 Status save_recording_preferences(const RecordingPreferences& preferences);
 Status save_recording_preferences(const std::filesystem::path& store_path, const RecordingPreferences& preferences);
 

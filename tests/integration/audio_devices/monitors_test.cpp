@@ -10,7 +10,7 @@
 
 #include "audio/capture/simple_level_monitor.hpp"
 #include "audio/devices/device_monitor.hpp"
-#include "audio/devices/meeting_apps.hpp"
+#include "audio/devices/meeting_app_detector.hpp"
 #include "e2e/bridge/running_app.hpp"
 #include "pulse_rig.hpp"
 #include "shell/app.hpp"
@@ -43,8 +43,9 @@ struct Events {
 TEST(PulseLevelMonitor, emits_levels_ten_times_a_second_and_sees_the_speech) {
   shell::App app;
   Events levels(app, "audio-levels");
-  ASSERT_TRUE(MicrophoneLevelMonitor::start(app, std::string("VirtualMic")).ok());
-  EXPECT_TRUE(LEVEL_MONITOR_ACTIVE.load());
+  MicrophoneLevelMonitor monitor;
+  ASSERT_TRUE(monitor.start(app, std::string("VirtualMic")).ok());
+  EXPECT_TRUE(monitor.active());
   std::this_thread::sleep_for(500ms);
   test::TempDir dir;
   auto player = test::play("mic_feed", test::speech_file(dir, 0.0, 2.0, 0.0));
@@ -52,8 +53,8 @@ TEST(PulseLevelMonitor, emits_levels_ten_times_a_second_and_sees_the_speech) {
   auto started = std::chrono::steady_clock::now();
   player->wait(10s);
   std::this_thread::sleep_for(1s);
-  ASSERT_TRUE(MicrophoneLevelMonitor::stop().ok());
-  EXPECT_FALSE(LEVEL_MONITOR_ACTIVE.load());
+  ASSERT_TRUE(monitor.stop().ok());
+  EXPECT_FALSE(monitor.active());
   auto got = levels.copy();
   auto count_after_stop = levels.size();
 
@@ -76,23 +77,24 @@ TEST(PulseLevelMonitor, emits_levels_ten_times_a_second_and_sees_the_speech) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(levels.size(), count_after_stop);
 
-  auto missing = MicrophoneLevelMonitor::start(app, std::string("No Such Mic"));
+  auto missing = monitor.start(app, std::string("No Such Mic"));
   EXPECT_EQ(missing.error_text(), "microphone 'No Such Mic' was not found");
-  EXPECT_FALSE(LEVEL_MONITOR_ACTIVE.load());
+  EXPECT_FALSE(monitor.active());
 }
 
 TEST(PulseLevelMonitor, concurrent_starts_leave_one_monitor_that_stop_ends) {
   shell::App app;
   Events levels(app, "audio-levels");
+  MicrophoneLevelMonitor monitor;
   std::vector<std::thread> starters;
   std::atomic<int> started{0};
   for (int i = 0; i < 2; ++i) {
-    starters.emplace_back([&] { started += MicrophoneLevelMonitor::start(app, std::string("VirtualMic")).ok(); });
+    starters.emplace_back([&] { started += monitor.start(app, std::string("VirtualMic")).ok(); });
   }
   for (auto& t : starters) t.join();
   ASSERT_EQ(started, 2);
   std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(MicrophoneLevelMonitor::stop().ok());
+  ASSERT_TRUE(monitor.stop().ok());
   auto got = levels.copy();
   ASSERT_GE(got.size(), 5u);
   const auto window = got.back().first - 1s;
@@ -149,23 +151,23 @@ TEST(PulseMeetingApps, offers_a_program_named_like_a_meeting_app_that_uses_the_m
   Events offers(app, "meeting-call-detected");
   MeetingAppDetectionHooks hooks;
   hooks.is_recording = [] { return false; };
-  auto stop = hooks.stop;
+  MeetingAppDetector detector(hooks);
   auto started = std::chrono::steady_clock::now();
-  run_meeting_app_detection(app, hooks);
+  detector.start(app);
   ASSERT_TRUE(test::eventually([&] { return offers.size() > 0; }, 12s));
   auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, 3500ms);  // seen for four seconds first
   auto got = offers.copy();
   EXPECT_EQ(got[0].second, nlohmann::json({{"app_key", "zoom"}, {"app_name", "Zoom"}, {"browser", false}}));
   {
-    std::lock_guard lock(MEETING_APP_PRESENCE.mutex);
-    ASSERT_TRUE(MEETING_APP_PRESENCE.value);
-    const auto& apps = MEETING_APP_PRESENCE.value->apps;
+    auto presence = detector.presence();
+    ASSERT_TRUE(presence);
+    const auto& apps = presence->apps;
     ASSERT_EQ(apps.size(), 1u);
     EXPECT_EQ(apps[0].app_key, "zoom");
     EXPECT_TRUE(apps[0].input_active);
   }
-  stop.cancel();
+  detector.shutdown();
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(offers.size(), 1u);  // offered once per presence
 }
@@ -184,6 +186,20 @@ TEST(PulseBridge, get_audio_devices_lists_the_test_devices) {
   auto echo = running.call("echo_cancellation_supported");
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->body, "false");
+}
+
+TEST(PulseBridge, level_monitoring_commands_reach_the_programs_monitor) {
+  test::RunningApp running;
+  ASSERT_TRUE(running.ready());
+  auto answer = [&](const std::string& command, const std::string& body = "{}") {
+    auto r = running.call(command, body);
+    return r ? std::to_string(r->status) + " " + r->body : std::string("no answer");
+  };
+  EXPECT_EQ(answer("is_audio_level_monitoring"), "200 false");
+  EXPECT_EQ(answer("start_audio_level_monitoring", R"({"deviceNames": ["VirtualMic"]})"), "200 null");
+  EXPECT_EQ(answer("is_audio_level_monitoring"), "200 true");
+  EXPECT_EQ(answer("stop_audio_level_monitoring"), "200 null");
+  EXPECT_EQ(answer("is_audio_level_monitoring"), "200 false");
 }
 
 }  // namespace

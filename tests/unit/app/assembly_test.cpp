@@ -11,6 +11,9 @@
 
 #include "app/file_access.hpp"
 #include "app/ui_language.hpp"
+#include "audio/capture/common.hpp"
+#include "audio/capture/simple_level_monitor.hpp"
+#include "audio/devices/meeting_app_detector.hpp"
 #include "audio/recording/recording_preferences.hpp"
 #include "audio/recording/recording_service.hpp"
 #include "ollama/ollama_pull.hpp"
@@ -208,6 +211,12 @@ TEST(Assembly, connects_every_service_of_the_built_subsystems) {
   EXPECT_EQ(a.app.try_state<audio::RecordingService>(), a.assembly.recording);
   EXPECT_EQ(a.app.try_state<summary::SummaryService>(), a.assembly.summary);
   EXPECT_EQ(a.app.try_state<ollama::OllamaPulls>(), a.assembly.ollama_pulls);
+  EXPECT_EQ(a.app.try_state<whisper_engine::WhisperService>(), a.assembly.whisper);
+  EXPECT_EQ(a.app.try_state<parakeet::ParakeetService>(), a.assembly.parakeet);
+  EXPECT_EQ(a.app.try_state<transcription::TranscriptionService>(), a.assembly.transcription);
+  EXPECT_EQ(a.app.try_state<audio::MeetingAppDetector>(), a.assembly.meeting_apps);
+  EXPECT_EQ(a.app.try_state<audio::BatchModels>(), a.assembly.batch_models);
+  EXPECT_EQ(a.app.try_state<audio::MicrophoneLevelMonitor>(), a.assembly.level_monitor);
 }
 
 // The summary jobs and model commands must not run on the pool that answers status polls, and the
@@ -229,9 +238,6 @@ TEST(Assembly, summary_work_runs_on_its_own_executor_and_finds_the_bundled_templ
   a.assembly.shutdown();
   EXPECT_TRUE(ran) << "the executor is joined at shutdown";
   EXPECT_FALSE(a.assembly.summary->start_job([] {})) << "no job starts after shutdown";
-  EXPECT_EQ(a.app.try_state<whisper_engine::WhisperService>(), a.assembly.whisper);
-  EXPECT_EQ(a.app.try_state<parakeet::ParakeetService>(), a.assembly.parakeet);
-  EXPECT_EQ(a.app.try_state<transcription::TranscriptionService>(), a.assembly.transcription);
 }
 
 TEST(Assembly, recording_hooks_reset_the_transcription_state_of_the_assembly) {
@@ -268,6 +274,37 @@ TEST(Assembly, whisper_reads_the_language_preference_and_feeds_the_recording_voc
   EXPECT_EQ(a.assembly.transcription->apply_recording_vocabulary("ask ravenswerth."), "ask Ravensworth.");
   a.assembly.whisper->set_vocabulary_bias(a.app);
   EXPECT_EQ(a.assembly.transcription->apply_recording_vocabulary("ask ravenswerth."), "ask ravenswerth.");
+}
+
+TEST(Assembly, batch_models_stay_loaded_while_a_recording_runs) {
+  Assembled a;
+  ASSERT_TRUE(a.made.ok()) << a.made.error_text();
+  const auto& hooks = a.assembly.batch_models->hooks();
+  EXPECT_FALSE(hooks.is_recording());
+  a.assembly.recording->is_recording = true;
+  EXPECT_TRUE(hooks.is_recording());
+  a.assembly.recording->is_recording = false;
+}
+
+TEST(Assembly, meeting_app_detection_reads_the_recording_flag_and_the_stored_offering_switch) {
+  test::TempDir dir;
+  test::ScopedEnv data("VANTIRO_DATA_DIR", (dir / "data").string());
+  test::ScopedEnv music("XDG_MUSIC_DIR", (dir / "Music").string());
+  std::filesystem::create_directories(dir / "data");
+  auto preferences = audio::RecordingPreferences::defaults();
+  preferences.offer_unscheduled_calls = false;
+  ASSERT_TRUE(audio::save_recording_preferences(preferences).ok());
+
+  Assembled a;
+  ASSERT_TRUE(a.made.ok()) << a.made.error_text();
+  const auto& hooks = a.assembly.meeting_apps->hooks();
+  auto stored = hooks.offer_unscheduled_calls();
+  ASSERT_TRUE(stored) << stored.error_text();
+  EXPECT_FALSE(*stored);
+  EXPECT_FALSE(hooks.is_recording());
+  a.assembly.recording->is_recording = true;
+  EXPECT_TRUE(hooks.is_recording());
+  a.assembly.recording->is_recording = false;
 }
 
 TEST(Assembly, file_commands_reach_the_recordings_folder_the_user_chose) {

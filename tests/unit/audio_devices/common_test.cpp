@@ -72,15 +72,14 @@ TEST(WriteTranscriptsFile, writes_sorted_keys_with_nulls_for_missing_times) {
 TEST(UnloadModelAfterBatch, leaves_models_loaded_during_a_recording) {
   int whisper = 0, parakeet = 0;
   bool recording = true;
-  set_batch_model_hooks({[&] { return recording; }, [&] { ++whisper; }, [&] { ++parakeet; }});
-  unload_model_after_batch(false);
+  const BatchModels models({[&] { return recording; }, [&] { ++whisper; }, [&] { ++parakeet; }});
+  models.unload_model_after_batch(false);
   EXPECT_EQ(whisper, 0);
   recording = false;
-  unload_model_after_batch(false);
-  unload_model_after_batch(true);
+  models.unload_model_after_batch(false);
+  models.unload_model_after_batch(true);
   EXPECT_EQ(whisper, 1);
   EXPECT_EQ(parakeet, 1);
-  set_batch_model_hooks({});
 }
 
 }  // namespace

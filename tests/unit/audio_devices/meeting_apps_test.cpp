@@ -2,7 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/devices/meeting_app_detector.hpp"
 #include "audio/devices/meeting_apps.hpp"
+#include "runtime/clock.hpp"
+#include "shell/app.hpp"
 
 namespace vl::audio {
 namespace {
@@ -98,6 +108,101 @@ TEST(NextMeetingCallOffer, recording_marks_dictation_and_disabled_offering_wait)
 TEST(DetectedMeetingAppJson, keeps_its_key_order) {
   nlohmann::ordered_json j = DetectedMeetingApp{"zoom", "Zoom", false};
   EXPECT_EQ(j.dump(), R"({"app_key":"zoom","app_name":"Zoom","browser":false})");
+}
+
+// A running detector on a virtual clock whose scans find what the test puts in `found`. scans(n)
+// lets n periods pass, each time waiting until the scan is done.
+struct Detection {
+  rt::VirtualClock clock;
+  shell::App app;
+  std::mutex mutex;
+  std::vector<MeetingAppSession> found;
+  std::vector<std::string> offered;
+  std::atomic<bool> recording{false};
+  std::unique_ptr<MeetingAppDetector> detector;
+
+  // `stored_offer`: the stored switch; none when the store cannot be read.
+  explicit Detection(std::optional<bool> stored_offer = true) {
+    app.listen("meeting-call-detected", [this](const nlohmann::json& payload) {
+      std::lock_guard lock(mutex);
+      offered.push_back(payload.at("app_key").get<std::string>());
+    });
+    MeetingAppDetectionHooks hooks;
+    hooks.is_recording = [this] { return recording.load(); };
+    hooks.offer_unscheduled_calls = [stored_offer]() -> Result<bool> {
+      if (!stored_offer) return fail("store is locked");
+      return *stored_offer;
+    };
+    hooks.detect = [this] {
+      std::lock_guard lock(mutex);
+      return std::optional(found);
+    };
+    hooks.clock = &clock;
+    detector = std::make_unique<MeetingAppDetector>(hooks);
+  }
+  ~Detection() { detector->shutdown(); }
+
+  void start(std::vector<MeetingAppSession> apps) {
+    {
+      std::lock_guard lock(mutex);
+      found = std::move(apps);
+    }
+    detector->start(app);
+    EXPECT_TRUE(clock.wait_for_sleepers(1));
+  }
+  void scans(int n) {
+    for (int i = 0; i < n; ++i) {
+      clock.advance(std::chrono::seconds(2));
+      EXPECT_TRUE(clock.wait_for_sleepers(1));
+    }
+  }
+  std::vector<std::string> offers() {
+    std::lock_guard lock(mutex);
+    return offered;
+  }
+};
+
+TEST(MeetingAppDetector, offers_a_call_after_four_seconds_and_keeps_the_last_scan) {
+  Detection d;
+  d.start({app("zoom")});
+  auto presence = d.detector->presence();
+  ASSERT_TRUE(presence);
+  ASSERT_EQ(presence->apps.size(), 1u);
+  EXPECT_EQ(presence->apps[0].app_key, "zoom");
+  d.scans(1);
+  EXPECT_TRUE(d.offers().empty());
+  d.scans(3);
+  EXPECT_EQ(d.offers(), std::vector<std::string>{"zoom"});
+}
+
+TEST(MeetingAppDetector, offers_nothing_for_an_app_that_talks_during_a_recording) {
+  Detection d;
+  d.recording = true;
+  d.start({app("zoom")});
+  d.scans(4);
+  EXPECT_TRUE(d.offers().empty());
+  d.recording = false;
+  d.scans(4);
+  EXPECT_TRUE(d.offers().empty()) << "seen during the recording, so not offered after it";
+}
+
+TEST(MeetingAppDetector, a_stored_no_holds_until_the_switch_is_turned_on) {
+  Detection d(false);
+  d.start({app("zoom")});
+  EXPECT_FALSE(d.detector->offers_unscheduled_calls());
+  d.scans(4);
+  EXPECT_TRUE(d.offers().empty());
+  d.detector->set_offer_unscheduled_calls(true);
+  d.scans(1);
+  EXPECT_EQ(d.offers(), std::vector<std::string>{"zoom"});
+}
+
+TEST(MeetingAppDetector, an_unreadable_store_keeps_offering) {
+  Detection d(std::nullopt);
+  d.start({app("zoom")});
+  EXPECT_TRUE(d.detector->offers_unscheduled_calls());
+  d.scans(2);
+  EXPECT_EQ(d.offers(), std::vector<std::string>{"zoom"});
 }
 
 }  // namespace

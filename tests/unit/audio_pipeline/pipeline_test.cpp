@@ -8,6 +8,7 @@
 #include "audio/pipeline/device_processor.hpp"
 #include "audio/pipeline/pipeline.hpp"
 #include "unit/audio_pipeline/scripted_scorer.hpp"
+#include "unit/recording/log_lines.hpp"
 
 namespace vl::audio {
 namespace {
@@ -74,14 +75,26 @@ TEST(Timeline, consolidates_short_spans_and_finds_dominant_and_nearest_sources) 
   EXPECT_EQ(empty.nearest_source(0.0, 1.0), std::nullopt);
 }
 
+// A running recording that only carries the microphone level the labeller reads.
+class LevelLink final : public RecordingLink {
+ public:
+  bool is_recording() const override { return true; }
+  std::optional<double> recording_duration() const override { return std::nullopt; }
+  Status send_audio_chunk(PipelineAudioChunk) override { return ok(); }
+  void set_pipeline_sender(ChunkSender) override {}
+  void report_audio_error(StreamErrorKind) override {}
+};
+
 // A pipeline around the loudness scorer with its outputs kept.
 struct Harness {
+  std::shared_ptr<LevelLink> link = std::make_shared<LevelLink>();
   std::shared_ptr<ChunkChannel> input = std::make_shared<ChunkChannel>();
   ChunkSender transcription = std::make_shared<ChunkChannel>();
   PipelineConfig config;
   std::optional<AudioPipeline> pipeline;
 
   explicit Harness(bool mic = true, bool system = true) {
+    config.recording = link;
     config.transcription = transcription;
     config.transcribe_microphone = mic;
     config.transcribe_system_audio = system;
@@ -95,6 +108,7 @@ struct Harness {
     c.sample_rate = 48000;
     pipeline->process_chunk(std::move(c));  // the other side is padded with silence
   }
+  void mic_level(float rms) { link->set_mic_rms_level(rms); }
   std::vector<PipelineAudioChunk> sent() {
     std::vector<PipelineAudioChunk> out;
     while (auto c = transcription->try_receive()) out.push_back(std::move(*c));
@@ -102,23 +116,39 @@ struct Harness {
   }
 };
 
-struct MicLevel {
-  explicit MicLevel(float v) { MIC_RMS_LEVEL.store(v); }
-  ~MicLevel() { MIC_RMS_LEVEL.store(0.0f); }
-};
-
 TEST(SourceConfirmation, needs_two_windows_of_the_new_label) {
-  MicLevel level(0.05f);
   Harness h;
+  h.mic_level(0.05f);
   for (auto side : {DeviceType::System, DeviceType::Microphone, DeviceType::Microphone}) h.window(side, 0.1f);
   EXPECT_EQ(h.pipeline->current_source(), "You");  // You, Remote, You, You
   Harness g;
-  MIC_RMS_LEVEL.store(0.0f);
   g.window(DeviceType::System, 0.1f);
   g.window(DeviceType::System, 0.0f);  // Silence does not break the count
   EXPECT_EQ(g.pipeline->current_source(), "You");
   g.window(DeviceType::System, 0.1f);
   EXPECT_EQ(g.pipeline->current_source(), "Remote");
+}
+
+TEST(Activity, counts_the_windows_of_its_own_pipeline_only) {
+  Harness quiet, busy;
+  busy.window(DeviceType::System, 0.1f);  // system sound
+  busy.window(DeviceType::Microphone, 0.0f);
+  EXPECT_GE(busy.pipeline->activity_count(), 1u);
+  quiet.window(DeviceType::Microphone, 0.0f);
+  EXPECT_EQ(quiet.pipeline->activity_count(), 0u) << "another pipeline's sound counts here";
+  Harness later;
+  EXPECT_EQ(later.pipeline->activity_count(), 0u) << "a new pipeline starts from the last one's count";
+}
+
+TEST(RingBuffer, each_ring_logs_its_sizes_every_two_hundred_pushes) {
+  vl::test::LogLines logs;
+  AudioRingBuffer first(1000), second(1000);
+  const std::vector<float> block(10, 0.0f);
+  for (int i = 0; i < 150; ++i) first.push(DeviceType::Microphone, block);
+  for (int i = 0; i < 199; ++i) second.push(DeviceType::Microphone, block);
+  EXPECT_TRUE(logs.matching("Ring buffer status").empty()) << "the rings share one push count";
+  second.push(DeviceType::Microphone, block);
+  EXPECT_EQ(logs.matching("Ring buffer status").size(), 1u);
 }
 
 TEST(Timeline, silent_windows_before_any_speaker_only_advance_the_clock) {
@@ -131,10 +161,9 @@ TEST(Timeline, silent_windows_before_any_speaker_only_advance_the_clock) {
 
 // Speaker spans You 0-2400 ms and Remote 2400-6000 ms.
 void you_then_remote(Harness& h) {
-  {
-    MicLevel level(0.05f);
-    for (int i = 0; i < 4; ++i) h.window(DeviceType::Microphone, 0.1f);
-  }
+  h.mic_level(0.05f);
+  for (int i = 0; i < 4; ++i) h.window(DeviceType::Microphone, 0.1f);
+  h.mic_level(0.0f);
   for (int i = 0; i < 6; ++i) h.window(DeviceType::System, 0.1f);
 }
 

@@ -85,7 +85,7 @@ TEST(DeviceProcessor, mixes_stereo_microphones_and_publishes_the_filtered_level)
   EXPECT_EQ(rec->chunks[0].data.size(), 960u);
   // The normaliser delays by 479 samples: the start of the first chunk is silent.
   EXPECT_EQ(rec->chunks[0].data[0], 0.0f);
-  EXPECT_NEAR(MIC_RMS_LEVEL.load(), 0.75f * 0.3f / std::sqrt(2.0f), 0.02f);
+  EXPECT_NEAR(rec->mic_rms_level(), 0.75f * 0.3f / std::sqrt(2.0f), 0.02f);
   p.process_capture_chunk({});  // an empty microphone block sends nothing
   EXPECT_EQ(rec->chunks.size(), 1u);
 }
@@ -160,11 +160,6 @@ std::vector<float> noise(std::size_t n, float target_rms, unsigned start) {
   return x;
 }
 
-struct MicLevel {
-  explicit MicLevel(float v) { MIC_RMS_LEVEL.store(v); }
-  ~MicLevel() { MIC_RMS_LEVEL.store(0.0f); }
-};
-
 TEST(FrameLabeller, labels_by_ducked_loudness_and_the_microphone_gate) {
   const std::vector<float> silent(28800, 0.0f);
   const auto mic = noise(28800, 0.05f, 1);
@@ -178,16 +173,14 @@ TEST(FrameLabeller, labels_by_ducked_loudness_and_the_microphone_gate) {
       {"both, unrelated", &mic, &sys, 0.02f, "You"},
   };
   for (const Case& c : cases) {
-    MicLevel level(c.level);
-    const LabelledFrame f = label_and_mix_frame(*c.m, *c.s);
+    const LabelledFrame f = label_and_mix_frame(*c.m, *c.s, c.level);
     EXPECT_EQ(f.label, c.label) << c.name;
     EXPECT_EQ(f.raw_mic_rms, c.level) << c.name;
   }
-  MicLevel level(0.02f);
-  const auto both = label_and_mix_frame(mic, sys);
+  const auto both = label_and_mix_frame(mic, sys, 0.02f);
   EXPECT_NEAR(both.mic_excess, 0.041f, 1e-3f);
   EXPECT_NEAR(both.sys_excess, 0.041f, 1e-3f);
-  const auto quiet = label_and_mix_frame(silent, silent);
+  const auto quiet = label_and_mix_frame(silent, silent, 0.02f);
   EXPECT_EQ(quiet.mic_excess + quiet.sys_excess + quiet.crosstalk, 0.0f);
 }
 
@@ -195,20 +188,19 @@ TEST(FrameLabeller, hears_the_loudspeakers_in_the_microphone_as_remote) {
   const auto sys = noise(28800, 0.05f, 3);
   std::vector<float> mic(28800, 0.0f);
   for (std::size_t i = 160; i < mic.size(); ++i) mic[i] = sys[i - 160];
-  MicLevel level(0.05f);
-  const auto f = label_and_mix_frame(mic, sys);
+  const auto f = label_and_mix_frame(mic, sys, 0.05f);
   EXPECT_GT(f.crosstalk, 0.95f);
   EXPECT_EQ(f.label, "Remote");
   // Too short to correlate.
   const auto short_f = label_and_mix_frame(std::span<const float>(mic).subspan(160, 960),
-                                           std::span<const float>(sys).first(960));
+                                           std::span<const float>(sys).first(960), 0.05f);
   EXPECT_EQ(short_f.crosstalk, 0.0f);
 }
 
 TEST(FrameLabeller, mixes_with_limiting_and_uneven_lengths) {
   const std::vector<float> m = {0.8f, -0.8f, 0.5f};
   const std::vector<float> s = {0.7f, -0.7f, 0.4f, 0.25f};
-  const auto f = label_and_mix_frame(m, s);
+  const auto f = label_and_mix_frame(m, s, 0.0f);
   ASSERT_EQ(f.mixed.size(), 4u);
   EXPECT_EQ(f.mixed[0], 1.0f);
   EXPECT_EQ(f.mixed[1], -1.0f);

@@ -108,15 +108,11 @@ TEST(MeetingAppTracker, tells_present_gone_and_unknown) {
 }
 
 TEST(MeetingAppTracker, reads_presence_up_to_six_seconds_old) {
-  {
-    std::lock_guard lock(MEETING_APP_PRESENCE.mutex);
-    MEETING_APP_PRESENCE.value = MeetingAppPresence{100'000, {app("zoom", true)}};
-  }
-  EXPECT_TRUE(recent_meeting_apps(106'000));
-  EXPECT_FALSE(recent_meeting_apps(106'001));
-  EXPECT_TRUE(recent_meeting_apps(99'000)) << "a snapshot from the future is fresh";
-  std::lock_guard lock(MEETING_APP_PRESENCE.mutex);
-  MEETING_APP_PRESENCE.value.reset();
+  const std::optional<MeetingAppPresence> presence = MeetingAppPresence{100'000, {app("zoom", true)}};
+  EXPECT_TRUE(recent_meeting_apps(presence, 106'000));
+  EXPECT_FALSE(recent_meeting_apps(presence, 106'001));
+  EXPECT_TRUE(recent_meeting_apps(presence, 99'000)) << "a snapshot from the future is fresh";
+  EXPECT_FALSE(recent_meeting_apps(std::nullopt, 100'000)) << "no scan has succeeded";
 }
 
 TEST(AutoStopPayload, names_the_reason_and_its_limit) {

@@ -143,7 +143,6 @@ TEST(RecordingPreferencesStore, falls_back_to_defaults_and_persists_saves) {
   changed.offer_unscheduled_calls = false;
   changed.preferred_system_device = "Speakers";
   ASSERT_TRUE(save_recording_preferences(store, changed));
-  EXPECT_FALSE(OFFER_UNSCHEDULED_CALLS.load());
   auto reread = load_recording_preferences(store);
   ASSERT_TRUE(reread);
   EXPECT_EQ(*reread, changed);
@@ -153,8 +152,6 @@ TEST(RecordingPreferencesStore, falls_back_to_defaults_and_persists_saves) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error_text().starts_with("Recordings folder is unavailable"));
   EXPECT_EQ(*load_recording_preferences(store), changed);
-
-  OFFER_UNSCHEDULED_CALLS = true;
 }
 
 TEST(RecordingPreferencesStore, fails_when_the_store_file_is_not_an_object) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/devices/meeting_app_detector.hpp"
 #include "audio/recording/auto_stop.hpp"
 #include "audio/recording/auto_stop_watcher.hpp"
 #include "audio/recording/recording_manager.hpp"
@@ -223,7 +224,8 @@ TEST(AutoStopWatcher, a_refused_stop_is_logged_and_the_watcher_ends) {
 
 TEST(AutoStopWatcher, the_real_sources_read_the_recording_slot) {
   RecordingService service;
-  auto sources = default_auto_stop_sources(service);
+  MeetingAppDetector detector;
+  auto sources = default_auto_stop_sources(service, detector);
   ASSERT_FALSE(service.manager.lock());
   // Without a manager in the slot a stop has taken it: the watcher must not act.
   EXPECT_TRUE(sources.stop_under_way());
@@ -239,6 +241,30 @@ TEST(AutoStopWatcher, the_real_sources_read_the_recording_slot) {
   ASSERT_TRUE(state->pause());
   EXPECT_TRUE(sources.is_paused());
   service.manager.take().reset();
+}
+
+TEST(AutoStopWatcher, the_real_sources_read_the_detections_last_scan) {
+  rt::VirtualClock clock;
+  MeetingAppDetectionHooks hooks;
+  hooks.detect = [] { return Apps{{MeetingAppSession{"zoom", "Zoom", false, true, true}}}; };
+  hooks.clock = &clock;
+  MeetingAppDetector detector(hooks);
+  RecordingService service;
+  auto sources = default_auto_stop_sources(service, detector);
+  const auto now_ms = [&] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch()).count());
+  };
+  EXPECT_FALSE(sources.meeting_apps(now_ms())) << "no scan yet";
+
+  shell::App app;
+  detector.start(app);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));  // the first scan is done
+  auto apps = sources.meeting_apps(now_ms());
+  ASSERT_TRUE(apps);
+  ASSERT_EQ(apps->size(), 1u);
+  EXPECT_EQ((*apps)[0].app_key, "zoom");
+  detector.shutdown();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "audio/devices/meeting_app_detector.hpp"
 #include "audio/recording/preferences_commands.hpp"
 #include "audio/recording/recording_preferences.hpp"
 #include "audio/recording/recording_service.hpp"
@@ -28,8 +29,12 @@ struct Profile {
 
   shell::App app;
   std::shared_ptr<RecordingService> recording = std::make_shared<RecordingService>();
+  std::shared_ptr<MeetingAppDetector> detection = std::make_shared<MeetingAppDetector>();
 
-  Profile() { app.manage(recording); }
+  Profile() {
+    app.manage(recording);
+    app.manage(detection);
+  }
 
   app::CommandResult call(app::CommandFn fn, const char* name, nlohmann::json args = nlohmann::json::object()) {
     app::CommandContext context(app, name, std::move(args), "main");
@@ -49,14 +54,17 @@ TEST(RecordingPreferenceCommands, round_trip_through_the_store_file) {
   EXPECT_FALSE(fsys::exists(p.default_folder)) << "reading the defaults creates nothing";
   EXPECT_EQ(*p.call(get_default_recordings_folder_path, "get_default_recordings_folder_path"), p.default_folder.string());
 
-  // Same folder, auto-stop switched off: stored and mirrored at once, the folder never examined.
+  // Same folder, auto-stop and call offers switched off: stored and mirrored at once, the folder
+  // never examined.
   auto changed = defaults;
   changed["auto_stop_on_silence"] = false;
+  changed["offer_unscheduled_calls"] = false;
   changed["preferred_mic_device"] = "USB Mic (input)";
   auto saved = p.call(set_recording_preferences, "set_recording_preferences", {{"preferences", changed}});
   ASSERT_TRUE(saved) << saved.error_text();
   EXPECT_TRUE(saved->is_null());
   EXPECT_FALSE(p.recording->auto_stop.on_silence.load());
+  EXPECT_FALSE(p.detection->offers_unscheduled_calls());
   EXPECT_FALSE(fsys::exists(p.default_folder));
   EXPECT_EQ(p.get(), changed);
   EXPECT_TRUE(fsys::exists(p.store));
@@ -120,11 +128,13 @@ TEST(RecordingPreferenceCommands, a_failed_store_write_keeps_the_previous_record
   fsys::create_directories(p.store / "blocker");
   auto second = first;
   second["auto_stop_on_silence"] = false;
+  second["offer_unscheduled_calls"] = false;
   auto failed = p.call(set_recording_preferences, "set_recording_preferences", {{"preferences", second}});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error_text().starts_with("Failed to save recording preferences: Failed to save store to disk: "))
       << failed.error_text();
   EXPECT_TRUE(p.recording->auto_stop.on_silence.load()) << "the switch follows successful saves only";
+  EXPECT_TRUE(p.detection->offers_unscheduled_calls()) << "the switch follows successful saves only";
   EXPECT_EQ(p.get(), first);
 }
 

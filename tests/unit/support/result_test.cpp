@@ -36,4 +36,19 @@ TEST(Result, CarriesValueOrErrorAndPropagates) {
   EXPECT_TRUE(vl::ok().ok());
 }
 
+// A Result<bool> is itself convertible to bool: a copy must stay a copy, not become a success
+// holding the original's ok().
+TEST(Result, CopiesOfABooleanResultKeepTheirErrorAndValue) {
+  vl::Result<bool> failed = vl::fail("no settings");
+  vl::Result<bool> no = false;
+  vl::Result<bool> failed_copy = failed;
+  vl::Result<bool> no_copy = no;
+  EXPECT_FALSE(failed_copy.ok());
+  EXPECT_EQ(failed_copy.error_text(), "no settings");
+  ASSERT_TRUE(no_copy.ok());
+  EXPECT_FALSE(*no_copy);
+  vl::Result<bool> moved = std::move(failed);
+  EXPECT_EQ(moved.error_text(), "no settings");
+}
+
 }  // namespace
