@@ -1,51 +1,15 @@
 #pragma once
-// A recording stand-in for capture-to-pipeline tests on the test sound server: it hands captured
-// blocks through the real device processors to the pipeline, and a sample excerpt with silence
-// around it to play, and the capture of played speech through both.
+// Capture-to-pipeline tests on the test sound server: the recording stand-in, a sample excerpt with
+// silence around it to play, and the capture of played speech through both.
 #include "audio/capture/stream.hpp"
 #include "audio/pipeline/device_processor.hpp"
 #include "audio/pipeline/pipeline.hpp"
 #include "integration/audio_devices/pulse_rig.hpp"
+#include "integration/audio_pipeline/capture_recording.hpp"
 
 namespace vl::audio::test_rig {
 
 using namespace std::chrono_literals;
-
-class Recording final : public RecordingLink, public CaptureTarget, public std::enable_shared_from_this<Recording> {
- public:
-  bool is_recording() const override { return true; }
-  std::optional<double> recording_duration() const override { return std::nullopt; }
-  Status send_audio_chunk(PipelineAudioChunk chunk) override {
-    std::lock_guard lock(mutex_);
-    if (!sender_) return fail("Audio pipeline not ready - no sender available");
-    if (!sender_->send(std::move(chunk))) return fail("Failed to send audio chunk");
-    return ok();
-  }
-  void set_pipeline_sender(ChunkSender sender) override {
-    std::lock_guard lock(mutex_);
-    sender_ = std::move(sender);
-  }
-  void report_audio_error(StreamErrorKind) override {}
-
-  Result<std::unique_ptr<CaptureProcessor>> create_device_processor(const AudioDeviceRef& device, std::uint32_t rate,
-                                                                    std::uint16_t channels, DeviceType type) override {
-    struct Adapter final : CaptureProcessor {
-      explicit Adapter(DeviceAudioProcessor p) : processor(std::move(p)) {}
-      void process_capture_chunk(std::span<const float> block) override { processor.process_capture_chunk(block); }
-      void classify_stream_error(const std::string& e) override { processor.classify_stream_error(e); }
-      DeviceAudioProcessor processor;
-    };
-    std::shared_ptr<RecordingLink> self = shared_from_this();
-    return std::unique_ptr<CaptureProcessor>(
-        std::make_unique<Adapter>(DeviceAudioProcessor::create(device->name, "Unknown", self, rate, channels, type)));
-  }
-  void set_microphone_device(const AudioDeviceRef&) override {}
-  void set_system_device(const AudioDeviceRef&) override {}
-
- private:
-  std::mutex mutex_;
-  ChunkSender sender_;
-};
 
 inline std::filesystem::path trimmed(const test::TempDir& dir, const char* sample, const char* name, double lead,
                               double seconds, double tail) {
