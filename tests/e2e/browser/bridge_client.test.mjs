@@ -4,36 +4,27 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
-import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
-import { CHROMIUM_ARGS } from "./harness.mjs";
+import { bundleModule, launchPage } from "./harness.mjs";
 
-const frontend = process.env.VL_FRONTEND;
 const root = mkdtempSync(join(tmpdir(), "vantiro-bridge-client-"));
 const ORIGIN = "http://127.0.0.1:9";
 let browser;
 let page;
-const errors = [];
+let errors;
 
 before(async () => {
-  assert.ok(frontend, "VL_FRONTEND must name the interface's source folder");
-  const esbuild = createRequire(join(frontend, "package.json"))("esbuild");
-  const bundle = await esbuild.build({
+  const script = await bundleModule((frontend) => ({
     stdin: { contents: 'export * from "./src/bridge/client"; export * from "./src/bridge/event_stream";',
              resolveDir: frontend, loader: "ts" },
-    bundle: true, write: false, format: "iife", globalName: "bridge", logLevel: "silent",
-  });
-  process.env.TMPDIR = root;
-  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: CHROMIUM_ARGS });
-  page = await browser.newPage();
-  page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
-  page.on("pageerror", (e) => errors.push(String(e)));
+    globalName: "bridge",
+  }));
+  ({ browser, page, errors } = await launchPage(root));
   // A page of its own origin, never reaching the network: storage works as on the real page.
   await page.route(ORIGIN + "/", (route) => route.fulfill({ contentType: "text/html", body: "<!doctype html><title>t</title>" }));
   await page.goto(ORIGIN + "/");
-  await page.addScriptTag({ content: bundle.outputFiles[0].text });
+  await page.addScriptTag({ content: script });
   await page.evaluate(() => sessionStorage.setItem("vantiro-token", "tok-123"));
 });
 

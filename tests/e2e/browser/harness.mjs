@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -104,6 +105,28 @@ export async function launchBrowser(app) {
     headless: true,
     args: CHROMIUM_ARGS,
   });
+}
+
+// One of the interface's modules bundled for a test page by the interface's own esbuild;
+// `options(frontend)` gives the entry and the global name.
+export async function bundleModule(options) {
+  const frontend = process.env.VL_FRONTEND;
+  assert.ok(frontend, "VL_FRONTEND must name the interface's source folder");
+  const esbuild = createRequire(join(frontend, "package.json"))("esbuild");
+  const bundle = await esbuild.build({ bundle: true, write: false, format: "iife", logLevel: "silent", ...options(frontend) });
+  return bundle.outputFiles[0].text;
+}
+
+// A browser of its own, its folders in `root`, with one page that records every console error
+// and uncaught exception.
+export async function launchPage(root) {
+  process.env.TMPDIR = root;
+  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: CHROMIUM_ARGS });
+  const page = await browser.newPage();
+  const errors = [];
+  page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
+  page.on("pageerror", (e) => errors.push(String(e)));
+  return { browser, page, errors };
 }
 
 // A page that records every console error, uncaught exception and policy violation.

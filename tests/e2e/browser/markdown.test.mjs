@@ -3,33 +3,23 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
-import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
-import { CHROMIUM_ARGS } from "./harness.mjs";
+import { bundleModule, launchPage } from "./harness.mjs";
 
-const frontend = process.env.VL_FRONTEND;
 const root = mkdtempSync(join(tmpdir(), "vantiro-markdown-"));
 let browser;
 let page;
-const errors = [];
+let errors;
 
 before(async () => {
-  assert.ok(frontend, "VL_FRONTEND must name the interface's source folder");
-  const esbuild = createRequire(join(frontend, "package.json"))("esbuild");
-  const bundle = await esbuild.build({
+  const script = await bundleModule((frontend) => ({
     entryPoints: [join(frontend, "src", "ui", "markdown.tsx")],
-    bundle: true, write: false, format: "iife", globalName: "markdown",
-    jsx: "automatic", jsxImportSource: "preact", logLevel: "silent",
-  });
-  process.env.TMPDIR = root;
-  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: CHROMIUM_ARGS });
-  page = await browser.newPage();
-  page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
-  page.on("pageerror", (e) => errors.push(String(e)));
+    globalName: "markdown", jsx: "automatic", jsxImportSource: "preact",
+  }));
+  ({ browser, page, errors } = await launchPage(root));
   await page.setContent("<!doctype html><html><body><div id='out'></div></body></html>");
-  await page.addScriptTag({ content: bundle.outputFiles[0].text });
+  await page.addScriptTag({ content: script });
 });
 
 after(async () => {
