@@ -96,6 +96,7 @@ struct RecordingSaver::Shared {
   std::mutex writer_mutex;
   std::condition_variable writer_cv;
   bool transcripts_dirty = false;
+  bool transcripts_writing = false;  // a write is under way outside the lock
   bool writer_stopping = false;
 };
 
@@ -213,12 +214,19 @@ void RecordingSaver::write_transcripts_when_asked(std::filesystem::path folder) 
         clock.wait_until(lock, shared_->writer_cv, *last_write + options_.transcript_write_interval,
                          [this] { return shared_->writer_stopping; }))
       return;
+    // A flush may have written meanwhile, or still be writing: one write at a time, newest last.
+    shared_->writer_cv.wait(lock, [this] { return !shared_->transcripts_writing || shared_->writer_stopping; });
+    if (shared_->writer_stopping) return;
+    if (!shared_->transcripts_dirty) continue;
     shared_->transcripts_dirty = false;
+    shared_->transcripts_writing = true;
     lock.unlock();
     if (auto written = write_transcripts(folder); !written)
       log::warn(kTarget, "Failed to write incremental transcript update: {}", written.error_text());
     last_write = clock.now();
     lock.lock();
+    shared_->transcripts_writing = false;
+    shared_->writer_cv.notify_all();
   }
 }
 
@@ -233,15 +241,20 @@ void RecordingSaver::stop_transcript_writer() {
 }
 
 void RecordingSaver::flush_transcripts() {
-  {
-    std::lock_guard lock(shared_->writer_mutex);
-    if (!shared_->transcripts_dirty) return;
-    shared_->transcripts_dirty = false;
-  }
+  std::unique_lock lock(shared_->writer_mutex);
+  // A write the writer has under way holds segments that are no longer marked: wait for it.
+  shared_->writer_cv.wait(lock, [this] { return !shared_->transcripts_writing; });
+  if (!shared_->transcripts_dirty) return;
+  shared_->transcripts_dirty = false;
+  shared_->transcripts_writing = true;
+  lock.unlock();
   if (auto folder = meeting_folder()) {
     if (auto written = write_transcripts(*folder); !written)
       log::warn(kTarget, "Failed to write incremental transcript update: {}", written.error_text());
   }
+  lock.lock();
+  shared_->transcripts_writing = false;
+  shared_->writer_cv.notify_all();
 }
 
 void RecordingSaver::set_recordings_folder(std::filesystem::path folder) { recordings_folder_ = std::move(folder); }
