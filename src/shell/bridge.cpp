@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -93,6 +94,7 @@ std::string label_of(const httplib::Request& req) {
 struct Bridge::Server {
   httplib::Server http;
   std::thread thread;
+  std::atomic<bool> ended = false;
 };
 
 Bridge::Bridge(CallHandler handler, BridgeOptions options)
@@ -187,7 +189,16 @@ Status Bridge::start() {
   int port = http.bind_to_any_port("127.0.0.1");
   if (port <= 0) return fail("Failed to bind the command bridge to 127.0.0.1");
   port_ = port;
-  server->thread = std::thread([&http] { http.listen_after_bind(); });
+  server->thread = std::thread([&http, ended = &server->ended] {
+    http.listen_after_bind();
+    *ended = true;
+  });
+  // stop() only reaches an accept loop that already runs: one called before it would be lost.
+  while (!http.is_running() && !server->ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (server->ended) {
+    server->thread.join();
+    return fail("The command bridge stopped while it started");
+  }
   server_ = std::move(server);
   return ok();
 }

@@ -164,6 +164,15 @@ TEST_F(BridgeTest, stop_ends_open_streams) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+TEST(BridgeStart, a_stop_right_after_start_ends_the_server) {
+  // A stop that came before the accept loop ran used to be lost, and the join hung.
+  for (int i = 0; i < 200; ++i) {
+    Bridge bridge{[](const BridgeCall&) { return BridgeReply{200, "{}", {}}; }};
+    ASSERT_TRUE(bridge.start().ok());
+    bridge.stop();
+  }
+}
+
 TEST_F(BridgeTest, bridge_file_is_private_and_holds_the_start_url) {
   test::TempDir dir;
   auto file = bridge.write_bridge_file(dir.path());
