@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "api/meetings_commands.hpp"
-#include "api/meetings_match_query.hpp"
+#include "meetings/meetings_commands.hpp"
+#include "meetings/meetings_match_query.hpp"
 #include "database/state.hpp"
 #include "database/transaction.hpp"
 #include "shell/app.hpp"

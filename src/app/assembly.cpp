@@ -8,18 +8,18 @@
 #include "audio/capture/simple_level_monitor.hpp"
 #include "audio/devices/commands.hpp"
 #include "audio/devices/meeting_app_detector.hpp"
-#include "audio/recording/lifecycle_commands.hpp"
-#include "audio/recording/lifecycle_wiring.hpp"
-#include "audio/recording/periphery_commands.hpp"
-#include "audio/recording/recording_manager.hpp"
-#include "audio/recording/recording_preferences.hpp"
-#include "audio/recording/recording_service.hpp"
-#include "audio/transcription/cloud_credentials.hpp"
-#include "audio/transcription/commands.hpp"
-#include "audio/transcription/transcription_service.hpp"
-#include "audio/transcription/vocabulary.hpp"
-#include "audio/transcription/transcript_config.hpp"
-#include "api/meetings_commands.hpp"
+#include "recording/lifecycle_commands.hpp"
+#include "recording/lifecycle_wiring.hpp"
+#include "recording/settings_commands.hpp"
+#include "recording/recording_manager.hpp"
+#include "recording/recording_preferences.hpp"
+#include "recording/recording_service.hpp"
+#include "transcription/cloud_credentials.hpp"
+#include "transcription/commands.hpp"
+#include "transcription/transcription_service.hpp"
+#include "transcription/vocabulary.hpp"
+#include "transcription/transcript_config.hpp"
+#include "meetings/meetings_commands.hpp"
 #include "app/console.hpp"
 #include "app/file_access.hpp"
 #include "app/file_commands.hpp"
@@ -281,7 +281,7 @@ Status assemble(Assembly& a, shell::App& app) {
   for (const auto& [name, fn] : database::database_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : audio::audio_device_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : audio::audio_capture_commands()) VL_TRY(c.bind(name, fn));
-  for (const auto& [name, fn] : audio::recording_periphery_commands()) VL_TRY(c.bind(name, fn));
+  for (const auto& [name, fn] : audio::recording_settings_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : audio::recording_lifecycle_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : whisper_engine::whisper_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : parakeet::parakeet_commands()) VL_TRY(c.bind(name, fn));

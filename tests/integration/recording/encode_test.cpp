@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/recording/encode.hpp"
-#include "audio/recording/ffmpeg.hpp"
+#include "recording/encode.hpp"
+#include "recording/ffmpeg.hpp"
 #include "support/fs_util.hpp"
 #include "support/process.hpp"
 #include "support/test_env.hpp"

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "audio/recording/checkpoint_recovery.hpp"
-#include "audio/recording/incremental_saver.hpp"
-#include "audio/recording/recording_saver.hpp"
+#include "recording/checkpoint_recovery.hpp"
+#include "recording/incremental_saver.hpp"
+#include "recording/recording_saver.hpp"
 #include "shell/app.hpp"
 #include "support/fs_util.hpp"
 #include "support/process.hpp"

@@ -6,11 +6,11 @@
 
 #include "app/command.hpp"
 #include "app/exit_path.hpp"
-#include "audio/recording/auto_stop.hpp"
-#include "audio/recording/lifecycle_commands.hpp"
-#include "audio/recording/lifecycle_wiring.hpp"
-#include "audio/recording/recording_start.hpp"
-#include "audio/transcription/transcript_update.hpp"
+#include "recording/auto_stop.hpp"
+#include "recording/lifecycle_commands.hpp"
+#include "recording/lifecycle_wiring.hpp"
+#include "recording/recording_start.hpp"
+#include "transcription/transcript_update.hpp"
 #include "integration/audio_devices/pulse_rig.hpp"
 #include "unit/recording_lifecycle/lifecycle_rig.hpp"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "audio/recording/checkpoint_recovery.hpp"
-#include "audio/recording/encode.hpp"
-#include "audio/recording/ffmpeg.hpp"
+#include "recording/checkpoint_recovery.hpp"
+#include "recording/encode.hpp"
+#include "recording/ffmpeg.hpp"
 #include "support/fs_util.hpp"
 #include "support/process.hpp"
 #include "support/test_env.hpp"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/devices/host.hpp"
-#include "audio/recording/device_commands.hpp"
+#include "recording/device_commands.hpp"
 #include "shell/app.hpp"
 
 namespace vl::audio {

@@ -4,7 +4,7 @@
 // reports the queue without a loss.
 #include <thread>
 
-#include "audio/transcription/worker.hpp"
+#include "transcription/worker.hpp"
 #include "fakes/transcription_fake.hpp"
 #include "integration/audio_pipeline/pipeline_rig.hpp"
 #include "integration/transcription/event_log.hpp"

@@ -2,7 +2,7 @@
 // untranscribed segments as lost, and an engine that cannot be prepared drains the recording.
 #include <thread>
 
-#include "audio/transcription/worker.hpp"
+#include "transcription/worker.hpp"
 #include "integration/transcription/event_log.hpp"
 #include "unit/transcription/engine_fixture.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "audio/transcription/cloud_provider.hpp"
-#include "audio/transcription/wav_buffer.hpp"
+#include "transcription/cloud_provider.hpp"
+#include "transcription/wav_buffer.hpp"
 #include "fakes/provider_wire.hpp"
 #include "fakes/transcription_fake.hpp"
 #include "unit/whisper_engine/log_capture.hpp"

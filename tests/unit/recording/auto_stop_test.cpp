@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "audio/recording/auto_stop.hpp"
+#include "recording/auto_stop.hpp"
 #include "support/json.hpp"
 
 namespace vl::audio {

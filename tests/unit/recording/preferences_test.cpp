@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "audio/devices/meeting_apps.hpp"
-#include "audio/recording/recording_preferences.hpp"
+#include "recording/recording_preferences.hpp"
 #include "support/fs_util.hpp"
 #include "support/json.hpp"
 #include "support/test_env.hpp"

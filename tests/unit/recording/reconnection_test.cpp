@@ -7,7 +7,7 @@
 
 #include "audio/capture/recording_adapters.hpp"
 #include "audio/devices/discovery.hpp"
-#include "audio/recording/reconnection.hpp"
+#include "recording/reconnection.hpp"
 #include "unit/audio_devices/fake_host.hpp"
 
 namespace vl::audio {

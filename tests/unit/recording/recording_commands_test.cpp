@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/recording/recording_commands.hpp"
+#include "recording/recording_commands.hpp"
 #include "support/json.hpp"
 
 namespace vl::audio {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <vector>
 
-#include "audio/recording/recording_state.hpp"
+#include "recording/recording_state.hpp"
 #include "runtime/clock.hpp"
 #include "shell/app.hpp"
 #include "unit/recording/log_lines.hpp"

@@ -8,7 +8,7 @@
 #include <limits>
 #include <thread>
 
-#include "audio/recording/recording_saver.hpp"
+#include "recording/recording_saver.hpp"
 #include "runtime/clock.hpp"
 #include "shell/app.hpp"
 #include "support/fs_util.hpp"

@@ -13,9 +13,9 @@
 
 #include "audio/capture/recording_adapters.hpp"
 #include "audio/pipeline/pipeline.hpp"
-#include "audio/recording/recording_service.hpp"
-#include "audio/recording/recording_state.hpp"
-#include "audio/recording/shutdown.hpp"
+#include "recording/recording_service.hpp"
+#include "recording/recording_state.hpp"
+#include "recording/ordered_stop.hpp"
 #include "runtime/cancel_token.hpp"
 #include "support/app_events.hpp"
 #include "unit/audio_devices/fake_host.hpp"

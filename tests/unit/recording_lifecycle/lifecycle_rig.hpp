@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "audio/recording/recording_lifecycle.hpp"
-#include "audio/recording/recording_manager.hpp"
-#include "audio/recording/recording_preferences.hpp"
-#include "audio/recording/recording_service.hpp"
-#include "audio/recording/recording_start.hpp"
-#include "audio/recording/shutdown.hpp"
+#include "recording/recording_lifecycle.hpp"
+#include "recording/recording_manager.hpp"
+#include "recording/recording_preferences.hpp"
+#include "recording/recording_service.hpp"
+#include "recording/recording_start.hpp"
+#include "recording/ordered_stop.hpp"
 #include "shell/app.hpp"
 #include "support/onnx_runtime.hpp"
 #include "support/app_events.hpp"

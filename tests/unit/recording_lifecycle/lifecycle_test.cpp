@@ -4,10 +4,10 @@
 
 #include "app/command.hpp"
 #include "app/exit_path.hpp"
-#include "audio/recording/auto_stop.hpp"
-#include "audio/recording/lifecycle_commands.hpp"
-#include "audio/recording/pause_resume.hpp"
-#include "audio/recording/recording_start.hpp"
+#include "recording/auto_stop.hpp"
+#include "recording/lifecycle_commands.hpp"
+#include "recording/pause_resume.hpp"
+#include "recording/recording_start.hpp"
 #include "unit/recording_lifecycle/lifecycle_rig.hpp"
 
 namespace vl::audio {

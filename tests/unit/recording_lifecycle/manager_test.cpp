@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "audio/recording/recording_manager.hpp"
+#include "recording/recording_manager.hpp"
 #include "support/onnx_runtime.hpp"
 #include "support/test_env.hpp"
 #include "unit/audio_devices/fake_host.hpp"

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "audio/devices/meeting_app_detector.hpp"
-#include "audio/recording/auto_stop.hpp"
-#include "audio/recording/auto_stop_watcher.hpp"
-#include "audio/recording/recording_manager.hpp"
-#include "audio/recording/recording_preferences.hpp"
-#include "audio/recording/recording_service.hpp"
-#include "audio/recording/recording_state.hpp"
+#include "recording/auto_stop.hpp"
+#include "recording/auto_stop_watcher.hpp"
+#include "recording/recording_manager.hpp"
+#include "recording/recording_preferences.hpp"
+#include "recording/recording_service.hpp"
+#include "recording/recording_state.hpp"
 #include "runtime/clock.hpp"
 #include "shell/app.hpp"
 #include "unit/recording/log_lines.hpp"

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "audio/recording/auto_stop.hpp"
-#include "audio/recording/auto_stop_watcher.hpp"
-#include "audio/recording/backend_commands.hpp"
-#include "audio/recording/checkpoint_recovery.hpp"
-#include "audio/recording/device_commands.hpp"
-#include "audio/recording/recording_manager.hpp"
-#include "audio/recording/recording_saver.hpp"
-#include "audio/recording/recording_service.hpp"
+#include "recording/auto_stop.hpp"
+#include "recording/auto_stop_watcher.hpp"
+#include "recording/backend_commands.hpp"
+#include "recording/checkpoint_recovery.hpp"
+#include "recording/device_commands.hpp"
+#include "recording/recording_manager.hpp"
+#include "recording/recording_saver.hpp"
+#include "recording/recording_service.hpp"
 #include "shell/app.hpp"
 #include "support/test_env.hpp"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "audio/recording/device_commands.hpp"
-#include "audio/recording/recording_manager.hpp"
-#include "audio/recording/recording_service.hpp"
+#include "recording/device_commands.hpp"
+#include "recording/recording_manager.hpp"
+#include "recording/recording_service.hpp"
 #include "runtime/clock.hpp"
 #include "support/onnx_runtime.hpp"
 #include "support/test_env.hpp"

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "audio/devices/meeting_app_detector.hpp"
-#include "audio/recording/preferences_commands.hpp"
-#include "audio/recording/recording_preferences.hpp"
-#include "audio/recording/recording_service.hpp"
+#include "recording/preferences_commands.hpp"
+#include "recording/recording_preferences.hpp"
+#include "recording/recording_service.hpp"
 #include "shell/app.hpp"
 #include "support/store_file.hpp"
 #include "support/test_env.hpp"

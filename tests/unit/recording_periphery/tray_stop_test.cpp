@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "audio/recording/recording_service.hpp"
-#include "audio/recording/recording_state.hpp"
-#include "audio/recording/shutdown.hpp"
-#include "audio/recording/tray_stop.hpp"
+#include "recording/recording_service.hpp"
+#include "recording/recording_state.hpp"
+#include "recording/ordered_stop.hpp"
+#include "recording/tray_stop.hpp"
 #include "shell/app.hpp"
 #include "support/test_env.hpp"
 

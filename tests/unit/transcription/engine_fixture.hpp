@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/transcription/transcription_service.hpp"
+#include "transcription/transcription_service.hpp"
 #include "database/repositories/setting.hpp"
 #include "database/state.hpp"
 #include "integration/parakeet_engine/model_fixture.hpp"

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "audio/transcription/engine.hpp"
+#include "transcription/engine.hpp"
 #include "support/loopback_server.hpp"
 #include "unit/recording/log_lines.hpp"
 #include "unit/transcription/engine_fixture.hpp"

@@ -2,7 +2,7 @@
 // Parakeet tokens into words.
 #include <gtest/gtest.h>
 
-#include "audio/transcription/segment.hpp"
+#include "transcription/segment.hpp"
 
 namespace vl::transcription {
 namespace {

@@ -1,8 +1,8 @@
 // Word timings of a Parakeet segment, from a generated model whose pieces come through its own
 // vocab.txt, so the word marks reach the grouping the way a downloaded model delivers them.
 #include "audio/pipeline/chunk.hpp"
-#include "audio/transcription/engine.hpp"
-#include "audio/transcription/segment.hpp"
+#include "transcription/engine.hpp"
+#include "transcription/segment.hpp"
 #include "unit/transcription/engine_fixture.hpp"
 
 namespace vl::transcription {

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "audio/transcription/cloud_credentials.hpp"
-#include "audio/transcription/cloud_provider.hpp"
-#include "audio/transcription/wav_buffer.hpp"
+#include "transcription/cloud_credentials.hpp"
+#include "transcription/cloud_provider.hpp"
+#include "transcription/wav_buffer.hpp"
 #include "support/wav.hpp"
 #include "shell/app.hpp"
 #include "unit/whisper_engine/log_capture.hpp"

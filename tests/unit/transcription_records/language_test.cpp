@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "audio/transcription/commands.hpp"
-#include "audio/transcription/language.hpp"
-#include "audio/transcription/transcription_service.hpp"
+#include "transcription/commands.hpp"
+#include "transcription/language.hpp"
+#include "transcription/transcription_service.hpp"
 #include "support/json.hpp"
 
 namespace vl::transcription {

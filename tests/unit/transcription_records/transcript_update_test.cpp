@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "audio/transcription/transcript_update.hpp"
+#include "transcription/transcript_update.hpp"
 #include "support/json.hpp"
 
 namespace vl::transcription {

@@ -2,8 +2,8 @@
 // recording vocabulary's slot.
 #include <gtest/gtest.h>
 
-#include "audio/transcription/transcription_service.hpp"
-#include "audio/transcription/vocabulary.hpp"
+#include "transcription/transcription_service.hpp"
+#include "transcription/vocabulary.hpp"
 #include "unit/whisper_engine/log_capture.hpp"
 
 namespace vl::transcription {

@@ -1,0 +1,119 @@
+#include "meetings/meetings_records.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+#include "support/json.hpp"
+
+namespace vl::api {
+namespace {
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
+  if (!value) return nullptr;
+  return *value;
+}
+
+nlohmann::ordered_json segments(const std::vector<TranscriptSegment>& list) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& segment : list) out.push_back(database::to_json(segment));
+  return out;
+}
+
+nlohmann::ordered_json names(const std::vector<std::string>& list) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& name : list) out.push_back(name);
+  return out;
+}
+
+}  // namespace
+
+Result<TranscriptSegment> read_transcript_segment(const nlohmann::json& value) {
+  TranscriptSegment segment;
+  VL_TRY(json::read_record(value, "TranscriptSegment",
+                           {json::field("id", segment.id), json::field("text", segment.text),
+                            json::field("timestamp", segment.timestamp),
+                            json::field("audio_start_time", segment.audio_start_time),
+                            json::field("audio_end_time", segment.audio_end_time),
+                            json::field("duration", segment.duration), json::field("speaker", segment.speaker),
+                            json::field("word_timings", segment.word_timings)}));
+  return segment;
+}
+
+Result<std::vector<TranscriptSegment>> read_transcript_segments(std::span<const nlohmann::json> values) {
+  std::vector<TranscriptSegment> out;
+  out.reserve(values.size());
+  for (const auto& value : values) {
+    auto segment = read_transcript_segment(value);
+    if (!segment) return segment.error();
+    out.push_back(std::move(segment).value());
+  }
+  return out;
+}
+
+nlohmann::ordered_json to_json(const MeetingDetails& details) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = details.id;
+  out["title"] = details.title;
+  out["created_at"] = details.created_at;
+  out["updated_at"] = details.updated_at;
+  out["participants"] = names(details.participants);
+  out["transcripts"] = segments(details.transcripts);
+  return out;
+}
+
+nlohmann::ordered_json to_json(const MeetingMetadata& metadata) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = metadata.id;
+  out["title"] = metadata.title;
+  out["created_at"] = metadata.created_at;
+  out["updated_at"] = metadata.updated_at;
+  if (metadata.folder_path) out["folder_path"] = *metadata.folder_path;
+  out["participants"] = names(metadata.participants);
+  return out;
+}
+
+nlohmann::ordered_json to_json(const TranscriptPage& page) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["transcripts"] = segments(page.transcripts);
+  out["total_count"] = page.total_count;
+  out["has_more"] = page.has_more;
+  return out;
+}
+
+nlohmann::ordered_json to_json(const MeetingListItem& item) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = item.id;
+  out["title"] = item.title;
+  out["created_at"] = item.created_at.to_rfc3339();
+  if (item.duration_seconds && std::isfinite(*item.duration_seconds))
+    out["duration_seconds"] = *item.duration_seconds;
+  else
+    out["duration_seconds"] = nullptr;
+  out["speaker_count"] = item.speaker_count;
+  out["has_summary"] = item.has_summary;
+  out["calendar_event_key"] = optional_text(item.calendar_event_key);
+  out["meeting_link"] = optional_text(item.meeting_link);
+  return out;
+}
+
+nlohmann::ordered_json to_json(const TranscriptSearchHit& hit) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = hit.id;
+  out["title"] = hit.title;
+  out["matchContext"] = hit.match_context;
+  out["timestamp"] = hit.timestamp;
+  return out;
+}
+
+nlohmann::ordered_json to_json(const MeetingNotesRow& notes) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["meeting_id"] = notes.meeting_id;
+  out["notes_markdown"] = optional_text(notes.notes_markdown);
+  out["notes_json"] = optional_text(notes.notes_json);
+  out["created_at"] = notes.created_at;
+  out["updated_at"] = notes.updated_at;
+  return out;
+}
+
+}  // namespace vl::api

@@ -1,0 +1,220 @@
+#include "recording/checkpoint_recovery.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <tuple>
+
+#include "recording/ffmpeg.hpp"
+#include "recording/incremental_saver.hpp"
+#include "recording/preferences_commands.hpp"
+#include "support/fs_util.hpp"
+#include "support/log.hpp"
+#include "support/process.hpp"
+#include "support/text.hpp"
+
+namespace vl::audio {
+namespace {
+
+namespace fsys = std::filesystem;
+
+constexpr const char* kTarget = "app_lib::audio::incremental_saver";
+constexpr double kSecondsPerCheckpoint = 30.0;
+
+bool readable(const fsys::path& path) {
+  std::error_code ec;
+  const auto st = fsys::status(path, ec);
+  return !ec && fsys::exists(st);
+}
+
+// The index in "audio_chunk_<digits>.mp4".
+std::optional<std::uint64_t> checkpoint_index(const fsys::path& file) {
+  const std::string name = file.filename().string();
+  constexpr std::string_view prefix = "audio_chunk_", suffix = ".mp4";
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+    return std::nullopt;
+  const std::string_view digits(name.data() + prefix.size(), name.size() - prefix.size() - suffix.size());
+  std::uint64_t index = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return index;
+}
+
+// The .mp4 entries of the folder; an entry that cannot be read is skipped.
+Result<std::vector<fsys::path>> checkpoint_files(const fsys::path& dir) {
+  std::error_code ec;
+  fsys::directory_iterator it(dir, ec);
+  if (ec) return fail("Failed to read checkpoints directory: " + ec.message());
+  std::vector<fsys::path> files;
+  for (const fsys::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() == ".mp4") files.push_back(it->path());
+  }
+  return files;
+}
+
+AudioRecoveryResult result(std::string status, std::uint32_t count, std::optional<std::string> path,
+                           std::string message) {
+  return {std::move(status), count, count * kSecondsPerCheckpoint, std::move(path), std::move(message)};
+}
+
+}  // namespace
+
+void sort_checkpoints(std::vector<fsys::path>& files) {
+  auto key = [](const fsys::path& p) {
+    const auto index = checkpoint_index(p);
+    return std::make_tuple(!index.has_value(), index.value_or(0), p.filename().string());
+  };
+  std::sort(files.begin(), files.end(), [&](const fsys::path& a, const fsys::path& b) { return key(a) < key(b); });
+}
+
+Result<bool> has_audio_checkpoints(const fsys::path& meeting_folder) {
+  const fsys::path dir = meeting_folder / kCheckpointsDirName;
+  if (!readable(dir)) return false;
+  auto files = checkpoint_files(dir);
+  if (!files) return files.error();
+  return !files->empty();
+}
+
+Status cleanup_checkpoints(const fsys::path& meeting_folder) {
+  log::info(kTarget, "Cleaning up checkpoints for folder: {}", meeting_folder.string());
+  const fsys::path dir = meeting_folder / kCheckpointsDirName;
+  if (!readable(dir)) {
+    log::info(kTarget, "No checkpoints directory to clean up");
+    return ok();
+  }
+  std::error_code ec;
+  fsys::remove_all(dir, ec);
+  if (ec) return fail("Failed to remove checkpoints directory: " + ec.message());
+  log::info(kTarget, "Successfully cleaned up checkpoints directory");
+  return ok();
+}
+
+Result<AudioRecoveryResult> recover_audio_from_checkpoints(const fsys::path& meeting_folder,
+                                                           const FfmpegLocator& locate_ffmpeg) {
+  log::info(kTarget, "Starting audio recovery for folder: {}", meeting_folder.string());
+  const fsys::path dir = meeting_folder / kCheckpointsDirName;
+  if (!readable(dir)) {
+    log::info(kTarget, "No checkpoints directory found at: {}", dir.string());
+    return result("none", 0, std::nullopt, "No audio checkpoints found");
+  }
+  auto files = checkpoint_files(dir);
+  if (!files) return files.error();
+  if (files->empty()) {
+    log::info(kTarget, "No checkpoint files found in: {}", dir.string());
+    return result("none", 0, std::nullopt, "No audio checkpoint files found");
+  }
+  sort_checkpoints(*files);
+  const auto count = static_cast<std::uint32_t>(files->size());
+  log::info(kTarget, "Found {} checkpoint files, estimated duration: {:.2f}s", count, count * kSecondsPerCheckpoint);
+
+  std::string list;
+  for (const auto& file : *files) {
+    std::error_code ec;
+    const auto canonical = fsys::canonical(file, ec);
+    if (ec) return fail("Failed to canonicalize path: " + ec.message());
+    list += concat_list_line(canonical.string());
+  }
+  const fsys::path list_path = dir / kConcatListName;
+  if (auto written = fs::write_file_atomic(list_path, list); !written)
+    return fail("Failed to write concat file: " + written.error_text());
+
+  const fsys::path output = meeting_folder / kFinalAudioName;
+  const std::string output_text = output.string();
+  if (!text::is_valid_utf8(output_text)) return fail("Invalid output path");
+
+  const auto ffmpeg = locate_ffmpeg ? locate_ffmpeg() : get_ffmpeg_path();
+  if (!ffmpeg) return fail("FFmpeg not found. Please install FFmpeg to recover audio.");
+  log::info(kTarget, "Using FFmpeg at: {}", ffmpeg->string());
+
+  process::Command command;
+  command.program = ffmpeg->string();
+  command.args = {"-f", "concat", "-safe", "0", "-i", list_path.string(), "-c", "copy", "-y", output_text};
+  auto run = process::run(command);
+  if (!run) {
+    log::error(kTarget, "Failed to run FFmpeg: {}", run.error_text());
+    return result("failed", count, std::nullopt, "Failed to run FFmpeg: " + run.error_text());
+  }
+  if (!run->status.success()) {
+    const std::string err = text::repair_utf8(run->err);
+    log::error(kTarget, "FFmpeg recovery failed: {}", err);
+    return result("failed", count, std::nullopt, "FFmpeg failed: " + err);
+  }
+  log::info(kTarget, "Successfully recovered audio: {}", output_text);
+  return result("success", count, output_text, fmt::format("Successfully recovered {} audio chunks", count));
+}
+
+Result<fsys::path> confine_meeting_folder(const fsys::path& folder, const std::vector<fsys::path>& roots) {
+  auto refused = fail("Access to " + folder.string() + " is not allowed");
+  if (folder.empty()) return refused;
+  const fsys::path target = fs::resolved(folder);
+  if (target.empty()) return refused;
+  for (const auto& root : roots) {
+    if (!root.is_absolute()) continue;
+    const fsys::path r = fs::resolved(root);
+    if (!r.empty() && fs::strictly_inside(target, r)) return target;
+  }
+  return refused;
+}
+
+bool is_recorder_meeting_folder(const fsys::path& folder) {
+  if (!folder.is_absolute()) return false;
+  auto text = fs::read_file(folder / "metadata.json");
+  if (!text) return false;
+  auto metadata = nlohmann::json::parse(*text, nullptr, false);
+  if (!metadata.is_object()) return false;
+  for (const char* key : {"version", "meeting_name", "created_at", "audio_file", "transcript_file", "sample_rate", "status"})
+    if (!metadata.contains(key)) return false;
+  return metadata["status"].is_string() && metadata["sample_rate"].is_number_unsigned();
+}
+
+std::vector<fsys::path> recordings_roots() {
+  return {load_recording_preferences_or_defaults().save_folder, default_recordings_folder()};
+}
+
+namespace {
+
+Result<fsys::path> meeting_folder_arg(app::CommandContext& context) {
+  auto folder = context.arg<std::string>("meetingFolder");
+  if (!folder) return folder.error();
+  auto confined = confine_meeting_folder(fsys::path(*folder), recordings_roots());
+  if (confined) return confined;
+  // A recording interrupted before the recordings folder setting changed lies elsewhere; the
+  // recorder's own metadata.json tells that it made the folder.
+  if (const fsys::path target = fs::resolved(*folder); !target.empty() && is_recorder_meeting_folder(target)) return target;
+  return confined;
+}
+
+}  // namespace
+
+app::CommandResult has_audio_checkpoints_command(app::CommandContext& context) {
+  auto folder = meeting_folder_arg(context);
+  if (!folder) return folder.error();
+  auto has = has_audio_checkpoints(*folder);
+  if (!has) return has.error();
+  return nlohmann::json(*has);
+}
+
+app::CommandResult cleanup_checkpoints_command(app::CommandContext& context) {
+  auto folder = meeting_folder_arg(context);
+  if (!folder) return folder.error();
+  VL_TRY(cleanup_checkpoints(*folder));
+  return nlohmann::json(nullptr);
+}
+
+app::CommandResult recover_audio_from_checkpoints_command(app::CommandContext& context) {
+  // Required by the command's signature, not used: the checkpoints carry their own rate.
+  auto rate = context.arg<std::uint32_t>("sampleRate");
+  if (!rate) return rate.error();
+  auto folder = meeting_folder_arg(context);
+  if (!folder) return folder.error();
+  auto recovered = recover_audio_from_checkpoints(*folder);
+  if (!recovered) return recovered.error();
+  return recovered->to_json();
+}
+
+}  // namespace vl::audio

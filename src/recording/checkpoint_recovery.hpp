@@ -1,0 +1,43 @@
+#pragma once
+// Meeting folders whose recording never got its final save keep only their checkpoints: these
+// commands tell whether a folder has any, join them into audio.mp4 (stream copy) or delete them.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "app/command.hpp"
+#include "recording/recording_commands.hpp"
+#include "support/result.hpp"
+
+namespace vl::audio {
+
+using FfmpegLocator = std::function<std::optional<std::filesystem::path>()>;
+
+// The checkpoint files of `checkpoints_dir` in recording order: by their numeric index, so that
+// audio_chunk_1000.mp4 follows audio_chunk_999.mp4; names without an index come last, by name.
+void sort_checkpoints(std::vector<std::filesystem::path>& files);
+
+Result<bool> has_audio_checkpoints(const std::filesystem::path& meeting_folder);
+Status cleanup_checkpoints(const std::filesystem::path& meeting_folder);
+// Failures to list, resolve, write or find ffmpeg are errors; ffmpeg's own failure is a result
+// with status "failed".
+Result<AudioRecoveryResult> recover_audio_from_checkpoints(const std::filesystem::path& meeting_folder,
+                                                           const FfmpegLocator& locate_ffmpeg = {});
+
+// A folder the page names must lie inside one of `roots`: the resolved folder, or
+// "Access to <path> is not allowed".
+Result<std::filesystem::path> confine_meeting_folder(const std::filesystem::path& folder,
+                                                     const std::vector<std::filesystem::path>& roots);
+// The configured recordings folder and the default one.
+std::vector<std::filesystem::path> recordings_roots();
+// Whether `folder` (absolute) holds a metadata.json the recorder writes. The checkpoint commands
+// accept such a folder wherever it lies, so that recordings made in an earlier recordings folder
+// can still be recovered.
+bool is_recorder_meeting_folder(const std::filesystem::path& folder);
+
+app::CommandResult has_audio_checkpoints_command(app::CommandContext& context);
+app::CommandResult cleanup_checkpoints_command(app::CommandContext& context);
+app::CommandResult recover_audio_from_checkpoints_command(app::CommandContext& context);
+
+}  // namespace vl::audio

@@ -1,0 +1,62 @@
+#include "recording/encode.hpp"
+
+#include <fmt/ranges.h>
+
+#include "recording/ffmpeg.hpp"
+#include "support/log.hpp"
+#include "support/process.hpp"
+#include "support/text.hpp"
+
+namespace vl::audio {
+namespace {
+
+constexpr const char* kTarget = "app_lib::audio::encode";
+
+}  // namespace
+
+std::vector<std::string> encode_arguments(std::uint32_t sample_rate, std::uint16_t channels,
+                                          const std::filesystem::path& output) {
+  return {"-f",   "f32le",  "-ar",        std::to_string(sample_rate), "-ac",       std::to_string(channels),
+          "-i",   "pipe:0", "-c:a",       "aac",                       "-b:a",      "192k",
+          "-profile:a", "aac_low", "-movflags", "+faststart",           "-f",        "mp4",
+          output.string()};
+}
+
+std::string describe_exit(int code, int signal) {
+  if (signal != 0) return fmt::format("signal: {}", signal);
+  const auto bits = static_cast<std::uint32_t>(code);
+  if (bits & 0x80000000u) return fmt::format("exit code: {:#x}", bits);
+  return fmt::format("exit code: {}", code);
+}
+
+Status encode_audio_to_mp4(std::span<const std::uint8_t> samples, std::uint32_t sample_rate, std::uint16_t channels,
+                           const std::filesystem::path& output, const std::optional<std::filesystem::path>& ffmpeg) {
+  log::debug(kTarget, "Starting FFmpeg process for {} bytes of audio data", samples.size());
+  if (samples.empty()) return fail("No audio data provided for encoding");
+  const std::optional<std::filesystem::path> program = ffmpeg ? ffmpeg : ffmpeg_location();
+  if (!program) return fail("FFmpeg not found. Please install FFmpeg to save recordings.");
+  log::debug(kTarget, "Using FFmpeg at: {:?}", program->string());
+
+  process::Command command;
+  command.program = program->string();
+  command.args = encode_arguments(sample_rate, channels, output);
+  command.stdin_data.emplace(reinterpret_cast<const char*>(samples.data()), samples.size());
+  log::debug(kTarget, "FFmpeg command: {:?} {}", command.program, fmt::join(command.args, " "));
+
+  auto run = process::run(command);
+  if (!run) return fail("Failed to spawn FFmpeg process");
+  const process::Output& out = *run;
+  const std::string status = describe_exit(out.status.code, out.status.signal);
+  const std::string stderr_text = text::repair_utf8(out.err);
+  log::debug(kTarget, "FFmpeg process exited with status: {}", status);
+  log::debug(kTarget, "FFmpeg stdout: {}", text::repair_utf8(out.out));
+  log::debug(kTarget, "FFmpeg stderr: {}", stderr_text);
+  if (!out.status.success()) {
+    log::error(kTarget, "FFmpeg process failed with status: {}", status);
+    log::error(kTarget, "FFmpeg stderr: {}", stderr_text);
+    return fail(fmt::format("FFmpeg process failed with status: {}", status));
+  }
+  return ok();
+}
+
+}  // namespace vl::audio

@@ -1,0 +1,179 @@
+#include "recording/incremental_saver.hpp"
+
+#include <bit>
+#include <span>
+#include <system_error>
+
+#include "recording/encode.hpp"
+#include "recording/ffmpeg.hpp"
+#include "support/fs_util.hpp"
+#include "support/log.hpp"
+#include "support/process.hpp"
+#include "support/text.hpp"
+
+namespace vl::audio {
+namespace {
+
+constexpr const char* kTarget = "app_lib::audio::incremental_saver";
+
+static_assert(std::endian::native == std::endian::little, "checkpoint samples are handed to ffmpeg as f32le");
+
+// Whether the file-system entry can be read (a dangling link is an entry too).
+bool entry_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+}  // namespace
+
+std::string checkpoint_file_name(std::uint32_t index) { return fmt::format("audio_chunk_{:03}.mp4", index); }
+
+std::string concat_list_line(const std::string& path) {
+  std::string line = "file '";
+  for (char c : path) {
+    if (c == '\'') line += "'\\''";
+    else line += c;
+  }
+  line += "'\n";
+  return line;
+}
+
+Result<IncrementalAudioSaver> IncrementalAudioSaver::create(const std::filesystem::path& meeting_folder,
+                                                            std::uint32_t sample_rate, IncrementalSaverOptions options) {
+  IncrementalAudioSaver saver;
+  saver.checkpoints_dir_ = meeting_folder / kCheckpointsDirName;
+  if (!entry_exists(saver.checkpoints_dir_)) return fail(fmt::format("Checkpoints directory does not exist: {}", saver.checkpoints_dir_.string()));
+  saver.meeting_folder_ = meeting_folder;
+  saver.sample_rate_ = sample_rate;
+  saver.samples_per_checkpoint_ = static_cast<std::uint64_t>(sample_rate) * 30;
+  saver.options_ = std::move(options);
+  if (saver.options_.max_checkpoint_attempts == 0) saver.options_.max_checkpoint_attempts = 1;
+  return saver;
+}
+
+std::uint64_t IncrementalAudioSaver::buffered_samples() const {
+  std::uint64_t total = 0;
+  for (const auto& block : buffered_chunks_) total += block.size();
+  return total;
+}
+
+Status IncrementalAudioSaver::add_chunk(PipelineAudioChunk chunk) {
+  buffered_chunks_.push_back(std::move(chunk.data));
+  const std::uint64_t total = buffered_samples();
+  if (total < samples_per_checkpoint_) return ok();
+  auto saved = save_checkpoint();
+  if (saved) {
+    buffered_chunks_.clear();
+    failed_attempts_ = 0;
+    return ok();
+  }
+  if (++failed_attempts_ >= options_.max_checkpoint_attempts) {
+    log::error(kTarget, "Dropping {:.2f}s of buffered audio after {} failed attempts to write checkpoint {}",
+               static_cast<double>(total) / sample_rate_, failed_attempts_, checkpoint_count_);
+    buffered_chunks_.clear();
+    failed_attempts_ = 0;
+  }
+  return saved;
+}
+
+Status IncrementalAudioSaver::save_checkpoint() {
+  std::vector<float> samples;
+  samples.reserve(buffered_samples());
+  for (const auto& block : buffered_chunks_) samples.insert(samples.end(), block.begin(), block.end());
+  if (samples.empty()) {
+    log::warn(kTarget, "Attempted to save empty checkpoint, skipping.");
+    return ok();
+  }
+  const std::filesystem::path path = checkpoints_dir_ / checkpoint_file_name(checkpoint_count_);
+  // The encoder writes beside the checkpoint and the file takes its name only once complete, so a
+  // process that dies mid-encoding never leaves a short checkpoint for recovery to join.
+  std::filesystem::path part = path;
+  part += ".part";
+  // ffmpeg runs without an overwrite option: a file left at this index (by a failed attempt or an
+  // earlier run) would make every attempt fail.
+  remove_quietly(path);
+  remove_quietly(part);
+  const auto bytes = std::as_bytes(std::span<const float>(samples));
+  auto encoded = encode_audio_to_mp4(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), sample_rate_,
+      1, part, options_.ffmpeg);
+  if (!encoded) {
+    remove_quietly(part);
+    return encoded;
+  }
+  std::error_code moved;
+  std::filesystem::rename(part, path, moved);
+  if (moved) {
+    remove_quietly(part);
+    return fail(fmt::format("Failed to move checkpoint {} into place: {}", path.string(), moved.message()));
+  }
+  ++checkpoint_count_;
+  const float duration = static_cast<float>(samples.size()) / static_cast<float>(sample_rate_);
+  log::info(kTarget, "Saved checkpoint {}: {:.2f}s of audio ({} samples)", checkpoint_count_, duration, samples.size());
+  // Kept current so that a recording whose process dies can be joined from its checkpoints.
+  if (auto listed = write_concat_list(); !listed)
+    log::warn(kTarget, "Failed to update {}: {}", kConcatListName, listed.error_text());
+  return ok();
+}
+
+Result<std::filesystem::path> IncrementalAudioSaver::finalize() {
+  log::info(kTarget, "Finalizing incremental recording...");
+  if (!buffered_chunks_.empty()) {
+    log::info(kTarget, "Saving final checkpoint with remaining {} chunks", buffered_chunks_.size());
+    VL_TRY(save_checkpoint());
+    buffered_chunks_.clear();
+  }
+  if (checkpoint_count_ == 0) return fail("No audio checkpoints to merge - recording may have failed");
+  const std::filesystem::path output = meeting_folder_ / kFinalAudioName;
+  VL_TRY(merge_checkpoints(output));
+  log::info(kTarget, "Cleaning up {} checkpoint files", checkpoint_count_);
+  std::error_code ec;
+  std::filesystem::remove_all(checkpoints_dir_, ec);
+  if (ec) log::warn(kTarget, "Failed to clean up checkpoints directory: {}", ec.message());
+  log::info(kTarget, "Finalized recording: {}", output.string());
+  return output;
+}
+
+Status IncrementalAudioSaver::write_concat_list() const {
+  std::string list;
+  for (std::uint32_t i = 0; i < checkpoint_count_; ++i) {
+    const std::filesystem::path path = checkpoints_dir_ / checkpoint_file_name(i);
+    if (!entry_exists(path)) return fail(fmt::format("Checkpoint file missing: {}", path.string()));
+    std::error_code ec;
+    const auto canonical = std::filesystem::canonical(path, ec);
+    if (ec) return fail(ec.message());
+    list += concat_list_line(canonical.string());
+  }
+  return fs::write_file_atomic(checkpoints_dir_ / kConcatListName, list);
+}
+
+Status IncrementalAudioSaver::merge_checkpoints(const std::filesystem::path& output) {
+  log::info(kTarget, "Merging {} checkpoints into final audio file...", checkpoint_count_);
+  VL_TRY(write_concat_list());
+  const std::filesystem::path list_path = checkpoints_dir_ / kConcatListName;
+
+  const std::optional<std::filesystem::path> program = options_.ffmpeg ? options_.ffmpeg : ffmpeg_location();
+  if (!program) return fail("FFmpeg not found. Please install FFmpeg to finalize recordings.");
+  log::info(kTarget, "Using FFmpeg at: {:?}", program->string());
+
+  process::Command command;
+  command.program = program->string();
+  command.args = {"-f", "concat", "-safe", "0", "-i", list_path.string(), "-c", "copy", "-y", output.string()};
+  auto run = process::run(command);
+  if (!run) return run.error();
+  if (!run->status.success()) {
+    const std::string err = text::repair_utf8(run->err);
+    log::error(kTarget, "FFmpeg merge failed: {}", err);
+    return fail(fmt::format("FFmpeg concat failed: {}", err));
+  }
+  if (!entry_exists(output)) return fail(fmt::format("Merged audio file was not created: {}", output.string()));
+  log::info(kTarget, "Successfully merged {} checkpoints → {}", checkpoint_count_, output.string());
+  return ok();
+}
+
+}  // namespace vl::audio

@@ -1,0 +1,331 @@
+#include "recording/ordered_stop.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+#include <utility>
+
+#include "audio/capture/stream.hpp"
+#include "audio/devices/device_monitor.hpp"
+#include "audio/pipeline/pipeline.hpp"
+#include "recording/recording_saver.hpp"
+#include "recording/recording_service.hpp"
+#include "recording/recording_state.hpp"
+#include "runtime/cancel_token.hpp"
+#include "support/debug_quoted.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace vl::audio {
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::audio::recording_commands";
+constexpr std::string_view kManagerTarget = "app_lib::audio::recording_manager";
+
+// Runs `fn` on a thread of the service and waits at most `limit` for it. On time-out the thread
+// goes on until `fn` returns (the service joins it at its shutdown) and its result is dropped.
+// Runs `fn` here when the service no longer takes work.
+template <typename T>
+std::optional<T> run_bounded(RecordingService& service, std::function<T()> fn, rt::Clock::Duration limit,
+                             rt::Clock& clock) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<T> value;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto body = [shared, fn](std::stop_token) {
+    T value = fn();
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->value.emplace(std::move(value));
+    }
+    shared->cv.notify_all();
+  };
+  if (!service.run_in_background(body)) return fn();
+  std::unique_lock lock(shared->mutex);
+  if (!clock.wait_until(lock, shared->cv, clock.deadline_after(limit), [&] { return shared->value.has_value(); }))
+    return std::nullopt;
+  return std::move(shared->value);
+}
+
+void emit_progress(shell::App& app, std::string_view stage, std::string_view message, int progress) {
+  app.emit("recording-shutdown-progress", {{"message", message}, {"progress", progress}, {"stage", stage}});
+}
+
+std::string debug_optional(const std::optional<std::string>& value) {
+  return value ? fmt::format("Some({})", debug_quoted(*value)) : "None";
+}
+
+// Emits the detailed progress form on an interval until it is destroyed.
+class ProgressReporter {
+ public:
+  ProgressReporter(shell::App& app, rt::Clock::Duration interval, rt::Clock& clock)
+      : thread_([this, &app, interval, &clock] {
+          auto started = clock.now();
+          while (clock.sleep_for(interval, &stop_)) {
+            auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - started).count();
+            app.emit("recording-shutdown-progress",
+                     {{"detailed", true},
+                      {"elapsed_seconds", seconds},
+                      {"message", fmt::format("Processing transcripts... ({}s elapsed)", seconds)},
+                      {"progress", 40},
+                      {"stage", "processing_transcripts"}});
+          }
+        }) {}
+  ~ProgressReporter() {
+    stop_.cancel();
+    thread_.join();
+  }
+
+ private:
+  rt::CancelToken stop_;
+  std::thread thread_;
+};
+
+void unload_engine(std::string_view label, std::string_view icon,
+                   const std::function<std::shared_ptr<SpeechEngine>()>& slot) {
+  log::info(kTarget, "{} Unloading {} model...", icon, label);
+  auto engine = slot ? slot() : nullptr;
+  if (!slot) log::warn(kTarget, "⚠️ {} engine is not connected; nothing to unload", label);
+  if (!engine) {
+    if (slot) log::warn(kTarget, "⚠️ No {} engine found to unload model", label);
+    return;
+  }
+  auto model = engine->get_current_model().value_or("unknown");
+  log::info(kTarget, "Current {} model before unload: '{}'", label, model);
+  if (engine->unload_model())
+    log::info(kTarget, "✅ {} model '{}' unloaded successfully", label, model);
+  else
+    log::warn(kTarget, "⚠️ Failed to unload {} model '{}'", label, model);
+}
+
+void skipped(std::string_view what) { log::warn(kTarget, "⚠️ {} is not connected; skipped", what); }
+
+Status shutdown_body(RecordingService& service, shell::App& app, const RecordingHooks& hooks,
+                     const ShutdownLimits& limits, rt::Clock& clock) {
+  if (hooks.clear_whisper_context)
+    hooks.clear_whisper_context();
+  else
+    skipped("Clearing the Whisper context");
+  if (hooks.clear_recording_vocabulary)
+    hooks.clear_recording_vocabulary();
+  else
+    skipped("Clearing the recording vocabulary");
+
+  emit_progress(app, "stopping_audio", "Stopping audio capture...", 20);
+  std::shared_ptr<StoppableRecording> recording;
+  if (hooks.take_recording)
+    recording = hooks.take_recording();
+  else
+    skipped("The recording slot");
+  if (!recording) {
+    log::warn(kTarget, "No recording manager found to stop");
+  } else {
+    log::info(kTarget, "🚀 Using FORCE FLUSH to eliminate pipeline accumulation delays");
+    recording->stop_streams_with_flush();
+  }
+  log::info(kTarget, "✅ Audio streams stopped successfully - no more chunks will be created");
+
+  if (auto listener = service.transcript_listener.take()) {
+    app.unlisten(*listener);
+    log::info(kTarget, "✅ Transcript-update listener removed");
+  }
+
+  emit_progress(app, "processing_transcripts", "Processing remaining transcript chunks...", 40);
+  auto task = service.transcription_task.take();
+  if (!task || !*task) {
+    log::info(kTarget, "ℹ️ No transcription task found to wait for");
+  } else {
+    ProgressReporter reporter(app, limits.progress_interval, clock);
+    auto ended = run_bounded<Status>(service, [task = *task] { return task->wait(); }, limits.transcription, clock);
+    if (!ended)
+      log::warn(kTarget, "⏱️ Transcription timeout (10 minutes) reached, continuing shutdown to prevent indefinite hang");
+    else if (!ended->ok())
+      log::warn(kTarget, "⚠️ Transcription task completed with error: {}", ended->error_text());
+    else
+      log::info(kTarget, "✅ ALL transcription chunks processed successfully - no data lost");
+  }
+
+  emit_progress(app, "unloading_model", "Unloading speech recognition model...", 70);
+  log::info(kTarget, "🧠 All transcript chunks processed. Now safely unloading transcription model...");
+  std::optional<std::string> provider;
+  if (!hooks.transcript_provider) {
+    skipped("The transcription configuration");
+  } else {
+    auto read = run_bounded<Result<std::optional<std::string>>>(
+        service, [&app, fn = hooks.transcript_provider] { return fn(app); }, limits.transcript_config, clock);
+    if (!read)
+      log::warn(kTarget, "⏱️ Transcript config timeout (30s), continuing shutdown");
+    else if (!read->ok())
+      log::warn(kTarget, "⚠️ Failed to get transcript config: {}", read->error_text());
+    else
+      provider = read->value();
+  }
+  if (provider == "parakeet")
+    unload_engine("Parakeet", "🦜", hooks.parakeet_engine);
+  else
+    unload_engine("Whisper", "🎤", hooks.whisper_engine);
+
+  emit_progress(app, "finalizing", "Finalizing recording and cleaning up resources...", 90);
+  std::optional<std::filesystem::path> folder;
+  std::optional<std::string> name;
+  if (recording) {
+    log::info(kTarget, "🧹 Performing final cleanup and saving recording data");
+    folder = recording->meeting_folder();
+    name = recording->meeting_name();
+    auto saved = run_bounded<bool>(
+        service,
+        [&app, recording] {
+          recording->save_recording(app);
+          return true;
+        },
+        limits.save, clock);
+    if (saved)
+      log::info(kTarget, "✅ Recording data saved successfully during cleanup");
+    else
+      log::warn(kTarget, "⏱️ File I/O timeout (5 minutes) reached during save, continuing shutdown");
+    recording.reset();
+  } else {
+    log::info(kTarget, "ℹ️ No recording manager available for cleanup");
+  }
+
+  log::info(kTarget, "🔍 Setting IS_RECORDING to false");
+  service.is_recording.store(false);
+
+  std::optional<std::string> folder_text;
+  if (folder && name) folder_text = text::repair_utf8(folder->string());
+  else name.reset();
+  log::info(kTarget, "📤 Preparing recording metadata for frontend save");
+  log::info(kTarget, "   folder_path: {}", debug_optional(folder_text));
+  log::info(kTarget, "   meeting_name: {}", debug_optional(name));
+  log::info(kTarget,
+            "ℹ️ Skipping database save - the back end does not store the meeting; the interface saves it after "
+            "all transcripts have arrived");
+
+  emit_progress(app, "complete", "Recording stopped successfully", 100);
+  nlohmann::json stopped;
+  stopped["folder_path"] = folder_text ? nlohmann::json(*folder_text) : nlohmann::json(nullptr);
+  stopped["meeting_name"] = name ? nlohmann::json(*name) : nlohmann::json(nullptr);
+  stopped["message"] = "Recording stopped - frontend will save after all transcripts received";
+  app.emit("recording-stopped", stopped);
+
+  refresh_tray_later(service, app, hooks);
+  log::info(kTarget, "🎉 Recording stopped successfully with ZERO transcript chunks lost");
+  return ok();
+}
+
+}  // namespace
+
+void refresh_tray_later(RecordingService& service, shell::App& app, const RecordingHooks& hooks) {
+  if (!hooks.update_tray_menu) return skipped("The tray menu refresh");
+  service.run_in_background([&app, fn = hooks.update_tray_menu](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
+    if (!stop.stop_requested()) fn(app);
+  });
+}
+
+Status stop_recording_and_save(shell::App& app, const RecordingArgs& args) {
+  auto service = find_recording_service(app);
+  if (!service) return fail(kNoRecordingService);
+  return stop_recording_and_save(*service, app, args, service->hooks());
+}
+
+Status stop_recording_and_save(RecordingService& service, shell::App& app, const RecordingArgs&,
+                               const RecordingHooks& hooks, const ShutdownLimits& limits, rt::Clock& clock) {
+  log::info(kTarget, "🛑 Starting optimized recording shutdown - ensuring ALL transcript chunks are preserved");
+  if (!service.is_recording.load()) {
+    log::info(kTarget, "Recording was not active");
+    return ok();
+  }
+  // The flag stays set until near the end, so a second request would otherwise find the slots
+  // empty and run the whole sequence again.
+  auto lifecycle = service.lifecycle.begin_stop();
+  if (!lifecycle) {
+    log::warn(kTarget, "A recording shutdown is already running");
+    return fail("Recording is already being stopped");
+  }
+  // A start that was finishing may have failed meanwhile.
+  if (!service.is_recording.load()) {
+    log::info(kTarget, "Recording was not active");
+    return ok();
+  }
+  return shutdown_body(service, app, hooks, limits, clock);
+}
+
+void stop_streams_with_flush(AudioDeviceMonitor* monitor, RecordingState& state, AudioStreamManager& streams,
+                             AudioPipelineManager& pipeline) {
+  log::info(kManagerTarget, "🚀 Stopping recording streams with IMMEDIATE pipeline flush");
+  if (monitor) {
+    log::info(kManagerTarget, "Stopping device monitor first...");
+    monitor->stop();
+  }
+  state.stop();
+  streams.stop_all();
+  log::debug(kManagerTarget, "💨 Forcing pipeline to flush accumulated audio immediately");
+  if (auto flushed = pipeline.force_flush_and_stop(); !flushed)
+    log::error(kManagerTarget, "Error during force flush: {}", flushed.error_text());
+  state.cleanup();
+  log::info(kManagerTarget, "✅ Recording streams stopped with immediate flush completed");
+}
+
+void save_recording(shell::App& app, const RecordingState& state, RecordingSaver& saver) {
+  log::debug(kManagerTarget, "Saving recording with transcript chunks");
+  auto duration = state.active_duration();
+  log::info(kManagerTarget, "Recording duration from state: {}s",
+            duration ? fmt::format("Some({})", *duration) : std::string("None"));
+  auto saved = saver.stop_and_save(app, duration);
+  if (!saved)
+    log::error(kManagerTarget, "Failed to save recording: {}", saved.error_text());
+  else if (saved->has_value())
+    log::info(kManagerTarget, "Recording saved successfully to: {}", **saved);
+  else
+    log::debug(kManagerTarget, "Recording not saved (auto-save disabled or no audio data)");
+  log::debug(kManagerTarget, "Recording save operation completed");
+}
+
+Status start_recording_with_devices_body(shell::App& app, std::optional<std::string> microphone,
+                                         std::optional<std::string> system, std::optional<std::string> meeting) {
+  auto service = find_recording_service(app);
+  if (!service) return fail(kNoRecordingService);
+  return start_recording_with_devices_body(app, std::move(microphone), std::move(system), std::move(meeting),
+                                           service->hooks());
+}
+
+Status start_recording_with_devices_body(shell::App& app, std::optional<std::string> microphone,
+                                         std::optional<std::string> system, std::optional<std::string> meeting,
+                                         const RecordingHooks& hooks) {
+  constexpr std::string_view kLib = "app_lib";
+  log::info(kLib, "🚀 CALLED start_recording_with_devices_and_meeting - Mic: {}, System: {}, Meeting: {}",
+            debug_optional(microphone), debug_optional(system), debug_optional(meeting));
+  Status started = ok();
+  if (microphone || system) {
+    log::info(kLib, "Starting with specified devices: mic={}, system={}, meeting={}", debug_optional(microphone),
+              debug_optional(system), debug_optional(meeting));
+    started = hooks.start_chosen_devices ? hooks.start_chosen_devices(app, microphone, system, meeting)
+                                         : fail("Recording start is not available");
+  } else {
+    log::info(kLib, "No devices specified, starting with defaults and meeting: {}", debug_optional(meeting));
+    started = hooks.start_default_devices ? hooks.start_default_devices(app, meeting)
+                                          : fail("Recording start is not available");
+  }
+  if (!started) {
+    log::error(kLib, "Failed to start recording: {}", started.error_text());
+    return started;
+  }
+  log::info(kLib, "Recording started through the start command");
+  if (!hooks.show_recording_started_notification) {
+    log::warn(kLib, "⚠️ Notifications are not connected; no recording-started notification shown");
+  } else if (auto shown = hooks.show_recording_started_notification(app, meeting); !shown) {
+    log::error(kLib, "Failed to show recording started notification: {}", shown.error_text());
+  }
+  return ok();
+}
+
+}  // namespace vl::audio

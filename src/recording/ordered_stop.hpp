@@ -1,0 +1,152 @@
+#pragma once
+// The one ordered stop of a running meeting recording: capture ends, the pipeline is flushed and
+// awaited, the transcription task is awaited (bounded), the speech model is unloaded, the meeting
+// folder gets its final save (bounded), the recording flag is cleared and the interface is told.
+// The subsystems the stop reaches (transcription, speech engines, tray, the recording slot) plug
+// in through the RecordingHooks the composition root gives the recording service; a hook nobody
+// has filled is skipped and logged, never counted as done.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "audio/pipeline/chunk.hpp"
+#include "recording/recording_commands.hpp"
+#include "runtime/clock.hpp"
+#include "shell/app.hpp"
+#include "support/result.hpp"
+
+namespace vl::audio {
+
+class AudioDeviceMonitor;
+class AudioPipelineManager;
+class AudioStreamManager;
+class RecordingSaver;
+class RecordingState;
+
+// What the stop needs of the running recording (its manager implements it).
+class StoppableRecording {
+ public:
+  virtual ~StoppableRecording() = default;
+  // Monitor, state, streams and pipeline stopped; never fails (inner failures are logged).
+  virtual void stop_streams_with_flush() = 0;
+  // The final save; failures are logged inside.
+  virtual void save_recording(shell::App& app) = 0;
+  virtual std::optional<std::filesystem::path> meeting_folder() const = 0;
+  virtual std::optional<std::string> meeting_name() const = 0;
+};
+
+// The running recording's transcription task.
+class TranscriptionTask {
+ public:
+  virtual ~TranscriptionTask() = default;
+  // Blocks until the task has ended; a failure when it ended abnormally.
+  virtual Status wait() = 0;
+};
+
+// A speech engine whose model the stop unloads.
+class SpeechEngine {
+ public:
+  virtual ~SpeechEngine() = default;
+  virtual std::optional<std::string> get_current_model() = 0;
+  // True when a model was loaded and has been dropped.
+  virtual bool unload_model() = 0;
+};
+
+struct RecordingHooks {
+  // Takes the running recording out of its slot (the slot is left empty).
+  std::function<std::shared_ptr<StoppableRecording>()> take_recording;
+  // Clears the Whisper prompt text and auto-language lock.
+  std::function<void()> clear_whisper_context;
+  // Sets the recording's custom vocabulary to the empty list.
+  std::function<void()> clear_recording_vocabulary;
+  // The configured transcription provider (none when no configuration is stored).
+  std::function<Result<std::optional<std::string>>(shell::App&)> transcript_provider;
+  // The engines in their shared slots, or null when none exists.
+  std::function<std::shared_ptr<SpeechEngine>()> whisper_engine;
+  std::function<std::shared_ptr<SpeechEngine>()> parakeet_engine;
+  std::function<void(shell::App&)> update_tray_menu;
+  // The two ways of starting a recording, and the recording-started notification.
+  std::function<Status(shell::App&, std::optional<std::string> microphone, std::optional<std::string> system,
+                       std::optional<std::string> meeting)>
+      start_chosen_devices;
+  std::function<Status(shell::App&, std::optional<std::string> meeting)> start_default_devices;
+  std::function<Status(shell::App&, std::optional<std::string> meeting)> show_recording_started_notification;
+  std::function<Status(shell::App&)> show_recording_stopped_notification;
+
+  // What the start sequence reaches before and after the manager starts.
+  // Fails with the text the user reads when the configured engine cannot transcribe.
+  std::function<Status(shell::App&)> validate_transcription_ready;
+  std::function<void(std::optional<std::string> meeting_title)> set_whisper_context_bias;
+  // Loads the custom vocabulary into the Whisper prompt and the recording's corrections.
+  std::function<void(shell::App&)> set_vocabulary_bias;
+  std::function<void()> clear_auto_language_lock;
+  // Starts the transcription of the segments the pipeline sends; the task ends once they close.
+  std::function<std::shared_ptr<TranscriptionTask>(shell::App&, ChunkSender segments)> spawn_transcription;
+  // Forgets that the first speech of a recording was announced.
+  std::function<void()> reset_speech_detected;
+  // The auto-stop watcher of one recording (blocks until it ends or `stop` is requested).
+  std::function<void(shell::App&, std::uint64_t generation, std::stop_token stop)> run_auto_stop;
+};
+
+class RecordingService;
+
+// Rebuilds the tray menu with `hooks.update_tray_menu` after 100 ms on a thread of the service,
+// not waited for; logged and skipped while no tray is connected.
+void refresh_tray_later(RecordingService& service, shell::App& app, const RecordingHooks& hooks);
+
+// A slot behind a plain mutex; each use only puts or takes.
+template <typename T>
+class Slot {
+ public:
+  void put(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  std::optional<T> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(value_, std::nullopt);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<T> value_;
+};
+
+struct ShutdownLimits {
+  rt::Clock::Duration transcription = std::chrono::seconds(600);
+  rt::Clock::Duration transcript_config = std::chrono::seconds(30);
+  rt::Clock::Duration save = std::chrono::seconds(300);
+  rt::Clock::Duration progress_interval = std::chrono::milliseconds(500);
+};
+
+// The stop itself, with the service's hooks. A second stop while one runs is refused with
+// "Recording is already being stopped"; a start that is finishing is waited for; without a
+// recording it succeeds and does nothing. The first form fails with kNoRecordingService when the
+// App has no recording service.
+Status stop_recording_and_save(shell::App& app, const RecordingArgs& args);
+Status stop_recording_and_save(RecordingService& service, shell::App& app, const RecordingArgs& args,
+                               const RecordingHooks& hooks, const ShutdownLimits& limits = {},
+                               rt::Clock& clock = rt::default_clock());
+
+// The manager's stop of its parts: monitor (when there is one), state, streams, pipeline flush.
+void stop_streams_with_flush(AudioDeviceMonitor* monitor, RecordingState& state, AudioStreamManager& streams,
+                             AudioPipelineManager& pipeline);
+// The manager's final save through the saver with the state's active duration.
+void save_recording(shell::App& app, const RecordingState& state, RecordingSaver& saver);
+
+// The body of the two start commands that take device names: the chosen-device start when a name
+// is given, else the default-device start; on success the recording-started notification (its
+// failure is only logged). Without a start hook it fails with "Recording start is not available".
+Status start_recording_with_devices_body(shell::App& app, std::optional<std::string> microphone,
+                                         std::optional<std::string> system, std::optional<std::string> meeting);
+Status start_recording_with_devices_body(shell::App& app, std::optional<std::string> microphone,
+                                         std::optional<std::string> system, std::optional<std::string> meeting,
+                                         const RecordingHooks& hooks);
+
+}  // namespace vl::audio

@@ -1,0 +1,497 @@
+#include "recording/recording_saver.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <string_view>
+#include <system_error>
+
+#include "audio/pipeline/conversion.hpp"
+#include "recording/recording_preferences.hpp"
+#include "transcription/transcript_update.hpp"
+#include "database/datetime.hpp"
+#include "shell/app.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace vl::audio {
+namespace {
+
+constexpr const char* kTarget = "app_lib::audio::recording_saver";
+constexpr const char* kCommandsTarget = "app_lib::audio::recording_commands";
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Writes `data` to `temp` (created or truncated, flushed to disk) and renames it over `target`,
+// so a reader or a crash sees the old file or the new one. The steps report their own errors.
+struct TempWriteError {
+  enum Step { write, missing, rename } step;
+  std::string reason;
+};
+
+std::optional<TempWriteError> write_through_temp(const std::filesystem::path& temp, const std::filesystem::path& target,
+                                                 std::string_view data) {
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return TempWriteError{TempWriteError::write, errno_text(errno)};
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return TempWriteError{TempWriteError::write, errno_text(error)};
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return TempWriteError{TempWriteError::write, errno_text(errno)};
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(temp, ec)))
+    return TempWriteError{TempWriteError::missing, ec ? ec.message() : "not found"};
+  std::filesystem::rename(temp, target, ec);
+  if (ec) return TempWriteError{TempWriteError::rename, ec.message()};
+  if (const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return std::nullopt;
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+std::string path_text(const std::filesystem::path& path) { return text::repair_utf8(path.string()); }
+
+}  // namespace
+
+struct RecordingSaver::Shared {
+  std::mutex segments_mutex;
+  std::vector<TranscriptFileSegment> segments;
+
+  std::mutex accumulating_mutex;
+  bool accumulating = false;
+
+  // The checkpoint writer; held for a whole add_chunk or finalize so that they never overlap.
+  std::mutex saver_mutex;
+  std::optional<IncrementalAudioSaver> saver;
+  bool finalized = false;
+
+  // Serialises writers of the same temporary file names.
+  std::mutex files_mutex;
+
+  // The transcript writer's signals.
+  std::mutex writer_mutex;
+  std::condition_variable writer_cv;
+  bool transcripts_dirty = false;
+  bool transcripts_writing = false;  // a write is under way outside the lock
+  bool writer_stopping = false;
+};
+
+std::string utc_now_rfc3339() {
+  const auto at = rt::default_clock().system_now();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(at);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(at - secs).count();
+  return database::DateTimeUtc{std::chrono::sys_seconds(secs.time_since_epoch()), static_cast<std::uint32_t>(nanos)}
+      .to_rfc3339();
+}
+
+nlohmann::ordered_json TranscriptFileSegment::to_json() const {
+  nlohmann::ordered_json j;
+  j["id"] = id;
+  j["text"] = text;
+  j["audio_start_time"] = audio_start_time;
+  j["audio_end_time"] = audio_end_time;
+  j["duration"] = duration;
+  j["display_time"] = display_time;
+  j["confidence"] = nlohmann::ordered_json::parse(json::dump_compact(json::f32(confidence)));
+  j["sequence_id"] = sequence_id;
+  if (speaker) j["speaker"] = *speaker;
+  return j;
+}
+
+nlohmann::json TranscriptFileSegment::to_file_json() const {
+  nlohmann::json j;
+  j["audio_end_time"] = audio_end_time;
+  j["audio_start_time"] = audio_start_time;
+  j["confidence"] = static_cast<double>(confidence);
+  j["display_time"] = display_time;
+  j["duration"] = duration;
+  j["id"] = id;
+  j["sequence_id"] = sequence_id;
+  if (speaker) j["speaker"] = *speaker;
+  j["text"] = text;
+  return j;
+}
+
+Result<TranscriptFileSegment> segment_from_transcript_update(const nlohmann::json& payload) {
+  auto update = transcription::TranscriptUpdate::from_json(payload);
+  if (!update) return update.error();
+  TranscriptFileSegment s;
+  s.id = fmt::format("seg_{}", update->sequence_id);
+  s.text = std::move(update->text);
+  s.audio_start_time = update->audio_start_time;
+  s.audio_end_time = update->audio_end_time;
+  s.duration = update->duration;
+  s.display_time = std::move(update->timestamp);
+  s.confidence = update->confidence;
+  s.sequence_id = update->sequence_id;
+  s.speaker = std::move(update->speaker);
+  return s;
+}
+
+nlohmann::ordered_json RecordingMetadata::to_json() const {
+  nlohmann::ordered_json j;
+  j["version"] = version;
+  j["meeting_id"] = optional_text(meeting_id);
+  j["meeting_name"] = optional_text(meeting_name);
+  j["created_at"] = created_at;
+  j["completed_at"] = optional_text(completed_at);
+  j["duration_seconds"] =
+      duration_seconds && std::isfinite(*duration_seconds) ? nlohmann::ordered_json(*duration_seconds) : nullptr;
+  j["devices"] = {{"microphone", optional_text(devices.microphone)}, {"system_audio", optional_text(devices.system_audio)}};
+  j["audio_file"] = audio_file;
+  j["transcript_file"] = transcript_file;
+  j["sample_rate"] = sample_rate;
+  j["status"] = status;
+  return j;
+}
+
+// The accumulation task: hands each mixed-audio chunk to the checkpoint writer while
+// `accumulating` is set; ends at the first chunk after it is cleared, or when the channel closes.
+void RecordingSaver::accumulate(std::shared_ptr<Shared> shared, std::shared_ptr<ChunkChannel> receiver,
+                                bool save_audio) {
+  log::info(kCommandsTarget, "Recording saver accumulation task started (save_audio: {})", save_audio);
+  while (auto chunk = receiver->receive()) {
+    {
+      std::lock_guard lock(shared->accumulating_mutex);
+      if (!shared->accumulating) break;
+    }
+    if (!save_audio) continue;
+    std::lock_guard lock(shared->saver_mutex);
+    if (shared->finalized) break;
+    if (!shared->saver) {
+      log::error(kCommandsTarget, "Incremental saver not available while accumulating");
+      continue;
+    }
+    if (auto added = shared->saver->add_chunk(std::move(*chunk)); !added)
+      log::error(kCommandsTarget, "Failed to add chunk to incremental saver: {}", added.error_text());
+  }
+  log::info(kCommandsTarget, "Recording saver accumulation task ended");
+}
+
+RecordingSaver::RecordingSaver(RecordingSaverOptions options)
+    : options_(std::move(options)), recordings_folder_(default_recordings_folder()), shared_(std::make_shared<Shared>()) {}
+
+RecordingSaver::~RecordingSaver() {
+  if (audio_channel_) audio_channel_->close();
+  if (accumulation_.joinable()) accumulation_.join();
+  stop_transcript_writer();
+}
+
+// Rewrites transcripts.json whenever segments arrived, but not sooner than the interval after the
+// previous write: a burst of segments costs one write, and the file lags by at most the interval.
+void RecordingSaver::write_transcripts_when_asked(std::filesystem::path folder) {
+  rt::Clock& clock = *options_.clock;
+  std::optional<rt::Clock::TimePoint> last_write;
+  std::unique_lock lock(shared_->writer_mutex);
+  for (;;) {
+    shared_->writer_cv.wait(lock, [this] { return shared_->transcripts_dirty || shared_->writer_stopping; });
+    if (shared_->writer_stopping) return;
+    if (last_write &&
+        clock.wait_until(lock, shared_->writer_cv, *last_write + options_.transcript_write_interval,
+                         [this] { return shared_->writer_stopping; }))
+      return;
+    // A flush may have written meanwhile, or still be writing: one write at a time, newest last.
+    shared_->writer_cv.wait(lock, [this] { return !shared_->transcripts_writing || shared_->writer_stopping; });
+    if (shared_->writer_stopping) return;
+    if (!shared_->transcripts_dirty) continue;
+    shared_->transcripts_dirty = false;
+    shared_->transcripts_writing = true;
+    lock.unlock();
+    if (auto written = write_transcripts(folder); !written)
+      log::warn(kTarget, "Failed to write incremental transcript update: {}", written.error_text());
+    last_write = clock.now();
+    lock.lock();
+    shared_->transcripts_writing = false;
+    shared_->writer_cv.notify_all();
+  }
+}
+
+void RecordingSaver::stop_transcript_writer() {
+  {
+    std::lock_guard lock(shared_->writer_mutex);
+    shared_->writer_stopping = true;
+  }
+  shared_->writer_cv.notify_all();
+  if (transcript_writer_.joinable()) transcript_writer_.join();
+  flush_transcripts();
+}
+
+void RecordingSaver::flush_transcripts() {
+  std::unique_lock lock(shared_->writer_mutex);
+  // A write the writer has under way holds segments that are no longer marked: wait for it.
+  shared_->writer_cv.wait(lock, [this] { return !shared_->transcripts_writing; });
+  if (!shared_->transcripts_dirty) return;
+  shared_->transcripts_dirty = false;
+  shared_->transcripts_writing = true;
+  lock.unlock();
+  if (auto folder = meeting_folder()) {
+    if (auto written = write_transcripts(*folder); !written)
+      log::warn(kTarget, "Failed to write incremental transcript update: {}", written.error_text());
+  }
+  lock.lock();
+  shared_->transcripts_writing = false;
+  shared_->writer_cv.notify_all();
+}
+
+void RecordingSaver::set_recordings_folder(std::filesystem::path folder) { recordings_folder_ = std::move(folder); }
+void RecordingSaver::set_meeting_name(std::optional<std::string> name) { meeting_name_ = std::move(name); }
+
+Result<ChunkSender> RecordingSaver::start(bool auto_save) {
+  if (auto_save)
+    log::info(kTarget, "Initializing incremental audio saver for recording (auto-save ENABLED)");
+  else
+    log::info(kTarget, "Starting recording without audio saving (auto-save DISABLED - transcripts only)");
+  auto channel = std::make_shared<ChunkChannel>();
+  const std::string name = meeting_name_.value_or("Meeting");
+  // A second start: what the first recording's writer still holds goes to its own folder.
+  stop_transcript_writer();
+
+  RecordingPreferences folder_check;
+  folder_check.save_folder = recordings_folder_;
+  VL_TRY(resolve_recordings_folder(folder_check));
+  auto folder = create_meeting_folder(recordings_folder_, name, auto_save);
+  if (!folder) return folder.error();
+
+  if (!auto_save) {
+    log::info(kTarget, "⚠️  Skipped incremental audio saver (auto-save disabled)");
+  } else {
+    auto saver = IncrementalAudioSaver::create(*folder, kRecordingSampleRate, options_.checkpoints);
+    if (!saver) return saver.error();
+    std::lock_guard lock(shared_->saver_mutex);
+    shared_->saver.emplace(std::move(saver).value());
+    shared_->finalized = false;
+    log::info(kTarget, "✅ Incremental audio saver initialized for meeting: {}", name);
+  }
+
+  RecordingMetadata metadata;
+  metadata.meeting_name = name;
+  metadata.created_at = utc_now_rfc3339();
+  metadata.audio_file = auto_save ? kFinalAudioName : "";
+  VL_TRY(write_metadata(*folder, metadata));
+  {
+    std::lock_guard lock(state_mutex_);
+    meeting_folder_ = *folder;
+    metadata_ = std::move(metadata);
+  }
+
+  // A saver is started once per recording; a second start replaces the channel and its task.
+  if (audio_channel_) audio_channel_->close();
+  if (accumulation_.joinable()) accumulation_.join();
+  audio_channel_ = channel;
+  accumulation_ = std::thread(accumulate, shared_, channel, auto_save);
+  {
+    std::lock_guard lock(shared_->writer_mutex);
+    shared_->writer_stopping = false;
+  }
+  transcript_writer_ = std::thread([this, folder = *folder] { write_transcripts_when_asked(folder); });
+  {
+    std::lock_guard lock(shared_->accumulating_mutex);
+    shared_->accumulating = true;
+  }
+  return ChunkSender(channel);
+}
+
+void RecordingSaver::update_device_info(std::optional<std::string> microphone, std::optional<std::string> system_audio) {
+  std::optional<RecordingMetadata> copy;
+  std::optional<std::filesystem::path> folder;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!metadata_) return;
+    metadata_->devices = {std::move(microphone), std::move(system_audio)};
+    if (!meeting_folder_) return;
+    copy = metadata_;
+    folder = meeting_folder_;
+  }
+  std::lock_guard files(shared_->files_mutex);
+  if (auto written = write_metadata(*folder, *copy); !written)
+    log::warn(kTarget, "Failed to update metadata with device info: {}", written.error_text());
+}
+
+void RecordingSaver::add_transcript_segment(TranscriptFileSegment segment) {
+  {
+    std::lock_guard lock(shared_->segments_mutex);
+    auto& list = shared_->segments;
+    auto same = std::find_if(list.begin(), list.end(),
+                             [&](const TranscriptFileSegment& s) { return s.sequence_id == segment.sequence_id; });
+    if (same != list.end()) {
+      *same = std::move(segment);
+      log::info(kTarget, "Updated transcript segment {} (seq: {}) - total segments: {}", same->id, same->sequence_id,
+                list.size());
+    } else {
+      list.push_back(std::move(segment));
+      log::info(kTarget, "Added new transcript segment {} (seq: {}) - total segments: {}", list.back().id,
+                list.back().sequence_id, list.size());
+    }
+  }
+  {
+    std::lock_guard lock(shared_->writer_mutex);
+    shared_->transcripts_dirty = true;
+  }
+  shared_->writer_cv.notify_all();
+}
+
+Status RecordingSaver::write_transcripts(const std::filesystem::path& folder) {
+  const std::vector<TranscriptFileSegment> segments = get_transcript_segments();
+  log::info(kTarget, "Writing {} transcript segments to JSON", segments.size());
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& s : segments) list.push_back(s.to_file_json());
+  nlohmann::json document;
+  document["last_updated"] = utc_now_rfc3339();
+  document["segments"] = std::move(list);
+  document["total_segments"] = segments.size();
+  document["version"] = "1.0";
+  const std::string text = json::dump_pretty(document);
+
+  const std::filesystem::path temp = folder / ".transcripts.json.tmp";
+  const std::filesystem::path target = folder / kTranscriptsFileName;
+  std::lock_guard files(shared_->files_mutex);
+  if (auto error = write_through_temp(temp, target, text)) {
+    switch (error->step) {
+      case TempWriteError::write:
+        log::error(kTarget, "Failed to write transcript temp file to {}: {}", temp.string(), error->reason);
+        return fail(fmt::format("Failed to write temp file: {}", error->reason));
+      case TempWriteError::missing:
+        log::error(kTarget, "Temp transcript file does not exist after write: {}", temp.string());
+        return fail("Temp file verification failed");
+      case TempWriteError::rename:
+        log::error(kTarget, "Failed to rename transcript file from {} to {}: {}", temp.string(), target.string(),
+                   error->reason);
+        return fail(fmt::format("Failed to rename transcript file: {}", error->reason));
+    }
+  }
+  log::info(kTarget, "✅ Successfully wrote transcripts.json with {} segments", segments.size());
+  return ok();
+}
+
+std::vector<TranscriptFileSegment> RecordingSaver::get_transcript_segments() const {
+  std::lock_guard lock(shared_->segments_mutex);
+  return shared_->segments;
+}
+
+Status RecordingSaver::write_metadata(const std::filesystem::path& folder, const RecordingMetadata& metadata) {
+  const std::string text = json::dump_pretty(metadata.to_json());
+  if (auto error = write_through_temp(folder / ".metadata.json.tmp", folder / kMetadataFileName, text))
+    return fail(error->reason);
+  return ok();
+}
+
+Result<std::optional<std::string>> RecordingSaver::stop_and_save(shell::App& app, std::optional<double> active_duration) {
+  log::info(kTarget, "Stopping recording saver");
+  // The pipeline has ended by now, so everything it sent is queued: closing the channel and
+  // letting the task drain it keeps the last seconds that a plain stop flag would drop.
+  if (audio_channel_) audio_channel_->close();
+  if (accumulation_.joinable()) accumulation_.join();
+  {
+    std::lock_guard lock(shared_->accumulating_mutex);
+    shared_->accumulating = false;
+  }
+  // Every segment reaches the file before anything else is finalised.
+  stop_transcript_writer();
+
+  std::unique_lock saver_lock(shared_->saver_mutex);
+  if (!shared_->saver) {
+    saver_lock.unlock();
+    log::info(kTarget, "⚠️  No audio saver initialized (auto-save was disabled) - skipping audio finalization");
+    log::info(kTarget, "✅ Transcripts and metadata already saved incrementally");
+    return std::optional<std::string>();
+  }
+  auto finalized = shared_->saver->finalize();
+  if (!finalized) {
+    log::error(kTarget, "❌ Failed to finalize incremental saver: {}", finalized.error_text());
+    return fail(fmt::format("Failed to finalize audio: {}", finalized.error_text()));
+  }
+  shared_->finalized = true;
+  const std::filesystem::path audio_path = *finalized;
+  log::info(kTarget, "✅ Successfully finalized audio: {}", audio_path.string());
+  saver_lock.unlock();
+
+  const auto folder = meeting_folder();
+  const auto meta = metadata();
+  if (folder) {
+    if (auto written = write_transcripts(*folder); !written) {
+      log::error(kTarget, "❌ Failed to write final transcripts: {}", written.error_text());
+      return fail(fmt::format("Failed to save transcripts: {}", written.error_text()));
+    }
+    const auto transcript = *folder / kTranscriptsFileName;
+    if (!entry_exists(transcript)) {
+      log::error(kTarget, "❌ Transcript file was not created at: {}", transcript.string());
+      return fail("Transcript file verification failed");
+    }
+    log::info(kTarget, "✅ Transcripts saved and verified at: {}", transcript.string());
+  }
+  if (folder && meta) {
+    RecordingMetadata completed = *meta;
+    completed.status = "completed";
+    completed.completed_at = utc_now_rfc3339();
+    if (active_duration) {
+      completed.duration_seconds = active_duration;
+    } else {
+      const auto segments = get_transcript_segments();
+      completed.duration_seconds =
+          segments.empty() ? std::nullopt : std::optional<double>(segments.back().audio_end_time);
+    }
+    Status written;
+    {
+      std::lock_guard files(shared_->files_mutex);
+      written = write_metadata(*folder, completed);
+    }
+    if (!written) {
+      log::error(kTarget, "❌ Failed to update metadata to completed: {}", written.error_text());
+      return fail(fmt::format("Failed to update metadata: {}", written.error_text()));
+    }
+    log::info(kTarget, "✅ Metadata updated with duration: {}s",
+              completed.duration_seconds ? fmt::format("Some({})", *completed.duration_seconds) : "None");
+  }
+
+  nlohmann::json payload;
+  payload["audio_file"] = path_text(audio_path);
+  payload["meeting_folder"] = folder ? nlohmann::json(path_text(*folder)) : nlohmann::json(nullptr);
+  payload["meeting_name"] = meeting_name_ ? nlohmann::json(*meeting_name_) : nlohmann::json(nullptr);
+  payload["transcript_file"] =
+      folder ? nlohmann::json(path_text(*folder / kTranscriptsFileName)) : nlohmann::json(nullptr);
+  app.emit("recording-saved", payload);
+
+  {
+    std::lock_guard lock(shared_->segments_mutex);
+    shared_->segments.clear();
+  }
+  return std::optional<std::string>(path_text(audio_path));
+}
+
+std::optional<std::filesystem::path> RecordingSaver::meeting_folder() const {
+  std::lock_guard lock(state_mutex_);
+  return meeting_folder_;
+}
+
+std::optional<std::string> RecordingSaver::meeting_name() const { return meeting_name_; }
+
+std::optional<RecordingMetadata> RecordingSaver::metadata() const {
+  std::lock_guard lock(state_mutex_);
+  return metadata_;
+}
+
+}  // namespace vl::audio

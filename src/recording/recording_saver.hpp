@@ -1,0 +1,151 @@
+#pragma once
+// The saving side of one recording: the meeting folder with metadata.json and transcripts.json
+// (both replaced through a temporary file and a rename, so a crash leaves the old or the new
+// file), the accumulation task that feeds mixed audio to the checkpoint writer, and the final save.
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/pipeline/chunk.hpp"
+#include "recording/incremental_saver.hpp"
+#include "runtime/clock.hpp"
+#include "support/result.hpp"
+
+namespace vl::shell {
+class App;
+}
+
+namespace vl::audio {
+
+inline constexpr const char* kMetadataFileName = "metadata.json";
+inline constexpr const char* kTranscriptsFileName = "transcripts.json";
+inline constexpr std::uint32_t kRecordingSampleRate = 48000;
+
+// The current UTC time as "2025-01-02T03:04:05.123+00:00" (0, 3, 6 or 9 fraction digits).
+std::string utc_now_rfc3339();
+
+struct TranscriptFileSegment {
+  std::string id;  // "seg_<sequence_id>"
+  std::string text;
+  double audio_start_time = 0.0;
+  double audio_end_time = 0.0;
+  double duration = 0.0;
+  std::string display_time;
+  float confidence = 0.0f;
+  std::uint64_t sequence_id = 0;
+  std::optional<std::string> speaker;
+
+  // The get_transcript_history form: keys in field order, confidence in its shortest float form.
+  nlohmann::ordered_json to_json() const;
+  // The transcripts.json form: keys sorted, confidence widened to double.
+  nlohmann::json to_file_json() const;
+};
+
+// A segment from a `transcript-update` payload: the update's fields, its `timestamp` as
+// display_time; the reader's error when the payload is not a transcript update.
+Result<TranscriptFileSegment> segment_from_transcript_update(const nlohmann::json& payload);
+
+struct RecordingDevices {
+  std::optional<std::string> microphone;
+  std::optional<std::string> system_audio;
+};
+
+// The content of metadata.json, keys in field order.
+struct RecordingMetadata {
+  std::string version = "1.0";
+  std::optional<std::string> meeting_id;
+  std::optional<std::string> meeting_name;
+  std::string created_at;
+  std::optional<std::string> completed_at;
+  std::optional<double> duration_seconds;  // a non-finite value is written as null
+  RecordingDevices devices;
+  std::string audio_file;
+  std::string transcript_file = kTranscriptsFileName;
+  std::uint32_t sample_rate = kRecordingSampleRate;
+  std::string status = "recording";
+
+  nlohmann::ordered_json to_json() const;
+};
+
+struct RecordingSaverOptions {
+  IncrementalSaverOptions checkpoints{};
+  // transcripts.json is rewritten at most this often while recording (and fully at the stop), so
+  // a crash loses at most this much of the transcript file.
+  rt::Clock::Duration transcript_write_interval = std::chrono::seconds(2);
+  rt::Clock* clock = &rt::default_clock();
+};
+
+class RecordingSaver {
+ public:
+  // Empty saver: the default recordings folder, no meeting folder, no name.
+  explicit RecordingSaver(RecordingSaverOptions options = {});
+  // Ends the accumulation task (its channel is closed) and the transcript writer (writing what it
+  // still holds) and waits for both.
+  ~RecordingSaver();
+  RecordingSaver(const RecordingSaver&) = delete;
+  RecordingSaver& operator=(const RecordingSaver&) = delete;
+
+  void set_recordings_folder(std::filesystem::path folder);
+  void set_meeting_name(std::optional<std::string> name);
+
+  // Checks the recordings folder, creates the meeting folder (with .checkpoints and a checkpoint
+  // writer when auto_save), writes metadata.json, starts the accumulation task and answers the
+  // sending end of the mixed-audio channel. A meeting folder made before a later failure stays.
+  Result<ChunkSender> start(bool auto_save);
+
+  // Fills the devices of the metadata and rewrites metadata.json (a failure is only logged).
+  void update_device_info(std::optional<std::string> microphone, std::optional<std::string> system_audio);
+
+  // Adds the segment, or replaces the one with the same sequence_id in place, and asks the
+  // transcript writer to rewrite transcripts.json (at most once per transcript_write_interval, on
+  // its own thread; a failure is only logged). Does no file work itself, so it is cheap to call
+  // under the recording's lock.
+  void add_transcript_segment(TranscriptFileSegment segment);
+  // Writes transcripts.json now when segments arrived since the last write.
+  void flush_transcripts();
+  // Writes transcripts.json in `folder` from a copy of the segment list.
+  Status write_transcripts(const std::filesystem::path& folder);
+  std::vector<TranscriptFileSegment> get_transcript_segments() const;
+
+  // Writes metadata.json in `folder` through .metadata.json.tmp.
+  static Status write_metadata(const std::filesystem::path& folder, const RecordingMetadata& metadata);
+
+  // The final save: closes the mixed-audio channel and waits until the accumulation task has
+  // handed over every queued chunk, writes the last checkpoint, joins audio.mp4, writes
+  // the final transcripts.json, marks metadata.json completed (duration: `active_duration`, else
+  // the last segment's end) and emits `recording-saved`. Answers the path of audio.mp4, or none
+  // without auto-save. On a finalization failure the checkpoints and the "recording" status stay.
+  Result<std::optional<std::string>> stop_and_save(shell::App& app, std::optional<double> active_duration);
+
+  std::optional<std::filesystem::path> meeting_folder() const;
+  std::optional<std::string> meeting_name() const;
+  std::optional<RecordingMetadata> metadata() const;
+  const std::filesystem::path& recordings_folder() const { return recordings_folder_; }
+
+ private:
+  struct Shared;
+  static void accumulate(std::shared_ptr<Shared> shared, std::shared_ptr<ChunkChannel> receiver, bool save_audio);
+  void write_transcripts_when_asked(std::filesystem::path folder);
+  void stop_transcript_writer();
+
+  RecordingSaverOptions options_;
+  std::filesystem::path recordings_folder_;
+  std::optional<std::string> meeting_name_;
+  mutable std::mutex state_mutex_;  // metadata_ and meeting_folder_
+  std::optional<RecordingMetadata> metadata_;
+  std::optional<std::filesystem::path> meeting_folder_;
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<ChunkChannel> audio_channel_;
+  std::thread accumulation_;
+  std::thread transcript_writer_;
+};
+
+}  // namespace vl::audio

@@ -1,0 +1,14 @@
+#pragma once
+// The recording's settings commands, outside start and stop: the scheduled end for auto-stop, preferences
+// and the recordings folder, capture backends, checkpoint recovery and the recording's devices.
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "app/command.hpp"
+
+namespace vl::audio {
+
+std::span<const std::pair<std::string_view, app::CommandFn>> recording_settings_commands();
+
+}  // namespace vl::audio

@@ -1,0 +1,223 @@
+#include "transcription/cloud_provider.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+
+#include <cmath>
+#include <memory>
+
+#include "transcription/wav_buffer.hpp"
+#include "support/http_client.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+#include "support/url.hpp"
+
+namespace vl::transcription {
+namespace {
+
+constexpr const char* kTarget = "app_lib::audio::transcription::cloud_provider";
+constexpr std::size_t kBodyExcerptChars = 300;
+constexpr std::string_view kRedacted = "[redacted]";
+
+bool blank(const std::optional<std::string>& value) { return !value || text::trim(*value).empty(); }
+
+// The charset parameter of a Content-Type value, without quotes.
+std::optional<std::string> charset_of(std::string_view content_type) {
+  const std::string lower = text::to_lower(content_type);
+  auto at = lower.find("charset=");
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(content_type).substr(at + 8);
+  rest = rest.substr(0, rest.find(';'));
+  rest = text::trim(rest);
+  if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"') rest = rest.substr(1, rest.size() - 2);
+  return std::string(rest);
+}
+
+// The body as UTF-8 by its declared charset; UTF-8 (ill-formed bytes replaced) when none is
+// declared or the label is unknown.
+Result<std::string> decode_body(const std::string& body, std::optional<std::string_view> content_type) {
+  const auto charset = content_type ? charset_of(*content_type) : std::nullopt;
+  if (!charset || text::equals_ignore_case(*charset, "utf-8") || text::equals_ignore_case(*charset, "utf8"))
+    return text::repair_utf8(body);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, decltype(&ucnv_close)> converter(ucnv_open(charset->c_str(), &status), ucnv_close);
+  if (U_FAILURE(status) || !converter) return text::repair_utf8(body);
+  icu::UnicodeString decoded(body.data(), static_cast<std::int32_t>(body.size()), converter.get(), status);
+  if (U_FAILURE(status)) return fail(fmt::format("cannot decode the body as {}: {}", *charset, u_errorName(status)));
+  std::string out;
+  decoded.toUTF8String(out);
+  return out;
+}
+
+// Every occurrence of each secret replaced, so a service that echoes the key cannot leak it.
+std::string redact(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kRedacted.size()))
+      text.replace(at, secret.size(), kRedacted);
+  }
+  return text;
+}
+
+// A member of an object by name, or of an array by index "0", as a JSON pointer step reads it.
+const nlohmann::json* step(const nlohmann::json* node, std::string_view key) {
+  if (!node) return nullptr;
+  if (node->is_object()) {
+    auto it = node->find(key);
+    return it == node->end() ? nullptr : &*it;
+  }
+  if (node->is_array() && key == "0") return node->empty() ? nullptr : &node->front();
+  return nullptr;
+}
+
+TranscriptResult read_openai(const nlohmann::json& body) {
+  TranscriptResult r;
+  if (const auto* t = step(&body, "text"); t && t->is_string()) r.text = t->get<std::string>();
+  return r;
+}
+
+TranscriptResult read_deepgram(const nlohmann::json& body) {
+  TranscriptResult r;
+  const nlohmann::json* alternative = &body;
+  for (std::string_view key : {"results", "channels", "0", "alternatives", "0"}) alternative = step(alternative, key);
+  if (!alternative || !alternative->is_object()) return r;
+  if (const auto* t = step(alternative, "transcript"); t && t->is_string()) r.text = t->get<std::string>();
+  if (const auto* c = step(alternative, "confidence"); c && c->is_number())
+    r.confidence = static_cast<float>(c->get<double>());
+  return r;
+}
+
+}  // namespace
+
+std::string display_url(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto authority = scheme_end + 3;
+  const auto authority_end = url.find_first_of("/?#", authority);
+  const auto at = url.substr(authority, authority_end - authority).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
+}
+
+Status validate_endpoint_url(const database::CustomTranscriptConfig& config) {
+  const std::string_view endpoint = text::trim(config.endpoint);
+  if (endpoint.empty()) return fail("Endpoint URL is required");
+  if (!endpoint.starts_with("http://") && !endpoint.starts_with("https://"))
+    return fail("Endpoint must start with http:// or https://");
+  if (config.protocol != "openai" && config.protocol != "deepgram")
+    return fail(fmt::format("Unknown protocol '{}'. Use 'openai' or 'deepgram'.", config.protocol));
+  return ok();
+}
+
+CustomTranscriptionProvider::CustomTranscriptionProvider(database::CustomTranscriptConfig config,
+                                                         std::chrono::milliseconds timeout)
+    : config_(std::move(config)), timeout_(timeout) {}
+
+std::optional<std::string> CustomTranscriptionProvider::get_current_model() const {
+  if (blank(config_.model)) return std::nullopt;
+  return config_.model;
+}
+
+std::optional<std::string> CustomTranscriptionProvider::language_to_send(const std::optional<std::string>& language) {
+  if (!language) return std::nullopt;
+  std::string code(text::trim(*language));
+  if (code.size() < 2 || code.size() > 3) return std::nullopt;
+  for (char& c : code) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c < 'a' || c > 'z') return std::nullopt;
+  }
+  return code;
+}
+
+TranscriptionOutcome<TranscriptResult> CustomTranscriptionProvider::transcribe(std::vector<float> samples,
+                                                                               std::optional<std::string> language) {
+  const std::size_t n = samples.size();
+  if (n < kMinSamples) return TranscriptionError::audio_too_short(n, kMinSamples);
+  float peak = 0.0f;
+  for (float s : samples) peak = std::max(peak, std::fabs(s));  // a NaN never wins a comparison
+  if (peak < kSilencePeak) {
+    log::info(kTarget, "Skipping silent segment ({} samples, peak {:.4f}): cloud endpoints reject empty audio", n, peak);
+    return TranscriptionError::audio_too_short(n, kMinSamples);
+  }
+
+  std::string wav = encode_wav_16k_mono(samples);
+  samples = {};
+  const auto code = language_to_send(language);
+  std::string base = config_.endpoint;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const bool deepgram = config_.protocol == "deepgram";
+  const bool use_model = !blank(config_.model);
+  const bool use_key = !blank(config_.api_key);
+
+  // Trimmed, so that a service echoing the key without its blanks is caught too.
+  std::vector<std::string> secrets;
+  if (use_key) secrets.emplace_back(text::trim(*config_.api_key));
+
+  http::Request request;
+  request.method = "POST";
+  request.timeout = timeout_;
+  if (deepgram) {
+    request.url = base.find("/listen") != std::string::npos ? base : base + "/v1/listen";
+    std::vector<std::pair<std::string, std::string>> query{{"smart_format", "true"}};
+    if (use_model) query.emplace_back("model", *config_.model);
+    if (code) query.emplace_back("language", *code);
+    // An endpoint that carries a query of its own keeps it.
+    request.url += request.url.find('?') == std::string::npos ? '?' : '&';
+    request.url += url::build_query(query);
+    request.headers.push_back({"Content-Type", "audio/wav"});
+    request.body = std::move(wav);
+    if (use_key) request.headers.push_back({"Authorization", "Token " + *config_.api_key});
+  } else {
+    request.url = base + "/audio/transcriptions";
+    http::Form form;
+    auto add = [&form](std::string name, std::string data, std::string filename = {}, std::string type = {}) {
+      http::FormPart part;
+      part.name = std::move(name);
+      part.data = std::move(data);
+      part.filename = std::move(filename);
+      part.content_type = std::move(type);
+      form.push_back(std::move(part));
+    };
+    add("file", std::move(wav), "audio.wav", "audio/wav");
+    add("response_format", "json");
+    if (use_model) add("model", *config_.model);
+    if (code) add("language", *code);
+    request.body = std::move(form);
+    if (use_key) request.headers.push_back({"Authorization", "Bearer " + *config_.api_key});
+  }
+  if (config_.extra_headers) {
+    for (const auto& [name, value] : *config_.extra_headers) {
+      if (text::trim(name).empty()) continue;
+      request.headers.push_back({name, value});
+      // Header values of this size are often credentials of their own.
+      if (text::trim(value).size() >= 8) secrets.emplace_back(text::trim(value));
+    }
+  }
+
+  auto failed = [&](std::string message) -> TranscriptionOutcome<TranscriptResult> {
+    message = redact(std::move(message), secrets);
+    log::warn(kTarget, "☁️ Cloud transcription failed: {}", message);
+    return TranscriptionError::engine_failed(std::move(message));
+  };
+
+  for (const auto& h : request.headers) {
+    if (!http::is_valid_header_name(h.name)) return failed("Request failed: invalid HTTP header name");
+    if (!http::is_valid_header_value(h.value)) return failed(fmt::format("Request failed: invalid value for HTTP header {}", h.name));
+  }
+
+  auto response = http::send(request);
+  if (!response) return failed("Request failed: " + response.error_text());
+  auto body = decode_body(response->body, response->header("content-type"));
+  if (!body) return failed("Failed to read response: " + body.error_text());
+  if (response->status < 200 || response->status > 299)
+    return failed(fmt::format("HTTP {} from {}: {}", http::status_text(response->status), display_url(request.url),
+                              text::truncate_chars(*body, kBodyExcerptChars)));
+  auto parsed = json::parse_strict(*body);
+  if (!parsed) return failed("Invalid JSON response: " + parsed.error_text());
+  return deepgram ? read_deepgram(*parsed) : read_openai(*parsed);
+}
+
+}  // namespace vl::transcription

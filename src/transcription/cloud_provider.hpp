@@ -1,0 +1,80 @@
+#pragma once
+// Remote speech-to-text: the interface the transcription engine reaches a cloud service through,
+// and its one implementation, a user-configured endpoint in the "openai" style (multipart upload
+// to <endpoint>/audio/transcriptions) or the "deepgram" style (the WAV file as the body of
+// <endpoint>/v1/listen). API keys and header values never appear in error texts or logs.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "transcription/transcript_update.hpp"
+#include "database/repositories/endpoint_config.hpp"
+#include "support/result.hpp"
+
+namespace vl::transcription {
+
+// The result of one provider call.
+struct TranscriptResult {
+  std::string text;                                 // as the service returned it, not trimmed
+  std::vector<std::pair<std::string, double>> words;  // (word, start in seconds from segment start)
+  std::optional<float> confidence;
+  bool is_partial = false;
+};
+
+// A remote transcription service. Implementations are immutable after creation and safe to call
+// from several threads at once; calls block, so run them on a blocking pool.
+class TranscriptionProvider {
+ public:
+  virtual ~TranscriptionProvider() = default;
+
+  // One segment of 16 kHz mono samples; `language` is a code, "auto" or none.
+  virtual TranscriptionOutcome<TranscriptResult> transcribe(std::vector<float> samples,
+                                                            std::optional<std::string> language) = 0;
+  virtual bool is_model_loaded() const = 0;
+  virtual std::optional<std::string> get_current_model() const = 0;
+  virtual std::string_view provider_name() const = 0;
+};
+
+// Checks the stored custom endpoint settings before a provider is made from them: one of
+// "Endpoint URL is required", "Endpoint must start with http:// or https://",
+// "Unknown protocol '{}'. Use 'openai' or 'deepgram'.". Sends nothing.
+Status validate_endpoint_url(const database::CustomTranscriptConfig& config);
+
+// The endpoint as error texts and logs show it: a "user:password@" written into it is left out.
+std::string display_url(std::string_view url);
+
+class CustomTranscriptionProvider final : public TranscriptionProvider {
+ public:
+  static constexpr std::size_t kMinSamples = 4800;  // 0.3 s
+  static constexpr float kSilencePeak = 0.002f;
+  static constexpr std::chrono::milliseconds kTimeout{120'000};
+
+  // `timeout` bounds each whole request (connect, send, read); tests shorten it.
+  explicit CustomTranscriptionProvider(database::CustomTranscriptConfig config,
+                                       std::chrono::milliseconds timeout = kTimeout);
+
+  // At most one request, never retried. A segment under 4800 samples or with a peak below 0.002
+  // gives AudioTooShort {n, 4800} without a request; every failure of the exchange gives
+  // EngineFailed with "Request failed: {}", "Failed to read response: {}",
+  // "HTTP {status} from {url}: {first 300 characters of the body}" or "Invalid JSON response: {}".
+  TranscriptionOutcome<TranscriptResult> transcribe(std::vector<float> samples,
+                                                    std::optional<std::string> language) override;
+  // Always true: there is nothing to load.
+  bool is_model_loaded() const override { return true; }
+  // The configured model when it is not blank; sent and answered as stored.
+  std::optional<std::string> get_current_model() const override;
+  std::string_view provider_name() const override { return "Custom endpoint"; }
+
+  // The language sent for `language`: trimmed and lower-cased when it is then 2 or 3 ASCII
+  // letters; none otherwise ("auto", "en-US", "", none).
+  static std::optional<std::string> language_to_send(const std::optional<std::string>& language);
+
+ private:
+  database::CustomTranscriptConfig config_;
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace vl::transcription

@@ -1,0 +1,24 @@
+#include "transcription/language.hpp"
+
+#include "transcription/transcription_service.hpp"
+
+namespace vl::transcription {
+
+app::CommandResult set_language_preference_command(app::CommandContext& context) {
+  auto language = context.arg<std::string>("language");
+  if (!language) return language.error();
+  auto service = context.app().try_state<TranscriptionService>();
+  if (!service) return fail(kNoTranscriptionService);
+  service->set_language_preference(std::move(language).value());
+  return nlohmann::ordered_json(nullptr);
+}
+
+app::CommandResult get_transcription_status_command(app::CommandContext&) {
+  nlohmann::ordered_json status = nlohmann::ordered_json::object();
+  status["chunks_in_queue"] = std::uint64_t{0};
+  status["is_processing"] = false;
+  status["last_activity_ms"] = std::uint64_t{0};
+  return status;
+}
+
+}  // namespace vl::transcription

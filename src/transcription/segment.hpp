@@ -1,0 +1,51 @@
+#pragma once
+// One speech segment of a recording turned into text by the recording's engine: converted to
+// 16 kHz, run with the current language preference, trimmed, corrected with the recording
+// vocabulary and emptied when it looks like a hallucination.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/pipeline/chunk.hpp"
+#include "transcription/engine.hpp"
+#include "transcription/transcript_update.hpp"
+
+namespace vl::shell {
+class App;
+}
+
+namespace vl::transcription {
+
+class TranscriptionService;
+
+struct SegmentWord {
+  std::string text;
+  double start = 0.0;  // seconds from the start of the segment
+};
+
+struct SegmentTranscript {
+  std::string text;  // empty when nothing was recognised or the text was discarded
+  std::optional<float> confidence;
+  bool partial = false;
+  std::vector<SegmentWord> words;  // in spoken order
+};
+
+// Transcribes one segment (taken over). A segment without samples is refused with AudioTooShort
+// (0, 1600) and no event; every engine failure is first sent as "transcription-error" to all
+// windows. The language preference and the recording vocabulary are those of `service`. Blocks
+// for the engine; keeps no state between calls.
+TranscriptionOutcome<SegmentTranscript> transcribe_segment(audio::PipelineAudioChunk segment,
+                                                           const TranscriptionEngine& engine,
+                                                           const TranscriptionService& service, shell::App& app);
+
+// True for texts engines produce on silence: four or more identical words, or a text of at least
+// eight characters with fewer than three distinct ones or one character making up 80 %.
+bool is_hallucinated_transcript(std::string_view text);
+
+// Parakeet tokens as words: a token beginning with the word mark (U+2581, or the space the
+// vocabulary turns it into) starts a word, any other extends the last one; only the first
+// min(tokens, times) tokens are used.
+std::vector<SegmentWord> group_token_words(const std::vector<std::string>& tokens, const std::vector<float>& times);
+
+}  // namespace vl::transcription

@@ -1,0 +1,69 @@
+#include "transcription/transcript_config.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "database/repositories/setting.hpp"
+#include "database/state.hpp"
+#include "database/statement.hpp"
+#include "support/log.hpp"
+
+namespace vl::transcription {
+namespace {
+
+constexpr const char* kTarget = "app_lib::api::api";
+
+Result<std::optional<database::TranscriptSettingsRow>> first_row(const database::Pool& pool) {
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto select = (*connection)->prepare("SELECT * FROM transcript_settings LIMIT 1");
+  if (!select) return select.error();
+  return select->fetch_optional<database::TranscriptSettingsRow>(database::TranscriptSettingsRow::read);
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const TranscriptConfig& config) {
+  nlohmann::ordered_json out;
+  out["provider"] = config.provider;
+  out["model"] = config.model;
+  out["apiKey"] = config.api_key ? nlohmann::ordered_json(*config.api_key) : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+Result<TranscriptConfig> api_get_transcript_config(const database::AppState& state) {
+  log::info(kTarget, "api_get_transcript_config called (native)");
+  const auto& pool = state.db_manager.pool();
+  auto row = first_row(pool);
+  if (!row) {
+    log::error(kTarget, "Failed to get transcript config: {}", row.error_text());
+    return row.error();
+  }
+  if (!*row) {
+    log::info(kTarget, "No transcript config found, returning default.");
+    return TranscriptConfig::defaults();
+  }
+  TranscriptConfig config{(*row)->provider, (*row)->model, std::nullopt};
+  log::info(kTarget, "Found transcript config: provider={}, model={}", config.provider, config.model);
+  // The key always comes from the lookup by provider, never from the columns the row read.
+  auto key = database::get_transcript_api_key(pool, config.provider);
+  if (!key) {
+    log::error(kTarget, "Failed to get transcript API key for provider {}: {}", config.provider, key.error_text());
+    return key.error();
+  }
+  // A NULL column reads as the empty text; the settings never store an empty key.
+  if (*key && !(*key)->empty()) config.api_key = std::move(*key);
+  log::info(kTarget, "Successfully retrieved transcript config and API key.");
+  return config;
+}
+
+app::CommandResult api_get_transcript_config_command(app::CommandContext& context) {
+  auto token = context.optional_arg<std::string>("authToken");
+  if (!token) return token.error();
+  auto state = context.state<database::AppState>();
+  if (!state) return state.error();
+  auto config = api_get_transcript_config(**state);
+  if (!config) return config.error();
+  return to_json(*config);
+}
+
+}  // namespace vl::transcription

@@ -1,0 +1,111 @@
+#include "transcription/transcript_update.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+#include "support/json.hpp"
+
+namespace vl::transcription {
+namespace {
+
+nlohmann::ordered_json number(double value) {
+  if (!std::isfinite(value)) return nullptr;
+  return value;
+}
+
+// The double whose shortest text is the float's shortest text, so 0.85f is written as 0.85.
+nlohmann::ordered_json number(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  return json::f32(value).get<double>();
+}
+
+}  // namespace
+
+nlohmann::ordered_json WordTiming::to_json() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["w"] = w;
+  j["s"] = number(s);
+  j["e"] = number(e);
+  return j;
+}
+
+Result<WordTiming> WordTiming::from_json(const nlohmann::json& value) {
+  WordTiming t;
+  VL_TRY(json::read_record(value, "WordTiming", {json::field("w", t.w), json::field("s", t.s), json::field("e", t.e)}));
+  return t;
+}
+
+nlohmann::ordered_json TranscriptUpdate::to_json() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["text"] = text;
+  j["timestamp"] = timestamp;
+  j["source"] = source;
+  j["sequence_id"] = sequence_id;
+  j["chunk_start_time"] = number(chunk_start_time);
+  j["is_partial"] = is_partial;
+  j["confidence"] = number(confidence);
+  j["audio_start_time"] = number(audio_start_time);
+  j["audio_end_time"] = number(audio_end_time);
+  j["duration"] = number(duration);
+  j["speaker"] = speaker ? nlohmann::ordered_json(*speaker) : nlohmann::ordered_json(nullptr);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& word : words) list.push_back(word.to_json());
+  j["words"] = std::move(list);
+  return j;
+}
+
+std::string TranscriptUpdate::to_json_text() const { return json::dump_compact(to_json()); }
+
+Result<TranscriptUpdate> TranscriptUpdate::from_json(const nlohmann::json& value) {
+  TranscriptUpdate u;
+  VL_TRY(json::read_record(
+      value, "TranscriptUpdate",
+      {json::field("text", u.text), json::field("timestamp", u.timestamp), json::field("source", u.source),
+       json::field("sequence_id", u.sequence_id), json::field("chunk_start_time", u.chunk_start_time),
+       json::field("is_partial", u.is_partial), json::field("confidence", u.confidence),
+       json::field("audio_start_time", u.audio_start_time), json::field("audio_end_time", u.audio_end_time),
+       json::field("duration", u.duration), json::field("speaker", u.speaker), json::field("words", u.words)}));
+  return u;
+}
+
+TranscriptionError TranscriptionError::model_not_loaded() { return TranscriptionError{}; }
+
+TranscriptionError TranscriptionError::audio_too_short(std::size_t samples, std::size_t minimum) {
+  TranscriptionError e;
+  e.kind = Kind::AudioTooShort;
+  e.samples = samples;
+  e.minimum = minimum;
+  return e;
+}
+
+TranscriptionError TranscriptionError::engine_failed(std::string message) {
+  TranscriptionError e;
+  e.kind = Kind::EngineFailed;
+  e.message = std::move(message);
+  return e;
+}
+
+TranscriptionError TranscriptionError::unsupported_language(std::string language) {
+  TranscriptionError e;
+  e.kind = Kind::UnsupportedLanguage;
+  e.message = std::move(language);
+  return e;
+}
+
+std::string TranscriptionError::text() const {
+  switch (kind) {
+    case Kind::ModelNotLoaded:
+      return "No transcription model is loaded";
+    case Kind::AudioTooShort:
+      return fmt::format("Audio too short: {} samples (minimum {})", samples, minimum);
+    case Kind::EngineFailed:
+      return fmt::format("Transcription engine failed: {}", message);
+    case Kind::UnsupportedLanguage:
+      return fmt::format("Language '{}' is not supported by this provider", message);
+  }
+  return {};
+}
+
+}  // namespace vl::transcription

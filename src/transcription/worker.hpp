@@ -1,0 +1,47 @@
+#pragma once
+// The transcription of one recording: a task that takes the pipeline's speech segments, counts
+// them and hands them in order to a single worker, which transcribes each one and reports
+// "transcript-update", "transcription-warning" and "transcription-progress"; at the end the
+// task reports the queue size and any segment that was not transcribed.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "audio/pipeline/chunk.hpp"
+#include "transcription/engine.hpp"
+
+namespace vl::shell {
+class App;
+}
+
+namespace vl::transcription {
+
+class TranscriptionService;
+
+// The accounting the task shares with its worker. Every segment queued ends up either completed
+// (transcribed, blank, or given up with a reported error) or lost (not transcribed, nothing
+// reported to the interface); the loss check reports the lost ones.
+struct WorkerShared {
+  std::shared_ptr<audio::ChunkChannel> channel;  // the worker channel; the task closes it
+  std::mutex receive_mutex;                      // held only while waiting for a segment
+  std::atomic<std::uint64_t> chunks_queued{0};
+  std::atomic<std::uint64_t> chunks_completed{0};
+  std::atomic<std::uint64_t> chunks_lost{0};
+  std::atomic<bool> input_finished{false};
+};
+
+// Runs the transcription of one recording on the calling thread (the worker gets a thread of its
+// own) and returns once `segments` is closed and drained and the end steps are done. When the
+// engine cannot be prepared it sends "transcription-unavailable" and drops every segment until
+// the channel closes. The language, the vocabulary, the speech flag and the sequence ids come from
+// `service`. Never throws.
+void run_transcription_task(TranscriptionService& service, shell::App& app, audio::ChunkSender segments);
+
+// The worker loop: transcribes the segments of `shared->channel` in order until the channel is
+// closed, the input is finished and every queued segment is accounted for.
+void run_transcription_worker(std::size_t worker_id, TranscriptionEngine engine, TranscriptionService& service,
+                              shell::App& app, std::shared_ptr<WorkerShared> shared);
+
+}  // namespace vl::transcription

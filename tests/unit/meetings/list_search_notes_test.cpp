@@ -1,0 +1,217 @@
+#include <thread>
+
+#include "meetings/meetings_match_query.hpp"
+#include "database/repositories/transcript.hpp"
+#include "support/text.hpp"
+#include "unit/meetings/meetings_fixture.hpp"
+
+namespace vl::test {
+namespace {
+
+using ListSearchNotes = MeetingsDb;
+
+TEST_F(ListSearchNotes, list_gives_figures_per_meeting_newest_first) {
+  EXPECT_EQ(answer("api_get_meetings"), "[]");
+  exec(pool(), R"(
+    INSERT INTO meetings (id, title, created_at, updated_at) VALUES
+      ('old', 'Old', '2025-03-01 09:30:00', 'x'),
+      ('mid', 'Mid', '2025-03-02T12:00:00.5+02:00', 'x'),
+      ('new', 'New', '2025-03-03T00:00:00+00:00', 'x');
+    INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_end_time, speaker) VALUES
+      ('t1', 'mid', 'a', 't', 4.5, 'Ann'), ('t2', 'mid', 'b', 't', 9.25, 'ann'),
+      ('t3', 'mid', 'c', 't', NULL, ''), ('t4', 'mid', 'd', 't', 1.0, NULL), ('t5', 'mid', 'e', 't', 2.0, 'Ann');
+    INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES
+      ('mid', 'completed', 'x', 'x', '{}'), ('old', 'completed', 'x', 'x', NULL), ('new', 'failed', 'x', 'x', '{}');
+    UPDATE meetings SET calendar_event_key = 'evt', meeting_link = 'https://m' WHERE id = 'mid';
+  )");
+  EXPECT_EQ(answer("api_get_meetings", R"({"authToken":null})"),
+            R"([{"id":"new","title":"New","created_at":"2025-03-03T00:00:00+00:00","duration_seconds":null,)"
+            R"("speaker_count":0,"has_summary":false,"calendar_event_key":null,"meeting_link":null},)"
+            R"({"id":"mid","title":"Mid","created_at":"2025-03-02T10:00:00.500+00:00","duration_seconds":9.25,)"
+            R"("speaker_count":2,"has_summary":true,"calendar_event_key":"evt","meeting_link":"https://m"},)"
+            R"({"id":"old","title":"Old","created_at":"2025-03-01T09:30:00+00:00","duration_seconds":null,)"
+            R"("speaker_count":0,"has_summary":false,"calendar_event_key":null,"meeting_link":null}])");
+}
+
+TEST_F(ListSearchNotes, list_fails_whole_on_an_unreadable_time) {
+  exec(pool(), "INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('a', 'A', 'yesterday', 'x')");
+  auto listed = answer("api_get_meetings");
+  EXPECT_EQ(listed.rfind("error: ", 0), 0u) << listed;
+  EXPECT_NE(listed.find("yesterday"), std::string::npos) << listed;
+}
+
+TEST_F(ListSearchNotes, search_uses_word_prefixes_then_falls_back_to_literal_text) {
+  const std::string id = save("Plans", R"([
+      {"id":"1","text":"Our portfolio review with M\u00fcller","timestamp":"00:01"},
+      {"id":"2","text":"The quarterly report is late","timestamp":"00:02"},
+      {"id":"3","text":"Discount of 100% for interns","timestamp":"00:03"},
+      {"id":"4","text":"Margin of 1000 for x","timestamp":"00:04"}])");
+  auto search = [&](const std::string& query) {
+    auto hits = call("api_search_transcripts", nlohmann::json({{"query", query}}).dump());
+    EXPECT_TRUE(hits.ok()) << hits.error_text();
+    std::string stamps;
+    for (const auto& hit : hits.value_or(nlohmann::ordered_json::array())) {
+      EXPECT_EQ(hit["id"], id);
+      EXPECT_EQ(hit["title"], "Plans");
+      stamps += hit["timestamp"].get<std::string>() + " ";
+    }
+    return stamps;
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"port", "00:01 "},            // prefix of portfolio on the index; report only on the fallback
+      {"muller review", "00:01 "},   // diacritics folded, words in any order
+      {"eport", "00:02 "},           // the index finds nothing: the literal fallback does
+      {"0%", "00:03 "},              // the percent sign is the user's text, not a wildcard
+      {"1_0", ""},                   // nor is the underscore
+      {"--", ""},                    // no word to index: fallback only
+      {" \t\n", ""},
+      {"\"late\"", "00:02 "},        // quotes inside a word keep the match expression valid
+  };
+  for (const auto& [query, expected] : cases) EXPECT_EQ(search(query), expected) << query;
+
+  auto snippet = call("api_search_transcripts", R"({"query":"quarterly"})");
+  ASSERT_TRUE(snippet.ok());
+  EXPECT_EQ(json::dump_compact(*snippet),
+            R"([{"id":")" + id + R"(","title":"Plans","matchContext":"The quarterly report is late","timestamp":"00:02"}])");
+}
+
+TEST_F(ListSearchNotes, full_text_hits_come_best_ranked_with_a_cut_snippet_and_at_most_a_hundred) {
+  std::string segments = "[";
+  for (int i = 0; i < 120; ++i) {
+    if (i) segments += ",";
+    segments += R"({"id":"s","text":"alpha )" + std::string(i == 7 ? "budget budget budget" : "filler words here and") +
+                " then many more words follow so that the snippet has to be cut somewhere before the end of this "
+                "rather long segment text budget\",\"timestamp\":\"" + std::to_string(i) + "\"}";
+  }
+  save("Long", segments + "]");
+  auto hits = call("api_search_transcripts", R"({"query":"budget"})");
+  ASSERT_TRUE(hits.ok()) << hits.error_text();
+  ASSERT_EQ(hits->size(), 100u);
+  EXPECT_EQ((*hits)[0]["timestamp"], "7") << "the best match comes first";
+  const std::string context = (*hits)[1]["matchContext"];
+  EXPECT_NE(context.find("\u2026"), std::string::npos) << context;
+}
+
+TEST_F(ListSearchNotes, fallback_excerpt_is_cut_around_the_match) {
+  const std::string text = std::string(150, 'a') + " needle-x " + std::string(150, 'b');
+  save("Cut", R"([{"id":"1","text":")" + text + R"(","timestamp":"t"}])");
+  auto hits = call("api_search_transcripts", R"({"query":"EDLE-X"})");
+  ASSERT_TRUE(hits.ok());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0]["matchContext"], "..." + text.substr(53, 100 + 6 + 100) + "...");
+}
+
+// The answers of the two plain statements the search is defined by: the full-text query with
+// its snippets when it finds anything, else the literal comparison of every segment.
+std::string reference_search(const database::Pool& pool, const std::string& query) {
+  auto connection = pool.acquire();
+  EXPECT_TRUE(connection.ok());
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  auto collect = [&](const char* sql, const std::string& value, bool excerpt) {
+    auto statement = (*connection)->prepare(sql);
+    EXPECT_TRUE(statement.ok()) << statement.error_text();
+    statement->bind(1, value);
+    while (statement->step().value_or(false)) {
+      const auto row = statement->row();
+      const std::string text = *row.get<std::string>(excerpt ? "transcript" : "context");
+      out.push_back({{"id", *row.get<std::string>("id")},
+                     {"title", *row.get<std::string>("title")},
+                     {"matchContext", excerpt ? database::match_context(text, query) : text},
+                     {"timestamp", *row.get<std::string>("timestamp")}});
+    }
+  };
+  if (auto match = api::build_fts_match_query(query))
+    collect("SELECT m.id, m.title, snippet(transcripts_fts, 0, '', '', '\u2026', 24) AS context, t.timestamp "
+            "FROM transcripts_fts JOIN transcripts t ON t.rowid = transcripts_fts.rowid "
+            "JOIN meetings m ON m.id = t.meeting_id WHERE transcripts_fts MATCH ? "
+            "ORDER BY bm25(transcripts_fts) LIMIT 100",
+            *match, false);
+  if (out.empty()) {
+    std::string pattern = "%";
+    for (char c : text::to_lower(query)) {
+      if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+      pattern += c;
+    }
+    collect("SELECT m.id, m.title, t.transcript, t.timestamp FROM meetings m "
+            "JOIN transcripts t ON m.id = t.meeting_id WHERE LOWER(t.transcript) LIKE ? ESCAPE '\\' LIMIT 100",
+            pattern + "%", true);
+  }
+  return json::dump_compact(out);
+}
+
+TEST_F(ListSearchNotes, indexed_search_answers_what_the_plain_statements_answer) {
+  std::string segments = "[";
+  int stamp = 0;
+  auto add = [&](const std::string& text) {
+    if (stamp) segments += ",";
+    segments += nlohmann::json({{"id", "s"}, {"text", text}, {"timestamp", std::to_string(stamp++)}}).dump();
+  };
+  // Equal ranks beyond the limit of 100, so that the order of ties counts.
+  for (int i = 0; i < 130; ++i) add(i % 3 ? "the budget line stays" : "the budget row stays");
+  for (const char* text :
+       {"a", "ab", "--", "x--", "--y", "Well -- then", "100% sure", "1_0 and 100", "back\\slash", "Report of Q3",
+        "\u00c4RGER im B\u00fcro", "\u00e4rger im b\u00fcro", "M\u00fcller sagt", "Stra\u00dfe", "\u65e5\u672c\u8a9e\u306e\u6587",
+        "party \U0001F389 time", "it's \"quoted\"", "MiXeD CaSe TeXt", "Kelvin \u212a", "trailing  "})
+    add(text);
+  save("Corpus", segments + "]");
+  save("Other", R"([{"id":"1","text":"Another budget -- report","timestamp":"o1"},
+      {"id":"2","text":"gone soon","timestamp":"o2"}])");
+  // Edits and deletions reach the indexes through the triggers.
+  exec(pool(), "UPDATE transcripts SET transcript = 'Rewritten -- budget' WHERE transcript = 'Another budget -- report'");
+  exec(pool(), "UPDATE transcripts SET speaker = 'Ann' WHERE transcript = 'x--'");
+  exec(pool(), "DELETE FROM transcripts WHERE transcript = 'gone soon'");
+  // A best-ranked segment whose meeting is missing (a copied legacy file) is no hit.
+  exec(pool(), "PRAGMA foreign_keys = OFF; INSERT INTO transcripts (id, meeting_id, transcript, timestamp) "
+               "VALUES ('orphan', 'gone', 'budget budget', 'x'); PRAGMA foreign_keys = ON;");
+
+  const char* queries[] = {
+      "budget", "dget", "udget line", "port", "eport", "--", "-", "x-", "- ", " -- ", "0%", "%", "1_0", "_",
+      "\\", "\\s", "\u00e4rger", "\u00c4RGER", "RGER", "rger im", "\u00fc", "M\u00dcLLER", "ller", "\u00df", "sse",
+      "\u65e5\u672c", "\u672c", "\u8a9e\u306e\u6587", "\U0001F389", "\U0001F389 t", "a", "ab", "b", "A", "'s \"",
+      "\"", "mixed case", "xed ca", "\u212a", "k", "kelvin \u212a", "g  ", "gone", "zzz", "q3", "RITTEN --"};
+  for (const std::string query : queries) {
+    auto hits = call("api_search_transcripts", nlohmann::json({{"query", query}}).dump());
+    ASSERT_TRUE(hits.ok()) << query << ": " << hits.error_text();
+    EXPECT_EQ(json::dump_compact(*hits), reference_search(pool(), query)) << query;
+  }
+  EXPECT_EQ(value("SELECT CAST(count(*) AS TEXT) AS value FROM transcripts_trigram WHERE transcripts_trigram MATCH 'gon'"),
+            "0") << "a deleted segment leaves the substring index";
+}
+
+TEST_F(ListSearchNotes, literal_search_compares_every_segment_in_a_database_without_the_trigram_index) {
+  save("Plans", R"([{"id":"1","text":"The quarterly report -- late","timestamp":"00:02"}])");
+  exec(pool(), "DROP TRIGGER transcripts_trigram_ai; DROP TRIGGER transcripts_trigram_ad; "
+               "DROP TRIGGER transcripts_trigram_au; DROP TABLE transcripts_trigram_terms; DROP TABLE transcripts_trigram;");
+  for (const char* query : {"eport", "--"}) {
+    auto hits = call("api_search_transcripts", nlohmann::json({{"query", query}}).dump());
+    ASSERT_TRUE(hits.ok()) << query << ": " << hits.error_text();
+    EXPECT_EQ(hits->size(), 1u) << query;
+  }
+}
+
+TEST_F(ListSearchNotes, notes_are_created_once_and_replaced_keeping_their_first_time) {
+  const std::string id = save("n", "[]");
+  EXPECT_EQ(answer("api_get_meeting_notes", R"({"meetingId":")" + id + R"("})"), "null");
+  EXPECT_EQ(answer("api_save_meeting_notes", R"({"meetingId":")" + id + R"(","notesMarkdown":"# one"})"), "null");
+  exec(pool(), "UPDATE meeting_notes SET notes_json = '{\"doc\":1}'");
+  const std::string created = value("SELECT created_at AS value FROM meeting_notes");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(answer("api_save_meeting_notes", R"({"meetingId":")" + id + R"(","notesMarkdown":""})"), "null");
+
+  auto notes = call("api_get_meeting_notes", R"({"meetingId":")" + id + R"("})");
+  ASSERT_TRUE(notes.ok()) << notes.error_text();
+  EXPECT_EQ((*notes)["notes_markdown"], "");
+  EXPECT_EQ((*notes)["notes_json"], "{\"doc\":1}");
+  EXPECT_EQ((*notes)["created_at"], created);
+  EXPECT_NE((*notes)["updated_at"], created);
+  EXPECT_EQ(value("SELECT CAST(COUNT(*) AS TEXT) AS value FROM meeting_notes"), "1");
+
+  auto refused = answer("api_save_meeting_notes", R"({"meetingId":"no-such-meeting","notesMarkdown":"x"})");
+  EXPECT_EQ(refused.rfind("error: Failed to save meeting notes: ", 0), 0u) << refused;
+  EXPECT_EQ(answer("api_save_meeting_notes", R"({"meetingId":"m","notesMarkdown":null})")
+                .rfind("error: invalid args `notesMarkdown`", 0),
+            0u);
+}
+
+}  // namespace
+}  // namespace vl::test
