@@ -4,9 +4,9 @@ import type { AudioDevice, RecordingState } from "../bridge/commands";
 import { invoke, messageOf } from "../bridge/client";
 import type { Connection, EventStream } from "../bridge/event_stream";
 import type { Events } from "../bridge/events";
-import { ConnectionState } from "../ui/connection";
 import { fileStamp, formatElapsed } from "../ui/format";
 import { type Notice, NoticeBar } from "../ui/notice";
+import { PageHeader } from "../ui/page_header";
 import { DevicePicker, preferredChoice } from "./device_picker";
 import { lineOfSegment, lineOfUpdate, meetingSegments, mergeLines, Transcript, type TranscriptLine } from "./transcript";
 
@@ -223,10 +223,7 @@ export function RecordingPage({ events }: { events: EventStream }) {
 
   return (
     <>
-      <header class="bar">
-        <h1>vantiro log</h1>
-        <ConnectionState state={connection} />
-      </header>
+      <PageHeader current="recording" connection={connection} />
       <main>
         <NoticeBar notice={notice} onDismiss={() => setNotice(null)} />
         <section class="card recorder" aria-labelledby="recorder-heading">

@@ -82,7 +82,7 @@ test("every control is reachable by keyboard in order and named", async () => {
   try {
     await page.getByRole("combobox", { name: "Microphone" }).locator("option", { hasText: "VirtualMic" }).waitFor({ state: "attached" });
     const reached = [];
-    for (let i = 0; i < 5; i++) {
+    for (let i = 0; i < 8; i++) {
       await page.keyboard.press("Tab");
       reached.push(await page.evaluate(() => {
         const e = document.activeElement;
@@ -90,7 +90,7 @@ test("every control is reachable by keyboard in order and named", async () => {
         return e.tagName.toLowerCase() + ": " + (label ?? e.textContent).trim();
       }));
     }
-    assert.deepEqual(reached, ["input: Meeting name", "select: Microphone", "select: System audio",
+    assert.deepEqual(reached, ["a: Record", "a: Meetings", "a: Settings", "input: Meeting name", "select: Microphone", "select: System audio",
                                "button: Start recording", "button: Refresh devices"]);
     assert.deepEqual(errors, []);
   } finally {
