@@ -77,7 +77,7 @@ const openai::HostedProvider& anthropic_provider() {
   return provider;
 }
 
-app::CommandResult get_anthropic_models(app::CommandContext& context) {
+CommandResult get_anthropic_models(CommandContext& context) {
   auto key = context.optional_arg<std::string>("apiKey");
   if (!key) return key.error();
   return openai::list_hosted_models(anthropic_provider(), anthropic_models_cache(), *key);

@@ -25,7 +25,7 @@ Result<std::uint64_t> set_column_now(const database::Pool& pool, const char* sta
 
 }  // namespace
 
-app::CommandResult api_set_meeting_calendar_event(app::CommandContext& context) {
+CommandResult api_set_meeting_calendar_event(CommandContext& context) {
   auto pool = database_pool(context);
   if (!pool) return pool.error();
   auto meeting_id = context.arg<std::string>("meetingId");
@@ -57,7 +57,7 @@ app::CommandResult api_set_meeting_calendar_event(app::CommandContext& context) 
   return json_null();
 }
 
-app::CommandResult api_set_meeting_participants(app::CommandContext& context) {
+CommandResult api_set_meeting_participants(CommandContext& context) {
   auto pool = database_pool(context);
   if (!pool) return pool.error();
   auto meeting_id = context.arg<std::string>("meetingId");
@@ -85,7 +85,7 @@ app::CommandResult api_set_meeting_participants(app::CommandContext& context) {
   return out;
 }
 
-app::CommandResult api_save_meeting_title(app::CommandContext& context) {
+CommandResult api_save_meeting_title(CommandContext& context) {
   auto pool = database_pool(context);
   if (!pool) return pool.error();
   auto meeting_id = context.arg<std::string>("meetingId");
@@ -112,7 +112,7 @@ app::CommandResult api_save_meeting_title(app::CommandContext& context) {
   return out;
 }
 
-app::CommandResult api_delete_meeting(app::CommandContext& context) {
+CommandResult api_delete_meeting(CommandContext& context) {
   auto pool = database_pool(context);
   if (!pool) return pool.error();
   auto meeting_id = context.arg<std::string>("meetingId");

@@ -23,7 +23,7 @@ constexpr const char* kReadNotes =
 
 }  // namespace
 
-app::CommandResult api_save_meeting_notes(app::CommandContext& context) {
+CommandResult api_save_meeting_notes(CommandContext& context) {
   auto pool = database_pool(context);
   if (!pool) return pool.error();
   auto meeting_id = context.arg<std::string>("meetingId");
@@ -40,7 +40,7 @@ app::CommandResult api_save_meeting_notes(app::CommandContext& context) {
   return json_null();
 }
 
-app::CommandResult api_get_meeting_notes(app::CommandContext& context) {
+CommandResult api_get_meeting_notes(CommandContext& context) {
   auto pool = database_pool(context);
   if (!pool) return pool.error();
   auto meeting_id = context.arg<std::string>("meetingId");

@@ -1,5 +1,6 @@
 #include "onboarding/commands.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <vector>
@@ -9,7 +10,7 @@
 
 namespace vl::onboarding {
 
-app::CommandResult get_onboarding_status(app::CommandContext&) {
+CommandResult get_onboarding_status(CommandContext&) {
   OnboardingStatus status = load_onboarding_status();
   auto store = open_status_store();
   if (!store) return fail(fmt::format("Failed to access store: {}", store.error_text()));
@@ -18,7 +19,7 @@ app::CommandResult get_onboarding_status(app::CommandContext&) {
   return status.to_json();
 }
 
-app::CommandResult save_onboarding_status_cmd(app::CommandContext& context) {
+CommandResult save_onboarding_status_cmd(CommandContext& context) {
   auto status = context.arg<OnboardingStatus>("status");
   if (!status) return status.error();
   if (auto saved = save_onboarding_status(*status); !saved)
@@ -26,14 +27,14 @@ app::CommandResult save_onboarding_status_cmd(app::CommandContext& context) {
   return nullptr;
 }
 
-app::CommandResult reset_onboarding_status_cmd(app::CommandContext&) {
+CommandResult reset_onboarding_status_cmd(CommandContext&) {
   if (auto reset = reset_onboarding_status(); !reset)
     return fail(fmt::format("Failed to reset onboarding status: {}", reset.error_text()));
   return nullptr;
 }
 
-std::span<const std::pair<std::string_view, app::CommandFn>> onboarding_commands() {
-  static const std::vector<std::pair<std::string_view, app::CommandFn>> commands = {
+std::span<const std::pair<std::string_view, CommandFn>> onboarding_commands() {
+  static const std::vector<std::pair<std::string_view, CommandFn>> commands = {
       {"get_onboarding_status", get_onboarding_status},
       {"save_onboarding_status_cmd", save_onboarding_status_cmd},
       {"reset_onboarding_status_cmd", reset_onboarding_status_cmd},

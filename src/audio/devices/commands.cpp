@@ -1,6 +1,7 @@
 #include "audio/devices/commands.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <future>
 
@@ -11,7 +12,7 @@
 
 namespace vl::audio {
 
-app::CommandResult get_audio_devices(app::CommandContext&) {
+CommandResult get_audio_devices(CommandContext&) {
   auto devices = list_audio_devices();
   if (!devices) return fail(fmt::format("Failed to list audio devices: {}", devices.error_text()));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -19,19 +20,19 @@ app::CommandResult get_audio_devices(app::CommandContext&) {
   return out;
 }
 
-app::CommandResult trigger_microphone_permission(app::CommandContext&) {
+CommandResult trigger_microphone_permission(CommandContext&) {
   return nlohmann::ordered_json(trigger_audio_permission());
 }
 
-app::CommandResult echo_cancellation_supported(app::CommandContext&) { return nlohmann::ordered_json(false); }
+CommandResult echo_cancellation_supported(CommandContext&) { return nlohmann::ordered_json(false); }
 
-app::CommandResult get_system_audio_monitoring_status(app::CommandContext& context) {
+CommandResult get_system_audio_monitoring_status(CommandContext& context) {
   auto slot = system_audio_detector_state(context.app());
   std::lock_guard lock(slot->mutex);
   return nlohmann::ordered_json(slot->detector.has_value());
 }
 
-app::CommandResult start_system_audio_monitoring(app::CommandContext& context) {
+CommandResult start_system_audio_monitoring(CommandContext& context) {
   auto slot = system_audio_detector_state(context.app());
   std::lock_guard lock(slot->mutex);
   if (slot->detector) return fail("System audio monitoring is already active");
@@ -43,7 +44,7 @@ app::CommandResult start_system_audio_monitoring(app::CommandContext& context) {
   return nlohmann::ordered_json(nullptr);
 }
 
-app::CommandResult stop_system_audio_monitoring(app::CommandContext& context) {
+CommandResult stop_system_audio_monitoring(CommandContext& context) {
   auto slot = system_audio_detector_state(context.app());
   std::lock_guard lock(slot->mutex);
   if (!slot->detector) return fail("System audio monitoring is not active");
@@ -51,21 +52,21 @@ app::CommandResult stop_system_audio_monitoring(app::CommandContext& context) {
   return nlohmann::ordered_json(nullptr);
 }
 
-app::CommandResult check_system_audio_permissions_command(app::CommandContext&) {
+CommandResult check_system_audio_permissions_command(CommandContext&) {
   return nlohmann::ordered_json(audio_host().output_devices().ok());
 }
 
-app::CommandResult list_system_audio_devices_command(app::CommandContext&) {
+CommandResult list_system_audio_devices_command(CommandContext&) {
   auto names = list_output_device_names();
   if (!names) return fail(fmt::format("Failed to list system audio devices: {}", names.error_text()));
   return nlohmann::ordered_json(*names);
 }
 
-app::CommandResult start_system_audio_capture_command(app::CommandContext&) {
+CommandResult start_system_audio_capture_command(CommandContext&) {
   return fail("Failed to start system audio capture: System audio capture not yet implemented for this platform");
 }
 
-app::CommandResult trigger_system_audio_permission_command(app::CommandContext&) {
+CommandResult trigger_system_audio_permission_command(CommandContext&) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   bool posted = rt::spawn_blocking([done] {
@@ -77,14 +78,14 @@ app::CommandResult trigger_system_audio_permission_command(app::CommandContext&)
   return nlohmann::ordered_json(true);
 }
 
-app::CommandResult check_screen_recording_permission_command(app::CommandContext&) { return nlohmann::ordered_json(true); }
+CommandResult check_screen_recording_permission_command(CommandContext&) { return nlohmann::ordered_json(true); }
 
-app::CommandResult request_screen_recording_permission_command(app::CommandContext&) {
+CommandResult request_screen_recording_permission_command(CommandContext&) {
   return nlohmann::ordered_json(nullptr);
 }
 
-std::span<const std::pair<std::string_view, app::CommandFn>> audio_device_commands() {
-  static const std::pair<std::string_view, app::CommandFn> kCommands[] = {
+std::span<const std::pair<std::string_view, CommandFn>> audio_device_commands() {
+  static const std::pair<std::string_view, CommandFn> kCommands[] = {
       {"get_audio_devices", get_audio_devices},
       {"trigger_microphone_permission", trigger_microphone_permission},
       {"echo_cancellation_supported", echo_cancellation_supported},
