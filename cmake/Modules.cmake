@@ -8,14 +8,21 @@ target_compile_options(vl_warnings INTERFACE
    -Wno-error=array-bounds -Wno-error=restrict -Wno-error=maybe-uninitialized
    -Wno-error=free-nonheap-object -Wno-error=dangling-pointer -Wno-error=use-after-free>)
 
-# vl_module(NAME [DEPS ...] [PRIVATE_DEPS ...]): the static library vantiro_NAME from every .cpp in the
-# calling folder (and its subfolders), with src/ as the include root.
+# vl_module(NAME [PCH shared|own|none] [DEPS ...] [PRIVATE_DEPS ...]): the static library vantiro_NAME
+# from every .cpp in the calling folder (and its subfolders), with src/ as the include root. PCH
+# says which precompiled header it uses (see PrecompiledHeaders.cmake); shared by default.
 function(vl_module name)
-  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "PCH" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_library(vantiro_${name} STATIC ${sources})
   target_include_directories(vantiro_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(vantiro_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS} vl_warnings)
+  if(NOT M_PCH)
+    set(M_PCH shared)
+  endif()
+  if(NOT M_PCH STREQUAL "none")
+    vl_precompiled_headers(vantiro_${name} ${M_PCH})
+  endif()
 endfunction()
 
 # vl_test(NAME LABEL [DEPS ...]): one GoogleTest executable from every .cpp in the calling folder.
@@ -24,6 +31,7 @@ function(vl_test name label)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${T_DEPS} vl_test_support GTest::gtest GTest::gmock GTest::gtest_main vl_warnings)
+  vl_precompiled_headers(${name} test)
   gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
   # gtest_discover_tests splits a list-valued ENVIRONMENT into separate properties, so the
   # environment is set by a script ctest includes after the discovered tests.

@@ -11,7 +11,7 @@ std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
-    out += quoted(items[i]);
+    out += debug_quoted(items[i]);
   }
   return out + "]";
 }
@@ -31,7 +31,7 @@ void show_main_window(shell::App& app) {
 
 void on_second_instance(shell::App& app, const std::vector<std::string>& args, const std::string& cwd) {
   log::info("app_lib", "Second app instance requested (args: {}, cwd: {}); restoring main window", quoted_list(args),
-            quoted(cwd));
+            debug_quoted(cwd));
   show_main_window(app);
 }
 

@@ -17,6 +17,9 @@ std::string quoted(std::string_view term) {
   return out + "\"";
 }
 
+// Without it std::quoted, found by argument-dependent lookup, wins for a std::string.
+std::string quoted(const std::string& term) { return quoted(std::string_view(term)); }
+
 }  // namespace
 
 bool has_alphanumeric(std::string_view word) {
