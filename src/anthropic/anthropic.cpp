@@ -77,10 +77,4 @@ const openai::HostedProvider& anthropic_provider() {
   return provider;
 }
 
-CommandResult get_anthropic_models(CommandContext& context) {
-  auto key = context.optional_arg<std::string>("apiKey");
-  if (!key) return key.error();
-  return openai::list_hosted_models(anthropic_provider(), anthropic_models_cache(), *key);
-}
-
 }  // namespace vl::anthropic

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "command/command.hpp"
 #include "openai/model_list.hpp"
 
 namespace vl::anthropic {
@@ -21,7 +20,5 @@ std::vector<AnthropicModel> anthropic_fallback_models();
 
 openai::ModelsCache& anthropic_models_cache();
 const openai::HostedProvider& anthropic_provider();
-
-CommandResult get_anthropic_models(CommandContext& context);
 
 }  // namespace vl::anthropic

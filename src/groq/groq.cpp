@@ -74,10 +74,4 @@ const openai::HostedProvider& groq_provider() {
   return provider;
 }
 
-CommandResult get_groq_models(CommandContext& context) {
-  auto key = context.optional_arg<std::string>("apiKey");
-  if (!key) return key.error();
-  return openai::list_hosted_models(groq_provider(), groq_models_cache(), *key);
-}
-
 }  // namespace vl::groq

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "command/command.hpp"
 #include "openai/model_list.hpp"
 
 namespace vl::groq {
@@ -21,7 +20,5 @@ std::vector<GroqModel> groq_fallback_models();
 
 openai::ModelsCache& groq_models_cache();
 const openai::HostedProvider& groq_provider();
-
-CommandResult get_groq_models(CommandContext& context);
 
 }  // namespace vl::groq

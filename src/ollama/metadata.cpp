@@ -173,19 +173,4 @@ Result<OllamaModelMetadata> fetch_ollama_model_context(OllamaMetadataCache& cach
   return record;
 }
 
-CommandResult get_ollama_model_context(CommandContext& context) {
-  auto model = context.arg<std::string>("modelName");
-  if (!model) return model.error();
-  auto endpoint = context.optional_arg<std::string>("endpoint");
-  if (!endpoint) return endpoint.error();
-  log::info(kTarget, "Fetching context size for model: {}", *model);
-  auto found = fetch_ollama_model_context(command_metadata_cache(), *model, *endpoint);
-  if (!found) {
-    log::warn(kTarget, "Failed to fetch context for {}: {}. Returning default 4000", *model, found.error_text());
-    return nlohmann::ordered_json(4000);
-  }
-  log::info(kTarget, "Model {} context size: {} tokens", *model, found->context_size);
-  return nlohmann::ordered_json(found->context_size);
-}
-
 }  // namespace vl::ollama

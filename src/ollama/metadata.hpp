@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "command/command.hpp"
 #include "runtime/clock.hpp"
 #include "support/result.hpp"
 
@@ -58,8 +57,5 @@ OllamaModelMetadata default_context_for_family(const std::string& model_name);
 std::uint64_t context_from_model_info(const nlohmann::json& model_info, std::string_view family);
 // The first "PARAMETER num_ctx <digits>"; 4000 when there is none or it does not fit 64 bits.
 std::uint64_t parse_num_ctx_from_modelfile(std::string_view modelfile);
-
-// Never fails once the arguments are read: a failed lookup answers 4000.
-CommandResult get_ollama_model_context(CommandContext& context);
 
 }  // namespace vl::ollama

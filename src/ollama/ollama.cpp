@@ -196,15 +196,4 @@ Result<std::vector<OllamaModel>> list_ollama_models(const std::optional<std::str
   return fail(fmt::format("{}\n\nAlso tried CLI: {}", fetched.error_text(), cli.error_text()));
 }
 
-CommandResult get_ollama_models(CommandContext& context) {
-  auto endpoint = context.optional_arg<std::string>("endpoint");
-  if (!endpoint) return endpoint.error();
-  auto models = list_ollama_models(*endpoint);
-  if (!models) return models.error();
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& m : *models)
-    out.push_back({{"name", m.name}, {"id", m.id}, {"size", m.size}, {"modified", m.modified}});
-  return out;
-}
-
 }  // namespace vl::ollama

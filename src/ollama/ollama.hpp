@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "command/command.hpp"
 #include "support/result.hpp"
 
 namespace vl::ollama {
@@ -41,7 +40,5 @@ std::string format_model_size(std::int64_t bytes);
 // The whole command: endpoint check, listing under the overall limit, the CLI fallback.
 Result<std::vector<OllamaModel>> list_ollama_models(const std::optional<std::string>& endpoint,
                                                     const ListLimits& limits = {});
-
-CommandResult get_ollama_models(CommandContext& context);
 
 }  // namespace vl::ollama

@@ -225,32 +225,4 @@ Status delete_model(const std::string& model, const std::optional<std::string>& 
   return fail(fmt::format("Failed to delete model (HTTP {}): {}", http::status_text(status), body));
 }
 
-CommandResult pull_ollama_model(CommandContext& context) {
-  auto model = context.arg<std::string>("modelName");
-  if (!model) return model.error();
-  auto endpoint = context.optional_arg<std::string>("endpoint");
-  if (!endpoint) return endpoint.error();
-  auto pulls = context.state<OllamaPulls>("pulls");
-  if (!pulls) return pulls.error();
-  shell::App& app = context.app();
-  auto pulled = (*pulls)->pull(*model, *endpoint, [&app](std::string_view event, const nlohmann::json& payload) {
-    try {
-      app.emit(event, payload);
-    } catch (...) {
-    }
-  });
-  if (!pulled) return pulled.error();
-  return nlohmann::ordered_json(nullptr);
-}
-
-CommandResult delete_ollama_model(CommandContext& context) {
-  auto model = context.arg<std::string>("modelName");
-  if (!model) return model.error();
-  auto endpoint = context.optional_arg<std::string>("endpoint");
-  if (!endpoint) return endpoint.error();
-  auto deleted = delete_model(*model, *endpoint);
-  if (!deleted) return deleted.error();
-  return nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace vl::ollama

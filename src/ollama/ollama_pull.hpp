@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "command/command.hpp"
 #include "support/result.hpp"
 
 namespace vl::ollama {
@@ -53,9 +52,5 @@ class OllamaPulls {
 // DELETE "<endpoint>/api/delete" with {"name": model}.
 Status delete_model(const std::string& model_name, const std::optional<std::string>& endpoint,
                     std::chrono::milliseconds limit = std::chrono::seconds(30));
-
-// Reaches the registered OllamaPulls.
-CommandResult pull_ollama_model(CommandContext& context);
-CommandResult delete_ollama_model(CommandContext& context);
 
 }  // namespace vl::ollama

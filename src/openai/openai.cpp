@@ -87,10 +87,4 @@ const HostedProvider& openai_provider() {
   return provider;
 }
 
-CommandResult get_openai_models(CommandContext& context) {
-  auto key = context.optional_arg<std::string>("apiKey");
-  if (!key) return key.error();
-  return list_hosted_models(openai_provider(), openai_models_cache(), *key);
-}
-
 }  // namespace vl::openai

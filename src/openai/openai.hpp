@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "command/command.hpp"
 #include "openai/model_list.hpp"
 
 namespace vl::openai {
@@ -24,7 +23,5 @@ std::vector<OpenAIModel> openai_fallback_models();
 
 ModelsCache& openai_models_cache();
 const HostedProvider& openai_provider();
-
-CommandResult get_openai_models(CommandContext& context);
 
 }  // namespace vl::openai
