@@ -34,6 +34,7 @@
 #include "onboarding/commands.hpp"
 #include "parakeet_engine/canary.hpp"
 #include "parakeet_engine/commands.hpp"
+#include "parakeet_engine/model_readiness.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
 #include "parakeet_engine/parakeet_service.hpp"
 #include "runtime/task_pool.hpp"

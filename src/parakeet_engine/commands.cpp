@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "parakeet_engine/model_readiness.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
 #include "parakeet_engine/parakeet_service.hpp"
 #include "support/log.hpp"
@@ -33,23 +34,6 @@ Result<std::shared_ptr<ParakeetEngine>> engine_of(CommandContext& context) {
   return engine;
 }
 
-Status set_parakeet_models_directory(ParakeetService& service) {
-  auto data = paths::app_data_dir();
-  if (!data) return fail("Failed to get app data dir");
-  const fs::path models = *data / "models";
-  std::error_code ec;
-  if (!fs::exists(models, ec)) {
-    fs::create_directories(models, ec);
-    if (ec) {
-      log::error(kTarget, "Failed to create models directory: {}", ec.message());
-      return ok();
-    }
-  }
-  log::info(kTarget, "Parakeet models directory set to: {}", models.string());
-  service.set_models_directory(models);
-  return ok();
-}
-
 CommandResult parakeet_init_command(CommandContext& context) {
   auto service = context.app().try_state<ParakeetService>();
   if (!service) return fail(kNoParakeetService);
@@ -64,14 +48,6 @@ CommandResult parakeet_get_available_models(CommandContext& context) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& info : engine->discover_models()) list.push_back(model_info_to_json(info));
   return list;
-}
-
-bool has_available_models(const ParakeetService& service) {
-  auto engine = service.engine();
-  if (!engine) return false;
-  for (const auto& info : engine->discover_models())
-    if (info.status.kind == SpeechModelStatus::Kind::Available) return true;
-  return false;
 }
 
 CommandResult parakeet_has_available_models(CommandContext& context) {

@@ -12,7 +12,6 @@
 
 #include "command/command.hpp"
 #include "parakeet_engine/download_progress.hpp"
-#include "whisper_engine/commands.hpp"
 
 namespace vl::parakeet {
 
@@ -37,22 +36,10 @@ CommandResult parakeet_retry_download(CommandContext& context);
 CommandResult parakeet_cancel_download(CommandContext& context);
 CommandResult parakeet_delete_corrupted_model(CommandContext& context);
 
-// The same readiness step for the Parakeet engine: the configured model when Available, else the
-// first Available Int8 model, else the first Available one.
-Result<std::string> ensure_parakeet_model_ready(ParakeetService& service, shell::App& app,
-                                                const whisper_engine::ConfiguredModel& configured_model);
-
-// Whether any Parakeet model is Available; false without an engine. For the tray.
-bool has_available_models(const ParakeetService& service);
-
 // The progress callback of one download: logs and emits `parakeet-model-download-progress`.
 DownloadProgressCallback emit_parakeet_download_progress(shell::App& app, std::string model_name);
 
 // The commands by name, for the dispatcher's table.
 std::span<const std::pair<std::string_view, CommandFn>> parakeet_commands();
-
-// Start-up: stores the application data folder's "models" (created when missing) as the service's
-// models directory. Fails only when the application data folder is unknown.
-Status set_parakeet_models_directory(ParakeetService& service);
 
 }  // namespace vl::parakeet

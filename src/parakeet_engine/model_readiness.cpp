@@ -1,16 +1,20 @@
-// The model-readiness step a recording start runs on the Parakeet service's engine.
+#include "parakeet_engine/model_readiness.hpp"
+
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
-#include "parakeet_engine/commands.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
 #include "parakeet_engine/parakeet_service.hpp"
 #include "support/log.hpp"
+#include "support/paths.hpp"
 
 namespace vl::parakeet {
 namespace {
 
+namespace fs = std::filesystem;
 constexpr const char* kTarget = "app_lib::parakeet_engine::commands";
 
 }  // namespace
@@ -60,6 +64,31 @@ Result<std::string> ensure_parakeet_model_ready(ParakeetService& service, shell:
     return fail(fmt::format("Failed to load Parakeet model {}: {}", name, loaded.error_text()));
   emit_model_loading_status(app, "ready", fmt::format("Model '{}' ready", name));
   return name;
+}
+
+bool has_available_models(const ParakeetService& service) {
+  auto engine = service.engine();
+  if (!engine) return false;
+  for (const auto& info : engine->discover_models())
+    if (info.status.kind == SpeechModelStatus::Kind::Available) return true;
+  return false;
+}
+
+Status set_parakeet_models_directory(ParakeetService& service) {
+  auto data = paths::app_data_dir();
+  if (!data) return fail("Failed to get app data dir");
+  const fs::path models = *data / "models";
+  std::error_code ec;
+  if (!fs::exists(models, ec)) {
+    fs::create_directories(models, ec);
+    if (ec) {
+      log::error(kTarget, "Failed to create models directory: {}", ec.message());
+      return ok();
+    }
+  }
+  log::info(kTarget, "Parakeet models directory set to: {}", models.string());
+  service.set_models_directory(models);
+  return ok();
 }
 
 }  // namespace vl::parakeet

@@ -7,6 +7,7 @@
 #include "database/state.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
 #include "parakeet_engine/parakeet_service.hpp"
+#include "shell/app.hpp"
 #include "support/log.hpp"
 #include "whisper_engine/whisper_engine.hpp"
 

@@ -7,8 +7,9 @@
 #include "transcription/engine.hpp"
 #include "transcription/engine_support.hpp"
 #include "database/state.hpp"
+#include "shell/app.hpp"
 #include "support/log.hpp"
-#include "whisper_engine/commands.hpp"
+#include "whisper_engine/model_readiness.hpp"
 #include "whisper_engine/whisper_engine.hpp"
 #include "whisper_engine/whisper_service.hpp"
 

@@ -1,10 +1,11 @@
-// The model-readiness step a recording start runs on the Whisper service's engine.
+#include "whisper_engine/model_readiness.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <vector>
 
+#include "shell/app.hpp"
 #include "support/log.hpp"
-#include "whisper_engine/commands.hpp"
 #include "whisper_engine/whisper_engine.hpp"
 #include "whisper_engine/whisper_service.hpp"
 

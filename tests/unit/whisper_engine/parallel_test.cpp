@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "unit/whisper_engine/log_capture.hpp"
-#include "whisper_engine/parallel_commands.hpp"
+#include "whisper_engine/parallel_preparation.hpp"
 
 namespace vl::whisper_engine {
 namespace {
