@@ -4,7 +4,9 @@
 
 #include <array>
 
+#include "database/state.hpp"
 #include "transcription/language.hpp"
+#include "transcription/transcript_config.hpp"
 #include "transcription/vocabulary.hpp"
 
 namespace vl::transcription {
@@ -17,5 +19,14 @@ std::span<const std::pair<std::string_view, CommandFn>> transcription_commands()
   return kCommands;
 }
 
+CommandResult api_get_transcript_config_command(CommandContext& context) {
+  auto token = context.optional_arg<std::string>("authToken");
+  if (!token) return token.error();
+  auto state = context.state<database::AppState>();
+  if (!state) return state.error();
+  auto config = api_get_transcript_config(**state);
+  if (!config) return config.error();
+  return to_json(*config);
+}
 
 }  // namespace vl::transcription

@@ -11,4 +11,7 @@ namespace vl::transcription {
 // `set_language_preference` and `get_transcription_status`, for the dispatcher's table.
 std::span<const std::pair<std::string_view, CommandFn>> transcription_commands();
 
+// `api_get_transcript_config`: no arguments (an optional `authToken` text is accepted and unused).
+CommandResult api_get_transcript_config_command(CommandContext& context);
+
 }  // namespace vl::transcription

@@ -9,7 +9,6 @@
 
 #include "audio/pipeline/conversion.hpp"
 #include "transcription/cloud_provider.hpp"
-#include "transcription/language.hpp"
 #include "transcription/vocabulary.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
 #include "shell/app.hpp"

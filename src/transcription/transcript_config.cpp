@@ -56,14 +56,4 @@ Result<TranscriptConfig> api_get_transcript_config(const database::AppState& sta
   return config;
 }
 
-CommandResult api_get_transcript_config_command(CommandContext& context) {
-  auto token = context.optional_arg<std::string>("authToken");
-  if (!token) return token.error();
-  auto state = context.state<database::AppState>();
-  if (!state) return state.error();
-  auto config = api_get_transcript_config(**state);
-  if (!config) return config.error();
-  return to_json(*config);
-}
-
 }  // namespace vl::transcription

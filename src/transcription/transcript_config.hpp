@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "command/command.hpp"
 #include "support/result.hpp"
 
 namespace vl::database {
@@ -35,8 +34,5 @@ nlohmann::ordered_json to_json(const TranscriptConfig& config);
 // and with "Invalid provider: <value>" for a stored provider that has no key column (letter case
 // and blanks count). Safe from any thread; blocks on the database.
 Result<TranscriptConfig> api_get_transcript_config(const database::AppState& state);
-
-// The interface command: no arguments (an optional `authToken` text is accepted and unused).
-CommandResult api_get_transcript_config_command(CommandContext& context);
 
 }  // namespace vl::transcription
