@@ -193,20 +193,4 @@ void run_auto_stop(shell::App& app, std::uint64_t generation, const AutoStopSour
   }
 }
 
-CommandResult auto_stop_set_scheduled_end(CommandContext& context) {
-  auto end_time = context.optional_arg<std::string>("endTime");
-  if (!end_time) return end_time.error();
-  std::int64_t stored = 0;
-  if (*end_time) {
-    auto parsed = parse_rfc3339_ms(**end_time);
-    if (!parsed) return fail(fmt::format("Invalid end time {}: {}", debug_quoted(**end_time), parsed.error_text()));
-    stored = *parsed;
-  }
-  auto service = find_recording_service(context.app());
-  if (!service) return fail(kNoRecordingService);
-  service->auto_stop.scheduled_end.exchange(stored);
-  log::info(kTarget, "Auto-stop: scheduled end set to {}", stored);
-  return nlohmann::json(nullptr);
-}
-
 }  // namespace vl::audio

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "audio/devices/meeting_apps.hpp"
-#include "command/command.hpp"
 #include "runtime/clock.hpp"
 #include "support/result.hpp"
 
@@ -53,7 +52,5 @@ void run_auto_stop(shell::App& app, std::uint64_t generation, const AutoStopSour
 // An RFC 3339 date-time with a required offset, as ms since the Unix epoch; the error is the
 // reason ("premature end of input", ...).
 Result<std::int64_t> parse_rfc3339_ms(std::string_view text);
-
-CommandResult auto_stop_set_scheduled_end(CommandContext& context);
 
 }  // namespace vl::audio

@@ -11,7 +11,7 @@
 
 #include "recording/ffmpeg.hpp"
 #include "recording/incremental_saver.hpp"
-#include "recording/preferences_commands.hpp"
+#include "recording/recording_preferences.hpp"
 #include "support/fs_util.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
@@ -174,47 +174,6 @@ bool is_recorder_meeting_folder(const fsys::path& folder) {
 
 std::vector<fsys::path> recordings_roots() {
   return {load_recording_preferences_or_defaults().save_folder, default_recordings_folder()};
-}
-
-namespace {
-
-Result<fsys::path> meeting_folder_arg(CommandContext& context) {
-  auto folder = context.arg<std::string>("meetingFolder");
-  if (!folder) return folder.error();
-  auto confined = confine_meeting_folder(fsys::path(*folder), recordings_roots());
-  if (confined) return confined;
-  // A recording interrupted before the recordings folder setting changed lies elsewhere; the
-  // recorder's own metadata.json tells that it made the folder.
-  if (const fsys::path target = fs::resolved(*folder); !target.empty() && is_recorder_meeting_folder(target)) return target;
-  return confined;
-}
-
-}  // namespace
-
-CommandResult has_audio_checkpoints_command(CommandContext& context) {
-  auto folder = meeting_folder_arg(context);
-  if (!folder) return folder.error();
-  auto has = has_audio_checkpoints(*folder);
-  if (!has) return has.error();
-  return nlohmann::json(*has);
-}
-
-CommandResult cleanup_checkpoints_command(CommandContext& context) {
-  auto folder = meeting_folder_arg(context);
-  if (!folder) return folder.error();
-  VL_TRY(cleanup_checkpoints(*folder));
-  return nlohmann::json(nullptr);
-}
-
-CommandResult recover_audio_from_checkpoints_command(CommandContext& context) {
-  // Required by the command's signature, not used: the checkpoints carry their own rate.
-  auto rate = context.arg<std::uint32_t>("sampleRate");
-  if (!rate) return rate.error();
-  auto folder = meeting_folder_arg(context);
-  if (!folder) return folder.error();
-  auto recovered = recover_audio_from_checkpoints(*folder);
-  if (!recovered) return recovered.error();
-  return recovered->to_json();
 }
 
 }  // namespace vl::audio

@@ -1,12 +1,11 @@
 #pragma once
-// Meeting folders whose recording never got its final save keep only their checkpoints: these
-// commands tell whether a folder has any, join them into audio.mp4 (stream copy) or delete them.
+// Meeting folders whose recording never got its final save keep only their checkpoints: whether a
+// folder has any, joining them into audio.mp4 (stream copy) or deleting them.
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <vector>
 
-#include "command/command.hpp"
 #include "recording/recording_commands.hpp"
 #include "support/result.hpp"
 
@@ -35,9 +34,5 @@ std::vector<std::filesystem::path> recordings_roots();
 // accept such a folder wherever it lies, so that recordings made in an earlier recordings folder
 // can still be recovered.
 bool is_recorder_meeting_folder(const std::filesystem::path& folder);
-
-CommandResult has_audio_checkpoints_command(CommandContext& context);
-CommandResult cleanup_checkpoints_command(CommandContext& context);
-CommandResult recover_audio_from_checkpoints_command(CommandContext& context);
 
 }  // namespace vl::audio

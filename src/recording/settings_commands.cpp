@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "recording/auto_stop_watcher.hpp"
+#include "recording/auto_stop_commands.hpp"
 #include "recording/backend_commands.hpp"
-#include "recording/checkpoint_recovery.hpp"
+#include "recording/checkpoint_commands.hpp"
 #include "recording/device_commands.hpp"
 #include "recording/preferences_commands.hpp"
 

@@ -4,6 +4,7 @@
 
 #include "audio/devices/host.hpp"
 #include "recording/device_commands.hpp"
+#include "recording/device_status.hpp"
 #include "shell/app.hpp"
 
 namespace vl::audio {

@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "recording/auto_stop.hpp"
+#include "recording/auto_stop_commands.hpp"
 #include "recording/auto_stop_watcher.hpp"
 #include "recording/backend_commands.hpp"
+#include "recording/checkpoint_commands.hpp"
 #include "recording/checkpoint_recovery.hpp"
 #include "recording/device_commands.hpp"
+#include "recording/device_status.hpp"
 #include "recording/recording_manager.hpp"
 #include "recording/recording_saver.hpp"
 #include "recording/recording_service.hpp"

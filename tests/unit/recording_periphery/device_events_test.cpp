@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "recording/device_commands.hpp"
+#include "recording/device_status.hpp"
 #include "recording/recording_manager.hpp"
 #include "recording/recording_service.hpp"
 #include "runtime/clock.hpp"
