@@ -6,20 +6,15 @@
 #include "database/state.hpp"
 #include "summary/command_args.hpp"
 #include "summary/summary_service.hpp"
+#include "summary/template_id.hpp"
 #include "summary/template_loader.hpp"
 #include "support/log.hpp"
-#include "support/text.hpp"
 
 namespace vl::summary {
 namespace {
 
 constexpr const char* kTarget = "app_lib::summary::template_commands";
 constexpr const char* kDefaultTemplate = "standard_meeting";
-
-bool keeps(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  return text::is_alphabetic(c) || text::is_numeric(c);
-}
 
 // The resource templates folder the summary service knows; none without the service.
 ResourceFolder resources_of(const CommandContext& ctx) {
@@ -28,17 +23,6 @@ ResourceFolder resources_of(const CommandContext& ctx) {
 }
 
 }  // namespace
-
-std::string sanitize_template_id(std::string_view id) {
-  std::string out;
-  for (std::size_t i = 0; i < id.size();) {
-    auto d = text::decode_at(id, i);
-    std::size_t len = d.length ? d.length : 1;
-    if (d.code_point != text::kReplacementCharacter && keeps(d.code_point)) out.append(id.substr(i, len));
-    i += len;
-  }
-  return out;
-}
 
 CommandResult api_list_templates(CommandContext& ctx) {
   log::info(kTarget, "api_list_templates called");

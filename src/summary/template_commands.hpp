@@ -1,16 +1,9 @@
 #pragma once
 // The template commands: list, details, full record, validate, save and delete custom templates,
 // and the remembered last choice.
-#include <string>
-#include <string_view>
-
 #include "command/command.hpp"
 
 namespace vl::summary {
-
-// Keeps ASCII letters, digits and "_" and non-ASCII alphabetic or numeric characters; drops the
-// rest (so no path separator, dot or space survives).
-std::string sanitize_template_id(std::string_view id);
 
 CommandResult api_list_templates(CommandContext& ctx);
 CommandResult api_get_template_details(CommandContext& ctx);

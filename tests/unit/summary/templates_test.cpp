@@ -5,7 +5,7 @@
 
 #include "summary/builtin_templates.hpp"
 #include "summary/template.hpp"
-#include "summary/template_commands.hpp"
+#include "summary/template_id.hpp"
 #include "summary/template_loader.hpp"
 #include "support/json.hpp"
 #include "support/test_env.hpp"
