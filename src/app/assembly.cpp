@@ -23,6 +23,7 @@
 #include "transcription/transcript_config.hpp"
 #include "meetings/meetings_commands.hpp"
 #include "app/console.hpp"
+#include "app/database_startup.hpp"
 #include "app/file_access.hpp"
 #include "app/file_commands.hpp"
 #include "app/ui_language.hpp"

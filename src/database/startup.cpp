@@ -1,18 +1,11 @@
 #include "database/startup.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
-#include <memory>
 #include <string>
 #include <system_error>
 
 #include "database/error.hpp"
 #include "database/files.hpp"
-#include "database/state.hpp"
-#include "runtime/clock.hpp"
-#include "runtime/timer.hpp"
-#include "shell/app.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
 
@@ -20,7 +13,6 @@ namespace vl::database {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kSetupTarget = "app_lib::database::setup";
 constexpr const char* kManagerTarget = "app_lib::database::manager";
 
 Result<fs::path> data_dir() {
@@ -65,22 +57,6 @@ void set_aside(const fs::path& file, std::string_view label) {
     log::info(kManagerTarget, "Moved orphaned {} file {} to: {}", label, file.string(), target.string());
   }
 }
-
-void emit_first_launch(shell::App& app) {
-  app.emit("first-launch-detected", nullptr);
-  log::info(kSetupTarget, "Emitted first-launch-detected after delay");
-}
-
-// The first-launch notice, given the window time to start listening. A state of the app, so the
-// wait is cancelled and its thread joined when the app releases its states.
-class FirstLaunchNotice {
- public:
-  explicit FirstLaunchNotice(shell::App& app) : timer_(kFirstLaunchDelay, [&app] { emit_first_launch(app); }) {}
-
- private:
-  static constexpr std::chrono::milliseconds kFirstLaunchDelay{500};
-  rt::Timer timer_;
-};
 
 }  // namespace
 
@@ -141,27 +117,6 @@ Result<DatabaseManager> open_database_with_recovery(const PoolOptions& options) 
   }
   log::error(kManagerTarget, "Database connection failed even after WAL cleanup: {}", second.error_text());
   return second.error();
-}
-
-Status initialize_database_on_startup(shell::App& app) {
-  auto first_launch = is_first_launch();
-  if (!first_launch) return first_launch.error();
-  if (*first_launch) {
-    log::info(kSetupTarget, "First launch detected - will notify window when ready");
-    app.manage(std::make_shared<FirstLaunchNotice>(app));
-    return ok();
-  }
-
-  auto manager = open_database_with_recovery();
-  if (!manager) return fail("Failed to initialize database manager: " + manager.error_text());
-  app.manage(std::make_shared<AppState>(AppState{std::move(manager).value()}));
-  log::info(kSetupTarget, "Database initialized successfully");
-  return ok();
-}
-
-void notify_first_launch(shell::App& app) {
-  rt::default_clock().sleep_for(std::chrono::milliseconds(500));
-  emit_first_launch(app);
 }
 
 }  // namespace vl::database

@@ -1,14 +1,10 @@
 #pragma once
-// Opening the database when the program starts: the first-launch test, the opening with one
-// recovery attempt for a damaged write-ahead log, and the first-launch notice to the interface.
+// Opening the database when the program starts: the first-launch test and the opening with one
+// recovery attempt for a damaged write-ahead log.
 #include <filesystem>
 
 #include "database/manager.hpp"
 #include "support/result.hpp"
-
-namespace vl::shell {
-class App;
-}
 
 namespace vl::database {
 
@@ -27,15 +23,5 @@ Result<bool> is_first_launch();
 // no committed data is destroyed) and exactly one more attempt is made; its error is the one
 // returned. Registers nothing and emits nothing.
 Result<DatabaseManager> open_database_with_recovery(const PoolOptions& options = {});
-
-// Called once by the set-up step, which blocks on it. With a database file: opens it and registers
-// AppState (error "Failed to initialize database manager: <text>"). Without one: opens nothing,
-// registers a state that emits `first-launch-detected` after 500 ms, and succeeds without waiting;
-// releasing the app's states cancels a notice not yet sent.
-Status initialize_database_on_startup(shell::App& app);
-
-// Waits 500 ms and emits `first-launch-detected` (payload null) to every window. `app` must
-// outlive the call.
-void notify_first_launch(shell::App& app);
 
 }  // namespace vl::database

@@ -1,3 +1,4 @@
+#include "app/database_startup.hpp"
 #include "database/startup.hpp"
 
 #include <gtest/gtest.h>
