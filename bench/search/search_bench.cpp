@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "meetings/meetings_commands.hpp"
+#include "app/handlers/meetings_commands.hpp"
 #include "meetings/meetings_match_query.hpp"
 #include "database/state.hpp"
 #include "database/transaction.hpp"

@@ -7,7 +7,7 @@
 #include "command/command.hpp"
 #include "app/exit_path.hpp"
 #include "recording/auto_stop.hpp"
-#include "recording/lifecycle_commands.hpp"
+#include "app/handlers/recording_lifecycle_commands.hpp"
 #include "recording/lifecycle_wiring.hpp"
 #include "recording/recording_start.hpp"
 #include "transcription/transcript_update.hpp"

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/handlers/recording_device_commands.hpp"
 #include "audio/devices/host.hpp"
-#include "recording/device_commands.hpp"
 #include "recording/device_status.hpp"
 #include "shell/app.hpp"
 

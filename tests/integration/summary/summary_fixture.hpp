@@ -9,12 +9,12 @@
 #include <mutex>
 #include <thread>
 
+#include "app/handlers/summary_commands.hpp"
 #include "database/state.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/provider_wire.hpp"
 #include "openai/base_address.hpp"
 #include "runtime/task_pool.hpp"
-#include "summary/summary_commands.hpp"
 #include "summary/summary_service.hpp"
 #include "support/json.hpp"
 #include "unit/database/db_test_support.hpp"

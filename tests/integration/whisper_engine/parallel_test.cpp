@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/handlers/whisper_parallel_commands.hpp"
 #include "integration/whisper_engine/generated_model.hpp"
 #include "runtime/clock.hpp"
 #include "shell/app.hpp"
 #include "unit/whisper_engine/log_capture.hpp"
-#include "whisper_engine/parallel_commands.hpp"
 #include "whisper_engine/parallel_processor.hpp"
 #include "whisper_engine/whisper_service.hpp"
 

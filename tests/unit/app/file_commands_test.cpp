@@ -1,4 +1,4 @@
-#include "app/file_commands.hpp"
+#include "app/handlers/file_commands.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -8,10 +8,10 @@
 
 #include "app/bridge_calls.hpp"
 #include "app/dispatcher.hpp"
+#include "app/handlers/onboarding_commands.hpp"
+#include "app/handlers/onboarding_complete.hpp"
 #include "database/manager.hpp"
 #include "database/state.hpp"
-#include "onboarding/commands.hpp"
-#include "onboarding/complete.hpp"
 #include "onboarding/status.hpp"
 #include "support/test_env.hpp"
 #include "unit/app/log_capture.hpp"

@@ -4,9 +4,9 @@
 
 #include <cmath>
 
+#include "app/handlers/audio_device_commands.hpp"
 #include "audio/capture/simple_level_monitor.hpp"
 #include "audio/capture/stream.hpp"
-#include "audio/devices/commands.hpp"
 #include "command/command.hpp"
 #include "fake_host.hpp"
 #include "shell/app.hpp"

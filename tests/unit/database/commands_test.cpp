@@ -1,4 +1,4 @@
-#include "database/commands.hpp"
+#include "app/handlers/database_commands.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

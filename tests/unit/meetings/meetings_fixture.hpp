@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "meetings/meetings_commands.hpp"
+#include "app/handlers/meetings_commands.hpp"
 #include "database/state.hpp"
 #include "support/json.hpp"
 #include "unit/database/db_test_support.hpp"

@@ -3,9 +3,9 @@
 #include <future>
 
 #include "app/exit_path.hpp"
+#include "app/handlers/recording_lifecycle_commands.hpp"
 #include "command/command.hpp"
 #include "recording/auto_stop.hpp"
-#include "recording/lifecycle_commands.hpp"
 #include "recording/pause_resume.hpp"
 #include "recording/recording_start.hpp"
 #include "unit/recording_lifecycle/lifecycle_rig.hpp"

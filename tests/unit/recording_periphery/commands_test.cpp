@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "app/handlers/recording_auto_stop_commands.hpp"
+#include "app/handlers/recording_backend_commands.hpp"
+#include "app/handlers/recording_checkpoint_commands.hpp"
+#include "app/handlers/recording_device_commands.hpp"
 #include "recording/auto_stop.hpp"
-#include "recording/auto_stop_commands.hpp"
 #include "recording/auto_stop_watcher.hpp"
-#include "recording/backend_commands.hpp"
-#include "recording/checkpoint_commands.hpp"
 #include "recording/checkpoint_recovery.hpp"
-#include "recording/device_commands.hpp"
 #include "recording/device_status.hpp"
 #include "recording/recording_manager.hpp"
 #include "recording/recording_saver.hpp"

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "app/handlers/recording_preferences_commands.hpp"
 #include "audio/devices/meeting_app_detector.hpp"
-#include "recording/preferences_commands.hpp"
 #include "recording/recording_preferences.hpp"
 #include "recording/recording_service.hpp"
 #include "shell/app.hpp"

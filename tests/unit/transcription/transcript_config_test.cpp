@@ -1,7 +1,7 @@
 // Reading the transcription settings: defaults, the key by provider, refusals.
 #include <nlohmann/json.hpp>
 
-#include "transcription/commands.hpp"
+#include "app/handlers/transcription_commands.hpp"
 #include "transcription/transcript_config.hpp"
 #include "database/repositories/setting.hpp"
 #include "database/state.hpp"

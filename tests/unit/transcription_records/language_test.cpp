@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "transcription/commands.hpp"
-#include "transcription/language.hpp"
+#include "app/handlers/transcription_commands.hpp"
+#include "app/handlers/transcription_language_commands.hpp"
 #include "transcription/transcription_service.hpp"
 #include "support/json.hpp"
 

@@ -1,0 +1,75 @@
+#include <nlohmann/json.hpp>
+
+#include <vector>
+
+#include "app/handlers/meetings_command_support.hpp"
+#include "app/handlers/meetings_commands.hpp"
+#include "meetings/meetings_records.hpp"
+#include "meetings/meetings_store.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace vl::api {
+namespace {
+
+// Some("path") with quotes and backslashes escaped, or None.
+std::string debug_text(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  std::string out = "Some(\"";
+  for (char c : *value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\")";
+}
+
+std::string debug_number(const std::optional<double>& value) {
+  return value ? "Some(" + json::format_double(*value) + ")" : "None";
+}
+
+}  // namespace
+
+CommandResult api_save_transcript(CommandContext& context) {
+  auto pool = database_pool(context);
+  if (!pool) return pool.error();
+  auto title = context.arg<std::string>("meetingTitle");
+  if (!title) return title.error();
+  auto values = context.arg<std::vector<nlohmann::json>>("transcripts");
+  if (!values) return values.error();
+  auto folder_path = context.optional_arg<std::string>("folderPath");
+  if (!folder_path) return folder_path.error();
+  auto token = context.optional_arg<std::string>("authToken");
+  if (!token) return token.error();
+
+  log::info(kApiTarget, "api_save_transcript called for meeting: {}, transcripts: {}, folder_path: {}, auth_token: {}",
+            *title, values->size(), debug_text(*folder_path), given(*token));
+  const bool debug = log::enabled(log::Level::debug, kApiTarget);
+  if (debug && !values->empty()) log::debug(kApiTarget, "First transcript data: {}", json::dump_pretty(values->front()));
+
+  auto segments = read_transcript_segments(*values);
+  if (!segments) {
+    log::error(kApiTarget, "Failed to parse transcript segments: {}", segments.error_text());
+    return fail("Invalid transcript data format: " + segments.error_text() + ". Please check the data structure.");
+  }
+  if (debug && !segments->empty()) {
+    const auto& first = segments->front();
+    log::debug(kApiTarget, "First parsed segment: text='{}', audio_start_time={}, audio_end_time={}, duration={}",
+               text::truncate_chars(first.text, 50), debug_number(first.audio_start_time),
+               debug_number(first.audio_end_time), debug_number(first.duration));
+  }
+
+  auto meeting_id = create_meeting_with_transcripts(*pool, *title, *segments, *folder_path);
+  if (!meeting_id) {
+    log::error(kApiTarget, "Error saving transcript for meeting '{}': {}", *title, meeting_id.error_text());
+    return fail("Failed to save transcript: " + meeting_id.error_text());
+  }
+  log::info(kApiTarget, "Successfully saved transcript and created meeting with id: {}", *meeting_id);
+  nlohmann::ordered_json out;
+  out["meeting_id"] = *meeting_id;
+  out["message"] = "Transcript saved successfully";
+  out["status"] = "success";
+  return out;
+}
+
+}  // namespace vl::api
