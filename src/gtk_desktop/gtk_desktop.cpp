@@ -1,16 +1,14 @@
-#include "shell/gtk_shell.hpp"
-
+// The GTK main loop and WebKitGTK windows, built as the module the program loads when a display
+// is present. Everything here runs on the main thread except GtkLoop::post and GtkLoop::quit.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdlib>
+#include <atomic>
 
-#include "support/log.hpp"
+#include "shell/desktop.hpp"
 
 namespace vl::shell {
 namespace {
-
-constexpr const char* kTarget = "app_lib::shell::window";
 
 gboolean run_posted(gpointer data) {
   auto* fn = static_cast<std::function<void()>*>(data);
@@ -27,7 +25,8 @@ std::string loggable(const char* uri) {
 
 class WebviewWindow : public Window, public std::enable_shared_from_this<WebviewWindow> {
  public:
-  WebviewWindow(const WebviewOptions& options, WindowEventHandler on_event) : label_(options.label), on_event_(std::move(on_event)) {
+  WebviewWindow(const WebviewOptions& options, WindowEventHandler on_event, DesktopLog log)
+      : label_(options.label), on_event_(std::move(on_event)), log_(std::move(log)) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), options.width, options.height);
@@ -103,47 +102,56 @@ class WebviewWindow : public Window, public std::enable_shared_from_this<Webview
   static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     if (event != WEBKIT_LOAD_FINISHED) return;
     auto* w = static_cast<WebviewWindow*>(self);
-    log::info(kTarget, "Window {} loaded {}", w->label_, loggable(webkit_web_view_get_uri(view)));
+    if (w->log_) w->log_("Window " + w->label_ + " loaded " + loggable(webkit_web_view_get_uri(view)));
   }
 
   std::string label_;
   WindowEventHandler on_event_;
+  DesktopLog log_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
 };
 
-}  // namespace
-
-bool display_available() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return true;
+class GtkLoop : public MainLoop {
+ public:
+  void post(std::function<void()> fn) override {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), nullptr);
   }
-  return false;
-}
 
-std::unique_ptr<GtkLoop> GtkLoop::create() {
-  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
-  return std::unique_ptr<GtkLoop>(new GtkLoop());
-}
+  void quit(int code) override {
+    code_ = code;
+    post([] { gtk_main_quit(); });
+  }
 
-void GtkLoop::post(std::function<void()> fn) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), nullptr);
-}
+  int run() override {
+    gtk_main();
+    return code_;
+  }
 
-void GtkLoop::quit(int code) {
-  code_ = code;
-  post([] { gtk_main_quit(); });
-}
+ private:
+  std::atomic<int> code_{0};
+};
 
-int GtkLoop::run() {
-  SignalWatcher watcher([this](int) { quit(0); });
-  gtk_main();
-  return code_;
-}
+class GtkDesktop : public Desktop {
+ public:
+  explicit GtkDesktop(DesktopLog log) : log_(std::move(log)) {}
 
-std::shared_ptr<Window> open_webview_window(const WebviewOptions& options, WindowEventHandler on_event) {
-  return std::make_shared<WebviewWindow>(options, std::move(on_event));
-}
+  std::unique_ptr<MainLoop> create_loop() override {
+    if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+    return std::make_unique<GtkLoop>();
+  }
 
+  std::shared_ptr<Window> open_webview_window(const WebviewOptions& options, WindowEventHandler on_event) override {
+    return std::make_shared<WebviewWindow>(options, std::move(on_event), log_);
+  }
+
+ private:
+  DesktopLog log_;
+};
+
+}  // namespace
 }  // namespace vl::shell
+
+extern "C" __attribute__((visibility("default"))) vl::shell::Desktop* vl_create_desktop(const vl::shell::DesktopLog* log) {
+  return new vl::shell::GtkDesktop(log ? *log : vl::shell::DesktopLog());
+}
