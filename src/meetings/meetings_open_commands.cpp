@@ -5,7 +5,6 @@
 
 #include "meetings/meetings_command_support.hpp"
 #include "meetings/meetings_commands.hpp"
-#include "meetings/meetings_sql.hpp"
 #include "meetings/open_with_system.hpp"
 #include "database/repositories/meeting.hpp"
 #include "support/log.hpp"
@@ -20,9 +19,7 @@ app::CommandResult open_meeting_folder(app::CommandContext& context) {
   if (!meeting_id) return meeting_id.error();
 
   log::info(kApiTarget, "open_meeting_folder called for meeting_id: {}", *meeting_id);
-  auto row = sql::fetch_optional<database::MeetingRow>(
-      *pool, "SELECT id, title, created_at, updated_at, folder_path, participants FROM meetings WHERE id = ?",
-      [&](database::Statement& s) { s.bind(1, *meeting_id); }, database::MeetingRow::read);
+  auto row = database::find_meeting_by_id(*pool, *meeting_id);
   if (!row) return fail("Database error: " + row.error_text());
   if (!*row) {
     log::warn(kApiTarget, "Meeting not found: {}", *meeting_id);

@@ -112,6 +112,14 @@ Result<std::optional<SettingsRow>> get_settings(const Pool& pool) {
   return select->fetch_optional<SettingsRow>(SettingsRow::read);
 }
 
+Result<std::optional<TranscriptSettingsRow>> get_transcript_settings(const Pool& pool) {
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto select = (*connection)->prepare("SELECT * FROM transcript_settings LIMIT 1");
+  if (!select) return select.error();
+  return select->fetch_optional<TranscriptSettingsRow>(TranscriptSettingsRow::read);
+}
+
 Result<std::optional<std::string>> get_api_key(const Pool& pool, std::string_view provider) {
   const KeyColumn* key = find_key(kSummaryKeys, provider);
   if (key == nullptr) return protocol_error(fmt::format("Invalid provider: {}", provider));

@@ -48,6 +48,9 @@ struct TranscriptSettingsRow {
 // The first row of `settings`, whatever its id; none in a new database.
 Result<std::optional<SettingsRow>> get_settings(const Pool& pool);
 
+// The first row of `transcript_settings`, whatever its id; none in a new database.
+Result<std::optional<TranscriptSettingsRow>> get_transcript_settings(const Pool& pool);
+
 // The summary provider's key from row '1': "openai", "claude", "groq", "ollama", "openrouter";
 // "builtin-ai" gives none without a statement; "custom-openai" gives the key of the stored
 // configuration. A NULL column gives the empty text, no row gives none. Any other name fails with
