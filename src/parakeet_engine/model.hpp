@@ -53,6 +53,10 @@ class ParakeetModel {
   const std::vector<std::string>& vocab() const { return vocab_; }
   std::size_t vocab_size() const { return vocab_.size(); }
   int32_t blank_idx() const { return blank_idx_; }
+  // Time spent inside the runtime's Run calls of the three sessions so far.
+  std::chrono::nanoseconds time_in_runtime() const {
+    return encoder_.time_in_runtime() + decoder_joint_.time_in_runtime() + preprocessor_.time_in_runtime();
+  }
 
  private:
   ParakeetModel(OrtModelSession encoder, OrtModelSession decoder_joint, OrtModelSession preprocessor,

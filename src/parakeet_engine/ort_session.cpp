@@ -1,5 +1,7 @@
 #include "parakeet_engine/ort_session.hpp"
 
+#include <chrono>
+
 #include <fmt/format.h>
 #include <onnxruntime_c_api.h>
 
@@ -80,6 +82,7 @@ struct OrtModelSession::Impl {
   Owned<OrtMemoryInfo> memory;
   std::vector<DeclaredInput> inputs;
   std::vector<std::string> outputs;
+  mutable std::chrono::nanoseconds in_runtime{0};  // inside Run, for the decode's overhead
 };
 
 OrtModelSession::OrtModelSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -94,6 +97,8 @@ const DeclaredInput* OrtModelSession::input(const std::string& name) const {
     if (in.name == name) return &in;
   return nullptr;
 }
+
+std::chrono::nanoseconds OrtModelSession::time_in_runtime() const { return impl_->in_runtime; }
 
 bool OrtModelSession::has_output(const std::string& name) const {
   for (const auto& out : impl_->outputs)
@@ -179,8 +184,10 @@ Result<std::vector<Array>> OrtModelSession::run(const std::vector<std::pair<std:
   std::vector<const char*> output_names;
   for (const auto& name : outputs) output_names.push_back(name.c_str());
   std::vector<OrtValue*> raw_outputs(outputs.size(), nullptr);
+  const auto started = std::chrono::steady_clock::now();
   Status ran = check(api, api->Run(impl_->session.get(), nullptr, input_names.data(), input_pointers.data(),
                                    input_pointers.size(), output_names.data(), output_names.size(), raw_outputs.data()));
+  impl_->in_runtime += std::chrono::steady_clock::now() - started;
   std::vector<Owned<OrtValue>> output_values;
   for (OrtValue* value : raw_outputs) output_values.push_back(own(value, api->ReleaseValue));
   if (!ran) return ran.error();

@@ -2,6 +2,7 @@
 // The ONNX Runtime session the speech models run on: basic graph optimisation, the CPU provider
 // without its memory arena, parallel execution, and the declared inputs read at load time. Tensors
 // are owned n-dimensional arrays of float, int32 or int64 values. Needs load_onnx_runtime() first.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -49,6 +50,8 @@ class OrtModelSession {
   const std::vector<DeclaredInput>& inputs() const;
   const DeclaredInput* input(const std::string& name) const;
   bool has_output(const std::string& name) const;
+  // The time spent inside the runtime's own Run calls so far.
+  std::chrono::nanoseconds time_in_runtime() const;
 
   // Runs on named inputs and returns the asked outputs in order. Fails with the runtime's message,
   // when a tensor's values do not fill its shape, or for an output that is not float, int32 or int64.
