@@ -1,5 +1,6 @@
-// The main window in a real X server: it opens, loads the stored start page, whose script calls
-// the back end over the bridge, and a screenshot shows it drawn.
+// The main window in a real X server: it opens and loads the stored home page, whose script calls
+// the back end over the bridge, and a screenshot shows it drawn. Without a database the home page
+// is the first-launch flow, which sets up the library; after set-up it is the recorder.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,21 +13,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(MainWindowUi, opens_the_page_which_reaches_the_back_end) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+// Lays out the folders of a launch whose library and onboarding an earlier launch completed.
+void complete_first_launch(const std::filesystem::path& folders) {
   RunningApp::Options options;
-  options.headless = false;
-  RunningApp app(options);
-  ASSERT_TRUE(app.ready()) << app.log();
+  options.reuse_dir = folders;
+  RunningApp first(options);
+  ASSERT_TRUE(first.ready()) << first.log();
+  for (const auto& [command, body] : {std::pair{"initialize_fresh_database", "{}"},
+                                      std::pair{"complete_onboarding", R"({"model":"gemma4:e4b"})"}}) {
+    auto answer = first.call(command, body);
+    ASSERT_TRUE(answer && answer->status == 200) << command << ": " << (answer ? answer->body : "no answer");
+  }
+  EXPECT_EQ(first.stop(), 0) << first.log();
+}
 
-  ASSERT_TRUE(app.wait_for_log("Window main loaded " + app.origin() + "/index.html", 30s)) << app.log();
-  // The recording page's own script reads the recording preferences through the bridge.
-  ASSERT_TRUE(app.wait_for_log("No stored preferences found, using defaults", 30s)) << app.log();
-  EXPECT_EQ(app.log().find(app.token()), std::string::npos) << "the token never reaches the log";
-
+// The window drawn, saved as `name` beside the screenshot the test run names.
+void expect_drawn(const std::string& name) {
   const char* target = std::getenv("VL_SCREENSHOT");
   TempDir dir;
-  std::filesystem::path png = target ? std::filesystem::path(target) : dir / "main-window.png";
+  const std::filesystem::path png = (target ? std::filesystem::path(target).parent_path() : dir.path()) / name;
   // The first frames may still be empty: the page is drawn shortly after loading.
   std::size_t colours = 0;
   for (int i = 0; i < 50 && colours < 8; ++i) {
@@ -35,6 +40,37 @@ TEST(MainWindowUi, opens_the_page_which_reaches_the_back_end) {
   }
   EXPECT_GE(colours, 8u) << "the screen shows more than a blank window";
   EXPECT_GT(std::filesystem::file_size(png), 1000u);
+}
+
+TEST(MainWindowUi, opens_the_page_which_reaches_the_back_end) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  TempDir folders;
+  complete_first_launch(folders.path());
+  RunningApp::Options options;
+  options.headless = false;
+  options.reuse_dir = folders.path();
+  RunningApp app(options);
+  ASSERT_TRUE(app.ready()) << app.log();
+
+  ASSERT_TRUE(app.wait_for_log("Window main loaded " + app.origin() + "/index.html", 30s)) << app.log();
+  // The recording page's own script reads the recording preferences through the bridge.
+  ASSERT_TRUE(app.wait_for_log("No stored preferences found, using defaults", 30s)) << app.log();
+  EXPECT_EQ(app.log().find(app.token()), std::string::npos) << "the token never reaches the log";
+  expect_drawn("main-window.png");
+  EXPECT_EQ(app.stop(), 0) << app.log();
+}
+
+TEST(MainWindowUi, first_launch_in_the_window_sets_up_the_library) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  RunningApp::Options options;
+  options.headless = false;
+  RunningApp app(options);
+  ASSERT_TRUE(app.ready()) << app.log();
+
+  ASSERT_TRUE(app.wait_for_log("Window main loaded " + app.origin() + "/index.html", 30s)) << app.log();
+  ASSERT_TRUE(app.wait_for_log("Fresh database initialized successfully with default models", 30s)) << app.log();
+  EXPECT_TRUE(std::filesystem::exists(app.dir() / "appdata" / "meeting_minutes.sqlite"));
+  expect_drawn("main-window-first-launch.png");
   EXPECT_EQ(app.stop(), 0) << app.log();
 }
 
