@@ -106,11 +106,13 @@ export function OllamaSection({ events }: { events: EventStream }) {
         <ul class="models" aria-label="Ollama model list">
           {models.map((m) => (
             <li key={m.name} class="model" aria-label={"Ollama model " + m.name}>
-              <div class="model-head">
-                <strong>{m.name}</strong>
-                <span class="badge ok">{m.size}</span>
+              <div class="model-info">
+                <div class="model-head">
+                  <strong>{m.name}</strong>
+                  <span class="badge ok">{m.size}</span>
+                </div>
+                {m.modified !== "" && <p class="muted">Changed {m.modified}</p>}
               </div>
-              {m.modified !== "" && <p class="muted">Changed {m.modified}</p>}
               {confirming === m.name ? (
                 <div class="controls confirm" role="group" aria-label={"Delete " + m.name + "?"}>
                   <span>Delete {m.name} from the Ollama server?</span>

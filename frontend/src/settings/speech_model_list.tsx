@@ -5,8 +5,12 @@ import { ENGINE_NAMES, type Engine, isAvailable, type SpeechModel, type SpeechMo
 
 function details(model: SpeechModel): string {
   const parts = [model.size_mb + " MB"];
-  if ("accuracy" in model && model.accuracy !== "Unknown") parts.push("accuracy: " + model.accuracy.toLowerCase());
-  if (model.speed !== "Unknown") parts.push("speed: " + model.speed.toLowerCase());
+  // Whisper rates accuracy and speed apart; Parakeet's one label says what the model is best at.
+  if (!("accuracy" in model)) parts.push(model.speed);
+  else {
+    if (model.accuracy !== "Unknown") parts.push("accuracy: " + model.accuracy.toLowerCase());
+    if (model.speed !== "Unknown") parts.push("speed: " + model.speed.toLowerCase());
+  }
   return parts.join(" \u00b7 ");
 }
 
@@ -61,13 +65,15 @@ function ModelRow({ model, engine, state }: { model: SpeechModel; engine: Engine
 
   return (
     <li class="model" aria-label={ENGINE_NAMES[engine] + " model " + name}>
-      <div class="model-head">
-        <strong>{name}</strong>
-        <span class={"badge" + (available ? " ok" : "")}>{download ? "Downloading" : statusWords(model.status)}</span>
-        {inUse && <span class="badge current">In use</span>}
+      <div class="model-info">
+        <div class="model-head">
+          <strong>{name}</strong>
+          <span class={"badge" + (available ? " ok" : "")}>{download ? "Downloading" : statusWords(model.status)}</span>
+          {inUse && <span class="badge current">In use</span>}
+        </div>
+        <p class="muted">{model.description}</p>
+        <p class="muted">{details(model)}</p>
       </div>
-      <p class="muted">{model.description}</p>
-      <p class="muted">{details(model)}</p>
       {actions}
     </li>
   );

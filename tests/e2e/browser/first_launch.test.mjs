@@ -53,9 +53,9 @@ test("a first launch makes a new library, downloads a Whisper model with progres
     await page.getByRole("radio", { name: /Whisper/ }).check();
     await page.getByRole("combobox", { name: "Whisper model" }).selectOption(WHISPER_MODEL);
     const half = Math.floor(modelBytes.length / 2);
-    server.hold("ggml-" + WHISPER_MODEL + ".bin", half);
+    const held = server.hold("ggml-" + WHISPER_MODEL + ".bin", half);
     await page.getByRole("button", { name: "Download " + WHISPER_MODEL }).click();
-    await server.reachedHold("ggml-" + WHISPER_MODEL + ".bin");
+    await held;
     const bar = progress(page, WHISPER_MODEL);
     await bar.and(page.locator("[aria-valuetext*='MB/s']")).waitFor();
     assert.ok(Number(await bar.getAttribute("value")) >= 40, await bar.getAttribute("aria-valuetext"));
@@ -69,9 +69,9 @@ test("a first launch makes a new library, downloads a Whisper model with progres
     assert.equal(await finish.isDisabled(), true);
 
     // The second try runs to the end.
-    server.hold("ggml-" + WHISPER_MODEL + ".bin", half);
+    const heldAgain = server.hold("ggml-" + WHISPER_MODEL + ".bin", half);
     await page.getByRole("button", { name: "Download " + WHISPER_MODEL }).click();
-    await server.reachedHold("ggml-" + WHISPER_MODEL + ".bin");
+    await heldAgain;
     server.release("ggml-" + WHISPER_MODEL + ".bin");
     await page.getByText(WHISPER_MODEL + " is on this computer.").waitFor();
     assert.deepEqual(readFileSync(join(models, "ggml-" + WHISPER_MODEL + ".bin")), modelBytes);
@@ -85,7 +85,8 @@ test("a first launch makes a new library, downloads a Whisper model with progres
     await page.reload();
     await page.getByRole("heading", { name: "Record a meeting" }).waitFor();
     assert.equal(await page.getByRole("heading", { name: "Welcome to vantiro log" }).count(), 0);
-    assert.deepEqual(errors, []);
+    // The cancelled download's command answers with its error (422), which the browser reports.
+    assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
   } finally {
     await context?.close();
     await app.stop();

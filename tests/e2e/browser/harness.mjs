@@ -13,10 +13,13 @@ import { chromium } from "playwright-core";
 export const CHROMIUM_ARGS = ["--no-sandbox", "--disable-gpu", "--disable-background-networking",
                               "--disable-component-update", "--disable-sync", "--disable-quic", "--no-first-run"];
 
+// Taken once: launchBrowser points TMPDIR into an app's own folder, which goes with the app.
+const TEMP = tmpdir();
+
 export class RunningApp {
   // `env`: further variables for the program, such as the addresses of loopback fakes.
   constructor({ env = {} } = {}) {
-    this.root = mkdtempSync(join(tmpdir(), "vantiro-browser-"));
+    this.root = mkdtempSync(join(TEMP, "vantiro-browser-"));
     this.log = "";
     this.extraEnv = env;
   }

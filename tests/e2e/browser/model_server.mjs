@@ -18,24 +18,20 @@ export class ModelServer {
     this.files.set(name, content);
   }
 
-  // The next requests of `name` stop after `bytes` of the file until release(name).
+  // The next requests of `name` stop after `bytes` of the file until release(name). Resolves once
+  // a request has been answered up to there.
   hold(name, bytes) {
     let release;
+    let reached;
     const opened = new Promise((resolve) => { release = resolve; });
-    this.holds.set(name, { bytes, opened, release });
+    const arrived = new Promise((resolve) => { reached = resolve; });
+    this.holds.set(name, { bytes, opened, release, reached });
+    return arrived;
   }
 
   release(name) {
     this.holds.get(name)?.release();
     this.holds.delete(name);
-  }
-
-  // Resolves once a request of `name` has been answered up to its hold.
-  reachedHold(name) {
-    return new Promise((resolve) => {
-      const check = () => (this.requests.some((r) => r.name === name && r.held) ? resolve() : setTimeout(check, 20));
-      check();
-    });
   }
 
   async start() {
@@ -76,6 +72,7 @@ export class ModelServer {
     for (let offset = start; offset < size && !closed;) {
       if (hold && offset >= hold.bytes && !record.held) {
         record.held = true;
+        hold.reached();
         await Promise.race([hold.opened, new Promise((resolve) => res.once("close", resolve))]);
         continue;
       }

@@ -30,17 +30,20 @@ const withToken = (running, path) => new URL(path + new URL(running.bridge.info.
 // Each page with the program it runs against and what shows that it has finished loading.
 const PAGES = [
   { name: "first-launch", app: () => fresh, context: () => contexts[1], path: "/index.html",
-    ready: (p) => p.getByRole("button", { name: "Download daduz-irarav-pro-int8" }).waitFor() },
+    ready: (p) => Promise.all([
+      p.getByRole("button", { name: "Download daduz-irarav-pro-int8" }).waitFor(),
+      p.getByRole("status", { name: "Meeting library" }).filter({ hasText: /created|ready/ }).waitFor(),
+    ]) },
   { name: "home", app: () => app, context: () => contexts[0], path: "/index.html",
     ready: (p) => p.getByRole("combobox", { name: "Microphone" }).locator("option", { hasText: "VirtualMic" }).waitFor({ state: "attached" }) },
   { name: "settings", app: () => app, context: () => contexts[0], path: "/settings.html",
     ready: (p) => Promise.all([
       p.getByRole("listitem", { name: "Ollama model qwen3:0.6b" }).waitFor(),
-      p.getByRole("listitem", { name: "Whisper model tiny" }).waitFor(),
+      p.getByRole("listitem", { name: "Whisper model tiny", exact: true }).waitFor(),
       p.getByRole("listitem", { name: "Parakeet model canary-1b-v2-int8" }).waitFor(),
       p.getByRole("textbox", { name: "Recordings folder" }).waitFor(),
     ]) },
-  { name: "not-found", app: () => app, context: () => contexts[0], path: "/no-such-page",
+  { name: "not-found", app: () => app, context: () => contexts[0], path: "/404.html",
     ready: (p) => p.getByRole("heading", { name: "Page not found" }).waitFor() },
 ];
 

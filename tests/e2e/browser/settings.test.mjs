@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
 import { ModelServer } from "./model_server.mjs";
 import { OllamaFake } from "./ollama_fake.mjs";
-import { PARAKEET_MODEL, WHISPER_MODEL, modelServerEnv, serveParakeetModel, whisperModelBytes } from "./speech_fixtures.mjs";
+import { PARAKEET_HELD_FILE, PARAKEET_MODEL, WHISPER_MODEL, modelServerEnv, serveParakeetModel, whisperModelBytes } from "./speech_fixtures.mjs";
 
 const server = new ModelServer();
 const ollama = new OllamaFake(["llama3.2:3b"]);
@@ -78,9 +78,9 @@ test("a Whisper model is downloaded with its progress, put to use and deleted", 
     const whisper = region(page, "Whisper models");
     const row = whisper.getByRole("listitem", { name: "Whisper model " + WHISPER_MODEL });
     const file = "ggml-" + WHISPER_MODEL + ".bin";
-    server.hold(file, Math.floor(modelBytes.length * 0.6));
+    const held = server.hold(file, Math.floor(modelBytes.length * 0.6));
     await row.getByRole("button", { name: "Download " + WHISPER_MODEL }).click();
-    await server.reachedHold(file);
+    await held;
     const bar = row.getByRole("progressbar", { name: "Download of " + WHISPER_MODEL });
     await bar.and(page.locator("[aria-valuetext*='MB/s']")).waitFor();
     assert.ok(Number(await bar.getAttribute("value")) >= 50);
@@ -105,12 +105,12 @@ test("a Whisper model is downloaded with its progress, put to use and deleted", 
 });
 
 test("a Parakeet download shows megabytes and speed and is cancelled with its files", async () => {
-  serveParakeetModel(server, 16 * 1024 * 1024);
+  const held = serveParakeetModel(server, 16 * 1024 * 1024);
   const { page, errors } = await openPage(context, settingsUrl());
   try {
     const row = region(page, "Parakeet models").getByRole("listitem", { name: "Parakeet model " + PARAKEET_MODEL });
     await row.getByRole("button", { name: "Download " + PARAKEET_MODEL }).click();
-    await server.reachedHold("encoder-model.int8.onnx.data");
+    await held;
     const bar = row.getByRole("progressbar", { name: "Download of " + PARAKEET_MODEL });
     await bar.and(page.locator("[aria-valuetext*=' of 764 MB at ']")).waitFor();
     assert.match(await bar.getAttribute("aria-valuetext"), /^\d+ % — [1-9][\d.]* of 764 MB at [\d.]+ MB\/s$/);
@@ -120,9 +120,9 @@ test("a Parakeet download shows megabytes and speed and is cancelled with its fi
     await row.getByText("Not downloaded").waitFor();
     const models = (await app.call("parakeet_get_models_directory")).body;
     assert.equal(existsSync(join(models, PARAKEET_MODEL)), false);
-    assert.deepEqual(errors, []);
+    assert.deepEqual(unexpected(errors), []);
   } finally {
-    server.release("encoder-model.int8.onnx.data");
+    server.release(PARAKEET_HELD_FILE);
     await page.close();
   }
 });

@@ -27,10 +27,12 @@ export function whisperModelBytes(folder) {
   return readFileSync(out);
 }
 
-// Serves the Parakeet model's files; the large weights file stops after `holdAt` bytes.
+// Serves the Parakeet model's files; the large weights file stops after `holdAt` bytes. Resolves
+// once its download has come that far.
+export const PARAKEET_HELD_FILE = "encoder-model.int8.onnx.data";
 export function serveParakeetModel(server, holdAt) {
   for (const [name, size] of Object.entries(PARAKEET_FILES)) server.put(name, size);
-  server.hold("encoder-model.int8.onnx.data", holdAt);
+  return server.hold(PARAKEET_HELD_FILE, holdAt);
 }
 
 // Where the program downloads its models from, for a RunningApp's environment.
