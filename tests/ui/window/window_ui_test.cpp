@@ -27,18 +27,24 @@ void complete_first_launch(const std::filesystem::path& folders) {
   EXPECT_EQ(first.stop(), 0) << first.log();
 }
 
-// The window drawn, saved as `name` beside the screenshot the test run names.
+// The page's primary buttons are filled with the light theme's accent colour.
+constexpr std::uint32_t kAccent = 0x1d3d8f;
+// A button's worth: far more than the accent-coloured text of the page links.
+constexpr std::size_t kButtonPixels = 2000;
+
+// The window drawn with its main control, saved as `name` beside the screenshot the test run names.
 void expect_drawn(const std::string& name) {
   const char* target = std::getenv("VL_SCREENSHOT");
   TempDir dir;
   const std::filesystem::path png = (target ? std::filesystem::path(target).parent_path() : dir.path()) / name;
-  // The first frames may still be empty: the page is drawn shortly after loading.
-  std::size_t colours = 0;
-  for (int i = 0; i < 50 && colours < 8; ++i) {
+  // The first frames may still be empty: the page is drawn shortly after its answers arrive.
+  Screen seen;
+  for (int i = 0; i < 100 && (seen.colours < 8 || seen.marked < kButtonPixels); ++i) {
     std::this_thread::sleep_for(100ms);
-    colours = screenshot(png);
+    seen = screenshot(png, kAccent);
   }
-  EXPECT_GE(colours, 8u) << "the screen shows more than a blank window";
+  EXPECT_GE(seen.colours, 8u) << "the screen shows more than a blank window";
+  EXPECT_GE(seen.marked, kButtonPixels) << "the page's primary button is drawn";
   EXPECT_GT(std::filesystem::file_size(png), 1000u);
 }
 
@@ -53,8 +59,8 @@ TEST(MainWindowUi, opens_the_page_which_reaches_the_back_end) {
   ASSERT_TRUE(app.ready()) << app.log();
 
   ASSERT_TRUE(app.wait_for_log("Window main loaded " + app.origin() + "/index.html", 30s)) << app.log();
-  // The recording page's own script reads the recording preferences through the bridge.
-  ASSERT_TRUE(app.wait_for_log("No stored preferences found, using defaults", 30s)) << app.log();
+  // The page's own script tells the back end its language through the bridge.
+  ASSERT_TRUE(app.wait_for_log("Setting UI locale to: ", 30s)) << app.log();
   EXPECT_EQ(app.log().find(app.token()), std::string::npos) << "the token never reaches the log";
   expect_drawn("main-window.png");
   EXPECT_EQ(app.stop(), 0) << app.log();
