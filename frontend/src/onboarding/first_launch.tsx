@@ -139,7 +139,7 @@ export function FirstLaunch({ events, onDone }: { events: EventStream; onDone: (
                                 onCancel={() => void state.cancel(modelName)} />
             ) : (
               <button type="button" class="primary" aria-label={"Download " + modelName}
-                      onClick={() => void state.download(modelName)}>
+                      disabled={state.busy[modelName] !== undefined} onClick={() => void state.download(modelName)}>
                 Download {modelName} ({model.size_mb} MB)
               </button>
             )}

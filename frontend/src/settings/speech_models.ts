@@ -188,11 +188,11 @@ export function useSpeechModels(engine: Engine, events: EventStream, report: (no
       else report({ kind: "error", text: title + " model " + name + " was not downloaded: " + text });
       return false;
     } finally {
+      // A cancel under way keeps the row busy until it has answered.
       setDownload(name, null);
-      mark(name, null);
       await refresh();
     }
-  }, [engine, title, report, refresh, setDownload, mark]);
+  }, [engine, title, report, refresh, setDownload]);
 
   const cancel = useCallback(async (name: string) => {
     mark(name, "cancelling");

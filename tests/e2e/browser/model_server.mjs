@@ -67,20 +67,20 @@ export class ModelServer {
     if (range) headers["Content-Range"] = "bytes " + start + "-" + (size - 1) + "/" + size;
     res.writeHead(range ? 206 : 200, headers);
     let closed = false;
-    res.once("close", () => { closed = true; });
+    const gone = new Promise((resolve) => res.once("close", () => { closed = true; resolve(); }));
     const hold = this.holds.get(name);
     for (let offset = start; offset < size && !closed;) {
       if (hold && offset >= hold.bytes && !record.held) {
         record.held = true;
         hold.reached();
-        await Promise.race([hold.opened, new Promise((resolve) => res.once("close", resolve))]);
+        await Promise.race([hold.opened, gone]);
         continue;
       }
       let end = Math.min(size, offset + CHUNK);
       if (hold && !record.held && offset < hold.bytes) end = Math.min(end, hold.bytes);
       const piece = typeof content === "number" ? Buffer.alloc(end - offset) : content.subarray(offset, end);
       offset = end;
-      if (!res.write(piece)) await new Promise((resolve) => { res.once("drain", resolve); res.once("close", resolve); });
+      if (!res.write(piece)) await Promise.race([new Promise((resolve) => res.once("drain", resolve)), gone]);
     }
     if (!closed) res.end();
   }

@@ -117,6 +117,8 @@ test("a Parakeet download shows megabytes and speed and is cancelled with its fi
 
     await row.getByRole("button", { name: "Cancel download of " + PARAKEET_MODEL }).click();
     await notice(page, "Parakeet models").filter({ hasText: "was cancelled" }).waitFor();
+    // Enabled again once the cancel has answered, after it removed the model's folder.
+    await row.getByRole("button", { name: "Download " + PARAKEET_MODEL, disabled: false }).waitFor();
     await row.getByText("Not downloaded").waitFor();
     const models = (await app.call("parakeet_get_models_directory")).body;
     assert.equal(existsSync(join(models, PARAKEET_MODEL)), false);
