@@ -32,7 +32,7 @@ export function RecordingSection() {
 
   const change = (patch: Partial<RecordingPreferences>) => setPreferences((p) => (p ? { ...p, ...patch } : p));
 
-  const useDefaultFolder = async () => {
+  const chooseDefaultFolder = async () => {
     try {
       change({ save_folder: await invoke("get_default_recordings_folder_path") });
     } catch (error) {
@@ -81,7 +81,7 @@ export function RecordingSection() {
             <input id="save-folder" type="text" autocomplete="off" spellcheck={false} value={preferences.save_folder}
                    onInput={(e) => change({ save_folder: (e.currentTarget as HTMLInputElement).value })} />
             <div class="controls">
-              <button type="button" class="quiet" onClick={() => void useDefaultFolder()}>Use the default folder</button>
+              <button type="button" class="quiet" onClick={() => void chooseDefaultFolder()}>Use the default folder</button>
               <button type="button" class="quiet" onClick={() => void openFolder()}>Open the recordings folder</button>
             </div>
           </div>
