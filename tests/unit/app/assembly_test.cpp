@@ -226,7 +226,9 @@ TEST(Assembly, summary_work_runs_on_its_own_executor_and_finds_the_bundled_templ
   ASSERT_TRUE(a.made.ok()) << a.made.error_text();
   ASSERT_TRUE(a.assembly.model_work);
   EXPECT_EQ(a.assembly.model_work->name(), "model");
-  for (const char* name : {"pull_ollama_model", "api_ask_meeting", "api_draft_followup_email", "api_extract_action_items"})
+  for (const char* name : {"pull_ollama_model", "api_ask_meeting", "api_draft_followup_email", "api_extract_action_items",
+                           "whisper_download_model", "whisper_load_model", "parakeet_download_model",
+                           "parakeet_retry_download", "parakeet_load_model"})
     EXPECT_EQ(a.assembly.commands.find(name)->name->kind, CommandKind::model) << name;
 
   test::TempDir resources;
