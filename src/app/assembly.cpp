@@ -23,6 +23,7 @@
 #include "app/console.hpp"
 #include "app/file_access.hpp"
 #include "app/file_commands.hpp"
+#include "app/speech_wiring.hpp"
 #include "app/ui_language.hpp"
 #include "database/commands.hpp"
 #include "database/repositories/meeting.hpp"
@@ -158,6 +159,10 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   out.push_back({"ollama_pulls", ollama_pulls != nullptr});
   if (summary) add("summary.is_account_inference_endpoint", summary->neighbours.is_account_inference_endpoint);
   out.push_back({"transcription", transcription != nullptr});
+  if (transcription) {
+    out.push_back({"transcription.whisper_engine", transcription->whisper_engine() != nullptr});
+    out.push_back({"transcription.parakeet_engine", transcription->parakeet_engine() != nullptr});
+  }
   out.push_back({"whisper", whisper != nullptr});
   if (whisper) {
     const whisper_engine::WhisperConnections w = whisper->connections();
@@ -229,9 +234,8 @@ Status assemble(Assembly& a, shell::App& app) {
   app.manage(a.parakeet);
   a.recording = std::make_shared<audio::RecordingService>();
   a.meeting_apps = make_meeting_app_detector(a.recording);
-  audio::connect_recording_lifecycle(
-      *a.recording, audio::SpeechServices{.whisper = a.whisper, .parakeet = a.parakeet, .transcription = a.transcription},
-      *a.meeting_apps);
+  audio::connect_recording_lifecycle(*a.recording, a.transcription, *a.meeting_apps);
+  connect_speech_engines(*a.transcription, *a.recording, a.whisper, a.parakeet);
   app.manage(a.recording);
   app.manage(a.meeting_apps);
   a.parakeet->connect(parakeet::ParakeetConnections{

@@ -1,10 +1,17 @@
 #include "parakeet_engine/parakeet_service.hpp"
 
+#include "parakeet_engine/recogniser.hpp"
 #include "support/log.hpp"
 
 namespace vl::parakeet {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNoEngine = "Parakeet engine not initialized";
+
+}  // namespace
 
 ParakeetService::ParakeetService(ParakeetConnections connections) : connections_(std::move(connections)) {}
 
@@ -45,6 +52,42 @@ Status ParakeetService::init() {
   engine_ = std::move(made).value();
   log::debug("app_lib::parakeet_engine::commands", "Parakeet engine created");
   return ok();
+}
+
+bool ParakeetService::is_model_loaded() const {
+  auto e = engine();
+  return e && e->is_model_loaded();
+}
+
+std::optional<std::string> ParakeetService::get_current_model() const {
+  auto e = engine();
+  return e ? e->get_current_model() : std::nullopt;
+}
+
+bool ParakeetService::unload_model() {
+  auto e = engine();
+  return e && e->unload_model();
+}
+
+Result<std::vector<speech::ModelOption>> ParakeetService::discover_models() {
+  auto e = engine();
+  if (!e) return fail(kNoEngine);
+  std::vector<speech::ModelOption> out;
+  for (auto& m : e->discover_models())
+    out.push_back({std::move(m.name), std::move(m.status), m.quantization == QuantizationType::Int8});
+  return out;
+}
+
+Status ParakeetService::load_model(const std::string& name) {
+  auto e = engine();
+  if (!e) return fail(kNoEngine);
+  return e->load_model(name);
+}
+
+std::shared_ptr<speech::Recogniser> ParakeetService::recogniser() {
+  auto e = engine();
+  if (!e) return nullptr;
+  return std::make_shared<ParakeetRecogniser>(std::move(e));
 }
 
 void ParakeetService::update_tray_menu(shell::App& app) const {

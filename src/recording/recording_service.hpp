@@ -10,11 +10,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "recording/recording_lifecycle.hpp"
 #include "recording/recording_manager.hpp"
 #include "recording/ordered_stop.hpp"
 #include "recording/tray_stop.hpp"
+#include "runtime/locked.hpp"
 #include "runtime/thread_group.hpp"
 #include "shell/app.hpp"
 
@@ -41,8 +43,8 @@ class RecordingService {
   // Read without a lock: set by the start, cleared near the end of the stop.
   std::atomic<bool> is_recording{false};
   RecordingLifecycle lifecycle;
-  Slot<shell::App::ListenerId> transcript_listener;
-  Slot<std::shared_ptr<TranscriptionTask>> transcription_task;
+  rt::Locked<std::optional<shell::App::ListenerId>> transcript_listener;
+  rt::Locked<std::optional<std::shared_ptr<TranscriptionTask>>> transcription_task;
   AutoStopState auto_stop;
 
   // A copy of the connections, and an edit under their lock. Safe from any thread.

@@ -96,12 +96,12 @@ Status run_start(RecordingService& service, shell::App& app, const RecordingHook
   arm_auto_stop(service, app);
 
   if (hooks.spawn_transcription) {
-    if (auto task = hooks.spawn_transcription(app, *segments)) service.transcription_task.put(std::move(task));
+    if (auto task = hooks.spawn_transcription(app, *segments)) service.transcription_task.set(std::move(task));
   } else {
     skipped("Transcription");
   }
 
-  service.transcript_listener.put(
+  service.transcript_listener.set(
       app.listen("transcript-update", [&service](const nlohmann::json& payload) { save_transcript_update(service, payload); }));
 
   app.emit("recording-started", {{"devices", std::move(device_names)}, {"message", message}, {"workers", 3}});

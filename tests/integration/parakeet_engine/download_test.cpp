@@ -65,8 +65,7 @@ class Download : public ::testing::Test {
   }
 
   SpeechModelStatus status() {
-    std::shared_lock lock(engine_->available_models().mutex);
-    return engine_->available_models().value.at(kModel).status;
+    return engine_->available_models().read([](const auto& models) { return models.at(kModel).status; });
   }
 
   test::TempDir dir_;

@@ -6,6 +6,7 @@
 
 #include "integration/parakeet_engine/model_fixture.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
+#include "parakeet_engine/recogniser.hpp"
 
 namespace vl::parakeet {
 namespace {
@@ -66,8 +67,8 @@ TEST_F(Engine, discovers_loads_and_transcribes_a_generated_model) {
 
   // Token times come with the result for the callers that lock the model themselves.
   {
-    std::unique_lock lock(engine_->current_model().mutex);
-    auto result = engine_->current_model().value->transcribe(test::frames_of_audio(4), std::nullopt);
+    auto result = engine_->current_model().write(
+        [](std::optional<LoadedSpeechModel>& model) { return model->transcribe(test::frames_of_audio(4), std::nullopt); });
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result->timestamps, (std::vector<float>{0.0f, 0.08f, 0.16f}));
   }
@@ -144,6 +145,28 @@ TEST_F(Engine, dictation_keeps_biased_text_only_when_words_agree) {
   EXPECT_EQ(*with_terms, "hello world") << "a clear winner is not overturned";
   engine_->unload_model();
   EXPECT_EQ(engine_->transcribe_audio_with_vocabulary({}, std::nullopt, {"vantiro"}).error_text(), "No model loaded");
+}
+
+TEST_F(Engine, recogniser_gives_word_times_and_takes_the_terms_of_each_call) {
+  place_tdt({{0, kBlank, 1, 1}, {1, 1, 2, 1}, {2, 2, 3, 1}});
+  (void)engine_->discover_models();
+  ASSERT_TRUE(engine_->load_model("daduz-irarav-pro-int8").ok());
+  ParakeetRecogniser recogniser(engine_);
+  speech::RecognitionParams params;
+  auto heard = recogniser.recognise(test::frames_of_audio(4), params);
+  ASSERT_TRUE(heard.ok()) << heard.error_text();
+  EXPECT_EQ(heard->text, "hello world.");
+  EXPECT_FALSE(heard->confidence);
+  ASSERT_EQ(heard->words.size(), 2u);
+  EXPECT_EQ(heard->words[1].text, "world.");
+  EXPECT_DOUBLE_EQ(heard->words[1].start, static_cast<double>(0.08f));
+
+  // Terms take the dictation path, whose own refusal shows once the model is gone.
+  engine_->unload_model();
+  EXPECT_EQ(recogniser.recognise(test::frames_of_audio(4), params).error_text(),
+            "No Parakeet model loaded. Please load a model first.");
+  params.vocabulary = {"vantiro"};
+  EXPECT_EQ(recogniser.recognise(test::frames_of_audio(4), params).error_text(), "No model loaded");
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ class EngineTest : public ::testing::Test {
     app_.manage(whisper_);
     parakeet_->set_models_directory(models().root());
     app_.manage(parakeet_);
+    transcription_->connect_engines({whisper_, parakeet_});
     app_.manage(transcription_);
     app_.listen("model-loading-status", [this](const nlohmann::json& payload) {
       std::lock_guard lock(mutex_);
