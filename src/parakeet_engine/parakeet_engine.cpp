@@ -51,15 +51,17 @@ DownloadConfig default_download_config() {
   return config;
 }
 
-ParakeetEngine::ParakeetEngine(fs::path models_dir)
+ParakeetEngine::ParakeetEngine(fs::path models_dir, std::shared_ptr<const OnnxRuntime> runtime)
     : models_dir_(std::move(models_dir)),
+      runtime_(std::move(runtime)),
       current_model_(std::make_shared<rt::Locked<std::optional<LoadedSpeechModel>>>()),
       current_model_name_(std::make_shared<rt::Locked<std::optional<std::string>>>()),
       available_models_(std::make_shared<rt::Locked<std::map<std::string, ParakeetModelInfo>>>()),
       active_downloads_(std::make_shared<rt::Locked<std::map<std::string, ActiveDownload>>>()),
       download_config_(default_download_config()) {}
 
-Result<std::shared_ptr<ParakeetEngine>> ParakeetEngine::new_with_models_dir(const std::optional<fs::path>& dir) {
+Result<std::shared_ptr<ParakeetEngine>> ParakeetEngine::new_with_models_dir(const std::optional<fs::path>& dir,
+                                                                             std::shared_ptr<const OnnxRuntime> runtime) {
   fs::path models_dir;
   if (dir) {
     models_dir = *dir / "parakeet";
@@ -74,7 +76,7 @@ Result<std::shared_ptr<ParakeetEngine>> ParakeetEngine::new_with_models_dir(cons
     fs::create_directories(models_dir, ec);
     if (ec) return fail(ec.message());
   }
-  return std::shared_ptr<ParakeetEngine>(new ParakeetEngine(std::move(models_dir)));
+  return std::shared_ptr<ParakeetEngine>(new ParakeetEngine(std::move(models_dir), std::move(runtime)));
 }
 
 void ParakeetEngine::set_download_config(DownloadConfig config) {
@@ -163,11 +165,11 @@ Status ParakeetEngine::load_model(const std::string& id) {
     const bool quantized = entry.quantization == QuantizationType::Int8;
     std::optional<LoadedSpeechModel> model;
     if (id.rfind("canary", 0) == 0) {
-      auto built = CanaryModel::create(entry.path, quantized);
+      auto built = CanaryModel::create(runtime_, entry.path, quantized);
       if (!built) return fail(fmt::format("Failed to load Canary model {}: {}", id, built.error_text()));
       model.emplace(std::move(built).value());
     } else {
-      auto built = ParakeetModel::create(entry.path, quantized);
+      auto built = ParakeetModel::create(runtime_, entry.path, quantized);
       if (!built) return fail(fmt::format("Failed to load Parakeet model {}: {}", id, built.error_text()));
       model.emplace(std::move(built).value());
     }

@@ -98,8 +98,9 @@ struct ActiveDownload {
 class ParakeetEngine final : public speech::ModelHolder {
  public:
   // models_dir = dir/"parakeet" (or the user data folder's "vantiro log/models/parakeet"),
-  // created when missing; fails with the system's error text.
-  static Result<std::shared_ptr<ParakeetEngine>> new_with_models_dir(const std::optional<std::filesystem::path>& dir);
+  // created when missing; fails with the system's error text. Models load with `runtime`.
+  static Result<std::shared_ptr<ParakeetEngine>> new_with_models_dir(const std::optional<std::filesystem::path>& dir,
+                                                                      std::shared_ptr<const OnnxRuntime> runtime);
 
   const std::filesystem::path& models_dir() const { return models_dir_; }
 
@@ -145,7 +146,7 @@ class ParakeetEngine final : public speech::ModelHolder {
   std::string ui_language() const;
 
  private:
-  explicit ParakeetEngine(std::filesystem::path models_dir);
+  ParakeetEngine(std::filesystem::path models_dir, std::shared_ptr<const OnnxRuntime> runtime);
 
   struct Transfer;
   Status run_transfer(Transfer& transfer);
@@ -153,6 +154,7 @@ class ParakeetEngine final : public speech::ModelHolder {
   void finish_download(const std::string& id, std::uint64_t serial);
 
   std::filesystem::path models_dir_;
+  const std::shared_ptr<const OnnxRuntime> runtime_;
   std::shared_ptr<rt::Locked<std::optional<LoadedSpeechModel>>> current_model_;
   std::shared_ptr<rt::Locked<std::optional<std::string>>> current_model_name_;
   std::shared_ptr<rt::Locked<std::map<std::string, ParakeetModelInfo>>> available_models_;

@@ -13,7 +13,8 @@ constexpr const char* kNoEngine = "Parakeet engine not initialized";
 
 }  // namespace
 
-ParakeetService::ParakeetService(ParakeetConnections connections) : connections_(std::move(connections)) {}
+ParakeetService::ParakeetService(std::shared_ptr<const OnnxRuntime> runtime, ParakeetConnections connections)
+    : runtime_(std::move(runtime)), connections_(std::move(connections)) {}
 
 void ParakeetService::connect(ParakeetConnections connections) {
   {
@@ -46,7 +47,7 @@ std::shared_ptr<ParakeetEngine> ParakeetService::engine() const {
 Status ParakeetService::init() {
   std::lock_guard lock(engine_mutex_);
   if (engine_) return ok();
-  auto made = ParakeetEngine::new_with_models_dir(models_directory());
+  auto made = ParakeetEngine::new_with_models_dir(models_directory(), runtime_);
   if (!made) return fail("Failed to initialize Parakeet engine: " + made.error_text());
   (*made)->connect(connections());
   engine_ = std::move(made).value();

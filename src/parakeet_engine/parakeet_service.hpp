@@ -20,7 +20,8 @@ namespace vl::parakeet {
 
 class ParakeetService final : public speech::LocalEngine {
  public:
-  explicit ParakeetService(ParakeetConnections connections = {});
+  // The engine it makes loads its models with `runtime`.
+  explicit ParakeetService(std::shared_ptr<const OnnxRuntime> runtime, ParakeetConnections connections = {});
   ParakeetService(const ParakeetService&) = delete;
   ParakeetService& operator=(const ParakeetService&) = delete;
 
@@ -51,6 +52,7 @@ class ParakeetService final : public speech::LocalEngine {
   void update_tray_menu(shell::App& app) const;
 
  private:
+  const std::shared_ptr<const OnnxRuntime> runtime_;
   mutable std::mutex mutex_;
   ParakeetConnections connections_;
   std::optional<std::filesystem::path> models_dir_;

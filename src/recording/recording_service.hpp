@@ -53,6 +53,11 @@ class RecordingService {
   TrayHooks tray_hooks() const;
   void set_tray_hooks(TrayHooks tray);
 
+  // What the managers of the recordings this service starts are given; the composition root sets
+  // it before the first start. Safe from any thread.
+  void set_manager_env(RecordingManagerEnv env);
+  RecordingManagerEnv manager_env() const;
+
   // Runs `fn` on a thread the service owns. False, and nothing runs, once shutdown() has begun.
   bool run_in_background(std::function<void(std::stop_token)> fn);
 
@@ -64,6 +69,7 @@ class RecordingService {
   mutable std::mutex hooks_mutex_;
   RecordingHooks hooks_;
   TrayHooks tray_;
+  RecordingManagerEnv manager_env_;  // under hooks_mutex_
   rt::ThreadGroup threads_;
 };
 

@@ -222,7 +222,7 @@ Status start_recording_chosen_devices(shell::App& app, std::optional<std::string
   auto sys = parse_device(system, false);
   if (!sys) return sys.error();
 
-  auto manager = std::make_unique<RecordingManager>();
+  auto manager = std::make_unique<RecordingManager>(service->manager_env());
   const RecordingPreferences preferences = load_recording_preferences_or_defaults();
   nlohmann::json names = nlohmann::json::array(
       {microphone.value_or("Default Microphone"), system.value_or("Default System Audio")});
@@ -238,7 +238,7 @@ Status start_recording_default_devices(shell::App& app, std::optional<std::strin
   auto lifecycle = begin_start(*service, app, hooks);
   if (!lifecycle) return lifecycle.error();
 
-  auto manager = std::make_unique<RecordingManager>();
+  auto manager = std::make_unique<RecordingManager>(service->manager_env());
   const RecordingPreferences preferences = load_recording_preferences_or_defaults();
   auto mic = choose_microphone(preferences.preferred_mic_device);
   if (!mic) return mic.error();

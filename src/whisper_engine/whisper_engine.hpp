@@ -28,7 +28,6 @@ struct TranscriptWithConfidence {
 };
 
 using speech::AbortCheck;
-inline constexpr const char* kTranscriptionAborted = speech::kRecognitionAborted;
 
 class WhisperEngine final : public speech::ModelHolder {
  public:

@@ -25,8 +25,7 @@ std::vector<std::string> canary_vocab() {
 class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::load_runtime();
-    auto engine = ParakeetEngine::new_with_models_dir(dir_.path());
+    auto engine = ParakeetEngine::new_with_models_dir(dir_.path(), runtime_);
     ASSERT_TRUE(engine.ok()) << engine.error_text();
     engine_ = *engine;
   }
@@ -43,6 +42,7 @@ class Engine : public ::testing::Test {
     return SpeechModelStatus::failed("absent");
   }
 
+  std::shared_ptr<OnnxRuntime> runtime_ = test::onnx_runtime();
   test::TempDir dir_;
   std::shared_ptr<ParakeetEngine> engine_;
 };
@@ -100,7 +100,7 @@ TEST_F(Engine, corrupted_folder_is_listed_with_sizes_and_refused) {
 
 TEST_F(Engine, canary_decodes_after_its_language_prompt) {
   test::make_model(dir_ / "canary", {{"kind", "canary"}, {"vocab", canary_vocab()}, {"script", {11, 13, 12, 14}}});
-  auto model = CanaryModel::create(dir_ / "canary", true);
+  auto model = CanaryModel::create(runtime_, dir_ / "canary", true);
   ASSERT_TRUE(model.ok()) << model.error_text();
   // 160,000 samples = 10 s; three kept tokens.
   auto result = model->transcribe_samples(std::vector<float>(160000, 0.1f), "de-DE");
@@ -118,14 +118,14 @@ TEST_F(Engine, canary_decodes_after_its_language_prompt) {
 
 TEST_F(Engine, canary_stops_at_the_sequence_limit_and_refuses_bad_memory_shapes) {
   test::make_model(dir_ / "endless", {{"kind", "canary"}, {"vocab", canary_vocab()}, {"endless", 12}});
-  auto model = CanaryModel::create(dir_ / "endless", true);
+  auto model = CanaryModel::create(runtime_, dir_ / "endless", true);
   ASSERT_TRUE(model.ok()) << model.error_text();
   auto result = model->transcribe_samples(std::vector<float>(16000, 0.1f), "en");
   ASSERT_TRUE(result.ok()) << result.error_text();
   EXPECT_EQ(result->tokens.size(), 1014u);
 
   test::make_model(dir_ / "dynamic", {{"kind", "canary"}, {"vocab", canary_vocab()}, {"layers", -1}});
-  auto bad = CanaryModel::create(dir_ / "dynamic", true);
+  auto bad = CanaryModel::create(runtime_, dir_ / "dynamic", true);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error_text(), "Failed to get tensor shape for input: decoder_mems");
 }
