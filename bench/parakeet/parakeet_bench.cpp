@@ -50,11 +50,12 @@ fs::path model_folder() {
 }
 
 void BM_TdtGreedyDecoding(benchmark::State& state) {
-  if (!vl::load_onnx_runtime(fs::path(VL_BENCH_BINARY_DIR) / "bin" / vl::kOnnxRuntimeLibrary)) {
+  const auto runtime = std::make_shared<vl::OnnxRuntime>();
+  if (!runtime->load(fs::path(VL_BENCH_BINARY_DIR) / "bin" / vl::kOnnxRuntimeLibrary)) {
     state.SkipWithError("ONNX Runtime not found");
     return;
   }
-  auto model = vl::parakeet::ParakeetModel::create(model_folder(), true);
+  auto model = vl::parakeet::ParakeetModel::create(runtime, model_folder(), true);
   if (!model) {
     state.SkipWithError(model.error_text().c_str());
     return;

@@ -59,7 +59,8 @@ class LoopedSpeech {
 
 void BM_PipelineOneHour(benchmark::State& state) {
   const auto dir = vl::paths::executable_dir();
-  if (auto api = vl::load_onnx_runtime(dir / vl::kOnnxRuntimeLibrary); !api.ok()) {
+  const auto runtime = std::make_shared<vl::OnnxRuntime>();
+  if (auto api = runtime->load(dir / vl::kOnnxRuntimeLibrary); !api.ok()) {
     state.SkipWithError(api.error_text().c_str());
     return;
   }
@@ -77,6 +78,7 @@ void BM_PipelineOneHour(benchmark::State& state) {
     PipelineConfig config;
     config.transcription = transcription;
     config.vad_model = dir / "models" / "silero_vad_v5.onnx";
+    config.onnx = runtime;
     auto pipeline = AudioPipeline::create(input, config);
     if (!pipeline.ok()) {
       state.SkipWithError(pipeline.error_text().c_str());

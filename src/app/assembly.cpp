@@ -23,6 +23,7 @@
 #include "app/console.hpp"
 #include "app/file_access.hpp"
 #include "app/file_commands.hpp"
+#include "app/speech_wiring.hpp"
 #include "app/ui_language.hpp"
 #include "database/commands.hpp"
 #include "database/repositories/meeting.hpp"
@@ -49,10 +50,10 @@
 namespace vl::app {
 namespace {
 
-Status load_speech_runtime(const std::filesystem::path& library) {
-  auto api = load_onnx_runtime(library);
+Status load_speech_runtime(OnnxRuntime& runtime, const std::filesystem::path& library) {
+  auto api = runtime.load(library);
   if (!api) return api.error();
-  if (auto env = ort::environment(); !env)
+  if (auto env = runtime.environment(); !env)
     log::error("app_lib", "Failed to initialize bundled ONNX Runtime from {}: {}", library.string(), env.error_text());
   else
     log::info("app_lib", "Initialized bundled ONNX Runtime from {}", library.string());
@@ -131,6 +132,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   std::vector<Connection> out;
   auto add = [&out](std::string_view name, const auto& fn) { out.push_back({name, static_cast<bool>(fn)}); };
   add("setup.load_speech_runtime", setup.load_speech_runtime);
+  out.push_back({"onnx", onnx != nullptr});
   add("setup.init_dictation_at_startup", setup.init_dictation_at_startup);
   add("setup.prepare_dictation_pill_window", setup.prepare_dictation_pill_window);
   add("setup.poll_inbox_unread", setup.poll_inbox_unread);
@@ -158,6 +160,10 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   out.push_back({"ollama_pulls", ollama_pulls != nullptr});
   if (summary) add("summary.is_account_inference_endpoint", summary->neighbours.is_account_inference_endpoint);
   out.push_back({"transcription", transcription != nullptr});
+  if (transcription) {
+    out.push_back({"transcription.whisper_engine", transcription->whisper_engine() != nullptr});
+    out.push_back({"transcription.parakeet_engine", transcription->parakeet_engine() != nullptr});
+  }
   out.push_back({"whisper", whisper != nullptr});
   if (whisper) {
     const whisper_engine::WhisperConnections w = whisper->connections();
@@ -206,10 +212,12 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   add("recording.reset_speech_detected", h.reset_speech_detected);
   add("recording.run_auto_stop", h.run_auto_stop);
   add("recording.tray.show_stopping", recording->tray_hooks().show_stopping);
+  out.push_back({"recording.manager_env.onnx", recording->manager_env().onnx != nullptr});
   return out;
 }
 
 Status assemble(Assembly& a, shell::App& app) {
+  a.onnx = std::make_shared<OnnxRuntime>();
   app.manage(std::make_shared<process::SystemOpener>());
   a.console = Console::for_this_desktop();
   app.manage(a.console);
@@ -225,13 +233,15 @@ Status assemble(Assembly& a, shell::App& app) {
       },
   });
   app.manage(a.whisper);
-  a.parakeet = std::make_shared<parakeet::ParakeetService>();
+  a.parakeet = std::make_shared<parakeet::ParakeetService>(a.onnx);
   app.manage(a.parakeet);
   a.recording = std::make_shared<audio::RecordingService>();
+  audio::RecordingManagerEnv recordings;
+  recordings.onnx = a.onnx;
+  a.recording->set_manager_env(std::move(recordings));
   a.meeting_apps = make_meeting_app_detector(a.recording);
-  audio::connect_recording_lifecycle(
-      *a.recording, audio::SpeechServices{.whisper = a.whisper, .parakeet = a.parakeet, .transcription = a.transcription},
-      *a.meeting_apps);
+  audio::connect_recording_lifecycle(*a.recording, a.transcription, *a.meeting_apps);
+  connect_speech_engines(*a.transcription, *a.recording, a.whisper, a.parakeet);
   app.manage(a.recording);
   app.manage(a.meeting_apps);
   a.parakeet->connect(parakeet::ParakeetConnections{
@@ -291,7 +301,9 @@ Status assemble(Assembly& a, shell::App& app) {
   for (const auto& [name, fn] : summary::summary_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : api::meetings_commands()) VL_TRY(c.bind(name, fn));
 
-  a.setup.load_speech_runtime = load_speech_runtime;
+  a.setup.load_speech_runtime = [onnx = a.onnx](const std::filesystem::path& library) {
+    return load_speech_runtime(*onnx, library);
+  };
   a.setup.init_bundled_templates_dir = [summary = a.summary](const std::filesystem::path& path) {
     summary->set_bundled_templates_dir(path);
   };

@@ -11,6 +11,9 @@
 #include "shell/app.hpp"
 #include "support/result.hpp"
 
+namespace vl {
+class OnnxRuntime;
+}
 namespace vl::audio {
 class BatchModels;
 class MicrophoneLevelMonitor;
@@ -46,6 +49,8 @@ struct Assembly {
   CommandTable commands;
   SetupHooks setup;
   ExitHooks exit;
+  // The speech runtime the set-up step loads; the engines and recordings run their models on it.
+  std::shared_ptr<OnnxRuntime> onnx;
   // The services, also registered with the App, in build order.
   std::shared_ptr<transcription::TranscriptionService> transcription;
   std::shared_ptr<whisper_engine::WhisperService> whisper;

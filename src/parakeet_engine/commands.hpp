@@ -12,7 +12,6 @@
 
 #include "app/command.hpp"
 #include "parakeet_engine/download_progress.hpp"
-#include "whisper_engine/commands.hpp"
 
 namespace vl::parakeet {
 
@@ -36,11 +35,6 @@ app::CommandResult parakeet_download_model(app::CommandContext& context);
 app::CommandResult parakeet_retry_download(app::CommandContext& context);
 app::CommandResult parakeet_cancel_download(app::CommandContext& context);
 app::CommandResult parakeet_delete_corrupted_model(app::CommandContext& context);
-
-// The same readiness step for the Parakeet engine: the configured model when Available, else the
-// first Available Int8 model, else the first Available one.
-Result<std::string> ensure_parakeet_model_ready(ParakeetService& service, shell::App& app,
-                                                const whisper_engine::ConfiguredModel& configured_model);
 
 // Whether any Parakeet model is Available; false without an engine. For the tray.
 bool has_available_models(const ParakeetService& service);

@@ -75,14 +75,12 @@ app::CommandResult parakeet_retry_download(app::CommandContext& context) {
   // A transfer still running is stopped, so two never write the same files.
   if (engine->stop_running_download(*id))
     log::warn(kTarget, "Retry: Model {} was still in active downloads, removing", *id);
-  {
-    auto& models = engine->available_models();
-    std::unique_lock lock(models.mutex);
-    if (auto it = models.value.find(*id); it != models.value.end()) {
+  engine->available_models().write([&](std::map<std::string, ParakeetModelInfo>& models) {
+    if (auto it = models.find(*id); it != models.end()) {
       log::info(kTarget, "Retry: Resetting model {} status from {} to Missing", *id, it->second.status.log_form());
       it->second.status = SpeechModelStatus::missing();
     }
-  }
+  });
   (void)engine->discover_models();
   return run_download(context.app(), *engine, *id);
 }

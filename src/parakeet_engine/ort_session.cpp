@@ -77,6 +77,7 @@ std::size_t Array::size() const {
 }
 
 struct OrtModelSession::Impl {
+  std::shared_ptr<const OnnxRuntime> runtime;  // outlives the session's objects
   const OrtApi* api = nullptr;
   Owned<OrtSession> session;
   Owned<OrtMemoryInfo> memory;
@@ -106,10 +107,12 @@ bool OrtModelSession::has_output(const std::string& name) const {
   return false;
 }
 
-Result<OrtModelSession> OrtModelSession::open(const std::filesystem::path& model) {
-  auto env = ort::environment();
+Result<OrtModelSession> OrtModelSession::open(std::shared_ptr<const OnnxRuntime> runtime,
+                                              const std::filesystem::path& model) {
+  if (!runtime) return fail("ONNX Runtime is not loaded");
+  auto env = runtime->environment();
   if (!env) return env.error();
-  const OrtApi* api = onnx_api();
+  const OrtApi* api = runtime->api();
 
   OrtSessionOptions* raw_options = nullptr;
   VL_TRY(check(api, api->CreateSessionOptions(&raw_options)));
@@ -120,6 +123,7 @@ Result<OrtModelSession> OrtModelSession::open(const std::filesystem::path& model
   VL_TRY(check(api, api->SetSessionExecutionMode(raw_options, ORT_PARALLEL)));
 
   auto impl = std::make_unique<Impl>();
+  impl->runtime = std::move(runtime);
   impl->api = api;
   OrtSession* raw_session = nullptr;
   VL_TRY(check(api, api->CreateSession(*env, model.c_str(), raw_options, &raw_session)));

@@ -87,7 +87,7 @@ class ProgressReporter {
 };
 
 void unload_engine(std::string_view label, std::string_view icon,
-                   const std::function<std::shared_ptr<SpeechEngine>()>& slot) {
+                   const std::function<std::shared_ptr<speech::ModelHolder>()>& slot) {
   log::info(kTarget, "{} Unloading {} model...", icon, label);
   auto engine = slot ? slot() : nullptr;
   if (!slot) log::warn(kTarget, "⚠️ {} engine is not connected; nothing to unload", label);

@@ -85,6 +85,7 @@ Result<ChunkSender> RecordingManager::start_recording(AudioDeviceRef microphone,
   config.meeting_folder = track_folder;
   config.system_track = system_audio_track_factory();
   if (env_.vad_model) config.vad_model = *env_.vad_model;
+  config.onnx = env_.onnx;
   rt::Clock& clock = env_.clock ? *env_.clock : rt::default_clock();
   pipeline_manager_.emplace();
   if (auto started = pipeline_manager_->start_audio_pipeline(config, clock); !started) {

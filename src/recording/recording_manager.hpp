@@ -41,11 +41,13 @@ struct RecordingStartOptions {
   bool transcribe_system_audio = true;
 };
 
-// Where a manager reaches the outside world; every member left empty means the real one.
+// Where a manager reaches the outside world; every member left empty means the real one, except
+// the runtime of the voice-activity model, without which no pipeline starts.
 struct RecordingManagerEnv {
   AudioHost* host = nullptr;                           // audio_host()
   DeviceLister device_lister;                          // the sound server's device list
   std::optional<std::filesystem::path> vad_model;      // default_silero_model_path()
+  std::shared_ptr<const OnnxRuntime> onnx;
   rt::Clock* clock = nullptr;                          // rt::default_clock()
   RecordingSaverOptions saver{};
 };

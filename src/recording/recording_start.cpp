@@ -96,12 +96,12 @@ Status run_start(RecordingService& service, shell::App& app, const RecordingHook
   arm_auto_stop(service, app);
 
   if (hooks.spawn_transcription) {
-    if (auto task = hooks.spawn_transcription(app, *segments)) service.transcription_task.put(std::move(task));
+    if (auto task = hooks.spawn_transcription(app, *segments)) service.transcription_task.set(std::move(task));
   } else {
     skipped("Transcription");
   }
 
-  service.transcript_listener.put(
+  service.transcript_listener.set(
       app.listen("transcript-update", [&service](const nlohmann::json& payload) { save_transcript_update(service, payload); }));
 
   app.emit("recording-started", {{"devices", std::move(device_names)}, {"message", message}, {"workers", 3}});
@@ -222,7 +222,7 @@ Status start_recording_chosen_devices(shell::App& app, std::optional<std::string
   auto sys = parse_device(system, false);
   if (!sys) return sys.error();
 
-  auto manager = std::make_unique<RecordingManager>();
+  auto manager = std::make_unique<RecordingManager>(service->manager_env());
   const RecordingPreferences preferences = load_recording_preferences_or_defaults();
   nlohmann::json names = nlohmann::json::array(
       {microphone.value_or("Default Microphone"), system.value_or("Default System Audio")});
@@ -238,7 +238,7 @@ Status start_recording_default_devices(shell::App& app, std::optional<std::strin
   auto lifecycle = begin_start(*service, app, hooks);
   if (!lifecycle) return lifecycle.error();
 
-  auto manager = std::make_unique<RecordingManager>();
+  auto manager = std::make_unique<RecordingManager>(service->manager_env());
   const RecordingPreferences preferences = load_recording_preferences_or_defaults();
   auto mic = choose_microphone(preferences.preferred_mic_device);
   if (!mic) return mic.error();

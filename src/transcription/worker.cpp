@@ -149,20 +149,20 @@ void run_transcription_worker(std::size_t worker_id, TranscriptionEngine engine,
     auto outcome = transcribe_segment(std::move(*segment), engine, service, app);
 
     if (!outcome) {
-      const TranscriptionError& error = outcome.error();
-      switch (error.kind) {
+      const std::string& text = outcome.error_text();
+      switch (TranscriptionError::kind_of(outcome.error()).value_or(TranscriptionError::Kind::EngineFailed)) {
         case TranscriptionError::Kind::ModelNotLoaded:
           log::warn(kTarget, "Worker {}: Model unloaded during transcription", worker_id);
           shared->chunks_lost.fetch_add(1);
           continue;
         case TranscriptionError::Kind::AudioTooShort:
-          log::info(kTarget, "Worker {}: {}", worker_id, error.text());
+          log::info(kTarget, "Worker {}: {}", worker_id, text);
           shared->chunks_completed.fetch_add(1);
           continue;
         case TranscriptionError::Kind::EngineFailed:
         case TranscriptionError::Kind::UnsupportedLanguage:
-          log::warn(kTarget, "Worker {}: Transcription failed: {}", worker_id, error.text());
-          app.emit("transcription-warning", json(error.text()));
+          log::warn(kTarget, "Worker {}: Transcription failed: {}", worker_id, text);
+          app.emit("transcription-warning", json(text));
           report_progress(app, worker_id, *shared, flagged);
           continue;
       }

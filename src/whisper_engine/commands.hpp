@@ -4,8 +4,6 @@
 // App's WhisperService, answers kNoWhisperService without one and "Whisper engine not
 // initialized" while the engine is not made, except where noted in the .cpp.
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,19 +32,6 @@ app::CommandResult whisper_cancel_download(app::CommandContext& context);
 
 // Logs the percentage and sends `model-download-progress` to every window.
 void emit_whisper_download_progress(shell::App& app, const std::string& model_name, std::uint8_t progress);
-
-// Sends `model-loading-status` {"message", "stage"} to every window; a failed send is ignored.
-void emit_model_loading_status(shell::App& app, const std::string& stage, const std::string& message);
-
-// The model the saved transcription settings name for this engine, or none; read lazily.
-using ConfiguredModel = std::function<std::optional<std::string>()>;
-
-// Before a recording: makes sure the service's engine has a model loaded and returns its name. A
-// loaded model with a name is kept whatever is configured; otherwise the configured model when
-// it is Available, else the first Available one is loaded, with `model-loading-status` "checking",
-// "loading", "ready". Fails with one text for the user. Blocks for the load.
-Result<std::string> ensure_whisper_model_ready(WhisperService& service, shell::App& app,
-                                               const ConfiguredModel& configured_model);
 
 // The fourteen Whisper commands by name.
 std::span<const std::pair<std::string_view, app::CommandFn>> engine_commands();

@@ -23,7 +23,7 @@
 #include "recording/recording_start.hpp"
 #include "recording/ordered_stop.hpp"
 #include "shell/app.hpp"
-#include "support/onnx_runtime.hpp"
+#include "support/onnx.hpp"
 #include "support/app_events.hpp"
 #include "support/test_env.hpp"
 
@@ -66,7 +66,9 @@ class LifecycleRig {
     std::filesystem::create_directories(recordings);
     std::filesystem::copy_file(third_party() / "silero-vad" / "silero_vad_v5.onnx",
                                dir / "resources" / "models" / "silero_vad_v5.onnx");
-    EXPECT_TRUE(load_onnx_runtime(binary_dir() / "bin" / kOnnxRuntimeLibrary).ok());
+    audio::RecordingManagerEnv managers;
+    managers.onnx = onnx_runtime();
+    recording->set_manager_env(std::move(managers));
     auto preferences = audio::RecordingPreferences::defaults();
     preferences.save_folder = recordings;
     preferences.auto_save = auto_save;

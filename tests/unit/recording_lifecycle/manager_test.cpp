@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "recording/recording_manager.hpp"
-#include "support/onnx_runtime.hpp"
+#include "support/onnx.hpp"
 #include "support/test_env.hpp"
 #include "unit/audio_devices/fake_host.hpp"
 #include "unit/recording/log_lines.hpp"
@@ -27,7 +27,6 @@ std::size_t index_of(const std::vector<std::string>& lines, std::string_view par
 class ManagerStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(load_onnx_runtime(test::binary_dir() / "bin" / kOnnxRuntimeLibrary).ok());
     host.add_input("Desk Mic");
     host.add_output("Speakers");
   }
@@ -36,6 +35,7 @@ class ManagerStart : public ::testing::Test {
     RecordingManagerEnv env;
     env.host = &host;
     env.vad_model = test::third_party() / "silero-vad" / "silero_vad_v5.onnx";
+    env.onnx = runtime;
     env.device_lister = []() -> Result<std::vector<AudioDevice>> {
       return std::vector<AudioDevice>{{"Desk Mic", DeviceDirection::Input}, {"Speakers", DeviceDirection::Output}};
     };
@@ -45,6 +45,7 @@ class ManagerStart : public ::testing::Test {
     return m;
   }
 
+  std::shared_ptr<OnnxRuntime> runtime = test::onnx_runtime();
   test::TempDir dir;
   test::FakeHost host;
 };

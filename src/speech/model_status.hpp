@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace vl::whisper_engine {
+namespace vl::speech {
 
 struct SpeechModelStatus {
   enum class Kind { Available, Missing, Downloading, Error, Corrupted };
@@ -34,4 +34,4 @@ struct SpeechModelStatus {
 // {"Corrupted":{"file_size":5,"expected_min_size":1048576}}.
 nlohmann::ordered_json status_to_json(const SpeechModelStatus& status);
 
-}  // namespace vl::whisper_engine
+}  // namespace vl::speech

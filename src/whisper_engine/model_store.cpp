@@ -1,3 +1,6 @@
+#include "whisper_engine/model_store.hpp"
+
+#include <set>
 #include <system_error>
 
 #include "support/log.hpp"
@@ -11,7 +14,10 @@ constexpr std::uint64_t kMiB = 1048576;
 
 }  // namespace
 
-SpeechModelStatus WhisperEngine::catalogue_status(const CatalogueModel& row, bool consider_downloads) {
+ModelStore::ModelStore(fs::path models_dir) : models_dir_(std::move(models_dir)) {}
+ModelStore::~ModelStore() = default;
+
+SpeechModelStatus ModelStore::catalogue_status(const CatalogueModel& row, bool consider_downloads) {
   const fs::path path = models_dir_ / row.file_name;
   const std::string name(row.name);
   const std::uint64_t min_bytes = row.minimum_mb() * kMiB;
@@ -47,7 +53,7 @@ SpeechModelStatus WhisperEngine::catalogue_status(const CatalogueModel& row, boo
   return SpeechModelStatus::corrupted(size, min_bytes);
 }
 
-std::optional<WhisperModelInfo> WhisperEngine::model_entry(const std::string& name) const {
+std::optional<WhisperModelInfo> ModelStore::model_entry(const std::string& name) const {
   return available_models_.read([&](const auto& table) -> std::optional<WhisperModelInfo> {
     auto it = table.find(name);
     if (it == table.end()) return std::nullopt;
@@ -55,7 +61,14 @@ std::optional<WhisperModelInfo> WhisperEngine::model_entry(const std::string& na
   });
 }
 
-Result<std::vector<WhisperModelInfo>> WhisperEngine::discover_models() {
+Status ModelStore::with_entry(const std::string& name, const std::function<Status(const WhisperModelInfo*)>& f) const {
+  return available_models_.read([&](const auto& table) {
+    auto it = table.find(name);
+    return f(it == table.end() ? nullptr : &it->second);
+  });
+}
+
+Result<std::vector<WhisperModelInfo>> ModelStore::discover_models() {
   std::vector<WhisperModelInfo> list;
   std::set<std::string> known;
   for (const auto& row : WHISPER_MODEL_CATALOGUE) {
@@ -96,7 +109,7 @@ Result<std::vector<WhisperModelInfo>> WhisperEngine::discover_models() {
   return list;
 }
 
-void WhisperEngine::set_status(const std::string& name, SpeechModelStatus status, const fs::path* path) {
+void ModelStore::set_status(const std::string& name, SpeechModelStatus status, const fs::path* path) {
   available_models_.write([&](auto& table) {
     auto it = table.find(name);
     if (it == table.end()) return;
@@ -105,13 +118,13 @@ void WhisperEngine::set_status(const std::string& name, SpeechModelStatus status
   });
 }
 
-SpeechModelStatus WhisperEngine::status_on_disk(const std::string& name, bool consider_downloads) {
+SpeechModelStatus ModelStore::status_on_disk(const std::string& name, bool consider_downloads) {
   const auto* row = find_catalogue_model(name);
   if (!row) return SpeechModelStatus::missing();
   return catalogue_status(*row, consider_downloads);
 }
 
-Result<std::string> WhisperEngine::delete_corrupted_model(const std::string& name) {
+Result<std::string> ModelStore::delete_corrupted_model(const std::string& name) {
   log::info(kEngineTarget, "Attempting to delete model: {}", name);
   auto entry = model_entry(name);
   if (!entry) return fail(fmt::format("Model '{}' not found", name));

@@ -1,4 +1,4 @@
-#include "whisper_engine/speech_model_status.hpp"
+#include "speech/model_status.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "support/debug_quoted.hpp"
 
-namespace vl::whisper_engine {
+namespace vl::speech {
 
 std::string SpeechModelStatus::log_form() const {
   switch (kind) {
@@ -33,4 +33,4 @@ nlohmann::ordered_json status_to_json(const SpeechModelStatus& status) {
   return nullptr;
 }
 
-}  // namespace vl::whisper_engine
+}  // namespace vl::speech
