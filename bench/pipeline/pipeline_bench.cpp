@@ -112,7 +112,8 @@ BENCHMARK(BM_PipelineOneHour)->Arg(3600)->Iterations(1)->Unit(benchmark::kSecond
 
 void BM_SileroAloneOneHour(benchmark::State& state) {
   const auto dir = vl::paths::executable_dir();
-  if (auto api = vl::load_onnx_runtime(dir / vl::kOnnxRuntimeLibrary); !api.ok()) {
+  const auto runtime = std::make_shared<vl::OnnxRuntime>();
+  if (auto api = runtime->load(dir / vl::kOnnxRuntimeLibrary); !api.ok()) {
     state.SkipWithError(api.error_text().c_str());
     return;
   }
@@ -125,7 +126,7 @@ void BM_SileroAloneOneHour(benchmark::State& state) {
   const auto windows = static_cast<std::size_t>(seconds * kVadRate / SpeechScorer::kScoreWindow);
   const std::size_t per_pass = speech->samples.size() / SpeechScorer::kScoreWindow;
   for (auto _ : state) {
-    auto scorer = open_silero_scorer(dir / "models" / "silero_vad_v5.onnx", SileroInput::Raised);
+    auto scorer = open_silero_scorer(runtime, dir / "models" / "silero_vad_v5.onnx", SileroInput::Raised);
     if (!scorer.ok()) {
       state.SkipWithError(scorer.error_text().c_str());
       return;

@@ -67,8 +67,9 @@ void transcribe(benchmark::State& state) {
   const char* speech_only = std::getenv("WHISPER_BENCH_SPEECH_ONLY");
   const bool detect = speech_only && std::string(speech_only) == "1";
   const auto dir = vl::paths::executable_dir();
+  const auto runtime = std::make_shared<vl::OnnxRuntime>();
   if (detect) {
-    if (auto api = vl::load_onnx_runtime(dir / vl::kOnnxRuntimeLibrary); !api) {
+    if (auto api = runtime->load(dir / vl::kOnnxRuntimeLibrary); !api) {
       state.SkipWithError(api.error_text().c_str());
       return;
     }
@@ -77,7 +78,7 @@ void transcribe(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<std::vector<float>> pieces;
     if (detect) {
-      auto segments = vl::audio::detect_speech_in_file(samples, vl::audio::kFileRedemptionMs, {},
+      auto segments = vl::audio::detect_speech_in_file(runtime, samples, vl::audio::kFileRedemptionMs, {},
                                                        dir / "models" / "silero_vad_v5.onnx");
       if (!segments) {
         state.SkipWithError(segments.error_text().c_str());

@@ -50,13 +50,13 @@
 namespace vl::app {
 namespace {
 
+// The runtime is large: it is mapped when a model first needs it, not at start. A missing library
+// still stops the start-up, as a failed load did.
 Status load_speech_runtime(OnnxRuntime& runtime, const std::filesystem::path& library) {
-  auto api = runtime.load(library);
-  if (!api) return api.error();
-  if (auto env = runtime.environment(); !env)
-    log::error("app_lib", "Failed to initialize bundled ONNX Runtime from {}: {}", library.string(), env.error_text());
-  else
-    log::info("app_lib", "Initialized bundled ONNX Runtime from {}", library.string());
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(library, ec))
+    return fail(fmt::format("Failed to load ONNX Runtime from {}: the file does not exist", library.string()));
+  runtime.load_on_first_use(library);
   return ok();
 }
 

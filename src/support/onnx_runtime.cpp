@@ -8,6 +8,8 @@
 #include <functional>
 #include <mutex>
 
+#include "support/log.hpp"
+
 namespace vl {
 namespace {
 
@@ -43,6 +45,7 @@ struct OnnxRuntime::State {
   std::filesystem::path path;
   std::string version;
   OrtEnv* env = nullptr;  // created on first use
+  std::filesystem::path deferred;  // loaded by the first api() or environment() call
 };
 
 OnnxRuntime::OnnxRuntime() : state_(std::make_unique<State>()) {}
@@ -80,7 +83,28 @@ Result<const OrtApi*> OnnxRuntime::load(const std::filesystem::path& library) {
   return api;
 }
 
-const OrtApi* OnnxRuntime::api() const { return state_->api.load(); }
+void OnnxRuntime::load_on_first_use(std::filesystem::path library) {
+  std::lock_guard lock(state_->mutex);
+  state_->deferred = std::move(library);
+}
+
+Result<const OrtApi*> OnnxRuntime::loaded() const {
+  if (const OrtApi* api = state_->api.load()) return api;
+  std::filesystem::path library;
+  {
+    std::lock_guard lock(state_->mutex);
+    library = state_->deferred;
+  }
+  if (library.empty()) return fail(kNotLoaded);
+  auto api = const_cast<OnnxRuntime*>(this)->load(library);
+  if (api) log::info("app_lib", "Initialized bundled ONNX Runtime from {}", library.string());
+  return api;
+}
+
+const OrtApi* OnnxRuntime::api() const {
+  auto api = loaded();
+  return api ? *api : nullptr;
+}
 
 std::filesystem::path OnnxRuntime::path() const {
   std::lock_guard lock(state_->mutex);
@@ -93,8 +117,9 @@ std::string OnnxRuntime::version() const {
 }
 
 Result<OrtEnv*> OnnxRuntime::environment() const {
-  const OrtApi* api = state_->api.load();
-  if (api == nullptr) return fail(kNotLoaded);
+  auto loaded_api = loaded();
+  if (!loaded_api) return loaded_api.error();
+  const OrtApi* api = *loaded_api;
   std::lock_guard lock(state_->mutex);
   if (state_->env == nullptr) {
     OrtEnv* env = nullptr;

@@ -39,7 +39,11 @@ class OnnxRuntime {
   // try again.
   Result<const OrtApi*> load(const std::filesystem::path& library);
 
-  // The loaded api; null before a successful load().
+  // Keeps `library` for the first api() or environment() call to load: a run that never opens a
+  // model never maps the runtime (it is large and costs start-up time).
+  void load_on_first_use(std::filesystem::path library);
+
+  // The loaded api (loading the library kept by load_on_first_use); null when not loaded.
   const OrtApi* api() const;
   // The file the runtime was loaded from; empty before.
   std::filesystem::path path() const;
@@ -51,6 +55,8 @@ class OnnxRuntime {
   Result<OrtEnv*> environment() const;
 
  private:
+  Result<const OrtApi*> loaded() const;
+
   struct State;
   std::unique_ptr<State> state_;
 };
