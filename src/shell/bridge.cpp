@@ -13,6 +13,7 @@
 
 #include "shell/bridge_guard.hpp"
 #include "shell/capability.hpp"
+#include "shell/media_file.hpp"
 #include "shell/page_route.hpp"
 #include "support/fs_util.hpp"
 #include "support/log.hpp"
@@ -175,6 +176,30 @@ Status Bridge::start() {
           return false;
         },
         [this, sub](bool) { events_.unsubscribe(sub); });
+  });
+
+  http.Get("/media", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string path = req.get_param_value("path");
+    const std::string origin = req.get_header_value("Origin");
+    auto refusal = check_media_request(req.get_header_value("Host"),
+                                       req.has_header("Origin") ? std::optional<std::string_view>(origin) : std::nullopt,
+                                       path, req.get_param_value("sig"), port_, token_);
+    if (refusal) return refuse(res, refusal->status, refusal->text);
+    if (!media_check_) return refuse(res, 404, "Not found");
+    auto allowed = media_check_(path);
+    if (!allowed) return refuse(res, 403, allowed.error_text());
+    auto type = media_type(*allowed);
+    if (!type) return refuse(res, 404, "Not a recording the pages can play");
+    auto file = MediaFile::open(*allowed);
+    if (!file) return refuse(res, 404, "Cannot open the recording: " + file.error_text());
+    res.set_header("Cache-Control", "no-store");
+    res.set_content_provider(
+        (*file)->size(), std::string(*type),
+        [file = *file, chunk = std::string()](size_t offset, size_t length, httplib::DataSink& sink) mutable {
+          constexpr std::size_t kChunk = std::size_t{1} << 16;
+          if (!file->read(offset, length < kChunk ? length : kChunk, chunk)) return false;
+          return sink.write(chunk.data(), chunk.size());
+        });
   });
 
   http.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
