@@ -70,6 +70,11 @@ class ElasticQueue : public httplib::TaskQueue {
   bool shutdown_ = false;
 };
 
+// With a parameter, so that httplib leaves answers uncompressed: it compresses only the bare
+// type, and over loopback that costs far more than it saves (brotli took seven seconds for a
+// two-megabyte meeting list).
+constexpr const char* kJson = "application/json; charset=utf-8";
+
 bool valid_label(std::string_view label) {
   if (label.empty() || label.size() > 64) return false;
   for (char c : label)
@@ -140,8 +145,8 @@ Status Bridge::start() {
       reply = handler_(call);
     }
     res.status = reply.status;
-    if (!reply.stream) return res.set_content(reply.body, "application/json");
-    res.set_chunked_content_provider("application/json", [stream = std::move(reply.stream)](size_t, httplib::DataSink& sink) {
+    if (!reply.stream) return res.set_content(reply.body, kJson);
+    res.set_chunked_content_provider(kJson, [stream = std::move(reply.stream)](size_t, httplib::DataSink& sink) {
       std::string chunk;
       bool more = stream(chunk);
       if (!chunk.empty() && !sink.write(chunk.data(), chunk.size())) return false;

@@ -111,6 +111,17 @@ TEST_F(BridgeTest, plugin_commands_answer_from_the_capability_table) {
   EXPECT_TRUE(seen.empty());
 }
 
+TEST_F(BridgeTest, answers_go_out_uncompressed_whatever_the_client_accepts) {
+  auto h = headers(bridge.token());
+  h.emplace("Accept-Encoding", "br, gzip, deflate");
+  for (const char* command : {"get_onboarding_status", "streamed"}) {
+    auto res = client->Post(std::string("/invoke/") + command, h, "{}", "application/json");
+    ASSERT_TRUE(res) << command;
+    EXPECT_FALSE(res->has_header("Content-Encoding")) << command;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8") << command;
+  }
+}
+
 TEST_F(BridgeTest, streamed_reply_arrives_whole) {
   auto res = client->Post("/invoke/streamed", headers(bridge.token()), "{}", "application/json");
   ASSERT_TRUE(res);
