@@ -11,7 +11,13 @@ interface Folded {
   at: number[];  // for each folded UTF-16 unit, where its character starts in the original
 }
 
+const ASCII = /^[\x00-\x7f]*$/;
+
 function fold(text: string): Folded {
+  if (ASCII.test(text)) {
+    const at = Array.from({ length: text.length + 1 }, (_, i) => i);
+    return { text: text.toLowerCase(), at };
+  }
   let out = "";
   const at: number[] = [];
   for (let i = 0; i < text.length; ) {
@@ -25,11 +31,17 @@ function fold(text: string): Folded {
   return { text: out, at };
 }
 
+// The text as searches compare it: lower case, without accents.
+export function foldText(text: string): string {
+  if (ASCII.test(text)) return text.toLowerCase();
+  return text.normalize("NFD").replace(/\p{M}+/gu, "").toLowerCase();
+}
+
 // The search's words, folded, without the punctuation the index does not keep at their ends.
 export function queryWords(query: string): string[] {
   return query
     .split(/\s+/u)
-    .map((w) => fold(w).text.replace(/^[^\p{L}\p{N}]+|[^\p{L}\p{N}]+$/gu, ""))
+    .map((w) => foldText(w).replace(/^[^\p{L}\p{N}]+|[^\p{L}\p{N}]+$/gu, ""))
     .filter((w) => w !== "");
 }
 
@@ -64,9 +76,8 @@ export function matchRanges(text: string, query: string): Range[] {
   return merged.map(([s, e]) => [folded.at[s] ?? 0, folded.at[e] ?? text.length]);
 }
 
-// Whether every word of the search occurs somewhere in the text.
-export function containsAllWords(text: string, words: string[]): boolean {
-  const folded = fold(text).text;
+// Whether every word of the search occurs somewhere in a text given as foldText made it.
+export function containsAllWords(folded: string, words: string[]): boolean {
   return words.every((w) => folded.includes(w));
 }
 

@@ -8,7 +8,7 @@ import { type Notice, NoticeBar } from "../ui/notice";
 import { PageHeader } from "../ui/page_header";
 import { ConfirmDialog } from "./confirm_dialog";
 import { formatDate, formatLength } from "./format";
-import { containsAllWords, Highlighted, queryWords } from "./highlight";
+import { containsAllWords, foldText, Highlighted, queryWords } from "./highlight";
 import { useTranscriptSearch } from "./transcript_search";
 
 export const PAGE_SIZE = 20;
@@ -163,11 +163,13 @@ export function MeetingsPage({ events }: { events: EventStream }) {
     return () => offs.forEach((off) => off());
   }, [events, load]);
 
+  // Folded once per list, so that narrowing by title stays quick while the user types.
+  const foldedTitles = useMemo(() => meetings?.map((m) => foldText(m.title)) ?? [], [meetings]);
   const words = useMemo(() => queryWords(query), [query]);
   const shown = useMemo(() => {
     if (!meetings || words.length === 0) return meetings ?? [];
-    return meetings.filter((m) => containsAllWords(m.title, words));
-  }, [meetings, words]);
+    return meetings.filter((_, i) => containsAllWords(foldedTitles[i] ?? "", words));
+  }, [meetings, foldedTitles, words]);
   const pages = Math.max(1, Math.ceil(shown.length / PAGE_SIZE));
   const current = Math.min(page, pages);
   const rows = shown.slice((current - 1) * PAGE_SIZE, current * PAGE_SIZE);
