@@ -30,18 +30,24 @@ function summaryText(lines: TranscriptLine[]): string {
 
 type Recording = { state: "looking" } | { state: "none" } | { state: "ready"; url: string } | { state: "failed"; text: string };
 
-function RecordingPlayer(props: { recording: Recording; player: RefObject<HTMLAudioElement | null>; onError: () => void }) {
-  const { recording, player, onError } = props;
+function RecordingPlayer(props: {
+  recording: Recording;
+  player: RefObject<HTMLAudioElement | null>;
+  playError: string | null;
+  onError: () => void;
+}) {
+  const { recording, player, playError, onError } = props;
   if (recording.state === "looking") return <p class="muted">Looking for the recording…</p>;
   if (recording.state === "none") return <p class="muted">No recording was kept for this meeting.</p>;
+  const problem = recording.state === "failed" ? recording.text : playError;
   return (
     <>
       {recording.state === "ready" && (
         <audio ref={player} class="player" controls preload="metadata" src={recording.url} aria-label="Meeting recording" onError={onError} />
       )}
-      {recording.state === "failed" && (
+      {problem && (
         <p class="inline-error" role="alert">
-          {recording.text}
+          {problem}
         </p>
       )}
     </>
@@ -55,6 +61,7 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
   const [total, setTotal] = useState<number | null>(null);
   const [complete, setComplete] = useState(false);
   const [recording, setRecording] = useState<Recording>({ state: "looking" });
+  const [playError, setPlayError] = useState<string | null>(null);
   const [notice, setNotice] = useState<Notice | null>(null);
   const player = useRef<HTMLAudioElement>(null);
 
@@ -116,7 +123,12 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
     const audio = player.current;
     if (!audio) return;
     audio.currentTime = seconds;
-    audio.play().catch((e) => setRecording({ state: "failed", text: "The recording does not play: " + messageOf(e) }));
+    setPlayError(null);
+    audio.play().catch((e: unknown) => {
+      // A pause or another seek before playing began is no failure.
+      if (e instanceof DOMException && e.name === "AbortError") return;
+      setPlayError("The recording does not play: " + messageOf(e));
+    });
   }, []);
 
   const text = useMemo(() => (complete ? summaryText(lines) : null), [complete, lines]);
@@ -155,6 +167,7 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
             <RecordingPlayer
               recording={recording}
               player={player}
+              playError={playError}
               onError={() => setRecording({ state: "failed", text: "The recording cannot be played." })}
             />
           )}

@@ -74,6 +74,13 @@ function MeetingRow(props: {
   onDelete: () => void;
 }) {
   const { meeting, query, renaming, busy } = props;
+  // Back from renaming, the focus returns to the button that began it.
+  const renameButton = useRef<HTMLButtonElement>(null);
+  const wasRenaming = useRef(renaming);
+  useEffect(() => {
+    if (wasRenaming.current && !renaming) renameButton.current?.focus();
+    wasRenaming.current = renaming;
+  }, [renaming]);
   return (
     <li class="meeting">
       {renaming ? (
@@ -86,7 +93,7 @@ function MeetingRow(props: {
       <MeetingFacts meeting={meeting} />
       {!renaming && (
         <div class="row-actions">
-          <button type="button" class="quiet" aria-label={"Rename " + meeting.title} onClick={props.onRename}>
+          <button type="button" class="quiet" ref={renameButton} aria-label={"Rename " + meeting.title} onClick={props.onRename}>
             Rename
           </button>
           <button type="button" class="quiet danger" aria-label={"Delete " + meeting.title} onClick={props.onDelete}>
@@ -141,6 +148,15 @@ export function MeetingsPage({ events }: { events: EventStream }) {
   const [busy, setBusy] = useState(false);
   const [notice, setNotice] = useState<Notice | null>(null);
   const search = useTranscriptSearch(query);
+  const searchBox = useRef<HTMLInputElement>(null);
+  // A deleted meeting's row and button are gone: once its dialog has closed, the focus goes to
+  // the top of the list.
+  const refocus = useRef(false);
+  useEffect(() => {
+    if (deleting || !refocus.current) return;
+    refocus.current = false;
+    searchBox.current?.focus();
+  }, [deleting]);
 
   const load = useCallback(async () => {
     try {
@@ -201,6 +217,7 @@ export function MeetingsPage({ events }: { events: EventStream }) {
       await invoke("api_delete_meeting", { meetingId: meeting.id });
       setMeetings((list) => list?.filter((m) => m.id !== meeting.id) ?? null);
       setNotice({ kind: "info", text: "Deleted \u201c" + meeting.title + "\u201d." });
+      refocus.current = true;
     } catch (error) {
       setNotice({ kind: "error", text: "Could not delete the meeting: " + messageOf(error) });
     } finally {
@@ -231,6 +248,7 @@ export function MeetingsPage({ events }: { events: EventStream }) {
           <div class="field">
             <label for="meeting-search">Search meetings</label>
             <input
+              ref={searchBox}
               id="meeting-search"
               type="search"
               autocomplete="off"

@@ -104,6 +104,7 @@ test("a meeting is renamed in place from the keyboard", async () => {
     await page.getByRole("textbox", { name: "New title for Hiring plan" }).fill("Something else");
     await page.keyboard.press("Escape");
     assert.deepEqual(await titles(page), ["Budget review", "Design sync, week 12", "Hiring plan"]);
+    assert.equal(await page.getByRole("button", { name: "Rename Hiring plan" }).evaluate((b) => b === document.activeElement), true);
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
@@ -142,6 +143,7 @@ test("a meeting is deleted only after its confirmation", async () => {
     await dialog.getByRole("button", { name: "Delete meeting" }).click();
     await page.getByRole("status", { name: "Notice" }).filter({ hasText: "Deleted \u201cHiring plan\u201d." }).waitFor();
     assert.ok(!(await titles(page)).includes("Hiring plan"));
+    assert.equal(await page.getByRole("searchbox", { name: "Search meetings" }).evaluate((b) => b === document.activeElement), true);
     const metadata = await app.call("api_get_meeting_metadata", { meetingId: ids.hiring });
     assert.equal(metadata.status, 422);
     assert.equal(metadata.body, "Meeting not found: " + ids.hiring);
