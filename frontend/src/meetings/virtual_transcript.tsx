@@ -76,12 +76,15 @@ export function VirtualTranscript(props: { lines: TranscriptLine[]; total: numbe
   const blockCount = Math.ceil(lines.length / BLOCK_LINES);
   const count = useRef(blockCount);
   count.current = blockCount;
+  const lineCount = useRef(lines.length);
+  lineCount.current = lines.length;
   const [range, setRange] = useState<[number, number]>([0, 1]);
   const [, remeasured] = useState(0);
   const frame = useRef(0);
 
-  // What a block not measured yet is taken to hold: the mean of the measured ones.
-  const heightOf = useCallback((): ((block: number) => number) => {
+  // What a block not measured yet is taken to hold: its lines at the mean line height of the
+  // measured blocks.
+  const heightOf = useCallback((lineCount: number): ((block: number) => number) => {
     const known = heights.current;
     let sum = 0;
     let n = 0;
@@ -90,8 +93,8 @@ export function VirtualTranscript(props: { lines: TranscriptLine[]; total: numbe
       sum += h;
       n++;
     }
-    const estimate = n > 0 ? sum / n : BLOCK_LINES * FALLBACK_LINE_PX;
-    return (block) => known[block] ?? estimate;
+    const perLine = n > 0 ? sum / (n * BLOCK_LINES) : FALLBACK_LINE_PX;
+    return (block) => known[block] ?? perLine * Math.min(BLOCK_LINES, lineCount - block * BLOCK_LINES);
   }, []);
 
   // The blocks that cover the view and the overscan around it.
@@ -100,7 +103,7 @@ export function VirtualTranscript(props: { lines: TranscriptLine[]; total: numbe
     if (!el) return;
     const top = el.scrollTop - OVERSCAN_PX;
     const bottom = el.scrollTop + el.clientHeight + OVERSCAN_PX;
-    const height = heightOf();
+    const height = heightOf(lineCount.current);
     let y = 0;
     let first = -1;
     let last = 0;
@@ -168,7 +171,7 @@ export function VirtualTranscript(props: { lines: TranscriptLine[]; total: numbe
 
   const first = Math.min(range[0], Math.max(0, blockCount - 1));
   const last = Math.min(range[1], blockCount - 1);
-  const height = heightOf();
+  const height = heightOf(lines.length);
   let before = 0;
   for (let b = 0; b < first; b++) before += height(b);
   let after = 0;
