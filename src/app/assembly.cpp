@@ -19,6 +19,7 @@
 #include "transcription/transcription_service.hpp"
 #include "transcription/vocabulary.hpp"
 #include "transcription/transcript_config.hpp"
+#include "meetings/meeting_audio.hpp"
 #include "meetings/meetings_commands.hpp"
 #include "app/console.hpp"
 #include "app/file_access.hpp"
@@ -37,6 +38,7 @@
 #include "parakeet_engine/parakeet_service.hpp"
 #include "runtime/task_pool.hpp"
 #include "summary/llm_client_commands.hpp"
+#include "summary/model_config_command.hpp"
 #include "summary/summary_commands.hpp"
 #include "summary/summary_service.hpp"
 #include "summary/template_loader.hpp"
@@ -299,7 +301,9 @@ Status assemble(Assembly& a, shell::App& app) {
   VL_TRY(c.bind("api_get_transcript_config", transcription::api_get_transcript_config_command));
   for (const auto& [name, fn] : summary::provider_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : summary::summary_commands()) VL_TRY(c.bind(name, fn));
+  VL_TRY(c.bind("api_get_model_config", summary::api_get_model_config));
   for (const auto& [name, fn] : api::meetings_commands()) VL_TRY(c.bind(name, fn));
+  VL_TRY(c.bind("get_meeting_audio_path", api::get_meeting_audio_path));
 
   a.setup.load_speech_runtime = [onnx = a.onnx](const std::filesystem::path& library) {
     return load_speech_runtime(*onnx, library);

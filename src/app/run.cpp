@@ -11,6 +11,7 @@
 #include "app/bridge_calls.hpp"
 #include "app/console.hpp"
 #include "app/dispatcher.hpp"
+#include "app/file_access.hpp"
 #include "app/second_instance.hpp"
 #include "config/app_config.hpp"
 #include "runtime/task_pool.hpp"
@@ -80,6 +81,7 @@ int run(std::vector<std::string> args) {
   Dispatcher dispatcher(app, assembly.commands, spawn, spawn_model);
 
   shell::Bridge bridge([&dispatcher](const shell::BridgeCall& call) { return answer_bridge_call(dispatcher, call); });
+  bridge.serve_media([files = assembly.files](const std::filesystem::path& file) { return files->check(file); });
   if (auto started = bridge.start(); !started) {
     log::error(kTarget, "{}", started.error_text());
     return EXIT_FAILURE;
