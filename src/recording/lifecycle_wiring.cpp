@@ -46,11 +46,13 @@ class TranscriptionThread final : public TranscriptionTask {
  public:
   static std::shared_ptr<TranscriptionTask> start(RecordingService& service,
                                                   std::shared_ptr<transcription::TranscriptionService> transcription,
-                                                  shell::App& app, ChunkSender segments) {
+                                                  shell::App& app, ChunkSender segments,
+                                                  std::shared_ptr<transcription::TranscriptChannel> transcripts) {
     auto task = std::make_shared<TranscriptionThread>();
     const bool started = service.run_in_background([task, transcription = std::move(transcription), &app,
-                                                    segments = std::move(segments)](std::stop_token) {
-      transcription::run_transcription_task(*transcription, app, segments);
+                                                    segments = std::move(segments),
+                                                    transcripts = std::move(transcripts)](std::stop_token) {
+      transcription::run_transcription_task(*transcription, app, segments, transcripts);
       task->finish();
     });
     if (!started) {
@@ -121,8 +123,9 @@ void connect_recording_lifecycle(RecordingService& service, const SpeechServices
     h.set_whisper_context_bias = [whisper](std::optional<std::string> text) { whisper->set_context_bias(std::move(text)); };
     h.set_vocabulary_bias = [whisper](shell::App& app) { whisper->set_vocabulary_bias(app); };
     h.clear_auto_language_lock = [whisper] { whisper->clear_auto_language_lock(); };
-    h.spawn_transcription = [&service, transcription](shell::App& app, ChunkSender segments) {
-      return TranscriptionThread::start(service, transcription, app, std::move(segments));
+    h.spawn_transcription = [&service, transcription](shell::App& app, ChunkSender segments,
+                                                      std::shared_ptr<transcription::TranscriptChannel> transcripts) {
+      return TranscriptionThread::start(service, transcription, app, std::move(segments), std::move(transcripts));
     };
     h.reset_speech_detected = [transcription] { transcription->speech_detected_emitted.store(false); };
     h.run_auto_stop = [&service, &detector](shell::App& app, std::uint64_t generation, std::stop_token stop) {

@@ -136,19 +136,17 @@ nlohmann::json TranscriptFileSegment::to_file_json() const {
   return j;
 }
 
-Result<TranscriptFileSegment> segment_from_transcript_update(const nlohmann::json& payload) {
-  auto update = transcription::TranscriptUpdate::from_json(payload);
-  if (!update) return update.error();
+TranscriptFileSegment segment_from_update(transcription::TranscriptUpdate update) {
   TranscriptFileSegment s;
-  s.id = fmt::format("seg_{}", update->sequence_id);
-  s.text = std::move(update->text);
-  s.audio_start_time = update->audio_start_time;
-  s.audio_end_time = update->audio_end_time;
-  s.duration = update->duration;
-  s.display_time = std::move(update->timestamp);
-  s.confidence = update->confidence;
-  s.sequence_id = update->sequence_id;
-  s.speaker = std::move(update->speaker);
+  s.id = fmt::format("seg_{}", update.sequence_id);
+  s.text = std::move(update.text);
+  s.audio_start_time = update.audio_start_time;
+  s.audio_end_time = update.audio_end_time;
+  s.duration = update.duration;
+  s.display_time = std::move(update.timestamp);
+  s.confidence = update.confidence;
+  s.sequence_id = update.sequence_id;
+  s.speaker = std::move(update.speaker);
   return s;
 }
 
@@ -198,6 +196,7 @@ RecordingSaver::RecordingSaver(RecordingSaverOptions options)
 RecordingSaver::~RecordingSaver() {
   if (audio_channel_) audio_channel_->close();
   if (accumulation_.joinable()) accumulation_.join();
+  stop_transcript_reader();
   stop_transcript_writer();
 }
 
@@ -228,6 +227,11 @@ void RecordingSaver::write_transcripts_when_asked(std::filesystem::path folder) 
     shared_->transcripts_writing = false;
     shared_->writer_cv.notify_all();
   }
+}
+
+void RecordingSaver::stop_transcript_reader() {
+  if (transcripts_) transcripts_->close();
+  if (transcript_reader_.joinable()) transcript_reader_.join();
 }
 
 void RecordingSaver::stop_transcript_writer() {
@@ -267,7 +271,8 @@ Result<ChunkSender> RecordingSaver::start(bool auto_save) {
     log::info(kTarget, "Starting recording without audio saving (auto-save DISABLED - transcripts only)");
   auto channel = std::make_shared<ChunkChannel>();
   const std::string name = meeting_name_.value_or("Meeting");
-  // A second start: what the first recording's writer still holds goes to its own folder.
+  // A second start: what the first recording's reader and writer still hold goes to its own folder.
+  stop_transcript_reader();
   stop_transcript_writer();
 
   RecordingPreferences folder_check;
@@ -308,6 +313,10 @@ Result<ChunkSender> RecordingSaver::start(bool auto_save) {
     shared_->writer_stopping = false;
   }
   transcript_writer_ = std::thread([this, folder = *folder] { write_transcripts_when_asked(folder); });
+  transcripts_ = std::make_shared<transcription::TranscriptChannel>();
+  transcript_reader_ = std::thread([this, transcripts = transcripts_] {
+    while (auto update = transcripts->receive()) add_transcript_segment(segment_from_update(std::move(*update)));
+  });
   {
     std::lock_guard lock(shared_->accumulating_mutex);
     shared_->accumulating = true;
@@ -410,6 +419,7 @@ Result<std::optional<std::string>> RecordingSaver::stop_and_save(shell::App& app
     shared_->accumulating = false;
   }
   // Every segment reaches the file before anything else is finalised.
+  stop_transcript_reader();
   stop_transcript_writer();
 
   std::unique_lock saver_lock(shared_->saver_mutex);
@@ -481,6 +491,8 @@ Result<std::optional<std::string>> RecordingSaver::stop_and_save(shell::App& app
   }
   return std::optional<std::string>(path_text(audio_path));
 }
+
+std::shared_ptr<transcription::TranscriptChannel> RecordingSaver::transcript_channel() const { return transcripts_; }
 
 std::optional<std::filesystem::path> RecordingSaver::meeting_folder() const {
   std::lock_guard lock(state_mutex_);

@@ -85,6 +85,7 @@ Status run_start(RecordingService& service, shell::App& app, const RecordingHook
       devices.microphone, devices.system,
       {preferences.auto_save, preferences.transcribe_microphone, preferences.transcribe_system_audio});
   if (!segments) return fail(fmt::format("Failed to start recording: {}", segments.error_text()));
+  auto transcripts = manager->saver().transcript_channel();
 
   // The replaced manager (normally none) is destroyed outside the slot's lock.
   auto previous = service.manager.replace(std::move(manager));
@@ -96,13 +97,11 @@ Status run_start(RecordingService& service, shell::App& app, const RecordingHook
   arm_auto_stop(service, app);
 
   if (hooks.spawn_transcription) {
-    if (auto task = hooks.spawn_transcription(app, *segments)) service.transcription_task.put(std::move(task));
+    if (auto task = hooks.spawn_transcription(app, *segments, std::move(transcripts)))
+      service.transcription_task.put(std::move(task));
   } else {
     skipped("Transcription");
   }
-
-  service.transcript_listener.put(
-      app.listen("transcript-update", [&service](const nlohmann::json& payload) { save_transcript_update(service, payload); }));
 
   app.emit("recording-started", {{"devices", std::move(device_names)}, {"message", message}, {"workers", 3}});
   refresh_tray_later(service, app, hooks);
@@ -255,13 +254,6 @@ void arm_auto_stop(RecordingService& service, shell::App& app) {
   auto watcher = service.hooks().run_auto_stop;
   if (!watcher) return skipped("The auto-stop watcher");
   service.run_in_background([&app, generation, watcher](std::stop_token stop) { watcher(app, generation, stop); });
-}
-
-void save_transcript_update(RecordingService& service, const nlohmann::json& payload) {
-  auto segment = segment_from_transcript_update(payload);
-  if (!segment) return;
-  auto held = service.manager.lock();
-  if (held) held->saver().add_transcript_segment(std::move(segment).value());
 }
 
 }  // namespace vl::audio
