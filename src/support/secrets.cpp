@@ -83,18 +83,6 @@ class ServiceCalls {
   std::vector<Running> running_;
 };
 
-struct State {
-  std::mutex mutex;
-  KeyStoreOptions options;
-  std::shared_ptr<const Keys> keys;
-  ServiceCalls calls;
-};
-
-State& state() {
-  static State s;
-  return s;
-}
-
 Status make_private_dirs(const fs::path& dir) {
   std::vector<fs::path> missing;
   std::error_code ec;
@@ -346,17 +334,6 @@ Result<Keys> load_keys(const KeyStoreOptions& options, ServiceCalls& calls) {
   return keys;
 }
 
-Result<std::shared_ptr<const Keys>> current_keys() {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  if (!s.keys) {
-    auto loaded = load_keys(s.options, s.calls);
-    if (!loaded) return loaded.error();
-    s.keys = std::make_shared<const Keys>(std::move(*loaded));
-  }
-  return s.keys;
-}
-
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)>;
 
 unsigned char* uc(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
@@ -412,35 +389,50 @@ std::optional<std::string> decrypt(const std::string& key, std::string_view seal
 
 }  // namespace
 
+struct KeyStore::State {
+  explicit State(KeyStoreOptions o) : options(std::move(o)) {}
+
+  Result<std::shared_ptr<const Keys>> current_keys() {
+    std::lock_guard lock(mutex);
+    if (!keys) {
+      auto loaded = load_keys(options, calls);
+      if (!loaded) return loaded.error();
+      keys = std::make_shared<const Keys>(std::move(*loaded));
+    }
+    return keys;
+  }
+
+  std::mutex mutex;
+  const KeyStoreOptions options;
+  std::shared_ptr<const Keys> keys;
+  ServiceCalls calls;
+};
+
+KeyStore::KeyStore(KeyStoreOptions options) : state_(std::make_unique<State>(std::move(options))) {}
+
+KeyStore::~KeyStore() = default;
+
 bool is_protected(std::string_view stored) { return stored.substr(0, kMarker.size()) == kMarker; }
 
-Result<std::string> protect(std::string_view clear) {
+Result<std::string> KeyStore::protect(std::string_view clear) {
   if (clear.empty()) return std::string();
-  auto keys = current_keys();
+  auto keys = state_->current_keys();
   if (!keys) return keys.error();
   auto sealed = encrypt((*keys)->primary, clear);
   if (!sealed) return sealed.error();
   return std::string(kMarker) + crypto::base64_encode(*sealed);
 }
 
-Result<std::string> unprotect(std::string_view stored) {
+Result<std::string> KeyStore::unprotect(std::string_view stored) {
   if (!is_protected(stored)) return std::string(stored);
   auto sealed = crypto::base64_decode(stored.substr(kMarker.size()));
   if (!sealed || sealed->size() < kNonceSize + kTagSize) return fail(kDecryptError);
-  auto keys = current_keys();
+  auto keys = state_->current_keys();
   if (!keys) return keys.error();
   for (const std::string& key : (*keys)->readers) {
     if (auto clear = decrypt(key, *sealed)) return std::move(*clear);
   }
   return fail(kDecryptError);
-}
-
-void configure(const KeyStoreOptions& options) {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  s.options = options;
-  s.keys.reset();
-  s.calls.join_all();
 }
 
 }  // namespace vl::secrets

@@ -17,7 +17,8 @@ Result<std::optional<database::TranscriptSettingsRow>> first_row(const database:
   if (!connection) return connection.error();
   auto select = (*connection)->prepare("SELECT * FROM transcript_settings LIMIT 1");
   if (!select) return select.error();
-  return select->fetch_optional<database::TranscriptSettingsRow>(database::TranscriptSettingsRow::read);
+  return select->fetch_optional<database::TranscriptSettingsRow>(
+      [&pool](const database::Row& row) { return database::TranscriptSettingsRow::read(row, pool.keys()); });
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #pragma once
 // A recording lifecycle in a temporary home: data and resource folders of its own, the stored
 // preferences pointing at a temporary recordings folder, the real voice-activity model, events
-// collected, and the lifecycle's hooks set to a ready engine and a transcription task that only
-// counts the speech segments it receives and keeps the recording's transcript channel for the test
-// to send on. Restores the hooks and the process-wide slots after.
+// collected, the sound server's host and the store files registered, and the lifecycle's hooks
+// set to a ready engine and a transcription task that only counts the speech segments it receives
+// and keeps the recording's transcript channel for the test to send on. Restores the hooks and
+// the process-wide slots after.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,7 @@
 #include "recording/ordered_stop.hpp"
 #include "shell/app.hpp"
 #include "support/onnx_runtime.hpp"
+#include "support/store_file.hpp"
 #include "support/app_events.hpp"
 #include "support/test_env.hpp"
 
@@ -73,10 +75,12 @@ class LifecycleRig {
     std::filesystem::copy_file(third_party() / "silero-vad" / "silero_vad_v5.onnx",
                                dir / "resources" / "models" / "silero_vad_v5.onnx");
     EXPECT_TRUE(load_onnx_runtime(binary_dir() / "bin" / kOnnxRuntimeLibrary).ok());
+    app.manage(audio::make_pulse_host());
+    app.manage(std::make_shared<StoreFiles>());
     auto preferences = audio::RecordingPreferences::defaults();
     preferences.save_folder = recordings;
     preferences.auto_save = auto_save;
-    EXPECT_TRUE(audio::save_recording_preferences(preferences).ok());
+    EXPECT_TRUE(audio::save_recording_preferences(app, preferences).ok());
 
     app.manage(recording);
     recording->update_hooks([this](audio::RecordingHooks& h) {
