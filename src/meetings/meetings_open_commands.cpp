@@ -6,7 +6,6 @@
 #include "meetings/meetings_command_support.hpp"
 #include "meetings/meetings_commands.hpp"
 #include "meetings/meetings_sql.hpp"
-#include "meetings/open_with_system.hpp"
 #include "database/repositories/meeting.hpp"
 #include "support/log.hpp"
 #include "support/system_opener.hpp"
@@ -56,7 +55,7 @@ app::CommandResult open_meeting_folder(app::CommandContext& context) {
 app::CommandResult open_external_url(app::CommandContext& context) {
   auto url = context.arg<std::string>("url");
   if (!url) return url.error();
-  VL_TRY(open_url(*url));
+  VL_TRY(process::open_link(context.app().try_state<process::SystemOpener>(), *url));
   return json_null();
 }
 

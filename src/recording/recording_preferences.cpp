@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "shell/app.hpp"
+#include "support/errno_text.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
@@ -26,8 +27,6 @@ constexpr const char* kFolderName = "vantiro-log-recordings";
 constexpr const char* kStoreName = "recording_preferences.json";
 constexpr const char* kStoreKey = "preferences";
 constexpr std::string_view kProbeText = "vantiro log storage check";
-
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // Component-wise comparison, so "a/b/" and "a/b" are the same folder.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {

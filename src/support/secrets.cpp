@@ -24,6 +24,7 @@
 
 #include "support/crypto.hpp"
 #include "support/errno_text.hpp"
+#include "support/fs_util.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
 
@@ -138,42 +139,20 @@ Result<std::optional<std::string>> read_key_file(const fs::path& file) {
   return std::optional<std::string>(std::move(key));
 }
 
-// Writes `key` as a new key file. The file appears complete or not at all (written under a
-// private name, then linked into place), and an existing key file is never replaced: when another
-// process got there first, its key is returned instead.
+// Writes `key` as a new key file. The file appears complete or not at all, private from the
+// start, and an existing key file is never replaced: when another process got there first, its
+// key is returned instead.
 Result<std::string> create_key_file(const fs::path& file, const std::string& key) {
   VL_TRY(make_private_dirs(file.parent_path()));
-  const fs::path temp = file.string() + ".tmp-" + crypto::hex_encode(crypto::random_bytes(8));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return fail(
-        fmt::format("Failed to create secret key file {}: {}", file.string(), errno_text(errno)));
-  }
-  bool written = ::fchmod(fd, 0600) == 0;
-  for (std::size_t done = 0; written && done < key.size();) {
-    const ssize_t n = ::write(fd, key.data() + done, key.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    written = n > 0;
-    if (written) done += std::size_t(n);
-  }
-  written = written && ::fsync(fd) == 0;
-  const std::string write_error = errno_text(errno);
-  ::close(fd);
+  auto written = vl::fs::write_file_atomic(
+      file, key, {.permissions = fs::perms::owner_read | fs::perms::owner_write, .keep_existing = true});
   if (!written) {
-    ::unlink(temp.c_str());
-    return fail(fmt::format("Failed to write secret key file {}: {}", file.string(), write_error));
-  }
-  const int linked = ::link(temp.c_str(), file.c_str());
-  const int link_errno = errno;
-  ::unlink(temp.c_str());
-  if (linked != 0) {
-    if (link_errno == EEXIST) {
+    if (written.error().code == EEXIST) {
       auto existing = read_key_file(file);
       if (!existing) return existing.error();
       if (*existing) return **existing;
     }
-    return fail(fmt::format("Failed to create secret key file {}: {}", file.string(),
-                            errno_text(link_errno)));
+    return fail(fmt::format("Failed to create secret key file {}: {}", file.string(), written.error_text()));
   }
   log::info(kLogTarget, "Created secret key file {}", file.string());
   return key;
