@@ -295,11 +295,12 @@ Result<std::vector<Span>> live(const fs::path& playlist, const std::vector<float
   AudioPipelineManager manager;
   VL_TRY(manager.start_audio_pipeline(config));
   {
+    auto host = make_pulse_host();
     auto mic = create_audio_stream(std::make_shared<AudioDevice>(AudioDevice{"VirtualMic", DeviceDirection::Input}),
-                                   *recording, DeviceType::Microphone);
+                                   *recording, DeviceType::Microphone, *host);
     if (!mic.ok()) return mic.error();
     auto sys = create_audio_stream(std::make_shared<AudioDevice>(AudioDevice{"MeetSink", DeviceDirection::Output}),
-                                   *recording, DeviceType::System);
+                                   *recording, DeviceType::System, *host);
     if (!sys.ok()) return sys.error();
     process::Command c;
     c.program = "paplay";

@@ -52,11 +52,6 @@ std::vector<AnthropicModel> anthropic_fallback_models() {
           {"claude-haiku-5-5", "Claude Haiku 5.5"}};
 }
 
-openai::ModelsCache& anthropic_models_cache() {
-  static openai::ModelsCache cache;
-  return cache;
-}
-
 const openai::HostedProvider& anthropic_provider() {
   static const openai::HostedProvider provider{
       "Anthropic",
@@ -80,7 +75,9 @@ const openai::HostedProvider& anthropic_provider() {
 app::CommandResult get_anthropic_models(app::CommandContext& context) {
   auto key = context.optional_arg<std::string>("apiKey");
   if (!key) return key.error();
-  return openai::list_hosted_models(anthropic_provider(), anthropic_models_cache(), *key);
+  auto caches = context.app().try_state<openai::HostedModelCaches>();
+  openai::ModelsCache uncached;
+  return openai::list_hosted_models(anthropic_provider(), caches ? caches->anthropic : uncached, *key);
 }
 
 }  // namespace vl::anthropic

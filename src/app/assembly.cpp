@@ -7,6 +7,7 @@
 #include "audio/capture/common.hpp"
 #include "audio/capture/simple_level_monitor.hpp"
 #include "audio/devices/commands.hpp"
+#include "audio/devices/host.hpp"
 #include "audio/devices/meeting_app_detector.hpp"
 #include "recording/lifecycle_commands.hpp"
 #include "recording/lifecycle_wiring.hpp"
@@ -30,8 +31,10 @@
 #include "database/repositories/meeting.hpp"
 #include "database/startup.hpp"
 #include "database/state.hpp"
+#include "ollama/metadata.hpp"
 #include "ollama/ollama_pull.hpp"
 #include "onboarding/commands.hpp"
+#include "openai/model_list.hpp"
 #include "parakeet_engine/canary.hpp"
 #include "parakeet_engine/commands.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
@@ -44,6 +47,8 @@
 #include "summary/template_loader.hpp"
 #include "support/log.hpp"
 #include "support/onnx_runtime.hpp"
+#include "support/secrets.hpp"
+#include "support/store_file.hpp"
 #include "support/system_opener.hpp"
 #include "whisper_engine/commands.hpp"
 #include "whisper_engine/whisper_engine.hpp"
@@ -63,11 +68,12 @@ Status load_speech_runtime(OnnxRuntime& runtime, const std::filesystem::path& li
 }
 
 // The meeting-application detection reads the recording flag and the stored offering switch.
-std::shared_ptr<audio::MeetingAppDetector> make_meeting_app_detector(std::shared_ptr<audio::RecordingService> recording) {
+std::shared_ptr<audio::MeetingAppDetector> make_meeting_app_detector(std::shared_ptr<audio::RecordingService> recording,
+                                                                     std::shared_ptr<StoreFiles> stores) {
   audio::MeetingAppDetectionHooks detection;
   detection.is_recording = [recording = std::move(recording)] { return recording->is_recording.load(); };
-  detection.offer_unscheduled_calls = []() -> Result<bool> {
-    auto preferences = audio::load_recording_preferences();
+  detection.offer_unscheduled_calls = [stores = std::move(stores)]() -> Result<bool> {
+    auto preferences = audio::load_recording_preferences(*stores);
     if (!preferences) return preferences.error();
     return preferences->offer_unscheduled_calls;
   };
@@ -76,15 +82,19 @@ std::shared_ptr<audio::MeetingAppDetector> make_meeting_app_detector(std::shared
 
 // Enough for two summaries, a pull and a question at once; further model work waits its turn.
 std::size_t model_work_threads() { return std::max<std::size_t>(4, std::thread::hardware_concurrency()); }
+// One per core, at least 2.
+std::size_t task_threads() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
 
 // The file commands may also reach the recordings folder of the preferences, the running
 // recording's folder, the models folders and the folders of stored meetings the recorder made.
-std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<audio::RecordingService> recording,
+std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<StoreFiles> stores,
+                                            std::shared_ptr<audio::RecordingService> recording,
                                             std::shared_ptr<whisper_engine::WhisperService> whisper,
                                             std::shared_ptr<parakeet::ParakeetService> parakeet) {
   using Paths = std::vector<std::filesystem::path>;
   auto files = std::make_shared<FileAccess>();
-  files->add_root_source([] { return Paths{audio::load_recording_preferences_or_defaults().save_folder}; });
+  files->add_root_source(
+      [stores = std::move(stores)] { return Paths{audio::load_recording_preferences_or_defaults(*stores).save_folder}; });
   files->add_root_source([recording = std::move(recording)] {
     auto held = recording->manager.lock();
     std::optional<std::filesystem::path> folder = held ? held->saver().meeting_folder() : std::nullopt;
@@ -128,6 +138,7 @@ void Assembly::shutdown() {
   if (meeting_apps) meeting_apps->shutdown();
   if (recording) recording->shutdown();
   if (console) console->release();
+  if (tasks) tasks->shutdown();
 }
 
 std::vector<Assembly::Connection> Assembly::connections() const {
@@ -154,6 +165,12 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   add("exit.cleanup_database", exit.cleanup_database);
   add("exit.shutdown_sidecar", exit.shutdown_sidecar);
   add("exit.stop_recording", exit.stop_recording);
+  out.push_back({"tasks", tasks != nullptr});
+  out.push_back({"audio_host", audio_host != nullptr});
+  out.push_back({"keys", keys != nullptr});
+  out.push_back({"store_files", store_files != nullptr});
+  out.push_back({"hosted_models", hosted_models != nullptr});
+  out.push_back({"ollama_metadata", ollama_metadata != nullptr});
   out.push_back({"console", console != nullptr});
   out.push_back({"ui_language", ui_language != nullptr});
   out.push_back({"files", files != nullptr});
@@ -220,6 +237,17 @@ std::vector<Assembly::Connection> Assembly::connections() const {
 
 Status assemble(Assembly& a, shell::App& app) {
   a.onnx = std::make_shared<OnnxRuntime>();
+  a.tasks = std::make_shared<rt::TaskPool>(task_threads(), "task");
+  a.audio_host = audio::make_pulse_host();
+  app.manage(a.audio_host);
+  a.keys = std::make_shared<secrets::KeyStore>();
+  app.manage(a.keys);
+  a.store_files = std::make_shared<StoreFiles>();
+  app.manage(a.store_files);
+  a.hosted_models = std::make_shared<openai::HostedModelCaches>();
+  app.manage(a.hosted_models);
+  a.ollama_metadata = std::make_shared<ollama::OllamaMetadataCaches>();
+  app.manage(a.ollama_metadata);
   app.manage(std::make_shared<process::SystemOpener>());
   a.console = Console::for_this_desktop();
   app.manage(a.console);
@@ -241,7 +269,7 @@ Status assemble(Assembly& a, shell::App& app) {
   audio::RecordingManagerEnv recordings;
   recordings.onnx = a.onnx;
   a.recording->set_manager_env(std::move(recordings));
-  a.meeting_apps = make_meeting_app_detector(a.recording);
+  a.meeting_apps = make_meeting_app_detector(a.recording, a.store_files);
   audio::connect_recording_lifecycle(*a.recording, a.transcription, *a.meeting_apps);
   connect_speech_engines(*a.transcription, *a.recording, a.whisper, a.parakeet);
   app.manage(a.recording);
@@ -251,12 +279,13 @@ Status assemble(Assembly& a, shell::App& app) {
       .vocabulary_corrections = [](const std::string& text, const std::vector<std::string>& terms) {
         return transcription::apply_vocabulary_corrections(text, terms);
       },
-      // The tray's own rebuild, through the recording hooks the tray fills; weak, as those hooks
-      // hold this service.
+      // The tray's own rebuild after 100 ms on a thread of the recording service, through the
+      // recording hooks the tray fills; weak, as those hooks hold this service.
       .tray_menu_update = [recording = std::weak_ptr<audio::RecordingService>(a.recording)](shell::App& app) {
         auto held = recording.lock();
         if (!held) return;
-        if (auto update = held->hooks().update_tray_menu) update(app);
+        const audio::RecordingHooks hooks = held->hooks();
+        if (hooks.update_tray_menu) audio::refresh_tray_later(*held, app, hooks);
       },
   });
   audio::BatchModelHooks batch;
@@ -269,16 +298,17 @@ Status assemble(Assembly& a, shell::App& app) {
   };
   a.batch_models = std::make_shared<audio::BatchModels>(std::move(batch));
   app.manage(a.batch_models);
-  a.level_monitor = std::make_shared<audio::MicrophoneLevelMonitor>();
+  a.level_monitor = std::make_shared<audio::MicrophoneLevelMonitor>(a.audio_host);
   app.manage(a.level_monitor);
-  a.files = file_access_for(app, a.recording, a.whisper, a.parakeet);
+  a.files = file_access_for(app, a.store_files, a.recording, a.whisper, a.parakeet);
   app.manage(a.files);
   a.model_work = std::make_shared<rt::TaskPool>(model_work_threads(), "model");
   a.summary = std::make_shared<summary::SummaryService>(
       [pool = a.model_work](std::function<void()> job) { return pool->post(std::move(job)); });
   a.summary->neighbours.is_account_inference_endpoint = transcription::is_vantiro_inference_endpoint;
   app.manage(a.summary);
-  a.ollama_pulls = std::make_shared<ollama::OllamaPulls>();
+  a.ollama_pulls = std::make_shared<ollama::OllamaPulls>(
+      [pool = a.tasks](std::function<void()> task) { return pool->post(std::move(task)); });
   app.manage(a.ollama_pulls);
 
   auto& c = a.commands;
@@ -320,7 +350,7 @@ Status assemble(Assembly& a, shell::App& app) {
     return parakeet::set_parakeet_models_directory(*parakeet);
   };
   a.setup.parakeet_init = [parakeet = a.parakeet] { return parakeet->init(); };
-  a.setup.initialize_database_on_startup = database::initialize_database_on_startup;
+  a.setup.initialize_database_on_startup = [](shell::App& app) { return database::initialize_database_on_startup(app); };
 
   a.exit.stop_recording = [recording = a.recording](shell::App& app) { audio::stop_recording_for_exit(*recording, app); };
   a.exit.database_present = [](shell::App& app) { return app.try_state<database::AppState>() != nullptr; };

@@ -76,7 +76,7 @@ int run(std::vector<std::string> args) {
     log::error(kTarget, "Failed to assemble the application: {}", assembled.error_text());
     return EXIT_FAILURE;
   }
-  auto spawn = [](std::function<void()> task) { return rt::spawn(std::move(task)); };
+  auto spawn = [pool = assembly.tasks](std::function<void()> task) { return pool->post(std::move(task)); };
   auto spawn_model = [pool = assembly.model_work](std::function<void()> task) { return pool->post(std::move(task)); };
   Dispatcher dispatcher(app, assembly.commands, spawn, spawn_model);
 
@@ -145,7 +145,6 @@ int run(std::vector<std::string> args) {
   bridge.stop();
   assembly.shutdown();
   app.set_event_sink(nullptr);
-  rt::shutdown();
   for (const auto& label : app.window_labels()) app.remove_window(label);
   app.set_main_loop(nullptr);
   return code;

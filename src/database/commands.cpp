@@ -167,7 +167,7 @@ app::CommandResult import_and_initialize_database(app::CommandContext& context) 
     std::error_code ec;
     bool same_file = fs::equivalent(legacy, target, ec);
     if (!same_file) VL_TRY(copy_database_file(legacy, target));
-    return open_database_with_recovery();
+    return open_database_with_recovery(app_pool_options(context.app()));
   }();
 
   if (!opened) {
@@ -182,7 +182,7 @@ app::CommandResult import_and_initialize_database(app::CommandContext& context) 
 
 app::CommandResult initialize_fresh_database(app::CommandContext& context) {
   log::info(kTarget, "Initializing fresh database");
-  auto opened = open_database_with_recovery();
+  auto opened = open_database_with_recovery(app_pool_options(context.app()));
   if (!opened) {
     log::error(kTarget, "Failed to initialize fresh database: {}", opened.error_text());
     return fail("Failed to initialize database: " + opened.error_text());

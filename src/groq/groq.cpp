@@ -51,11 +51,6 @@ bool is_groq_chat_model(std::string_view id) {
 
 std::vector<GroqModel> groq_fallback_models() { return {{"llama-3.3-70b-versatile", std::nullopt}}; }
 
-openai::ModelsCache& groq_models_cache() {
-  static openai::ModelsCache cache;
-  return cache;
-}
-
 const openai::HostedProvider& groq_provider() {
   static const openai::HostedProvider provider{
       "Groq",
@@ -77,7 +72,9 @@ const openai::HostedProvider& groq_provider() {
 app::CommandResult get_groq_models(app::CommandContext& context) {
   auto key = context.optional_arg<std::string>("apiKey");
   if (!key) return key.error();
-  return openai::list_hosted_models(groq_provider(), groq_models_cache(), *key);
+  auto caches = context.app().try_state<openai::HostedModelCaches>();
+  openai::ModelsCache uncached;
+  return openai::list_hosted_models(groq_provider(), caches ? caches->groq : uncached, *key);
 }
 
 }  // namespace vl::groq

@@ -19,7 +19,6 @@ struct GroqModel {
 bool is_groq_chat_model(std::string_view id);
 std::vector<GroqModel> groq_fallback_models();
 
-openai::ModelsCache& groq_models_cache();
 const openai::HostedProvider& groq_provider();
 
 app::CommandResult get_groq_models(app::CommandContext& context);

@@ -53,7 +53,7 @@ app::CommandResult open_meeting_folder(app::CommandContext& context) {
 app::CommandResult open_external_url(app::CommandContext& context) {
   auto url = context.arg<std::string>("url");
   if (!url) return url.error();
-  VL_TRY(open_url(*url));
+  VL_TRY(process::open_link(context.app().try_state<process::SystemOpener>(), *url));
   return json_null();
 }
 

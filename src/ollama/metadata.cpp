@@ -67,23 +67,13 @@ std::string cache_key(const std::string& model, const std::optional<std::string>
 std::optional<OllamaModelMetadata> OllamaMetadataCache::fresh(const std::string& key) const {
   std::shared_lock lock(mutex_);
   auto it = entries_.find(key);
-  if (it == entries_.end() || rt::default_clock().now() - it->second.cached_at >= kTtl) return std::nullopt;
+  if (it == entries_.end() || clock_.now() - it->second.cached_at >= kTtl) return std::nullopt;
   return it->second.metadata;
 }
 
 void OllamaMetadataCache::store(const std::string& key, const OllamaModelMetadata& metadata) {
   std::unique_lock lock(mutex_);
-  entries_.insert_or_assign(key, Entry{metadata, rt::default_clock().now()});
-}
-
-OllamaMetadataCache& command_metadata_cache() {
-  static OllamaMetadataCache cache;
-  return cache;
-}
-
-OllamaMetadataCache& resolution_metadata_cache() {
-  static OllamaMetadataCache cache;
-  return cache;
+  entries_.insert_or_assign(key, Entry{metadata, clock_.now()});
 }
 
 OllamaModelMetadata default_context_for_family(const std::string& model_name) {
@@ -179,7 +169,9 @@ app::CommandResult get_ollama_model_context(app::CommandContext& context) {
   auto endpoint = context.optional_arg<std::string>("endpoint");
   if (!endpoint) return endpoint.error();
   log::info(kTarget, "Fetching context size for model: {}", *model);
-  auto found = fetch_ollama_model_context(command_metadata_cache(), *model, *endpoint);
+  auto caches = context.app().try_state<OllamaMetadataCaches>();
+  OllamaMetadataCache uncached;
+  auto found = fetch_ollama_model_context(caches ? caches->command : uncached, *model, *endpoint);
   if (!found) {
     log::warn(kTarget, "Failed to fetch context for {}: {}. Returning default 4000", *model, found.error_text());
     return nlohmann::ordered_json(4000);

@@ -64,11 +64,6 @@ std::vector<OpenAIModel> openai_fallback_models() {
   return out;
 }
 
-ModelsCache& openai_models_cache() {
-  static ModelsCache cache;
-  return cache;
-}
-
 const HostedProvider& openai_provider() {
   static const HostedProvider provider{
       "OpenAI",
@@ -90,7 +85,9 @@ const HostedProvider& openai_provider() {
 app::CommandResult get_openai_models(app::CommandContext& context) {
   auto key = context.optional_arg<std::string>("apiKey");
   if (!key) return key.error();
-  return list_hosted_models(openai_provider(), openai_models_cache(), *key);
+  auto caches = context.app().try_state<HostedModelCaches>();
+  ModelsCache uncached;
+  return list_hosted_models(openai_provider(), caches ? caches->openai : uncached, *key);
 }
 
 }  // namespace vl::openai

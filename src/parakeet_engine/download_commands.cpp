@@ -6,7 +6,6 @@
 #include "parakeet_engine/commands.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
 #include "parakeet_engine/parakeet_service.hpp"
-#include "runtime/task_pool.hpp"
 #include "support/log.hpp"
 
 namespace vl::parakeet {
@@ -16,14 +15,11 @@ constexpr const char* kTarget = "app_lib::parakeet_engine::commands";
 
 using nlohmann::json;
 
-// A finished download changes what the tray offers; the rebuild waits 100 ms on the task pool.
+// A finished download changes what the tray offers; the connection schedules the rebuild.
 void schedule_tray_menu_update(shell::App& app) {
   auto service = app.try_state<ParakeetService>();
   if (!service || !service->connections().tray_menu_update) return;
-  rt::spawn([&app, service] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    service->update_tray_menu(app);
-  });
+  service->update_tray_menu(app);
 }
 
 app::CommandResult run_download(shell::App& app, ParakeetEngine& engine, const std::string& id) {

@@ -172,8 +172,8 @@ bool is_recorder_meeting_folder(const fsys::path& folder) {
   return metadata["status"].is_string() && metadata["sample_rate"].is_number_unsigned();
 }
 
-std::vector<fsys::path> recordings_roots() {
-  return {load_recording_preferences_or_defaults().save_folder, default_recordings_folder()};
+std::vector<fsys::path> recordings_roots(shell::App& app) {
+  return {load_recording_preferences_or_defaults(app).save_folder, default_recordings_folder()};
 }
 
 namespace {
@@ -181,7 +181,7 @@ namespace {
 Result<fsys::path> meeting_folder_arg(app::CommandContext& context) {
   auto folder = context.arg<std::string>("meetingFolder");
   if (!folder) return folder.error();
-  auto confined = confine_meeting_folder(fsys::path(*folder), recordings_roots());
+  auto confined = confine_meeting_folder(fsys::path(*folder), recordings_roots(context.app()));
   if (confined) return confined;
   // A recording interrupted before the recordings folder setting changed lies elsewhere; the
   // recorder's own metadata.json tells that it made the folder.

@@ -25,11 +25,13 @@ class TranscriptionThread final : public TranscriptionTask {
  public:
   static std::shared_ptr<TranscriptionTask> start(RecordingService& service,
                                                   std::shared_ptr<transcription::TranscriptionService> transcription,
-                                                  shell::App& app, ChunkSender segments) {
+                                                  shell::App& app, ChunkSender segments,
+                                                  std::shared_ptr<transcription::TranscriptChannel> transcripts) {
     auto task = std::make_shared<TranscriptionThread>();
     const bool started = service.run_in_background([task, transcription = std::move(transcription), &app,
-                                                    segments = std::move(segments)](std::stop_token) {
-      transcription::run_transcription_task(*transcription, app, segments);
+                                                    segments = std::move(segments),
+                                                    transcripts = std::move(transcripts)](std::stop_token) {
+      transcription::run_transcription_task(*transcription, app, segments, transcripts);
       task->finish();
     });
     if (!started) {
@@ -91,8 +93,9 @@ void connect_recording_lifecycle(RecordingService& service,
     h.start_chosen_devices = start_recording_chosen_devices;
     h.start_default_devices = start_recording_default_devices;
     h.validate_transcription_ready = transcription::validate_transcription_model_ready;
-    h.spawn_transcription = [&service, transcription](shell::App& app, ChunkSender segments) {
-      return TranscriptionThread::start(service, transcription, app, std::move(segments));
+    h.spawn_transcription = [&service, transcription](shell::App& app, ChunkSender segments,
+                                                      std::shared_ptr<transcription::TranscriptChannel> transcripts) {
+      return TranscriptionThread::start(service, transcription, app, std::move(segments), std::move(transcripts));
     };
     h.reset_speech_detected = [transcription] { transcription->speech_detected_emitted.store(false); };
     h.run_auto_stop = [&service, &detector](shell::App& app, std::uint64_t generation, std::stop_token stop) {

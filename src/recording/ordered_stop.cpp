@@ -130,11 +130,6 @@ Status shutdown_body(RecordingService& service, shell::App& app, const Recording
   }
   log::info(kTarget, "✅ Audio streams stopped successfully - no more chunks will be created");
 
-  if (auto listener = service.transcript_listener.take()) {
-    app.unlisten(*listener);
-    log::info(kTarget, "✅ Transcript-update listener removed");
-  }
-
   emit_progress(app, "processing_transcripts", "Processing remaining transcript chunks...", 40);
   auto task = service.transcription_task.take();
   if (!task || !*task) {

@@ -21,6 +21,7 @@
 #include "shell/app.hpp"
 #include "speech/local_engine.hpp"
 #include "support/result.hpp"
+#include "transcription/transcript_channel.hpp"
 
 namespace vl::audio {
 
@@ -78,8 +79,11 @@ struct RecordingHooks {
   // Loads the custom vocabulary into the Whisper prompt and the recording's corrections.
   std::function<void(shell::App&)> set_vocabulary_bias;
   std::function<void()> clear_auto_language_lock;
-  // Starts the transcription of the segments the pipeline sends; the task ends once they close.
-  std::function<std::shared_ptr<TranscriptionTask>(shell::App&, ChunkSender segments)> spawn_transcription;
+  // Starts the transcription of the segments the pipeline sends, its transcripts going to
+  // `transcripts` (the saver's channel); the task ends once the segments close.
+  std::function<std::shared_ptr<TranscriptionTask>(shell::App&, ChunkSender segments,
+                                                   std::shared_ptr<transcription::TranscriptChannel> transcripts)>
+      spawn_transcription;
   // Forgets that the first speech of a recording was announced.
   std::function<void()> reset_speech_detected;
   // The auto-stop watcher of one recording (blocks until it ends or `stop` is requested).

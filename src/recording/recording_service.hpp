@@ -1,7 +1,6 @@
 #pragma once
 // What the recordings of one running program share: the slot of the running recording's manager,
-// the recording flag, the lifecycle lock, the running recording's transcript listener and
-// transcription task, the auto-stop state, the connections to the subsystems this build has
+// the recording flag, the lifecycle lock, the running recording's transcription task, the auto-stop state, the connections to the subsystems this build has
 // (RecordingHooks, TrayHooks) and the threads recording work starts. The composition root makes
 // one, connects it and registers it with the App; shutdown() (also run by the destructor) stops
 // and joins every thread it owns.
@@ -43,7 +42,6 @@ class RecordingService {
   // Read without a lock: set by the start, cleared near the end of the stop.
   std::atomic<bool> is_recording{false};
   RecordingLifecycle lifecycle;
-  rt::Locked<std::optional<shell::App::ListenerId>> transcript_listener;
   rt::Locked<std::optional<std::shared_ptr<TranscriptionTask>>> transcription_task;
   AutoStopState auto_stop;
 

@@ -2,25 +2,35 @@
 
 #include <fmt/format.h>
 
-#include <future>
-
 #include "audio/devices/discovery.hpp"
 #include "audio/devices/system_detector.hpp"
-#include "runtime/task_pool.hpp"
 #include "support/log.hpp"
 
 namespace vl::audio {
+namespace {
 
-app::CommandResult get_audio_devices(app::CommandContext&) {
-  auto devices = list_audio_devices();
+Result<std::shared_ptr<AudioHost>> host_of(app::CommandContext& context) {
+  auto host = context.app().try_state<AudioHost>();
+  if (!host) return fail(kNoAudioHost);
+  return host;
+}
+
+}  // namespace
+
+app::CommandResult get_audio_devices(app::CommandContext& context) {
+  auto host = host_of(context);
+  if (!host) return host.error();
+  auto devices = list_audio_devices(**host);
   if (!devices) return fail(fmt::format("Failed to list audio devices: {}", devices.error_text()));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& d : *devices) out.push_back(d);
   return out;
 }
 
-app::CommandResult trigger_microphone_permission(app::CommandContext&) {
-  return nlohmann::ordered_json(trigger_audio_permission());
+app::CommandResult trigger_microphone_permission(app::CommandContext& context) {
+  auto host = host_of(context);
+  if (!host) return host.error();
+  return nlohmann::ordered_json(trigger_audio_permission(**host));
 }
 
 app::CommandResult echo_cancellation_supported(app::CommandContext&) { return nlohmann::ordered_json(false); }
@@ -51,12 +61,16 @@ app::CommandResult stop_system_audio_monitoring(app::CommandContext& context) {
   return nlohmann::ordered_json(nullptr);
 }
 
-app::CommandResult check_system_audio_permissions_command(app::CommandContext&) {
-  return nlohmann::ordered_json(audio_host().output_devices().ok());
+app::CommandResult check_system_audio_permissions_command(app::CommandContext& context) {
+  auto host = host_of(context);
+  if (!host) return host.error();
+  return nlohmann::ordered_json((*host)->output_devices().ok());
 }
 
-app::CommandResult list_system_audio_devices_command(app::CommandContext&) {
-  auto names = list_output_device_names();
+app::CommandResult list_system_audio_devices_command(app::CommandContext& context) {
+  auto host = host_of(context);
+  if (!host) return host.error();
+  auto names = list_output_device_names(**host);
   if (!names) return fail(fmt::format("Failed to list system audio devices: {}", names.error_text()));
   return nlohmann::ordered_json(*names);
 }
@@ -66,14 +80,7 @@ app::CommandResult start_system_audio_capture_command(app::CommandContext&) {
 }
 
 app::CommandResult trigger_system_audio_permission_command(app::CommandContext&) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  bool posted = rt::spawn_blocking([done] {
-    log::info("app_lib::audio::permissions", "System audio permissions not required on this platform");
-    done->set_value();
-  });
-  if (!posted) return fail("Task join error: the blocking pool has shut down");
-  finished.wait();
+  log::info("app_lib::audio::permissions", "System audio permissions not required on this platform");
   return nlohmann::ordered_json(true);
 }
 

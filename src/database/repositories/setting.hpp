@@ -29,7 +29,8 @@ struct SettingsRow {
   std::optional<std::string> customTemplatesDir;
   std::optional<std::string> summaryLanguage;
 
-  static Result<SettingsRow> read(const Row& row);
+  // `keys` reveals the stored provider keys.
+  static Result<SettingsRow> read(const Row& row, secrets::KeyStore* keys);
 };
 
 struct TranscriptSettingsRow {
@@ -42,7 +43,7 @@ struct TranscriptSettingsRow {
   std::optional<std::string> groqApiKey;
   std::optional<std::string> openaiApiKey;
 
-  static Result<TranscriptSettingsRow> read(const Row& row);
+  static Result<TranscriptSettingsRow> read(const Row& row, secrets::KeyStore* keys);
 };
 
 // The first row of `settings`, whatever its id; none in a new database.

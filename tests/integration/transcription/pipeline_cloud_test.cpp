@@ -42,7 +42,8 @@ TEST_F(PipelineCloud, played_speech_is_transcribed_in_segment_order_through_the_
   config.onnx = models().runtime();
   AudioPipelineManager pipeline;
   ASSERT_TRUE(pipeline.start_audio_pipeline(config).ok());
-  std::jthread task([&] { run_transcription_task(*transcription_, app_, segments); });
+  auto transcripts = std::make_shared<TranscriptChannel>();
+  std::jthread task([&] { run_transcription_task(*transcription_, app_, segments, transcripts); });
 
   test_rig::capture_played_speech(*recording, pipeline, mine, theirs);
   task.join();  // the pipeline closed the segment channel

@@ -135,8 +135,6 @@ TEST_F(ShutdownTest, runs_in_order_and_reports_folder_and_name) {
   auto task = std::make_shared<FakeTask>(journal);
   task->finish.cancel();
   service.transcription_task.set(task);
-  int late_updates = 0;
-  service.transcript_listener.set(app.listen("transcript-update", [&](const nlohmann::json&) { ++late_updates; }));
 
   ASSERT_TRUE(stop_recording_and_save(service, app, {}, hooks_for(journal, recording), quick_limits()).ok());
   EXPECT_EQ(journal.steps, (std::vector<std::string>{"clear whisper", "clear vocabulary", "stop streams",
@@ -148,8 +146,6 @@ TEST_F(ShutdownTest, runs_in_order_and_reports_folder_and_name) {
             R"({"folder_path":"/tmp/m/Standup","meeting_name":"Standup",)"
             R"("message":"Recording stopped - frontend will save after all transcripts received"})");
   EXPECT_FALSE(service.is_recording.load());
-  app.emit("transcript-update", nlohmann::json::object());
-  EXPECT_EQ(late_updates, 0);
 }
 
 TEST_F(ShutdownTest, empty_manager_still_reports_every_stage_with_null_folder) {

@@ -30,15 +30,14 @@ AudioDeviceRef device(std::string name, DeviceDirection direction) {
 // run on a virtual clock.
 TEST(DeviceEventsDuringRecording, are_handed_over_one_per_poll_in_queue_order) {
   test::TempDir dir;
-  test::FakeHost host;
-  host.add_input("Desk Mic");
-  host.add_output("Speakers");
+  std::shared_ptr<test::FakeHost> host = std::make_shared<test::FakeHost>();
+  host->add_input("Desk Mic");
+  host->add_output("Speakers");
   rt::VirtualClock clock;
   std::atomic<bool> unplugged{false};
   RecordingService service;
 
   RecordingManagerEnv env;
-  env.host = &host;
   env.clock = &clock;
   env.vad_model = test::third_party() / "silero-vad" / "silero_vad_v5.onnx";
   env.onnx = test::onnx_runtime();
@@ -46,7 +45,7 @@ TEST(DeviceEventsDuringRecording, are_handed_over_one_per_poll_in_queue_order) {
     if (unplugged) return std::vector<AudioDevice>{};
     return std::vector<AudioDevice>{{"Desk Mic", DeviceDirection::Input}, {"Speakers", DeviceDirection::Output}};
   };
-  auto manager = std::make_unique<RecordingManager>(std::move(env));
+  auto manager = std::make_unique<RecordingManager>(host, std::move(env));
   manager->saver().set_recordings_folder(dir.path());
   manager->saver().set_meeting_name("Planning");
   auto* m = manager.get();

@@ -72,7 +72,6 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     models().clear();
-    use_test_key_file(db_dir_);
     manager_ = std::make_unique<database::DatabaseManager>(open_fresh(db_dir_));
     app_.manage(std::make_shared<database::AppState>(database::AppState{*manager_}));
     whisper_->set_models_directory(models().whisper_dir());
