@@ -119,7 +119,7 @@ void BM_SearchTranscripts(benchmark::State& state, const std::string& query) {
   }
   std::size_t hits = 0;
   for (auto _ : state) {
-    vl::app::CommandContext context(f.app, "api_search_transcripts", nlohmann::json{{"query", query}}, "main");
+    vl::CommandContext context(f.app, "api_search_transcripts", nlohmann::json{{"query", query}}, "main");
     auto result = vl::api::api_search_transcripts(context);
     if (!result) {
       state.SkipWithError(result.error_text().c_str());

@@ -72,7 +72,7 @@ const openai::HostedProvider& anthropic_provider() {
   return provider;
 }
 
-app::CommandResult get_anthropic_models(app::CommandContext& context) {
+CommandResult get_anthropic_models(CommandContext& context) {
   auto key = context.optional_arg<std::string>("apiKey");
   if (!key) return key.error();
   auto caches = context.app().try_state<openai::HostedModelCaches>();

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 #include "openai/model_list.hpp"
 
 namespace vl::anthropic {
@@ -21,6 +21,6 @@ std::vector<AnthropicModel> anthropic_fallback_models();
 
 const openai::HostedProvider& anthropic_provider();
 
-app::CommandResult get_anthropic_models(app::CommandContext& context);
+CommandResult get_anthropic_models(CommandContext& context);
 
 }  // namespace vl::anthropic

@@ -1,5 +1,7 @@
 #include "app/assembly.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <thread>
 

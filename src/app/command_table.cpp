@@ -1,5 +1,7 @@
 #include "app/command_table.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <array>
 

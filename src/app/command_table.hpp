@@ -8,20 +8,10 @@
 #include <span>
 #include <string_view>
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 #include "support/result.hpp"
 
 namespace vl::app {
-
-// A task command runs on the shared task pool; a synchronous one on the thread that delivered
-// the call, which waits for it; a model command (a model call, a download or a peer that may take
-// minutes) on the executor for such work, so that it never holds a thread of the task pool.
-enum class CommandKind : unsigned char { task, sync, model };
-
-struct CommandName {
-  std::string_view name;
-  CommandKind kind;
-};
 
 inline constexpr std::size_t kCommandCount = 268;
 inline constexpr std::size_t kMinCommandLength = 12;

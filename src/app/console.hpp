@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 #include "support/result.hpp"
 
 namespace vl::app {

@@ -1,5 +1,7 @@
 #include "app/dispatcher.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <exception>
 #include <memory>
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/command.hpp"
 #include "app/command_table.hpp"
+#include "command/command.hpp"
 #include "shell/app.hpp"
 
 namespace vl::app {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command.hpp"
 #include "app/file_access.hpp"
+#include "command/command.hpp"
 
 namespace vl::app {
 

@@ -1,5 +1,7 @@
 #include "app/ui_language.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "support/log.hpp"
 #include "support/text.hpp"
 

@@ -36,7 +36,7 @@ Result<fs::path> app_data_dir_for_answer() {
   return dir;
 }
 
-void register_state(app::CommandContext& context, const DatabaseManager& manager) {
+void register_state(CommandContext& context, const DatabaseManager& manager) {
   context.app().manage(std::make_shared<AppState>(AppState{manager}));
 }
 
@@ -61,13 +61,13 @@ Status write_default_settings(const Pool& pool) {
 
 }  // namespace
 
-app::CommandResult check_first_launch(app::CommandContext&) {
+CommandResult check_first_launch(CommandContext&) {
   auto first = is_first_launch();
   if (!first) return first.error();
   return nlohmann::json(*first);
 }
 
-app::CommandResult check_homebrew_database(app::CommandContext& context) {
+CommandResult check_homebrew_database(CommandContext& context) {
   auto path_arg = context.arg<std::string>("path");
   if (!path_arg) return path_arg.error();
   const fs::path path(*path_arg);
@@ -90,7 +90,7 @@ app::CommandResult check_homebrew_database(app::CommandContext& context) {
   return nlohmann::json{{"exists", true}, {"size", static_cast<std::uint64_t>(size)}};
 }
 
-app::CommandResult check_default_legacy_database(app::CommandContext&) {
+CommandResult check_default_legacy_database(CommandContext&) {
   auto dir = app_data_dir_for_answer();
   if (!dir) return dir.error();
   const fs::path legacy = *dir / kLegacyDatabaseFileName;
@@ -104,7 +104,7 @@ app::CommandResult check_default_legacy_database(app::CommandContext&) {
   return nlohmann::json(nullptr);
 }
 
-app::CommandResult detect_legacy_database(app::CommandContext& context) {
+CommandResult detect_legacy_database(CommandContext& context) {
   auto selected_arg = context.arg<std::string>("selectedPath");
   if (!selected_arg) return selected_arg.error();
   const std::string& selected = *selected_arg;
@@ -134,7 +134,7 @@ app::CommandResult detect_legacy_database(app::CommandContext& context) {
   return nlohmann::json(nullptr);
 }
 
-app::CommandResult select_legacy_database_path(app::CommandContext& context) {
+CommandResult select_legacy_database_path(CommandContext& context) {
   log::info(kTarget, "Opening dialog to select legacy database location");
   auto dialogs = context.app().try_state<FileDialogs>();
   OpenFileDialog dialog = dialogs ? dialogs->open_file : nullptr;
@@ -152,7 +152,7 @@ app::CommandResult select_legacy_database_path(app::CommandContext& context) {
   return nlohmann::json(chosen);
 }
 
-app::CommandResult import_and_initialize_database(app::CommandContext& context) {
+CommandResult import_and_initialize_database(CommandContext& context) {
   auto legacy_arg = context.arg<std::string>("legacyDbPath");
   if (!legacy_arg) return legacy_arg.error();
   const fs::path legacy(*legacy_arg);
@@ -180,7 +180,7 @@ app::CommandResult import_and_initialize_database(app::CommandContext& context) 
   return nlohmann::json(nullptr);
 }
 
-app::CommandResult initialize_fresh_database(app::CommandContext& context) {
+CommandResult initialize_fresh_database(CommandContext& context) {
   log::info(kTarget, "Initializing fresh database");
   auto opened = open_database_with_recovery(app_pool_options(context.app()));
   if (!opened) {
@@ -194,13 +194,13 @@ app::CommandResult initialize_fresh_database(app::CommandContext& context) {
   return nlohmann::json(nullptr);
 }
 
-app::CommandResult get_database_directory(app::CommandContext&) {
+CommandResult get_database_directory(CommandContext&) {
   auto dir = app_data_dir_for_answer();
   if (!dir) return dir.error();
   return nlohmann::json(path_text(*dir));
 }
 
-app::CommandResult open_database_folder(app::CommandContext& context) {
+CommandResult open_database_folder(CommandContext& context) {
   auto dir = app_data_dir_for_answer();
   if (!dir) return dir.error();
   if (auto ec = ensure_directory(*dir)) return fail("Failed to create directory: " + ec.message());
@@ -209,8 +209,8 @@ app::CommandResult open_database_folder(app::CommandContext& context) {
   return nlohmann::json(nullptr);
 }
 
-std::span<const std::pair<std::string_view, app::CommandFn>> database_commands() {
-  static const std::pair<std::string_view, app::CommandFn> kCommands[] = {
+std::span<const std::pair<std::string_view, CommandFn>> database_commands() {
+  static const std::pair<std::string_view, CommandFn> kCommands[] = {
       {"check_first_launch", check_first_launch},
       {"check_homebrew_database", check_homebrew_database},
       {"check_default_legacy_database", check_default_legacy_database},

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 
 namespace vl::database {
 
@@ -28,17 +28,17 @@ struct FileDialogs {
   OpenFileDialog open_file;
 };
 
-app::CommandResult check_first_launch(app::CommandContext& context);
-app::CommandResult check_homebrew_database(app::CommandContext& context);
-app::CommandResult check_default_legacy_database(app::CommandContext& context);
-app::CommandResult detect_legacy_database(app::CommandContext& context);
-app::CommandResult select_legacy_database_path(app::CommandContext& context);
-app::CommandResult import_and_initialize_database(app::CommandContext& context);
-app::CommandResult initialize_fresh_database(app::CommandContext& context);
-app::CommandResult get_database_directory(app::CommandContext& context);
-app::CommandResult open_database_folder(app::CommandContext& context);
+CommandResult check_first_launch(CommandContext& context);
+CommandResult check_homebrew_database(CommandContext& context);
+CommandResult check_default_legacy_database(CommandContext& context);
+CommandResult detect_legacy_database(CommandContext& context);
+CommandResult select_legacy_database_path(CommandContext& context);
+CommandResult import_and_initialize_database(CommandContext& context);
+CommandResult initialize_fresh_database(CommandContext& context);
+CommandResult get_database_directory(CommandContext& context);
+CommandResult open_database_folder(CommandContext& context);
 
 // The nine commands by name, for the dispatcher's table.
-std::span<const std::pair<std::string_view, app::CommandFn>> database_commands();
+std::span<const std::pair<std::string_view, CommandFn>> database_commands();
 
 }  // namespace vl::database

@@ -69,7 +69,7 @@ const openai::HostedProvider& groq_provider() {
   return provider;
 }
 
-app::CommandResult get_groq_models(app::CommandContext& context) {
+CommandResult get_groq_models(CommandContext& context) {
   auto key = context.optional_arg<std::string>("apiKey");
   if (!key) return key.error();
   auto caches = context.app().try_state<openai::HostedModelCaches>();

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 #include "openai/model_list.hpp"
 
 namespace vl::groq {
@@ -21,6 +21,6 @@ std::vector<GroqModel> groq_fallback_models();
 
 const openai::HostedProvider& groq_provider();
 
-app::CommandResult get_groq_models(app::CommandContext& context);
+CommandResult get_groq_models(CommandContext& context);
 
 }  // namespace vl::groq

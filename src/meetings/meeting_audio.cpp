@@ -44,7 +44,7 @@ Result<std::filesystem::path> find_meeting_audio_file(const std::filesystem::pat
   return fail("No audio file found in: " + folder.string());
 }
 
-app::CommandResult get_meeting_audio_path(app::CommandContext& context) {
+CommandResult get_meeting_audio_path(CommandContext& context) {
   auto folder = context.arg<std::string>("folderPath");
   if (!folder) return folder.error();
   auto found = find_meeting_audio_file(*folder);

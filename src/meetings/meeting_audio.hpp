@@ -3,7 +3,7 @@
 // else the first entry the folder lists with an audio extension. Safe from any thread.
 #include <filesystem>
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 #include "support/result.hpp"
 
 namespace vl::api {
@@ -14,6 +14,6 @@ Result<std::filesystem::path> find_meeting_audio_file(const std::filesystem::pat
 
 // Argument `folderPath`. Answers the path of the folder's recording as text, or null when it has
 // none; never fails on its own.
-app::CommandResult get_meeting_audio_path(app::CommandContext& context);
+CommandResult get_meeting_audio_path(CommandContext& context);
 
 }  // namespace vl::api

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 #include "database/state.hpp"
 #include "support/result.hpp"
 
@@ -14,7 +14,7 @@ namespace vl::api {
 inline constexpr const char* kApiTarget = "app_lib::api::api";
 
 // Refused with the shell's text while the database is not open.
-inline Result<database::Pool> database_pool(app::CommandContext& context) {
+inline Result<database::Pool> database_pool(CommandContext& context) {
   auto state = context.state<database::AppState>();
   if (!state) return state.error();
   return (*state)->db_manager.pool();

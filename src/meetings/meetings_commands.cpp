@@ -1,11 +1,13 @@
 #include "meetings/meetings_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 
 namespace vl::api {
 
-std::span<const std::pair<std::string_view, app::CommandFn>> meetings_commands() {
-  static const std::array<std::pair<std::string_view, app::CommandFn>, 17> kCommands = {{
+std::span<const std::pair<std::string_view, CommandFn>> meetings_commands() {
+  static const std::array<std::pair<std::string_view, CommandFn>, 17> kCommands = {{
       {"api_get_meeting", api_get_meeting},
       {"api_get_meeting_metadata", api_get_meeting_metadata},
       {"api_get_meeting_transcripts", api_get_meeting_transcripts},

@@ -6,35 +6,35 @@
 #include <string_view>
 #include <utility>
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 
 namespace vl::api {
 
-app::CommandResult api_get_meeting(app::CommandContext& context);
-app::CommandResult api_get_meeting_metadata(app::CommandContext& context);
-app::CommandResult api_get_meeting_transcripts(app::CommandContext& context);
+CommandResult api_get_meeting(CommandContext& context);
+CommandResult api_get_meeting_metadata(CommandContext& context);
+CommandResult api_get_meeting_transcripts(CommandContext& context);
 
-app::CommandResult api_set_meeting_calendar_event(app::CommandContext& context);
-app::CommandResult api_set_meeting_participants(app::CommandContext& context);
-app::CommandResult api_save_meeting_title(app::CommandContext& context);
-app::CommandResult api_delete_meeting(app::CommandContext& context);
+CommandResult api_set_meeting_calendar_event(CommandContext& context);
+CommandResult api_set_meeting_participants(CommandContext& context);
+CommandResult api_save_meeting_title(CommandContext& context);
+CommandResult api_delete_meeting(CommandContext& context);
 
-app::CommandResult api_save_transcript(app::CommandContext& context);
+CommandResult api_save_transcript(CommandContext& context);
 
-app::CommandResult api_update_transcript_text(app::CommandContext& context);
-app::CommandResult api_rename_meeting_speaker(app::CommandContext& context);
-app::CommandResult api_update_transcript_speakers(app::CommandContext& context);
+CommandResult api_update_transcript_text(CommandContext& context);
+CommandResult api_rename_meeting_speaker(CommandContext& context);
+CommandResult api_update_transcript_speakers(CommandContext& context);
 
-app::CommandResult api_get_meetings(app::CommandContext& context);
-app::CommandResult api_search_transcripts(app::CommandContext& context);
+CommandResult api_get_meetings(CommandContext& context);
+CommandResult api_search_transcripts(CommandContext& context);
 
-app::CommandResult api_save_meeting_notes(app::CommandContext& context);
-app::CommandResult api_get_meeting_notes(app::CommandContext& context);
+CommandResult api_save_meeting_notes(CommandContext& context);
+CommandResult api_get_meeting_notes(CommandContext& context);
 
-app::CommandResult open_meeting_folder(app::CommandContext& context);
-app::CommandResult open_external_url(app::CommandContext& context);
+CommandResult open_meeting_folder(CommandContext& context);
+CommandResult open_external_url(CommandContext& context);
 
 // The seventeen commands by name, for the command table.
-std::span<const std::pair<std::string_view, app::CommandFn>> meetings_commands();
+std::span<const std::pair<std::string_view, CommandFn>> meetings_commands();
 
 }  // namespace vl::api

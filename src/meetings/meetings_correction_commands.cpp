@@ -37,7 +37,7 @@ struct SpeakerUpdate {
 
 }  // namespace
 
-app::CommandResult api_update_transcript_text(app::CommandContext& context) {
+CommandResult api_update_transcript_text(CommandContext& context) {
   auto pool = database_pool(context);
   if (!pool) return pool.error();
   auto transcript_id = context.arg<std::string>("transcriptId");
@@ -51,7 +51,7 @@ app::CommandResult api_update_transcript_text(app::CommandContext& context) {
   return json_null();
 }
 
-app::CommandResult api_rename_meeting_speaker(app::CommandContext& context) {
+CommandResult api_rename_meeting_speaker(CommandContext& context) {
   auto pool = database_pool(context);
   if (!pool) return pool.error();
   auto meeting_id = context.arg<std::string>("meetingId");
@@ -69,7 +69,7 @@ app::CommandResult api_rename_meeting_speaker(app::CommandContext& context) {
   return nlohmann::ordered_json(*renamed);
 }
 
-app::CommandResult api_update_transcript_speakers(app::CommandContext& context) {
+CommandResult api_update_transcript_speakers(CommandContext& context) {
   auto pool = database_pool(context);
   if (!pool) return pool.error();
   auto updates = context.arg<std::vector<SpeakerUpdate>>("updates");

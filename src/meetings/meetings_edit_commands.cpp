@@ -12,7 +12,7 @@
 
 namespace vl::api {
 
-app::CommandResult api_set_meeting_calendar_event(app::CommandContext& context) {
+CommandResult api_set_meeting_calendar_event(CommandContext& context) {
   auto pool = database_pool(context);
   if (!pool) return pool.error();
   auto meeting_id = context.arg<std::string>("meetingId");
@@ -42,7 +42,7 @@ app::CommandResult api_set_meeting_calendar_event(app::CommandContext& context) 
   return json_null();
 }
 
-app::CommandResult api_set_meeting_participants(app::CommandContext& context) {
+CommandResult api_set_meeting_participants(CommandContext& context) {
   auto pool = database_pool(context);
   if (!pool) return pool.error();
   auto meeting_id = context.arg<std::string>("meetingId");
@@ -69,7 +69,7 @@ app::CommandResult api_set_meeting_participants(app::CommandContext& context) {
   return out;
 }
 
-app::CommandResult api_save_meeting_title(app::CommandContext& context) {
+CommandResult api_save_meeting_title(CommandContext& context) {
   auto pool = database_pool(context);
   if (!pool) return pool.error();
   auto meeting_id = context.arg<std::string>("meetingId");
@@ -96,7 +96,7 @@ app::CommandResult api_save_meeting_title(app::CommandContext& context) {
   return out;
 }
 
-app::CommandResult api_delete_meeting(app::CommandContext& context) {
+CommandResult api_delete_meeting(CommandContext& context) {
   auto pool = database_pool(context);
   if (!pool) return pool.error();
   auto meeting_id = context.arg<std::string>("meetingId");

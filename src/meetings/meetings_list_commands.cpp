@@ -58,7 +58,7 @@ nlohmann::ordered_json json_array_of(const auto& records) {
 
 }  // namespace
 
-app::CommandResult api_get_meetings(app::CommandContext& context) {
+CommandResult api_get_meetings(CommandContext& context) {
   auto pool = database_pool(context);
   if (!pool) return pool.error();
   auto token = context.optional_arg<std::string>("authToken");
@@ -74,7 +74,7 @@ app::CommandResult api_get_meetings(app::CommandContext& context) {
   return json_array_of(*meetings);
 }
 
-app::CommandResult api_search_transcripts(app::CommandContext& context) {
+CommandResult api_search_transcripts(CommandContext& context) {
   auto pool = database_pool(context);
   if (!pool) return pool.error();
   auto query = context.arg<std::string>("query");

@@ -8,7 +8,7 @@
 
 namespace vl::api {
 
-app::CommandResult api_save_meeting_notes(app::CommandContext& context) {
+CommandResult api_save_meeting_notes(CommandContext& context) {
   auto pool = database_pool(context);
   if (!pool) return pool.error();
   auto meeting_id = context.arg<std::string>("meetingId");
@@ -22,7 +22,7 @@ app::CommandResult api_save_meeting_notes(app::CommandContext& context) {
   return json_null();
 }
 
-app::CommandResult api_get_meeting_notes(app::CommandContext& context) {
+CommandResult api_get_meeting_notes(CommandContext& context) {
   auto pool = database_pool(context);
   if (!pool) return pool.error();
   auto meeting_id = context.arg<std::string>("meetingId");

@@ -12,7 +12,7 @@
 
 namespace vl::api {
 
-app::CommandResult open_meeting_folder(app::CommandContext& context) {
+CommandResult open_meeting_folder(CommandContext& context) {
   auto pool = database_pool(context);
   if (!pool) return pool.error();
   auto meeting_id = context.arg<std::string>("meetingId");
@@ -50,7 +50,7 @@ app::CommandResult open_meeting_folder(app::CommandContext& context) {
   return json_null();
 }
 
-app::CommandResult open_external_url(app::CommandContext& context) {
+CommandResult open_external_url(CommandContext& context) {
   auto url = context.arg<std::string>("url");
   if (!url) return url.error();
   VL_TRY(process::open_link(context.app().try_state<process::SystemOpener>(), *url));

@@ -34,7 +34,7 @@ Result<TranscriptPage> read_page(const database::Pool& pool, const std::string& 
 
 }  // namespace
 
-app::CommandResult api_get_meeting_transcripts(app::CommandContext& context) {
+CommandResult api_get_meeting_transcripts(CommandContext& context) {
   auto pool = database_pool(context);
   if (!pool) return pool.error();
   auto meeting_id = context.arg<std::string>("meetingId");
@@ -54,7 +54,7 @@ app::CommandResult api_get_meeting_transcripts(app::CommandContext& context) {
   return to_json(*page);
 }
 
-app::CommandResult api_get_meeting_metadata(app::CommandContext& context) {
+CommandResult api_get_meeting_metadata(CommandContext& context) {
   auto pool = database_pool(context);
   if (!pool) return pool.error();
   auto meeting_id = context.arg<std::string>("meetingId");
@@ -76,7 +76,7 @@ app::CommandResult api_get_meeting_metadata(app::CommandContext& context) {
                                  found.folder_path, database::parse_participants(found.participants)});
 }
 
-app::CommandResult api_get_meeting(app::CommandContext& context) {
+CommandResult api_get_meeting(CommandContext& context) {
   auto pool = database_pool(context);
   if (!pool) return pool.error();
   auto meeting_id = context.arg<std::string>("meetingId");

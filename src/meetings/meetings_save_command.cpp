@@ -30,7 +30,7 @@ std::string debug_number(const std::optional<double>& value) {
 
 }  // namespace
 
-app::CommandResult api_save_transcript(app::CommandContext& context) {
+CommandResult api_save_transcript(CommandContext& context) {
   auto pool = database_pool(context);
   if (!pool) return pool.error();
   auto title = context.arg<std::string>("meetingTitle");

@@ -163,7 +163,7 @@ Result<OllamaModelMetadata> fetch_ollama_model_context(OllamaMetadataCache& cach
   return record;
 }
 
-app::CommandResult get_ollama_model_context(app::CommandContext& context) {
+CommandResult get_ollama_model_context(CommandContext& context) {
   auto model = context.arg<std::string>("modelName");
   if (!model) return model.error();
   auto endpoint = context.optional_arg<std::string>("endpoint");

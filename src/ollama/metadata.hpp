@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 #include "runtime/clock.hpp"
 #include "support/result.hpp"
 
@@ -68,6 +68,6 @@ std::uint64_t context_from_model_info(const nlohmann::json& model_info, std::str
 std::uint64_t parse_num_ctx_from_modelfile(std::string_view modelfile);
 
 // Never fails once the arguments are read: a failed lookup answers 4000.
-app::CommandResult get_ollama_model_context(app::CommandContext& context);
+CommandResult get_ollama_model_context(CommandContext& context);
 
 }  // namespace vl::ollama

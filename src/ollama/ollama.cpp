@@ -196,7 +196,7 @@ Result<std::vector<OllamaModel>> list_ollama_models(const std::optional<std::str
   return fail(fmt::format("{}\n\nAlso tried CLI: {}", fetched.error_text(), cli.error_text()));
 }
 
-app::CommandResult get_ollama_models(app::CommandContext& context) {
+CommandResult get_ollama_models(CommandContext& context) {
   auto endpoint = context.optional_arg<std::string>("endpoint");
   if (!endpoint) return endpoint.error();
   auto models = list_ollama_models(*endpoint);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 #include "support/result.hpp"
 
 namespace vl::ollama {
@@ -42,6 +42,6 @@ std::string format_model_size(std::int64_t bytes);
 Result<std::vector<OllamaModel>> list_ollama_models(const std::optional<std::string>& endpoint,
                                                     const ListLimits& limits = {});
 
-app::CommandResult get_ollama_models(app::CommandContext& context);
+CommandResult get_ollama_models(CommandContext& context);
 
 }  // namespace vl::ollama

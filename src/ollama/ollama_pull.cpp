@@ -224,7 +224,7 @@ Status delete_model(const std::string& model, const std::optional<std::string>& 
   return fail(fmt::format("Failed to delete model (HTTP {}): {}", http::status_text(status), body));
 }
 
-app::CommandResult pull_ollama_model(app::CommandContext& context) {
+CommandResult pull_ollama_model(CommandContext& context) {
   auto model = context.arg<std::string>("modelName");
   if (!model) return model.error();
   auto endpoint = context.optional_arg<std::string>("endpoint");
@@ -242,7 +242,7 @@ app::CommandResult pull_ollama_model(app::CommandContext& context) {
   return nlohmann::ordered_json(nullptr);
 }
 
-app::CommandResult delete_ollama_model(app::CommandContext& context) {
+CommandResult delete_ollama_model(CommandContext& context) {
   auto model = context.arg<std::string>("modelName");
   if (!model) return model.error();
   auto endpoint = context.optional_arg<std::string>("endpoint");

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 #include "support/result.hpp"
 
 namespace vl::ollama {
@@ -60,7 +60,7 @@ Status delete_model(const std::string& model_name, const std::optional<std::stri
                     std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Reaches the registered OllamaPulls.
-app::CommandResult pull_ollama_model(app::CommandContext& context);
-app::CommandResult delete_ollama_model(app::CommandContext& context);
+CommandResult pull_ollama_model(CommandContext& context);
+CommandResult delete_ollama_model(CommandContext& context);
 
 }  // namespace vl::ollama

@@ -1,5 +1,6 @@
 #include "onboarding/commands.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <vector>
@@ -9,7 +10,7 @@
 
 namespace vl::onboarding {
 
-app::CommandResult get_onboarding_status(app::CommandContext& context) {
+CommandResult get_onboarding_status(CommandContext& context) {
   auto stores = context.state<StoreFiles>("stores");
   if (!stores) return stores.error();
   OnboardingStatus status = load_onboarding_status(**stores);
@@ -20,7 +21,7 @@ app::CommandResult get_onboarding_status(app::CommandContext& context) {
   return status.to_json();
 }
 
-app::CommandResult save_onboarding_status_cmd(app::CommandContext& context) {
+CommandResult save_onboarding_status_cmd(CommandContext& context) {
   auto stores = context.state<StoreFiles>("stores");
   if (!stores) return stores.error();
   auto status = context.arg<OnboardingStatus>("status");
@@ -30,7 +31,7 @@ app::CommandResult save_onboarding_status_cmd(app::CommandContext& context) {
   return nullptr;
 }
 
-app::CommandResult reset_onboarding_status_cmd(app::CommandContext& context) {
+CommandResult reset_onboarding_status_cmd(CommandContext& context) {
   auto stores = context.state<StoreFiles>("stores");
   if (!stores) return stores.error();
   if (auto reset = reset_onboarding_status(**stores); !reset)
@@ -38,8 +39,8 @@ app::CommandResult reset_onboarding_status_cmd(app::CommandContext& context) {
   return nullptr;
 }
 
-std::span<const std::pair<std::string_view, app::CommandFn>> onboarding_commands() {
-  static const std::vector<std::pair<std::string_view, app::CommandFn>> commands = {
+std::span<const std::pair<std::string_view, CommandFn>> onboarding_commands() {
+  static const std::vector<std::pair<std::string_view, CommandFn>> commands = {
       {"get_onboarding_status", get_onboarding_status},
       {"save_onboarding_status_cmd", save_onboarding_status_cmd},
       {"reset_onboarding_status_cmd", reset_onboarding_status_cmd},

@@ -5,18 +5,18 @@
 #include <string_view>
 #include <utility>
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 
 namespace vl::onboarding {
 
 // The status object, or null when none is stored.
-app::CommandResult get_onboarding_status(app::CommandContext& context);
+CommandResult get_onboarding_status(CommandContext& context);
 // Argument `status`: a status record. Answers null.
-app::CommandResult save_onboarding_status_cmd(app::CommandContext& context);
+CommandResult save_onboarding_status_cmd(CommandContext& context);
 // Answers null.
-app::CommandResult reset_onboarding_status_cmd(app::CommandContext& context);
+CommandResult reset_onboarding_status_cmd(CommandContext& context);
 
 // Every onboarding command that can run in this build, by name.
-std::span<const std::pair<std::string_view, app::CommandFn>> onboarding_commands();
+std::span<const std::pair<std::string_view, CommandFn>> onboarding_commands();
 
 }  // namespace vl::onboarding

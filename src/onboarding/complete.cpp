@@ -19,7 +19,7 @@ DictationFlags load_dictation_flags(shell::App& app) {
 
 }  // namespace
 
-app::CommandResult complete_onboarding(app::CommandContext& context) {
+CommandResult complete_onboarding(CommandContext& context) {
   auto state = context.state<database::AppState>("state");
   if (!state) return state.error();
   auto stores = context.state<StoreFiles>("stores");

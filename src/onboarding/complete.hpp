@@ -4,7 +4,7 @@
 // then the status is marked completed.
 #include <functional>
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 
 namespace vl::onboarding {
 
@@ -22,6 +22,6 @@ struct DictationSettingsReader {
 
 // Arguments `model` (text), `hosted` and `dictationOnly` (optional booleans); needs the database's
 // state. Answers null.
-app::CommandResult complete_onboarding(app::CommandContext& context);
+CommandResult complete_onboarding(CommandContext& context);
 
 }  // namespace vl::onboarding

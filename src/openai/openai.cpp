@@ -82,7 +82,7 @@ const HostedProvider& openai_provider() {
   return provider;
 }
 
-app::CommandResult get_openai_models(app::CommandContext& context) {
+CommandResult get_openai_models(CommandContext& context) {
   auto key = context.optional_arg<std::string>("apiKey");
   if (!key) return key.error();
   auto caches = context.app().try_state<HostedModelCaches>();

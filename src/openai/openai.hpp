@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 #include "openai/model_list.hpp"
 
 namespace vl::openai {
@@ -24,6 +24,6 @@ std::vector<OpenAIModel> openai_fallback_models();
 
 const HostedProvider& openai_provider();
 
-app::CommandResult get_openai_models(app::CommandContext& context);
+CommandResult get_openai_models(CommandContext& context);
 
 }  // namespace vl::openai

@@ -25,7 +25,7 @@ std::string path_text(const fs::path& path) { return text::repair_utf8(path.stri
 
 }  // namespace
 
-Result<std::shared_ptr<ParakeetEngine>> engine_of(app::CommandContext& context) {
+Result<std::shared_ptr<ParakeetEngine>> engine_of(CommandContext& context) {
   auto service = context.app().try_state<ParakeetService>();
   if (!service) return fail(kNoParakeetService);
   auto engine = service->engine();
@@ -50,14 +50,14 @@ Status set_parakeet_models_directory(ParakeetService& service) {
   return ok();
 }
 
-app::CommandResult parakeet_init_command(app::CommandContext& context) {
+CommandResult parakeet_init_command(CommandContext& context) {
   auto service = context.app().try_state<ParakeetService>();
   if (!service) return fail(kNoParakeetService);
   VL_TRY(service->init());
   return json(nullptr);
 }
 
-app::CommandResult parakeet_get_available_models(app::CommandContext& context) {
+CommandResult parakeet_get_available_models(CommandContext& context) {
   auto found = engine_of(context);
   if (!found) return found.error();
   const auto& engine = *found;
@@ -74,13 +74,13 @@ bool has_available_models(const ParakeetService& service) {
   return false;
 }
 
-app::CommandResult parakeet_has_available_models(app::CommandContext& context) {
+CommandResult parakeet_has_available_models(CommandContext& context) {
   auto service = context.app().try_state<ParakeetService>();
   if (!service) return fail(kNoParakeetService);
   return json(has_available_models(*service));
 }
 
-app::CommandResult parakeet_validate_model_ready(app::CommandContext& context) {
+CommandResult parakeet_validate_model_ready(CommandContext& context) {
   auto found = engine_of(context);
   if (!found) return found.error();
   const auto& engine = *found;
@@ -106,7 +106,7 @@ app::CommandResult parakeet_validate_model_ready(app::CommandContext& context) {
   return json(chosen->name);
 }
 
-app::CommandResult parakeet_load_model(app::CommandContext& context) {
+CommandResult parakeet_load_model(CommandContext& context) {
   auto name = context.arg<std::string>("modelName");
   if (!name) return name.error();
   auto found = engine_of(context);
@@ -122,14 +122,14 @@ app::CommandResult parakeet_load_model(app::CommandContext& context) {
   return json(nullptr);
 }
 
-app::CommandResult parakeet_is_model_loaded(app::CommandContext& context) {
+CommandResult parakeet_is_model_loaded(CommandContext& context) {
   auto found = engine_of(context);
   if (!found) return found.error();
   const auto& engine = *found;
   return json(engine->is_model_loaded());
 }
 
-app::CommandResult parakeet_get_current_model(app::CommandContext& context) {
+CommandResult parakeet_get_current_model(CommandContext& context) {
   auto found = engine_of(context);
   if (!found) return found.error();
   const auto& engine = *found;
@@ -137,7 +137,7 @@ app::CommandResult parakeet_get_current_model(app::CommandContext& context) {
   return name ? json(*name) : json(nullptr);
 }
 
-app::CommandResult parakeet_transcribe_audio(app::CommandContext& context) {
+CommandResult parakeet_transcribe_audio(CommandContext& context) {
   auto samples = context.arg<std::vector<float>>("audioData");
   if (!samples) return samples.error();
   auto found = engine_of(context);
@@ -148,14 +148,14 @@ app::CommandResult parakeet_transcribe_audio(app::CommandContext& context) {
   return json(*text);
 }
 
-app::CommandResult parakeet_get_models_directory(app::CommandContext& context) {
+CommandResult parakeet_get_models_directory(CommandContext& context) {
   auto found = engine_of(context);
   if (!found) return found.error();
   const auto& engine = *found;
   return json(path_text(engine->models_dir()));
 }
 
-app::CommandResult open_parakeet_models_folder(app::CommandContext& context) {
+CommandResult open_parakeet_models_folder(CommandContext& context) {
   auto service = context.app().try_state<ParakeetService>();
   if (!service) return fail(kNoParakeetService);
   auto stored = service->models_directory();
@@ -172,8 +172,8 @@ app::CommandResult open_parakeet_models_folder(app::CommandContext& context) {
   return json(nullptr);
 }
 
-std::span<const std::pair<std::string_view, app::CommandFn>> parakeet_commands() {
-  static const std::pair<std::string_view, app::CommandFn> kCommands[] = {
+std::span<const std::pair<std::string_view, CommandFn>> parakeet_commands() {
+  static const std::pair<std::string_view, CommandFn> kCommands[] = {
       {"parakeet_init", parakeet_init_command},
       {"parakeet_get_available_models", parakeet_get_available_models},
       {"parakeet_has_available_models", parakeet_has_available_models},

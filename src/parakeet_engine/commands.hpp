@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 #include "parakeet_engine/download_progress.hpp"
 
 namespace vl::parakeet {
@@ -19,22 +19,22 @@ class ParakeetEngine;
 class ParakeetService;
 
 // The engine of the App's service, or the error text the commands answer.
-Result<std::shared_ptr<ParakeetEngine>> engine_of(app::CommandContext& context);
+Result<std::shared_ptr<ParakeetEngine>> engine_of(CommandContext& context);
 
-app::CommandResult parakeet_init_command(app::CommandContext& context);
-app::CommandResult parakeet_get_available_models(app::CommandContext& context);
-app::CommandResult parakeet_has_available_models(app::CommandContext& context);
-app::CommandResult parakeet_validate_model_ready(app::CommandContext& context);
-app::CommandResult parakeet_load_model(app::CommandContext& context);
-app::CommandResult parakeet_is_model_loaded(app::CommandContext& context);
-app::CommandResult parakeet_get_current_model(app::CommandContext& context);
-app::CommandResult parakeet_transcribe_audio(app::CommandContext& context);
-app::CommandResult parakeet_get_models_directory(app::CommandContext& context);
-app::CommandResult open_parakeet_models_folder(app::CommandContext& context);
-app::CommandResult parakeet_download_model(app::CommandContext& context);
-app::CommandResult parakeet_retry_download(app::CommandContext& context);
-app::CommandResult parakeet_cancel_download(app::CommandContext& context);
-app::CommandResult parakeet_delete_corrupted_model(app::CommandContext& context);
+CommandResult parakeet_init_command(CommandContext& context);
+CommandResult parakeet_get_available_models(CommandContext& context);
+CommandResult parakeet_has_available_models(CommandContext& context);
+CommandResult parakeet_validate_model_ready(CommandContext& context);
+CommandResult parakeet_load_model(CommandContext& context);
+CommandResult parakeet_is_model_loaded(CommandContext& context);
+CommandResult parakeet_get_current_model(CommandContext& context);
+CommandResult parakeet_transcribe_audio(CommandContext& context);
+CommandResult parakeet_get_models_directory(CommandContext& context);
+CommandResult open_parakeet_models_folder(CommandContext& context);
+CommandResult parakeet_download_model(CommandContext& context);
+CommandResult parakeet_retry_download(CommandContext& context);
+CommandResult parakeet_cancel_download(CommandContext& context);
+CommandResult parakeet_delete_corrupted_model(CommandContext& context);
 
 // Whether any Parakeet model is Available; false without an engine. For the tray.
 bool has_available_models(const ParakeetService& service);
@@ -43,7 +43,7 @@ bool has_available_models(const ParakeetService& service);
 DownloadProgressCallback emit_parakeet_download_progress(shell::App& app, std::string model_name);
 
 // The commands by name, for the dispatcher's table.
-std::span<const std::pair<std::string_view, app::CommandFn>> parakeet_commands();
+std::span<const std::pair<std::string_view, CommandFn>> parakeet_commands();
 
 // Start-up: stores the application data folder's "models" (created when missing) as the service's
 // models directory. Fails only when the application data folder is unknown.

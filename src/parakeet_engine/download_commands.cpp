@@ -22,7 +22,7 @@ void schedule_tray_menu_update(shell::App& app) {
   service->update_tray_menu(app);
 }
 
-app::CommandResult run_download(shell::App& app, ParakeetEngine& engine, const std::string& id) {
+CommandResult run_download(shell::App& app, ParakeetEngine& engine, const std::string& id) {
   auto progress = emit_parakeet_download_progress(app, id);
   (void)engine.discover_models();
   if (auto done = engine.download_model(id, std::move(progress)); !done) {
@@ -52,7 +52,7 @@ DownloadProgressCallback emit_parakeet_download_progress(shell::App& app, std::s
   };
 }
 
-app::CommandResult parakeet_download_model(app::CommandContext& context) {
+CommandResult parakeet_download_model(CommandContext& context) {
   auto id = context.arg<std::string>("modelName");
   if (!id) return id.error();
   auto found = engine_of(context);
@@ -61,7 +61,7 @@ app::CommandResult parakeet_download_model(app::CommandContext& context) {
   return run_download(context.app(), *engine, *id);
 }
 
-app::CommandResult parakeet_retry_download(app::CommandContext& context) {
+CommandResult parakeet_retry_download(CommandContext& context) {
   auto id = context.arg<std::string>("modelName");
   if (!id) return id.error();
   log::info(kTarget, "Retrying download for: {}", *id);
@@ -81,7 +81,7 @@ app::CommandResult parakeet_retry_download(app::CommandContext& context) {
   return run_download(context.app(), *engine, *id);
 }
 
-app::CommandResult parakeet_cancel_download(app::CommandContext& context) {
+CommandResult parakeet_cancel_download(CommandContext& context) {
   auto id = context.arg<std::string>("modelName");
   if (!id) return id.error();
   auto found = engine_of(context);
@@ -93,7 +93,7 @@ app::CommandResult parakeet_cancel_download(app::CommandContext& context) {
   return json(nullptr);
 }
 
-app::CommandResult parakeet_delete_corrupted_model(app::CommandContext& context) {
+CommandResult parakeet_delete_corrupted_model(CommandContext& context) {
   auto id = context.arg<std::string>("modelName");
   if (!id) return id.error();
   auto found = engine_of(context);

@@ -193,7 +193,7 @@ void run_auto_stop(shell::App& app, std::uint64_t generation, const AutoStopSour
   }
 }
 
-app::CommandResult auto_stop_set_scheduled_end(app::CommandContext& context) {
+CommandResult auto_stop_set_scheduled_end(CommandContext& context) {
   auto end_time = context.optional_arg<std::string>("endTime");
   if (!end_time) return end_time.error();
   std::int64_t stored = 0;

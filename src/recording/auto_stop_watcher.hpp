@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command.hpp"
 #include "audio/devices/meeting_apps.hpp"
+#include "command/command.hpp"
 #include "runtime/clock.hpp"
 #include "support/result.hpp"
 
@@ -54,6 +54,6 @@ void run_auto_stop(shell::App& app, std::uint64_t generation, const AutoStopSour
 // reason ("premature end of input", ...).
 Result<std::int64_t> parse_rfc3339_ms(std::string_view text);
 
-app::CommandResult auto_stop_set_scheduled_end(app::CommandContext& context);
+CommandResult auto_stop_set_scheduled_end(CommandContext& context);
 
 }  // namespace vl::audio

@@ -1,5 +1,7 @@
 #include "recording/backend_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace vl::audio {
 namespace {
 
@@ -7,7 +9,7 @@ constexpr const char* kBackendId = "screencapturekit";
 
 }  // namespace
 
-app::CommandResult get_audio_backend_info(app::CommandContext&) {
+CommandResult get_audio_backend_info(CommandContext&) {
   nlohmann::ordered_json backend;
   backend["id"] = kBackendId;
   backend["name"] = "ScreenCaptureKit";
@@ -15,13 +17,13 @@ app::CommandResult get_audio_backend_info(app::CommandContext&) {
   return nlohmann::ordered_json::array({backend});
 }
 
-app::CommandResult get_available_audio_backends(app::CommandContext&) {
+CommandResult get_available_audio_backends(CommandContext&) {
   return nlohmann::ordered_json::array({kBackendId});
 }
 
-app::CommandResult get_current_audio_backend(app::CommandContext&) { return nlohmann::ordered_json(kBackendId); }
+CommandResult get_current_audio_backend(CommandContext&) { return nlohmann::ordered_json(kBackendId); }
 
-app::CommandResult set_audio_backend(app::CommandContext& context) {
+CommandResult set_audio_backend(CommandContext& context) {
   auto backend = context.arg<std::string>("backend");
   if (!backend) return backend.error();
   if (*backend != kBackendId) return fail("Backend " + *backend + " not available on this platform");

@@ -1,13 +1,13 @@
 #pragma once
 // The system-audio capture backends the settings page lists: one on this platform, nothing to
 // choose and nothing stored.
-#include "app/command.hpp"
+#include "command/command.hpp"
 
 namespace vl::audio {
 
-app::CommandResult get_audio_backend_info(app::CommandContext& context);
-app::CommandResult get_available_audio_backends(app::CommandContext& context);
-app::CommandResult get_current_audio_backend(app::CommandContext& context);
-app::CommandResult set_audio_backend(app::CommandContext& context);
+CommandResult get_audio_backend_info(CommandContext& context);
+CommandResult get_available_audio_backends(CommandContext& context);
+CommandResult get_current_audio_backend(CommandContext& context);
+CommandResult set_audio_backend(CommandContext& context);
 
 }  // namespace vl::audio

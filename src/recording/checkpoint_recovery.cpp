@@ -178,7 +178,7 @@ std::vector<fsys::path> recordings_roots(shell::App& app) {
 
 namespace {
 
-Result<fsys::path> meeting_folder_arg(app::CommandContext& context) {
+Result<fsys::path> meeting_folder_arg(CommandContext& context) {
   auto folder = context.arg<std::string>("meetingFolder");
   if (!folder) return folder.error();
   auto confined = confine_meeting_folder(fsys::path(*folder), recordings_roots(context.app()));
@@ -191,7 +191,7 @@ Result<fsys::path> meeting_folder_arg(app::CommandContext& context) {
 
 }  // namespace
 
-app::CommandResult has_audio_checkpoints_command(app::CommandContext& context) {
+CommandResult has_audio_checkpoints_command(CommandContext& context) {
   auto folder = meeting_folder_arg(context);
   if (!folder) return folder.error();
   auto has = has_audio_checkpoints(*folder);
@@ -199,14 +199,14 @@ app::CommandResult has_audio_checkpoints_command(app::CommandContext& context) {
   return nlohmann::json(*has);
 }
 
-app::CommandResult cleanup_checkpoints_command(app::CommandContext& context) {
+CommandResult cleanup_checkpoints_command(CommandContext& context) {
   auto folder = meeting_folder_arg(context);
   if (!folder) return folder.error();
   VL_TRY(cleanup_checkpoints(*folder));
   return nlohmann::json(nullptr);
 }
 
-app::CommandResult recover_audio_from_checkpoints_command(app::CommandContext& context) {
+CommandResult recover_audio_from_checkpoints_command(CommandContext& context) {
   // Required by the command's signature, not used: the checkpoints carry their own rate.
   auto rate = context.arg<std::uint32_t>("sampleRate");
   if (!rate) return rate.error();

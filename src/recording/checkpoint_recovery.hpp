@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 #include "recording/recording_commands.hpp"
 #include "support/result.hpp"
 
@@ -36,8 +36,8 @@ std::vector<std::filesystem::path> recordings_roots(shell::App& app);
 // can still be recovered.
 bool is_recorder_meeting_folder(const std::filesystem::path& folder);
 
-app::CommandResult has_audio_checkpoints_command(app::CommandContext& context);
-app::CommandResult cleanup_checkpoints_command(app::CommandContext& context);
-app::CommandResult recover_audio_from_checkpoints_command(app::CommandContext& context);
+CommandResult has_audio_checkpoints_command(CommandContext& context);
+CommandResult cleanup_checkpoints_command(CommandContext& context);
+CommandResult recover_audio_from_checkpoints_command(CommandContext& context);
 
 }  // namespace vl::audio

@@ -1,5 +1,7 @@
 #include "recording/device_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <future>
 
 #include "recording/recording_manager.hpp"
@@ -116,19 +118,19 @@ Result<bool> attempt_device_reconnect(std::shared_ptr<RecordingService> service,
   return outcome;
 }
 
-app::CommandResult poll_audio_device_events(app::CommandContext& context) {
+CommandResult poll_audio_device_events(CommandContext& context) {
   auto service = find_recording_service(context.app());
   if (!service) return fail(kNoRecordingService);
   return poll_device_event_answer(*service);
 }
 
-app::CommandResult get_reconnection_status(app::CommandContext& context) {
+CommandResult get_reconnection_status(CommandContext& context) {
   auto service = find_recording_service(context.app());
   if (!service) return fail(kNoRecordingService);
   return reconnection_status_answer(*service);
 }
 
-app::CommandResult attempt_device_reconnect_command(app::CommandContext& context) {
+CommandResult attempt_device_reconnect_command(CommandContext& context) {
   auto name = context.arg<std::string>("deviceName");
   if (!name) return name.error();
   auto type = context.arg<std::string>("deviceType");
@@ -140,7 +142,7 @@ app::CommandResult attempt_device_reconnect_command(app::CommandContext& context
   return nlohmann::json(*reconnected);
 }
 
-app::CommandResult get_active_audio_output(app::CommandContext& context) {
+CommandResult get_active_audio_output(CommandContext& context) {
   auto host = context.app().try_state<AudioHost>();
   if (!host) return fail("Failed to get audio output info: " + std::string(kNoAudioHost));
   auto info = active_audio_output(*host);

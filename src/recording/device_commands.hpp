@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/command.hpp"
 #include "audio/devices/host.hpp"
+#include "command/command.hpp"
 
 namespace vl::audio {
 
@@ -34,9 +34,9 @@ nlohmann::ordered_json reconnection_status_answer(RecordingService& service);
 Result<bool> attempt_device_reconnect(std::shared_ptr<RecordingService> service, std::string name,
                                       std::string_view type);
 
-app::CommandResult poll_audio_device_events(app::CommandContext& context);
-app::CommandResult get_reconnection_status(app::CommandContext& context);
-app::CommandResult attempt_device_reconnect_command(app::CommandContext& context);
-app::CommandResult get_active_audio_output(app::CommandContext& context);
+CommandResult poll_audio_device_events(CommandContext& context);
+CommandResult get_reconnection_status(CommandContext& context);
+CommandResult attempt_device_reconnect_command(CommandContext& context);
+CommandResult get_active_audio_output(CommandContext& context);
 
 }  // namespace vl::audio

@@ -1,5 +1,7 @@
 #include "recording/lifecycle_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <system_error>
 
@@ -24,7 +26,7 @@ struct DeviceArgs {
   OptionalText meeting;
 };
 
-Result<DeviceArgs> read_device_args(app::CommandContext& context, bool with_meeting) {
+Result<DeviceArgs> read_device_args(CommandContext& context, bool with_meeting) {
   auto microphone = context.optional_arg<std::string>("micDeviceName");
   if (!microphone) return microphone.error();
   auto system = context.optional_arg<std::string>("systemDeviceName");
@@ -44,7 +46,7 @@ nlohmann::ordered_json null_or(const OptionalText& value) {
 
 nlohmann::ordered_json done() { return nlohmann::ordered_json(nullptr); }
 
-Result<std::shared_ptr<RecordingService>> service_of(app::CommandContext& context) {
+Result<std::shared_ptr<RecordingService>> service_of(CommandContext& context) {
   auto service = find_recording_service(context.app());
   if (!service) return fail(kNoRecordingService);
   return service;
@@ -52,7 +54,7 @@ Result<std::shared_ptr<RecordingService>> service_of(app::CommandContext& contex
 
 }  // namespace
 
-app::CommandResult start_recording(app::CommandContext& context) {
+CommandResult start_recording(CommandContext& context) {
   auto args = read_device_args(context, true);
   if (!args) return args.error();
   auto service = service_of(context);
@@ -74,21 +76,21 @@ app::CommandResult start_recording(app::CommandContext& context) {
   return done();
 }
 
-app::CommandResult start_recording_with_devices(app::CommandContext& context) {
+CommandResult start_recording_with_devices(CommandContext& context) {
   auto args = read_device_args(context, false);
   if (!args) return args.error();
   VL_TRY(start_recording_with_devices_body(context.app(), args->microphone, args->system, std::nullopt));
   return done();
 }
 
-app::CommandResult start_recording_with_devices_and_meeting(app::CommandContext& context) {
+CommandResult start_recording_with_devices_and_meeting(CommandContext& context) {
   auto args = read_device_args(context, true);
   if (!args) return args.error();
   VL_TRY(start_recording_with_devices_body(context.app(), args->microphone, args->system, args->meeting));
   return done();
 }
 
-app::CommandResult stop_recording(app::CommandContext& context) {
+CommandResult stop_recording(CommandContext& context) {
   auto args = context.arg<RecordingArgs>("args");
   if (!args) return args.error();
   auto service = service_of(context);
@@ -127,36 +129,36 @@ app::CommandResult stop_recording(app::CommandContext& context) {
   return done();
 }
 
-app::CommandResult pause_recording_command(app::CommandContext& context) {
+CommandResult pause_recording_command(CommandContext& context) {
   VL_TRY(pause_recording(context.app()));
   return done();
 }
 
-app::CommandResult resume_recording_command(app::CommandContext& context) {
+CommandResult resume_recording_command(CommandContext& context) {
   VL_TRY(resume_recording(context.app()));
   return done();
 }
 
-app::CommandResult is_recording_command(app::CommandContext& context) {
+CommandResult is_recording_command(CommandContext& context) {
   auto service = service_of(context);
   if (!service) return service.error();
   return nlohmann::ordered_json((*service)->is_recording.load());
 }
 
-app::CommandResult is_recording_paused_command(app::CommandContext& context) {
+CommandResult is_recording_paused_command(CommandContext& context) {
   auto service = service_of(context);
   if (!service) return service.error();
   return nlohmann::ordered_json(is_recording_paused(**service));
 }
 
-app::CommandResult get_recording_meeting_name(app::CommandContext& context) {
+CommandResult get_recording_meeting_name(CommandContext& context) {
   auto service = service_of(context);
   if (!service) return service.error();
   auto held = (*service)->manager.lock();
   return null_or(held ? held->saver().meeting_name() : std::nullopt);
 }
 
-app::CommandResult get_meeting_folder_path(app::CommandContext& context) {
+CommandResult get_meeting_folder_path(CommandContext& context) {
   auto service = service_of(context);
   if (!service) return service.error();
   auto held = (*service)->manager.lock();
@@ -164,7 +166,7 @@ app::CommandResult get_meeting_folder_path(app::CommandContext& context) {
   return null_or(folder ? OptionalText(text::repair_utf8(folder->string())) : std::nullopt);
 }
 
-app::CommandResult get_transcript_history(app::CommandContext& context) {
+CommandResult get_transcript_history(CommandContext& context) {
   auto service = service_of(context);
   if (!service) return service.error();
   std::vector<TranscriptFileSegment> segments;
@@ -177,7 +179,7 @@ app::CommandResult get_transcript_history(app::CommandContext& context) {
   return list;
 }
 
-app::CommandResult get_recording_state(app::CommandContext& context) {
+CommandResult get_recording_state(CommandContext& context) {
   auto number_or_null = [](std::optional<double> v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
   auto service = service_of(context);
   if (!service) return service.error();
@@ -206,8 +208,8 @@ app::CommandResult get_recording_state(app::CommandContext& context) {
   return j;
 }
 
-std::span<const std::pair<std::string_view, app::CommandFn>> recording_lifecycle_commands() {
-  static const std::pair<std::string_view, app::CommandFn> kCommands[] = {
+std::span<const std::pair<std::string_view, CommandFn>> recording_lifecycle_commands() {
+  static const std::pair<std::string_view, CommandFn> kCommands[] = {
       {"start_recording", start_recording},
       {"start_recording_with_devices", start_recording_with_devices},
       {"start_recording_with_devices_and_meeting", start_recording_with_devices_and_meeting},

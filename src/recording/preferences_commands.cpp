@@ -1,5 +1,7 @@
 #include "recording/preferences_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "audio/devices/meeting_app_detector.hpp"
 #include "recording/recording_service.hpp"
 #include "support/log.hpp"
@@ -12,14 +14,14 @@ constexpr const char* kTarget = "app_lib::audio::recording_commands";
 
 // The auto-stop watcher reads the silence switch from the recording service, the detection its
 // unscheduled-calls switch from itself.
-void copy_switches(app::CommandContext& context, const RecordingPreferences& preferences) {
+void copy_switches(CommandContext& context, const RecordingPreferences& preferences) {
   if (auto service = find_recording_service(context.app()))
     service->auto_stop.on_silence.store(preferences.auto_stop_on_silence);
   if (auto detector = context.app().try_state<MeetingAppDetector>())
     detector->set_offer_unscheduled_calls(preferences.offer_unscheduled_calls);
 }
 
-app::CommandResult preferences_answer(const RecordingPreferences& preferences) {
+CommandResult preferences_answer(const RecordingPreferences& preferences) {
   auto value = preferences.to_json();
   if (!value) return value.error();
   return *value;
@@ -27,11 +29,11 @@ app::CommandResult preferences_answer(const RecordingPreferences& preferences) {
 
 }  // namespace
 
-app::CommandResult get_recording_preferences(app::CommandContext& context) {
+CommandResult get_recording_preferences(CommandContext& context) {
   return preferences_answer(load_recording_preferences_or_defaults(context.app()));
 }
 
-app::CommandResult set_recording_preferences(app::CommandContext& context) {
+CommandResult set_recording_preferences(CommandContext& context) {
   auto preferences = context.arg<RecordingPreferences>("preferences");
   if (!preferences) return preferences.error();
   if (auto saved = save_recording_preferences(context.app(), *preferences); !saved)
@@ -40,7 +42,7 @@ app::CommandResult set_recording_preferences(app::CommandContext& context) {
   return nlohmann::json(nullptr);
 }
 
-app::CommandResult set_recordings_folder(app::CommandContext& context) {
+CommandResult set_recordings_folder(CommandContext& context) {
   auto folder = context.arg<std::string>("folder");
   if (!folder) return folder.error();
   auto preferences = load_recording_preferences_or_defaults(context.app());
@@ -50,11 +52,11 @@ app::CommandResult set_recordings_folder(app::CommandContext& context) {
   return preferences_answer(load_recording_preferences_or_defaults(context.app()));
 }
 
-app::CommandResult get_default_recordings_folder_path(app::CommandContext&) {
+CommandResult get_default_recordings_folder_path(CommandContext&) {
   return nlohmann::json(default_recordings_folder().string());
 }
 
-app::CommandResult open_recordings_folder(app::CommandContext& context) {
+CommandResult open_recordings_folder(CommandContext& context) {
   const auto preferences = load_recording_preferences_or_defaults(context.app());
   if (auto usable = resolve_recordings_folder(preferences); !usable)
     return fail("Failed to access recordings folder: " + usable.error_text());
@@ -63,7 +65,7 @@ app::CommandResult open_recordings_folder(app::CommandContext& context) {
   return nlohmann::json(nullptr);
 }
 
-app::CommandResult select_recording_folder(app::CommandContext&) {
+CommandResult select_recording_folder(CommandContext&) {
   // The page has the folder dialog; it stores the choice with set_recordings_folder.
   log::warn(kTarget, "Folder selection not yet implemented - using dialog plugin");
   return nlohmann::json(nullptr);

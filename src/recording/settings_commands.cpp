@@ -1,5 +1,7 @@
 #include "recording/settings_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "recording/auto_stop_watcher.hpp"
 #include "recording/backend_commands.hpp"
 #include "recording/checkpoint_recovery.hpp"
@@ -8,8 +10,8 @@
 
 namespace vl::audio {
 
-std::span<const std::pair<std::string_view, app::CommandFn>> recording_settings_commands() {
-  static const std::pair<std::string_view, app::CommandFn> kCommands[] = {
+std::span<const std::pair<std::string_view, CommandFn>> recording_settings_commands() {
+  static const std::pair<std::string_view, CommandFn> kCommands[] = {
       {"auto_stop_set_scheduled_end", auto_stop_set_scheduled_end},
       {"get_recording_preferences", get_recording_preferences},
       {"set_recording_preferences", set_recording_preferences},

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <utility>
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 
 namespace vl::audio {
 
-std::span<const std::pair<std::string_view, app::CommandFn>> recording_settings_commands();
+std::span<const std::pair<std::string_view, CommandFn>> recording_settings_commands();
 
 }  // namespace vl::audio

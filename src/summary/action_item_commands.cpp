@@ -1,5 +1,7 @@
 #include "summary/action_item_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "database/state.hpp"
 #include "summary/action_items.hpp"
 #include "summary/command_args.hpp"
@@ -8,7 +10,7 @@
 
 namespace vl::summary {
 
-app::CommandResult api_extract_action_items(app::CommandContext& ctx) {
+CommandResult api_extract_action_items(CommandContext& ctx) {
   VL_SUMMARY_LET(meeting_id, ctx.arg<std::string>("meetingId"));
   VL_SUMMARY_LET(model, ctx.arg<std::string>("model"));
   VL_SUMMARY_LET(model_name, ctx.arg<std::string>("modelName"));
@@ -22,7 +24,7 @@ app::CommandResult api_extract_action_items(app::CommandContext& ctx) {
   return list;
 }
 
-app::CommandResult api_get_action_items(app::CommandContext& ctx) {
+CommandResult api_get_action_items(CommandContext& ctx) {
   VL_SUMMARY_LET(meeting_id, ctx.arg<std::string>("meetingId"));
   VL_SUMMARY_LET(state, ctx.state<database::AppState>());
   auto items = database::get_action_items_by_meeting(state->db_manager.pool(), meeting_id);
@@ -32,7 +34,7 @@ app::CommandResult api_get_action_items(app::CommandContext& ctx) {
   return list;
 }
 
-app::CommandResult api_get_all_action_items(app::CommandContext& ctx) {
+CommandResult api_get_all_action_items(CommandContext& ctx) {
   VL_SUMMARY_LET(include_done, ctx.optional_arg<bool>("includeDone"));
   VL_SUMMARY_LET(state, ctx.state<database::AppState>());
   auto rows = database::get_all_action_items(state->db_manager.pool(), include_done.value_or(false));
@@ -42,7 +44,7 @@ app::CommandResult api_get_all_action_items(app::CommandContext& ctx) {
   return list;
 }
 
-app::CommandResult api_create_action_item(app::CommandContext& ctx) {
+CommandResult api_create_action_item(CommandContext& ctx) {
   VL_SUMMARY_LET(meeting_id, ctx.arg<std::string>("meetingId"));
   VL_SUMMARY_LET(raw_text, ctx.arg<std::string>("text"));
   VL_SUMMARY_LET(owner, ctx.optional_arg<std::string>("owner"));
@@ -58,7 +60,7 @@ app::CommandResult api_create_action_item(app::CommandContext& ctx) {
   return action_item_json(item);
 }
 
-app::CommandResult api_update_action_item(app::CommandContext& ctx) {
+CommandResult api_update_action_item(CommandContext& ctx) {
   VL_SUMMARY_LET(id, ctx.arg<std::string>("id"));
   VL_SUMMARY_LET(raw_text, ctx.arg<std::string>("text"));
   VL_SUMMARY_LET(owner, ctx.optional_arg<std::string>("owner"));
@@ -73,7 +75,7 @@ app::CommandResult api_update_action_item(app::CommandContext& ctx) {
   return nlohmann::ordered_json(*changed > 0);
 }
 
-app::CommandResult api_delete_action_item(app::CommandContext& ctx) {
+CommandResult api_delete_action_item(CommandContext& ctx) {
   VL_SUMMARY_LET(id, ctx.arg<std::string>("id"));
   VL_SUMMARY_LET(state, ctx.state<database::AppState>());
   auto changed = database::delete_action_item(state->db_manager.pool(), id);

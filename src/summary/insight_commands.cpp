@@ -1,5 +1,7 @@
 #include "summary/insight_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 
 #include "database/state.hpp"
@@ -77,7 +79,7 @@ FollowupEmailDraft parse_followup_email_reply(std::string_view reply, std::strin
   return {fallback_subject, std::string(text::trim(reply))};
 }
 
-app::CommandResult api_draft_followup_email(app::CommandContext& ctx) {
+CommandResult api_draft_followup_email(CommandContext& ctx) {
   VL_SUMMARY_LET(meeting_id, ctx.arg<std::string>("meetingId"));
   VL_SUMMARY_LET(model, ctx.arg<std::string>("model"));
   VL_SUMMARY_LET(model_name, ctx.arg<std::string>("modelName"));
@@ -126,7 +128,7 @@ app::CommandResult api_draft_followup_email(app::CommandContext& ctx) {
   return answer;
 }
 
-app::CommandResult api_ask_meeting(app::CommandContext& ctx) {
+CommandResult api_ask_meeting(CommandContext& ctx) {
   constexpr const char* kTarget = "app_lib::summary::ask_ai";
   VL_SUMMARY_LET(meeting_id, ctx.arg<std::string>("meetingId"));
   VL_SUMMARY_LET(raw_question, ctx.arg<std::string>("question"));

@@ -2,7 +2,7 @@
 // A follow-up e-mail draft and questions about a meeting, from its material and one completion.
 #include <string_view>
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 
 namespace vl::summary {
 
@@ -14,7 +14,7 @@ struct FollowupEmailDraft {
 // string; otherwise "Follow-up: <title>" and the whole reply, trimmed.
 FollowupEmailDraft parse_followup_email_reply(std::string_view reply, std::string_view title);
 
-app::CommandResult api_draft_followup_email(app::CommandContext& ctx);
-app::CommandResult api_ask_meeting(app::CommandContext& ctx);
+CommandResult api_draft_followup_email(CommandContext& ctx);
+CommandResult api_ask_meeting(CommandContext& ctx);
 
 }  // namespace vl::summary

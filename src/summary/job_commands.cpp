@@ -1,5 +1,7 @@
 #include "summary/job_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "summary/command_args.hpp"
 
 #include "database/repositories/meeting.hpp"
@@ -25,7 +27,7 @@ nlohmann::ordered_json optional_time(const std::optional<database::DateTimeUtc>&
 
 }  // namespace
 
-app::CommandResult api_process_transcript(app::CommandContext& ctx) {
+CommandResult api_process_transcript(CommandContext& ctx) {
   VL_SUMMARY_LET(text, ctx.arg<std::string>("text"));
   VL_SUMMARY_LET(model, ctx.arg<std::string>("model"));
   VL_SUMMARY_LET(model_name, ctx.arg<std::string>("modelName"));
@@ -71,7 +73,7 @@ app::CommandResult api_process_transcript(app::CommandContext& ctx) {
   return answer;
 }
 
-app::CommandResult api_get_summary(app::CommandContext& ctx) {
+CommandResult api_get_summary(CommandContext& ctx) {
   VL_SUMMARY_LET(id, ctx.arg<std::string>("meetingId"));
   VL_TRY(ctx.optional_arg<std::string>("authToken"));
   VL_SUMMARY_LET(state, ctx.state<database::AppState>());
@@ -127,7 +129,7 @@ app::CommandResult api_get_summary(app::CommandContext& ctx) {
   return answer;
 }
 
-app::CommandResult api_cancel_summary(app::CommandContext& ctx) {
+CommandResult api_cancel_summary(CommandContext& ctx) {
   VL_SUMMARY_LET(id, ctx.arg<std::string>("meetingId"));
   VL_SUMMARY_LET(state, ctx.state<database::AppState>());
   VL_SUMMARY_LET(service, ctx.state<SummaryService>("summary"));
@@ -149,7 +151,7 @@ app::CommandResult api_cancel_summary(app::CommandContext& ctx) {
   return answer;
 }
 
-app::CommandResult api_save_meeting_summary(app::CommandContext& ctx) {
+CommandResult api_save_meeting_summary(CommandContext& ctx) {
   VL_SUMMARY_LET(id, ctx.arg<std::string>("meetingId"));
   VL_SUMMARY_LET(summary, ctx.arg<nlohmann::json>("summary"));
   VL_TRY(ctx.optional_arg<std::string>("authToken"));

@@ -1,5 +1,7 @@
 #include "summary/llm_client_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 
 #include "anthropic/anthropic.hpp"
@@ -11,8 +13,8 @@
 
 namespace vl::summary {
 
-std::span<const std::pair<std::string_view, app::CommandFn>> provider_commands() {
-  static const std::array<std::pair<std::string_view, app::CommandFn>, 7> table{{
+std::span<const std::pair<std::string_view, CommandFn>> provider_commands() {
+  static const std::array<std::pair<std::string_view, CommandFn>, 7> table{{
       {"get_ollama_model_context", ollama::get_ollama_model_context},
       {"get_ollama_models", ollama::get_ollama_models},
       {"pull_ollama_model", ollama::pull_ollama_model},

@@ -5,11 +5,11 @@
 #include <string_view>
 #include <utility>
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 
 namespace vl::summary {
 
 // The seven commands by name, for the dispatcher's table.
-std::span<const std::pair<std::string_view, app::CommandFn>> provider_commands();
+std::span<const std::pair<std::string_view, CommandFn>> provider_commands();
 
 }  // namespace vl::summary

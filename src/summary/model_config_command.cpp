@@ -13,7 +13,7 @@ std::string endpoint_text(const std::optional<std::string>& endpoint) { return e
 
 }  // namespace
 
-app::CommandResult api_get_model_config(app::CommandContext& context) {
+CommandResult api_get_model_config(CommandContext& context) {
   auto token = context.optional_arg<std::string>("authToken");
   if (!token) return token.error();
   auto state = context.state<database::AppState>();

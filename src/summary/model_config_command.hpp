@@ -1,7 +1,7 @@
 #pragma once
 // The summary model the settings chose, as the pages read it before they ask for a summary, action
 // items, an e-mail or an answer.
-#include "app/command.hpp"
+#include "command/command.hpp"
 
 namespace vl::summary {
 
@@ -9,6 +9,6 @@ namespace vl::summary {
 // "whisperModel", "apiKey", "ollamaEndpoint"} from row '1' of `settings`, the key being the stored
 // provider's own (null when it has none), or null when the table has no row. Fails with the
 // database's text, and with "Invalid provider: <name>" while an unknown provider is stored.
-app::CommandResult api_get_model_config(app::CommandContext& context);
+CommandResult api_get_model_config(CommandContext& context);
 
 }  // namespace vl::summary

@@ -1,5 +1,7 @@
 #include "summary/summary_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <vector>
 
 #include "summary/action_item_commands.hpp"
@@ -9,7 +11,7 @@
 
 namespace vl::summary {
 
-std::vector<std::pair<std::string_view, app::CommandFn>> summary_commands() {
+std::vector<std::pair<std::string_view, CommandFn>> summary_commands() {
   return {
       {"api_process_transcript", api_process_transcript},
       {"api_get_summary", api_get_summary},

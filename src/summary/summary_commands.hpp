@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 #include "summary/job_commands.hpp"
 
 namespace vl::summary {
 
 // They reach the registered SummaryService and database state.
-std::vector<std::pair<std::string_view, app::CommandFn>> summary_commands();
+std::vector<std::pair<std::string_view, CommandFn>> summary_commands();
 
 }  // namespace vl::summary

@@ -1,5 +1,7 @@
 #include "summary/template_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "database/repositories/template_preference.hpp"
 #include "database/state.hpp"
 #include "summary/command_args.hpp"
@@ -20,7 +22,7 @@ bool keeps(char32_t c) {
 }
 
 // The resource templates folder the summary service knows; none without the service.
-ResourceFolder resources_of(const app::CommandContext& ctx) {
+ResourceFolder resources_of(const CommandContext& ctx) {
   auto service = ctx.app().try_state<SummaryService>();
   return service ? service->bundled_templates_dir() : std::nullopt;
 }
@@ -38,7 +40,7 @@ std::string sanitize_template_id(std::string_view id) {
   return out;
 }
 
-app::CommandResult api_list_templates(app::CommandContext& ctx) {
+CommandResult api_list_templates(CommandContext& ctx) {
   log::info(kTarget, "api_list_templates called");
   auto list = nlohmann::ordered_json::array();
   for (const auto& t : list_templates(resources_of(ctx)))
@@ -47,7 +49,7 @@ app::CommandResult api_list_templates(app::CommandContext& ctx) {
   return list;
 }
 
-app::CommandResult api_get_template_details(app::CommandContext& ctx) {
+CommandResult api_get_template_details(CommandContext& ctx) {
   VL_SUMMARY_LET(id, ctx.arg<std::string>("templateId"));
   log::info(kTarget, "api_get_template_details called for template_id: {}", id);
   VL_SUMMARY_LET(t, load_template(id, resources_of(ctx)));
@@ -55,7 +57,7 @@ app::CommandResult api_get_template_details(app::CommandContext& ctx) {
   return template_details_json(id, t);
 }
 
-app::CommandResult api_get_full_template(app::CommandContext& ctx) {
+CommandResult api_get_full_template(CommandContext& ctx) {
   VL_SUMMARY_LET(id, ctx.arg<std::string>("templateId"));
   log::info(kTarget, "api_get_full_template called for template_id: {}", id);
   VL_SUMMARY_LET(t, load_template(id, resources_of(ctx)));
@@ -64,7 +66,7 @@ app::CommandResult api_get_full_template(app::CommandContext& ctx) {
   return answer;
 }
 
-app::CommandResult api_validate_template(app::CommandContext& ctx) {
+CommandResult api_validate_template(CommandContext& ctx) {
   VL_SUMMARY_LET(text, ctx.arg<std::string>("templateJson"));
   log::info(kTarget, "api_validate_template called");
   auto t = parse_template(text);
@@ -76,7 +78,7 @@ app::CommandResult api_validate_template(app::CommandContext& ctx) {
   return nlohmann::ordered_json(t->name);
 }
 
-app::CommandResult api_save_custom_template(app::CommandContext& ctx) {
+CommandResult api_save_custom_template(CommandContext& ctx) {
   VL_SUMMARY_LET(raw_id, ctx.arg<std::string>("templateId"));
   VL_SUMMARY_LET(text, ctx.arg<std::string>("templateJson"));
   log::info(kTarget, "api_save_custom_template called for template_id: {}", raw_id);
@@ -93,7 +95,7 @@ app::CommandResult api_save_custom_template(app::CommandContext& ctx) {
   return answer;
 }
 
-app::CommandResult api_delete_custom_template(app::CommandContext& ctx) {
+CommandResult api_delete_custom_template(CommandContext& ctx) {
   VL_SUMMARY_LET(id, ctx.arg<std::string>("templateId"));
   log::info(kTarget, "api_delete_custom_template called for template_id: {}", id);
   if (!custom_template_exists(id)) return fail("Template '" + id + "' is not a custom template and cannot be deleted");
@@ -105,7 +107,7 @@ app::CommandResult api_delete_custom_template(app::CommandContext& ctx) {
   return answer;
 }
 
-app::CommandResult api_get_last_template_id(app::CommandContext& ctx) {
+CommandResult api_get_last_template_id(CommandContext& ctx) {
   VL_SUMMARY_LET(state, ctx.state<database::AppState>());
   log::info(kTarget, "api_get_last_template_id called");
   auto stored = database::get_last_template_id(state->db_manager.pool());
@@ -121,7 +123,7 @@ app::CommandResult api_get_last_template_id(app::CommandContext& ctx) {
   return nlohmann::ordered_json(**stored);
 }
 
-app::CommandResult api_save_last_template_id(app::CommandContext& ctx) {
+CommandResult api_save_last_template_id(CommandContext& ctx) {
   VL_SUMMARY_LET(id, ctx.arg<std::string>("templateId"));
   VL_SUMMARY_LET(state, ctx.state<database::AppState>());
   log::info(kTarget, "api_save_last_template_id called with template_id: {}", id);

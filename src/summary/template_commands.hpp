@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 
 namespace vl::summary {
 
@@ -12,13 +12,13 @@ namespace vl::summary {
 // rest (so no path separator, dot or space survives).
 std::string sanitize_template_id(std::string_view id);
 
-app::CommandResult api_list_templates(app::CommandContext& ctx);
-app::CommandResult api_get_template_details(app::CommandContext& ctx);
-app::CommandResult api_get_full_template(app::CommandContext& ctx);
-app::CommandResult api_validate_template(app::CommandContext& ctx);
-app::CommandResult api_save_custom_template(app::CommandContext& ctx);
-app::CommandResult api_delete_custom_template(app::CommandContext& ctx);
-app::CommandResult api_get_last_template_id(app::CommandContext& ctx);
-app::CommandResult api_save_last_template_id(app::CommandContext& ctx);
+CommandResult api_list_templates(CommandContext& ctx);
+CommandResult api_get_template_details(CommandContext& ctx);
+CommandResult api_get_full_template(CommandContext& ctx);
+CommandResult api_validate_template(CommandContext& ctx);
+CommandResult api_save_custom_template(CommandContext& ctx);
+CommandResult api_delete_custom_template(CommandContext& ctx);
+CommandResult api_get_last_template_id(CommandContext& ctx);
+CommandResult api_save_last_template_id(CommandContext& ctx);
 
 }  // namespace vl::summary

@@ -1,10 +1,12 @@
 #include "transcription/language.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "transcription/transcription_service.hpp"
 
 namespace vl::transcription {
 
-app::CommandResult set_language_preference_command(app::CommandContext& context) {
+CommandResult set_language_preference_command(CommandContext& context) {
   auto language = context.arg<std::string>("language");
   if (!language) return language.error();
   auto service = context.app().try_state<TranscriptionService>();
@@ -13,7 +15,7 @@ app::CommandResult set_language_preference_command(app::CommandContext& context)
   return nlohmann::ordered_json(nullptr);
 }
 
-app::CommandResult get_transcription_status_command(app::CommandContext&) {
+CommandResult get_transcription_status_command(CommandContext&) {
   nlohmann::ordered_json status = nlohmann::ordered_json::object();
   status["chunks_in_queue"] = std::uint64_t{0};
   status["is_processing"] = false;

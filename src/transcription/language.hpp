@@ -4,15 +4,15 @@
 #include <optional>
 #include <string>
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 
 namespace vl::transcription {
 
 // `set_language_preference` {language}: stores it in the App's TranscriptionService and answers
 // null; kNoTranscriptionService without one.
-app::CommandResult set_language_preference_command(app::CommandContext& context);
+CommandResult set_language_preference_command(CommandContext& context);
 // `get_transcription_status`: the fixed {"chunks_in_queue":0,"is_processing":false,
 // "last_activity_ms":0}; live progress reaches the interface through "transcription-progress".
-app::CommandResult get_transcription_status_command(app::CommandContext& context);
+CommandResult get_transcription_status_command(CommandContext& context);
 
 }  // namespace vl::transcription

@@ -47,7 +47,7 @@ Result<TranscriptConfig> api_get_transcript_config(const database::AppState& sta
   return config;
 }
 
-app::CommandResult api_get_transcript_config_command(app::CommandContext& context) {
+CommandResult api_get_transcript_config_command(CommandContext& context) {
   auto token = context.optional_arg<std::string>("authToken");
   if (!token) return token.error();
   auto state = context.state<database::AppState>();

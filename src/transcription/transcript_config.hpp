@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 #include "support/result.hpp"
 
 namespace vl::database {
@@ -37,6 +37,6 @@ nlohmann::ordered_json to_json(const TranscriptConfig& config);
 Result<TranscriptConfig> api_get_transcript_config(const database::AppState& state);
 
 // The interface command: no arguments (an optional `authToken` text is accepted and unused).
-app::CommandResult api_get_transcript_config_command(app::CommandContext& context);
+CommandResult api_get_transcript_config_command(CommandContext& context);
 
 }  // namespace vl::transcription

@@ -20,7 +20,7 @@ constexpr const char* kNoEngine = "Whisper engine not initialized";
 using nlohmann::json;
 
 // The service's engine; an error when the App has no service or the engine is not made yet.
-Result<std::shared_ptr<WhisperEngine>> engine_of(app::CommandContext& context) {
+Result<std::shared_ptr<WhisperEngine>> engine_of(CommandContext& context) {
   auto service = context.app().try_state<WhisperService>();
   if (!service) return fail(kNoWhisperService);
   auto engine = service->engine();
@@ -30,14 +30,14 @@ Result<std::shared_ptr<WhisperEngine>> engine_of(app::CommandContext& context) {
 
 }  // namespace
 
-app::CommandResult whisper_init_command(app::CommandContext& context) {
+CommandResult whisper_init_command(CommandContext& context) {
   auto service = context.app().try_state<WhisperService>();
   if (!service) return fail(kNoWhisperService);
   VL_TRY(service->init());
   return json(nullptr);
 }
 
-app::CommandResult whisper_get_available_models(app::CommandContext& context) {
+CommandResult whisper_get_available_models(CommandContext& context) {
   auto service = context.app().try_state<WhisperService>();
   if (!service) return fail(kNoWhisperService);
   auto engine = service->engine();
@@ -52,7 +52,7 @@ app::CommandResult whisper_get_available_models(app::CommandContext& context) {
   return models_to_json(*models);
 }
 
-app::CommandResult whisper_load_model(app::CommandContext& context) {
+CommandResult whisper_load_model(CommandContext& context) {
   auto name = context.arg<std::string>("modelName");
   if (!name) return name.error();
   auto found = engine_of(context);
@@ -68,7 +68,7 @@ app::CommandResult whisper_load_model(app::CommandContext& context) {
   return json(nullptr);
 }
 
-app::CommandResult whisper_get_current_model(app::CommandContext& context) {
+CommandResult whisper_get_current_model(CommandContext& context) {
   auto found = engine_of(context);
   if (!found) return found.error();
   const auto& engine = *found;
@@ -76,14 +76,14 @@ app::CommandResult whisper_get_current_model(app::CommandContext& context) {
   return name ? json(*name) : json(nullptr);
 }
 
-app::CommandResult whisper_is_model_loaded(app::CommandContext& context) {
+CommandResult whisper_is_model_loaded(CommandContext& context) {
   auto found = engine_of(context);
   if (!found) return found.error();
   const auto& engine = *found;
   return json(engine->is_model_loaded());
 }
 
-app::CommandResult whisper_has_available_models(app::CommandContext& context) {
+CommandResult whisper_has_available_models(CommandContext& context) {
   auto service = context.app().try_state<WhisperService>();
   if (!service) return fail(kNoWhisperService);
   auto engine = service->engine();
@@ -95,7 +95,7 @@ app::CommandResult whisper_has_available_models(app::CommandContext& context) {
   return json(false);
 }
 
-app::CommandResult whisper_validate_model_ready(app::CommandContext& context) {
+CommandResult whisper_validate_model_ready(CommandContext& context) {
   auto found = engine_of(context);
   if (!found) return found.error();
   const auto& engine = *found;
@@ -112,7 +112,7 @@ app::CommandResult whisper_validate_model_ready(app::CommandContext& context) {
   return fail("No Whisper models are available. Please download a model to enable transcription.");
 }
 
-app::CommandResult whisper_transcribe_audio(app::CommandContext& context) {
+CommandResult whisper_transcribe_audio(CommandContext& context) {
   auto samples = context.arg<std::vector<float>>("audioData");
   if (!samples) return samples.error();
   auto service = context.app().try_state<WhisperService>();
@@ -124,14 +124,14 @@ app::CommandResult whisper_transcribe_audio(app::CommandContext& context) {
   return json(*text);
 }
 
-app::CommandResult whisper_get_models_directory(app::CommandContext& context) {
+CommandResult whisper_get_models_directory(CommandContext& context) {
   auto found = engine_of(context);
   if (!found) return found.error();
   const auto& engine = *found;
   return json(path_text(engine->models_dir()));
 }
 
-app::CommandResult transcription_set_context_bias(app::CommandContext& context) {
+CommandResult transcription_set_context_bias(CommandContext& context) {
   auto text = context.optional_arg<std::string>("context");
   if (!text) return text.error();
   auto service = context.app().try_state<WhisperService>();
@@ -140,7 +140,7 @@ app::CommandResult transcription_set_context_bias(app::CommandContext& context) 
   return json(nullptr);
 }
 
-app::CommandResult whisper_delete_corrupted_model(app::CommandContext& context) {
+CommandResult whisper_delete_corrupted_model(CommandContext& context) {
   auto name = context.arg<std::string>("modelName");
   if (!name) return name.error();
   auto found = engine_of(context);
@@ -151,7 +151,7 @@ app::CommandResult whisper_delete_corrupted_model(app::CommandContext& context) 
   return json(*deleted);
 }
 
-app::CommandResult open_models_folder(app::CommandContext& context) {
+CommandResult open_models_folder(CommandContext& context) {
   auto service = context.app().try_state<WhisperService>();
   if (!service) return fail(kNoWhisperService);
   auto dir = service->models_directory();
@@ -171,7 +171,7 @@ void emit_whisper_download_progress(shell::App& app, const std::string& model_na
   app.emit("model-download-progress", json{{"modelName", model_name}, {"progress", progress}});
 }
 
-app::CommandResult whisper_download_model(app::CommandContext& context) {
+CommandResult whisper_download_model(CommandContext& context) {
   auto name = context.arg<std::string>("modelName");
   if (!name) return name.error();
   auto found = engine_of(context);
@@ -189,7 +189,7 @@ app::CommandResult whisper_download_model(app::CommandContext& context) {
   return json(nullptr);
 }
 
-app::CommandResult whisper_cancel_download(app::CommandContext& context) {
+CommandResult whisper_cancel_download(CommandContext& context) {
   auto name = context.arg<std::string>("modelName");
   if (!name) return name.error();
   auto found = engine_of(context);
@@ -199,17 +199,17 @@ app::CommandResult whisper_cancel_download(app::CommandContext& context) {
   return json(nullptr);
 }
 
-std::span<const std::pair<std::string_view, app::CommandFn>> whisper_commands() {
+std::span<const std::pair<std::string_view, CommandFn>> whisper_commands() {
   static const auto kAll = [] {
-    std::vector<std::pair<std::string_view, app::CommandFn>> all(engine_commands().begin(), engine_commands().end());
+    std::vector<std::pair<std::string_view, CommandFn>> all(engine_commands().begin(), engine_commands().end());
     all.insert(all.end(), parallel_commands().begin(), parallel_commands().end());
     return all;
   }();
   return kAll;
 }
 
-std::span<const std::pair<std::string_view, app::CommandFn>> engine_commands() {
-  static const std::pair<std::string_view, app::CommandFn> kCommands[] = {
+std::span<const std::pair<std::string_view, CommandFn>> engine_commands() {
+  static const std::pair<std::string_view, CommandFn> kCommands[] = {
       {"whisper_init", whisper_init_command},
       {"whisper_get_available_models", whisper_get_available_models},
       {"whisper_load_model", whisper_load_model},

@@ -9,34 +9,34 @@
 #include <string_view>
 #include <utility>
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 
 namespace vl::whisper_engine {
 
 class WhisperService;
 
-app::CommandResult whisper_init_command(app::CommandContext& context);
-app::CommandResult whisper_get_available_models(app::CommandContext& context);
-app::CommandResult whisper_load_model(app::CommandContext& context);
-app::CommandResult whisper_get_current_model(app::CommandContext& context);
-app::CommandResult whisper_is_model_loaded(app::CommandContext& context);
-app::CommandResult whisper_has_available_models(app::CommandContext& context);
-app::CommandResult whisper_validate_model_ready(app::CommandContext& context);
-app::CommandResult whisper_transcribe_audio(app::CommandContext& context);
-app::CommandResult whisper_get_models_directory(app::CommandContext& context);
-app::CommandResult transcription_set_context_bias(app::CommandContext& context);
-app::CommandResult whisper_delete_corrupted_model(app::CommandContext& context);
-app::CommandResult open_models_folder(app::CommandContext& context);
-app::CommandResult whisper_download_model(app::CommandContext& context);
-app::CommandResult whisper_cancel_download(app::CommandContext& context);
+CommandResult whisper_init_command(CommandContext& context);
+CommandResult whisper_get_available_models(CommandContext& context);
+CommandResult whisper_load_model(CommandContext& context);
+CommandResult whisper_get_current_model(CommandContext& context);
+CommandResult whisper_is_model_loaded(CommandContext& context);
+CommandResult whisper_has_available_models(CommandContext& context);
+CommandResult whisper_validate_model_ready(CommandContext& context);
+CommandResult whisper_transcribe_audio(CommandContext& context);
+CommandResult whisper_get_models_directory(CommandContext& context);
+CommandResult transcription_set_context_bias(CommandContext& context);
+CommandResult whisper_delete_corrupted_model(CommandContext& context);
+CommandResult open_models_folder(CommandContext& context);
+CommandResult whisper_download_model(CommandContext& context);
+CommandResult whisper_cancel_download(CommandContext& context);
 
 // Logs the percentage and sends `model-download-progress` to every window.
 void emit_whisper_download_progress(shell::App& app, const std::string& model_name, std::uint8_t progress);
 
 // The fourteen Whisper commands by name.
-std::span<const std::pair<std::string_view, app::CommandFn>> engine_commands();
+std::span<const std::pair<std::string_view, CommandFn>> engine_commands();
 // Those and the parallel-processing commands, for the dispatcher's table.
-std::span<const std::pair<std::string_view, app::CommandFn>> whisper_commands();
+std::span<const std::pair<std::string_view, CommandFn>> whisper_commands();
 
 // Start-up: sets the service's models folder (and the process environment whisper.cpp reads) and
 // registers the parallel processor's state. Fails only when the application data folder is unknown.

@@ -1,5 +1,7 @@
 #include "whisper_engine/parallel_commands.hpp"
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -12,7 +14,7 @@ namespace {
 using nlohmann::json;
 constexpr const char* kNotInitialized = "Parallel processor not initialized";
 
-app::CommandResult initialize_parallel_processor(app::CommandContext& context) {
+CommandResult initialize_parallel_processor(CommandContext& context) {
   auto state = context.state<ParallelProcessorState>();
   if (!state) return state.error();
   auto max_workers = context.optional_arg<std::uint64_t>("maxWorkers");
@@ -45,7 +47,7 @@ app::CommandResult initialize_parallel_processor(app::CommandContext& context) {
                           config.memory_budget_mb));
 }
 
-app::CommandResult get_system_resources(app::CommandContext& context) {
+CommandResult get_system_resources(CommandContext& context) {
   auto state = context.state<ParallelProcessorState>();
   if (!state) return state.error();
   (*state)->system_monitor->refresh();
@@ -54,7 +56,7 @@ app::CommandResult get_system_resources(app::CommandContext& context) {
   return to_json(*r);
 }
 
-app::CommandResult check_resource_constraints(app::CommandContext& context) {
+CommandResult check_resource_constraints(CommandContext& context) {
   auto state = context.state<ParallelProcessorState>();
   if (!state) return state.error();
   auto s = (*state)->system_monitor->check_resource_constraints();
@@ -62,7 +64,7 @@ app::CommandResult check_resource_constraints(app::CommandContext& context) {
   return to_json(*s);
 }
 
-app::CommandResult calculate_optimal_workers(app::CommandContext& context) {
+CommandResult calculate_optimal_workers(CommandContext& context) {
   auto state = context.state<ParallelProcessorState>();
   if (!state) return state.error();
   auto n = (*state)->system_monitor->calculate_optimal_workers();
@@ -70,13 +72,13 @@ app::CommandResult calculate_optimal_workers(app::CommandContext& context) {
   return json(*n);
 }
 
-app::CommandResult test_parallel_processing_setup(app::CommandContext& context) {
+CommandResult test_parallel_processing_setup(CommandContext& context) {
   auto state = context.state<ParallelProcessorState>();
   if (!state) return state.error();
   return json(parallel_setup_report((*state)->system_monitor));
 }
 
-app::CommandResult prepare_audio_chunks(app::CommandContext& context) {
+CommandResult prepare_audio_chunks(CommandContext& context) {
   auto samples = context.arg<std::vector<float>>("audioData");
   if (!samples) return samples.error();
   auto rate = context.arg<std::uint32_t>("sampleRate");
@@ -90,7 +92,7 @@ app::CommandResult prepare_audio_chunks(app::CommandContext& context) {
   return list;
 }
 
-app::CommandResult start_parallel_processing(app::CommandContext& context) {
+CommandResult start_parallel_processing(CommandContext& context) {
   auto state = context.state<ParallelProcessorState>();
   if (!state) return state.error();
   auto raw = context.arg<std::vector<json>>("audioChunks");
@@ -111,7 +113,7 @@ app::CommandResult start_parallel_processing(app::CommandContext& context) {
   return json(fmt::format("Started parallel processing of {} chunks with model {}", count, *model));
 }
 
-app::CommandResult stop_parallel_processing(app::CommandContext& context) {
+CommandResult stop_parallel_processing(CommandContext& context) {
   auto state = context.state<ParallelProcessorState>();
   if (!state) return state.error();
   std::unique_lock lock((*state)->slot_mutex);
@@ -121,7 +123,7 @@ app::CommandResult stop_parallel_processing(app::CommandContext& context) {
 }
 
 template <bool Pause>
-app::CommandResult pause_or_resume(app::CommandContext& context) {
+CommandResult pause_or_resume(CommandContext& context) {
   auto state = context.state<ParallelProcessorState>();
   if (!state) return state.error();
   std::shared_lock lock((*state)->slot_mutex);
@@ -131,7 +133,7 @@ app::CommandResult pause_or_resume(app::CommandContext& context) {
   return json(Pause ? "Processing paused" : "Processing resumed");
 }
 
-app::CommandResult get_parallel_processing_status(app::CommandContext& context) {
+CommandResult get_parallel_processing_status(CommandContext& context) {
   auto state = context.state<ParallelProcessorState>();
   if (!state) return state.error();
   std::shared_lock lock((*state)->slot_mutex);
@@ -186,8 +188,8 @@ std::string parallel_setup_report(const std::shared_ptr<SystemMonitor>& monitor)
   return out;
 }
 
-std::span<const std::pair<std::string_view, app::CommandFn>> parallel_commands() {
-  static const std::pair<std::string_view, app::CommandFn> kCommands[] = {
+std::span<const std::pair<std::string_view, CommandFn>> parallel_commands() {
+  static const std::pair<std::string_view, CommandFn> kCommands[] = {
       {"initialize_parallel_processor", initialize_parallel_processor},
       {"get_system_resources", get_system_resources},
       {"check_resource_constraints", check_resource_constraints},

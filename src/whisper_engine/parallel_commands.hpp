@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 #include "whisper_engine/parallel_processor.hpp"
 
 namespace vl::whisper_engine {
@@ -21,6 +21,6 @@ Result<std::vector<AudioChunk>> prepare_chunks(const std::vector<float>& samples
 // The four-line report of test_parallel_processing_setup.
 std::string parallel_setup_report(const std::shared_ptr<SystemMonitor>& monitor);
 
-std::span<const std::pair<std::string_view, app::CommandFn>> parallel_commands();
+std::span<const std::pair<std::string_view, CommandFn>> parallel_commands();
 
 }  // namespace vl::whisper_engine

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include "audio/capture/simple_level_monitor.hpp"
 #include "shell/app.hpp"
@@ -14,7 +15,7 @@ constexpr const char* kNoLevelMonitor = "Audio level monitoring is not available
 
 }  // namespace
 
-app::CommandResult start_audio_level_monitoring(app::CommandContext& context) {
+CommandResult start_audio_level_monitoring(CommandContext& context) {
   auto names = context.arg<std::vector<std::string>>("deviceNames");
   if (!names) return names.error();
   log::info("app_lib", "Starting audio level monitoring for devices: {}", fmt::format("{::?}", *names));
@@ -27,7 +28,7 @@ app::CommandResult start_audio_level_monitoring(app::CommandContext& context) {
   return nlohmann::ordered_json(nullptr);
 }
 
-app::CommandResult stop_audio_level_monitoring(app::CommandContext& context) {
+CommandResult stop_audio_level_monitoring(CommandContext& context) {
   log::info("app_lib", "Stopping audio level monitoring");
   auto monitor = context.app().try_state<MicrophoneLevelMonitor>();
   if (!monitor) return fail(kNoLevelMonitor);
@@ -36,14 +37,14 @@ app::CommandResult stop_audio_level_monitoring(app::CommandContext& context) {
   return nlohmann::ordered_json(nullptr);
 }
 
-app::CommandResult is_audio_level_monitoring(app::CommandContext& context) {
+CommandResult is_audio_level_monitoring(CommandContext& context) {
   auto monitor = context.app().try_state<MicrophoneLevelMonitor>();
   if (!monitor) return fail(kNoLevelMonitor);
   return nlohmann::ordered_json(monitor->active());
 }
 
-std::span<const std::pair<std::string_view, app::CommandFn>> audio_capture_commands() {
-  static const std::pair<std::string_view, app::CommandFn> kCommands[] = {
+std::span<const std::pair<std::string_view, CommandFn>> audio_capture_commands() {
+  static const std::pair<std::string_view, CommandFn> kCommands[] = {
       {"start_audio_level_monitoring", start_audio_level_monitoring},
       {"stop_audio_level_monitoring", stop_audio_level_monitoring},
       {"is_audio_level_monitoring", is_audio_level_monitoring},

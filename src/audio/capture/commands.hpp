@@ -4,16 +4,16 @@
 #include <string_view>
 #include <utility>
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 
 namespace vl::audio {
 
 // Argument `deviceNames` (list of device names; only the first is used, empty: the default
 // microphone). Errors: "Failed to start audio level monitoring: {}".
-app::CommandResult start_audio_level_monitoring(app::CommandContext& context);
-app::CommandResult stop_audio_level_monitoring(app::CommandContext& context);
-app::CommandResult is_audio_level_monitoring(app::CommandContext& context);
+CommandResult start_audio_level_monitoring(CommandContext& context);
+CommandResult stop_audio_level_monitoring(CommandContext& context);
+CommandResult is_audio_level_monitoring(CommandContext& context);
 
-std::span<const std::pair<std::string_view, app::CommandFn>> audio_capture_commands();
+std::span<const std::pair<std::string_view, CommandFn>> audio_capture_commands();
 
 }  // namespace vl::audio

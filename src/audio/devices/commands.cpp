@@ -1,6 +1,7 @@
 #include "audio/devices/commands.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "audio/devices/discovery.hpp"
 #include "audio/devices/system_detector.hpp"
@@ -9,7 +10,7 @@
 namespace vl::audio {
 namespace {
 
-Result<std::shared_ptr<AudioHost>> host_of(app::CommandContext& context) {
+Result<std::shared_ptr<AudioHost>> host_of(CommandContext& context) {
   auto host = context.app().try_state<AudioHost>();
   if (!host) return fail(kNoAudioHost);
   return host;
@@ -17,7 +18,7 @@ Result<std::shared_ptr<AudioHost>> host_of(app::CommandContext& context) {
 
 }  // namespace
 
-app::CommandResult get_audio_devices(app::CommandContext& context) {
+CommandResult get_audio_devices(CommandContext& context) {
   auto host = host_of(context);
   if (!host) return host.error();
   auto devices = list_audio_devices(**host);
@@ -27,21 +28,21 @@ app::CommandResult get_audio_devices(app::CommandContext& context) {
   return out;
 }
 
-app::CommandResult trigger_microphone_permission(app::CommandContext& context) {
+CommandResult trigger_microphone_permission(CommandContext& context) {
   auto host = host_of(context);
   if (!host) return host.error();
   return nlohmann::ordered_json(trigger_audio_permission(**host));
 }
 
-app::CommandResult echo_cancellation_supported(app::CommandContext&) { return nlohmann::ordered_json(false); }
+CommandResult echo_cancellation_supported(CommandContext&) { return nlohmann::ordered_json(false); }
 
-app::CommandResult get_system_audio_monitoring_status(app::CommandContext& context) {
+CommandResult get_system_audio_monitoring_status(CommandContext& context) {
   auto slot = system_audio_detector_state(context.app());
   std::lock_guard lock(slot->mutex);
   return nlohmann::ordered_json(slot->detector.has_value());
 }
 
-app::CommandResult start_system_audio_monitoring(app::CommandContext& context) {
+CommandResult start_system_audio_monitoring(CommandContext& context) {
   auto slot = system_audio_detector_state(context.app());
   std::lock_guard lock(slot->mutex);
   if (slot->detector) return fail("System audio monitoring is already active");
@@ -53,7 +54,7 @@ app::CommandResult start_system_audio_monitoring(app::CommandContext& context) {
   return nlohmann::ordered_json(nullptr);
 }
 
-app::CommandResult stop_system_audio_monitoring(app::CommandContext& context) {
+CommandResult stop_system_audio_monitoring(CommandContext& context) {
   auto slot = system_audio_detector_state(context.app());
   std::lock_guard lock(slot->mutex);
   if (!slot->detector) return fail("System audio monitoring is not active");
@@ -61,13 +62,13 @@ app::CommandResult stop_system_audio_monitoring(app::CommandContext& context) {
   return nlohmann::ordered_json(nullptr);
 }
 
-app::CommandResult check_system_audio_permissions_command(app::CommandContext& context) {
+CommandResult check_system_audio_permissions_command(CommandContext& context) {
   auto host = host_of(context);
   if (!host) return host.error();
   return nlohmann::ordered_json((*host)->output_devices().ok());
 }
 
-app::CommandResult list_system_audio_devices_command(app::CommandContext& context) {
+CommandResult list_system_audio_devices_command(CommandContext& context) {
   auto host = host_of(context);
   if (!host) return host.error();
   auto names = list_output_device_names(**host);
@@ -75,23 +76,23 @@ app::CommandResult list_system_audio_devices_command(app::CommandContext& contex
   return nlohmann::ordered_json(*names);
 }
 
-app::CommandResult start_system_audio_capture_command(app::CommandContext&) {
+CommandResult start_system_audio_capture_command(CommandContext&) {
   return fail("Failed to start system audio capture: System audio capture not yet implemented for this platform");
 }
 
-app::CommandResult trigger_system_audio_permission_command(app::CommandContext&) {
+CommandResult trigger_system_audio_permission_command(CommandContext&) {
   log::info("app_lib::audio::permissions", "System audio permissions not required on this platform");
   return nlohmann::ordered_json(true);
 }
 
-app::CommandResult check_screen_recording_permission_command(app::CommandContext&) { return nlohmann::ordered_json(true); }
+CommandResult check_screen_recording_permission_command(CommandContext&) { return nlohmann::ordered_json(true); }
 
-app::CommandResult request_screen_recording_permission_command(app::CommandContext&) {
+CommandResult request_screen_recording_permission_command(CommandContext&) {
   return nlohmann::ordered_json(nullptr);
 }
 
-std::span<const std::pair<std::string_view, app::CommandFn>> audio_device_commands() {
-  static const std::pair<std::string_view, app::CommandFn> kCommands[] = {
+std::span<const std::pair<std::string_view, CommandFn>> audio_device_commands() {
+  static const std::pair<std::string_view, CommandFn> kCommands[] = {
       {"get_audio_devices", get_audio_devices},
       {"trigger_microphone_permission", trigger_microphone_permission},
       {"echo_cancellation_supported", echo_cancellation_supported},

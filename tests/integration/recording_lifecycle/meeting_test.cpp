@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 #include "app/exit_path.hpp"
 #include "recording/auto_stop.hpp"
 #include "recording/lifecycle_commands.hpp"
@@ -20,9 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::LifecycleRig;
 
-app::CommandResult call(shell::App& app, const app::CommandFn& fn, std::string name,
+CommandResult call(shell::App& app, const CommandFn& fn, std::string name,
                         nlohmann::json args = nlohmann::json::object()) {
-  app::CommandContext context(app, std::move(name), std::move(args), "main");
+  CommandContext context(app, std::move(name), std::move(args), "main");
   return fn(context);
 }
 

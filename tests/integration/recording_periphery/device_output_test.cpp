@@ -12,7 +12,7 @@ namespace {
 TEST(ActiveAudioOutput, describes_the_servers_default_sink) {
   shell::App app;
   app.manage(make_pulse_host());
-  app::CommandContext context(app, "get_active_audio_output", nlohmann::json::object(), "main");
+  CommandContext context(app, "get_active_audio_output", nlohmann::json::object(), "main");
   auto answer = get_active_audio_output(context);
   ASSERT_TRUE(answer) << answer.error_text();
   EXPECT_EQ(answer->dump(), R"({"device_name":"MeetSink","is_bluetooth":false,"sample_rate":48000,"device_type":"Unknown"})");

@@ -6,7 +6,7 @@ namespace {
 
 TEST_F(SummaryDb, model_config_carries_the_stored_providers_own_key) {
   auto read = [&] {
-    app::CommandContext context(app_, "api_get_model_config", nlohmann::json::object(), "main");
+    CommandContext context(app_, "api_get_model_config", nlohmann::json::object(), "main");
     auto answer = summary::api_get_model_config(context);
     return answer ? answer->dump() : "error: " + answer.error_text();
   };

@@ -41,10 +41,10 @@ class SummaryDb : public ::testing::Test {
   }
   const database::Pool& pool() { return app_.try_state<database::AppState>()->db_manager.pool(); }
 
-  app::CommandResult call(std::string_view command, const nlohmann::json& args) {
+  CommandResult call(std::string_view command, const nlohmann::json& args) {
     for (const auto& [name, fn] : summary::summary_commands()) {
       if (name != command) continue;
-      app::CommandContext context(app_, std::string(command), args, "main");
+      CommandContext context(app_, std::string(command), args, "main");
       return fn(context);
     }
     return fail("no such command in the test");

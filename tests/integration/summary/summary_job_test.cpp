@@ -180,7 +180,7 @@ class SummaryShutdown : public SummaryDb {
     spawn_ = [this](std::function<void()> job) { return executor_.post(std::move(job)); };
   }
 
-  app::CommandResult start(const std::string& id) {
+  CommandResult start(const std::string& id) {
     return call("api_process_transcript", {{"text", "t"}, {"model", "openai"}, {"modelName", "gpt"}, {"meetingId", id}});
   }
 

@@ -214,10 +214,10 @@ class ParallelCommands : public ParallelLongDecode {
     whisper->set_models_directory(dir_.path());
     app_.manage(whisper);
   }
-  app::CommandResult call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
+  CommandResult call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
     for (const auto& [command, fn] : parallel_commands())
       if (command == name) {
-        app::CommandContext context(app_, std::string(name), std::move(args), "main");
+        CommandContext context(app_, std::string(name), std::move(args), "main");
         return fn(context);
       }
     return fail("no command " + std::string(name));

@@ -4,10 +4,10 @@
 
 #include <cmath>
 
-#include "app/command.hpp"
 #include "audio/capture/simple_level_monitor.hpp"
 #include "audio/capture/stream.hpp"
 #include "audio/devices/commands.hpp"
+#include "command/command.hpp"
 #include "fake_host.hpp"
 #include "shell/app.hpp"
 
@@ -124,10 +124,10 @@ TEST(AudioStreamManager, microphone_failure_ends_the_start_and_system_failure_is
 TEST(SystemAudioCommands, monitoring_slot_toggles_and_fixed_answers_hold) {
   shell::App app;
   auto call = [&](std::string_view name) {
-    app::CommandContext ctx(app, std::string(name), nlohmann::json::object(), "main");
+    CommandContext ctx(app, std::string(name), nlohmann::json::object(), "main");
     for (const auto& [n, fn] : audio_device_commands())
       if (n == name) return fn(ctx);
-    return app::CommandResult(fail("unbound"));
+    return CommandResult(fail("unbound"));
   };
   EXPECT_EQ(*call("get_system_audio_monitoring_status"), false);
   EXPECT_TRUE(call("start_system_audio_monitoring").ok());

@@ -37,8 +37,8 @@ class Commands : public ::testing::Test {
     });
   }
 
-  app::CommandResult call(app::CommandFn fn, nlohmann::json args = nlohmann::json::object()) {
-    app::CommandContext context(app, "test_command", std::move(args), "main");
+  CommandResult call(CommandFn fn, nlohmann::json args = nlohmann::json::object()) {
+    CommandContext context(app, "test_command", std::move(args), "main");
     return fn(context);
   }
 

@@ -40,7 +40,7 @@ TEST(MeetingAudio, command_answers_the_path_or_null_for_a_folder_without_one) {
   std::ofstream(dir.path() / "audio.m4a") << "x";
   shell::App app;
   auto ask = [&](const std::filesystem::path& folder) {
-    app::CommandContext context(app, "get_meeting_audio_path", {{"folderPath", folder.string()}}, "main");
+    CommandContext context(app, "get_meeting_audio_path", {{"folderPath", folder.string()}}, "main");
     auto answer = api::get_meeting_audio_path(context);
     EXPECT_TRUE(answer.ok()) << answer.error_text();
     return answer ? answer->dump() : std::string();

@@ -24,12 +24,12 @@ class MeetingsDb : public ::testing::Test {
 
   const database::Pool& pool() { return app_.try_state<database::AppState>()->db_manager.pool(); }
 
-  app::CommandResult call(std::string_view command, const std::string& args) {
+  CommandResult call(std::string_view command, const std::string& args) {
     for (const auto& [name, fn] : api::meetings_commands()) {
       if (name != command) continue;
       auto parsed = json::parse_strict(args);
       if (!parsed) return fail("bad test arguments: " + parsed.error_text());
-      app::CommandContext context(app_, std::string(command), std::move(parsed).value(), "main");
+      CommandContext context(app_, std::string(command), std::move(parsed).value(), "main");
       return fn(context);
     }
     return fail("no such command in the test");

@@ -2,8 +2,8 @@
 
 #include <future>
 
-#include "app/command.hpp"
 #include "app/exit_path.hpp"
+#include "command/command.hpp"
 #include "recording/auto_stop.hpp"
 #include "recording/lifecycle_commands.hpp"
 #include "recording/pause_resume.hpp"
@@ -17,8 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::LifecycleRig;
 
-app::CommandResult call(shell::App& app, const app::CommandFn& fn, std::string name, nlohmann::json args = nlohmann::json::object()) {
-  app::CommandContext context(app, std::move(name), std::move(args), "main");
+CommandResult call(shell::App& app, const CommandFn& fn, std::string name, nlohmann::json args = nlohmann::json::object()) {
+  CommandContext context(app, std::move(name), std::move(args), "main");
   return fn(context);
 }
 

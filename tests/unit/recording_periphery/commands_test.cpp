@@ -30,13 +30,13 @@ struct Program {
   std::shared_ptr<RecordingService> recording = std::make_shared<RecordingService>();
   Program() { app.manage(recording); }
 
-  app::CommandResult call(app::CommandFn fn, const char* name, nlohmann::json args = nlohmann::json::object()) {
-    app::CommandContext context(app, name, std::move(args), "main");
+  CommandResult call(CommandFn fn, const char* name, nlohmann::json args = nlohmann::json::object()) {
+    CommandContext context(app, name, std::move(args), "main");
     return fn(context);
   }
 };
 
-app::CommandResult call(app::CommandFn fn, const char* name, nlohmann::json args = nlohmann::json::object()) {
+CommandResult call(CommandFn fn, const char* name, nlohmann::json args = nlohmann::json::object()) {
   return Program().call(fn, name, std::move(args));
 }
 
@@ -141,8 +141,8 @@ TEST(CheckpointCommands, refuse_a_folder_outside_the_recordings_folders_before_t
   const fsys::path outside = dir / "outside";
   fsys::create_directories(outside / ".checkpoints");
   std::ofstream(outside / ".checkpoints" / "audio_chunk_000.mp4") << "x";
-  for (auto [fn, name] : {std::pair{app::CommandFn(cleanup_checkpoints_command), "cleanup_checkpoints"},
-                          std::pair{app::CommandFn(has_audio_checkpoints_command), "has_audio_checkpoints"}}) {
+  for (auto [fn, name] : {std::pair{CommandFn(cleanup_checkpoints_command), "cleanup_checkpoints"},
+                          std::pair{CommandFn(has_audio_checkpoints_command), "has_audio_checkpoints"}}) {
     auto refused = call(fn, name, {{"meetingFolder", outside.string()}});
     ASSERT_FALSE(refused) << name;
     EXPECT_EQ(refused.error_text(), "Access to " + outside.string() + " is not allowed");
@@ -216,7 +216,7 @@ TEST(AudioOutput, is_classified_by_the_words_of_its_name) {
 
 TEST(DeviceCommands, answer_empty_values_without_a_recording_and_read_the_running_one) {
   Program p;
-  auto call = [&p](app::CommandFn fn, const char* name, nlohmann::json args = nlohmann::json::object()) {
+  auto call = [&p](CommandFn fn, const char* name, nlohmann::json args = nlohmann::json::object()) {
     return p.call(fn, name, std::move(args));
   };
   ASSERT_FALSE(p.recording->manager.lock());

@@ -38,8 +38,8 @@ struct Profile {
     app.manage(detection);
   }
 
-  app::CommandResult call(app::CommandFn fn, const char* name, nlohmann::json args = nlohmann::json::object()) {
-    app::CommandContext context(app, name, std::move(args), "main");
+  CommandResult call(CommandFn fn, const char* name, nlohmann::json args = nlohmann::json::object()) {
+    CommandContext context(app, name, std::move(args), "main");
     return fn(context);
   }
   nlohmann::json get() {

@@ -63,15 +63,15 @@ TEST_F(Config, a_provider_without_a_key_column_cannot_be_read) {
 
 TEST_F(Config, the_command_answers_the_record_and_refuses_a_wrong_token_type) {
   shell::App app;
-  app::CommandContext missing(app, "api_get_transcript_config", nlohmann::json::object(), "main");
+  CommandContext missing(app, "api_get_transcript_config", nlohmann::json::object(), "main");
   EXPECT_FALSE(api_get_transcript_config_command(missing).ok());
   app.manage(std::make_shared<database::AppState>(state_));
   store("groq", "groqApiKey = 'gk'");
-  app::CommandContext call(app, "api_get_transcript_config", {{"authToken", "t"}}, "main");
+  CommandContext call(app, "api_get_transcript_config", {{"authToken", "t"}}, "main");
   auto answer = api_get_transcript_config_command(call);
   ASSERT_TRUE(answer.ok()) << answer.error_text();
   EXPECT_EQ(answer->dump(), R"({"provider":"groq","model":"m1","apiKey":"gk"})");
-  app::CommandContext wrong(app, "api_get_transcript_config", {{"authToken", 5}}, "main");
+  CommandContext wrong(app, "api_get_transcript_config", {{"authToken", 5}}, "main");
   EXPECT_FALSE(api_get_transcript_config_command(wrong).ok());
 }
 

@@ -14,8 +14,8 @@ namespace {
 class LanguagePreference : public ::testing::Test {
  protected:
   void SetUp() override { app_.manage(service_); }
-  app::CommandResult call(std::string_view name, nlohmann::json args) {
-    app::CommandContext context(app_, std::string(name), std::move(args), "main");
+  CommandResult call(std::string_view name, nlohmann::json args) {
+    CommandContext context(app_, std::string(name), std::move(args), "main");
     for (const auto& [command, fn] : transcription_commands())
       if (command == name) return fn(context);
     return fail("unknown command");
@@ -49,7 +49,7 @@ TEST_F(LanguagePreference, refuses_a_missing_or_non_text_argument_and_keeps_the_
 
 TEST_F(LanguagePreference, cannot_be_stored_without_a_transcription_service) {
   shell::App bare;
-  app::CommandContext context(bare, "set_language_preference", {{"language", "de"}}, "main");
+  CommandContext context(bare, "set_language_preference", {{"language", "de"}}, "main");
   EXPECT_EQ(set_language_preference_command(context).error_text(), kNoTranscriptionService);
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 // What a command body receives: its arguments (camelCase keys), the application handle, the
 // calling window and the registered states. Answers are a JSON value or one readable error text.
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <functional>
 #include <memory>
@@ -14,7 +13,7 @@
 #include "support/json.hpp"
 #include "support/result.hpp"
 
-namespace vl::app {
+namespace vl {
 
 // Results keep the key order they were built in (records answer with their fields in declaration
 // order); a plain nlohmann::json converts implicitly. A binary value goes on the wire as an array of
@@ -23,21 +22,23 @@ using CommandResult = Result<nlohmann::ordered_json>;
 
 class CommandContext {
  public:
-  CommandContext(shell::App& app, std::string command, nlohmann::json args, std::string window)
-      : app_(app), command_(std::move(command)), args_(std::move(args)), window_(std::move(window)) {}
+  CommandContext(shell::App& app, std::string command, nlohmann::json args, std::string window);
+  ~CommandContext();
+  CommandContext(const CommandContext&) = delete;
+  CommandContext& operator=(const CommandContext&) = delete;
 
   shell::App& app() const { return app_; }
   const std::string& command() const { return command_; }
   const std::string& window() const { return window_; }
-  const nlohmann::json& args() const { return args_; }
+  const nlohmann::json& args() const { return *args_; }
 
   // A required argument: missing, null or unconvertible gives
   // "invalid args `key` for command `name`: reason".
   template <typename T>
   Result<T> arg(std::string_view key) const {
-    auto it = args_.is_object() ? args_.find(key) : args_.end();
-    if (it == args_.end()) return invalid(key, fmt::format("missing field `{}`", key));
-    auto value = json::decode<T>(*it);
+    const nlohmann::json* found = find(key);
+    if (!found) return missing(key);
+    auto value = json::decode<T>(*found);
     if (!value) return invalid(key, value.error_text());
     return value;
   }
@@ -45,9 +46,9 @@ class CommandContext {
   // An optional argument: absent or null is empty.
   template <typename T>
   Result<std::optional<T>> optional_arg(std::string_view key) const {
-    auto it = args_.is_object() ? args_.find(key) : args_.end();
-    if (it == args_.end() || it->is_null()) return std::optional<T>();
-    auto value = json::decode<T>(*it);
+    const nlohmann::json* found = find_non_null(key);
+    if (!found) return std::optional<T>();
+    auto value = json::decode<T>(*found);
     if (!value) return invalid(key, value.error_text());
     return std::optional<T>(std::move(value).value());
   }
@@ -61,17 +62,30 @@ class CommandContext {
   }
 
  private:
-  Error invalid(std::string_view key, const std::string& reason) const {
-    return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason));
-  }
+  // The argument under `key`, or null when the arguments are no object or lack the key.
+  const nlohmann::json* find(std::string_view key) const;
+  // The same, and null also when the argument is null.
+  const nlohmann::json* find_non_null(std::string_view key) const;
+  Error missing(std::string_view key) const;
+  Error invalid(std::string_view key, const std::string& reason) const;
   Error state_refusal(std::string_view parameter) const;
 
   shell::App& app_;
   std::string command_;
-  nlohmann::json args_;
+  std::unique_ptr<const nlohmann::json> args_;
   std::string window_;
 };
 
 using CommandFn = std::function<CommandResult(CommandContext&)>;
 
-}  // namespace vl::app
+// A task command runs on the shared task pool; a synchronous one on the thread that delivered
+// the call, which waits for it; a model command (a model call, a download or a peer that may take
+// minutes) on the executor for such work, so that it never holds a thread of the task pool.
+enum class CommandKind : unsigned char { task, sync, model };
+
+struct CommandName {
+  std::string_view name;
+  CommandKind kind;
+};
+
+}  // namespace vl
