@@ -1,5 +1,7 @@
 #include "meetings/meeting_audio.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <string_view>
 #include <system_error>

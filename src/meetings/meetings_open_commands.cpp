@@ -5,7 +5,6 @@
 
 #include "meetings/meetings_command_support.hpp"
 #include "meetings/meetings_commands.hpp"
-#include "meetings/open_with_system.hpp"
 #include "database/repositories/meeting.hpp"
 #include "support/log.hpp"
 #include "support/system_opener.hpp"

@@ -1,5 +1,7 @@
 #include "summary/model_config_command.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "database/repositories/setting.hpp"
 #include "database/state.hpp"
 #include "support/log.hpp"

@@ -117,7 +117,8 @@ Result<std::optional<TranscriptSettingsRow>> get_transcript_settings(const Pool&
   if (!connection) return connection.error();
   auto select = (*connection)->prepare("SELECT * FROM transcript_settings LIMIT 1");
   if (!select) return select.error();
-  return select->fetch_optional<TranscriptSettingsRow>(TranscriptSettingsRow::read);
+  return select->fetch_optional<TranscriptSettingsRow>(
+      [&pool](const Row& row) { return TranscriptSettingsRow::read(row, pool.keys()); });
 }
 
 Result<std::optional<std::string>> get_api_key(const Pool& pool, std::string_view provider) {
