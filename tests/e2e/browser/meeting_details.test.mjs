@@ -168,8 +168,10 @@ test("notes are saved while they are typed and are there after a reload", async 
     const stored = await app.call("api_get_meeting_notes", { meetingId });
     assert.equal(stored.body.notes_markdown, "Ask Anna for the *final* numbers.");
     await page.reload();
-    await page.waitForFunction(() => document.querySelector("#notes")?.value !== "");
-    assert.equal(await page.getByRole("textbox", { name: "Meeting notes" }).inputValue(), "Ask Anna for the *final* numbers.");
+    // The field is there while the notes are read, empty and disabled: wait for them.
+    const reloaded = page.getByRole("textbox", { name: "Meeting notes" });
+    await reloaded.and(page.locator(":enabled")).waitFor();
+    assert.equal(await reloaded.inputValue(), "Ask Anna for the *final* numbers.");
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
