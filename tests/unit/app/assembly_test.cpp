@@ -237,7 +237,8 @@ TEST(Assembly, summary_work_runs_on_its_own_executor_and_finds_the_bundled_templ
   EXPECT_EQ(a.assembly.model_work->name(), "model");
   ASSERT_TRUE(a.assembly.tasks);
   EXPECT_EQ(a.assembly.tasks->name(), "task");
-  for (const char* name : {"pull_ollama_model", "api_ask_meeting", "api_draft_followup_email", "api_extract_action_items"})
+  for (const char* name : {"pull_ollama_model", "api_ask_meeting", "api_draft_followup_email", "api_extract_action_items",
+                           "whisper_download_model", "parakeet_download_model", "parakeet_retry_download"})
     EXPECT_EQ(a.assembly.commands.find(name)->name->kind, CommandKind::model) << name;
 
   test::TempDir resources;
