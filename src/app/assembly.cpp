@@ -28,6 +28,7 @@
 #include "app/file_access.hpp"
 #include "app/file_commands.hpp"
 #include "app/speech_wiring.hpp"
+#include "app/model_downloads.hpp"
 #include "app/ui_language.hpp"
 #include "database/commands.hpp"
 #include "database/repositories/meeting.hpp"
@@ -127,6 +128,7 @@ std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<Sto
 }  // namespace
 
 void Assembly::stop_model_work() {
+  if (model_downloads) model_downloads->cancel_all();
   if (ollama_pulls) ollama_pulls->shutdown();
   if (summary) summary->shutdown();
   if (model_work) model_work->shutdown();
@@ -179,6 +181,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   out.push_back({"model_work", model_work != nullptr});
   out.push_back({"summary", summary != nullptr});
   out.push_back({"ollama_pulls", ollama_pulls != nullptr});
+  out.push_back({"model_downloads", model_downloads != nullptr});
   if (summary) add("summary.is_account_inference_endpoint", summary->neighbours.is_account_inference_endpoint);
   out.push_back({"transcription", transcription != nullptr});
   if (transcription) {
@@ -312,6 +315,7 @@ Status assemble(Assembly& a, shell::App& app) {
   a.ollama_pulls = std::make_shared<ollama::OllamaPulls>(
       [pool = a.tasks](std::function<void()> task) { return pool->post(std::move(task)); });
   app.manage(a.ollama_pulls);
+  a.model_downloads = std::make_shared<ModelDownloads>();
 
   auto& c = a.commands;
   VL_TRY(c.bind("show_console", show_console));
@@ -327,8 +331,19 @@ Status assemble(Assembly& a, shell::App& app) {
   for (const auto& [name, fn] : audio::audio_capture_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : audio::recording_settings_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : audio::recording_lifecycle_commands()) VL_TRY(c.bind(name, fn));
-  for (const auto& [name, fn] : whisper_engine::whisper_commands()) VL_TRY(c.bind(name, fn));
-  for (const auto& [name, fn] : parakeet::parakeet_commands()) VL_TRY(c.bind(name, fn));
+  // The downloads are tracked so that the exit can cancel them through their engine.
+  const ModelDownloads::Cancel cancel_whisper = [whisper = a.whisper](const std::string& name) {
+    if (auto engine = whisper->engine()) engine->cancel_download(name);
+  };
+  const ModelDownloads::Cancel cancel_parakeet = [parakeet = a.parakeet](const std::string& id) {
+    if (auto engine = parakeet->engine()) engine->stop_running_download(id);
+  };
+  for (const auto& [name, fn] : whisper_engine::whisper_commands())
+    VL_TRY(c.bind(name, name == "whisper_download_model" ? a.model_downloads->tracked(fn, cancel_whisper) : fn));
+  for (const auto& [name, fn] : parakeet::parakeet_commands()) {
+    const bool download = name == "parakeet_download_model" || name == "parakeet_retry_download";
+    VL_TRY(c.bind(name, download ? a.model_downloads->tracked(fn, cancel_parakeet) : fn));
+  }
   for (const auto& [name, fn] : transcription::transcription_commands()) VL_TRY(c.bind(name, fn));
   VL_TRY(c.bind("api_get_transcript_config", transcription::api_get_transcript_config_command));
   for (const auto& [name, fn] : summary::provider_commands()) VL_TRY(c.bind(name, fn));

@@ -52,6 +52,7 @@ namespace vl::app {
 
 class Console;
 class FileAccess;
+class ModelDownloads;
 class UiLanguage;
 
 struct Assembly {
@@ -83,13 +84,15 @@ struct Assembly {
   std::shared_ptr<rt::TaskPool> model_work;
   std::shared_ptr<summary::SummaryService> summary;
   std::shared_ptr<ollama::OllamaPulls> ollama_pulls;
+  // The speech-model download commands under way, which the exit ends as cancelled.
+  std::shared_ptr<ModelDownloads> model_downloads;
 
   // Stops the services' threads, the last-built first, and then the task pool (waiting for the
   // commands under way). Run after the exit path and before the App goes away; idempotent.
   void shutdown();
-  // Ends the running summary jobs and pulls as cancelled and joins the model executor; the exit
-  // path runs it before the database closes, so that the jobs can still write their endings.
-  // Idempotent.
+  // Ends the running speech-model downloads, summary jobs and pulls as cancelled and joins the
+  // model executor; the exit path runs it before the database closes, so that the jobs can still
+  // write their endings. Idempotent.
   void stop_model_work();
 
   // Every connection between services that the assembly makes (the set-up and exit hooks and the

@@ -144,7 +144,7 @@ constexpr std::array<CommandName, kCommandCount> kNames = {{
     // Speaker diarization
     {"diarization_cancel_download", CommandKind::task},
     {"diarization_delete_model", CommandKind::task},
-    {"diarization_download_model", CommandKind::task},
+    {"diarization_download_model", CommandKind::model},
     {"diarization_get_current_model", CommandKind::task},
     {"diarization_get_models", CommandKind::task},
     {"diarization_init", CommandKind::task},
@@ -186,7 +186,7 @@ constexpr std::array<CommandName, kCommandCount> kNames = {{
     // Built-in model management
     {"builtin_ai_cancel_download", CommandKind::task},
     {"builtin_ai_delete_model", CommandKind::task},
-    {"builtin_ai_download_model", CommandKind::task},
+    {"builtin_ai_download_model", CommandKind::model},
     {"builtin_ai_get_available_summary_model", CommandKind::task},
     {"builtin_ai_get_model_info", CommandKind::task},
     {"builtin_ai_get_recommended_model", CommandKind::task},
