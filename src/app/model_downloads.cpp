@@ -1,5 +1,7 @@
 #include "app/model_downloads.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <utility>
 #include <vector>

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 #include "runtime/clock.hpp"
 
 namespace vl::app {

@@ -3,6 +3,7 @@
 #include "app/model_downloads.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <condition_variable>
 #include <future>
