@@ -20,7 +20,6 @@
 #include "fakes/fake_server.hpp"
 #include "fakes/provider_wire.hpp"
 #include "ollama/ollama_pull.hpp"
-#include "openai/base_address.hpp"
 #include "runtime/task_pool.hpp"
 #include "support/secrets.hpp"
 #include "support/test_env.hpp"
@@ -75,14 +74,13 @@ int main() {
   vl::test::TempDir dir;
   vl::test::ScopedEnv data("VANTIRO_DATA_DIR", (dir / "data").string());
   vl::test::ScopedEnv xdg("XDG_DATA_HOME", (dir / "xdg").string());
-  vl::secrets::configure({(dir.path() / "secret.key").string(), false});
 
   FakeServer openai;
   FakeServer ollama;
   openai.reply("POST", "/v1/chat/completions", {200, "{}", "application/json", {}, hours(1)});
   ollama.reply("POST", "/api/pull",
                {200, "", "application/x-ndjson", {vl::test::wire::ollama_pull_line(1, 100), "{}\n"}, {}, hours(1)});
-  vl::openai::base_address_setting().set(openai.url());
+  vl::test::ScopedEnv openai_address("VANTIRO_OPENAI_BASE_URL", openai.url());
 
   vl::shell::App app;
   vl::app::Assembly assembly;

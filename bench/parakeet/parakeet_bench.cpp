@@ -50,11 +50,12 @@ fs::path model_folder() {
 }
 
 void BM_TdtGreedyDecoding(benchmark::State& state) {
-  if (!vl::load_onnx_runtime(fs::path(VL_BENCH_BINARY_DIR) / "bin" / vl::kOnnxRuntimeLibrary)) {
+  const auto runtime = std::make_shared<vl::OnnxRuntime>();
+  if (!runtime->load(fs::path(VL_BENCH_BINARY_DIR) / "bin" / vl::kOnnxRuntimeLibrary)) {
     state.SkipWithError("ONNX Runtime not found");
     return;
   }
-  auto model = vl::parakeet::ParakeetModel::create(model_folder(), true);
+  auto model = vl::parakeet::ParakeetModel::create(runtime, model_folder(), true);
   if (!model) {
     state.SkipWithError(model.error_text().c_str());
     return;
@@ -62,6 +63,8 @@ void BM_TdtGreedyDecoding(benchmark::State& state) {
   const double seconds = static_cast<double>(state.range(0));
   const std::vector<float> samples(static_cast<std::size_t>(seconds * 16000), 0.1f);
   std::size_t tokens = 0;
+  const auto runtime_before = model->time_in_runtime();
+  const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto result = model->transcribe_samples(samples, {});
     if (!result) {
@@ -73,6 +76,11 @@ void BM_TdtGreedyDecoding(benchmark::State& state) {
   state.counters["rtf"] = benchmark::Counter(seconds * static_cast<double>(state.iterations()),
                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["tokens"] = static_cast<double>(tokens) / static_cast<double>(state.iterations());
+  // Beside it, the bare session runs of the same decode: the time inside the runtime's Run calls.
+  const double in_runtime = std::chrono::duration<double>(model->time_in_runtime() - runtime_before).count();
+  const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  state.counters["runtime_ms"] = in_runtime * 1000.0 / static_cast<double>(state.iterations());
+  state.counters["overhead_pct"] = in_runtime > 0 ? (total - in_runtime) / in_runtime * 100.0 : 0.0;
 }
 BENCHMARK(BM_TdtGreedyDecoding)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 

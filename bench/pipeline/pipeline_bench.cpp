@@ -1,10 +1,12 @@
 // One hour of two-source audio (the speech samples, looped, one speaker per side with pauses)
 // through the pipeline task with the real Silero model: speed as a multiple of real time and
-// the peak memory of the process.
+// the peak memory of the process. Beside it, the Silero model alone over the same hour of 16 kHz
+// windows: the bound the pipeline's own work is measured against.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include "audio/pipeline/pipeline.hpp"
+#include "audio/pipeline/speech_detector.hpp"
 #include "integration/engines/wav.hpp"
 #include "support/onnx_runtime.hpp"
 #include "support/paths.hpp"
@@ -15,39 +17,50 @@ using namespace vl::audio;
 constexpr std::size_t kRate = 48000;
 constexpr std::size_t kBlock = 480;  // 10 ms device blocks
 
-// Endless 48 kHz audio made lazily (so that the input does not weigh on the peak memory): the
-// 16 kHz speech stretched by linear interpolation, with `pause` seconds of silence after every
-// pass and `offset` seconds in front.
+// Endless 48 kHz audio: one pass of the 16 kHz speech stretched by linear interpolation, with
+// `pause` seconds of silence after it, made once and repeated (so that neither making the input
+// weighs on the time nor the hour of it on the peak memory), with `offset` seconds in front.
 class LoopedSpeech {
  public:
-  LoopedSpeech(const char* name, double pause, double offset) : pause_(static_cast<std::size_t>(pause * kRate)) {
-    if (auto wav = vl::test::read_wav_s16_mono(std::filesystem::path(VL_SAMPLES_DIR) / name)) speech_ = wav->samples;
-    position_ = -static_cast<std::ptrdiff_t>(offset * kRate);
+  LoopedSpeech(const char* name, double pause, double offset) {
+    auto wav = vl::test::read_wav_s16_mono(std::filesystem::path(VL_SAMPLES_DIR) / name);
+    if (!wav || wav->samples.size() < 2) return;
+    const auto& speech = wav->samples;
+    pass_.assign(3 * (speech.size() - 1) + static_cast<std::size_t>(pause * kRate), 0.0f);
+    for (std::size_t at = 0; at < 3 * (speech.size() - 1); ++at) {
+      const std::size_t i = at / 3;
+      pass_[at] = speech[i] + (speech[i + 1] - speech[i]) * static_cast<float>(at % 3) / 3.0f;
+    }
+    silence_ = static_cast<std::size_t>(offset * kRate);
   }
-  bool ok() const { return speech_.size() > 1; }
+  bool ok() const { return !pass_.empty(); }
+  double mib() const { return static_cast<double>(pass_.size() * sizeof(float)) / (1024.0 * 1024.0); }
   void fill(std::vector<float>& block) {
-    const auto pass = static_cast<std::ptrdiff_t>(3 * (speech_.size() - 1) + pause_);
-    for (float& v : block) {
-      const std::ptrdiff_t at = position_++ % pass;
-      if (position_ >= pass) position_ -= pass;
-      if (at < 0 || at >= static_cast<std::ptrdiff_t>(3 * (speech_.size() - 1))) {
-        v = 0.0f;
+    for (std::size_t done = 0; done < block.size();) {
+      if (silence_ > 0) {
+        const std::size_t n = std::min(silence_, block.size() - done);
+        std::fill_n(block.begin() + static_cast<std::ptrdiff_t>(done), n, 0.0f);
+        silence_ -= n;
+        done += n;
         continue;
       }
-      const auto i = static_cast<std::size_t>(at / 3);
-      v = speech_[i] + (speech_[i + 1] - speech_[i]) * static_cast<float>(at % 3) / 3.0f;
+      const std::size_t n = std::min(pass_.size() - position_, block.size() - done);
+      std::copy_n(pass_.begin() + static_cast<std::ptrdiff_t>(position_), n, block.begin() + static_cast<std::ptrdiff_t>(done));
+      position_ = (position_ + n) % pass_.size();
+      done += n;
     }
   }
 
  private:
-  std::vector<float> speech_;
-  std::size_t pause_;
-  std::ptrdiff_t position_;
+  std::vector<float> pass_;
+  std::size_t silence_ = 0;
+  std::size_t position_ = 0;
 };
 
 void BM_PipelineOneHour(benchmark::State& state) {
   const auto dir = vl::paths::executable_dir();
-  if (auto api = vl::load_onnx_runtime(dir / vl::kOnnxRuntimeLibrary); !api.ok()) {
+  const auto runtime = std::make_shared<vl::OnnxRuntime>();
+  if (auto api = runtime->load(dir / vl::kOnnxRuntimeLibrary); !api.ok()) {
     state.SkipWithError(api.error_text().c_str());
     return;
   }
@@ -65,6 +78,7 @@ void BM_PipelineOneHour(benchmark::State& state) {
     PipelineConfig config;
     config.transcription = transcription;
     config.vad_model = dir / "models" / "silero_vad_v5.onnx";
+    config.onnx = runtime;
     auto pipeline = AudioPipeline::create(input, config);
     if (!pipeline.ok()) {
       state.SkipWithError(pipeline.error_text().c_str());
@@ -91,9 +105,42 @@ void BM_PipelineOneHour(benchmark::State& state) {
   state.counters["realtime_x"] = benchmark::Counter(seconds * static_cast<double>(state.iterations()),
                                                     benchmark::Counter::kIsRate);
   state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.counters["input_MiB"] = mic.mib() + sys.mib();  // the bench's own, inside the peak
   state.counters["segments"] = static_cast<double>(segments);
 }
 BENCHMARK(BM_PipelineOneHour)->Arg(3600)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_SileroAloneOneHour(benchmark::State& state) {
+  const auto dir = vl::paths::executable_dir();
+  const auto runtime = std::make_shared<vl::OnnxRuntime>();
+  if (auto api = runtime->load(dir / vl::kOnnxRuntimeLibrary); !api.ok()) {
+    state.SkipWithError(api.error_text().c_str());
+    return;
+  }
+  const auto speech = vl::test::read_wav_s16_mono(std::filesystem::path(VL_SAMPLES_DIR) / "jfk.wav");
+  if (!speech || speech->samples.size() < SpeechScorer::kScoreWindow) {
+    state.SkipWithError("speech samples not found");
+    return;
+  }
+  const double seconds = static_cast<double>(state.range(0));
+  const auto windows = static_cast<std::size_t>(seconds * kVadRate / SpeechScorer::kScoreWindow);
+  const std::size_t per_pass = speech->samples.size() / SpeechScorer::kScoreWindow;
+  for (auto _ : state) {
+    auto scorer = open_silero_scorer(runtime, dir / "models" / "silero_vad_v5.onnx", SileroInput::Raised);
+    if (!scorer.ok()) {
+      state.SkipWithError(scorer.error_text().c_str());
+      return;
+    }
+    for (std::size_t w = 0; w < windows; ++w) {
+      const auto at = (w % per_pass) * SpeechScorer::kScoreWindow;
+      auto p = (*scorer)->score(std::span<const float>(speech->samples).subspan(at, SpeechScorer::kScoreWindow));
+      benchmark::DoNotOptimize(p);
+    }
+  }
+  state.counters["realtime_x"] = benchmark::Counter(seconds * static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SileroAloneOneHour)->Arg(3600)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -282,7 +282,8 @@ double capture_lag(const std::vector<float>& played, const std::vector<float>& c
 }
 
 // Segments of the live road on the playlist's clock (the capture's lag taken off).
-Result<std::vector<Span>> live(const fs::path& playlist, const std::vector<float>& track, const fs::path& model) {
+Result<std::vector<Span>> live(const fs::path& playlist, const std::vector<float>& track, const fs::path& model,
+                               std::shared_ptr<const OnnxRuntime> runtime) {
   const double seconds = static_cast<double>(track.size()) / kRate;
   auto recording = std::make_shared<Recording>();
   auto transcription = std::make_shared<ChunkChannel>();
@@ -290,14 +291,16 @@ Result<std::vector<Span>> live(const fs::path& playlist, const std::vector<float
   config.recording = recording;
   config.transcription = transcription;
   config.vad_model = model;
+  config.onnx = std::move(runtime);
   AudioPipelineManager manager;
   VL_TRY(manager.start_audio_pipeline(config));
   {
+    auto host = make_pulse_host();
     auto mic = create_audio_stream(std::make_shared<AudioDevice>(AudioDevice{"VirtualMic", DeviceDirection::Input}),
-                                   *recording, DeviceType::Microphone);
+                                   *recording, DeviceType::Microphone, *host);
     if (!mic.ok()) return mic.error();
     auto sys = create_audio_stream(std::make_shared<AudioDevice>(AudioDevice{"MeetSink", DeviceDirection::Output}),
-                                   *recording, DeviceType::System);
+                                   *recording, DeviceType::System, *host);
     if (!sys.ok()) return sys.error();
     process::Command c;
     c.program = "paplay";
@@ -366,7 +369,8 @@ int main(int argc, char** argv) {
   const bool verbose = env_or("BENCH_VERBOSE", "0") == "1";
   const fs::path build = env_or("VL_BINARY_DIR", "."), third_party = env_or("VL_THIRD_PARTY", "third_party");
   const fs::path model = third_party / "silero-vad" / "silero_vad_v5.onnx";
-  if (auto api = load_onnx_runtime(build / "bin" / kOnnxRuntimeLibrary); !api.ok()) {
+  const auto runtime = std::make_shared<OnnxRuntime>();
+  if (auto api = runtime->load(build / "bin" / kOnnxRuntimeLibrary); !api.ok()) {
     std::fprintf(stderr, "ONNX Runtime: %s\n", api.error_text().c_str());
     return 1;
   }
@@ -391,16 +395,20 @@ int main(int argc, char** argv) {
   };
   road("Silero alone, raw 16 kHz",
        detect(VadProcessor::with_scorer(kRate, kPipelineRedemptionMs,
-                                        open_silero_scorer(model, SileroInput::AsGiven).value()),
+                                        open_silero_scorer(runtime, model, SileroInput::AsGiven).value()),
               track, 480),
        0.3);
-  road("detector, raw 16 kHz", detect(VadProcessor::create(kRate, kPipelineRedemptionMs, model).value(), track, 480),
+  road("detector, raw 16 kHz", detect(VadProcessor::create(runtime, kRate, kPipelineRedemptionMs, model).value(), track, 480),
        0.3);
   road("chain without normaliser, 48 kHz",
-       detect(VadProcessor::create(48000, kPipelineRedemptionMs, model).value(), microphone_chain(track, false), 28800), 0.3);
+       detect(VadProcessor::create(runtime, 48000, kPipelineRedemptionMs, model).value(), microphone_chain(track, false),
+              28800),
+       0.3);
   road("chain with normaliser, 48 kHz",
-       detect(VadProcessor::create(48000, kPipelineRedemptionMs, model).value(), microphone_chain(track, true), 28800), 0.3);
-  if (!offline_only) road("live: sound server to segments", live(playlist, track, model), 1.0);
+       detect(VadProcessor::create(runtime, 48000, kPipelineRedemptionMs, model).value(), microphone_chain(track, true),
+              28800),
+       0.3);
+  if (!offline_only) road("live: sound server to segments", live(playlist, track, model, runtime), 1.0);
   fs::remove_all(dir);
   return rc;
 }

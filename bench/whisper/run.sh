@@ -2,6 +2,8 @@
 # Transcribes the same 60 s of speech with generated models of the real tiny and base dimensions
 # through our engine (whisper_bench) and through whisper.cpp's own command-line tool, with the same
 # threads and decoding settings, and prints the ratio of their decode times (ours / theirs).
+# A second case is meeting audio with pauses (the same speech in 8 s turns with 8 s of quiet room
+# noise between them): the tool decodes all of it, our engine the speech its detector finds.
 # The tool is built on demand from the same pinned sources into its own cache folder (slow the
 # first time; not part of the default bootstrap).
 # usage: bench/whisper/run.sh [BUILD_DIR]          env: JOBS, RUNS (whisper-cli runs per model, default 3)
@@ -32,6 +34,19 @@ if [ ! -f "$DATA/speech-60s.wav" ]; then
   ffmpeg -loglevel error -y -i "$SAMPLES/en-Wikipedia-Ignore_All_Rules.wav" -i "$SAMPLES/jfk.wav" \
     -filter_complex '[0:a][1:a]concat=n=2:v=0:a=1' -t 60 -ar 16000 -ac 1 -c:a pcm_s16le "$DATA/speech-60s.wav"
 fi
+if [ ! -f "$DATA/meeting-pauses.wav" ]; then
+  python3 - "$DATA/speech-60s.wav" "$DATA/meeting-pauses.wav" <<'PY'
+import random, struct, sys, wave
+src = wave.open(sys.argv[1]); rate = src.getframerate(); speech = src.readframes(src.getnframes()); src.close()
+random.seed(7)
+turn = 8 * rate * 2
+quiet = b"".join(struct.pack("<h", int(random.gauss(0, 30))) for _ in range(8 * rate))  # about -60 dBFS
+out = wave.open(sys.argv[2], "wb"); out.setnchannels(1); out.setsampwidth(2); out.setframerate(rate)
+for at in range(0, len(speech), turn):
+    out.writeframes(speech[at:at + turn]); out.writeframes(quiet)
+out.close()
+PY
+fi
 gen() { [ -f "$DATA/ggml-$1.bin" ] || S=$2 H=$3 L=$4 V=51865 E=1 python3 "$ROOT/tests/fixtures/models/whisper-random-model.py" "$DATA/ggml-$1.bin"; }
 gen tiny 384 6 4
 gen base 512 8 6
@@ -39,14 +54,16 @@ gen base 512 8 6
 # Decoding settings of the engine, spelled as the tool's options.
 CLI_ARGS=(-t "$THREADS" -l en -bs 2 -bo 1 -nt -ml 200 -sns -tp 0 -tpi 0.2 -et 2.4 -lpt -1.0 -nth 0.55 -nfa -ng)
 
-for model in tiny base; do
-  ours=$(WHISPER_BENCH_MODEL="$DATA/ggml-$model.bin" WHISPER_BENCH_AUDIO="$DATA/speech-60s.wav" \
+# ratio <model> <audio> <label> [speech-only]
+ratio() {
+  local model=$1 audio=$2 label=$3 only=${4:-0}
+  ours=$(WHISPER_BENCH_MODEL="$DATA/ggml-$model.bin" WHISPER_BENCH_AUDIO="$audio" WHISPER_BENCH_SPEECH_ONLY="$only" \
          "$BUILD/bin/whisper_bench" --benchmark_format=json 2>/dev/null |
          python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(b["real_time"])')
   best=""
   for _ in $(seq "$RUNS"); do
     # total minus load time: the decode alone, as the engine's timing measures it
-    ms=$("$TOOLS/bin/whisper-cli" -m "$DATA/ggml-$model.bin" -f "$DATA/speech-60s.wav" "${CLI_ARGS[@]}" 2>&1 >/dev/null |
+    ms=$("$TOOLS/bin/whisper-cli" -m "$DATA/ggml-$model.bin" -f "$audio" "${CLI_ARGS[@]}" 2>&1 >/dev/null |
          python3 -c '
 import re,sys
 t=sys.stdin.read()
@@ -56,5 +73,10 @@ print(total-load)')
   done
   python3 -c "
 ours=float('$ours'); cli=float('$best')
-print(f'$model: engine {ours:.0f} ms, whisper-cli {cli:.0f} ms, ratio {ours/cli:.2f} (threads $THREADS)')"
+print(f'$model, $label: engine {ours:.0f} ms, whisper-cli {cli:.0f} ms, ratio {ours/cli:.2f} (threads $THREADS)')"
+}
+
+for model in tiny base; do
+  ratio "$model" "$DATA/speech-60s.wav" "60 s continuous speech"
+  ratio "$model" "$DATA/meeting-pauses.wav" "meeting with pauses" 1
 done

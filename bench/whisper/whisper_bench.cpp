@@ -1,6 +1,8 @@
 // Transcribes one WAV file with one model through the engine, as a recording does.
 // WHISPER_BENCH_MODEL: a ggml model file; WHISPER_BENCH_AUDIO: 16-bit PCM mono 16 kHz WAV;
 // WHISPER_BENCH_LANGUAGE: the language passed to the decode (default "en").
+// WHISPER_BENCH_SPEECH_ONLY=1: the speech detector cuts the audio first and only its speech
+// segments are decoded, as an imported meeting is; the detection is part of the time.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,6 +12,9 @@
 #include <iterator>
 #include <vector>
 
+#include "audio/pipeline/vad.hpp"
+#include "support/onnx_runtime.hpp"
+#include "support/paths.hpp"
 #include "whisper_engine/whisper_engine.hpp"
 
 namespace {
@@ -59,12 +64,40 @@ void transcribe(benchmark::State& state) {
     return;
   }
   const auto samples = read_wav(audio);
+  const char* speech_only = std::getenv("WHISPER_BENCH_SPEECH_ONLY");
+  const bool detect = speech_only && std::string(speech_only) == "1";
+  const auto dir = vl::paths::executable_dir();
+  const auto runtime = std::make_shared<vl::OnnxRuntime>();
+  if (detect) {
+    if (auto api = runtime->load(dir / vl::kOnnxRuntimeLibrary); !api) {
+      state.SkipWithError(api.error_text().c_str());
+      return;
+    }
+  }
+  double decoded_seconds = 0;
   for (auto _ : state) {
-    auto text = (*engine)->transcribe_audio(samples, std::string(language ? language : "en"));
-    if (!text) state.SkipWithError(text.error_text().c_str());
-    benchmark::DoNotOptimize(text);
+    std::vector<std::vector<float>> pieces;
+    if (detect) {
+      auto segments = vl::audio::detect_speech_in_file(runtime, samples, vl::audio::kFileRedemptionMs, {},
+                                                       dir / "models" / "silero_vad_v5.onnx");
+      if (!segments) {
+        state.SkipWithError(segments.error_text().c_str());
+        break;
+      }
+      for (auto& segment : *segments) pieces.push_back(std::move(segment.samples));
+    } else {
+      pieces.push_back(samples);
+    }
+    decoded_seconds = 0;
+    for (const auto& piece : pieces) {
+      decoded_seconds += static_cast<double>(piece.size()) / 16000.0;
+      auto text = (*engine)->transcribe_audio(piece, std::string(language ? language : "en"));
+      if (!text) state.SkipWithError(text.error_text().c_str());
+      benchmark::DoNotOptimize(text);
+    }
   }
   state.counters["audio_seconds"] = static_cast<double>(samples.size()) / 16000.0;
+  state.counters["decoded_seconds"] = decoded_seconds;
 }
 BENCHMARK(transcribe)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -52,11 +52,6 @@ std::vector<AnthropicModel> anthropic_fallback_models() {
           {"claude-haiku-5-5", "Claude Haiku 5.5"}};
 }
 
-openai::ModelsCache& anthropic_models_cache() {
-  static openai::ModelsCache cache;
-  return cache;
-}
-
 const openai::HostedProvider& anthropic_provider() {
   static const openai::HostedProvider provider{
       "Anthropic",

@@ -18,7 +18,6 @@ struct AnthropicModel {
 bool is_claude_model(std::string_view id);
 std::vector<AnthropicModel> anthropic_fallback_models();
 
-openai::ModelsCache& anthropic_models_cache();
 const openai::HostedProvider& anthropic_provider();
 
 }  // namespace vl::anthropic

@@ -2,11 +2,6 @@
 
 namespace vl::anthropic {
 
-BaseAddress& base_address_setting() {
-  static BaseAddress address("VANTIRO_ANTHROPIC_BASE_URL", "https://api.anthropic.com");
-  return address;
-}
-
-std::string base_address() { return base_address_setting().get(); }
+std::string base_address() { return BaseAddress{"VANTIRO_ANTHROPIC_BASE_URL", "https://api.anthropic.com"}.get(); }
 
 }  // namespace vl::anthropic

@@ -6,7 +6,6 @@
 
 namespace vl::anthropic {
 
-BaseAddress& base_address_setting();
 std::string base_address();
 
 }  // namespace vl::anthropic

@@ -9,6 +9,7 @@
 #include "audio/capture/common.hpp"
 #include "audio/capture/simple_level_monitor.hpp"
 #include "app/handlers/audio_device_commands.hpp"
+#include "audio/devices/host.hpp"
 #include "audio/devices/meeting_app_detector.hpp"
 #include "app/handlers/recording_lifecycle_commands.hpp"
 #include "recording/lifecycle_wiring.hpp"
@@ -22,29 +23,37 @@
 #include "transcription/vocabulary.hpp"
 #include "transcription/transcript_config.hpp"
 #include "app/handlers/meetings_commands.hpp"
+#include "app/handlers/meetings_audio_command.hpp"
 #include "app/console.hpp"
 #include "app/database_startup.hpp"
 #include "app/file_access.hpp"
 #include "app/handlers/file_commands.hpp"
+#include "app/speech_wiring.hpp"
+#include "app/model_downloads.hpp"
 #include "app/ui_language.hpp"
 #include "app/handlers/database_commands.hpp"
 #include "database/repositories/meeting.hpp"
 #include "database/startup.hpp"
 #include "database/state.hpp"
+#include "ollama/metadata.hpp"
 #include "ollama/ollama_pull.hpp"
 #include "app/handlers/onboarding_commands.hpp"
+#include "openai/model_list.hpp"
 #include "parakeet_engine/canary.hpp"
 #include "app/handlers/parakeet_commands.hpp"
-#include "parakeet_engine/model_readiness.hpp"
+#include "parakeet_engine/service_models.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
 #include "parakeet_engine/parakeet_service.hpp"
 #include "runtime/task_pool.hpp"
 #include "app/handlers/provider_commands.hpp"
+#include "app/handlers/summary_model_config_command.hpp"
 #include "app/handlers/summary_commands.hpp"
 #include "summary/summary_service.hpp"
 #include "summary/template_loader.hpp"
 #include "support/log.hpp"
 #include "support/onnx_runtime.hpp"
+#include "support/secrets.hpp"
+#include "support/store_file.hpp"
 #include "support/system_opener.hpp"
 #include "app/handlers/whisper_commands.hpp"
 #include "whisper_engine/whisper_engine.hpp"
@@ -53,22 +62,23 @@
 namespace vl::app {
 namespace {
 
-Status load_speech_runtime(const std::filesystem::path& library) {
-  auto api = load_onnx_runtime(library);
-  if (!api) return api.error();
-  if (auto env = ort::environment(); !env)
-    log::error("app_lib", "Failed to initialize bundled ONNX Runtime from {}: {}", library.string(), env.error_text());
-  else
-    log::info("app_lib", "Initialized bundled ONNX Runtime from {}", library.string());
+// The runtime is large: it is mapped when a model first needs it, not at start. A missing library
+// still stops the start-up, as a failed load did.
+Status load_speech_runtime(OnnxRuntime& runtime, const std::filesystem::path& library) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(library, ec))
+    return fail(fmt::format("Failed to load ONNX Runtime from {}: the file does not exist", library.string()));
+  runtime.load_on_first_use(library);
   return ok();
 }
 
 // The meeting-application detection reads the recording flag and the stored offering switch.
-std::shared_ptr<audio::MeetingAppDetector> make_meeting_app_detector(std::shared_ptr<audio::RecordingService> recording) {
+std::shared_ptr<audio::MeetingAppDetector> make_meeting_app_detector(std::shared_ptr<audio::RecordingService> recording,
+                                                                     std::shared_ptr<StoreFiles> stores) {
   audio::MeetingAppDetectionHooks detection;
   detection.is_recording = [recording = std::move(recording)] { return recording->is_recording.load(); };
-  detection.offer_unscheduled_calls = []() -> Result<bool> {
-    auto preferences = audio::load_recording_preferences();
+  detection.offer_unscheduled_calls = [stores = std::move(stores)]() -> Result<bool> {
+    auto preferences = audio::load_recording_preferences(*stores);
     if (!preferences) return preferences.error();
     return preferences->offer_unscheduled_calls;
   };
@@ -77,15 +87,19 @@ std::shared_ptr<audio::MeetingAppDetector> make_meeting_app_detector(std::shared
 
 // Enough for two summaries, a pull and a question at once; further model work waits its turn.
 std::size_t model_work_threads() { return std::max<std::size_t>(4, std::thread::hardware_concurrency()); }
+// One per core, at least 2.
+std::size_t task_threads() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
 
 // The file commands may also reach the recordings folder of the preferences, the running
 // recording's folder, the models folders and the folders of stored meetings the recorder made.
-std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<audio::RecordingService> recording,
+std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<StoreFiles> stores,
+                                            std::shared_ptr<audio::RecordingService> recording,
                                             std::shared_ptr<whisper_engine::WhisperService> whisper,
                                             std::shared_ptr<parakeet::ParakeetService> parakeet) {
   using Paths = std::vector<std::filesystem::path>;
   auto files = std::make_shared<FileAccess>();
-  files->add_root_source([] { return Paths{audio::load_recording_preferences_or_defaults().save_folder}; });
+  files->add_root_source(
+      [stores = std::move(stores)] { return Paths{audio::load_recording_preferences_or_defaults(*stores).save_folder}; });
   files->add_root_source([recording = std::move(recording)] {
     auto held = recording->manager.lock();
     std::optional<std::filesystem::path> folder = held ? held->saver().meeting_folder() : std::nullopt;
@@ -116,6 +130,7 @@ std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<aud
 }  // namespace
 
 void Assembly::stop_model_work() {
+  if (model_downloads) model_downloads->cancel_all();
   if (ollama_pulls) ollama_pulls->shutdown();
   if (summary) summary->shutdown();
   if (model_work) model_work->shutdown();
@@ -129,12 +144,14 @@ void Assembly::shutdown() {
   if (meeting_apps) meeting_apps->shutdown();
   if (recording) recording->shutdown();
   if (console) console->release();
+  if (tasks) tasks->shutdown();
 }
 
 std::vector<Assembly::Connection> Assembly::connections() const {
   std::vector<Connection> out;
   auto add = [&out](std::string_view name, const auto& fn) { out.push_back({name, static_cast<bool>(fn)}); };
   add("setup.load_speech_runtime", setup.load_speech_runtime);
+  out.push_back({"onnx", onnx != nullptr});
   add("setup.init_dictation_at_startup", setup.init_dictation_at_startup);
   add("setup.prepare_dictation_pill_window", setup.prepare_dictation_pill_window);
   add("setup.poll_inbox_unread", setup.poll_inbox_unread);
@@ -154,14 +171,25 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   add("exit.cleanup_database", exit.cleanup_database);
   add("exit.shutdown_sidecar", exit.shutdown_sidecar);
   add("exit.stop_recording", exit.stop_recording);
+  out.push_back({"tasks", tasks != nullptr});
+  out.push_back({"audio_host", audio_host != nullptr});
+  out.push_back({"keys", keys != nullptr});
+  out.push_back({"store_files", store_files != nullptr});
+  out.push_back({"hosted_models", hosted_models != nullptr});
+  out.push_back({"ollama_metadata", ollama_metadata != nullptr});
   out.push_back({"console", console != nullptr});
   out.push_back({"ui_language", ui_language != nullptr});
   out.push_back({"files", files != nullptr});
   out.push_back({"model_work", model_work != nullptr});
   out.push_back({"summary", summary != nullptr});
   out.push_back({"ollama_pulls", ollama_pulls != nullptr});
+  out.push_back({"model_downloads", model_downloads != nullptr});
   if (summary) add("summary.is_account_inference_endpoint", summary->neighbours.is_account_inference_endpoint);
   out.push_back({"transcription", transcription != nullptr});
+  if (transcription) {
+    out.push_back({"transcription.whisper_engine", transcription->whisper_engine() != nullptr});
+    out.push_back({"transcription.parakeet_engine", transcription->parakeet_engine() != nullptr});
+  }
   out.push_back({"whisper", whisper != nullptr});
   if (whisper) {
     const whisper_engine::WhisperConnections w = whisper->connections();
@@ -210,10 +238,23 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   add("recording.reset_speech_detected", h.reset_speech_detected);
   add("recording.run_auto_stop", h.run_auto_stop);
   add("recording.tray.show_stopping", recording->tray_hooks().show_stopping);
+  out.push_back({"recording.manager_env.onnx", recording->manager_env().onnx != nullptr});
   return out;
 }
 
 Status assemble(Assembly& a, shell::App& app) {
+  a.onnx = std::make_shared<OnnxRuntime>();
+  a.tasks = std::make_shared<rt::TaskPool>(task_threads(), "task");
+  a.audio_host = audio::make_pulse_host();
+  app.manage(a.audio_host);
+  a.keys = std::make_shared<secrets::KeyStore>();
+  app.manage(a.keys);
+  a.store_files = std::make_shared<StoreFiles>();
+  app.manage(a.store_files);
+  a.hosted_models = std::make_shared<openai::HostedModelCaches>();
+  app.manage(a.hosted_models);
+  a.ollama_metadata = std::make_shared<ollama::OllamaMetadataCaches>();
+  app.manage(a.ollama_metadata);
   app.manage(std::make_shared<process::SystemOpener>());
   a.console = Console::for_this_desktop();
   app.manage(a.console);
@@ -229,13 +270,15 @@ Status assemble(Assembly& a, shell::App& app) {
       },
   });
   app.manage(a.whisper);
-  a.parakeet = std::make_shared<parakeet::ParakeetService>();
+  a.parakeet = std::make_shared<parakeet::ParakeetService>(a.onnx);
   app.manage(a.parakeet);
   a.recording = std::make_shared<audio::RecordingService>();
-  a.meeting_apps = make_meeting_app_detector(a.recording);
-  audio::connect_recording_lifecycle(
-      *a.recording, audio::SpeechServices{.whisper = a.whisper, .parakeet = a.parakeet, .transcription = a.transcription},
-      *a.meeting_apps);
+  audio::RecordingManagerEnv recordings;
+  recordings.onnx = a.onnx;
+  a.recording->set_manager_env(std::move(recordings));
+  a.meeting_apps = make_meeting_app_detector(a.recording, a.store_files);
+  audio::connect_recording_lifecycle(*a.recording, a.transcription, *a.meeting_apps);
+  connect_speech_engines(*a.transcription, *a.recording, a.whisper, a.parakeet);
   app.manage(a.recording);
   app.manage(a.meeting_apps);
   a.parakeet->connect(parakeet::ParakeetConnections{
@@ -243,12 +286,13 @@ Status assemble(Assembly& a, shell::App& app) {
       .vocabulary_corrections = [](const std::string& text, const std::vector<std::string>& terms) {
         return transcription::apply_vocabulary_corrections(text, terms);
       },
-      // The tray's own rebuild, through the recording hooks the tray fills; weak, as those hooks
-      // hold this service.
+      // The tray's own rebuild after 100 ms on a thread of the recording service, through the
+      // recording hooks the tray fills; weak, as those hooks hold this service.
       .tray_menu_update = [recording = std::weak_ptr<audio::RecordingService>(a.recording)](shell::App& app) {
         auto held = recording.lock();
         if (!held) return;
-        if (auto update = held->hooks().update_tray_menu) update(app);
+        const audio::RecordingHooks hooks = held->hooks();
+        if (hooks.update_tray_menu) audio::refresh_tray_later(*held, app, hooks);
       },
   });
   audio::BatchModelHooks batch;
@@ -261,17 +305,19 @@ Status assemble(Assembly& a, shell::App& app) {
   };
   a.batch_models = std::make_shared<audio::BatchModels>(std::move(batch));
   app.manage(a.batch_models);
-  a.level_monitor = std::make_shared<audio::MicrophoneLevelMonitor>();
+  a.level_monitor = std::make_shared<audio::MicrophoneLevelMonitor>(a.audio_host);
   app.manage(a.level_monitor);
-  a.files = file_access_for(app, a.recording, a.whisper, a.parakeet);
+  a.files = file_access_for(app, a.store_files, a.recording, a.whisper, a.parakeet);
   app.manage(a.files);
   a.model_work = std::make_shared<rt::TaskPool>(model_work_threads(), "model");
   a.summary = std::make_shared<summary::SummaryService>(
       [pool = a.model_work](std::function<void()> job) { return pool->post(std::move(job)); });
   a.summary->neighbours.is_account_inference_endpoint = transcription::is_vantiro_inference_endpoint;
   app.manage(a.summary);
-  a.ollama_pulls = std::make_shared<ollama::OllamaPulls>();
+  a.ollama_pulls = std::make_shared<ollama::OllamaPulls>(
+      [pool = a.tasks](std::function<void()> task) { return pool->post(std::move(task)); });
   app.manage(a.ollama_pulls);
+  a.model_downloads = std::make_shared<ModelDownloads>();
 
   auto& c = a.commands;
   VL_TRY(c.bind("show_console", show_console));
@@ -287,15 +333,30 @@ Status assemble(Assembly& a, shell::App& app) {
   for (const auto& [name, fn] : audio::audio_capture_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : audio::recording_settings_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : audio::recording_lifecycle_commands()) VL_TRY(c.bind(name, fn));
-  for (const auto& [name, fn] : whisper_engine::whisper_commands()) VL_TRY(c.bind(name, fn));
-  for (const auto& [name, fn] : parakeet::parakeet_commands()) VL_TRY(c.bind(name, fn));
+  // The downloads are tracked so that the exit can cancel them through their engine.
+  const ModelDownloads::Cancel cancel_whisper = [whisper = a.whisper](const std::string& name) {
+    if (auto engine = whisper->engine()) engine->cancel_download(name);
+  };
+  const ModelDownloads::Cancel cancel_parakeet = [parakeet = a.parakeet](const std::string& id) {
+    if (auto engine = parakeet->engine()) engine->stop_running_download(id);
+  };
+  for (const auto& [name, fn] : whisper_engine::whisper_commands())
+    VL_TRY(c.bind(name, name == "whisper_download_model" ? a.model_downloads->tracked(fn, cancel_whisper) : fn));
+  for (const auto& [name, fn] : parakeet::parakeet_commands()) {
+    const bool download = name == "parakeet_download_model" || name == "parakeet_retry_download";
+    VL_TRY(c.bind(name, download ? a.model_downloads->tracked(fn, cancel_parakeet) : fn));
+  }
   for (const auto& [name, fn] : transcription::transcription_commands()) VL_TRY(c.bind(name, fn));
   VL_TRY(c.bind("api_get_transcript_config", transcription::api_get_transcript_config_command));
   for (const auto& [name, fn] : summary::provider_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : summary::summary_commands()) VL_TRY(c.bind(name, fn));
+  VL_TRY(c.bind("api_get_model_config", summary::api_get_model_config));
   for (const auto& [name, fn] : api::meetings_commands()) VL_TRY(c.bind(name, fn));
+  VL_TRY(c.bind("get_meeting_audio_path", api::get_meeting_audio_path));
 
-  a.setup.load_speech_runtime = load_speech_runtime;
+  a.setup.load_speech_runtime = [onnx = a.onnx](const std::filesystem::path& library) {
+    return load_speech_runtime(*onnx, library);
+  };
   a.setup.init_bundled_templates_dir = [summary = a.summary](const std::filesystem::path& path) {
     summary->set_bundled_templates_dir(path);
   };
@@ -308,7 +369,7 @@ Status assemble(Assembly& a, shell::App& app) {
     return parakeet::set_parakeet_models_directory(*parakeet);
   };
   a.setup.parakeet_init = [parakeet = a.parakeet] { return parakeet->init(); };
-  a.setup.initialize_database_on_startup = database::initialize_database_on_startup;
+  a.setup.initialize_database_on_startup = [](shell::App& app) { return database::initialize_database_on_startup(app); };
 
   a.exit.stop_recording = [recording = a.recording](shell::App& app) { audio::stop_recording_for_exit(*recording, app); };
   a.exit.database_present = [](shell::App& app) { return app.try_state<database::AppState>() != nullptr; };

@@ -11,7 +11,12 @@
 #include "shell/app.hpp"
 #include "support/result.hpp"
 
+namespace vl {
+class OnnxRuntime;
+class StoreFiles;
+}
 namespace vl::audio {
+class AudioHost;
 class BatchModels;
 class MicrophoneLevelMonitor;
 class MeetingAppDetector;
@@ -19,6 +24,13 @@ class RecordingService;
 }
 namespace vl::ollama {
 class OllamaPulls;
+struct OllamaMetadataCaches;
+}
+namespace vl::openai {
+struct HostedModelCaches;
+}
+namespace vl::secrets {
+class KeyStore;
 }
 namespace vl::rt {
 class TaskPool;
@@ -40,13 +52,23 @@ namespace vl::app {
 
 class Console;
 class FileAccess;
+class ModelDownloads;
 class UiLanguage;
 
 struct Assembly {
   CommandTable commands;
   SetupHooks setup;
   ExitHooks exit;
+  // The speech runtime the set-up step loads; the engines and recordings run their models on it.
+  std::shared_ptr<OnnxRuntime> onnx;
+  // Answers the commands and runs short async work; stopped last.
+  std::shared_ptr<rt::TaskPool> tasks;
   // The services, also registered with the App, in build order.
+  std::shared_ptr<audio::AudioHost> audio_host;
+  std::shared_ptr<secrets::KeyStore> keys;
+  std::shared_ptr<StoreFiles> store_files;
+  std::shared_ptr<openai::HostedModelCaches> hosted_models;
+  std::shared_ptr<ollama::OllamaMetadataCaches> ollama_metadata;
   std::shared_ptr<transcription::TranscriptionService> transcription;
   std::shared_ptr<whisper_engine::WhisperService> whisper;
   std::shared_ptr<parakeet::ParakeetService> parakeet;
@@ -62,13 +84,15 @@ struct Assembly {
   std::shared_ptr<rt::TaskPool> model_work;
   std::shared_ptr<summary::SummaryService> summary;
   std::shared_ptr<ollama::OllamaPulls> ollama_pulls;
+  // The speech-model download commands under way, which the exit ends as cancelled.
+  std::shared_ptr<ModelDownloads> model_downloads;
 
-  // Stops the services' threads, the last-built first. Run after the exit path and before the
-  // App goes away; idempotent.
+  // Stops the services' threads, the last-built first, and then the task pool (waiting for the
+  // commands under way). Run after the exit path and before the App goes away; idempotent.
   void shutdown();
-  // Ends the running summary jobs and pulls as cancelled and joins the model executor; the exit
-  // path runs it before the database closes, so that the jobs can still write their endings.
-  // Idempotent.
+  // Ends the running speech-model downloads, summary jobs and pulls as cancelled and joins the
+  // model executor; the exit path runs it before the database closes, so that the jobs can still
+  // write their endings. Idempotent.
   void stop_model_work();
 
   // Every connection between services that the assembly makes (the set-up and exit hooks and the

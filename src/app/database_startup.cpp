@@ -7,10 +7,10 @@
 
 #include "database/startup.hpp"
 #include "database/state.hpp"
-#include "runtime/clock.hpp"
 #include "runtime/timer.hpp"
 #include "shell/app.hpp"
 #include "support/log.hpp"
+#include "support/secrets.hpp"
 
 namespace vl::database {
 namespace {
@@ -26,7 +26,8 @@ void emit_first_launch(shell::App& app) {
 // wait is cancelled and its thread joined when the app releases its states.
 class FirstLaunchNotice {
  public:
-  explicit FirstLaunchNotice(shell::App& app) : timer_(kFirstLaunchDelay, [&app] { emit_first_launch(app); }) {}
+  FirstLaunchNotice(shell::App& app, rt::Clock& clock)
+      : timer_(kFirstLaunchDelay, [&app] { emit_first_launch(app); }, clock) {}
 
  private:
   static constexpr std::chrono::milliseconds kFirstLaunchDelay{500};
@@ -35,16 +36,22 @@ class FirstLaunchNotice {
 
 }  // namespace
 
-Status initialize_database_on_startup(shell::App& app) {
+PoolOptions app_pool_options(shell::App& app) {
+  PoolOptions options;
+  options.keys = app.try_state<secrets::KeyStore>();
+  return options;
+}
+
+Status initialize_database_on_startup(shell::App& app, rt::Clock& clock) {
   auto first_launch = is_first_launch();
   if (!first_launch) return first_launch.error();
   if (*first_launch) {
     log::info(kSetupTarget, "First launch detected - will notify window when ready");
-    app.manage(std::make_shared<FirstLaunchNotice>(app));
+    app.manage(std::make_shared<FirstLaunchNotice>(app, clock));
     return ok();
   }
 
-  auto manager = open_database_with_recovery();
+  auto manager = open_database_with_recovery(app_pool_options(app));
   if (!manager) return fail("Failed to initialize database manager: " + manager.error_text());
   app.manage(std::make_shared<AppState>(AppState{std::move(manager).value()}));
   log::info(kSetupTarget, "Database initialized successfully");

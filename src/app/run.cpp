@@ -11,12 +11,13 @@
 #include "app/bridge_calls.hpp"
 #include "app/console.hpp"
 #include "app/dispatcher.hpp"
+#include "app/file_access.hpp"
 #include "app/second_instance.hpp"
 #include "config/app_config.hpp"
 #include "runtime/task_pool.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
-#include "shell/gtk_shell.hpp"
+#include "shell/desktop.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/single_instance.hpp"
 #include "support/log.hpp"
@@ -75,11 +76,12 @@ int run(std::vector<std::string> args) {
     log::error(kTarget, "Failed to assemble the application: {}", assembled.error_text());
     return EXIT_FAILURE;
   }
-  auto spawn = [](std::function<void()> task) { return rt::spawn(std::move(task)); };
+  auto spawn = [pool = assembly.tasks](std::function<void()> task) { return pool->post(std::move(task)); };
   auto spawn_model = [pool = assembly.model_work](std::function<void()> task) { return pool->post(std::move(task)); };
   Dispatcher dispatcher(app, assembly.commands, spawn, spawn_model);
 
   shell::Bridge bridge([&dispatcher](const shell::BridgeCall& call) { return answer_bridge_call(dispatcher, call); });
+  bridge.serve_media([files = assembly.files](const std::filesystem::path& file) { return files->check(file); });
   if (auto started = bridge.start(); !started) {
     log::error(kTarget, "{}", started.error_text());
     return EXIT_FAILURE;
@@ -87,11 +89,20 @@ int run(std::vector<std::string> args) {
   app.set_event_sink([&bridge](std::string_view window, std::string_view event, const nlohmann::json&,
                                 std::string_view data) { bridge.events().publish_data(window, event, data); });
 
+  std::unique_ptr<shell::Desktop> desktop;
   std::unique_ptr<shell::MainLoop> loop;
-  std::unique_ptr<shell::GtkLoop> gtk = shell::display_available() ? shell::GtkLoop::create() : nullptr;
-  bool windowed = gtk != nullptr;
-  if (windowed) loop = std::move(gtk);
-  else loop = std::make_unique<shell::HeadlessLoop>();
+  if (shell::display_available()) {
+    auto loaded = shell::load_desktop([](const std::string& line) { log::info("app_lib::shell::window", "{}", line); });
+    if (loaded) {
+      desktop = std::move(*loaded);
+      loop = desktop->create_loop();
+      if (!loop) log::error(kTarget, "Cannot open the display; running without a window");
+    } else {
+      log::error(kTarget, "{}; running without a window", loaded.error_text());
+    }
+  }
+  bool windowed = loop != nullptr;
+  if (!windowed) loop = std::make_unique<shell::HeadlessLoop>();
   app.set_main_loop(loop.get());
 
   bool tray_available = false;
@@ -110,7 +121,7 @@ int run(std::vector<std::string> args) {
       std::fflush(stdout);
       return;
     }
-    auto window = shell::open_webview_window(main_window_options(bridge), [&](shell::Window& w, shell::WindowEvent& e) {
+    auto window = desktop->open_webview_window(main_window_options(bridge), [&](shell::Window& w, shell::WindowEvent& e) {
       // Forgotten later: the window must not be freed inside its own callback.
       if (e.kind == shell::WindowEvent::Kind::destroyed)
         app.post_to_main([&app, label = w.label()] { app.remove_window(label); });
@@ -120,14 +131,20 @@ int run(std::vector<std::string> args) {
     app.add_window(std::move(window));
   });
 
-  int code = loop->run();
+  int code = 0;
+  if (windowed) {
+    // The headless loop watches SIGINT and SIGTERM itself; the toolkit's loop is watched here.
+    shell::SignalWatcher watcher([&loop](int) { loop->quit(0); });
+    code = loop->run();
+  } else {
+    code = loop->run();
+  }
   // A later launch now finds no one listening and starts on its own.
   claim->guard.reset();
   handle_run_event(app, RunEvent::exit, assembly.exit);
   bridge.stop();
   assembly.shutdown();
   app.set_event_sink(nullptr);
-  rt::shutdown();
   for (const auto& label : app.window_labels()) app.remove_window(label);
   app.set_main_loop(nullptr);
   return code;

@@ -256,6 +256,8 @@ Result<PooledConnection> Pool::acquire() const {
 
 void Pool::close() const { state_->close(); }
 
+secrets::KeyStore* Pool::keys() const { return state_->options.keys.get(); }
+
 bool Pool::is_closed() const {
   std::lock_guard lock(state_->mutex);
   return state_->closed;

@@ -9,6 +9,10 @@
 #include "database/connection.hpp"
 #include "support/result.hpp"
 
+namespace vl::secrets {
+class KeyStore;
+}
+
 namespace vl::database {
 
 struct PoolOptions {
@@ -20,6 +24,8 @@ struct PoolOptions {
   std::chrono::milliseconds slow_acquire_threshold{2'000};
   std::chrono::milliseconds maintenance_interval{60'000};  // how often idle connections are checked
   ConnectionOptions connection;                             // create stays false for pooled connections
+  // Reveals the provider keys stored protected; without one they cannot be read.
+  std::shared_ptr<secrets::KeyStore> keys;
 };
 
 class Pool;
@@ -63,6 +69,8 @@ class Pool {
 
   std::size_t size() const;  // connections open now, lent or idle
   std::size_t idle() const;
+  // The key store of the options; null when none was given.
+  secrets::KeyStore* keys() const;
 
  private:
   explicit Pool(std::shared_ptr<PoolState> state) : state_(std::move(state)) {}

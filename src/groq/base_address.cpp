@@ -2,11 +2,6 @@
 
 namespace vl::groq {
 
-BaseAddress& base_address_setting() {
-  static BaseAddress address("VANTIRO_GROQ_BASE_URL", "https://api.groq.com");
-  return address;
-}
-
-std::string base_address() { return base_address_setting().get(); }
+std::string base_address() { return BaseAddress{"VANTIRO_GROQ_BASE_URL", "https://api.groq.com"}.get(); }
 
 }  // namespace vl::groq

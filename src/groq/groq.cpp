@@ -51,11 +51,6 @@ bool is_groq_chat_model(std::string_view id) {
 
 std::vector<GroqModel> groq_fallback_models() { return {{"llama-3.3-70b-versatile", std::nullopt}}; }
 
-openai::ModelsCache& groq_models_cache() {
-  static openai::ModelsCache cache;
-  return cache;
-}
-
 const openai::HostedProvider& groq_provider() {
   static const openai::HostedProvider provider{
       "Groq",

@@ -18,7 +18,6 @@ struct GroqModel {
 bool is_groq_chat_model(std::string_view id);
 std::vector<GroqModel> groq_fallback_models();
 
-openai::ModelsCache& groq_models_cache();
 const openai::HostedProvider& groq_provider();
 
 }  // namespace vl::groq

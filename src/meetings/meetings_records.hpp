@@ -12,6 +12,7 @@
 
 #include "database/repositories/action_item.hpp"
 #include "database/repositories/meeting.hpp"
+#include "database/repositories/meeting_search.hpp"
 #include "database/repositories/transcript.hpp"
 #include "support/result.hpp"
 
@@ -20,6 +21,7 @@ namespace vl::api {
 using database::MeetingDetails;
 using database::MeetingListItem;
 using database::MeetingNotesRow;
+using database::TranscriptSearchHit;
 using database::TranscriptSegment;
 
 struct MeetingMetadata {
@@ -35,13 +37,6 @@ struct TranscriptPage {
   std::vector<TranscriptSegment> transcripts;
   std::int64_t total_count = 0;
   bool has_more = false;
-};
-
-struct TranscriptSearchHit {
-  std::string id;  // the meeting's id
-  std::string title;
-  std::string match_context;
-  std::string timestamp;  // the segment's time stamp text
 };
 
 // One segment from a value the interface sent: an object read by exact keys (others skipped, a

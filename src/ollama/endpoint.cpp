@@ -4,12 +4,7 @@
 
 namespace vl::ollama {
 
-BaseAddress& default_endpoint_setting() {
-  static BaseAddress address("VANTIRO_OLLAMA_ENDPOINT", "http://localhost:11434");
-  return address;
-}
-
-std::string default_endpoint() { return default_endpoint_setting().get(); }
+std::string default_endpoint() { return BaseAddress{"VANTIRO_OLLAMA_ENDPOINT", "http://localhost:11434"}.get(); }
 
 Exchange exchange(http::Request request) {
   auto status = std::make_shared<int>(0);

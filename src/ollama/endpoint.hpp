@@ -10,7 +10,6 @@
 
 namespace vl::ollama {
 
-BaseAddress& default_endpoint_setting();
 std::string default_endpoint();
 
 // One request to the server: the client's result, and the status of the response head when one

@@ -67,23 +67,13 @@ std::string cache_key(const std::string& model, const std::optional<std::string>
 std::optional<OllamaModelMetadata> OllamaMetadataCache::fresh(const std::string& key) const {
   std::shared_lock lock(mutex_);
   auto it = entries_.find(key);
-  if (it == entries_.end() || rt::default_clock().now() - it->second.cached_at >= kTtl) return std::nullopt;
+  if (it == entries_.end() || clock_.now() - it->second.cached_at >= kTtl) return std::nullopt;
   return it->second.metadata;
 }
 
 void OllamaMetadataCache::store(const std::string& key, const OllamaModelMetadata& metadata) {
   std::unique_lock lock(mutex_);
-  entries_.insert_or_assign(key, Entry{metadata, rt::default_clock().now()});
-}
-
-OllamaMetadataCache& command_metadata_cache() {
-  static OllamaMetadataCache cache;
-  return cache;
-}
-
-OllamaMetadataCache& resolution_metadata_cache() {
-  static OllamaMetadataCache cache;
-  return cache;
+  entries_.insert_or_assign(key, Entry{metadata, clock_.now()});
 }
 
 OllamaModelMetadata default_context_for_family(const std::string& model_name) {

@@ -24,10 +24,13 @@ struct OllamaModelMetadata {
   std::uint64_t context_size = 0;
 };
 
-// Entries by "<model>::<endpoint or default>", never pruned; ages on rt::default_clock().
+// Entries by "<model>::<endpoint or default>", never pruned; ages on `clock`, which must outlive
+// the cache.
 class OllamaMetadataCache {
  public:
   static constexpr std::chrono::seconds kTtl{300};
+
+  explicit OllamaMetadataCache(rt::Clock& clock = rt::default_clock()) : clock_(clock) {}
 
   std::optional<OllamaModelMetadata> fresh(const std::string& key) const;
   void store(const std::string& key, const OllamaModelMetadata& metadata);
@@ -37,13 +40,18 @@ class OllamaMetadataCache {
     OllamaModelMetadata metadata;
     rt::Clock::TimePoint cached_at;
   };
+  rt::Clock& clock_;
   mutable std::shared_mutex mutex_;
   std::map<std::string, Entry> entries_;
 };
 
-// The instance behind `get_ollama_model_context`, and the one the settings resolution uses.
-OllamaMetadataCache& command_metadata_cache();
-OllamaMetadataCache& resolution_metadata_cache();
+// The program's model descriptions: one cache behind `get_ollama_model_context`, one for the
+// settings resolution of the model jobs. The assembly builds it and registers it with the App; a
+// caller without one fetches every time.
+struct OllamaMetadataCaches {
+  OllamaMetadataCache command;
+  OllamaMetadataCache resolution;
+};
 
 // The record for `model_name`, or the error text of a failed lookup (never cached). A refusing
 // status gives (and caches) the fallback record of default_context_for_family().

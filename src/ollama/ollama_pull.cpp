@@ -10,7 +10,6 @@
 
 #include "ollama/endpoint.hpp"
 #include "runtime/cancel_token.hpp"
-#include "runtime/task_pool.hpp"
 #include "support/http_client.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -100,7 +99,7 @@ std::string pull_cancelled_text(std::string_view model_name) {
   return fmt::format("Download of {} was cancelled", model_name);
 }
 
-OllamaPulls::OllamaPulls() : state_(std::make_shared<State>()) {}
+OllamaPulls::OllamaPulls(Spawn spawn) : spawn_(std::move(spawn)), state_(std::make_shared<State>()) {}
 
 OllamaPulls::~OllamaPulls() { shutdown(); }
 
@@ -187,7 +186,7 @@ Status OllamaPulls::pull(const std::string& model, const std::optional<std::stri
   if (!response) {
     const std::string message = "Failed to read stream: " + response.error_text();
     // Left to a task of its own, so a pull started right after this answer may still be refused.
-    if (!rt::spawn([state = state_, model] { state->erase(model); })) remove_from_downloading_set(model);
+    if (!spawn_ || !spawn_([state = state_, model] { state->erase(model); })) remove_from_downloading_set(model);
     emit_error(message);
     return fail(message);
   }

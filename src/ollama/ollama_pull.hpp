@@ -24,7 +24,11 @@ std::string pull_cancelled_text(std::string_view model_name);
 // once by the composition root and registered with the App. Safe from any thread.
 class OllamaPulls {
  public:
-  OllamaPulls();
+  // Runs a short task away from the caller; false when it cannot.
+  using Spawn = std::function<bool(std::function<void()>)>;
+
+  // `spawn` runs the release of a name after a failed stream (none: released at once).
+  explicit OllamaPulls(Spawn spawn = {});
   ~OllamaPulls();
   OllamaPulls(const OllamaPulls&) = delete;
   OllamaPulls& operator=(const OllamaPulls&) = delete;
@@ -46,6 +50,7 @@ class OllamaPulls {
 
  private:
   struct State;
+  Spawn spawn_;
   std::shared_ptr<State> state_;
 };
 

@@ -61,14 +61,14 @@ OnboardingStatus default_status() {
   return s;
 }
 
-Result<std::shared_ptr<StoreFile>> open_status_store() {
+Result<std::shared_ptr<StoreFile>> open_status_store(StoreFiles& stores) {
   auto dir = paths::app_data_dir();
   if (!dir) return dir.error();
-  return StoreFile::open(*dir / kStoreFileName);
+  return stores.open(*dir / kStoreFileName);
 }
 
-OnboardingStatus load_onboarding_status() {
-  auto store = open_status_store();
+OnboardingStatus load_onboarding_status(StoreFiles& stores) {
+  auto store = open_status_store(stores);
   if (!store) {
     log::warn(kLogTarget, "Failed to access onboarding store: {}, using defaults", store.error_text());
     return default_status();
@@ -88,9 +88,9 @@ OnboardingStatus load_onboarding_status() {
   return std::move(status).value();
 }
 
-Status save_onboarding_status(const OnboardingStatus& status) {
+Status save_onboarding_status(StoreFiles& stores, const OnboardingStatus& status) {
   log::info(kLogTarget, "Saving onboarding status: step={}, completed={}", status.current_step, status.completed);
-  auto store = open_status_store();
+  auto store = open_status_store(stores);
   if (!store) return fail(fmt::format("Failed to access onboarding store: {}", store.error_text()));
   OnboardingStatus copy = status;
   copy.last_updated = rfc3339_utc(std::chrono::system_clock::now());
@@ -101,9 +101,9 @@ Status save_onboarding_status(const OnboardingStatus& status) {
   return ok();
 }
 
-Status reset_onboarding_status() {
+Status reset_onboarding_status(StoreFiles& stores) {
   log::info(kLogTarget, "Resetting onboarding status");
-  auto store = open_status_store();
+  auto store = open_status_store(stores);
   if (!store) return fail(fmt::format("Failed to access onboarding store: {}", store.error_text()));
   (*store)->remove(kStatusKey);
   if (auto saved = (*store)->save(); !saved)

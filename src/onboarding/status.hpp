@@ -47,17 +47,17 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point time);
 // A fresh default record whose last_updated is now.
 OnboardingStatus default_status();
 
-// The one open store of onboarding-status.json in the application data folder.
-Result<std::shared_ptr<StoreFile>> open_status_store();
+// The one open store of onboarding-status.json in the application data folder, through `stores`.
+Result<std::shared_ptr<StoreFile>> open_status_store(StoreFiles& stores);
 
 // Never fails: a store that cannot be opened, a missing key or an unreadable value give the
 // default record (each logged). The stored value is never changed here.
-OnboardingStatus load_onboarding_status();
+OnboardingStatus load_onboarding_status(StoreFiles& stores);
 
 // Stores a copy of `status` with last_updated set to now and writes the file.
-Status save_onboarding_status(const OnboardingStatus& status);
+Status save_onboarding_status(StoreFiles& stores, const OnboardingStatus& status);
 
 // Removes the key and writes the file.
-Status reset_onboarding_status();
+Status reset_onboarding_status(StoreFiles& stores);
 
 }  // namespace vl::onboarding

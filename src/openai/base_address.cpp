@@ -2,11 +2,6 @@
 
 namespace vl::openai {
 
-BaseAddress& base_address_setting() {
-  static BaseAddress address("VANTIRO_OPENAI_BASE_URL", "https://api.openai.com");
-  return address;
-}
-
-std::string base_address() { return base_address_setting().get(); }
+std::string base_address() { return BaseAddress{"VANTIRO_OPENAI_BASE_URL", "https://api.openai.com"}.get(); }
 
 }  // namespace vl::openai

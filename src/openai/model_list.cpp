@@ -11,7 +11,7 @@ namespace vl::openai {
 
 std::optional<nlohmann::ordered_json> ModelsCache::fresh() const {
   std::shared_lock lock(mutex_);
-  if (!models_ || rt::default_clock().now() - fetched_at_ >= kTtl) return std::nullopt;
+  if (!models_ || clock_.now() - fetched_at_ >= kTtl) return std::nullopt;
   return *models_;
 }
 
@@ -19,7 +19,7 @@ void ModelsCache::store(const nlohmann::ordered_json& models) {
   auto copy = std::make_shared<const nlohmann::ordered_json>(models);
   std::unique_lock lock(mutex_);
   models_ = std::move(copy);
-  fetched_at_ = rt::default_clock().now();
+  fetched_at_ = clock_.now();
 }
 
 nlohmann::ordered_json list_hosted_models(const HostedProvider& p, ModelsCache& cache,

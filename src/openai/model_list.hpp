@@ -20,19 +20,30 @@
 namespace vl::openai {
 
 // One provider's slot: nothing, or the last good list with the instant it was stored. Ages are
-// measured on rt::default_clock().
+// measured on `clock`, which must outlive the cache.
 class ModelsCache {
  public:
   static constexpr std::chrono::seconds kTtl{300};
+
+  explicit ModelsCache(rt::Clock& clock = rt::default_clock()) : clock_(clock) {}
 
   // A copy of the list when it is younger than kTtl.
   std::optional<nlohmann::ordered_json> fresh() const;
   void store(const nlohmann::ordered_json& models);
 
  private:
+  rt::Clock& clock_;
   mutable std::shared_mutex mutex_;
   std::shared_ptr<const nlohmann::ordered_json> models_;
   rt::Clock::TimePoint fetched_at_{};
+};
+
+// The last model list of each hosted provider, for the model-list commands. The assembly builds
+// one and registers it with the App; a command without one fetches every time.
+struct HostedModelCaches {
+  ModelsCache openai;
+  ModelsCache groq;
+  ModelsCache anthropic;
 };
 
 struct HostedProvider {

@@ -64,11 +64,6 @@ std::vector<OpenAIModel> openai_fallback_models() {
   return out;
 }
 
-ModelsCache& openai_models_cache() {
-  static ModelsCache cache;
-  return cache;
-}
-
 const HostedProvider& openai_provider() {
   static const HostedProvider provider{
       "OpenAI",

@@ -21,7 +21,6 @@ struct OpenAIModel {
 bool is_openai_chat_model(std::string_view id);
 std::vector<OpenAIModel> openai_fallback_models();
 
-ModelsCache& openai_models_cache();
 const HostedProvider& openai_provider();
 
 }  // namespace vl::openai

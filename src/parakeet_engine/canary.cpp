@@ -61,13 +61,14 @@ CanaryModel::~CanaryModel() {
   if (!vocab_.empty()) log::debug(kTarget, "Dropping CanaryModel with {} vocab tokens", vocab_.size());
 }
 
-Result<CanaryModel> CanaryModel::create(const std::filesystem::path& folder, bool quantized) {
+Result<CanaryModel> CanaryModel::create(const std::shared_ptr<const OnnxRuntime>& runtime,
+                                        const std::filesystem::path& folder, bool quantized) {
   CanaryModel model;
-  auto encoder = create_onnx_session(folder, "encoder-model", quantized);
+  auto encoder = create_onnx_session(runtime, folder, "encoder-model", quantized);
   if (!encoder) return encoder.error();
-  auto decoder = create_onnx_session(folder, "decoder-model", quantized);
+  auto decoder = create_onnx_session(runtime, folder, "decoder-model", quantized);
   if (!decoder) return decoder.error();
-  auto preprocessor = create_onnx_session(folder, "nemo128", false);
+  auto preprocessor = create_onnx_session(runtime, folder, "nemo128", false);
   if (!preprocessor) return preprocessor.error();
   auto vocabulary = load_vocabulary(folder);
   if (!vocabulary) return vocabulary.error();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -26,7 +27,8 @@ std::vector<std::string> canary_prompt(const std::string& code);
 
 class CanaryModel {
  public:
-  static Result<CanaryModel> create(const std::filesystem::path& folder, bool quantized);
+  static Result<CanaryModel> create(const std::shared_ptr<const OnnxRuntime>& runtime, const std::filesystem::path& folder,
+                                    bool quantized);
 
   CanaryModel(CanaryModel&&) noexcept = default;
   CanaryModel& operator=(CanaryModel&&) noexcept = default;

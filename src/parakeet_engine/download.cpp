@@ -63,9 +63,10 @@ struct ParakeetEngine::Transfer {
 };
 
 void ParakeetEngine::finish_download(const std::string& id, std::uint64_t serial) {
-  std::unique_lock lock(active_downloads_->mutex);
-  auto it = active_downloads_->value.find(id);
-  if (it != active_downloads_->value.end() && it->second.serial == serial) active_downloads_->value.erase(it);
+  active_downloads_->write([&](std::map<std::string, ActiveDownload>& downloads) {
+    auto it = downloads.find(id);
+    if (it != downloads.end() && it->second.serial == serial) downloads.erase(it);
+  });
 }
 
 Status ParakeetEngine::cleanup_incomplete_files(const fs::path& folder) {
@@ -102,25 +103,26 @@ Status ParakeetEngine::download_model(const std::string& id, DownloadProgressCal
   Transfer transfer;
   transfer.id = id;
   transfer.progress = std::move(progress);
-  {
-    std::unique_lock lock(active_downloads_->mutex);
-    if (active_downloads_->value.count(id) != 0) {
-      log::warn(kTarget, "Download already in progress for Parakeet model: {}", id);
-      return fail(fmt::format("Download already in progress for model: {}", id));
-    }
+  const bool registered = active_downloads_->write([&](std::map<std::string, ActiveDownload>& downloads) {
+    if (downloads.count(id) != 0) return false;
     transfer.serial = next_serial_++;
-    active_downloads_->value.emplace(id, ActiveDownload{transfer.cancel, transfer.serial});
+    downloads.emplace(id, ActiveDownload{transfer.cancel, transfer.serial});
+    return true;
+  });
+  if (!registered) {
+    log::warn(kTarget, "Download already in progress for Parakeet model: {}", id);
+    return fail(fmt::format("Download already in progress for model: {}", id));
   }
   {
     std::lock_guard lock(config_mutex_);
     transfer.config = download_config_;
   }
-  std::optional<ParakeetModelInfo> entry;
-  {
-    std::shared_lock lock(available_models_->mutex);
-    auto it = available_models_->value.find(id);
-    if (it != available_models_->value.end()) entry = it->second;
-  }
+  std::optional<ParakeetModelInfo> entry =
+      available_models_->read([&](const std::map<std::string, ParakeetModelInfo>& table) -> std::optional<ParakeetModelInfo> {
+        auto it = table.find(id);
+        if (it == table.end()) return std::nullopt;
+        return it->second;
+      });
   if (!entry) {
     finish_download(id, transfer.serial);
     return fail(fmt::format("Model {} not found", id));

@@ -39,7 +39,8 @@ Result<std::vector<Array>> run_named(const OrtModelSession& session,
   return ran;
 }
 
-Result<OrtModelSession> create_onnx_session(const fs::path& folder, const std::string& base, bool quantized) {
+Result<OrtModelSession> create_onnx_session(const std::shared_ptr<const OnnxRuntime>& runtime, const fs::path& folder,
+                                            const std::string& base, bool quantized) {
   std::string name;
   if (quantized) {
     name = base + ".int8.onnx";
@@ -54,7 +55,7 @@ Result<OrtModelSession> create_onnx_session(const fs::path& folder, const std::s
     name = base + ".onnx";
     log::info(kTarget, "Loading Parakeet model from {}...", name);
   }
-  auto session = OrtModelSession::open(folder / name);
+  auto session = OrtModelSession::open(runtime, folder / name);
   if (!session) return model_error(ModelErrorKind::Ort, session.error_text());
   for (const auto& in : session->inputs())
     log::info(kTarget, "Parakeet Model '{}' input: name={}, type={}", name, in.name, in.type_text);
@@ -73,12 +74,13 @@ ParakeetModel::~ParakeetModel() {
   if (!vocab_.empty()) log::debug(kTarget, "Dropping ParakeetModel with {} vocab tokens", vocab_.size());
 }
 
-Result<ParakeetModel> ParakeetModel::create(const fs::path& folder, bool quantized) {
-  auto encoder = create_onnx_session(folder, "encoder-model", quantized);
+Result<ParakeetModel> ParakeetModel::create(const std::shared_ptr<const OnnxRuntime>& runtime, const fs::path& folder,
+                                            bool quantized) {
+  auto encoder = create_onnx_session(runtime, folder, "encoder-model", quantized);
   if (!encoder) return encoder.error();
-  auto decoder = create_onnx_session(folder, "decoder_joint-model", quantized);
+  auto decoder = create_onnx_session(runtime, folder, "decoder_joint-model", quantized);
   if (!decoder) return decoder.error();
-  auto preprocessor = create_onnx_session(folder, "nemo128", false);
+  auto preprocessor = create_onnx_session(runtime, folder, "nemo128", false);
   if (!preprocessor) return preprocessor.error();
   auto vocabulary = load_vocabulary(folder);
   if (!vocabulary) return vocabulary.error();

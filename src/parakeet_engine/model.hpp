@@ -4,6 +4,7 @@
 // Not thread-safe: the engine gives one transcription at a time exclusive use.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,9 +21,10 @@ inline constexpr float kSecondsPerFrame = 0.08f;
 // Largest decoder state a model may declare (values per state), so a bad file cannot exhaust memory.
 inline constexpr int64_t kMaxStateValues = int64_t{1} << 24;
 
-// Opens `folder`/<base>.int8.onnx when `quantized` and present, else <base>.onnx, and logs the
-// declared inputs. Any failure is the Ort model error.
-Result<OrtModelSession> create_onnx_session(const std::filesystem::path& folder, const std::string& base, bool quantized);
+// Opens `folder`/<base>.int8.onnx when `quantized` and present, else <base>.onnx, with `runtime`,
+// and logs the declared inputs. Any failure is the Ort model error.
+Result<OrtModelSession> create_onnx_session(const std::shared_ptr<const OnnxRuntime>& runtime,
+                                            const std::filesystem::path& folder, const std::string& base, bool quantized);
 
 using DecoderState = std::pair<Array, Array>;
 
@@ -30,7 +32,8 @@ class ParakeetModel {
  public:
   // Builds the three sessions and reads the vocabulary; fails with the model error of the first
   // step that fails ("Missing <blk> token in vocabulary" as an Io error).
-  static Result<ParakeetModel> create(const std::filesystem::path& folder, bool quantized);
+  static Result<ParakeetModel> create(const std::shared_ptr<const OnnxRuntime>& runtime,
+                                      const std::filesystem::path& folder, bool quantized);
 
   ParakeetModel(ParakeetModel&&) noexcept = default;
   ParakeetModel& operator=(ParakeetModel&&) noexcept = default;
@@ -53,6 +56,10 @@ class ParakeetModel {
   const std::vector<std::string>& vocab() const { return vocab_; }
   std::size_t vocab_size() const { return vocab_.size(); }
   int32_t blank_idx() const { return blank_idx_; }
+  // Time spent inside the runtime's Run calls of the three sessions so far.
+  std::chrono::nanoseconds time_in_runtime() const {
+    return encoder_.time_in_runtime() + decoder_joint_.time_in_runtime() + preprocessor_.time_in_runtime();
+  }
 
  private:
   ParakeetModel(OrtModelSession encoder, OrtModelSession decoder_joint, OrtModelSession preprocessor,

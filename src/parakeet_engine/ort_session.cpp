@@ -1,5 +1,7 @@
 #include "parakeet_engine/ort_session.hpp"
 
+#include <chrono>
+
 #include <fmt/format.h>
 #include <onnxruntime_c_api.h>
 
@@ -75,11 +77,13 @@ std::size_t Array::size() const {
 }
 
 struct OrtModelSession::Impl {
+  std::shared_ptr<const OnnxRuntime> runtime;  // outlives the session's objects
   const OrtApi* api = nullptr;
   Owned<OrtSession> session;
   Owned<OrtMemoryInfo> memory;
   std::vector<DeclaredInput> inputs;
   std::vector<std::string> outputs;
+  mutable std::chrono::nanoseconds in_runtime{0};  // inside Run, for the decode's overhead
 };
 
 OrtModelSession::OrtModelSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -95,16 +99,20 @@ const DeclaredInput* OrtModelSession::input(const std::string& name) const {
   return nullptr;
 }
 
+std::chrono::nanoseconds OrtModelSession::time_in_runtime() const { return impl_->in_runtime; }
+
 bool OrtModelSession::has_output(const std::string& name) const {
   for (const auto& out : impl_->outputs)
     if (out == name) return true;
   return false;
 }
 
-Result<OrtModelSession> OrtModelSession::open(const std::filesystem::path& model) {
-  auto env = ort::environment();
+Result<OrtModelSession> OrtModelSession::open(std::shared_ptr<const OnnxRuntime> runtime,
+                                              const std::filesystem::path& model) {
+  if (!runtime) return fail("ONNX Runtime is not loaded");
+  auto env = runtime->environment();
   if (!env) return env.error();
-  const OrtApi* api = onnx_api();
+  const OrtApi* api = runtime->api();
 
   OrtSessionOptions* raw_options = nullptr;
   VL_TRY(check(api, api->CreateSessionOptions(&raw_options)));
@@ -115,6 +123,7 @@ Result<OrtModelSession> OrtModelSession::open(const std::filesystem::path& model
   VL_TRY(check(api, api->SetSessionExecutionMode(raw_options, ORT_PARALLEL)));
 
   auto impl = std::make_unique<Impl>();
+  impl->runtime = std::move(runtime);
   impl->api = api;
   OrtSession* raw_session = nullptr;
   VL_TRY(check(api, api->CreateSession(*env, model.c_str(), raw_options, &raw_session)));
@@ -179,8 +188,10 @@ Result<std::vector<Array>> OrtModelSession::run(const std::vector<std::pair<std:
   std::vector<const char*> output_names;
   for (const auto& name : outputs) output_names.push_back(name.c_str());
   std::vector<OrtValue*> raw_outputs(outputs.size(), nullptr);
+  const auto started = std::chrono::steady_clock::now();
   Status ran = check(api, api->Run(impl_->session.get(), nullptr, input_names.data(), input_pointers.data(),
                                    input_pointers.size(), output_names.data(), output_names.size(), raw_outputs.data()));
+  impl_->in_runtime += std::chrono::steady_clock::now() - started;
   std::vector<Owned<OrtValue>> output_values;
   for (OrtValue* value : raw_outputs) output_values.push_back(own(value, api->ReleaseValue));
   if (!ran) return ran.error();

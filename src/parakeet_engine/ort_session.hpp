@@ -1,7 +1,8 @@
 #pragma once
 // The ONNX Runtime session the speech models run on: basic graph optimisation, the CPU provider
 // without its memory arena, parallel execution, and the declared inputs read at load time. Tensors
-// are owned n-dimensional arrays of float, int32 or int64 values. Needs load_onnx_runtime() first.
+// are owned n-dimensional arrays of float, int32 or int64 values.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/onnx_runtime.hpp"
 #include "support/result.hpp"
 
 namespace vl::parakeet {
@@ -39,8 +41,9 @@ struct DeclaredInput {
 
 class OrtModelSession {
  public:
-  // Fails with the runtime's message (also when the file is missing or the runtime not loaded).
-  static Result<OrtModelSession> open(const std::filesystem::path& model);
+  // Opens `model` with `runtime`, which the session keeps. Fails with the runtime's message (also
+  // when the file is missing or the runtime not loaded).
+  static Result<OrtModelSession> open(std::shared_ptr<const OnnxRuntime> runtime, const std::filesystem::path& model);
 
   OrtModelSession(OrtModelSession&&) noexcept;
   OrtModelSession& operator=(OrtModelSession&&) noexcept;
@@ -49,6 +52,8 @@ class OrtModelSession {
   const std::vector<DeclaredInput>& inputs() const;
   const DeclaredInput* input(const std::string& name) const;
   bool has_output(const std::string& name) const;
+  // The time spent inside the runtime's own Run calls so far.
+  std::chrono::nanoseconds time_in_runtime() const;
 
   // Runs on named inputs and returns the asked outputs in order. Fails with the runtime's message,
   // when a tensor's values do not fill its shape, or for an output that is not float, int32 or int64.

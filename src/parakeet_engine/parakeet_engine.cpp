@@ -27,7 +27,7 @@ nlohmann::ordered_json model_info_to_json(const ParakeetModelInfo& info) {
   out["size_mb"] = info.size_mb;
   out["quantization"] = quantization_text(info.quantization);
   out["speed"] = info.speed;
-  out["status"] = whisper_engine::status_to_json(info.status);
+  out["status"] = speech::status_to_json(info.status);
   out["description"] = info.description;
   return out;
 }
@@ -51,15 +51,17 @@ DownloadConfig default_download_config() {
   return config;
 }
 
-ParakeetEngine::ParakeetEngine(fs::path models_dir)
+ParakeetEngine::ParakeetEngine(fs::path models_dir, std::shared_ptr<const OnnxRuntime> runtime)
     : models_dir_(std::move(models_dir)),
-      current_model_(std::make_shared<Locked<std::optional<LoadedSpeechModel>>>()),
-      current_model_name_(std::make_shared<Locked<std::optional<std::string>>>()),
-      available_models_(std::make_shared<Locked<std::map<std::string, ParakeetModelInfo>>>()),
-      active_downloads_(std::make_shared<Locked<std::map<std::string, ActiveDownload>>>()),
+      runtime_(std::move(runtime)),
+      current_model_(std::make_shared<rt::Locked<std::optional<LoadedSpeechModel>>>()),
+      current_model_name_(std::make_shared<rt::Locked<std::optional<std::string>>>()),
+      available_models_(std::make_shared<rt::Locked<std::map<std::string, ParakeetModelInfo>>>()),
+      active_downloads_(std::make_shared<rt::Locked<std::map<std::string, ActiveDownload>>>()),
       download_config_(default_download_config()) {}
 
-Result<std::shared_ptr<ParakeetEngine>> ParakeetEngine::new_with_models_dir(const std::optional<fs::path>& dir) {
+Result<std::shared_ptr<ParakeetEngine>> ParakeetEngine::new_with_models_dir(const std::optional<fs::path>& dir,
+                                                                             std::shared_ptr<const OnnxRuntime> runtime) {
   fs::path models_dir;
   if (dir) {
     models_dir = *dir / "parakeet";
@@ -74,7 +76,7 @@ Result<std::shared_ptr<ParakeetEngine>> ParakeetEngine::new_with_models_dir(cons
     fs::create_directories(models_dir, ec);
     if (ec) return fail(ec.message());
   }
-  return std::shared_ptr<ParakeetEngine>(new ParakeetEngine(std::move(models_dir)));
+  return std::shared_ptr<ParakeetEngine>(new ParakeetEngine(std::move(models_dir), std::move(runtime)));
 }
 
 void ParakeetEngine::set_download_config(DownloadConfig config) {
@@ -83,44 +85,44 @@ void ParakeetEngine::set_download_config(DownloadConfig config) {
 }
 
 std::vector<ParakeetModelInfo> ParakeetEngine::discover_models() {
-  std::shared_lock downloads(active_downloads_->mutex);
-  std::vector<ParakeetModelInfo> list;
-  for (const auto& entry : catalogue()) {
-    const fs::path folder = models_dir_ / entry.id;
-    SpeechModelStatus status = SpeechModelStatus::missing();
-    std::error_code ec;
-    if (active_downloads_->value.count(entry.id) != 0) {
-      status = SpeechModelStatus::downloading(0);
-    } else if (fs::exists(fs::status(folder, ec)) && !ec) {
-      bool all_there = true;
-      for (const auto& name : required_files(entry.id, entry.quantization)) {
-        if (!fs::exists(fs::status(folder / name, ec)) || ec) {
-          all_there = false;
-          break;
-        }
-      }
-      if (all_there) {
-        if (validate_model_files(folder)) {
-          status = SpeechModelStatus::available();
-        } else {
-          log::warn(kTarget, "Model directory {} appears corrupted", entry.id);
-          std::uint64_t total = 0;
-          for (const auto& name : required_files(entry.id, entry.quantization)) {
-            const auto size = fs::file_size(folder / name, ec);
-            if (!ec) total += size;
+  return active_downloads_->read([&](const std::map<std::string, ActiveDownload>& downloads) {
+    std::vector<ParakeetModelInfo> list;
+    for (const auto& entry : catalogue()) {
+      const fs::path folder = models_dir_ / entry.id;
+      SpeechModelStatus status = SpeechModelStatus::missing();
+      std::error_code ec;
+      if (downloads.count(entry.id) != 0) {
+        status = SpeechModelStatus::downloading(0);
+      } else if (fs::exists(fs::status(folder, ec)) && !ec) {
+        bool all_there = true;
+        for (const auto& name : required_files(entry.id, entry.quantization)) {
+          if (!fs::exists(fs::status(folder / name, ec)) || ec) {
+            all_there = false;
+            break;
           }
-          status = SpeechModelStatus::corrupted(total, std::uint64_t{entry.size_mb} * 1'048'576);
+        }
+        if (all_there) {
+          if (validate_model_files(folder)) {
+            status = SpeechModelStatus::available();
+          } else {
+            log::warn(kTarget, "Model directory {} appears corrupted", entry.id);
+            std::uint64_t total = 0;
+            for (const auto& name : required_files(entry.id, entry.quantization)) {
+              const auto size = fs::file_size(folder / name, ec);
+              if (!ec) total += size;
+            }
+            status = SpeechModelStatus::corrupted(total, std::uint64_t{entry.size_mb} * 1'048'576);
+          }
         }
       }
+      list.push_back({entry.id, folder, entry.size_mb, entry.quantization, entry.speed, status, entry.description});
     }
-    list.push_back({entry.id, folder, entry.size_mb, entry.quantization, entry.speed, status, entry.description});
-  }
-  {
-    std::unique_lock models(available_models_->mutex);
-    available_models_->value.clear();
-    for (const auto& info : list) available_models_->value.emplace(info.name, info);
-  }
-  return list;
+    available_models_->write([&](std::map<std::string, ParakeetModelInfo>& table) {
+      table.clear();
+      for (const auto& info : list) table.emplace(info.name, info);
+    });
+    return list;
+  });
 }
 
 std::string ParakeetEngine::find_available_model(const std::string& preferred) {
@@ -136,132 +138,131 @@ std::string ParakeetEngine::find_available_model(const std::string& preferred) {
 }
 
 Status ParakeetEngine::load_model(const std::string& id) {
-  std::shared_lock models(available_models_->mutex);
-  auto found = available_models_->value.find(id);
-  if (found == available_models_->value.end()) return fail(fmt::format("Model {} not found", id));
-  const ParakeetModelInfo& entry = found->second;
-  switch (entry.status.kind) {
-    case SpeechModelStatus::Kind::Available: break;
-    case SpeechModelStatus::Kind::Missing: return fail(fmt::format("Parakeet model {} is not downloaded", id));
-    case SpeechModelStatus::Kind::Downloading: return fail(fmt::format("Parakeet model {} is currently downloading", id));
-    case SpeechModelStatus::Kind::Error: return fail(fmt::format("Parakeet model {} has error: {}", id, entry.status.error));
-    case SpeechModelStatus::Kind::Corrupted:
-      return fail(fmt::format("Parakeet model {} is corrupted and cannot be loaded", id));
-  }
-  std::optional<std::string> loaded;
-  {
-    std::shared_lock name(current_model_name_->mutex);
-    loaded = current_model_name_->value;
-  }
-  if (loaded && *loaded == id) {
-    log::info(kTarget, "Parakeet model {} is already loaded, skipping reload", id);
+  return available_models_->read([&](const std::map<std::string, ParakeetModelInfo>& table) -> Status {
+    auto found = table.find(id);
+    if (found == table.end()) return fail(fmt::format("Model {} not found", id));
+    const ParakeetModelInfo& entry = found->second;
+    switch (entry.status.kind) {
+      case SpeechModelStatus::Kind::Available: break;
+      case SpeechModelStatus::Kind::Missing: return fail(fmt::format("Parakeet model {} is not downloaded", id));
+      case SpeechModelStatus::Kind::Downloading:
+        return fail(fmt::format("Parakeet model {} is currently downloading", id));
+      case SpeechModelStatus::Kind::Error:
+        return fail(fmt::format("Parakeet model {} has error: {}", id, entry.status.error));
+      case SpeechModelStatus::Kind::Corrupted:
+        return fail(fmt::format("Parakeet model {} is corrupted and cannot be loaded", id));
+    }
+    const std::optional<std::string> loaded = current_model_name_->get();
+    if (loaded && *loaded == id) {
+      log::info(kTarget, "Parakeet model {} is already loaded, skipping reload", id);
+      return ok();
+    }
+    if (loaded) {
+      log::info(kTarget, "Unloading current Parakeet model '{}' before loading '{}'", *loaded, id);
+      unload_model();
+    }
+    log::info(kTarget, "Loading Parakeet model: {}", id);
+    const bool quantized = entry.quantization == QuantizationType::Int8;
+    std::optional<LoadedSpeechModel> model;
+    if (id.rfind("canary", 0) == 0) {
+      auto built = CanaryModel::create(runtime_, entry.path, quantized);
+      if (!built) return fail(fmt::format("Failed to load Canary model {}: {}", id, built.error_text()));
+      model.emplace(std::move(built).value());
+    } else {
+      auto built = ParakeetModel::create(runtime_, entry.path, quantized);
+      if (!built) return fail(fmt::format("Failed to load Parakeet model {}: {}", id, built.error_text()));
+      model.emplace(std::move(built).value());
+    }
+    current_model_->set(std::move(model));
+    current_model_name_->set(id);
+    log::info(kTarget, "Successfully loaded Parakeet model: {} ({})", id, quantized ? "Int8 quantized" : "FP32");
     return ok();
-  }
-  if (loaded) {
-    log::info(kTarget, "Unloading current Parakeet model '{}' before loading '{}'", *loaded, id);
-    unload_model();
-  }
-  log::info(kTarget, "Loading Parakeet model: {}", id);
-  const bool quantized = entry.quantization == QuantizationType::Int8;
-  std::optional<LoadedSpeechModel> model;
-  if (id.rfind("canary", 0) == 0) {
-    auto built = CanaryModel::create(entry.path, quantized);
-    if (!built) return fail(fmt::format("Failed to load Canary model {}: {}", id, built.error_text()));
-    model.emplace(std::move(built).value());
-  } else {
-    auto built = ParakeetModel::create(entry.path, quantized);
-    if (!built) return fail(fmt::format("Failed to load Parakeet model {}: {}", id, built.error_text()));
-    model.emplace(std::move(built).value());
-  }
-  {
-    std::unique_lock lock(current_model_->mutex);
-    current_model_->value = std::move(model);
-  }
-  {
-    std::unique_lock lock(current_model_name_->mutex);
-    current_model_name_->value = id;
-  }
-  log::info(kTarget, "Successfully loaded Parakeet model: {} ({})", id, quantized ? "Int8 quantized" : "FP32");
-  return ok();
+  });
 }
 
 bool ParakeetEngine::unload_model() {
-  std::unique_lock lock(current_model_->mutex);
-  const bool had = current_model_->value.has_value();
-  current_model_->value.reset();
-  if (had) log::info(kTarget, "Parakeet model unloaded");
-  {
-    std::unique_lock name(current_model_name_->mutex);
-    current_model_name_->value.reset();
-  }
-  return had;
+  return current_model_->write([&](std::optional<LoadedSpeechModel>& model) {
+    const bool had = model.has_value();
+    model.reset();
+    if (had) log::info(kTarget, "Parakeet model unloaded");
+    current_model_name_->set(std::nullopt);
+    return had;
+  });
 }
 
 bool ParakeetEngine::is_model_loaded() const {
-  std::shared_lock lock(current_model_->mutex);
-  return current_model_->value.has_value();
+  return current_model_->read([](const std::optional<LoadedSpeechModel>& model) { return model.has_value(); });
 }
 
-std::optional<std::string> ParakeetEngine::get_current_model() const {
-  std::shared_lock lock(current_model_name_->mutex);
-  return current_model_name_->value;
-}
+std::optional<std::string> ParakeetEngine::get_current_model() const { return current_model_name_->get(); }
 
 Result<std::string> ParakeetEngine::transcribe_audio(std::vector<float> samples,
                                                      const std::optional<std::string>& language) {
-  const std::string ui = ui_language();
-  std::unique_lock lock(current_model_->mutex);
-  if (!current_model_->value) return fail("No Parakeet model loaded. Please load a model first.");
-  log::debug(kTarget, "Parakeet transcribing {} samples ({:.1f}s duration)", samples.size(),
-             static_cast<double>(samples.size()) / 16000.0);
-  auto result = current_model_->value->transcribe(std::move(samples), language, ui);
-  if (!result) return fail("Parakeet transcription failed: " + result.error_text());
-  log::debug(kTarget, "Parakeet transcription result: '{}'", result->text);
+  auto result = transcribe_with_tokens(std::move(samples), language, {});
+  if (!result) return result.error();
   return std::move(result->text);
 }
 
 Result<std::string> ParakeetEngine::transcribe_audio_with_vocabulary(std::vector<float> samples,
                                                                      const std::optional<std::string>& language,
                                                                      const std::vector<std::string>& terms) {
-  if (terms.empty()) return transcribe_audio(std::move(samples), language);
+  auto result = transcribe_with_tokens(std::move(samples), language, terms);
+  if (!result) return result.error();
+  return std::move(result->text);
+}
+
+Result<TranscriptionResult> ParakeetEngine::transcribe_with_tokens(std::vector<float> samples,
+                                                                   const std::optional<std::string>& language,
+                                                                   const std::vector<std::string>& terms) {
   const std::string ui = ui_language();
-  const VocabularyCorrections corrections = vocabulary_corrections();
-  std::unique_lock lock(current_model_->mutex);
-  if (!current_model_->value) return fail("No model loaded");
-  if (auto* canary = current_model_->value->canary()) {
-    auto result = canary->transcribe_samples(std::move(samples), language, ui);
-    if (!result) return result.error();
-    return std::move(result->text);
+  if (terms.empty()) {
+    return current_model_->write([&](std::optional<LoadedSpeechModel>& model) -> Result<TranscriptionResult> {
+      if (!model) return fail("No Parakeet model loaded. Please load a model first.");
+      log::debug(kTarget, "Parakeet transcribing {} samples ({:.1f}s duration)", samples.size(),
+                 static_cast<double>(samples.size()) / 16000.0);
+      auto result = model->transcribe(std::move(samples), language, ui);
+      if (!result) return fail("Parakeet transcription failed: " + result.error_text());
+      log::debug(kTarget, "Parakeet transcription result: '{}'", result->text);
+      return result;
+    });
   }
-  ParakeetModel& model = *current_model_->value->parakeet();
-  auto plain = model.transcribe_samples(samples, {});
-  if (!plain) return plain.error();
-  auto biased = model.transcribe_samples(std::move(samples), terms);
-  if (biased && same_words_after_vocabulary(plain->text, biased->text, terms, corrections)) return std::move(biased->text);
-  log::info(kTarget, "Dictation: kept ordinary recognition; vocabulary decoding changed unrelated words");
-  return std::move(plain->text);
+  const VocabularyCorrections corrections = vocabulary_corrections();
+  return current_model_->write([&](std::optional<LoadedSpeechModel>& loaded) -> Result<TranscriptionResult> {
+    if (!loaded) return fail("No model loaded");
+    if (auto* canary = loaded->canary()) return canary->transcribe_samples(std::move(samples), language, ui);
+    ParakeetModel& model = *loaded->parakeet();
+    auto plain = model.transcribe_samples(samples, {});
+    if (!plain) return plain.error();
+    auto biased = model.transcribe_samples(std::move(samples), terms);
+    if (biased && same_words_after_vocabulary(plain->text, biased->text, terms, corrections)) return biased;
+    log::info(kTarget, "Dictation: kept ordinary recognition; vocabulary decoding changed unrelated words");
+    return plain;
+  });
 }
 
 void ParakeetEngine::set_status(const std::string& id, SpeechModelStatus status, const fs::path* path) {
-  std::unique_lock lock(available_models_->mutex);
-  auto it = available_models_->value.find(id);
-  if (it == available_models_->value.end()) return;
-  it->second.status = std::move(status);
-  if (path != nullptr) it->second.path = *path;
+  available_models_->write([&](std::map<std::string, ParakeetModelInfo>& table) {
+    auto it = table.find(id);
+    if (it == table.end()) return;
+    it->second.status = std::move(status);
+    if (path != nullptr) it->second.path = *path;
+  });
 }
 
 bool ParakeetEngine::download_running(const std::string& id) const {
-  std::shared_lock lock(active_downloads_->mutex);
-  return active_downloads_->value.count(id) != 0;
+  return active_downloads_->read([&](const std::map<std::string, ActiveDownload>& downloads) {
+    return downloads.count(id) != 0;
+  });
 }
 
 bool ParakeetEngine::stop_running_download(const std::string& id) {
-  std::unique_lock lock(active_downloads_->mutex);
-  auto it = active_downloads_->value.find(id);
-  if (it == active_downloads_->value.end()) return false;
-  it->second.cancel.cancel();
-  active_downloads_->value.erase(it);
-  return true;
+  return active_downloads_->write([&](std::map<std::string, ActiveDownload>& downloads) {
+    auto it = downloads.find(id);
+    if (it == downloads.end()) return false;
+    it->second.cancel.cancel();
+    downloads.erase(it);
+    return true;
+  });
 }
 
 void ParakeetEngine::cancel_download(const std::string& id) {
@@ -299,12 +300,12 @@ void ParakeetEngine::cancel_download(const std::string& id) {
 
 Result<std::string> ParakeetEngine::delete_model(const std::string& id) {
   log::info(kTarget, "Attempting to delete Parakeet model: {}", id);
-  std::optional<ParakeetModelInfo> entry;
-  {
-    std::shared_lock lock(available_models_->mutex);
-    auto it = available_models_->value.find(id);
-    if (it != available_models_->value.end()) entry = it->second;
-  }
+  const std::optional<ParakeetModelInfo> entry =
+      available_models_->read([&](const std::map<std::string, ParakeetModelInfo>& table) -> std::optional<ParakeetModelInfo> {
+        auto it = table.find(id);
+        if (it == table.end()) return std::nullopt;
+        return it->second;
+      });
   if (!entry) return fail(fmt::format("Parakeet model '{}' not found", id));
   log::info(kTarget, "Parakeet model '{}' has status: {}", id, entry->status.log_form());
   if (entry->status.kind != SpeechModelStatus::Kind::Available && entry->status.kind != SpeechModelStatus::Kind::Corrupted)

@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -25,8 +24,10 @@
 #include "parakeet_engine/model.hpp"
 #include "parakeet_engine/vocabulary_bias.hpp"
 #include "runtime/cancel_token.hpp"
+#include "runtime/locked.hpp"
+#include "speech/local_engine.hpp"
+#include "speech/model_status.hpp"
 #include "support/result.hpp"
-#include "whisper_engine/speech_model_status.hpp"
 
 namespace vl::shell {
 class App;
@@ -34,7 +35,7 @@ class App;
 
 namespace vl::parakeet {
 
-using whisper_engine::SpeechModelStatus;
+using speech::SpeechModelStatus;
 
 // What the engine reads from the subsystems after it; the composition root fills it.
 struct ParakeetConnections {
@@ -76,12 +77,6 @@ class LoadedSpeechModel {
   std::variant<ParakeetModel, CanaryModel> model_;
 };
 
-template <typename T>
-struct Locked {
-  mutable std::shared_mutex mutex;
-  T value{};
-};
-
 // How downloads reach their servers; tests point them at loopback servers and shorten the stall.
 struct DownloadConfig {
   DownloadServers servers;
@@ -100,11 +95,12 @@ struct ActiveDownload {
   std::uint64_t serial = 0;
 };
 
-class ParakeetEngine {
+class ParakeetEngine final : public speech::ModelHolder {
  public:
   // models_dir = dir/"parakeet" (or the user data folder's "vantiro log/models/parakeet"),
-  // created when missing; fails with the system's error text.
-  static Result<std::shared_ptr<ParakeetEngine>> new_with_models_dir(const std::optional<std::filesystem::path>& dir);
+  // created when missing; fails with the system's error text. Models load with `runtime`.
+  static Result<std::shared_ptr<ParakeetEngine>> new_with_models_dir(const std::optional<std::filesystem::path>& dir,
+                                                                      std::shared_ptr<const OnnxRuntime> runtime);
 
   const std::filesystem::path& models_dir() const { return models_dir_; }
 
@@ -115,14 +111,18 @@ class ParakeetEngine {
   std::string find_available_model(const std::string& preferred);
 
   Status load_model(const std::string& id);
-  bool unload_model();
+  bool unload_model() override;
   bool is_model_loaded() const;
-  std::optional<std::string> get_current_model() const;
+  std::optional<std::string> get_current_model() const override;
   Result<std::string> transcribe_audio(std::vector<float> samples, const std::optional<std::string>& language);
   // Decodes plainly and with the terms; keeps the biased text only when its words match.
   Result<std::string> transcribe_audio_with_vocabulary(std::vector<float> samples,
                                                        const std::optional<std::string>& language,
                                                        const std::vector<std::string>& terms);
+  // The same decode with its token times: no terms is transcribe_audio() (and its texts), terms
+  // are transcribe_audio_with_vocabulary() (and its texts).
+  Result<TranscriptionResult> transcribe_with_tokens(std::vector<float> samples, const std::optional<std::string>& language,
+                                                     const std::vector<std::string>& terms);
 
   // Fetches the model's files with resume and fall-back servers, reporting progress.
   Status download_model(const std::string& id, DownloadProgressCallback progress);
@@ -134,9 +134,9 @@ class ParakeetEngine {
   bool stop_running_download(const std::string& id);
   Result<std::string> delete_model(const std::string& id);
 
-  // For the transcription worker and dictation, which lock current_model themselves.
-  Locked<std::optional<LoadedSpeechModel>>& current_model() { return *current_model_; }
-  Locked<std::map<std::string, ParakeetModelInfo>>& available_models() { return *available_models_; }
+  // For callers that run the model themselves: a transcription needs the write lock.
+  rt::Locked<std::optional<LoadedSpeechModel>>& current_model() { return *current_model_; }
+  rt::Locked<std::map<std::string, ParakeetModelInfo>>& available_models() { return *available_models_; }
   bool download_running(const std::string& id) const;
 
   void set_download_config(DownloadConfig config);
@@ -146,7 +146,7 @@ class ParakeetEngine {
   std::string ui_language() const;
 
  private:
-  explicit ParakeetEngine(std::filesystem::path models_dir);
+  ParakeetEngine(std::filesystem::path models_dir, std::shared_ptr<const OnnxRuntime> runtime);
 
   struct Transfer;
   Status run_transfer(Transfer& transfer);
@@ -154,10 +154,11 @@ class ParakeetEngine {
   void finish_download(const std::string& id, std::uint64_t serial);
 
   std::filesystem::path models_dir_;
-  std::shared_ptr<Locked<std::optional<LoadedSpeechModel>>> current_model_;
-  std::shared_ptr<Locked<std::optional<std::string>>> current_model_name_;
-  std::shared_ptr<Locked<std::map<std::string, ParakeetModelInfo>>> available_models_;
-  std::shared_ptr<Locked<std::map<std::string, ActiveDownload>>> active_downloads_;
+  const std::shared_ptr<const OnnxRuntime> runtime_;
+  std::shared_ptr<rt::Locked<std::optional<LoadedSpeechModel>>> current_model_;
+  std::shared_ptr<rt::Locked<std::optional<std::string>>> current_model_name_;
+  std::shared_ptr<rt::Locked<std::map<std::string, ParakeetModelInfo>>> available_models_;
+  std::shared_ptr<rt::Locked<std::map<std::string, ActiveDownload>>> active_downloads_;
   // One per model: a transfer holds it while it writes the model's files.
   std::mutex transfer_locks_mutex_;
   std::map<std::string, std::shared_ptr<std::mutex>> transfer_locks_;

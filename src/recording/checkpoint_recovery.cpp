@@ -172,8 +172,8 @@ bool is_recorder_meeting_folder(const fsys::path& folder) {
   return metadata["status"].is_string() && metadata["sample_rate"].is_number_unsigned();
 }
 
-std::vector<fsys::path> recordings_roots() {
-  return {load_recording_preferences_or_defaults().save_folder, default_recordings_folder()};
+std::vector<fsys::path> recordings_roots(shell::App& app) {
+  return {load_recording_preferences_or_defaults(app).save_folder, default_recordings_folder()};
 }
 
 }  // namespace vl::audio

@@ -9,6 +9,10 @@
 #include "recording/recording_commands.hpp"
 #include "support/result.hpp"
 
+namespace vl::shell {
+class App;
+}
+
 namespace vl::audio {
 
 using FfmpegLocator = std::function<std::optional<std::filesystem::path>()>;
@@ -28,8 +32,8 @@ Result<AudioRecoveryResult> recover_audio_from_checkpoints(const std::filesystem
 // "Access to <path> is not allowed".
 Result<std::filesystem::path> confine_meeting_folder(const std::filesystem::path& folder,
                                                      const std::vector<std::filesystem::path>& roots);
-// The configured recordings folder and the default one.
-std::vector<std::filesystem::path> recordings_roots();
+// The configured recordings folder (through the App's store files) and the default one.
+std::vector<std::filesystem::path> recordings_roots(shell::App& app);
 // Whether `folder` (absolute) holds a metadata.json the recorder writes. The checkpoint commands
 // accept such a folder wherever it lies, so that recordings made in an earlier recordings folder
 // can still be recovered.

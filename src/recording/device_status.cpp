@@ -6,7 +6,6 @@
 
 #include "recording/recording_manager.hpp"
 #include "recording/recording_service.hpp"
-#include "runtime/task_pool.hpp"
 #include "support/debug_quoted.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -90,18 +89,20 @@ Result<bool> attempt_device_reconnect(std::shared_ptr<RecordingService> service,
 
   if (!service->manager.lock()) return fail("Recording not active");
 
-  // Rebuilding a stream blocks on the sound server; the slot stays locked for the whole rebuild.
+  // Rebuilding a stream blocks on the sound server; it runs on a thread of the service (which joins
+  // it at shutdown), and the slot stays locked for the whole rebuild.
   auto job = std::make_shared<std::promise<Result<bool>>>();
   auto done = job->get_future();
-  const bool queued = rt::spawn_blocking([job, service, name = std::move(name), type] {
-    auto held = service->manager.lock();
-    if (!held) {
-      job->set_value(fail("Recording not active"));
-      return;
-    }
-    job->set_value(held->reconnect_device(name, type));
-  });
-  if (!queued) return fail("Task join error: the blocking pool has shut down");
+  const bool queued =
+      service->run_in_background([job, &recording = *service, name = std::move(name), type](std::stop_token) {
+        auto held = recording.manager.lock();
+        if (!held) {
+          job->set_value(fail("Recording not active"));
+          return;
+        }
+        job->set_value(held->reconnect_device(name, type));
+      });
+  if (!queued) return fail("Task join error: the recording service has shut down");
   Result<bool> outcome = fail("Task join error: the reconnection did not finish");
   try {
     outcome = done.get();

@@ -22,7 +22,7 @@ struct AudioOutputInfo {
 // Classifies an output by words in its name, in any letter case.
 AudioOutputInfo classify_audio_output(std::string name, std::optional<std::uint32_t> sample_rate);
 // "No default output device found" when the host has none.
-Result<AudioOutputInfo> active_audio_output(AudioHost& host = audio_host());
+Result<AudioOutputInfo> active_audio_output(AudioHost& host);
 
 class RecordingService;
 

@@ -87,7 +87,7 @@ class ProgressReporter {
 };
 
 void unload_engine(std::string_view label, std::string_view icon,
-                   const std::function<std::shared_ptr<SpeechEngine>()>& slot) {
+                   const std::function<std::shared_ptr<speech::ModelHolder>()>& slot) {
   log::info(kTarget, "{} Unloading {} model...", icon, label);
   auto engine = slot ? slot() : nullptr;
   if (!slot) log::warn(kTarget, "⚠️ {} engine is not connected; nothing to unload", label);
@@ -129,11 +129,6 @@ Status shutdown_body(RecordingService& service, shell::App& app, const Recording
     recording->stop_streams_with_flush();
   }
   log::info(kTarget, "✅ Audio streams stopped successfully - no more chunks will be created");
-
-  if (auto listener = service.transcript_listener.take()) {
-    app.unlisten(*listener);
-    log::info(kTarget, "✅ Transcript-update listener removed");
-  }
 
   emit_progress(app, "processing_transcripts", "Processing remaining transcript chunks...", 40);
   auto task = service.transcription_task.take();

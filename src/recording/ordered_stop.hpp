@@ -19,7 +19,9 @@
 #include "recording/recording_commands.hpp"
 #include "runtime/clock.hpp"
 #include "shell/app.hpp"
+#include "speech/local_engine.hpp"
 #include "support/result.hpp"
+#include "transcription/transcript_channel.hpp"
 
 namespace vl::audio {
 
@@ -49,15 +51,6 @@ class TranscriptionTask {
   virtual Status wait() = 0;
 };
 
-// A speech engine whose model the stop unloads.
-class SpeechEngine {
- public:
-  virtual ~SpeechEngine() = default;
-  virtual std::optional<std::string> get_current_model() = 0;
-  // True when a model was loaded and has been dropped.
-  virtual bool unload_model() = 0;
-};
-
 struct RecordingHooks {
   // Takes the running recording out of its slot (the slot is left empty).
   std::function<std::shared_ptr<StoppableRecording>()> take_recording;
@@ -67,9 +60,9 @@ struct RecordingHooks {
   std::function<void()> clear_recording_vocabulary;
   // The configured transcription provider (none when no configuration is stored).
   std::function<Result<std::optional<std::string>>(shell::App&)> transcript_provider;
-  // The engines in their shared slots, or null when none exists.
-  std::function<std::shared_ptr<SpeechEngine>()> whisper_engine;
-  std::function<std::shared_ptr<SpeechEngine>()> parakeet_engine;
+  // The engines whose model the stop unloads, or null while an engine is not made.
+  std::function<std::shared_ptr<speech::ModelHolder>()> whisper_engine;
+  std::function<std::shared_ptr<speech::ModelHolder>()> parakeet_engine;
   std::function<void(shell::App&)> update_tray_menu;
   // The two ways of starting a recording, and the recording-started notification.
   std::function<Status(shell::App&, std::optional<std::string> microphone, std::optional<std::string> system,
@@ -86,8 +79,11 @@ struct RecordingHooks {
   // Loads the custom vocabulary into the Whisper prompt and the recording's corrections.
   std::function<void(shell::App&)> set_vocabulary_bias;
   std::function<void()> clear_auto_language_lock;
-  // Starts the transcription of the segments the pipeline sends; the task ends once they close.
-  std::function<std::shared_ptr<TranscriptionTask>(shell::App&, ChunkSender segments)> spawn_transcription;
+  // Starts the transcription of the segments the pipeline sends, its transcripts going to
+  // `transcripts` (the saver's channel); the task ends once the segments close.
+  std::function<std::shared_ptr<TranscriptionTask>(shell::App&, ChunkSender segments,
+                                                   std::shared_ptr<transcription::TranscriptChannel> transcripts)>
+      spawn_transcription;
   // Forgets that the first speech of a recording was announced.
   std::function<void()> reset_speech_detected;
   // The auto-stop watcher of one recording (blocks until it ends or `stop` is requested).
@@ -99,24 +95,6 @@ class RecordingService;
 // Rebuilds the tray menu with `hooks.update_tray_menu` after 100 ms on a thread of the service,
 // not waited for; logged and skipped while no tray is connected.
 void refresh_tray_later(RecordingService& service, shell::App& app, const RecordingHooks& hooks);
-
-// A slot behind a plain mutex; each use only puts or takes.
-template <typename T>
-class Slot {
- public:
-  void put(T value) {
-    std::lock_guard lock(mutex_);
-    value_ = std::move(value);
-  }
-  std::optional<T> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(value_, std::nullopt);
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<T> value_;
-};
 
 struct ShutdownLimits {
   rt::Clock::Duration transcription = std::chrono::seconds(600);

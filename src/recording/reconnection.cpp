@@ -48,7 +48,7 @@ Result<MonitoredDeviceType> parse_monitored_device_type(std::string_view text) {
 Result<bool> reconnect_device(RecordingState& state, AudioStreamManager& streams, std::string_view name,
                               MonitoredDeviceType type, const DeviceLister& lister, rt::Clock& clock) {
   log::info(kTarget, "🔄 Attempting to reconnect device: {} ({})", name, monitored_type_name(type));
-  auto listed = lister ? lister() : list_audio_devices();
+  auto listed = lister();
   if (!listed) return listed.error();
 
   const AudioDevice* found = nullptr;

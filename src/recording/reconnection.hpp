@@ -27,12 +27,12 @@ struct ReconnectionStatus {
 // "Microphone" or "SystemAudio", as the device events carry them; else "Invalid device type: {}".
 Result<MonitoredDeviceType> parse_monitored_device_type(std::string_view text);
 
-// Lists the devices (`lister`, the sound server's list when empty), takes the first whose name is
+// Lists the devices with `lister` (not empty), takes the first whose name is
 // exactly `name`, stops every stream of `streams`, waits 100 ms and starts them again with the new
 // device in place of the lost one and the state's other device kept. False when no device has
 // that name yet (nothing changes). The caller holds the recording's lock for the whole call.
 Result<bool> reconnect_device(RecordingState& state, AudioStreamManager& streams, std::string_view name,
-                              MonitoredDeviceType type, const DeviceLister& lister = {},
+                              MonitoredDeviceType type, const DeviceLister& lister,
                               rt::Clock& clock = rt::default_clock());
 
 }  // namespace vl::audio

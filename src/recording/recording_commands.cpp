@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/pool.hpp"
-#include "database/statement.hpp"
+#include "database/repositories/setting.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
 
@@ -47,14 +47,9 @@ std::vector<std::string> parse_custom_vocabulary(std::string_view stored) {
 }
 
 std::vector<std::string> load_custom_vocabulary(const database::Pool& pool) {
-  auto connection = pool.acquire();
-  if (!connection) return {};
-  auto statement = (*connection)->prepare("SELECT customVocabulary FROM settings WHERE id = '1' LIMIT 1");
-  if (!statement) return {};
-  auto stored = statement->fetch_optional<std::optional<std::string>>(
-      [](const database::Row& row) { return row.get<std::optional<std::string>>("customVocabulary"); });
-  if (!stored || !*stored || !**stored) return {};
-  return parse_custom_vocabulary(***stored);
+  auto stored = database::get_custom_vocabulary(pool);
+  if (!stored || !*stored) return {};
+  return parse_custom_vocabulary(**stored);
 }
 
 }  // namespace vl::audio

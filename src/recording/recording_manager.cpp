@@ -4,6 +4,7 @@
 
 #include "audio/capture/recording_adapters.hpp"
 #include "audio/devices/device_detection.hpp"
+#include "audio/devices/discovery.hpp"
 #include "recording/reconnection.hpp"
 #include "support/log.hpp"
 
@@ -37,11 +38,13 @@ DeviceLabel describe_device(const AudioDeviceRef& device, std::string_view absen
 
 }  // namespace
 
-RecordingManager::RecordingManager(RecordingManagerEnv env)
-    : env_(std::move(env)),
+RecordingManager::RecordingManager(std::shared_ptr<AudioHost> host, RecordingManagerEnv env)
+    : host_(std::move(host)),
+      env_(std::move(env)),
       state_(RecordingState::create(env_.clock ? *env_.clock : rt::default_clock())),
-      stream_manager_(capture_target_for(state_), env_.host ? *env_.host : audio_host()),
+      stream_manager_(capture_target_for(state_), *host_),
       saver_(env_.saver) {
+  if (!env_.device_lister) env_.device_lister = [host = host_] { return list_audio_devices(*host); };
   device_monitor_.emplace(env_.device_lister, env_.clock ? *env_.clock : rt::default_clock());
 }
 
@@ -85,6 +88,7 @@ Result<ChunkSender> RecordingManager::start_recording(AudioDeviceRef microphone,
   config.meeting_folder = track_folder;
   config.system_track = system_audio_track_factory();
   if (env_.vad_model) config.vad_model = *env_.vad_model;
+  config.onnx = env_.onnx;
   rt::Clock& clock = env_.clock ? *env_.clock : rt::default_clock();
   pipeline_manager_.emplace();
   if (auto started = pipeline_manager_->start_audio_pipeline(config, clock); !started) {

@@ -41,20 +41,21 @@ struct RecordingStartOptions {
   bool transcribe_system_audio = true;
 };
 
-// Where a manager reaches the outside world; every member left empty means the real one.
+// Where a manager reaches the outside world besides its host; every member left empty means the
+// real one, except the runtime of the voice-activity model, without which no pipeline starts.
 struct RecordingManagerEnv {
-  AudioHost* host = nullptr;                           // audio_host()
-  DeviceLister device_lister;                          // the sound server's device list
+  DeviceLister device_lister;                          // the host's device list
   std::optional<std::filesystem::path> vad_model;      // default_silero_model_path()
+  std::shared_ptr<const OnnxRuntime> onnx;
   rt::Clock* clock = nullptr;                          // rt::default_clock()
   RecordingSaverOptions saver{};
 };
 
 class RecordingManager final : public StoppableRecording {
  public:
-  // An idle manager: a fresh state, a stream holder without streams, no pipeline, a default
-  // saver and an idle device monitor. Never fails.
-  explicit RecordingManager(RecordingManagerEnv env = {});
+  // An idle manager on `host` (non-null, kept until the manager goes): a fresh state, a stream
+  // holder without streams, no pipeline, a default saver and an idle device monitor. Never fails.
+  explicit RecordingManager(std::shared_ptr<AudioHost> host, RecordingManagerEnv env = {});
   // Runs RecordingState::cleanup, then releases the parts (streams stop, the pipeline thread is
   // awaited, the saver's accumulation task ends, the monitor stops).
   ~RecordingManager() override;
@@ -93,6 +94,7 @@ class RecordingManager final : public StoppableRecording {
   std::uint64_t activity_count() const { return pipeline_manager_ ? pipeline_manager_->activity_count() : 0; }
 
  private:
+  std::shared_ptr<AudioHost> host_;
   RecordingManagerEnv env_;
   std::shared_ptr<RecordingState> state_;
   AudioStreamManager stream_manager_;

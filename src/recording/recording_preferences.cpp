@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "shell/app.hpp"
+#include "support/errno_text.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
@@ -25,8 +27,6 @@ constexpr const char* kFolderName = "vantiro-log-recordings";
 constexpr const char* kStoreName = "recording_preferences.json";
 constexpr const char* kStoreKey = "preferences";
 constexpr std::string_view kProbeText = "vantiro log storage check";
-
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // Component-wise comparison, so "a/b/" and "a/b" are the same folder.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -142,8 +142,8 @@ Result<std::filesystem::path> recording_preferences_store_path() {
   return *dir / kStoreName;
 }
 
-Result<RecordingPreferences> load_recording_preferences(const std::filesystem::path& store_path) {
-  auto store = StoreFile::open(store_path);
+Result<RecordingPreferences> load_recording_preferences(StoreFiles& stores, const std::filesystem::path& store_path) {
+  auto store = stores.open(store_path);
   if (!store) return store.error();
   auto stored = (*store)->get(kStoreKey);
   if (!stored) {
@@ -158,36 +158,52 @@ Result<RecordingPreferences> load_recording_preferences(const std::filesystem::p
   return prefs;
 }
 
-Result<RecordingPreferences> load_recording_preferences() {
+Result<RecordingPreferences> load_recording_preferences(StoreFiles& stores) {
   auto path = recording_preferences_store_path();
   if (!path) return path.error();
-  return load_recording_preferences(*path);
+  return load_recording_preferences(stores, *path);
 }
 
-RecordingPreferences load_recording_preferences_or_defaults(const std::filesystem::path& store_path) {
-  auto loaded = load_recording_preferences(store_path);
+Result<RecordingPreferences> load_recording_preferences(shell::App& app) {
+  auto stores = app.try_state<StoreFiles>();
+  if (!stores) return fail(kNoStoreFiles);
+  return load_recording_preferences(*stores);
+}
+
+RecordingPreferences load_recording_preferences_or_defaults(StoreFiles& stores, const std::filesystem::path& store_path) {
+  auto loaded = load_recording_preferences(stores, store_path);
   if (loaded) return *loaded;
   log::warn(kTarget, "Failed to access store: {}, using defaults", loaded.error_text());
   return RecordingPreferences::defaults();
 }
 
-RecordingPreferences load_recording_preferences_or_defaults() {
+RecordingPreferences load_recording_preferences_or_defaults(StoreFiles& stores) {
   auto path = recording_preferences_store_path();
   if (!path) {
     log::warn(kTarget, "Failed to access store: {}, using defaults", path.error_text());
     return RecordingPreferences::defaults();
   }
-  return load_recording_preferences_or_defaults(*path);
+  return load_recording_preferences_or_defaults(stores, *path);
 }
 
-Status save_recording_preferences(const std::filesystem::path& store_path, const RecordingPreferences& preferences) {
+RecordingPreferences load_recording_preferences_or_defaults(shell::App& app) {
+  auto stores = app.try_state<StoreFiles>();
+  if (!stores) {
+    log::warn(kTarget, "Failed to access store: {}, using defaults", kNoStoreFiles);
+    return RecordingPreferences::defaults();
+  }
+  return load_recording_preferences_or_defaults(*stores);
+}
+
+Status save_recording_preferences(StoreFiles& stores, const std::filesystem::path& store_path,
+                                  const RecordingPreferences& preferences) {
   // The folder is checked only when it changes against what a load answers now (the defaults
   // when nothing readable is stored).
-  auto current = load_recording_preferences(store_path);
+  auto current = load_recording_preferences(stores, store_path);
   const auto current_folder = current ? current->save_folder : default_recordings_folder();
   if (!same_path(current_folder, preferences.save_folder)) VL_TRY(resolve_recordings_folder(preferences));
 
-  auto store = StoreFile::open(store_path);
+  auto store = stores.open(store_path);
   if (!store) return fail("Failed to access store: " + store.error_text());
   auto value = preferences.to_json();
   if (!value) return fail("Failed to serialize preferences: " + value.error_text());
@@ -203,10 +219,16 @@ Status save_recording_preferences(const std::filesystem::path& store_path, const
   return ok();
 }
 
-Status save_recording_preferences(const RecordingPreferences& preferences) {
+Status save_recording_preferences(StoreFiles& stores, const RecordingPreferences& preferences) {
   auto path = recording_preferences_store_path();
   if (!path) return path.error();
-  return save_recording_preferences(*path, preferences);
+  return save_recording_preferences(stores, *path, preferences);
+}
+
+Status save_recording_preferences(shell::App& app, const RecordingPreferences& preferences) {
+  auto stores = app.try_state<StoreFiles>();
+  if (!stores) return fail(kNoStoreFiles);
+  return save_recording_preferences(*stores, preferences);
 }
 
 }  // namespace vl::audio

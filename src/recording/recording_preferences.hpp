@@ -9,6 +9,13 @@
 
 #include "support/result.hpp"
 
+namespace vl {
+class StoreFiles;
+}
+namespace vl::shell {
+class App;
+}
+
 namespace vl::audio {
 
 struct RecordingPreferences {
@@ -54,17 +61,23 @@ Status resolve_recordings_folder(const RecordingPreferences& preferences);
 Result<std::filesystem::path> recording_preferences_store_path();
 
 // The stored preferences, or the defaults (with a log line) when none are stored or the stored
-// value cannot be read. Fails only when the store file itself cannot be opened.
-Result<RecordingPreferences> load_recording_preferences();
-Result<RecordingPreferences> load_recording_preferences(const std::filesystem::path& store_path);
+// value cannot be read. Fails only when the store file itself cannot be opened. The store file is
+// opened through `stores`; the App forms use the StoreFiles registered with it (none: the load
+// and the save fail with kNoStoreFiles).
+Result<RecordingPreferences> load_recording_preferences(StoreFiles& stores);
+Result<RecordingPreferences> load_recording_preferences(StoreFiles& stores, const std::filesystem::path& store_path);
+Result<RecordingPreferences> load_recording_preferences(shell::App& app);
 // The same, with the defaults (and a warning) when the store cannot be opened either.
-RecordingPreferences load_recording_preferences_or_defaults();
-RecordingPreferences load_recording_preferences_or_defaults(const std::filesystem::path& store_path);
+RecordingPreferences load_recording_preferences_or_defaults(StoreFiles& stores);
+RecordingPreferences load_recording_preferences_or_defaults(StoreFiles& stores, const std::filesystem::path& store_path);
+RecordingPreferences load_recording_preferences_or_defaults(shell::App& app);
 
 // Checks a changed save_folder with resolve_recordings_folder, stores the record and saves the
 // store file. (The commands copy the silence switch into the recording service and the
 // unscheduled-calls switch into the meeting-application detection.)
-Status save_recording_preferences(const RecordingPreferences& preferences);
-Status save_recording_preferences(const std::filesystem::path& store_path, const RecordingPreferences& preferences);
+Status save_recording_preferences(StoreFiles& stores, const RecordingPreferences& preferences);
+Status save_recording_preferences(StoreFiles& stores, const std::filesystem::path& store_path,
+                                  const RecordingPreferences& preferences);
+Status save_recording_preferences(shell::App& app, const RecordingPreferences& preferences);
 
 }  // namespace vl::audio

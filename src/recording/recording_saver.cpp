@@ -1,12 +1,8 @@
 #include "recording/recording_saver.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -18,6 +14,7 @@
 #include "transcription/transcript_update.hpp"
 #include "database/datetime.hpp"
 #include "shell/app.hpp"
+#include "support/fs_util.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -27,42 +24,6 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::audio::recording_saver";
 constexpr const char* kCommandsTarget = "app_lib::audio::recording_commands";
-
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-// Writes `data` to `temp` (created or truncated, flushed to disk) and renames it over `target`,
-// so a reader or a crash sees the old file or the new one. The steps report their own errors.
-struct TempWriteError {
-  enum Step { write, missing, rename } step;
-  std::string reason;
-};
-
-std::optional<TempWriteError> write_through_temp(const std::filesystem::path& temp, const std::filesystem::path& target,
-                                                 std::string_view data) {
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return TempWriteError{TempWriteError::write, errno_text(errno)};
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return TempWriteError{TempWriteError::write, errno_text(error)};
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return TempWriteError{TempWriteError::write, errno_text(errno)};
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(temp, ec)))
-    return TempWriteError{TempWriteError::missing, ec ? ec.message() : "not found"};
-  std::filesystem::rename(temp, target, ec);
-  if (ec) return TempWriteError{TempWriteError::rename, ec.message()};
-  if (const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return std::nullopt;
-}
 
 bool entry_exists(const std::filesystem::path& path) {
   std::error_code ec;
@@ -136,19 +97,17 @@ nlohmann::json TranscriptFileSegment::to_file_json() const {
   return j;
 }
 
-Result<TranscriptFileSegment> segment_from_transcript_update(const nlohmann::json& payload) {
-  auto update = transcription::TranscriptUpdate::from_json(payload);
-  if (!update) return update.error();
+TranscriptFileSegment segment_from_update(transcription::TranscriptUpdate update) {
   TranscriptFileSegment s;
-  s.id = fmt::format("seg_{}", update->sequence_id);
-  s.text = std::move(update->text);
-  s.audio_start_time = update->audio_start_time;
-  s.audio_end_time = update->audio_end_time;
-  s.duration = update->duration;
-  s.display_time = std::move(update->timestamp);
-  s.confidence = update->confidence;
-  s.sequence_id = update->sequence_id;
-  s.speaker = std::move(update->speaker);
+  s.id = fmt::format("seg_{}", update.sequence_id);
+  s.text = std::move(update.text);
+  s.audio_start_time = update.audio_start_time;
+  s.audio_end_time = update.audio_end_time;
+  s.duration = update.duration;
+  s.display_time = std::move(update.timestamp);
+  s.confidence = update.confidence;
+  s.sequence_id = update.sequence_id;
+  s.speaker = std::move(update.speaker);
   return s;
 }
 
@@ -198,6 +157,7 @@ RecordingSaver::RecordingSaver(RecordingSaverOptions options)
 RecordingSaver::~RecordingSaver() {
   if (audio_channel_) audio_channel_->close();
   if (accumulation_.joinable()) accumulation_.join();
+  stop_transcript_reader();
   stop_transcript_writer();
 }
 
@@ -228,6 +188,11 @@ void RecordingSaver::write_transcripts_when_asked(std::filesystem::path folder) 
     shared_->transcripts_writing = false;
     shared_->writer_cv.notify_all();
   }
+}
+
+void RecordingSaver::stop_transcript_reader() {
+  if (transcripts_) transcripts_->close();
+  if (transcript_reader_.joinable()) transcript_reader_.join();
 }
 
 void RecordingSaver::stop_transcript_writer() {
@@ -267,7 +232,8 @@ Result<ChunkSender> RecordingSaver::start(bool auto_save) {
     log::info(kTarget, "Starting recording without audio saving (auto-save DISABLED - transcripts only)");
   auto channel = std::make_shared<ChunkChannel>();
   const std::string name = meeting_name_.value_or("Meeting");
-  // A second start: what the first recording's writer still holds goes to its own folder.
+  // A second start: what the first recording's reader and writer still hold goes to its own folder.
+  stop_transcript_reader();
   stop_transcript_writer();
 
   RecordingPreferences folder_check;
@@ -308,6 +274,10 @@ Result<ChunkSender> RecordingSaver::start(bool auto_save) {
     shared_->writer_stopping = false;
   }
   transcript_writer_ = std::thread([this, folder = *folder] { write_transcripts_when_asked(folder); });
+  transcripts_ = std::make_shared<transcription::TranscriptChannel>();
+  transcript_reader_ = std::thread([this, transcripts = transcripts_] {
+    while (auto update = transcripts->receive()) add_transcript_segment(segment_from_update(std::move(*update)));
+  });
   {
     std::lock_guard lock(shared_->accumulating_mutex);
     shared_->accumulating = true;
@@ -366,22 +336,11 @@ Status RecordingSaver::write_transcripts(const std::filesystem::path& folder) {
   document["version"] = "1.0";
   const std::string text = json::dump_pretty(document);
 
-  const std::filesystem::path temp = folder / ".transcripts.json.tmp";
-  const std::filesystem::path target = folder / kTranscriptsFileName;
   std::lock_guard files(shared_->files_mutex);
-  if (auto error = write_through_temp(temp, target, text)) {
-    switch (error->step) {
-      case TempWriteError::write:
-        log::error(kTarget, "Failed to write transcript temp file to {}: {}", temp.string(), error->reason);
-        return fail(fmt::format("Failed to write temp file: {}", error->reason));
-      case TempWriteError::missing:
-        log::error(kTarget, "Temp transcript file does not exist after write: {}", temp.string());
-        return fail("Temp file verification failed");
-      case TempWriteError::rename:
-        log::error(kTarget, "Failed to rename transcript file from {} to {}: {}", temp.string(), target.string(),
-                   error->reason);
-        return fail(fmt::format("Failed to rename transcript file: {}", error->reason));
-    }
+  if (auto written = fs::write_file_atomic(folder / kTranscriptsFileName, text, {.temporary_name = ".transcripts.json.tmp"});
+      !written) {
+    log::error(kTarget, "{}", written.error_text());
+    return written;
   }
   log::info(kTarget, "✅ Successfully wrote transcripts.json with {} segments", segments.size());
   return ok();
@@ -394,9 +353,7 @@ std::vector<TranscriptFileSegment> RecordingSaver::get_transcript_segments() con
 
 Status RecordingSaver::write_metadata(const std::filesystem::path& folder, const RecordingMetadata& metadata) {
   const std::string text = json::dump_pretty(metadata.to_json());
-  if (auto error = write_through_temp(folder / ".metadata.json.tmp", folder / kMetadataFileName, text))
-    return fail(error->reason);
-  return ok();
+  return fs::write_file_atomic(folder / kMetadataFileName, text, {.temporary_name = ".metadata.json.tmp"});
 }
 
 Result<std::optional<std::string>> RecordingSaver::stop_and_save(shell::App& app, std::optional<double> active_duration) {
@@ -410,6 +367,7 @@ Result<std::optional<std::string>> RecordingSaver::stop_and_save(shell::App& app
     shared_->accumulating = false;
   }
   // Every segment reaches the file before anything else is finalised.
+  stop_transcript_reader();
   stop_transcript_writer();
 
   std::unique_lock saver_lock(shared_->saver_mutex);
@@ -481,6 +439,8 @@ Result<std::optional<std::string>> RecordingSaver::stop_and_save(shell::App& app
   }
   return std::optional<std::string>(path_text(audio_path));
 }
+
+std::shared_ptr<transcription::TranscriptChannel> RecordingSaver::transcript_channel() const { return transcripts_; }
 
 std::optional<std::filesystem::path> RecordingSaver::meeting_folder() const {
   std::lock_guard lock(state_mutex_);

@@ -1,7 +1,8 @@
 #pragma once
 // The saving side of one recording: the meeting folder with metadata.json and transcripts.json
 // (both replaced through a temporary file and a rename, so a crash leaves the old or the new
-// file), the accumulation task that feeds mixed audio to the checkpoint writer, and the final save.
+// file), the accumulation task that feeds mixed audio to the checkpoint writer, the reader of the
+// transcript channel, and the final save.
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "recording/incremental_saver.hpp"
 #include "runtime/clock.hpp"
 #include "support/result.hpp"
+#include "transcription/transcript_channel.hpp"
 
 namespace vl::shell {
 class App;
@@ -49,9 +51,9 @@ struct TranscriptFileSegment {
   nlohmann::json to_file_json() const;
 };
 
-// A segment from a `transcript-update` payload: the update's fields, its `timestamp` as
-// display_time; the reader's error when the payload is not a transcript update.
-Result<TranscriptFileSegment> segment_from_transcript_update(const nlohmann::json& payload);
+// A segment from a transcript of the live transcription: the update's fields, its `timestamp` as
+// display_time.
+TranscriptFileSegment segment_from_update(transcription::TranscriptUpdate update);
 
 struct RecordingDevices {
   std::optional<std::string> microphone;
@@ -87,8 +89,8 @@ class RecordingSaver {
  public:
   // Empty saver: the default recordings folder, no meeting folder, no name.
   explicit RecordingSaver(RecordingSaverOptions options = {});
-  // Ends the accumulation task (its channel is closed) and the transcript writer (writing what it
-  // still holds) and waits for both.
+  // Ends the accumulation task and the transcript reader (their channels are closed) and the
+  // transcript writer (writing what it still holds) and waits for them.
   ~RecordingSaver();
   RecordingSaver(const RecordingSaver&) = delete;
   RecordingSaver& operator=(const RecordingSaver&) = delete;
@@ -97,9 +99,14 @@ class RecordingSaver {
   void set_meeting_name(std::optional<std::string> name);
 
   // Checks the recordings folder, creates the meeting folder (with .checkpoints and a checkpoint
-  // writer when auto_save), writes metadata.json, starts the accumulation task and answers the
-  // sending end of the mixed-audio channel. A meeting folder made before a later failure stays.
+  // writer when auto_save), writes metadata.json, starts the accumulation task and the transcript
+  // reader and answers the sending end of the mixed-audio channel. A meeting folder made before a
+  // later failure stays.
   Result<ChunkSender> start(bool auto_save);
+  // The transcript channel of the started recording: each transcript sent on it is added like
+  // add_transcript_segment. It is closed by the final save (later sends are refused) and by the
+  // destructor. Null before start().
+  std::shared_ptr<transcription::TranscriptChannel> transcript_channel() const;
 
   // Fills the devices of the metadata and rewrites metadata.json (a failure is only logged).
   void update_device_info(std::optional<std::string> microphone, std::optional<std::string> system_audio);
@@ -119,7 +126,8 @@ class RecordingSaver {
   static Status write_metadata(const std::filesystem::path& folder, const RecordingMetadata& metadata);
 
   // The final save: closes the mixed-audio channel and waits until the accumulation task has
-  // handed over every queued chunk, writes the last checkpoint, joins audio.mp4, writes
+  // handed over every queued chunk, closes the transcript channel and takes in what it holds,
+  // writes the last checkpoint, joins audio.mp4, writes
   // the final transcripts.json, marks metadata.json completed (duration: `active_duration`, else
   // the last segment's end) and emits `recording-saved`. Answers the path of audio.mp4, or none
   // without auto-save. On a finalization failure the checkpoints and the "recording" status stay.
@@ -134,6 +142,7 @@ class RecordingSaver {
   struct Shared;
   static void accumulate(std::shared_ptr<Shared> shared, std::shared_ptr<ChunkChannel> receiver, bool save_audio);
   void write_transcripts_when_asked(std::filesystem::path folder);
+  void stop_transcript_reader();
   void stop_transcript_writer();
 
   RecordingSaverOptions options_;
@@ -145,6 +154,8 @@ class RecordingSaver {
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<ChunkChannel> audio_channel_;
   std::thread accumulation_;
+  std::shared_ptr<transcription::TranscriptChannel> transcripts_;
+  std::thread transcript_reader_;
   std::thread transcript_writer_;
 };
 

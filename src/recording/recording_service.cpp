@@ -29,6 +29,16 @@ void RecordingService::set_tray_hooks(TrayHooks tray) {
   tray_ = std::move(tray);
 }
 
+void RecordingService::set_manager_env(RecordingManagerEnv env) {
+  std::lock_guard lock(hooks_mutex_);
+  manager_env_ = std::move(env);
+}
+
+RecordingManagerEnv RecordingService::manager_env() const {
+  std::lock_guard lock(hooks_mutex_);
+  return manager_env_;
+}
+
 bool RecordingService::run_in_background(std::function<void(std::stop_token)> fn) {
   return threads_.start(std::move(fn));
 }

@@ -1,7 +1,6 @@
 #pragma once
 // What the recordings of one running program share: the slot of the running recording's manager,
-// the recording flag, the lifecycle lock, the running recording's transcript listener and
-// transcription task, the auto-stop state, the connections to the subsystems this build has
+// the recording flag, the lifecycle lock, the running recording's transcription task, the auto-stop state, the connections to the subsystems this build has
 // (RecordingHooks, TrayHooks) and the threads recording work starts. The composition root makes
 // one, connects it and registers it with the App; shutdown() (also run by the destructor) stops
 // and joins every thread it owns.
@@ -10,11 +9,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "recording/recording_lifecycle.hpp"
 #include "recording/recording_manager.hpp"
 #include "recording/ordered_stop.hpp"
 #include "recording/tray_stop.hpp"
+#include "runtime/locked.hpp"
 #include "runtime/thread_group.hpp"
 #include "shell/app.hpp"
 
@@ -41,8 +42,7 @@ class RecordingService {
   // Read without a lock: set by the start, cleared near the end of the stop.
   std::atomic<bool> is_recording{false};
   RecordingLifecycle lifecycle;
-  Slot<shell::App::ListenerId> transcript_listener;
-  Slot<std::shared_ptr<TranscriptionTask>> transcription_task;
+  rt::Locked<std::optional<std::shared_ptr<TranscriptionTask>>> transcription_task;
   AutoStopState auto_stop;
 
   // A copy of the connections, and an edit under their lock. Safe from any thread.
@@ -50,6 +50,11 @@ class RecordingService {
   void update_hooks(const std::function<void(RecordingHooks&)>& edit);
   TrayHooks tray_hooks() const;
   void set_tray_hooks(TrayHooks tray);
+
+  // What the managers of the recordings this service starts are given; the composition root sets
+  // it before the first start. Safe from any thread.
+  void set_manager_env(RecordingManagerEnv env);
+  RecordingManagerEnv manager_env() const;
 
   // Runs `fn` on a thread the service owns. False, and nothing runs, once shutdown() has begun.
   bool run_in_background(std::function<void(std::stop_token)> fn);
@@ -62,6 +67,7 @@ class RecordingService {
   mutable std::mutex hooks_mutex_;
   RecordingHooks hooks_;
   TrayHooks tray_;
+  RecordingManagerEnv manager_env_;  // under hooks_mutex_
   rt::ThreadGroup threads_;
 };
 

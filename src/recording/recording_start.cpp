@@ -85,6 +85,7 @@ Status run_start(RecordingService& service, shell::App& app, const RecordingHook
       devices.microphone, devices.system,
       {preferences.auto_save, preferences.transcribe_microphone, preferences.transcribe_system_audio});
   if (!segments) return fail(fmt::format("Failed to start recording: {}", segments.error_text()));
+  auto transcripts = manager->saver().transcript_channel();
 
   // The replaced manager (normally none) is destroyed outside the slot's lock.
   auto previous = service.manager.replace(std::move(manager));
@@ -96,13 +97,11 @@ Status run_start(RecordingService& service, shell::App& app, const RecordingHook
   arm_auto_stop(service, app);
 
   if (hooks.spawn_transcription) {
-    if (auto task = hooks.spawn_transcription(app, *segments)) service.transcription_task.put(std::move(task));
+    if (auto task = hooks.spawn_transcription(app, *segments, std::move(transcripts)))
+      service.transcription_task.set(std::move(task));
   } else {
     skipped("Transcription");
   }
-
-  service.transcript_listener.put(
-      app.listen("transcript-update", [&service](const nlohmann::json& payload) { save_transcript_update(service, payload); }));
 
   app.emit("recording-started", {{"devices", std::move(device_names)}, {"message", message}, {"workers", 3}});
   refresh_tray_later(service, app, hooks);
@@ -136,7 +135,7 @@ Result<AudioDeviceRef> parse_device(const std::optional<std::string>& name, bool
   return AudioDeviceRef(std::make_shared<const AudioDevice>(std::move(parsed).value()));
 }
 
-Result<AudioDeviceRef> choose_microphone(const std::optional<std::string>& preference) {
+Result<AudioDeviceRef> choose_microphone(AudioHost& host, const std::optional<std::string>& preference) {
   if (preference) {
     log::info(kTarget, "🎤 Attempting to use preferred microphone: '{}'", *preference);
     auto parsed = parse_audio_device_name(*preference);
@@ -146,7 +145,7 @@ Result<AudioDeviceRef> choose_microphone(const std::optional<std::string>& prefe
     }
     log::warn(kTarget, "⚠️ Preferred microphone '{}' not available: {}", *preference, parsed.error_text());
     log::warn(kTarget, "   Falling back to system default microphone...");
-    auto fallback = default_input_device();
+    auto fallback = default_input_device(host);
     if (!fallback) {
       log::error(kTarget, "❌ No microphone available (preferred and default both failed)");
       return fail(fmt::format(
@@ -157,7 +156,7 @@ Result<AudioDeviceRef> choose_microphone(const std::optional<std::string>& prefe
     return AudioDeviceRef(std::make_shared<const AudioDevice>(std::move(fallback).value()));
   }
   log::info(kTarget, "🎤 No microphone preference set, using system default");
-  auto fallback = default_input_device();
+  auto fallback = default_input_device(host);
   if (!fallback) {
     log::error(kTarget, "❌ No default microphone available");
     return fail(fmt::format("No microphone device available: {}", fallback.error_text()));
@@ -166,9 +165,9 @@ Result<AudioDeviceRef> choose_microphone(const std::optional<std::string>& prefe
   return AudioDeviceRef(std::make_shared<const AudioDevice>(std::move(fallback).value()));
 }
 
-AudioDeviceRef choose_system_device(const std::optional<std::string>& preference) {
-  auto use_default = [](bool had_preference) -> AudioDeviceRef {
-    auto fallback = default_output_device();
+AudioDeviceRef choose_system_device(AudioHost& host, const std::optional<std::string>& preference) {
+  auto use_default = [&host](bool had_preference) -> AudioDeviceRef {
+    auto fallback = default_output_device(host);
     if (!fallback) {
       if (had_preference)
         log::warn(kTarget, "⚠️ No system audio available (preferred and default both failed): {}",
@@ -221,9 +220,11 @@ Status start_recording_chosen_devices(shell::App& app, std::optional<std::string
   if (!mic) return mic.error();
   auto sys = parse_device(system, false);
   if (!sys) return sys.error();
+  auto host = app.try_state<AudioHost>();
+  if (!host) return fail(kNoAudioHost);
 
-  auto manager = std::make_unique<RecordingManager>();
-  const RecordingPreferences preferences = load_recording_preferences_or_defaults();
+  auto manager = std::make_unique<RecordingManager>(host, service->manager_env());
+  const RecordingPreferences preferences = load_recording_preferences_or_defaults(app);
   nlohmann::json names = nlohmann::json::array(
       {microphone.value_or("Default Microphone"), system.value_or("Default System Audio")});
   return run_start(*service, app, hooks, std::move(manager), preferences, {*mic, *sys}, meeting,
@@ -238,11 +239,13 @@ Status start_recording_default_devices(shell::App& app, std::optional<std::strin
   auto lifecycle = begin_start(*service, app, hooks);
   if (!lifecycle) return lifecycle.error();
 
-  auto manager = std::make_unique<RecordingManager>();
-  const RecordingPreferences preferences = load_recording_preferences_or_defaults();
-  auto mic = choose_microphone(preferences.preferred_mic_device);
+  auto host = app.try_state<AudioHost>();
+  if (!host) return fail(kNoAudioHost);
+  auto manager = std::make_unique<RecordingManager>(host, service->manager_env());
+  const RecordingPreferences preferences = load_recording_preferences_or_defaults(app);
+  auto mic = choose_microphone(*host, preferences.preferred_mic_device);
   if (!mic) return mic.error();
-  AudioDeviceRef sys = choose_system_device(preferences.preferred_system_device);
+  AudioDeviceRef sys = choose_system_device(*host, preferences.preferred_system_device);
   return run_start(*service, app, hooks, std::move(manager), preferences, {*mic, sys}, meeting,
                    "Recording started successfully with parallel processing",
                    nlohmann::json::array({"Default Microphone", "Default System Audio"}));
@@ -251,17 +254,10 @@ Status start_recording_default_devices(shell::App& app, std::optional<std::strin
 void arm_auto_stop(RecordingService& service, shell::App& app) {
   service.auto_stop.scheduled_end.exchange(0);
   const std::uint64_t generation = service.auto_stop.generation.fetch_add(1) + 1;
-  service.auto_stop.on_silence.store(load_recording_preferences_or_defaults().auto_stop_on_silence);
+  service.auto_stop.on_silence.store(load_recording_preferences_or_defaults(app).auto_stop_on_silence);
   auto watcher = service.hooks().run_auto_stop;
   if (!watcher) return skipped("The auto-stop watcher");
   service.run_in_background([&app, generation, watcher](std::stop_token stop) { watcher(app, generation, stop); });
-}
-
-void save_transcript_update(RecordingService& service, const nlohmann::json& payload) {
-  auto segment = segment_from_transcript_update(payload);
-  if (!segment) return;
-  auto held = service.manager.lock();
-  if (held) held->saver().add_transcript_segment(std::move(segment).value());
 }
 
 }  // namespace vl::audio

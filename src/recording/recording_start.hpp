@@ -36,10 +36,6 @@ Status start_recording_default_devices(shell::App& app, std::optional<std::strin
 // spawns the watcher of the new generation on a service thread. Never fails.
 void arm_auto_stop(RecordingService& service, shell::App& app);
 
-// The `transcript-update` listener: the payload as a segment of the running recording's saver
-// (transcripts.json rewritten). A payload that does not parse, or no running manager, drops it.
-void save_transcript_update(RecordingService& service, const nlohmann::json& payload);
-
 // "Meeting " + the local time as "%Y-%m-%d_%H-%M-%S".
 std::string default_meeting_name();
 

@@ -1,6 +1,5 @@
 #include "runtime/clock.hpp"
 
-#include <atomic>
 #include <thread>
 
 #include "runtime/cancel_token.hpp"
@@ -103,19 +102,10 @@ bool VirtualClock::wait_for_sleepers(std::size_t count, std::chrono::millisecond
 }
 
 namespace {
+// Holds no state: every call reads the system's own clocks.
 SystemClock system_clock;
-std::atomic<Clock*> installed_clock{nullptr};
 }  // namespace
 
-Clock& default_clock() {
-  Clock* clock = installed_clock.load(std::memory_order_acquire);
-  return clock != nullptr ? *clock : system_clock;
-}
-
-Clock* set_default_clock(Clock* clock) { return installed_clock.exchange(clock, std::memory_order_acq_rel); }
-
-ScopedClock::ScopedClock(Clock& clock) : previous_(set_default_clock(&clock)) {}
-
-ScopedClock::~ScopedClock() { set_default_clock(previous_); }
+Clock& default_clock() { return system_clock; }
 
 }  // namespace vl::rt

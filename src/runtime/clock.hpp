@@ -93,23 +93,8 @@ class VirtualClock final : public Clock {
   std::multiset<TimePoint> pending_;
 };
 
-// The process-wide clock: a SystemClock unless a test installed another.
+// The system clock (stateless). Code whose waits or ages a test must drive takes a Clock& instead,
+// defaulting to this one.
 Clock& default_clock();
-// Installs `clock` as the default (nullptr restores the system clock) and returns the one
-// installed before (nullptr for the system clock). The clock must outlive its use; meant for
-// tests, before the threads that use it start.
-Clock* set_default_clock(Clock* clock);
-
-// Installs a clock as the default for the lifetime of the object.
-class ScopedClock {
- public:
-  explicit ScopedClock(Clock& clock);
-  ~ScopedClock();
-  ScopedClock(const ScopedClock&) = delete;
-  ScopedClock& operator=(const ScopedClock&) = delete;
-
- private:
-  Clock* previous_;
-};
 
 }  // namespace vl::rt

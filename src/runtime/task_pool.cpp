@@ -16,8 +16,6 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::runtime";
 
-std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
-
 }  // namespace
 
 struct TaskPool::Impl {
@@ -59,24 +57,5 @@ void TaskPool::shutdown() {
 std::size_t TaskPool::thread_count() const { return impl_->threads; }
 
 const std::string& TaskPool::name() const { return impl_->name; }
-
-TaskPool& tasks() {
-  static TaskPool pool(std::max<std::size_t>(2, cores()), "task");
-  return pool;
-}
-
-TaskPool& blocking() {
-  static TaskPool pool(std::max<std::size_t>(4, 2 * cores()), "blocking");
-  return pool;
-}
-
-bool spawn(std::function<void()> task) { return tasks().post(std::move(task)); }
-
-bool spawn_blocking(std::function<void()> task) { return blocking().post(std::move(task)); }
-
-void shutdown() {
-  tasks().shutdown();
-  blocking().shutdown();
-}
 
 }  // namespace vl::rt

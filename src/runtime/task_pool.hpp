@@ -1,6 +1,7 @@
 #pragma once
-// Thread pools: one shared pool for command tasks and short async work, one bigger pool for
-// blocking file, device and model work. Long-lived loops get their own std::jthread instead.
+// A thread pool. The assembly builds the program's two: one for command tasks and short async
+// work, one bounded executor for model calls, downloads and blocking file or device work.
+// Long-lived loops get their own std::jthread instead.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -32,18 +33,5 @@ class TaskPool {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The shared task pool: one thread per core, at least 2. Created on first use.
-TaskPool& tasks();
-// The blocking pool: max(4, 2 x cores) threads. Created on first use.
-TaskPool& blocking();
-
-// tasks().post(task) / blocking().post(task).
-bool spawn(std::function<void()> task);
-bool spawn_blocking(std::function<void()> task);
-
-// Drains and joins both shared pools (the task pool first, since its tasks may hand work to
-// the blocking pool). Called on the exit path.
-void shutdown();
 
 }  // namespace vl::rt

@@ -13,6 +13,7 @@
 
 #include "shell/bridge_guard.hpp"
 #include "shell/capability.hpp"
+#include "shell/media_file.hpp"
 #include "shell/page_route.hpp"
 #include "support/fs_util.hpp"
 #include "support/log.hpp"
@@ -68,6 +69,11 @@ class ElasticQueue : public httplib::TaskQueue {
   std::size_t idle_ = 0;
   bool shutdown_ = false;
 };
+
+// With a parameter, so that httplib leaves answers uncompressed: it compresses only the bare
+// type, and over loopback that costs far more than it saves (brotli took seven seconds for a
+// two-megabyte meeting list).
+constexpr const char* kJson = "application/json; charset=utf-8";
 
 bool valid_label(std::string_view label) {
   if (label.empty() || label.size() > 64) return false;
@@ -139,8 +145,8 @@ Status Bridge::start() {
       reply = handler_(call);
     }
     res.status = reply.status;
-    if (!reply.stream) return res.set_content(reply.body, "application/json");
-    res.set_chunked_content_provider("application/json", [stream = std::move(reply.stream)](size_t, httplib::DataSink& sink) {
+    if (!reply.stream) return res.set_content(reply.body, kJson);
+    res.set_chunked_content_provider(kJson, [stream = std::move(reply.stream)](size_t, httplib::DataSink& sink) {
       std::string chunk;
       bool more = stream(chunk);
       if (!chunk.empty() && !sink.write(chunk.data(), chunk.size())) return false;
@@ -175,6 +181,30 @@ Status Bridge::start() {
           return false;
         },
         [this, sub](bool) { events_.unsubscribe(sub); });
+  });
+
+  http.Get("/media", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string path = req.get_param_value("path");
+    const std::string origin = req.get_header_value("Origin");
+    auto refusal = check_media_request(req.get_header_value("Host"),
+                                       req.has_header("Origin") ? std::optional<std::string_view>(origin) : std::nullopt,
+                                       path, req.get_param_value("sig"), port_, token_);
+    if (refusal) return refuse(res, refusal->status, refusal->text);
+    if (!media_check_) return refuse(res, 404, "Not found");
+    auto allowed = media_check_(path);
+    if (!allowed) return refuse(res, 403, allowed.error_text());
+    auto type = media_type(*allowed);
+    if (!type) return refuse(res, 404, "Not a recording the pages can play");
+    auto file = MediaFile::open(*allowed);
+    if (!file) return refuse(res, 404, "Cannot open the recording: " + file.error_text());
+    res.set_header("Cache-Control", "no-store");
+    res.set_content_provider(
+        (*file)->size(), std::string(*type),
+        [file = *file, chunk = std::string()](size_t offset, size_t length, httplib::DataSink& sink) mutable {
+          constexpr std::size_t kChunk = std::size_t{1} << 16;
+          if (!file->read(offset, length < kChunk ? length : kChunk, chunk)) return false;
+          return sink.write(chunk.data(), chunk.size());
+        });
   });
 
   http.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {

@@ -4,6 +4,9 @@
 //   POST /invoke/<command>  (Authorization: Bearer <token>, Origin, X-Window-Label; body: JSON
 //                           arguments) -> 200 JSON result, 422 JSON error text, 401/403 refusals
 //   GET  /events?window=<label>  -> text/event-stream of the events for that window
+//   GET  /media?path=<file>&sig=<media_signature(token, file)>
+//                                -> the bytes of a recording a page plays, ranges answered,
+//                                   when the media check allows the file
 //   anything else                -> the stored interface assets, without the token
 // The token is new on every launch and is never logged.
 #include <chrono>
@@ -35,6 +38,10 @@ struct BridgeReply {
 // Runs on a bridge thread and may block until the command has answered.
 using CallHandler = std::function<BridgeReply(const BridgeCall&)>;
 
+// Whether a page may read the file a media request names: the absolute file to serve, or why
+// not. Runs on a bridge thread.
+using MediaCheck = std::function<Result<std::filesystem::path>(const std::filesystem::path&)>;
+
 struct BridgeOptions {
   std::chrono::milliseconds heartbeat{15000};  // comment line on an idle event stream
   std::size_t max_threads = 64;                // open streams and calls in flight together
@@ -47,6 +54,10 @@ class Bridge {
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
+
+  // Serves GET /media for the files `check` allows (without it every media request is refused).
+  // Call before start().
+  void serve_media(MediaCheck check) { media_check_ = std::move(check); }
 
   // Binds 127.0.0.1 on a free port and serves from threads of its own.
   Status start();
@@ -72,6 +83,7 @@ class Bridge {
   struct Server;
 
   CallHandler handler_;
+  MediaCheck media_check_;
   BridgeOptions options_;
   std::string token_;
   int port_ = 0;

@@ -30,4 +30,17 @@ std::optional<Refusal> check_call(const CallHeaders& headers, int port, std::str
   return std::nullopt;
 }
 
+std::string media_signature(std::string_view token, std::string_view path) { return crypto::hmac_sha256_hex(token, path); }
+
+std::optional<Refusal> check_media_request(std::string_view host, std::optional<std::string_view> origin,
+                                           std::string_view path, std::string_view signature, int port,
+                                           std::string_view token) {
+  if (!is_own_host(host, port)) return Refusal{403, "Foreign host"};
+  if (origin && !is_own_origin(*origin, port)) return Refusal{403, "Foreign origin"};
+  if (signature.empty()) return Refusal{401, "Missing signature"};
+  if (token.empty() || !crypto::constant_time_equal(signature, media_signature(token, path)))
+    return Refusal{401, "Wrong signature"};
+  return std::nullopt;
+}
+
 }  // namespace vl::shell

@@ -28,4 +28,16 @@ struct CallHeaders {
 // same-origin GET, so there only a foreign Origin is refused.
 std::optional<Refusal> check_call(const CallHeaders& headers, int port, std::string_view token, bool origin_required);
 
+// What a page puts beside a path it plays through GET /media, since a media element cannot send
+// the token: HMAC-SHA-256 of the path keyed with the token, as 64 lower-case hexadecimal digits.
+// It grants that one path and reveals nothing of the token.
+std::string media_signature(std::string_view token, std::string_view path);
+
+// Accepts a media request whose Host is the bridge's own, whose Origin is absent (browsers send
+// none for a media element's requests) or the bridge's own, and whose signature is the path's.
+// A foreign Host or Origin gives 403, a missing or wrong signature 401.
+std::optional<Refusal> check_media_request(std::string_view host, std::optional<std::string_view> origin,
+                                           std::string_view path, std::string_view signature, int port,
+                                           std::string_view token);
+
 }  // namespace vl::shell

@@ -14,6 +14,7 @@
 namespace vl::shell {
 namespace {
 
+// A signal handler reaches nothing but globals: the write end of the running loop's pipe.
 std::atomic<int> signal_pipe{-1};
 
 void on_termination_signal(int signal) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "support/errno_text.hpp"
 #include "support/log.hpp"
 
 namespace vl::shell {
@@ -97,20 +98,20 @@ Result<SingleInstance::Claim> SingleInstance::claim(const std::filesystem::path&
       case Forward::nobody_listening: break;
     }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(std::string("Failed to create the instance socket: ") + std::strerror(errno));
+    if (fd < 0) return fail(std::string("Failed to create the instance socket: ") + errno_text(errno));
     ::unlink(socket.c_str());
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0 && ::listen(fd, 8) == 0) {
       int stop = ::eventfd(0, EFD_CLOEXEC);
       if (stop < 0) {
         ::close(fd);
-        return fail(std::string("Failed to create an event descriptor: ") + std::strerror(errno));
+        return fail(std::string("Failed to create an event descriptor: ") + errno_text(errno));
       }
       std::unique_ptr<SingleInstance> guard(new SingleInstance(fd, stop, socket, std::move(on_second)));
       return Claim{std::move(guard), false};
     }
     int error = errno;
     ::close(fd);
-    if (error != EADDRINUSE) return fail("Failed to listen on " + socket.string() + ": " + std::strerror(error));
+    if (error != EADDRINUSE) return fail("Failed to listen on " + socket.string() + ": " + errno_text(error));
   }
   return fail("Failed to claim " + socket.string());
 }

@@ -2,15 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-
 #include "database/datetime.hpp"
 #include "database/repositories/meeting.hpp"
-#include "database/transaction.hpp"
 #include "summary/llm_task.hpp"
 #include "summary/summary_service.hpp"
 #include "summary/transcript_fit.hpp"
-#include "support/crypto.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -102,59 +98,7 @@ Result<std::vector<ExtractedActionItem>> parse_action_items_json(std::string_vie
   return items;
 }
 
-std::string new_action_item_id() { return "action-" + crypto::uuid_v4(); }
-
 std::string now_rfc3339() { return database::DateTimeUtc::now().to_rfc3339(); }
-
-Result<std::vector<database::ActionItemRow>> replace_ai_action_items(const database::Pool& pool,
-                                                                     std::string_view meeting_id,
-                                                                     const std::vector<ExtractedActionItem>& items) {
-  auto connection = pool.acquire();
-  if (!connection) return connection.error();
-  auto tx = database::Transaction::begin(**connection, database::Transaction::Mode::immediate);
-  if (!tx) return tx.error();
-  auto& c = tx->connection();
-  // Items the user completed or edited stay: only untouched extracted items are renewed.
-  auto remove = c.prepare(
-      "DELETE FROM action_items WHERE meeting_id = ? AND source = 'ai' AND status = 'open' AND updated_at = created_at");
-  if (!remove) return remove.error();
-  remove->bind(1, meeting_id);
-  if (auto r = remove->execute(); !r) return r.error();
-
-  auto kept_texts = c.prepare("SELECT text FROM action_items WHERE meeting_id = ? AND source = 'ai'");
-  if (!kept_texts) return kept_texts.error();
-  kept_texts->bind(1, meeting_id);
-  auto kept = kept_texts->fetch_all<std::string>([](const database::Row& row) { return row.get<std::string>("text"); });
-  if (!kept) return kept.error();
-
-  std::vector<database::ActionItemRow> inserted;
-  for (const auto& item : items) {
-    if (std::find(kept->begin(), kept->end(), item.text) != kept->end()) continue;
-    database::ActionItemRow row;
-    row.id = new_action_item_id();
-    row.meeting_id = std::string(meeting_id);
-    row.text = item.text;
-    row.owner = item.owner;
-    row.due_date = item.due_date;
-    row.status = "open";
-    row.source = "ai";
-    // One clock reading for both, so that "never updated" can be told later.
-    row.created_at = now_rfc3339();
-    row.updated_at = row.created_at;
-    auto insert = c.prepare(
-        "INSERT INTO action_items (id, meeting_id, text, owner, due_date, status, source, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    if (!insert) return insert.error();
-    insert->bind(1, row.id).bind(2, row.meeting_id).bind(3, row.text).bind(4, row.owner).bind(5, row.due_date)
-        .bind(6, row.status).bind(7, row.source).bind(8, row.created_at).bind(9, row.updated_at);
-    if (auto r = insert->execute(); !r) return r.error();
-    inserted.push_back(std::move(row));
-  }
-  VL_TRY(tx->commit());
-  log::info("app_lib::database::repositories::action_item", "Replaced AI action items for meeting {}: {} items",
-            meeting_id, inserted.size());
-  return inserted;
-}
 
 Result<std::vector<database::ActionItemRow>> extract_action_items(const SummaryService& service, shell::App& app,
                                                                   const database::Pool& pool,
@@ -184,15 +128,16 @@ Result<std::vector<database::ActionItemRow>> extract_action_items(const SummaryS
   if (!parsed) return parsed.error();
   log::info(kTarget, "Extracted {} action items for meeting {}", parsed->size(), meeting_id);
 
-  std::vector<ExtractedActionItem> kept;
+  std::vector<database::NewActionItem> kept;
   for (auto& item : *parsed) {
     if (kept.size() == kMaxActionItems) break;
     if (text::trim(item.text).empty()) continue;
-    ExtractedActionItem clean{std::string(text::trim(item.text)), has_content(item.owner) ? item.owner : std::nullopt,
-                              has_content(item.due_date) ? item.due_date : std::nullopt};
+    database::NewActionItem clean{std::string(text::trim(item.text)),
+                                  has_content(item.owner) ? item.owner : std::nullopt,
+                                  has_content(item.due_date) ? item.due_date : std::nullopt};
     kept.push_back(std::move(clean));
   }
-  auto stored = replace_ai_action_items(pool, meeting_id, kept);
+  auto stored = database::replace_ai_action_items(pool, meeting_id, kept);
   if (!stored) return fail("Failed to save action items: " + stored.error_text());
 
   nlohmann::json payload;

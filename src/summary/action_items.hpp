@@ -41,17 +41,8 @@ std::string join_lines(const std::vector<std::string>& lines);
 // The JSON array from the reply's first "[" to its last "]".
 Result<std::vector<ExtractedActionItem>> parse_action_items_json(std::string_view reply);
 
-// "action-" and a random version-4 UUID.
-std::string new_action_item_id();
 // The current UTC time, RFC 3339 with +00:00.
 std::string now_rfc3339();
-
-// In one transaction: removes the meeting's "ai" items the user has not touched (still open and
-// never updated), then inserts `items` (already trimmed and capped) unless a kept item has the
-// same text. Answers the inserted rows in order.
-Result<std::vector<database::ActionItemRow>> replace_ai_action_items(const database::Pool& pool,
-                                                                     std::string_view meeting_id,
-                                                                     const std::vector<ExtractedActionItem>& items);
 
 // One extraction run with the service's neighbours, ended by its stop; emits
 // `action-items-updated` after a successful replacement.

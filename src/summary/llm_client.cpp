@@ -107,9 +107,8 @@ std::uint32_t ollama_num_ctx(std::size_t prompt_bytes) {
 
 std::string_view builtin_unavailable_text() { return "Built-in AI is not available in this build"; }
 
-BaseAddress& openrouter_base_address_setting() {
-  static BaseAddress address("VANTIRO_OPENROUTER_BASE_URL", "https://openrouter.ai");
-  return address;
+std::string openrouter_base_address() {
+  return BaseAddress{"VANTIRO_OPENROUTER_BASE_URL", "https://openrouter.ai"}.get();
 }
 
 Result<std::string> generate_completion(const CompletionParams& p) {
@@ -124,7 +123,7 @@ Result<std::string> generate_completion(const CompletionParams& p) {
   switch (p.provider) {
     case LlmProvider::OpenAI: url = openai::base_address() + "/v1/chat/completions"; break;
     case LlmProvider::Groq: url = groq::base_address() + "/openai/v1/chat/completions"; break;
-    case LlmProvider::OpenRouter: url = openrouter_base_address_setting().get() + "/api/v1/chat/completions"; break;
+    case LlmProvider::OpenRouter: url = openrouter_base_address() + "/api/v1/chat/completions"; break;
     case LlmProvider::Ollama: url = p.ollama_endpoint.value_or(ollama::default_endpoint()) + "/api/chat"; break;
     case LlmProvider::Claude:
       url = anthropic::base_address() + "/v1/messages";

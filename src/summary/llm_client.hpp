@@ -59,7 +59,7 @@ Result<std::string> generate_completion(const CompletionParams& params);
 std::string_view builtin_unavailable_text();
 
 // OpenRouter's API host (https), or VANTIRO_OPENROUTER_BASE_URL when set.
-BaseAddress& openrouter_base_address_setting();
+std::string openrouter_base_address();
 
 // Ollama's context window for prompts of `prompt_bytes` UTF-8 bytes: ceil(bytes x 0.35) rounded up
 // to a multiple of 1024, plus 4096.

@@ -80,8 +80,10 @@ Result<LlmTaskConfig> resolve_llm_task_config(const LlmTaskNeighbours& hooks, sh
       break;
     }
     case LlmProvider::Ollama: {
-      auto metadata = ollama::fetch_ollama_model_context(ollama::resolution_metadata_cache(), std::string(model_name),
-                                                         config.ollama_endpoint);
+      auto caches = app.try_state<ollama::OllamaMetadataCaches>();
+      ollama::OllamaMetadataCache uncached;
+      auto metadata = ollama::fetch_ollama_model_context(caches ? caches->resolution : uncached,
+                                                         std::string(model_name), config.ollama_endpoint);
       if (metadata) {
         config.context_threshold = less_reserve(metadata->context_size);
       } else {

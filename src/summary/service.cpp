@@ -6,12 +6,12 @@
 
 #include "database/repositories/meeting.hpp"
 #include "database/repositories/setting.hpp"
+#include "database/repositories/summary.hpp"
 #include "summary/action_items.hpp"
 #include "summary/meeting_material.hpp"
 #include "summary/participants.hpp"
 #include "summary/processor.hpp"
 #include "summary/summary_service.hpp"
-#include "summary/summary_store.hpp"
 #include "summary/transcript_fit.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -31,7 +31,7 @@ std::vector<std::string> custom_vocabulary(const database::Pool& pool) {
 
 void end_cancelled(const database::Pool& pool, const std::string& meeting_id) {
   log::info(kTarget, "Summary generation was cancelled for meeting_id: {}", meeting_id);
-  if (auto r = mark_summary_cancelled(pool, meeting_id); !r)
+  if (auto r = database::mark_summary_cancelled(pool, meeting_id); !r)
     log::error(kTarget, "Failed to update DB status to cancelled for {}: {}", meeting_id, r.error_text());
 }
 
@@ -47,7 +47,7 @@ std::string strip_title(std::string_view markdown) {
 
 void fail_summary_job(const database::Pool& pool, const std::string& meeting_id, const std::string& error) {
   log::error(kTarget, "Processing failed for meeting_id {}: {}", meeting_id, error);
-  if (auto r = mark_summary_failed(pool, meeting_id, error); !r)
+  if (auto r = database::mark_summary_failed(pool, meeting_id, error); !r)
     log::error(kTarget, "Failed to update DB status to failed for {}: {}", meeting_id, r.error_text());
 }
 
@@ -128,7 +128,8 @@ void run_summary_job(SummaryService& service, shell::App& app, const database::P
 
   nlohmann::ordered_json result;
   result["markdown"] = markdown;
-  auto stored = mark_summary_completed(pool, id, json::dump_compact(result), outcome->chunk_count, processing_time);
+  auto stored =
+      database::mark_summary_completed(pool, id, json::dump_compact(result), outcome->chunk_count, processing_time);
   if (!stored) {
     log::error(kTarget, "Failed to save completed process for {}: {}", id, stored.error_text());
     // The row must not stay 'PENDING' for ever: end it as failed with the reason.

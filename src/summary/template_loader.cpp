@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "summary/builtin_templates.hpp"
+#include "support/errno_text.hpp"
 #include "support/fs_util.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
@@ -148,7 +149,7 @@ Status save_custom_template(std::string_view id, const Template& t) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (out) out << body;
   if (out) out.close();
-  if (!out) return fail("Failed to write template file: " + std::error_code(errno, std::generic_category()).message());
+  if (!out) return fail("Failed to write template file: " + errno_text(errno));
   log::info(kTarget, "Saved custom template '{}' to {}", id, quoted(path));
   return ok();
 }

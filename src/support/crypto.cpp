@@ -1,4 +1,5 @@
 #include "support/crypto.hpp"
+#include "support/errno_text.hpp"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -103,7 +104,7 @@ std::string sha256_hex(std::string_view bytes) { return hex_of(sha256(bytes)); }
 
 Result<Sha256Digest> sha256_file(const std::filesystem::path& file) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rb"), &std::fclose);
-  if (!in) return fail(fmt::format("Failed to open {}: {}", file.string(), std::strerror(errno)));
+  if (!in) return fail(fmt::format("Failed to open {}: {}", file.string(), errno_text(errno)));
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return fail("Failed to start SHA-256");
@@ -114,7 +115,7 @@ Result<Sha256Digest> sha256_file(const std::filesystem::path& file) {
     if (n > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), n);
     if (n < buffer.size()) {
       if (std::ferror(in.get())) {
-        return fail(fmt::format("Failed to read {}: {}", file.string(), std::strerror(errno)));
+        return fail(fmt::format("Failed to read {}: {}", file.string(), errno_text(errno)));
       }
       break;
     }

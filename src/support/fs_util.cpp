@@ -15,7 +15,7 @@ namespace vl::fs {
 namespace {
 
 Error io_error(std::string_view what, const std::filesystem::path& path, int err) {
-  return fail(fmt::format("Failed to {} {}: {}", what, path.string(), errno_text(err)));
+  return fail(fmt::format("Failed to {} {}: {}", what, path.string(), errno_text(err)), err);
 }
 
 // Retries short writes and interruptions.
@@ -118,7 +118,12 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   if (!write_all(fd, data)) return abandon(errno);
   if (::fsync(fd) != 0) return abandon(errno);
   if (closer.close() != 0) return abandon(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(errno);
+  if (how.keep_existing) {
+    if (::link(temp.c_str(), path.c_str()) != 0) return abandon(errno);
+    ::unlink(temp.c_str());
+  } else if (::rename(temp.c_str(), path.c_str()) != 0) {
+    return abandon(errno);
+  }
 
   // Without this the rename itself may be lost on power failure.
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

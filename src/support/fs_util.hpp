@@ -19,14 +19,17 @@ struct AtomicWrite {
   // A fixed name for the temporary file in the target's folder, created or truncated (a link
   // there is not followed). Empty: a fresh unique name.
   std::string temporary_name{};
+  // Links the new file into place instead of renaming it over the target: an existing target is
+  // kept and the write fails with the code EEXIST (for files that must never be replaced).
+  bool keep_existing = false;
 };
 
 // Replaces `path` with `data` so that a reader or a crash sees either the old content or the new,
 // never a mix: the data goes into a temporary file in the same folder, is flushed to disk, and is
 // renamed over the target; the folder entry is flushed too. The folder must exist. Fails with
-// "Failed to write <path>: <reason>"; the target is then unchanged and the temporary file is
-// removed. Safe from several threads for different targets; writers of the same target must be
-// serialised by the caller (the last rename wins).
+// "Failed to write <path>: <reason>" and the errno value as the error's code; the target is then
+// unchanged and the temporary file is removed. Safe from several threads for different targets;
+// writers of the same target must be serialised by the caller (the last rename wins).
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data, const AtomicWrite& how = {});
 
 // Absolute, with every link of the existing part resolved and "." and ".." folded; empty when

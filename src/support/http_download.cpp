@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "support/crypto.hpp"
+#include "support/errno_text.hpp"
 #include "support/log.hpp"
 #include "support/url.hpp"
 
@@ -87,7 +88,7 @@ class Attempt {
     if (refused_status_) return make_error(ErrorKind::status, "HTTP " + status_text(refused_status_));
     if (!sent) return sent.error();
     if (!out_was_opened_) return make_error(ErrorKind::other, "Download ended without a response body");
-    if (!closed_ok) return make_error(ErrorKind::other, "Failed to write " + part_.string() + ": " + std::strerror(errno));
+    if (!closed_ok) return make_error(ErrorKind::other, "Failed to write " + part_.string() + ": " + errno_text(errno));
     return Outcome::complete;
   }
 
@@ -130,7 +131,7 @@ class Attempt {
     }
     out_.reset(std::fopen(part_.c_str(), mode));
     if (!out_) {
-      write_error_ = "Failed to open " + part_.string() + ": " + std::strerror(errno);
+      write_error_ = "Failed to open " + part_.string() + ": " + errno_text(errno);
       return false;
     }
     out_was_opened_ = true;
@@ -140,7 +141,7 @@ class Attempt {
 
   bool on_chunk(std::string_view chunk) {
     if (std::fwrite(chunk.data(), 1, chunk.size(), out_.get()) != chunk.size()) {
-      write_error_ = "Failed to write " + part_.string() + ": " + std::strerror(errno);
+      write_error_ = "Failed to write " + part_.string() + ": " + errno_text(errno);
       return false;
     }
     return true;

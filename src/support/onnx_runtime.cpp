@@ -8,75 +8,16 @@
 #include <functional>
 #include <mutex>
 
+#include "support/log.hpp"
 
 namespace vl {
 namespace {
 
-struct Loaded {
-  std::mutex mutex;
-  std::atomic<const OrtApi*> api{nullptr};
-  std::filesystem::path path;
-  std::string version;
-  OrtEnv* env = nullptr;  // kept until exit: the runtime must not be torn down by static destructors
-};
-
-Loaded& loaded() {
-  static Loaded state;
-  return state;
-}
+constexpr const char* kNotLoaded = "ONNX Runtime is not loaded";
 
 std::string load_failure(const std::filesystem::path& library, const std::string& why) {
   return fmt::format("Failed to load ONNX Runtime from {}: {}", library.string(), why);
 }
-
-}  // namespace
-
-Result<const OrtApi*> load_onnx_runtime(const std::filesystem::path& library) {
-  Loaded& state = loaded();
-  std::lock_guard lock(state.mutex);
-  if (const OrtApi* api = state.api.load()) return api;
-
-  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    return fail(load_failure(library, why != nullptr ? why : "unknown loader error"));
-  }
-  using GetApiBase = const OrtApiBase* (*)();
-  auto get_base = reinterpret_cast<GetApiBase>(::dlsym(handle, "OrtGetApiBase"));
-  const OrtApiBase* base = get_base != nullptr ? get_base() : nullptr;
-  if (base == nullptr) {
-    ::dlclose(handle);
-    return fail(load_failure(library, "the library does not export OrtGetApiBase"));
-  }
-  const std::string version = base->GetVersionString != nullptr ? base->GetVersionString() : "unknown";
-  const OrtApi* api = base->GetApi(ORT_API_VERSION);
-  if (api == nullptr) {
-    ::dlclose(handle);
-    return fail(load_failure(library, fmt::format("version {} does not provide API version {}", version, ORT_API_VERSION)));
-  }
-  // The handle stays open for the life of the process.
-  state.path = library;
-  state.version = version;
-  state.api.store(api);
-  return api;
-}
-
-const OrtApi* onnx_api() { return loaded().api.load(); }
-
-std::filesystem::path onnx_runtime_path() {
-  std::lock_guard lock(loaded().mutex);
-  return loaded().path;
-}
-
-std::string onnx_runtime_version() {
-  std::lock_guard lock(loaded().mutex);
-  return loaded().version;
-}
-
-namespace ort {
-namespace {
-
-constexpr const char* kNotLoaded = "ONNX Runtime is not loaded";
 
 // Turns an OrtStatus into a Result, releasing it.
 Status check(const OrtApi* api, OrtStatus* status) {
@@ -96,24 +37,106 @@ Owned<T> own(T* object, void (*release)(T*)) {
   });
 }
 
+}  // namespace
+
+struct OnnxRuntime::State {
+  std::mutex mutex;
+  std::atomic<const OrtApi*> api{nullptr};
+  std::filesystem::path path;
+  std::string version;
+  OrtEnv* env = nullptr;  // created on first use
+  std::filesystem::path deferred;  // loaded by the first api() or environment() call
+};
+
+OnnxRuntime::OnnxRuntime() : state_(std::make_unique<State>()) {}
+
+OnnxRuntime::~OnnxRuntime() {
+  if (state_->env != nullptr) state_->api.load()->ReleaseEnv(state_->env);
+}
+
+Result<const OrtApi*> OnnxRuntime::load(const std::filesystem::path& library) {
+  std::lock_guard lock(state_->mutex);
+  if (const OrtApi* api = state_->api.load()) return api;
+
+  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    return fail(load_failure(library, why != nullptr ? why : "unknown loader error"));
+  }
+  using GetApiBase = const OrtApiBase* (*)();
+  auto get_base = reinterpret_cast<GetApiBase>(::dlsym(handle, "OrtGetApiBase"));
+  const OrtApiBase* base = get_base != nullptr ? get_base() : nullptr;
+  if (base == nullptr) {
+    ::dlclose(handle);
+    return fail(load_failure(library, "the library does not export OrtGetApiBase"));
+  }
+  const std::string version = base->GetVersionString != nullptr ? base->GetVersionString() : "unknown";
+  const OrtApi* api = base->GetApi(ORT_API_VERSION);
+  if (api == nullptr) {
+    ::dlclose(handle);
+    return fail(load_failure(library, fmt::format("version {} does not provide API version {}", version, ORT_API_VERSION)));
+  }
+  // The handle is never closed: sessions and the runtime's own threads may outlive this object.
+  state_->path = library;
+  state_->version = version;
+  state_->api.store(api);
+  return api;
+}
+
+void OnnxRuntime::load_on_first_use(std::filesystem::path library) {
+  std::lock_guard lock(state_->mutex);
+  state_->deferred = std::move(library);
+}
+
+Result<const OrtApi*> OnnxRuntime::loaded() const {
+  if (const OrtApi* api = state_->api.load()) return api;
+  std::filesystem::path library;
+  {
+    std::lock_guard lock(state_->mutex);
+    library = state_->deferred;
+  }
+  if (library.empty()) return fail(kNotLoaded);
+  auto api = const_cast<OnnxRuntime*>(this)->load(library);
+  if (api) log::info("app_lib", "Initialized bundled ONNX Runtime from {}", library.string());
+  return api;
+}
+
+const OrtApi* OnnxRuntime::api() const {
+  auto api = loaded();
+  return api ? *api : nullptr;
+}
+
+std::filesystem::path OnnxRuntime::path() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->path;
+}
+
+std::string OnnxRuntime::version() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->version;
+}
+
+Result<OrtEnv*> OnnxRuntime::environment() const {
+  auto loaded_api = loaded();
+  if (!loaded_api) return loaded_api.error();
+  const OrtApi* api = *loaded_api;
+  std::lock_guard lock(state_->mutex);
+  if (state_->env == nullptr) {
+    OrtEnv* env = nullptr;
+    VL_TRY(check(api, api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "vantiro-log", &env)));
+    state_->env = env;
+  }
+  return state_->env;
+}
+
+namespace ort {
+namespace {
+
 std::string shape_text(const std::vector<int64_t>& shape) {
   return fmt::format("[{}]", fmt::join(shape, ", "));
 }
 
 }  // namespace
-
-Result<OrtEnv*> environment() {
-  Loaded& state = loaded();
-  const OrtApi* api = state.api.load();
-  if (api == nullptr) return fail(kNotLoaded);
-  std::lock_guard lock(state.mutex);
-  if (state.env == nullptr) {
-    OrtEnv* env = nullptr;
-    VL_TRY(check(api, api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "vantiro-log", &env)));
-    state.env = env;
-  }
-  return state.env;
-}
 
 Tensor Tensor::floats(std::vector<int64_t> shape, std::vector<float> values) {
   return Tensor{std::move(shape), std::move(values)};
@@ -128,6 +151,7 @@ std::size_t Tensor::size() const {
 }
 
 struct Session::Impl {
+  std::shared_ptr<const OnnxRuntime> runtime;  // outlives the session's objects
   const OrtApi* api = nullptr;
   Owned<OrtSession> session;
   Owned<OrtMemoryInfo> memory;
@@ -143,10 +167,12 @@ Session::~Session() = default;
 const std::vector<std::string>& Session::input_names() const { return impl_->inputs; }
 const std::vector<std::string>& Session::output_names() const { return impl_->outputs; }
 
-Result<Session> Session::open(const std::filesystem::path& model, const SessionOptions& options) {
-  auto env = environment();
+Result<Session> Session::open(std::shared_ptr<const OnnxRuntime> runtime, const std::filesystem::path& model,
+                              const SessionOptions& options) {
+  if (!runtime) return fail(kNotLoaded);
+  auto env = runtime->environment();
   if (!env) return env.error();
-  const OrtApi* api = onnx_api();
+  const OrtApi* api = runtime->api();
   auto failed = [&](const Status& status) {
     return fail(fmt::format("Failed to load model {}: {}", model.string(), status.error_text()));
   };
@@ -158,6 +184,7 @@ Result<Session> Session::open(const std::filesystem::path& model, const SessionO
   if (auto s = check(api, api->SetInterOpNumThreads(raw_options, options.inter_op_threads)); !s) return failed(s);
 
   auto impl = std::make_unique<Impl>();
+  impl->runtime = std::move(runtime);
   impl->api = api;
   OrtSession* raw_session = nullptr;
   if (auto s = check(api, api->CreateSession(*env, model.c_str(), raw_options, &raw_session)); !s) return failed(s);

@@ -20,25 +20,48 @@ namespace vl {
 // Where the library sits below the application's resource directory on Linux.
 inline constexpr const char* kOnnxRuntimeLibrary = "binaries/onnxruntime/libonnxruntime.so";
 
-// Loads the library at `library` with dlopen, once per process, and returns its C API at the
-// version these headers are built against. After a success every later call returns the same
-// api, whatever path it names. Fails, naming the path and the loader's error, when the file is
-// missing, is no loadable library, or is too old for that API version; a failed call loads
-// nothing, so a later call may try again. Safe from any thread.
-Result<const OrtApi*> load_onnx_runtime(const std::filesystem::path& library);
+// ONNX Runtime as loaded from one library file: its C API, its version, and the environment every
+// session opened through it shares. The composition root makes one and the set-up step loads it;
+// the engines open their sessions through it, and each session keeps it alive. Safe from any
+// thread.
+class OnnxRuntime {
+ public:
+  OnnxRuntime();
+  // Releases the environment. The library stays mapped: the loader shares it within the process.
+  ~OnnxRuntime();
+  OnnxRuntime(const OnnxRuntime&) = delete;
+  OnnxRuntime& operator=(const OnnxRuntime&) = delete;
 
-// The loaded api; null before a successful load_onnx_runtime().
-const OrtApi* onnx_api();
-// The file the runtime was loaded from; empty before.
-std::filesystem::path onnx_runtime_path();
-// The loaded runtime's version text (for example "1.30.0"); empty before.
-std::string onnx_runtime_version();
+  // Loads the library at `library` with dlopen and takes its C API at the version these headers
+  // are built against. After a success every later call returns the same api, whatever path it
+  // names. Fails, naming the path and the loader's error, when the file is missing, is no loadable
+  // library, or is too old for that API version; a failed call keeps nothing, so a later call may
+  // try again.
+  Result<const OrtApi*> load(const std::filesystem::path& library);
+
+  // Keeps `library` for the first api() or environment() call to load: a run that never opens a
+  // model never maps the runtime (it is large and costs start-up time).
+  void load_on_first_use(std::filesystem::path library);
+
+  // The loaded api (loading the library kept by load_on_first_use); null when not loaded.
+  const OrtApi* api() const;
+  // The file the runtime was loaded from; empty before.
+  std::filesystem::path path() const;
+  // The loaded runtime's version text (for example "1.30.0"); empty before.
+  std::string version() const;
+
+  // The environment, created on the first call and kept for the life of this object. Fails when
+  // the runtime is not loaded or refuses to create it (with its message).
+  Result<OrtEnv*> environment() const;
+
+ private:
+  Result<const OrtApi*> loaded() const;
+
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 namespace ort {
-
-// The process-wide runtime environment, created on the first call and kept until exit. Fails
-// when the runtime is not loaded or refuses to create it (with its message).
-Result<OrtEnv*> environment();
 
 // A dense tensor of float or int64 values, row-major; a scalar has an empty shape.
 struct Tensor {
@@ -62,9 +85,10 @@ struct SessionOptions {
 // One loaded model. run() may be called from several threads at once.
 class Session {
  public:
-  // Loads a model file. Fails when the runtime is not loaded or the model cannot be read, with
-  // the path and the runtime's message.
-  static Result<Session> open(const std::filesystem::path& model, const SessionOptions& options = {});
+  // Loads a model file with `runtime`, which the session keeps. Fails when the runtime is null or
+  // not loaded, or the model cannot be read, with the path and the runtime's message.
+  static Result<Session> open(std::shared_ptr<const OnnxRuntime> runtime, const std::filesystem::path& model,
+                              const SessionOptions& options = {});
 
   Session(Session&&) noexcept;
   Session& operator=(Session&&) noexcept;

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "support/errno_text.hpp"
 #include "support/fs_util.hpp"
 
 namespace vl::paths {
@@ -157,7 +158,7 @@ Result<path> runtime_dir() {
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail(fmt::format("Failed to create runtime folder {}: {}", dir.string(),
-                            std::generic_category().message(errno)));
+                            errno_text(errno)));
   }
   // In a shared folder someone else may have made the name first: only our own private folder
   // will do, never a link.
@@ -167,7 +168,7 @@ Result<path> runtime_dir() {
   }
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
     return fail(fmt::format("Failed to make runtime folder {} private: {}", dir.string(),
-                            std::generic_category().message(errno)));
+                            errno_text(errno)));
   }
   return dir;
 }

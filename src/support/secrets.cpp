@@ -24,6 +24,7 @@
 
 #include "support/crypto.hpp"
 #include "support/errno_text.hpp"
+#include "support/fs_util.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
 
@@ -83,18 +84,6 @@ class ServiceCalls {
   std::vector<Running> running_;
 };
 
-struct State {
-  std::mutex mutex;
-  KeyStoreOptions options;
-  std::shared_ptr<const Keys> keys;
-  ServiceCalls calls;
-};
-
-State& state() {
-  static State s;
-  return s;
-}
-
 Status make_private_dirs(const fs::path& dir) {
   std::vector<fs::path> missing;
   std::error_code ec;
@@ -150,42 +139,20 @@ Result<std::optional<std::string>> read_key_file(const fs::path& file) {
   return std::optional<std::string>(std::move(key));
 }
 
-// Writes `key` as a new key file. The file appears complete or not at all (written under a
-// private name, then linked into place), and an existing key file is never replaced: when another
-// process got there first, its key is returned instead.
+// Writes `key` as a new key file. The file appears complete or not at all, private from the
+// start, and an existing key file is never replaced: when another process got there first, its
+// key is returned instead.
 Result<std::string> create_key_file(const fs::path& file, const std::string& key) {
   VL_TRY(make_private_dirs(file.parent_path()));
-  const fs::path temp = file.string() + ".tmp-" + crypto::hex_encode(crypto::random_bytes(8));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return fail(
-        fmt::format("Failed to create secret key file {}: {}", file.string(), errno_text(errno)));
-  }
-  bool written = ::fchmod(fd, 0600) == 0;
-  for (std::size_t done = 0; written && done < key.size();) {
-    const ssize_t n = ::write(fd, key.data() + done, key.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    written = n > 0;
-    if (written) done += std::size_t(n);
-  }
-  written = written && ::fsync(fd) == 0;
-  const std::string write_error = errno_text(errno);
-  ::close(fd);
+  auto written = vl::fs::write_file_atomic(
+      file, key, {.permissions = fs::perms::owner_read | fs::perms::owner_write, .keep_existing = true});
   if (!written) {
-    ::unlink(temp.c_str());
-    return fail(fmt::format("Failed to write secret key file {}: {}", file.string(), write_error));
-  }
-  const int linked = ::link(temp.c_str(), file.c_str());
-  const int link_errno = errno;
-  ::unlink(temp.c_str());
-  if (linked != 0) {
-    if (link_errno == EEXIST) {
+    if (written.error().code == EEXIST) {
       auto existing = read_key_file(file);
       if (!existing) return existing.error();
       if (*existing) return **existing;
     }
-    return fail(fmt::format("Failed to create secret key file {}: {}", file.string(),
-                            errno_text(link_errno)));
+    return fail(fmt::format("Failed to create secret key file {}: {}", file.string(), written.error_text()));
   }
   log::info(kLogTarget, "Created secret key file {}", file.string());
   return key;
@@ -346,17 +313,6 @@ Result<Keys> load_keys(const KeyStoreOptions& options, ServiceCalls& calls) {
   return keys;
 }
 
-Result<std::shared_ptr<const Keys>> current_keys() {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  if (!s.keys) {
-    auto loaded = load_keys(s.options, s.calls);
-    if (!loaded) return loaded.error();
-    s.keys = std::make_shared<const Keys>(std::move(*loaded));
-  }
-  return s.keys;
-}
-
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)>;
 
 unsigned char* uc(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
@@ -412,35 +368,50 @@ std::optional<std::string> decrypt(const std::string& key, std::string_view seal
 
 }  // namespace
 
+struct KeyStore::State {
+  explicit State(KeyStoreOptions o) : options(std::move(o)) {}
+
+  Result<std::shared_ptr<const Keys>> current_keys() {
+    std::lock_guard lock(mutex);
+    if (!keys) {
+      auto loaded = load_keys(options, calls);
+      if (!loaded) return loaded.error();
+      keys = std::make_shared<const Keys>(std::move(*loaded));
+    }
+    return keys;
+  }
+
+  std::mutex mutex;
+  const KeyStoreOptions options;
+  std::shared_ptr<const Keys> keys;
+  ServiceCalls calls;
+};
+
+KeyStore::KeyStore(KeyStoreOptions options) : state_(std::make_unique<State>(std::move(options))) {}
+
+KeyStore::~KeyStore() = default;
+
 bool is_protected(std::string_view stored) { return stored.substr(0, kMarker.size()) == kMarker; }
 
-Result<std::string> protect(std::string_view clear) {
+Result<std::string> KeyStore::protect(std::string_view clear) {
   if (clear.empty()) return std::string();
-  auto keys = current_keys();
+  auto keys = state_->current_keys();
   if (!keys) return keys.error();
   auto sealed = encrypt((*keys)->primary, clear);
   if (!sealed) return sealed.error();
   return std::string(kMarker) + crypto::base64_encode(*sealed);
 }
 
-Result<std::string> unprotect(std::string_view stored) {
+Result<std::string> KeyStore::unprotect(std::string_view stored) {
   if (!is_protected(stored)) return std::string(stored);
   auto sealed = crypto::base64_decode(stored.substr(kMarker.size()));
   if (!sealed || sealed->size() < kNonceSize + kTagSize) return fail(kDecryptError);
-  auto keys = current_keys();
+  auto keys = state_->current_keys();
   if (!keys) return keys.error();
   for (const std::string& key : (*keys)->readers) {
     if (auto clear = decrypt(key, *sealed)) return std::move(*clear);
   }
   return fail(kDecryptError);
-}
-
-void configure(const KeyStoreOptions& options) {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  s.options = options;
-  s.keys.reset();
-  s.calls.join_all();
 }
 
 }  // namespace vl::secrets

@@ -3,6 +3,7 @@
 // prefix. The per-user key lives in the Secret Service when one answers, else in a 0600 key
 // file in the application data folder. Values written in the clear by earlier versions are still
 // read as they are. Thread-safe. Never logs a secret.
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,14 +16,6 @@ inline constexpr std::string_view kMarker = "vlsec1:";
 // True when `stored` carries the protection marker.
 bool is_protected(std::string_view stored);
 
-// Returns the protected text ("vlsec1:" + base64 of nonce, cipher text and tag). An empty input
-// stays empty.
-Result<std::string> protect(std::string_view clear);
-
-// Returns the clear text of a protected value, or the value itself when it is not protected
-// (legacy clear text). Fails on a damaged value or when the key is not available.
-Result<std::string> unprotect(std::string_view stored);
-
 // Where the key is kept; tests point this at a temporary file and can turn the Secret Service off.
 // The Secret Service is asked only when a session bus is configured, and is given up on after
 // `secret_service_timeout_ms`. A key file is created 0600 (missing folders 0700) and never
@@ -34,8 +27,28 @@ struct KeyStoreOptions {
   bool use_secret_service = true;
   int secret_service_timeout_ms = 3000;
 };
-// Replaces the options and forgets the loaded key; the next call loads it again. Secret Service
-// calls given up on are cancelled and waited for. Thread-safe.
-void configure(const KeyStoreOptions& options);
+
+// The key of this user, loaded on first use, and the values it protects. The assembly builds one
+// and registers it with the App. Every member is safe from any thread.
+class KeyStore {
+ public:
+  explicit KeyStore(KeyStoreOptions options = {});
+  // Cancels Secret Service calls given up on and waits for them.
+  ~KeyStore();
+  KeyStore(const KeyStore&) = delete;
+  KeyStore& operator=(const KeyStore&) = delete;
+
+  // Returns the protected text ("vlsec1:" + base64 of nonce, cipher text and tag). An empty input
+  // stays empty.
+  Result<std::string> protect(std::string_view clear);
+
+  // Returns the clear text of a protected value, or the value itself when it is not protected
+  // (legacy clear text). Fails on a damaged value or when the key is not available.
+  Result<std::string> unprotect(std::string_view stored);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace vl::secrets

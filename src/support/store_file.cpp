@@ -13,16 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-struct Registry {
-  std::mutex mutex;
-  std::map<std::filesystem::path, std::weak_ptr<StoreFile>> stores;
-};
-
-Registry& registry() {
-  static Registry* instance = new Registry();  // outlives every store, even at exit
-  return *instance;
-}
-
 // Two spellings of one file must map to one store; the file and its folder may not exist yet.
 std::filesystem::path canonical_key(const std::filesystem::path& path) {
   std::error_code ec;
@@ -39,22 +29,18 @@ StoreFile::StoreFile(std::filesystem::path path)
 
 StoreFile::~StoreFile() = default;
 
-Result<std::shared_ptr<StoreFile>> StoreFile::open(const std::filesystem::path& path) {
+Result<std::shared_ptr<StoreFile>> StoreFiles::open(const std::filesystem::path& path) {
   const auto key = canonical_key(path);
-  Registry& reg = registry();
-  std::lock_guard lock(reg.mutex);
-  for (auto it = reg.stores.begin(); it != reg.stores.end();) {
-    it = it->second.expired() ? reg.stores.erase(it) : std::next(it);
+  std::lock_guard lock(mutex_);
+  for (auto it = stores_.begin(); it != stores_.end();) {
+    it = it->second.expired() ? stores_.erase(it) : std::next(it);
   }
-  if (auto found = reg.stores.find(key); found != reg.stores.end()) {
+  if (auto found = stores_.find(key); found != stores_.end()) {
     if (auto store = found->second.lock()) return store;
   }
   auto store = std::make_shared<StoreFile>(key);
-  {
-    std::lock_guard store_lock(store->mutex_);
-    VL_TRY(store->load_locked());
-  }
-  reg.stores[key] = store;
+  VL_TRY(store->reload());
+  stores_[key] = store;
   return store;
 }
 

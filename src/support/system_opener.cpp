@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "support/process.hpp"
+#include "support/text.hpp"
 
 namespace vl::process {
 namespace {
@@ -56,6 +57,23 @@ void SystemOpener::reap(std::stop_token stop) {
 Status open_folder(const std::shared_ptr<SystemOpener>& opener, const std::filesystem::path& folder) {
   if (!opener) return fail("Failed to open folder: no system opener is registered");
   if (auto started = opener->open(folder.string()); !started) return fail("Failed to open folder: " + started.error_text());
+  return ok();
+}
+
+bool is_openable_link(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string scheme = text::ascii_lower(url.substr(0, colon));
+  const std::string_view rest = url.substr(colon + 1);
+  if (scheme == "mailto") return !rest.empty();
+  if (scheme == "http" || scheme == "https") return rest.size() > 2 && rest.substr(0, 2) == "//";
+  return false;
+}
+
+Status open_link(const std::shared_ptr<SystemOpener>& opener, std::string_view url) {
+  if (!is_openable_link(url)) return fail("Failed to open URL: only http, https and mailto links can be opened");
+  if (!opener) return fail("Failed to open URL: no system opener is registered");
+  if (auto started = opener->open(std::string(url)); !started) return fail("Failed to open URL: " + started.error_text());
   return ok();
 }
 

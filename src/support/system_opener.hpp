@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,5 +46,15 @@ class SystemOpener {
 // Opens `folder` with `opener`. Fails with "Failed to open folder: <reason>", the reason being
 // "no system opener is registered" when `opener` is null.
 Status open_folder(const std::shared_ptr<SystemOpener>& opener, const std::filesystem::path& folder);
+
+// True for links whose scheme (ASCII case aside) is http, https or mailto: the only ones handed
+// to the system, because a desktop handler would run or open anything else (files, scripts,
+// custom protocols) on a page's word.
+bool is_openable_link(std::string_view url);
+
+// Opens the link with `opener` (a link the desktop cannot open is not detected). Fails with
+// "Failed to open URL: <reason>" for a link of another scheme, without an opener, or when the
+// opener cannot be started.
+Status open_link(const std::shared_ptr<SystemOpener>& opener, std::string_view url);
 
 }  // namespace vl::process

@@ -102,6 +102,15 @@ std::string display_url(std::string_view url) {
   return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
 }
 
+Result<speech::Recognition> TranscriptionProvider::recognise(std::vector<float> samples,
+                                                            const speech::RecognitionParams& params) {
+  auto out = transcribe(std::move(samples), params.language);
+  if (!out) return out.error();
+  speech::Recognition recognition{std::move(out->text), out->confidence, out->is_partial, {}};
+  for (auto& [word, start] : out->words) recognition.words.push_back({std::move(word), start});
+  return recognition;
+}
+
 Status validate_endpoint_url(const database::CustomTranscriptConfig& config) {
   const std::string_view endpoint = text::trim(config.endpoint);
   if (endpoint.empty()) return fail("Endpoint URL is required");
@@ -132,7 +141,7 @@ std::optional<std::string> CustomTranscriptionProvider::language_to_send(const s
   return code;
 }
 
-TranscriptionOutcome<TranscriptResult> CustomTranscriptionProvider::transcribe(std::vector<float> samples,
+Result<TranscriptResult> CustomTranscriptionProvider::transcribe(std::vector<float> samples,
                                                                                std::optional<std::string> language) {
   const std::size_t n = samples.size();
   if (n < kMinSamples) return TranscriptionError::audio_too_short(n, kMinSamples);
@@ -197,10 +206,10 @@ TranscriptionOutcome<TranscriptResult> CustomTranscriptionProvider::transcribe(s
     }
   }
 
-  auto failed = [&](std::string message) -> TranscriptionOutcome<TranscriptResult> {
+  auto failed = [&](std::string message) -> Result<TranscriptResult> {
     message = redact(std::move(message), secrets);
     log::warn(kTarget, "☁️ Cloud transcription failed: {}", message);
-    return TranscriptionError::engine_failed(std::move(message));
+    return TranscriptionError::engine_failed(message);
   };
 
   for (const auto& h : request.headers) {

@@ -12,6 +12,7 @@
 
 #include "transcription/transcript_update.hpp"
 #include "database/repositories/endpoint_config.hpp"
+#include "speech/recogniser.hpp"
 #include "support/result.hpp"
 
 namespace vl::transcription {
@@ -24,18 +25,18 @@ struct TranscriptResult {
   bool is_partial = false;
 };
 
-// A remote transcription service. Implementations are immutable after creation and safe to call
-// from several threads at once; calls block, so run them on a blocking pool.
-class TranscriptionProvider {
+// A remote transcription service, also a speech::Recogniser (the language of the call is sent,
+// the prompt, the vocabulary and the abort check are not used). Implementations are immutable
+// after creation and safe to call from several threads at once; calls block, so run them on a
+// blocking pool. Errors carry a TranscriptionError kind.
+class TranscriptionProvider : public speech::Recogniser {
  public:
-  virtual ~TranscriptionProvider() = default;
-
   // One segment of 16 kHz mono samples; `language` is a code, "auto" or none.
-  virtual TranscriptionOutcome<TranscriptResult> transcribe(std::vector<float> samples,
-                                                            std::optional<std::string> language) = 0;
-  virtual bool is_model_loaded() const = 0;
-  virtual std::optional<std::string> get_current_model() const = 0;
+  virtual Result<TranscriptResult> transcribe(std::vector<float> samples, std::optional<std::string> language) = 0;
   virtual std::string_view provider_name() const = 0;
+
+  Result<speech::Recognition> recognise(std::vector<float> samples, const speech::RecognitionParams& params) final;
+  std::string display_name() const final { return std::string(provider_name()); }
 };
 
 // Checks the stored custom endpoint settings before a provider is made from them: one of
@@ -60,8 +61,7 @@ class CustomTranscriptionProvider final : public TranscriptionProvider {
   // gives AudioTooShort {n, 4800} without a request; every failure of the exchange gives
   // EngineFailed with "Request failed: {}", "Failed to read response: {}",
   // "HTTP {status} from {url}: {first 300 characters of the body}" or "Invalid JSON response: {}".
-  TranscriptionOutcome<TranscriptResult> transcribe(std::vector<float> samples,
-                                                    std::optional<std::string> language) override;
+  Result<TranscriptResult> transcribe(std::vector<float> samples, std::optional<std::string> language) override;
   // Always true: there is nothing to load.
   bool is_model_loaded() const override { return true; }
   // The configured model when it is not blank; sent and answered as stored.

@@ -1,55 +1,43 @@
 #pragma once
-// The engine one recording is transcribed with: the Whisper or the Parakeet engine of the App's
-// services or a remote provider, chosen from the stored transcription settings; and the readiness
-// check a recording start runs before anything is captured.
+// The engine one recording is transcribed with: the local Whisper or Parakeet engine the
+// transcription service was connected to, or a remote provider, chosen from the stored
+// transcription settings; and the readiness check a recording start runs before anything is
+// captured.
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
+#include "speech/recogniser.hpp"
 #include "support/result.hpp"
 
 namespace vl::shell {
 class App;
 }
-namespace vl::whisper_engine {
-class WhisperEngine;
-}
-namespace vl::parakeet {
-class ParakeetEngine;
-}
 
 namespace vl::transcription {
 
-class TranscriptionProvider;
-
-// A cheap handle: copies share the engine, never duplicate it. Every operation forwards to the
-// engine, which governs its own concurrency, so a handle is safe from any thread.
+// A cheap handle: copies share the recogniser, never duplicate it. Every operation forwards to
+// the recogniser, which governs its own concurrency, so a handle is safe from any thread.
 class TranscriptionEngine {
  public:
   enum class Kind { Whisper, Parakeet, Provider };
 
-  explicit TranscriptionEngine(std::shared_ptr<whisper_engine::WhisperEngine> engine);
-  explicit TranscriptionEngine(std::shared_ptr<parakeet::ParakeetEngine> engine);
-  explicit TranscriptionEngine(std::shared_ptr<TranscriptionProvider> provider);
+  // `recogniser` is never null.
+  TranscriptionEngine(Kind kind, std::shared_ptr<speech::Recogniser> recogniser);
 
-  Kind kind() const { return static_cast<Kind>(engine_.index()); }
+  Kind kind() const { return kind_; }
 
-  // Asked of the engine each time; nothing is cached.
-  bool is_model_loaded() const;
-  std::optional<std::string> current_model() const;
+  // Asked of the recogniser each time; nothing is cached.
+  bool is_model_loaded() const { return recogniser_->is_model_loaded(); }
+  std::optional<std::string> current_model() const { return recogniser_->get_current_model(); }
   // "Whisper (direct)", "Parakeet (direct)" or the provider's name.
-  std::string display_name() const;
+  std::string display_name() const { return recogniser_->display_name(); }
 
-  // The held engine of that kind, or null for another kind.
-  std::shared_ptr<whisper_engine::WhisperEngine> whisper() const;
-  std::shared_ptr<parakeet::ParakeetEngine> parakeet() const;
-  std::shared_ptr<TranscriptionProvider> provider() const;
+  speech::Recogniser& recogniser() const { return *recogniser_; }
 
  private:
-  std::variant<std::shared_ptr<whisper_engine::WhisperEngine>, std::shared_ptr<parakeet::ParakeetEngine>,
-               std::shared_ptr<TranscriptionProvider>>
-      engine_;
+  Kind kind_;
+  std::shared_ptr<speech::Recogniser> recogniser_;
 };
 
 // Chooses the engine from the stored settings (an unreadable configuration counts as the default
@@ -64,9 +52,9 @@ Result<TranscriptionEngine> create_transcription_engine(shell::App& app);
 // user, also while the database is not open yet. Blocks.
 Status validate_transcription_model_ready(shell::App& app);
 
-// The engine of the App's WhisperService with the configured model loaded: reuses a fitting model, switches a
-// different one, or creates the engine and loads the model, reporting `model-loading-status`.
-// Fails with one text for the user. Blocks.
-Result<std::shared_ptr<whisper_engine::WhisperEngine>> get_or_init_whisper_engine(shell::App& app);
+// The recogniser of the connected Whisper engine with the configured model loaded: reuses a
+// fitting model, switches a different one, or creates the engine and loads the model, reporting
+// `model-loading-status`. Fails with one text for the user. Blocks.
+Result<std::shared_ptr<speech::Recogniser>> get_or_init_whisper_engine(shell::App& app);
 
 }  // namespace vl::transcription

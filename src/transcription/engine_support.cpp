@@ -1,5 +1,8 @@
 #include "transcription/engine_support.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "transcription/transcription_service.hpp"
 #include "database/state.hpp"
 #include "shell/app.hpp"
 #include "support/log.hpp"
@@ -33,6 +36,24 @@ std::optional<std::string> configured_model_for(const database::AppState& state,
   auto config = api_get_transcript_config(state);
   if (!config || config->provider != provider || config->model.empty()) return std::nullopt;
   return std::move(config->model);
+}
+
+Result<std::shared_ptr<speech::LocalEngine>> connected_whisper(shell::App& app) {
+  auto service = app.try_state<TranscriptionService>();
+  auto engine = service ? service->whisper_engine() : nullptr;
+  if (!engine) return fail("Whisper transcription is not available in this build");
+  return engine;
+}
+
+Result<std::shared_ptr<speech::LocalEngine>> connected_parakeet(shell::App& app) {
+  auto service = app.try_state<TranscriptionService>();
+  auto engine = service ? service->parakeet_engine() : nullptr;
+  if (!engine) return fail("Parakeet transcription is not available in this build");
+  return engine;
+}
+
+void emit_model_loading_status(shell::App& app, const std::string& stage, const std::string& message) {
+  app.emit("model-loading-status", nlohmann::json{{"message", message}, {"stage", stage}});
 }
 
 }  // namespace vl::transcription

@@ -1,6 +1,10 @@
 #pragma once
-// What the engine set-up steps share: the database state and the settings read with its fallback.
+// What the engine set-up steps share: the database state, the settings read with its fallback,
+// the connected local engines and the model-loading events.
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "transcription/transcript_config.hpp"
@@ -12,6 +16,9 @@ class App;
 }
 namespace vl::database {
 struct AppState;
+}
+namespace vl::speech {
+class LocalEngine;
 }
 
 namespace vl::transcription {
@@ -31,5 +38,17 @@ Result<database::CustomTranscriptConfig> load_custom_endpoint(const database::Ap
 // The configuration's model when its provider is exactly `provider` and the model is not empty;
 // none otherwise, also when the configuration cannot be read.
 std::optional<std::string> configured_model_for(const database::AppState& state, std::string_view provider);
+
+// The local engine the App's transcription service was connected to, or the text a recording
+// start shows without one: "Whisper transcription is not available in this build" and
+// "Parakeet transcription is not available in this build".
+Result<std::shared_ptr<speech::LocalEngine>> connected_whisper(shell::App& app);
+Result<std::shared_ptr<speech::LocalEngine>> connected_parakeet(shell::App& app);
+
+// Sends `model-loading-status` {"message", "stage"} to every window.
+void emit_model_loading_status(shell::App& app, const std::string& stage, const std::string& message);
+
+// The model the saved transcription settings name for an engine, or none; read lazily.
+using ConfiguredModel = std::function<std::optional<std::string>()>;
 
 }  // namespace vl::transcription

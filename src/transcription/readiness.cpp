@@ -1,41 +1,118 @@
 // The check a recording start runs before anything is captured: the configured engine can run.
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "transcription/cloud_provider.hpp"
 #include "transcription/engine.hpp"
 #include "transcription/engine_support.hpp"
 #include "database/state.hpp"
-#include "parakeet_engine/model_readiness.hpp"
-#include "parakeet_engine/parakeet_engine.hpp"
-#include "parakeet_engine/parakeet_service.hpp"
-#include "shell/app.hpp"
+#include "speech/local_engine.hpp"
 #include "support/log.hpp"
-#include "whisper_engine/model_readiness.hpp"
-#include "whisper_engine/whisper_engine.hpp"
-#include "whisper_engine/whisper_service.hpp"
 
 namespace vl::transcription {
 namespace {
 
+using speech::ModelOption;
+using speech::SpeechModelStatus;
+
+// What the readiness step says for one engine.
+struct ReadinessTexts {
+  const char* not_initialized;
+  const char* none_available;
+  const char* load_failed;  // followed by " {model}: {error}"
+};
+
+// A loaded model with a name is kept whatever is configured. Otherwise lists the engine's models,
+// lets `choose` pick one of the Available ones (there is at least one) and loads it, reporting
+// "checking", "loading" and "ready".
+Result<std::string> ensure_model_ready(
+    speech::LocalEngine& engine, shell::App& app, const ReadinessTexts& texts,
+    const std::function<const ModelOption*(const std::vector<const ModelOption*>& available)>& choose) {
+  if (!engine.recogniser()) return fail(texts.not_initialized);
+  emit_model_loading_status(app, "checking", "Checking transcription model...");
+  if (engine.is_model_loaded()) {
+    if (auto name = engine.get_current_model()) {
+      emit_model_loading_status(app, "ready", fmt::format("Model '{}' ready", *name));
+      return *name;
+    }
+  }
+  auto models = engine.discover_models();
+  if (!models) return fail("Failed to discover models: " + models.error_text());
+  std::vector<const ModelOption*> available;
+  for (const auto& m : *models)
+    if (m.status.kind == SpeechModelStatus::Kind::Available) available.push_back(&m);
+  if (available.empty()) return fail(texts.none_available);
+  const std::string chosen = choose(available)->name;
+  emit_model_loading_status(app, "loading", fmt::format("Loading model '{}'...", chosen));
+  if (auto loaded = engine.load_model(chosen); !loaded)
+    return fail(fmt::format("{} {}: {}", texts.load_failed, chosen, loaded.error_text()));
+  emit_model_loading_status(app, "ready", fmt::format("Model '{}' ready", chosen));
+  return chosen;
+}
+
+// The configured model when it is Available, else the first Available one.
+Result<std::string> ensure_whisper_model_ready(speech::LocalEngine& engine, shell::App& app,
+                                               const ConfiguredModel& configured_model) {
+  const ReadinessTexts texts{"Whisper engine not initialized",
+                             "No Whisper models are available. Please download a model to enable transcription.",
+                             "Failed to load model"};
+  return ensure_model_ready(engine, app, texts, [&](const std::vector<const ModelOption*>& available) {
+    const std::optional<std::string> configured = configured_model ? configured_model() : std::nullopt;
+    if (!configured) return available.front();
+    for (const auto* m : available)
+      if (m->name == *configured) return m;
+    log::info("app_lib::whisper_engine::commands", "Configured model '{}' not found, falling back to first available: {}",
+              *configured, available.front()->name);
+    return available.front();
+  });
+}
+
+// The configured model when it is Available, else the first Available int8 model, else the first
+// Available one.
+Result<std::string> ensure_parakeet_model_ready(speech::LocalEngine& engine, shell::App& app,
+                                                const ConfiguredModel& configured_model) {
+  constexpr const char* kTarget = "app_lib::parakeet_engine::commands";
+  const ReadinessTexts texts{
+      "Parakeet engine not initialized",
+      "No Parakeet models are available. Please download a model to enable fast transcription.",
+      "Failed to load Parakeet model"};
+  return ensure_model_ready(engine, app, texts, [&](const std::vector<const ModelOption*>& available) {
+    const std::optional<std::string> configured = configured_model ? configured_model() : std::nullopt;
+    if (configured)
+      for (const auto* m : available)
+        if (m->name == *configured) return m;
+    const ModelOption* chosen = available.front();
+    for (const auto* m : available)
+      if (m->int8) {
+        chosen = m;
+        break;
+      }
+    if (configured)
+      log::info(kTarget, "Configured Parakeet model '{}' not found, falling back to first available int8 model", *configured);
+    else
+      log::info(kTarget, "No configured model, loading first available int8 Parakeet model");
+    return chosen;
+  });
+}
+
 Status whisper_ready(shell::App& app, std::shared_ptr<database::AppState> state) {
-  auto service = app.try_state<whisper_engine::WhisperService>();
-  if (!service) return fail(whisper_engine::kNoWhisperService);
-  if (auto started = service->init(); !started)
+  auto engine = connected_whisper(app);
+  if (!engine) return engine.error();
+  if (auto started = (*engine)->init(); !started)
     return fail("Failed to initialize speech recognition: " + started.error_text());
-  auto model = whisper_engine::ensure_whisper_model_ready(
-      *service, app, [state] { return configured_model_for(*state, "localWhisper"); });
+  auto model = ensure_whisper_model_ready(**engine, app, [state] { return configured_model_for(*state, "localWhisper"); });
   if (!model) return model.error();
   log::info(kEngineTarget, "✅ Whisper model validation successful: {} is ready", *model);
   return ok();
 }
 
 Status parakeet_ready(shell::App& app, std::shared_ptr<database::AppState> state) {
-  auto service = app.try_state<parakeet::ParakeetService>();
-  if (!service) return fail(parakeet::kNoParakeetService);
-  if (auto started = service->init(); !started)
+  auto engine = connected_parakeet(app);
+  if (!engine) return engine.error();
+  if (auto started = (*engine)->init(); !started)
     return fail("Failed to initialize Parakeet speech recognition: " + started.error_text());
-  auto model = parakeet::ensure_parakeet_model_ready(*service, app,
-                                                     [state] { return configured_model_for(*state, "parakeet"); });
+  auto model = ensure_parakeet_model_ready(**engine, app, [state] { return configured_model_for(*state, "parakeet"); });
   if (!model) return model.error();
   log::info(kEngineTarget, "✅ Parakeet model validation successful: {} is ready", *model);
   return ok();

@@ -10,6 +10,7 @@
 #include "audio/pipeline/chunk.hpp"
 #include "transcription/engine.hpp"
 #include "transcription/transcript_update.hpp"
+#include "speech/recogniser.hpp"
 
 namespace vl::shell {
 class App;
@@ -19,10 +20,7 @@ namespace vl::transcription {
 
 class TranscriptionService;
 
-struct SegmentWord {
-  std::string text;
-  double start = 0.0;  // seconds from the start of the segment
-};
+using SegmentWord = speech::RecognisedWord;  // start in seconds from the start of the segment
 
 struct SegmentTranscript {
   std::string text;  // empty when nothing was recognised or the text was discarded
@@ -33,19 +31,16 @@ struct SegmentTranscript {
 
 // Transcribes one segment (taken over). A segment without samples is refused with AudioTooShort
 // (0, 1600) and no event; every engine failure is first sent as "transcription-error" to all
-// windows. The language preference and the recording vocabulary are those of `service`. Blocks
-// for the engine; keeps no state between calls.
-TranscriptionOutcome<SegmentTranscript> transcribe_segment(audio::PipelineAudioChunk segment,
+// windows. Errors carry a TranscriptionError kind: a local engine's failure is EngineFailed, a
+// provider's keeps its own. The language preference (passed to the recogniser with the call) and
+// the recording vocabulary are those of `service`. Blocks for the engine; keeps no state between
+// calls.
+Result<SegmentTranscript> transcribe_segment(audio::PipelineAudioChunk segment,
                                                            const TranscriptionEngine& engine,
                                                            const TranscriptionService& service, shell::App& app);
 
 // True for texts engines produce on silence: four or more identical words, or a text of at least
 // eight characters with fewer than three distinct ones or one character making up 80 %.
 bool is_hallucinated_transcript(std::string_view text);
-
-// Parakeet tokens as words: a token beginning with the word mark (U+2581, or the space the
-// vocabulary turns it into) starts a word, any other extends the last one; only the first
-// min(tokens, times) tokens are used.
-std::vector<SegmentWord> group_token_words(const std::vector<std::string>& tokens, const std::vector<float>& times);
 
 }  // namespace vl::transcription

@@ -4,21 +4,12 @@
 
 #include "database/repositories/setting.hpp"
 #include "database/state.hpp"
-#include "database/statement.hpp"
 #include "support/log.hpp"
 
 namespace vl::transcription {
 namespace {
 
 constexpr const char* kTarget = "app_lib::api::api";
-
-Result<std::optional<database::TranscriptSettingsRow>> first_row(const database::Pool& pool) {
-  auto connection = pool.acquire();
-  if (!connection) return connection.error();
-  auto select = (*connection)->prepare("SELECT * FROM transcript_settings LIMIT 1");
-  if (!select) return select.error();
-  return select->fetch_optional<database::TranscriptSettingsRow>(database::TranscriptSettingsRow::read);
-}
 
 }  // namespace
 
@@ -33,7 +24,7 @@ nlohmann::ordered_json to_json(const TranscriptConfig& config) {
 Result<TranscriptConfig> api_get_transcript_config(const database::AppState& state) {
   log::info(kTarget, "api_get_transcript_config called (native)");
   const auto& pool = state.db_manager.pool();
-  auto row = first_row(pool);
+  auto row = database::get_transcript_settings(pool);
   if (!row) {
     log::error(kTarget, "Failed to get transcript config: {}", row.error_text());
     return row.error();

@@ -70,42 +70,30 @@ Result<TranscriptUpdate> TranscriptUpdate::from_json(const nlohmann::json& value
   return u;
 }
 
-TranscriptionError TranscriptionError::model_not_loaded() { return TranscriptionError{}; }
+namespace {
 
-TranscriptionError TranscriptionError::audio_too_short(std::size_t samples, std::size_t minimum) {
-  TranscriptionError e;
-  e.kind = Kind::AudioTooShort;
-  e.samples = samples;
-  e.minimum = minimum;
-  return e;
+Error with_kind(std::string text, TranscriptionError::Kind kind) { return Error(std::move(text), static_cast<int>(kind)); }
+
+}  // namespace
+
+Error TranscriptionError::model_not_loaded() { return with_kind("No transcription model is loaded", Kind::ModelNotLoaded); }
+
+Error TranscriptionError::audio_too_short(std::size_t samples, std::size_t minimum) {
+  return with_kind(fmt::format("Audio too short: {} samples (minimum {})", samples, minimum), Kind::AudioTooShort);
 }
 
-TranscriptionError TranscriptionError::engine_failed(std::string message) {
-  TranscriptionError e;
-  e.kind = Kind::EngineFailed;
-  e.message = std::move(message);
-  return e;
+Error TranscriptionError::engine_failed(const std::string& message) {
+  return with_kind(fmt::format("Transcription engine failed: {}", message), Kind::EngineFailed);
 }
 
-TranscriptionError TranscriptionError::unsupported_language(std::string language) {
-  TranscriptionError e;
-  e.kind = Kind::UnsupportedLanguage;
-  e.message = std::move(language);
-  return e;
+Error TranscriptionError::unsupported_language(const std::string& language) {
+  return with_kind(fmt::format("Language '{}' is not supported by this provider", language), Kind::UnsupportedLanguage);
 }
 
-std::string TranscriptionError::text() const {
-  switch (kind) {
-    case Kind::ModelNotLoaded:
-      return "No transcription model is loaded";
-    case Kind::AudioTooShort:
-      return fmt::format("Audio too short: {} samples (minimum {})", samples, minimum);
-    case Kind::EngineFailed:
-      return fmt::format("Transcription engine failed: {}", message);
-    case Kind::UnsupportedLanguage:
-      return fmt::format("Language '{}' is not supported by this provider", message);
-  }
-  return {};
+std::optional<TranscriptionError::Kind> TranscriptionError::kind_of(const Error& error) {
+  if (error.code < static_cast<int>(Kind::ModelNotLoaded) || error.code > static_cast<int>(Kind::UnsupportedLanguage))
+    return std::nullopt;
+  return static_cast<Kind>(error.code);
 }
 
 }  // namespace vl::transcription

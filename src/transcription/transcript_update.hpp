@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
-#include <variant>
 #include <vector>
 
 #include "support/result.hpp"
@@ -55,49 +53,19 @@ struct TranscriptUpdate {
   static Result<TranscriptUpdate> from_json(const nlohmann::json& value);
 };
 
-// The error of one transcription call; displays as text().
+// The error kinds of one transcription call, carried as the code of its Error; the texts are
+// "No transcription model is loaded", "Audio too short: {} samples (minimum {})",
+// "Transcription engine failed: {}" and "Language '{}' is not supported by this provider".
 struct TranscriptionError {
-  enum class Kind { ModelNotLoaded, AudioTooShort, EngineFailed, UnsupportedLanguage };
+  enum class Kind { ModelNotLoaded = 1, AudioTooShort, EngineFailed, UnsupportedLanguage };
 
-  Kind kind = Kind::ModelNotLoaded;
-  std::size_t samples = 0;  // AudioTooShort
-  std::size_t minimum = 0;  // AudioTooShort
-  std::string message;      // EngineFailed: the message; UnsupportedLanguage: the language
+  static Error model_not_loaded();
+  static Error audio_too_short(std::size_t samples, std::size_t minimum);
+  static Error engine_failed(const std::string& message);
+  static Error unsupported_language(const std::string& language);
 
-  static TranscriptionError model_not_loaded();
-  static TranscriptionError audio_too_short(std::size_t samples, std::size_t minimum);
-  static TranscriptionError engine_failed(std::string message);
-  static TranscriptionError unsupported_language(std::string language);
-
-  // "No transcription model is loaded", "Audio too short: {} samples (minimum {})",
-  // "Transcription engine failed: {}", "Language '{}' is not supported by this provider".
-  std::string text() const;
-  // The same text as a plain error, for callers that return Result.
-  Error to_error() const { return Error(text()); }
-};
-
-// A value or a TranscriptionError, for the transcription calls.
-template <class T>
-class [[nodiscard]] TranscriptionOutcome {
- public:
-  TranscriptionOutcome(T value) : data_(std::in_place_index<0>, std::move(value)) {}
-  TranscriptionOutcome(TranscriptionError error) : data_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return data_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { return std::get<0>(data_); }
-  const T& value() const& { return std::get<0>(data_); }
-  T&& value() && { return std::get<0>(std::move(data_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
-  const TranscriptionError& error() const { return std::get<1>(data_); }
-
- private:
-  std::variant<T, TranscriptionError> data_;
+  // The kind of an error made above; none for any other error.
+  static std::optional<Kind> kind_of(const Error& error);
 };
 
 }  // namespace vl::transcription

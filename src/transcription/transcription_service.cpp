@@ -45,4 +45,19 @@ AccountAuthResolver TranscriptionService::account_auth_resolver() const {
   return resolver_;
 }
 
+void TranscriptionService::connect_engines(LocalEngines engines) {
+  std::lock_guard lock(mutex_);
+  engines_ = std::move(engines);
+}
+
+std::shared_ptr<speech::LocalEngine> TranscriptionService::whisper_engine() const {
+  std::lock_guard lock(mutex_);
+  return engines_.whisper.lock();
+}
+
+std::shared_ptr<speech::LocalEngine> TranscriptionService::parakeet_engine() const {
+  std::lock_guard lock(mutex_);
+  return engines_.parakeet.lock();
+}
+
 }  // namespace vl::transcription

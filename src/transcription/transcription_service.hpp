@@ -1,11 +1,12 @@
 #pragma once
 // What the transcription of one running program shares: the language preference, the current
 // recording's vocabulary, the "speech-detected" flag of the running recording and the sequence
-// ids of "transcript-update", and the account credentials source the account subsystem connects.
-// The composition root makes one and registers it with the App; every member is safe from any
-// thread.
+// ids of "transcript-update", the account credentials source the account subsystem connects, and
+// the local engines a recording may be transcribed with. The composition root makes one, connects
+// the engines and registers it with the App; every member is safe from any thread.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -15,7 +16,17 @@
 
 #include "transcription/cloud_credentials.hpp"
 
+namespace vl::speech {
+class LocalEngine;
+}
+
 namespace vl::transcription {
+
+// Held weakly: the engines' own connections hold the transcription service.
+struct LocalEngines {
+  std::weak_ptr<speech::LocalEngine> whisper;
+  std::weak_ptr<speech::LocalEngine> parakeet;
+};
 
 class TranscriptionService {
  public:
@@ -40,6 +51,11 @@ class TranscriptionService {
   void set_account_auth_resolver(AccountAuthResolver resolver);
   AccountAuthResolver account_auth_resolver() const;
 
+  void connect_engines(LocalEngines engines);
+  // The connected engine, or null while none is connected (or it is gone).
+  std::shared_ptr<speech::LocalEngine> whisper_engine() const;
+  std::shared_ptr<speech::LocalEngine> parakeet_engine() const;
+
   // Set by the worker when it sends the first "speech-detected" of a recording; the recording
   // start clears it.
   std::atomic<bool> speech_detected_emitted{false};
@@ -50,6 +66,7 @@ class TranscriptionService {
   mutable std::mutex mutex_;
   std::string language_ = "auto";
   AccountAuthResolver resolver_;
+  LocalEngines engines_;
   mutable std::shared_mutex vocabulary_mutex_;
   std::vector<std::string> vocabulary_;
 };

@@ -1,4 +1,4 @@
-// The Whisper engine of a recording's transcription, with the configured model loaded.
+// The Whisper recogniser of a recording's transcription, with the configured model loaded.
 #include <fmt/format.h>
 
 #include <string>
@@ -7,18 +7,13 @@
 #include "transcription/engine.hpp"
 #include "transcription/engine_support.hpp"
 #include "database/state.hpp"
-#include "shell/app.hpp"
+#include "speech/local_engine.hpp"
 #include "support/log.hpp"
-#include "whisper_engine/model_readiness.hpp"
-#include "whisper_engine/whisper_engine.hpp"
-#include "whisper_engine/whisper_service.hpp"
 
 namespace vl::transcription {
 namespace {
 
-using whisper_engine::emit_model_loading_status;
-using whisper_engine::SpeechModelStatus;
-using whisper_engine::WhisperEngine;
+using speech::SpeechModelStatus;
 
 constexpr const char* kFallbackModel = "small";
 
@@ -44,12 +39,13 @@ std::optional<std::string> unusable_status_text(const std::string& name, const S
 
 }  // namespace
 
-Result<std::shared_ptr<WhisperEngine>> get_or_init_whisper_engine(shell::App& app) {
+Result<std::shared_ptr<speech::Recogniser>> get_or_init_whisper_engine(shell::App& app) {
   auto state = database_state(app);
   if (!state) return state.error();
-  auto service = app.try_state<whisper_engine::WhisperService>();
-  if (!service) return fail(whisper_engine::kNoWhisperService);
-  std::shared_ptr<WhisperEngine> engine = service->engine();
+  auto service = connected_whisper(app);
+  if (!service) return service.error();
+  speech::LocalEngine& whisper = **service;
+  std::shared_ptr<speech::Recogniser> engine = whisper.recogniser();
   emit_model_loading_status(app, "checking", "Checking transcription model...");
 
   if (engine && engine->is_model_loaded()) {
@@ -60,14 +56,14 @@ Result<std::shared_ptr<WhisperEngine>> get_or_init_whisper_engine(shell::App& ap
       return engine;
     }
     emit_model_loading_status(app, "switching", fmt::format("Switching model from '{}' to '{}'...", current, *configured));
-    engine->unload_model();
+    whisper.unload_model();
   } else if (engine) {
     log::info(kEngineTarget, "🔄 Whisper engine exists but no model loaded, will load model from config");
   }
 
-  if (auto started = service->init(); !started)
+  if (auto started = whisper.init(); !started)
     return fail("Failed to initialize Whisper engine: " + started.error_text());
-  engine = service->engine();
+  engine = whisper.recogniser();
   if (!engine) return fail("Failed to get initialized engine");
 
   std::string name;
@@ -82,20 +78,20 @@ Result<std::shared_ptr<WhisperEngine>> get_or_init_whisper_engine(shell::App& ap
         config->provider));
   }
 
-  auto models = engine->discover_models();
+  auto models = whisper.discover_models();
   if (!models) return fail("Failed to discover models: " + models.error_text());
   for (const auto& model : *models) {
     if (model.name != name) continue;
     if (auto refused = unusable_status_text(name, model.status)) return fail(std::move(*refused));
     emit_model_loading_status(app, "loading", fmt::format("Loading model '{}'...", name));
-    if (auto loaded = engine->load_model(name); !loaded)
+    if (auto loaded = whisper.load_model(name); !loaded)
       return fail(fmt::format("Failed to load model '{}': {}", name, loaded.error_text()));
     emit_model_loading_status(app, "ready", ready_text(name));
     return engine;
   }
 
   std::string listed;
-  const whisper_engine::WhisperModelInfo* fallback = nullptr;
+  const speech::ModelOption* fallback = nullptr;
   for (const auto& model : *models) {
     listed += (listed.empty() ? "" : ", ") + model.name;
     if (!fallback && model.status.kind == SpeechModelStatus::Kind::Available) fallback = &model;
@@ -107,7 +103,7 @@ Result<std::shared_ptr<WhisperEngine>> get_or_init_whisper_engine(shell::App& ap
   const std::string chosen = fallback->name;
   log::info(kEngineTarget, "Model '{}' not found, falling back to available model: '{}'", name, chosen);
   emit_model_loading_status(app, "loading", fmt::format("Loading fallback model '{}'...", chosen));
-  if (auto loaded = engine->load_model(chosen); !loaded)
+  if (auto loaded = whisper.load_model(chosen); !loaded)
     return fail(fmt::format("Failed to load fallback model '{}': {}", chosen, loaded.error_text()));
   emit_model_loading_status(app, "ready", ready_text(chosen));
   return engine;

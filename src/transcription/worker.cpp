@@ -71,8 +71,9 @@ void report_progress(shell::App& app, std::size_t worker_id, WorkerShared& share
                 {"worker_id", worker_id}});
 }
 
-void emit_update(TranscriptionService& service, shell::App& app, std::size_t worker_id, const SegmentTranscript& result,
-                 double start, double duration, const std::optional<std::string>& speaker) {
+void emit_update(TranscriptionService& service, shell::App& app, WorkerShared& shared, std::size_t worker_id,
+                 const SegmentTranscript& result, double start, double duration,
+                 const std::optional<std::string>& speaker) {
   log::info(kTarget, "✅ Worker {} transcribed: {} (confidence: {}, partial: {})", worker_id, result.text,
             confidence_text(result.confidence), result.partial);
   if (!service.speech_detected_emitted.exchange(true)) {
@@ -92,7 +93,12 @@ void emit_update(TranscriptionService& service, shell::App& app, std::size_t wor
   update.duration = duration;
   update.speaker = speaker;
   update.words = word_timings(result.words, start, update.audio_end_time);
-  app.emit_ordered("transcript-update", update.to_json());
+  const nlohmann::ordered_json payload = update.to_json();
+  const std::uint64_t sequence_id = update.sequence_id;
+  if (!shared.transcripts->send(std::move(update)))
+    log::warn(kTarget, "Worker {}: segment {} came after the recording's transcript was closed; only the interface has it",
+              worker_id, sequence_id);
+  app.emit_ordered("transcript-update", payload);
 }
 
 }  // namespace
@@ -149,20 +155,20 @@ void run_transcription_worker(std::size_t worker_id, TranscriptionEngine engine,
     auto outcome = transcribe_segment(std::move(*segment), engine, service, app);
 
     if (!outcome) {
-      const TranscriptionError& error = outcome.error();
-      switch (error.kind) {
+      const std::string& text = outcome.error_text();
+      switch (TranscriptionError::kind_of(outcome.error()).value_or(TranscriptionError::Kind::EngineFailed)) {
         case TranscriptionError::Kind::ModelNotLoaded:
           log::warn(kTarget, "Worker {}: Model unloaded during transcription", worker_id);
           shared->chunks_lost.fetch_add(1);
           continue;
         case TranscriptionError::Kind::AudioTooShort:
-          log::info(kTarget, "Worker {}: {}", worker_id, error.text());
+          log::info(kTarget, "Worker {}: {}", worker_id, text);
           shared->chunks_completed.fetch_add(1);
           continue;
         case TranscriptionError::Kind::EngineFailed:
         case TranscriptionError::Kind::UnsupportedLanguage:
-          log::warn(kTarget, "Worker {}: Transcription failed: {}", worker_id, error.text());
-          app.emit("transcription-warning", json(error.text()));
+          log::warn(kTarget, "Worker {}: Transcription failed: {}", worker_id, text);
+          app.emit("transcription-warning", json(text));
           report_progress(app, worker_id, *shared, flagged);
           continue;
       }
@@ -171,12 +177,18 @@ void run_transcription_worker(std::size_t worker_id, TranscriptionEngine engine,
     const SegmentTranscript& result = *outcome;
     log::info(kTarget, "🔍 Worker {} transcription result: text='{}', confidence={}, partial={}", worker_id,
               result.text, confidence_text(result.confidence), result.partial);
-    if (!text::trim(result.text).empty()) emit_update(service, app, worker_id, result, start, duration, speaker);
+    if (!text::trim(result.text).empty())
+      emit_update(service, app, *shared, worker_id, result, start, duration, speaker);
     report_progress(app, worker_id, *shared, flagged);
   }
 }
 
-void run_transcription_task(TranscriptionService& service, shell::App& app, audio::ChunkSender segments) {
+void run_transcription_task(TranscriptionService& service, shell::App& app, audio::ChunkSender segments,
+                            std::shared_ptr<TranscriptChannel> transcripts) {
+  struct CloseAtEnd {
+    std::shared_ptr<TranscriptChannel> channel;
+    ~CloseAtEnd() { channel->close(); }
+  } close_at_end{transcripts};
   log::info(kTarget, "🚀 Starting optimized parallel transcription task - guaranteeing zero chunk loss");
   auto engine = create_transcription_engine(app);
   if (!engine) {
@@ -189,6 +201,7 @@ void run_transcription_task(TranscriptionService& service, shell::App& app, audi
 
   auto shared = std::make_shared<WorkerShared>();
   shared->channel = std::make_shared<audio::ChunkChannel>();
+  shared->transcripts = std::move(transcripts);
   log::info(kTarget, "📊 Starting {} transcription worker{} (serial mode for ordered emission)", kWorkerCount, "");
   std::string worker_failure;  // written by the worker thread, read after the join
   std::jthread worker([&, engine = *engine] {

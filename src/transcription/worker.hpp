@@ -1,8 +1,9 @@
 #pragma once
 // The transcription of one recording: a task that takes the pipeline's speech segments, counts
-// them and hands them in order to a single worker, which transcribes each one and reports
-// "transcript-update", "transcription-warning" and "transcription-progress"; at the end the
-// task reports the queue size and any segment that was not transcribed.
+// them and hands them in order to a single worker, which transcribes each one, sends the
+// transcript on the recording's transcript channel and reports "transcript-update",
+// "transcription-warning" and "transcription-progress"; at the end the task reports the queue size
+// and any segment that was not transcribed.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "audio/pipeline/chunk.hpp"
 #include "transcription/engine.hpp"
+#include "transcription/transcript_channel.hpp"
 
 namespace vl::shell {
 class App;
@@ -25,6 +27,7 @@ class TranscriptionService;
 // reported to the interface); the loss check reports the lost ones.
 struct WorkerShared {
   std::shared_ptr<audio::ChunkChannel> channel;  // the worker channel; the task closes it
+  std::shared_ptr<TranscriptChannel> transcripts;  // where each transcript goes; never null
   std::mutex receive_mutex;                      // held only while waiting for a segment
   std::atomic<std::uint64_t> chunks_queued{0};
   std::atomic<std::uint64_t> chunks_completed{0};
@@ -33,11 +36,13 @@ struct WorkerShared {
 };
 
 // Runs the transcription of one recording on the calling thread (the worker gets a thread of its
-// own) and returns once `segments` is closed and drained and the end steps are done. When the
-// engine cannot be prepared it sends "transcription-unavailable" and drops every segment until
-// the channel closes. The language, the vocabulary, the speech flag and the sequence ids come from
-// `service`. Never throws.
-void run_transcription_task(TranscriptionService& service, shell::App& app, audio::ChunkSender segments);
+// own) and returns once `segments` is closed and drained and the end steps are done; then it
+// closes `transcripts` (non-null). A transcript that `transcripts` refuses (closed early by the
+// recording's saver) is logged with its sequence id. When the engine cannot be prepared it sends
+// "transcription-unavailable" and drops every segment until the channel closes. The language, the
+// vocabulary, the speech flag and the sequence ids come from `service`. Never throws.
+void run_transcription_task(TranscriptionService& service, shell::App& app, audio::ChunkSender segments,
+                            std::shared_ptr<TranscriptChannel> transcripts);
 
 // The worker loop: transcribes the segments of `shared->channel` in order until the channel is
 // closed, the input is finished and every queued segment is accounted for.

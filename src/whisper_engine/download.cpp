@@ -6,6 +6,7 @@
 #include "support/http_download.hpp"
 #include "support/log.hpp"
 #include "whisper_engine/engine_internal.hpp"
+#include "whisper_engine/model_store.hpp"
 
 namespace vl::whisper_engine {
 namespace {
@@ -36,7 +37,7 @@ std::string model_download_url(const std::string& name) {
   return url + "ggml-" + name + ".bin";
 }
 
-Status WhisperEngine::download_model(const std::string& name, DownloadProgressCallback on_progress) {
+Status ModelStore::download_model(const std::string& name, DownloadProgressCallback on_progress) {
   log::info(kEngineTarget, "Starting download for model: {}", name);
   auto download = std::make_shared<Download>();
   const bool inserted = active_downloads_.write([&](auto& set) { return set.emplace(name, download).second; });
@@ -46,11 +47,11 @@ Status WhisperEngine::download_model(const std::string& name, DownloadProgressCa
   }
   // Every way out releases the name, and only our own entry (a later download may own it).
   struct Release {
-    WhisperEngine& engine;
+    ModelStore& store;
     const std::string& name;
     const std::shared_ptr<Download>& mine;
     ~Release() {
-      engine.active_downloads_.write([&](auto& set) {
+      store.active_downloads_.write([&](auto& set) {
         auto it = set.find(name);
         if (it != set.end() && it->second == mine) set.erase(it);
       });
@@ -137,7 +138,7 @@ Status WhisperEngine::download_model(const std::string& name, DownloadProgressCa
   return ok();
 }
 
-void WhisperEngine::cancel_download(const std::string& name) {
+void ModelStore::cancel_download(const std::string& name) {
   log::info(kEngineTarget, "Cancelling download for model: {}", name);
   auto running = active_downloads_.read([&](const auto& set) -> std::shared_ptr<Download> {
     auto it = set.find(name);

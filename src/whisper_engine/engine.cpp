@@ -2,11 +2,11 @@
 #include <mutex>
 #include <system_error>
 
-#include "audio/devices/hardware_detector.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
 #include "whisper_engine/compute_backend.hpp"
 #include "whisper_engine/engine_internal.hpp"
+#include "whisper_engine/whisper_engine.hpp"
 
 namespace vl::whisper_engine {
 namespace {
@@ -29,7 +29,7 @@ void prepare_whisper_environment() {
   });
 }
 
-WhisperEngine::WhisperEngine(fs::path models_dir) : models_dir_(std::move(models_dir)) {}
+WhisperEngine::WhisperEngine(fs::path models_dir) : store_(std::move(models_dir)) {}
 WhisperEngine::~WhisperEngine() = default;
 
 Result<std::shared_ptr<WhisperEngine>> WhisperEngine::new_with_models_dir(std::optional<fs::path> models_dir) {
@@ -61,73 +61,32 @@ Result<std::shared_ptr<WhisperEngine>> WhisperEngine::new_with_models_dir(std::o
 }
 
 Status WhisperEngine::load_model(const std::string& name) {
-  // The table's read lock is held for the whole load, so a rescan waits for it.
-  return available_models_.read([&](const std::map<std::string, WhisperModelInfo>& table) -> Status {
-    auto it = table.find(name);
-    if (it == table.end()) return fail(fmt::format("Model {} not found", name));
-    const auto& entry = it->second;
+  return store_.with_entry(name, [&](const WhisperModelInfo* entry) -> Status {
+    if (!entry) return fail(fmt::format("Model {} not found", name));
     using K = SpeechModelStatus::Kind;
-    switch (entry.status.kind) {
+    switch (entry->status.kind) {
       case K::Available: break;
       case K::Missing: return fail(fmt::format("Model {} is not downloaded", name));
       case K::Downloading: return fail(fmt::format("Model {} is currently downloading", name));
-      case K::Error: return fail(fmt::format("Model {} has error: {}", name, entry.status.error));
+      case K::Error: return fail(fmt::format("Model {} has error: {}", name, entry->status.error));
       case K::Corrupted: return fail(fmt::format("Model {} is corrupted and cannot be loaded", name));
     }
-    if (auto current = current_model_.get()) {
+    if (auto current = decoder_.model_name()) {
       if (*current == name) {
         log::info(kEngineTarget, "Model {} is already loaded, skipping reload", name);
         return ok();
       }
       log::info(kEngineTarget, "Unloading current model '{}' before loading '{}'", *current, name);
-      unload_model();
+      decoder_.unload();
     }
-    log::info(kEngineTarget, "Loading model: {}", name);
-    const audio::HardwareProfile& hw = audio::hardware_profile();
-    const unsigned threads = std::min<unsigned>(hw.cpu_cores, 8);
-    // The hardware profile only sees a GPU runtime on the machine; ggml must also have a GPU device.
-    const ComputeBackend backend = compute_backend();
-    const bool use_gpu = hw.has_gpu_acceleration && backend.gpu;
-    log::info(kEngineTarget, "Whisper acceleration: compiled_backend={} runtime_gpu={} use_gpu={} flash_attn={}",
-              backend.name, audio::gpu_type_name(hw.gpu_type), use_gpu, false);
-
-    whisper_context_params params = whisper_context_default_params();
-    params.use_gpu = use_gpu;
-    params.flash_attn = false;
-    params.gpu_device = 0;
-    params.dtw_token_timestamps = false;
-    params.dtw_aheads_preset = WHISPER_AHEADS_NONE;
-    params.dtw_mem_size = 134217728;
-    const std::string file = path_text(entry.path);
-    whisper_context* raw = whisper_init_from_file_with_params_no_state(file.c_str(), params);
-    if (!raw)
-      return fail(fmt::format("Failed to load model {}: {}", name, "whisper.cpp could not create a context from the file"));
-    auto context = std::make_shared<Context>(raw);
-    current_context_.set(std::move(context));
-    current_model_.set(name);
-    log::info(kEngineTarget, "Successfully loaded model: {} with {} (Performance Tier: {}, Beam Size: {}, Threads: {})",
-              name, use_gpu ? backend.name + " GPU acceleration" : std::string("CPU"),
-              audio::performance_tier_name(hw.performance_tier), 2, fmt::format("Some({})", threads));
-    return ok();
+    return decoder_.load(name, entry->path);
   });
 }
 
-bool WhisperEngine::unload_model() {
-  return current_context_.write([&](std::shared_ptr<Context>& context) {
-    const bool loaded = context != nullptr;
-    if (loaded) {
-      context.reset();
-      log::info(kEngineTarget, "📉Whisper model unloaded");
-    }
-    current_model_.set(std::nullopt);
-    return loaded;
-  });
-}
+bool WhisperEngine::unload_model() { return decoder_.unload(); }
 
-bool WhisperEngine::is_model_loaded() const {
-  return current_context_.read([](const std::shared_ptr<Context>& c) { return c != nullptr; });
-}
+bool WhisperEngine::is_model_loaded() const { return decoder_.is_loaded(); }
 
-std::optional<std::string> WhisperEngine::get_current_model() const { return current_model_.get(); }
+std::optional<std::string> WhisperEngine::get_current_model() const { return decoder_.model_name(); }
 
 }  // namespace vl::whisper_engine

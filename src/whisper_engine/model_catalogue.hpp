@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "support/result.hpp"
-#include "whisper_engine/speech_model_status.hpp"
+#include "speech/model_status.hpp"
 
 namespace vl::whisper_engine {
+
+using speech::SpeechModelStatus;
+using speech::status_to_json;
 
 struct CatalogueModel {
   std::string_view name;

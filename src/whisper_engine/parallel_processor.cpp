@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kTarget = "app_lib::whisper_engine::parallel_processor";
 constexpr auto kChunkTimeLimit = std::chrono::seconds(120);
 constexpr auto kPollStep = std::chrono::milliseconds(100);
-using EngineSlot = Shared<std::shared_ptr<WhisperEngine>>;
+using EngineSlot = rt::Locked<std::shared_ptr<WhisperEngine>>;
 
 // Sleeps on `clock`; false when a stop was requested first.
 bool rest(rt::Clock& clock, rt::Clock::Duration d, const std::stop_token& stop) {

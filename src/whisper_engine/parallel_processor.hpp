@@ -20,6 +20,7 @@
 
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/locked.hpp"
 #include "support/result.hpp"
 #include "whisper_engine/system_monitor.hpp"
 #include "whisper_engine/whisper_engine.hpp"
@@ -120,7 +121,7 @@ class ParallelProcessor {
  private:
   ParallelProcessor() = default;
   struct WorkerHandle {
-    std::shared_ptr<Shared<std::shared_ptr<WhisperEngine>>> engine;
+    std::shared_ptr<rt::Locked<std::shared_ptr<WhisperEngine>>> engine;
     std::uint32_t worker_id = 0;
   };
   struct OwnedThread {

@@ -5,10 +5,17 @@
 #include "support/log.hpp"
 #include "support/paths.hpp"
 #include "whisper_engine/engine_internal.hpp"
+#include "whisper_engine/recogniser.hpp"
 
 namespace vl::whisper_engine {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNoEngine = "Whisper engine not initialized";
+
+}  // namespace
 
 WhisperService::WhisperService(WhisperConnections connections) : connections_(std::move(connections)) {}
 
@@ -62,6 +69,43 @@ Status WhisperService::init() {
   if (!engine) return fail("Failed to initialize whisper engine: " + engine.error_text());
   engine_ = std::move(*engine);
   return ok();
+}
+
+bool WhisperService::is_model_loaded() const {
+  auto e = engine();
+  return e && e->is_model_loaded();
+}
+
+std::optional<std::string> WhisperService::get_current_model() const {
+  auto e = engine();
+  return e ? e->get_current_model() : std::nullopt;
+}
+
+bool WhisperService::unload_model() {
+  auto e = engine();
+  return e && e->unload_model();
+}
+
+Result<std::vector<speech::ModelOption>> WhisperService::discover_models() {
+  auto e = engine();
+  if (!e) return fail(kNoEngine);
+  auto models = e->discover_models();
+  if (!models) return models.error();
+  std::vector<speech::ModelOption> out;
+  for (auto& m : *models) out.push_back({std::move(m.name), std::move(m.status), false});
+  return out;
+}
+
+Status WhisperService::load_model(const std::string& name) {
+  auto e = engine();
+  if (!e) return fail(kNoEngine);
+  return e->load_model(name);
+}
+
+std::shared_ptr<speech::Recogniser> WhisperService::recogniser() {
+  auto e = engine();
+  if (!e) return nullptr;
+  return std::make_shared<WhisperRecogniser>(std::move(e));
 }
 
 std::optional<std::string> WhisperService::language_preference() const {

@@ -1,8 +1,8 @@
 #pragma once
 // The program's Whisper engine and its models folder, and what the engine reads from the
 // subsystems after it (the language preference, the custom vocabulary, the recording's
-// vocabulary), which the composition root connects. One per program, registered with the App;
-// every member is safe from any thread.
+// vocabulary), which the composition root connects. One per program, registered with the App and
+// given to transcription as its local Whisper engine; every member is safe from any thread.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "speech/local_engine.hpp"
 #include "support/result.hpp"
 #include "whisper_engine/whisper_engine.hpp"
 
@@ -31,7 +32,7 @@ struct WhisperConnections {
   std::function<void(std::vector<std::string>)> recording_vocabulary;
 };
 
-class WhisperService {
+class WhisperService final : public speech::LocalEngine {
  public:
   explicit WhisperService(WhisperConnections connections = {});
   WhisperService(const WhisperService&) = delete;
@@ -51,7 +52,16 @@ class WhisperService {
   std::shared_ptr<WhisperEngine> engine() const;
   // Creates the engine over models_directory() when there is none; concurrent callers wait and
   // find it made. Errors: "Failed to initialize whisper engine: {}".
-  Status init();
+  Status init() override;
+
+  // The engine's model lifecycle (speech::LocalEngine); listing and loading fail with "Whisper
+  // engine not initialized" until init() has made it.
+  bool is_model_loaded() const override;
+  std::optional<std::string> get_current_model() const override;
+  bool unload_model() override;
+  Result<std::vector<speech::ModelOption>> discover_models() override;
+  Status load_model(const std::string& name) override;
+  std::shared_ptr<speech::Recogniser> recogniser() override;
 
   std::optional<std::string> language_preference() const;  // "auto" while unconnected
   std::vector<std::string> custom_vocabulary(shell::App& app) const;

@@ -1,9 +1,11 @@
 import { adoptTokenFromAddress } from "../bridge/token";
 import { render } from "preact";
 import { EventStream } from "../bridge/event_stream";
-import { RecordingPage } from "../recording/recording_page";
+import { HomePage } from "../onboarding/home_page";
+import { handOverLanguages } from "../settings/language";
 
 adoptTokenFromAddress();
+handOverLanguages();
 const events = new EventStream();
-render(<RecordingPage events={events} />, document.getElementById("app")!);
+render(<HomePage events={events} />, document.getElementById("app")!);
 events.start();

@@ -16,13 +16,14 @@ function Message({ notice, onDismiss }: { notice: Notice; onDismiss: () => void 
   );
 }
 
-export function NoticeBar({ notice, onDismiss }: { notice: Notice | null; onDismiss: () => void }) {
+// `label` names the polite region, for a page with one bar per section.
+export function NoticeBar({ notice, onDismiss, label = "Notice" }: { notice: Notice | null; onDismiss: () => void; label?: string }) {
   return (
     <>
       <div class="notices" role="alert">
         {notice?.kind === "error" && <Message notice={notice} onDismiss={onDismiss} />}
       </div>
-      <div class="notices" role="status" aria-label="Notice">
+      <div class="notices" role="status" aria-label={label}>
         {notice?.kind === "info" && <Message notice={notice} onDismiss={onDismiss} />}
       </div>
     </>

@@ -3,25 +3,35 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <future>
-
 #include "audio/devices/discovery.hpp"
 #include "audio/devices/system_detector.hpp"
-#include "runtime/task_pool.hpp"
 #include "support/log.hpp"
 
 namespace vl::audio {
+namespace {
 
-CommandResult get_audio_devices(CommandContext&) {
-  auto devices = list_audio_devices();
+Result<std::shared_ptr<AudioHost>> host_of(CommandContext& context) {
+  auto host = context.app().try_state<AudioHost>();
+  if (!host) return fail(kNoAudioHost);
+  return host;
+}
+
+}  // namespace
+
+CommandResult get_audio_devices(CommandContext& context) {
+  auto host = host_of(context);
+  if (!host) return host.error();
+  auto devices = list_audio_devices(**host);
   if (!devices) return fail(fmt::format("Failed to list audio devices: {}", devices.error_text()));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& d : *devices) out.push_back(d);
   return out;
 }
 
-CommandResult trigger_microphone_permission(CommandContext&) {
-  return nlohmann::ordered_json(trigger_audio_permission());
+CommandResult trigger_microphone_permission(CommandContext& context) {
+  auto host = host_of(context);
+  if (!host) return host.error();
+  return nlohmann::ordered_json(trigger_audio_permission(**host));
 }
 
 CommandResult echo_cancellation_supported(CommandContext&) { return nlohmann::ordered_json(false); }
@@ -52,12 +62,16 @@ CommandResult stop_system_audio_monitoring(CommandContext& context) {
   return nlohmann::ordered_json(nullptr);
 }
 
-CommandResult check_system_audio_permissions_command(CommandContext&) {
-  return nlohmann::ordered_json(audio_host().output_devices().ok());
+CommandResult check_system_audio_permissions_command(CommandContext& context) {
+  auto host = host_of(context);
+  if (!host) return host.error();
+  return nlohmann::ordered_json((*host)->output_devices().ok());
 }
 
-CommandResult list_system_audio_devices_command(CommandContext&) {
-  auto names = list_output_device_names();
+CommandResult list_system_audio_devices_command(CommandContext& context) {
+  auto host = host_of(context);
+  if (!host) return host.error();
+  auto names = list_output_device_names(**host);
   if (!names) return fail(fmt::format("Failed to list system audio devices: {}", names.error_text()));
   return nlohmann::ordered_json(*names);
 }
@@ -67,14 +81,7 @@ CommandResult start_system_audio_capture_command(CommandContext&) {
 }
 
 CommandResult trigger_system_audio_permission_command(CommandContext&) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  bool posted = rt::spawn_blocking([done] {
-    log::info("app_lib::audio::permissions", "System audio permissions not required on this platform");
-    done->set_value();
-  });
-  if (!posted) return fail("Task join error: the blocking pool has shut down");
-  finished.wait();
+  log::info("app_lib::audio::permissions", "System audio permissions not required on this platform");
   return nlohmann::ordered_json(true);
 }
 

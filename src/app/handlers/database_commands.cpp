@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "app/database_startup.hpp"
 #include "database/files.hpp"
 #include "database/manager.hpp"
 #include "database/repositories/setting.hpp"
@@ -167,7 +168,7 @@ CommandResult import_and_initialize_database(CommandContext& context) {
     std::error_code ec;
     bool same_file = fs::equivalent(legacy, target, ec);
     if (!same_file) VL_TRY(copy_database_file(legacy, target));
-    return open_database_with_recovery();
+    return open_database_with_recovery(app_pool_options(context.app()));
   }();
 
   if (!opened) {
@@ -182,7 +183,7 @@ CommandResult import_and_initialize_database(CommandContext& context) {
 
 CommandResult initialize_fresh_database(CommandContext& context) {
   log::info(kTarget, "Initializing fresh database");
-  auto opened = open_database_with_recovery();
+  auto opened = open_database_with_recovery(app_pool_options(context.app()));
   if (!opened) {
     log::error(kTarget, "Failed to initialize fresh database: {}", opened.error_text());
     return fail("Failed to initialize database: " + opened.error_text());

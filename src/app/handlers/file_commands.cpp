@@ -9,12 +9,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/errno_text.hpp"
 #include "support/log.hpp"
 
 namespace vl::app {
 namespace {
 
-std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+std::string os_error(int error) { return fmt::format("{} (os error {})", errno_text(error), error); }
 
 }  // namespace
 

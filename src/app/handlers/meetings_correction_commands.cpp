@@ -5,7 +5,7 @@
 
 #include "app/handlers/meetings_command_support.hpp"
 #include "app/handlers/meetings_commands.hpp"
-#include "meetings/meetings_store.hpp"
+#include "database/repositories/meeting.hpp"
 #include "database/repositories/transcript.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -46,7 +46,7 @@ CommandResult api_update_transcript_text(CommandContext& context) {
   if (!new_text) return new_text.error();
 
   log::info(kApiTarget, "api_update_transcript_text called for transcript_id: {}", *transcript_id);
-  auto updated = update_transcript_text(*pool, *transcript_id, *new_text);
+  auto updated = database::update_transcript_text(*pool, *transcript_id, *new_text);
   if (!updated) return fail("Failed to update transcript: " + updated.error_text());
   return json_null();
 }
@@ -64,7 +64,7 @@ CommandResult api_rename_meeting_speaker(CommandContext& context) {
   log::info(kApiTarget, "api_rename_meeting_speaker called for meeting_id: {}", *meeting_id);
   const std::string_view trimmed = text::trim(*new_label);
   if (trimmed.empty() || trimmed == *old_label) return nlohmann::ordered_json(0);
-  auto renamed = rename_speaker_in_meeting(*pool, *meeting_id, *old_label, trimmed);
+  auto renamed = database::rename_speaker_in_meeting(*pool, *meeting_id, *old_label, trimmed);
   if (!renamed) return fail("Failed to rename speaker: " + renamed.error_text());
   return nlohmann::ordered_json(*renamed);
 }

@@ -5,25 +5,12 @@
 #include "app/handlers/meetings_command_support.hpp"
 #include "app/handlers/meetings_commands.hpp"
 #include "meetings/meetings_link.hpp"
-#include "meetings/meetings_sql.hpp"
-#include "meetings/meetings_store.hpp"
-#include "database/datetime.hpp"
 #include "database/repositories/meeting.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
 namespace vl::api {
-namespace {
-
-Result<std::uint64_t> set_column_now(const database::Pool& pool, const char* statement,
-                                     const std::optional<std::string>& value, const std::string& meeting_id) {
-  const std::string now = database::DateTimeUtc::now().to_rfc3339();
-  return sql::execute(pool, statement,
-                      [&](database::Statement& s) { s.bind(1, value).bind(2, now).bind(3, meeting_id); });
-}
-
-}  // namespace
 
 CommandResult api_set_meeting_calendar_event(CommandContext& context) {
   auto pool = database_pool(context);
@@ -40,15 +27,13 @@ CommandResult api_set_meeting_calendar_event(CommandContext& context) {
     auto trimmed = text::trim(**event_key);
     if (!trimmed.empty()) key = std::string(trimmed);
   }
-  auto saved = set_column_now(*pool, "UPDATE meetings SET calendar_event_key = ?, updated_at = ? WHERE id = ?", key,
-                              *meeting_id);
+  auto saved = database::set_meeting_calendar_event_key(*pool, *meeting_id, key);
   if (!saved) {
     log::error(kApiTarget, "Failed to save calendar event for {}: {}", *meeting_id, saved.error_text());
     return fail("Failed to save calendar event: " + saved.error_text());
   }
   if (*meeting_link) {
-    auto link = set_column_now(*pool, "UPDATE meetings SET meeting_link = ?, updated_at = ? WHERE id = ?",
-                               normalize_meeting_link(**meeting_link), *meeting_id);
+    auto link = database::set_meeting_link(*pool, *meeting_id, normalize_meeting_link(**meeting_link));
     if (!link) {
       log::error(kApiTarget, "Failed to save meeting link for {}: {}", *meeting_id, link.error_text());
       return fail("Failed to save meeting link: " + link.error_text());
@@ -74,8 +59,7 @@ CommandResult api_set_meeting_participants(CommandContext& context) {
   }
   std::optional<std::string> value;
   if (!names.empty()) value = json::dump_compact(names);
-  auto saved =
-      set_column_now(*pool, "UPDATE meetings SET participants = ?, updated_at = ? WHERE id = ?", value, *meeting_id);
+  auto saved = database::set_meeting_participants(*pool, *meeting_id, value);
   if (!saved) {
     log::error(kApiTarget, "Failed to save participants for {}: {}", *meeting_id, saved.error_text());
     return fail("Failed to save participants: " + saved.error_text());
@@ -122,7 +106,7 @@ CommandResult api_delete_meeting(CommandContext& context) {
 
   log::info(kApiTarget, "api_delete_meeting called for meeting_id(native): {}, auth_token: {}", *meeting_id,
             given(*token));
-  auto deleted = delete_meeting(*pool, *meeting_id);
+  auto deleted = database::delete_meeting(*pool, *meeting_id);
   if (!deleted) {
     log::error(kApiTarget, "Error deleting meeting {}: {}", *meeting_id, deleted.error_text());
     return fail("Failed to delete meeting: " + deleted.error_text());

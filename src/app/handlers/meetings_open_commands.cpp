@@ -5,8 +5,6 @@
 
 #include "app/handlers/meetings_command_support.hpp"
 #include "app/handlers/meetings_commands.hpp"
-#include "meetings/meetings_sql.hpp"
-#include "meetings/open_with_system.hpp"
 #include "database/repositories/meeting.hpp"
 #include "support/log.hpp"
 #include "support/system_opener.hpp"
@@ -20,9 +18,7 @@ CommandResult open_meeting_folder(CommandContext& context) {
   if (!meeting_id) return meeting_id.error();
 
   log::info(kApiTarget, "open_meeting_folder called for meeting_id: {}", *meeting_id);
-  auto row = sql::fetch_optional<database::MeetingRow>(
-      *pool, "SELECT id, title, created_at, updated_at, folder_path, participants FROM meetings WHERE id = ?",
-      [&](database::Statement& s) { s.bind(1, *meeting_id); }, database::MeetingRow::read);
+  auto row = database::find_meeting_by_id(*pool, *meeting_id);
   if (!row) return fail("Database error: " + row.error_text());
   if (!*row) {
     log::warn(kApiTarget, "Meeting not found: {}", *meeting_id);
@@ -56,7 +52,7 @@ CommandResult open_meeting_folder(CommandContext& context) {
 CommandResult open_external_url(CommandContext& context) {
   auto url = context.arg<std::string>("url");
   if (!url) return url.error();
-  VL_TRY(open_url(*url));
+  VL_TRY(process::open_link(context.app().try_state<process::SystemOpener>(), *url));
   return json_null();
 }
 

@@ -1,9 +1,6 @@
-#include <fmt/format.h>
-
 #include "app/handlers/meetings_command_support.hpp"
 #include "app/handlers/meetings_commands.hpp"
 #include "meetings/meetings_records.hpp"
-#include "meetings/meetings_sql.hpp"
 #include "database/error.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -14,21 +11,13 @@ namespace {
 Result<TranscriptPage> read_page(const database::Pool& pool, const std::string& meeting_id, std::int64_t limit,
                                  std::int64_t offset) {
   if (text::trim(meeting_id).empty()) return database::protocol_error("meeting_id cannot be empty");
-  auto bind_id = [&](database::Statement& s) { s.bind(1, meeting_id); };
-  auto total = sql::fetch_optional<std::int64_t>(pool, "SELECT COUNT(*) FROM transcripts WHERE meeting_id = ?",
-                                                 bind_id,
-                                                 [](const database::Row& row) { return row.get<std::int64_t>("COUNT(*)"); });
+  auto total = database::count_transcripts(pool, meeting_id);
   if (!total) return total.error();
-
-  static const std::string page_sql =
-      fmt::format("SELECT * FROM transcripts WHERE meeting_id = ? {} LIMIT ? OFFSET ?", database::kTranscriptOrder);
-  auto rows = sql::fetch_all<database::TranscriptRow>(
-      pool, page_sql, [&](database::Statement& s) { s.bind(1, meeting_id).bind(2, limit).bind(3, offset); },
-      database::TranscriptRow::read);
+  auto rows = database::get_transcripts_page(pool, meeting_id, limit, offset);
   if (!rows) return rows.error();
 
   TranscriptPage page;
-  page.total_count = total->value_or(0);
+  page.total_count = *total;
   log::info(kApiTarget, "Successfully retrieved {} transcripts for meeting {} (total: {})", rows->size(), meeting_id,
             page.total_count);
   for (auto& row : *rows) {

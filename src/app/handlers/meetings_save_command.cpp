@@ -5,7 +5,7 @@
 #include "app/handlers/meetings_command_support.hpp"
 #include "app/handlers/meetings_commands.hpp"
 #include "meetings/meetings_records.hpp"
-#include "meetings/meetings_store.hpp"
+#include "database/repositories/transcript.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -59,7 +59,7 @@ CommandResult api_save_transcript(CommandContext& context) {
                debug_number(first.audio_end_time), debug_number(first.duration));
   }
 
-  auto meeting_id = create_meeting_with_transcripts(*pool, *title, *segments, *folder_path);
+  auto meeting_id = database::create_meeting_with_transcripts(*pool, *title, *segments, *folder_path);
   if (!meeting_id) {
     log::error(kApiTarget, "Error saving transcript for meeting '{}': {}", *title, meeting_id.error_text());
     return fail("Failed to save transcript: " + meeting_id.error_text());

@@ -10,9 +10,11 @@
 
 namespace vl::onboarding {
 
-CommandResult get_onboarding_status(CommandContext&) {
-  OnboardingStatus status = load_onboarding_status();
-  auto store = open_status_store();
+CommandResult get_onboarding_status(CommandContext& context) {
+  auto stores = context.state<StoreFiles>("stores");
+  if (!stores) return stores.error();
+  OnboardingStatus status = load_onboarding_status(**stores);
+  auto store = open_status_store(**stores);
   if (!store) return fail(fmt::format("Failed to access store: {}", store.error_text()));
   // An unreadable stored value answers the default record: the key is there.
   if (!(*store)->has(kStatusKey)) return nullptr;
@@ -20,15 +22,19 @@ CommandResult get_onboarding_status(CommandContext&) {
 }
 
 CommandResult save_onboarding_status_cmd(CommandContext& context) {
+  auto stores = context.state<StoreFiles>("stores");
+  if (!stores) return stores.error();
   auto status = context.arg<OnboardingStatus>("status");
   if (!status) return status.error();
-  if (auto saved = save_onboarding_status(*status); !saved)
+  if (auto saved = save_onboarding_status(**stores, *status); !saved)
     return fail(fmt::format("Failed to save onboarding status: {}", saved.error_text()));
   return nullptr;
 }
 
-CommandResult reset_onboarding_status_cmd(CommandContext&) {
-  if (auto reset = reset_onboarding_status(); !reset)
+CommandResult reset_onboarding_status_cmd(CommandContext& context) {
+  auto stores = context.state<StoreFiles>("stores");
+  if (!stores) return stores.error();
+  if (auto reset = reset_onboarding_status(**stores); !reset)
     return fail(fmt::format("Failed to reset onboarding status: {}", reset.error_text()));
   return nullptr;
 }

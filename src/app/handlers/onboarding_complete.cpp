@@ -22,6 +22,8 @@ DictationFlags load_dictation_flags(shell::App& app) {
 CommandResult complete_onboarding(CommandContext& context) {
   auto state = context.state<database::AppState>("state");
   if (!state) return state.error();
+  auto stores = context.state<StoreFiles>("stores");
+  if (!stores) return stores.error();
   auto model = context.arg<std::string>("model");
   if (!model) return model.error();
   auto hosted_arg = context.optional_arg<bool>("hosted");
@@ -32,9 +34,9 @@ CommandResult complete_onboarding(CommandContext& context) {
   if (dictation_only->value_or(false)) {
     DictationFlags flags = load_dictation_flags(context.app());
     if (!flags.enabled || !flags.onboarding_complete) return fail("Try a dictation before finishing setup");
-    OnboardingStatus status = load_onboarding_status();
+    OnboardingStatus status = load_onboarding_status(**stores);
     status.completed = true;
-    VL_TRY(save_onboarding_status(status));
+    VL_TRY(save_onboarding_status(**stores, status));
     return nullptr;
   }
 
@@ -58,7 +60,7 @@ CommandResult complete_onboarding(CommandContext& context) {
     log::info(kLogTarget, "Saved transcription model config: provider=parakeet, model={}", kTranscriptionModel);
   }
 
-  OnboardingStatus status = load_onboarding_status();
+  OnboardingStatus status = load_onboarding_status(**stores);
   status.completed = true;
   status.current_step = 4;
   status.hosted = hosted;
@@ -66,7 +68,7 @@ CommandResult complete_onboarding(CommandContext& context) {
     if (!hosted) *s = "downloaded";
     else if (*s != "downloaded") *s = "not_needed";
   }
-  if (auto saved = save_onboarding_status(status); !saved)
+  if (auto saved = save_onboarding_status(**stores, status); !saved)
     return fail(fmt::format("Failed to save completed onboarding status: {}", saved.error_text()));
   log::info(kLogTarget, "Onboarding completed successfully with model: {}", *model);
   return nullptr;

@@ -4,9 +4,9 @@
 
 #include <system_error>
 
-#include "parakeet_engine/model_readiness.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
 #include "parakeet_engine/parakeet_service.hpp"
+#include "parakeet_engine/service_models.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
 #include "support/system_opener.hpp"

@@ -6,7 +6,6 @@
 #include "app/handlers/parakeet_commands.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
 #include "parakeet_engine/parakeet_service.hpp"
-#include "runtime/task_pool.hpp"
 #include "support/log.hpp"
 
 namespace vl::parakeet {
@@ -16,14 +15,11 @@ constexpr const char* kTarget = "app_lib::parakeet_engine::commands";
 
 using nlohmann::json;
 
-// A finished download changes what the tray offers; the rebuild waits 100 ms on the task pool.
+// A finished download changes what the tray offers; the connection schedules the rebuild.
 void schedule_tray_menu_update(shell::App& app) {
   auto service = app.try_state<ParakeetService>();
   if (!service || !service->connections().tray_menu_update) return;
-  rt::spawn([&app, service] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    service->update_tray_menu(app);
-  });
+  service->update_tray_menu(app);
 }
 
 CommandResult run_download(shell::App& app, ParakeetEngine& engine, const std::string& id) {
@@ -75,14 +71,12 @@ CommandResult parakeet_retry_download(CommandContext& context) {
   // A transfer still running is stopped, so two never write the same files.
   if (engine->stop_running_download(*id))
     log::warn(kTarget, "Retry: Model {} was still in active downloads, removing", *id);
-  {
-    auto& models = engine->available_models();
-    std::unique_lock lock(models.mutex);
-    if (auto it = models.value.find(*id); it != models.value.end()) {
+  engine->available_models().write([&](std::map<std::string, ParakeetModelInfo>& models) {
+    if (auto it = models.find(*id); it != models.end()) {
       log::info(kTarget, "Retry: Resetting model {} status from {} to Missing", *id, it->second.status.log_form());
       it->second.status = SpeechModelStatus::missing();
     }
-  }
+  });
   (void)engine->discover_models();
   return run_download(context.app(), *engine, *id);
 }

@@ -36,7 +36,9 @@ CommandResult get_ollama_model_context(CommandContext& context) {
   auto endpoint = context.optional_arg<std::string>("endpoint");
   if (!endpoint) return endpoint.error();
   log::info(kTarget, "Fetching context size for model: {}", *model);
-  auto found = fetch_ollama_model_context(command_metadata_cache(), *model, *endpoint);
+  auto caches = context.app().try_state<OllamaMetadataCaches>();
+  OllamaMetadataCache uncached;
+  auto found = fetch_ollama_model_context(caches ? caches->command : uncached, *model, *endpoint);
   if (!found) {
     log::warn(kTarget, "Failed to fetch context for {}: {}. Returning default 4000", *model, found.error_text());
     return nlohmann::ordered_json(4000);
@@ -83,7 +85,9 @@ namespace {
 CommandResult get_openai_models(CommandContext& context) {
   auto key = context.optional_arg<std::string>("apiKey");
   if (!key) return key.error();
-  return list_hosted_models(openai_provider(), openai_models_cache(), *key);
+  auto caches = context.app().try_state<HostedModelCaches>();
+  ModelsCache uncached;
+  return list_hosted_models(openai_provider(), caches ? caches->openai : uncached, *key);
 }
 
 }  // namespace
@@ -95,7 +99,9 @@ namespace {
 CommandResult get_groq_models(CommandContext& context) {
   auto key = context.optional_arg<std::string>("apiKey");
   if (!key) return key.error();
-  return openai::list_hosted_models(groq_provider(), groq_models_cache(), *key);
+  auto caches = context.app().try_state<openai::HostedModelCaches>();
+  openai::ModelsCache uncached;
+  return openai::list_hosted_models(groq_provider(), caches ? caches->groq : uncached, *key);
 }
 
 }  // namespace
@@ -107,7 +113,9 @@ namespace {
 CommandResult get_anthropic_models(CommandContext& context) {
   auto key = context.optional_arg<std::string>("apiKey");
   if (!key) return key.error();
-  return openai::list_hosted_models(anthropic_provider(), anthropic_models_cache(), *key);
+  auto caches = context.app().try_state<openai::HostedModelCaches>();
+  openai::ModelsCache uncached;
+  return openai::list_hosted_models(anthropic_provider(), caches ? caches->anthropic : uncached, *key);
 }
 
 }  // namespace

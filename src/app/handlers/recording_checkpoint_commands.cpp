@@ -17,7 +17,7 @@ namespace fsys = std::filesystem;
 Result<fsys::path> meeting_folder_arg(CommandContext& context) {
   auto folder = context.arg<std::string>("meetingFolder");
   if (!folder) return folder.error();
-  auto confined = confine_meeting_folder(fsys::path(*folder), recordings_roots());
+  auto confined = confine_meeting_folder(fsys::path(*folder), recordings_roots(context.app()));
   if (confined) return confined;
   // A recording interrupted before the recordings folder setting changed lies elsewhere; the
   // recorder's own metadata.json tells that it made the folder.

@@ -31,8 +31,10 @@ CommandResult attempt_device_reconnect_command(CommandContext& context) {
   return nlohmann::json(*reconnected);
 }
 
-CommandResult get_active_audio_output(CommandContext&) {
-  auto info = active_audio_output();
+CommandResult get_active_audio_output(CommandContext& context) {
+  auto host = context.app().try_state<AudioHost>();
+  if (!host) return fail("Failed to get audio output info: " + std::string(kNoAudioHost));
+  auto info = active_audio_output(*host);
   if (!info) return fail("Failed to get audio output info: " + info.error_text());
   return info->to_json();
 }

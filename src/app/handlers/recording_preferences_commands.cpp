@@ -29,14 +29,14 @@ CommandResult preferences_answer(const RecordingPreferences& preferences) {
 
 }  // namespace
 
-CommandResult get_recording_preferences(CommandContext&) {
-  return preferences_answer(load_recording_preferences_or_defaults());
+CommandResult get_recording_preferences(CommandContext& context) {
+  return preferences_answer(load_recording_preferences_or_defaults(context.app()));
 }
 
 CommandResult set_recording_preferences(CommandContext& context) {
   auto preferences = context.arg<RecordingPreferences>("preferences");
   if (!preferences) return preferences.error();
-  if (auto saved = save_recording_preferences(*preferences); !saved)
+  if (auto saved = save_recording_preferences(context.app(), *preferences); !saved)
     return fail("Failed to save recording preferences: " + saved.error_text());
   copy_switches(context, *preferences);
   return nlohmann::json(nullptr);
@@ -45,11 +45,11 @@ CommandResult set_recording_preferences(CommandContext& context) {
 CommandResult set_recordings_folder(CommandContext& context) {
   auto folder = context.arg<std::string>("folder");
   if (!folder) return folder.error();
-  auto preferences = load_recording_preferences_or_defaults();
+  auto preferences = load_recording_preferences_or_defaults(context.app());
   preferences.save_folder = std::filesystem::path(*folder);
-  VL_TRY(save_recording_preferences(preferences));
+  VL_TRY(save_recording_preferences(context.app(), preferences));
   copy_switches(context, preferences);
-  return preferences_answer(load_recording_preferences_or_defaults());
+  return preferences_answer(load_recording_preferences_or_defaults(context.app()));
 }
 
 CommandResult get_default_recordings_folder_path(CommandContext&) {
@@ -57,7 +57,7 @@ CommandResult get_default_recordings_folder_path(CommandContext&) {
 }
 
 CommandResult open_recordings_folder(CommandContext& context) {
-  const auto preferences = load_recording_preferences_or_defaults();
+  const auto preferences = load_recording_preferences_or_defaults(context.app());
   if (auto usable = resolve_recordings_folder(preferences); !usable)
     return fail("Failed to access recordings folder: " + usable.error_text());
   VL_TRY(process::open_folder(context.app().try_state<process::SystemOpener>(), preferences.save_folder));

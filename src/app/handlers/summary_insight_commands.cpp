@@ -4,9 +4,9 @@
 
 #include <cmath>
 
+#include "app/handlers/summary_command_args.hpp"
 #include "database/state.hpp"
 #include "summary/action_items.hpp"
-#include "app/handlers/summary_command_args.hpp"
 #include "summary/llm_task.hpp"
 #include "summary/meeting_material.hpp"
 #include "summary/summary_service.hpp"

@@ -5,10 +5,10 @@
 #include "app/handlers/summary_command_args.hpp"
 
 #include "database/repositories/meeting.hpp"
+#include "database/repositories/summary.hpp"
 #include "database/state.hpp"
 #include "summary/service.hpp"
 #include "summary/summary_service.hpp"
-#include "summary/summary_store.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -45,10 +45,12 @@ CommandResult api_process_transcript(CommandContext& ctx) {
   log::info(kTarget, "api_process_transcript (native) called for meeting_id: {}, model: {}", id, model);
   const database::Pool pool = state->db_manager.pool();
 
-  if (auto r = create_or_reset_summary_process(pool, id); !r) return fail("Failed to initialize process: " + r.error_text());
+  if (auto r = database::create_or_reset_summary_process(pool, id); !r)
+    return fail("Failed to initialize process: " + r.error_text());
   log::info(kTarget, "\u2713 Summary process initialized for meeting_id: {}", id);
-  if (auto r = save_transcript_chunks(pool, id, text, model, model_name, chunk_size.value_or(kDefaultChunkSize),
-                                      overlap.value_or(kDefaultOverlap));
+  if (auto r = database::save_transcript_chunks(pool, id, text, model, model_name,
+                                                chunk_size.value_or(kDefaultChunkSize),
+                                                overlap.value_or(kDefaultOverlap));
       !r)
     return fail("Failed to save transcript data: " + r.error_text());
   log::info(kTarget, "\u2713 Transcript chunks saved for meeting_id: {}", id);
@@ -78,7 +80,7 @@ CommandResult api_get_summary(CommandContext& ctx) {
   log::info(kTarget, "api_get_summary (native) called for meeting_id: {}", id);
   const auto& pool = state->db_manager.pool();
 
-  auto row = get_summary_with_chunks(pool, id);
+  auto row = database::get_summary_with_chunks(pool, id);
   if (!row) {
     log::error(kTarget, "Error retrieving summary for {}: {}", id, row.error_text());
     return fail("Failed to retrieve summary: " + row.error_text());
@@ -139,7 +141,7 @@ CommandResult api_cancel_summary(CommandContext& ctx) {
     answer["meeting_id"] = id;
     return answer;
   }
-  if (auto r = mark_summary_cancelled(state->db_manager.pool(), id); !r) {
+  if (auto r = database::mark_summary_cancelled(state->db_manager.pool(), id); !r) {
     log::error(kTarget, "Failed to update DB status to cancelled for {}: {}", id, r.error_text());
     return fail("Failed to update cancellation status: " + r.error_text());
   }
@@ -155,7 +157,7 @@ CommandResult api_save_meeting_summary(CommandContext& ctx) {
   VL_TRY(ctx.optional_arg<std::string>("authToken"));
   VL_SUMMARY_LET(state, ctx.state<database::AppState>());
   log::info(kTarget, "api_save_meeting_summary (native) called for meeting_id: {}", id);
-  auto saved = save_edited_summary(state->db_manager.pool(), id, json::dump_compact(summary));
+  auto saved = database::save_edited_summary(state->db_manager.pool(), id, json::dump_compact(summary));
   if (!saved) {
     log::error(kTarget, "Failed to save meeting summary for {}: {}", id, saved.error_text());
     return saved.error();

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "database/repositories/single_value.hpp"
-#include "database/state.hpp"
 #include "app/handlers/summary_command_args.hpp"
+#include "database/repositories/template_preference.hpp"
+#include "database/state.hpp"
 #include "summary/summary_service.hpp"
 #include "summary/template_id.hpp"
 #include "summary/template_loader.hpp"
@@ -94,8 +94,7 @@ CommandResult api_delete_custom_template(CommandContext& ctx) {
 CommandResult api_get_last_template_id(CommandContext& ctx) {
   VL_SUMMARY_LET(state, ctx.state<database::AppState>());
   log::info(kTarget, "api_get_last_template_id called");
-  auto stored = database::read_optional_text(state->db_manager.pool(),
-                                             "SELECT lastTemplateId FROM settings WHERE id = '1' LIMIT 1", "lastTemplateId");
+  auto stored = database::get_last_template_id(state->db_manager.pool());
   if (!stored) {
     log::warn(kTarget, "Failed to get last template ID: {}", stored.error_text());
     return nlohmann::ordered_json(kDefaultTemplate);
@@ -112,15 +111,7 @@ CommandResult api_save_last_template_id(CommandContext& ctx) {
   VL_SUMMARY_LET(id, ctx.arg<std::string>("templateId"));
   VL_SUMMARY_LET(state, ctx.state<database::AppState>());
   log::info(kTarget, "api_save_last_template_id called with template_id: {}", id);
-  auto saved = [&]() -> Status {
-    auto connection = state->db_manager.pool().acquire();
-    if (!connection) return connection.error();
-    auto update = (*connection)->prepare("UPDATE settings SET lastTemplateId = $1 WHERE id = '1'");
-    if (!update) return update.error();
-    update->bind(1, id);
-    if (auto r = update->execute(); !r) return r.error();
-    return ok();
-  }();
+  auto saved = database::save_last_template_id(state->db_manager.pool(), id);
   if (!saved) {
     log::warn(kTarget, "Failed to save last template ID: {}", saved.error_text());
     return fail("Failed to save template selection: " + saved.error_text());

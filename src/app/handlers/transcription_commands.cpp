@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "database/state.hpp"
 #include "app/handlers/transcription_language_commands.hpp"
+#include "database/state.hpp"
 #include "transcription/transcript_config.hpp"
 #include "transcription/vocabulary.hpp"
 

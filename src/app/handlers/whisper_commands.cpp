@@ -4,9 +4,9 @@
 
 #include <system_error>
 
+#include "app/handlers/whisper_parallel_commands.hpp"
 #include "support/log.hpp"
 #include "support/system_opener.hpp"
-#include "app/handlers/whisper_parallel_commands.hpp"
 #include "whisper_engine/whisper_engine.hpp"
 #include "whisper_engine/whisper_service.hpp"
 

@@ -4,8 +4,6 @@
 // App's WhisperService, answers kNoWhisperService without one and "Whisper engine not
 // initialized" while the engine is not made, except where noted in the .cpp.
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>

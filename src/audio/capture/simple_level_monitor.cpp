@@ -201,7 +201,7 @@ Status MicrophoneLevelMonitor::start(shell::App& app, std::optional<std::string>
   try {
     handle.thread = std::jthread([this, &app, device_name, report, faulted](std::stop_token stop) {
       try {
-        if (auto r = run(app, device_name, *report, host_, active_, stop); !r)
+        if (auto r = run(app, device_name, *report, *host_, active_, stop); !r)
           log::error(kTarget, "Microphone level monitor stopped: {}", r.error_text());
       } catch (const std::exception& e) {
         log::error(kTarget, "Microphone level monitor stopped: {}", e.what());

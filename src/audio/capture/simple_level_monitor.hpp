@@ -50,7 +50,7 @@ void update_level_meter(std::span<const float> samples, std::uint16_t channels, 
 
 class MicrophoneLevelMonitor {
  public:
-  explicit MicrophoneLevelMonitor(AudioHost& host = audio_host()) : host_(host) {}
+  explicit MicrophoneLevelMonitor(std::shared_ptr<AudioHost> host) : host_(std::move(host)) {}
   // stop().
   ~MicrophoneLevelMonitor();
   MicrophoneLevelMonitor(const MicrophoneLevelMonitor&) = delete;
@@ -74,7 +74,7 @@ class MicrophoneLevelMonitor {
   };
   Status stop_locked();
 
-  AudioHost& host_;
+  std::shared_ptr<AudioHost> host_;  // never null
   std::atomic<bool> active_{false};
   std::mutex mutex_;  // held through a whole start or stop
   std::optional<MonitorThread> thread_;

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstring>
-#include <shared_mutex>
 #include <vector>
 
 #include "audio/devices/discovery.hpp"
@@ -15,16 +14,6 @@ namespace vl::audio {
 namespace {
 
 constexpr std::string_view kTarget = "app_lib::audio::stream";
-
-struct BackendSetting {
-  std::shared_mutex mutex;
-  CaptureBackend value = CaptureBackend::ScreenCaptureKit;
-};
-
-BackendSetting& backend_setting() {
-  static BackendSetting setting;
-  return setting;
-}
 
 template <typename T>
 void convert(std::span<const std::byte> block, float scale, std::vector<float>& out) {
@@ -64,12 +53,6 @@ bool convertible(SampleFormat f) {
 }
 
 }  // namespace
-
-CaptureBackend current_capture_backend() {
-  auto& s = backend_setting();
-  std::shared_lock lock(s.mutex);
-  return s.value;
-}
 
 void to_json(nlohmann::ordered_json& j, const AudioBackendInfo& info) {
   j = nlohmann::ordered_json::object();

@@ -42,8 +42,8 @@ class CaptureTarget {
 
 enum class CaptureBackend { ScreenCaptureKit };
 constexpr std::string_view capture_backend_name(CaptureBackend) { return "ScreenCaptureKit"; }
-// The process-wide capture backend setting (fixed; only log lines read it).
-CaptureBackend current_capture_backend();
+// The capture backend: this platform has one, so it is fixed (only log lines read it).
+constexpr CaptureBackend current_capture_backend() { return CaptureBackend::ScreenCaptureKit; }
 
 // {"id", "name", "description"} of a capture backend for the interface.
 struct AudioBackendInfo {
@@ -74,13 +74,13 @@ class AudioStream {
 // `target` and starts it. Errors: the device lookup's texts, "Unsupported sample format: {}",
 // or the sound server's text.
 Result<AudioStream> create_audio_stream(const AudioDeviceRef& device, CaptureTarget& target, DeviceType device_type,
-                                        AudioHost& host = audio_host());
+                                        AudioHost& host);
 
 // The microphone and system stream of one recording. Reached only through its recording's
 // manager (one thread at a time).
 class AudioStreamManager {
  public:
-  explicit AudioStreamManager(std::shared_ptr<CaptureTarget> target, AudioHost& host = audio_host())
+  explicit AudioStreamManager(std::shared_ptr<CaptureTarget> target, AudioHost& host)
       : target_(std::move(target)), host_(host) {}
   // stop_all().
   ~AudioStreamManager();

@@ -48,7 +48,7 @@ void to_json(nlohmann::ordered_json& j, const DisconnectedDeviceInfo& info) {
 }
 
 AudioDeviceMonitor::AudioDeviceMonitor(DeviceLister lister, rt::Clock& clock)
-    : lister_(lister ? std::move(lister) : DeviceLister([] { return list_audio_devices(); })),
+    : lister_(std::move(lister)),
       clock_(clock),
       events_(std::make_shared<rt::Channel<DeviceEvent>>()) {}
 

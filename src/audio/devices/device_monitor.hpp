@@ -62,12 +62,13 @@ struct DisconnectedDeviceInfo {
 };
 void to_json(nlohmann::ordered_json& j, const DisconnectedDeviceInfo& info);
 
-// The device list one check reads; list_audio_devices() unless a test passes another.
+// The device list one check reads: list_audio_devices() on the recording's host, or a test's own.
 using DeviceLister = std::function<Result<std::vector<AudioDevice>>()>;
 
 class AudioDeviceMonitor {
  public:
-  explicit AudioDeviceMonitor(DeviceLister lister = {}, rt::Clock& clock = rt::default_clock());
+  // `lister` must not be empty.
+  explicit AudioDeviceMonitor(DeviceLister lister, rt::Clock& clock = rt::default_clock());
   // Stops a running task.
   ~AudioDeviceMonitor();
   AudioDeviceMonitor(const AudioDeviceMonitor&) = delete;

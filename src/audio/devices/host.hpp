@@ -1,6 +1,7 @@
 #pragma once
 // The audio device input facility: the one seam between the device code and the sound server.
-// The process uses the PulseAudio host (audio_host()); tests may pass a host of their own.
+// The assembly builds the PulseAudio host (make_pulse_host()) and registers it with the App;
+// tests may pass a host of their own.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -61,7 +62,11 @@ class AudioHost {
                                                                 DataCallback on_data, StreamErrorCallback on_error) = 0;
 };
 
-// The process-wide PulseAudio host (PULSE_SERVER and the usual client settings apply).
-AudioHost& audio_host();
+// A PulseAudio host (PULSE_SERVER and the usual client settings apply). It keeps no connection
+// between calls; safe from any thread.
+std::shared_ptr<AudioHost> make_pulse_host();
+
+// What a caller answers when the App has no audio host.
+inline constexpr const char* kNoAudioHost = "Audio devices are not available in this build";
 
 }  // namespace vl::audio

@@ -316,9 +316,6 @@ class PulseHost final : public AudioHost {
 
 }  // namespace
 
-AudioHost& audio_host() {
-  static PulseHost host;
-  return host;
-}
+std::shared_ptr<AudioHost> make_pulse_host() { return std::make_shared<PulseHost>(); }
 
 }  // namespace vl::audio

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "support/errno_text.hpp"
 #include "support/log.hpp"
 #include "support/wav.hpp"
 
@@ -19,7 +20,7 @@ constexpr std::string_view kTarget = "app_lib::audio::system_audio_writer";
 constexpr std::size_t kBufferBytes = 8192;
 constexpr std::uint32_t kOutputRate = 16000;
 
-Error os_error(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
+Error os_error(const std::string& what) { return Error(what + ": " + errno_text(errno)); }
 
 Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {

@@ -44,6 +44,6 @@ std::shared_ptr<SystemAudioDetectorState> system_audio_detector_state(shell::App
 void on_system_audio_event(shell::App& app, const SystemAudioEvent& event);
 
 // Names of the output devices in enumeration order; error "Failed to enumerate output devices: {}".
-Result<std::vector<std::string>> list_output_device_names(AudioHost& host = audio_host());
+Result<std::vector<std::string>> list_output_device_names(AudioHost& host);
 
 }  // namespace vl::audio

@@ -2,14 +2,15 @@
 // Collects the pipeline's per-chunk metrics in the background into batches and keeps one
 // statistics record per batch, for diagnostics.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
 
-#include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 
 namespace vl::audio {
@@ -47,8 +48,8 @@ class BatchProcessor {
   BatchProcessor(const BatchProcessor&) = delete;
   BatchProcessor& operator=(const BatchProcessor&) = delete;
 
-  // Never waits; a record sent after close is dropped.
-  void send(ChunkMetrics metrics) { channel_->send(std::move(metrics)); }
+  // Never waits, and wakes the loop only for a full batch; a record sent after close is dropped.
+  void send(ChunkMetrics metrics);
   // A copy of the statistics so far. Safe from any thread.
   std::vector<BatchStatistics> results() const;
   // Ends the loop after it processed what is queued (the destructor does the same).
@@ -59,7 +60,16 @@ class BatchProcessor {
     mutable std::shared_mutex mutex;
     std::vector<BatchStatistics> list;
   };
-  std::shared_ptr<rt::Channel<ChunkMetrics>> channel_ = std::make_shared<rt::Channel<ChunkMetrics>>();
+  // Records wait here for the loop, which takes them a batch at a time.
+  struct Inbox {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::vector<ChunkMetrics> pending;
+    std::uint64_t received = 0;  // records ever sent, to tell a quiet interval
+    bool closed = false;
+  };
+  std::size_t batch_size_;
+  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
   std::shared_ptr<Results> results_ = std::make_shared<Results>();
   std::jthread loop_;
 };

@@ -28,9 +28,29 @@ float max_correlation(std::span<const float> m, std::span<const float> s) {
   float best = 0.0f;
   if (n < kMinCorrelationLength) return best;
   for (std::size_t lag = 0; lag <= kMaxLag; lag += kLagStep) {
+    // Eight running sums per product, so that the compiler can keep them in vector lanes.
+    constexpr std::size_t kLanes = 8;
+    float pl[kLanes] = {}, al[kLanes] = {}, bl[kLanes] = {};
+    const std::size_t count = lag < n ? n - lag : 0;
+    const std::size_t whole = count / kLanes * kLanes;
+    const float* mp = m.data() + lag;
+    const float* sp = s.data();
+    for (std::size_t i = 0; i < whole; i += kLanes) {
+      for (std::size_t k = 0; k < kLanes; ++k) {
+        const float mv = mp[i + k], sv = sp[i + k];
+        pl[k] += mv * sv;
+        al[k] += mv * mv;
+        bl[k] += sv * sv;
+      }
+    }
     float p = 0.0f, a = 0.0f, b = 0.0f;
-    for (std::size_t i = 0; i + lag < n; ++i) {
-      const float mv = m[i + lag], sv = s[i];
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      p += pl[k];
+      a += al[k];
+      b += bl[k];
+    }
+    for (std::size_t i = whole; i < count; ++i) {
+      const float mv = mp[i], sv = sp[i];
       p += mv * sv;
       a += mv * mv;
       b += sv * sv;

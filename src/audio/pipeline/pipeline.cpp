@@ -49,7 +49,7 @@ Result<AudioPipeline> AudioPipeline::create(std::shared_ptr<ChunkChannel> input,
             buffer_durations(config.system_kind));
   log::info(kTarget, "   Transcription gating: mic={}, system={}", config.transcribe_microphone,
             config.transcribe_system_audio);
-  auto vad = VadProcessor::create(config.sample_rate, kPipelineRedemptionMs, config.vad_model);
+  auto vad = VadProcessor::create(config.onnx, config.sample_rate, kPipelineRedemptionMs, config.vad_model);
   if (!vad.ok()) return vad.error();
   return AudioPipeline(std::move(input), config, std::move(vad).value());
 }

@@ -37,6 +37,7 @@ struct PipelineConfig {
   std::optional<std::filesystem::path> meeting_folder;
   SystemTrackFactory system_track;  // used when a meeting folder is given
   std::filesystem::path vad_model = default_silero_model_path();
+  std::shared_ptr<const OnnxRuntime> onnx;  // runs the voice-activity model; the pipeline fails to start without it
 };
 
 // Everything between capture and transcription; owned by the pipeline thread alone.

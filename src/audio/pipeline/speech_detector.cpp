@@ -74,8 +74,9 @@ class SileroScorer final : public SpeechScorer {
 
 }  // namespace
 
-Result<std::unique_ptr<SpeechScorer>> open_silero_scorer(const std::filesystem::path& model, SileroInput input) {
-  auto session = ort::Session::open(model, ort::SessionOptions{1, 1});
+Result<std::unique_ptr<SpeechScorer>> open_silero_scorer(std::shared_ptr<const OnnxRuntime> runtime,
+                                                         const std::filesystem::path& model, SileroInput input) {
+  auto session = ort::Session::open(std::move(runtime), model, ort::SessionOptions{1, 1});
   if (!session.ok()) return session.error();
   return std::unique_ptr<SpeechScorer>(std::make_unique<SileroScorer>(std::move(session).value(), input));
 }

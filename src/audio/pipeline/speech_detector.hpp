@@ -12,6 +12,10 @@
 
 #include "support/result.hpp"
 
+namespace vl {
+class OnnxRuntime;
+}
+
 namespace vl::audio {
 
 inline constexpr std::uint32_t kVadRate = 16000;
@@ -45,9 +49,10 @@ class SpeechScorer {
 // detector's way); AsGiven scores the audio unchanged (a reference for measurements).
 enum class SileroInput { Raised, AsGiven };
 
-// Silero VAD v5 on ONNX Runtime (which must be loaded already). Carries the model's recurrent
-// state and the tail of the previous window from call to call.
-Result<std::unique_ptr<SpeechScorer>> open_silero_scorer(const std::filesystem::path& model,
+// Silero VAD v5 on `runtime`, which the scorer keeps. Carries the model's recurrent state and the
+// tail of the previous window from call to call.
+Result<std::unique_ptr<SpeechScorer>> open_silero_scorer(std::shared_ptr<const OnnxRuntime> runtime,
+                                                         const std::filesystem::path& model,
                                                          SileroInput input = SileroInput::Raised);
 
 // The model file the application ships in its resource directory.

@@ -53,11 +53,11 @@ VadProcessor::VadProcessor(std::uint32_t input_rate, SpeechDetector detector)
   input_buffer_.reserve(960);
 }
 
-Result<VadProcessor> VadProcessor::create(std::uint32_t input_rate, std::uint32_t redemption_ms,
-                                          const std::filesystem::path& model) {
+Result<VadProcessor> VadProcessor::create(std::shared_ptr<const OnnxRuntime> runtime, std::uint32_t input_rate,
+                                          std::uint32_t redemption_ms, const std::filesystem::path& model) {
   log::debug(kTarget, "Creating VAD session with: sample_rate={}Hz, redemption={}ms, min_speech=250ms, input_rate={}Hz",
              kVadRate, redemption_ms, input_rate);
-  auto scorer = open_silero_scorer(model);
+  auto scorer = open_silero_scorer(std::move(runtime), model);
   if (!scorer.ok()) return fail("Failed to create VAD session: " + scorer.error_text());
   log_created(input_rate);
   return VadProcessor(input_rate, SpeechDetector(std::move(scorer).value(), settings_for(redemption_ms)));
@@ -244,10 +244,11 @@ Result<std::vector<SpeechSegment>> detect_speech_with(VadProcessor& vad, std::sp
   return result;
 }
 
-Result<std::vector<SpeechSegment>> detect_speech_in_file(std::span<const float> samples, std::uint32_t redemption_ms,
+Result<std::vector<SpeechSegment>> detect_speech_in_file(std::shared_ptr<const OnnxRuntime> runtime,
+                                                         std::span<const float> samples, std::uint32_t redemption_ms,
                                                          const VadProgress& progress,
                                                          const std::filesystem::path& model) {
-  auto vad = VadProcessor::create(kVadRate, redemption_ms, model);
+  auto vad = VadProcessor::create(std::move(runtime), kVadRate, redemption_ms, model);
   if (!vad.ok()) return vad.error();
   return detect_speech_with(*vad, samples, progress);
 }

@@ -31,9 +31,9 @@ inline constexpr std::uint32_t kFileRedemptionMs = 2000;
 
 class VadProcessor {
  public:
-  // Opens the Silero model from `model` (ONNX Runtime must be loaded). Fails with
-  // "Failed to create VAD session: {}".
-  static Result<VadProcessor> create(std::uint32_t input_rate, std::uint32_t redemption_ms,
+  // Opens the Silero model from `model` on `runtime`. Fails with "Failed to create VAD session: {}".
+  static Result<VadProcessor> create(std::shared_ptr<const OnnxRuntime> runtime, std::uint32_t input_rate,
+                                     std::uint32_t redemption_ms,
                                      const std::filesystem::path& model = default_silero_model_path());
   // The same around any scorer (tests drive the state machine with scripted probabilities).
   static VadProcessor with_scorer(std::uint32_t input_rate, std::uint32_t redemption_ms,
@@ -75,7 +75,8 @@ using VadProgress = std::function<bool(unsigned percent, const std::string& mess
 
 // All speech segments of 16 kHz mono audio. Long audio (over 60 s) goes in 10 s blocks with
 // progress; a cancel answer gives "VAD processing cancelled" and no segments.
-Result<std::vector<SpeechSegment>> detect_speech_in_file(std::span<const float> samples, std::uint32_t redemption_ms,
+Result<std::vector<SpeechSegment>> detect_speech_in_file(std::shared_ptr<const OnnxRuntime> runtime,
+                                                         std::span<const float> samples, std::uint32_t redemption_ms,
                                                          const VadProgress& progress,
                                                          const std::filesystem::path& model = default_silero_model_path());
 // The same with a given processor (tests).

@@ -42,7 +42,7 @@ Result<std::optional<CustomOpenAIConfig>> get_custom_openai_config(const Pool& p
   if (!*stored) return std::optional<CustomOpenAIConfig>();
   auto config = json::decode_text<CustomOpenAIConfig>(**stored);
   if (!config) return protocol_error("Invalid JSON in customOpenAIConfig: " + config.error_text());
-  if (config->apiKey) config->apiKey = reveal_stored_key(config->apiKey, "customOpenAIConfig");
+  if (config->apiKey) config->apiKey = reveal_stored_key(pool.keys(), config->apiKey, "customOpenAIConfig");
   return std::optional<CustomOpenAIConfig>(std::move(config).value());
 }
 
@@ -56,7 +56,7 @@ Result<std::optional<CustomTranscriptConfig>> get_custom_transcript_config(const
     log::warn(kTarget, "Failed to parse customTranscriptConfig JSON: {}", config.error_text());
     return std::optional<CustomTranscriptConfig>();
   }
-  if (config->api_key) config->api_key = reveal_stored_key(config->api_key, "customTranscriptConfig");
+  if (config->api_key) config->api_key = reveal_stored_key(pool.keys(), config->api_key, "customTranscriptConfig");
   return std::optional<CustomTranscriptConfig>(std::move(config).value());
 }
 

@@ -6,10 +6,13 @@
 #include "database/error.hpp"
 #include "database/transaction.hpp"
 #include "support/json.hpp"
+#include "support/log.hpp"
 #include "support/text.hpp"
 
 namespace vl::database {
 namespace {
+
+constexpr const char* kTarget = "app_lib::database::repositories::meeting";
 
 constexpr const char* kMeetingSelect =
     "SELECT id, title, created_at, updated_at, folder_path, participants FROM meetings WHERE id = ?";
@@ -24,6 +27,25 @@ Result<std::optional<MeetingRow>> select_meeting(Connection& connection, std::st
   if (!select) return select.error();
   select->bind(1, meeting_id);
   return select->fetch_optional<MeetingRow>(MeetingRow::read);
+}
+
+// `statement` is one of the fixed column updates below: value, updated_at, id.
+Result<std::uint64_t> set_column_now(const Pool& pool, const char* statement, std::string_view meeting_id,
+                                     const std::optional<std::string>& value) {
+  const std::string now = DateTimeUtc::now().to_rfc3339();
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto update = (*connection)->prepare(statement);
+  if (!update) return update.error();
+  update->bind(1, value).bind(2, now).bind(3, meeting_id);
+  return update->execute();
+}
+
+Result<std::uint64_t> run(Connection& connection, const char* statement, std::string_view meeting_id) {
+  auto prepared = connection.prepare(statement);
+  if (!prepared) return prepared.error();
+  prepared->bind(1, meeting_id);
+  return prepared->execute();
 }
 
 }  // namespace
@@ -66,6 +88,12 @@ std::vector<std::string> parse_participants(const std::optional<std::string>& st
 
 Result<std::optional<MeetingRow>> get_meeting_by_id(const Pool& pool, std::string_view meeting_id) {
   VL_TRY(check_id(meeting_id));
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  return select_meeting(**connection, meeting_id);
+}
+
+Result<std::optional<MeetingRow>> find_meeting_by_id(const Pool& pool, std::string_view meeting_id) {
   auto connection = pool.acquire();
   if (!connection) return connection.error();
   return select_meeting(**connection, meeting_id);
@@ -137,6 +165,106 @@ Result<bool> update_meeting_title(const Pool& pool, std::string_view meeting_id,
     return false;
   }
   VL_TRY(transaction->commit());
+  return true;
+}
+
+Result<std::uint64_t> set_meeting_calendar_event_key(const Pool& pool, std::string_view meeting_id,
+                                                     const std::optional<std::string>& event_key) {
+  return set_column_now(pool, "UPDATE meetings SET calendar_event_key = ?, updated_at = ? WHERE id = ?", meeting_id,
+                        event_key);
+}
+
+Result<std::uint64_t> set_meeting_link(const Pool& pool, std::string_view meeting_id,
+                                       const std::optional<std::string>& meeting_link) {
+  return set_column_now(pool, "UPDATE meetings SET meeting_link = ?, updated_at = ? WHERE id = ?", meeting_id,
+                        meeting_link);
+}
+
+Result<std::uint64_t> set_meeting_participants(const Pool& pool, std::string_view meeting_id,
+                                               const std::optional<std::string>& participants) {
+  return set_column_now(pool, "UPDATE meetings SET participants = ?, updated_at = ? WHERE id = ?", meeting_id,
+                        participants);
+}
+
+Result<std::uint64_t> rename_speaker_in_meeting(const Pool& pool, std::string_view meeting_id,
+                                                std::string_view old_label, std::string_view new_label) {
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto transaction = Transaction::begin(**connection);
+  if (!transaction) return transaction.error();
+
+  auto relabel = (*connection)->prepare("UPDATE transcripts SET speaker = ? WHERE meeting_id = ? AND speaker = ?");
+  if (!relabel) return relabel.error();
+  relabel->bind(1, new_label).bind(2, meeting_id).bind(3, old_label);
+  auto relabelled = relabel->execute();
+  if (!relabelled) return relabelled.error();
+
+  std::optional<std::string> stored;
+  {
+    auto select = (*connection)->prepare("SELECT confirmed_speakers FROM meetings WHERE id = ?");
+    if (!select) return select.error();
+    select->bind(1, meeting_id);
+    auto row = select->fetch_optional<std::optional<std::string>>(
+        [](const Row& r) { return r.get<std::optional<std::string>>("confirmed_speakers"); });
+    if (!row) return row.error();
+    if (*row) stored = std::move(**row);
+  }
+
+  std::vector<std::string> confirmed = parse_participants(stored);
+  std::erase_if(confirmed, [&](const std::string& label) { return label == old_label || label == new_label; });
+  if (new_label != "You" && new_label != "Remote") confirmed.emplace_back(new_label);
+  std::optional<std::string> value;
+  if (!confirmed.empty()) value = json::dump_compact(nlohmann::json(confirmed));
+
+  auto update = (*connection)->prepare("UPDATE meetings SET confirmed_speakers = ? WHERE id = ?");
+  if (!update) return update.error();
+  update->bind(1, value).bind(2, meeting_id);
+  VL_TRY(update->execute());
+  VL_TRY(transaction->commit());
+  log::info(kTarget, "Renamed speaker in meeting {}: {} rows", meeting_id, *relabelled);
+  return *relabelled;
+}
+
+Result<bool> delete_meeting(const Pool& pool, std::string_view meeting_id) {
+  VL_TRY(check_id(meeting_id));
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto transaction = Transaction::begin(**connection);
+  if (!transaction) return transaction.error();
+
+  auto remove_all = [&]() -> Result<bool> {
+    auto exists = (*connection)->prepare("SELECT 1 FROM meetings WHERE id = ?");
+    if (!exists) return exists.error();
+    exists->bind(1, meeting_id);
+    auto found = exists->step();
+    if (!found) return found.error();
+    exists->reset();
+    if (!*found) {
+      log::error(kTarget, "Meeting {} not found for deletion", meeting_id);
+      return false;
+    }
+    for (const char* statement :
+         {"DELETE FROM transcript_chunks WHERE meeting_id = ?", "DELETE FROM summary_processes WHERE meeting_id = ?",
+          "DELETE FROM transcripts WHERE meeting_id = ?", "DELETE FROM action_items WHERE meeting_id = ?"}) {
+      VL_TRY(run(**connection, statement, meeting_id));
+    }
+    auto removed = run(**connection, "DELETE FROM meetings WHERE id = ?", meeting_id);
+    if (!removed) return removed.error();
+    return *removed > 0;
+  };
+
+  auto removed = remove_all();
+  if (!removed) {
+    (void)transaction->rollback();
+    log::error(kTarget, "Failed to delete meeting {}: {}", meeting_id, removed.error_text());
+    return removed.error();
+  }
+  if (!*removed) {
+    VL_TRY(transaction->rollback());
+    return false;
+  }
+  VL_TRY(transaction->commit());
+  log::info(kTarget, "Successfully deleted meeting {} and all associated data", meeting_id);
   return true;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Meetings: the row record, the list entry read from the meeting list's rows, the details with
-// their transcript, and renaming.
+// their transcript, renaming the meeting or one of its speakers, the calendar, link and
+// participants columns, and deleting a meeting with everything that belongs to it.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +60,9 @@ std::vector<std::string> parse_participants(const std::optional<std::string>& st
 // "meeting_id cannot be empty"; otherwise the id is used as given (untrimmed).
 Result<std::optional<MeetingRow>> get_meeting_by_id(const Pool& pool, std::string_view meeting_id);
 
+// The same read without the blank-id check: a blank id finds no meeting.
+Result<std::optional<MeetingRow>> find_meeting_by_id(const Pool& pool, std::string_view meeting_id);
+
 // The meeting and its segments read in one transaction. A missing meeting fails with the
 // no-rows error.
 Result<MeetingDetails> get_meeting_with_transcripts(const Pool& pool, std::string_view meeting_id);
@@ -67,5 +72,28 @@ Result<bool> update_meeting_title(const Pool& pool, std::string_view meeting_id,
 
 // The distinct folders stored meetings name, in no particular order.
 Result<std::vector<std::string>> meeting_folders(const Pool& pool);
+
+// Each sets one column (none stores NULL) and updated_at (now, RFC 3339) of the meeting in one
+// statement, and gives the number of rows changed (0 when no meeting has the id).
+Result<std::uint64_t> set_meeting_calendar_event_key(const Pool& pool, std::string_view meeting_id,
+                                                     const std::optional<std::string>& event_key);
+Result<std::uint64_t> set_meeting_link(const Pool& pool, std::string_view meeting_id,
+                                       const std::optional<std::string>& meeting_link);
+// `participants` is the JSON array text.
+Result<std::uint64_t> set_meeting_participants(const Pool& pool, std::string_view meeting_id,
+                                               const std::optional<std::string>& participants);
+
+// Puts `new_label` (already trimmed) on every segment of the meeting labelled exactly
+// `old_label`, and makes it the last entry of the meeting's confirmed speakers (dropping
+// `old_label`; "You" and "Remote" are never listed; an empty list is stored as NULL), in one
+// transaction. Gives the number of segments relabelled.
+Result<std::uint64_t> rename_speaker_in_meeting(const Pool& pool, std::string_view meeting_id,
+                                                std::string_view old_label, std::string_view new_label);
+
+// Removes the meeting's chunks, summary run, segments, action items and the meeting itself (its
+// notes go by cascade), in one transaction. True when it existed and is gone; false when no
+// meeting has the id (nothing changed). A blank id fails with the invalid-data error
+// "meeting_id cannot be empty".
+Result<bool> delete_meeting(const Pool& pool, std::string_view meeting_id);
 
 }  // namespace vl::database

@@ -49,7 +49,7 @@ Result<std::optional<std::string>> read_key(const Pool& pool, std::string_view t
   auto stored = select->fetch_optional<std::string>([&](const Row& row) { return row.get<std::string>(column); });
   if (!stored) return stored.error();
   if (!*stored) return std::optional<std::string>();
-  return reveal_stored_key(std::string_view(**stored), column);
+  return reveal_stored_key(pool.keys(), std::string_view(**stored), column);
 }
 
 Result<bool> row_one_exists(const Pool& pool, const char* sql) {
@@ -62,7 +62,7 @@ Result<bool> row_one_exists(const Pool& pool, const char* sql) {
 
 }  // namespace
 
-Result<SettingsRow> SettingsRow::read(const Row& row) {
+Result<SettingsRow> SettingsRow::read(const Row& row, secrets::KeyStore* keys) {
   SettingsRow out;
   VL_TRY(read_into(row, "id", out.id));
   VL_TRY(read_into(row, "provider", out.provider));
@@ -78,15 +78,15 @@ Result<SettingsRow> SettingsRow::read(const Row& row) {
   VL_TRY(read_into(row, "lastTemplateId", out.lastTemplateId));
   VL_TRY(read_into(row, "customTemplatesDir", out.customTemplatesDir));
   VL_TRY(read_into(row, "summaryLanguage", out.summaryLanguage));
-  out.groqApiKey = reveal_stored_key(out.groqApiKey, "groqApiKey");
-  out.openaiApiKey = reveal_stored_key(out.openaiApiKey, "openaiApiKey");
-  out.anthropicApiKey = reveal_stored_key(out.anthropicApiKey, "anthropicApiKey");
-  out.ollamaApiKey = reveal_stored_key(out.ollamaApiKey, "ollamaApiKey");
-  out.openRouterApiKey = reveal_stored_key(out.openRouterApiKey, "openRouterApiKey");
+  out.groqApiKey = reveal_stored_key(keys, out.groqApiKey, "groqApiKey");
+  out.openaiApiKey = reveal_stored_key(keys, out.openaiApiKey, "openaiApiKey");
+  out.anthropicApiKey = reveal_stored_key(keys, out.anthropicApiKey, "anthropicApiKey");
+  out.ollamaApiKey = reveal_stored_key(keys, out.ollamaApiKey, "ollamaApiKey");
+  out.openRouterApiKey = reveal_stored_key(keys, out.openRouterApiKey, "openRouterApiKey");
   return out;
 }
 
-Result<TranscriptSettingsRow> TranscriptSettingsRow::read(const Row& row) {
+Result<TranscriptSettingsRow> TranscriptSettingsRow::read(const Row& row, secrets::KeyStore* keys) {
   TranscriptSettingsRow out;
   VL_TRY(read_into(row, "id", out.id));
   VL_TRY(read_into(row, "provider", out.provider));
@@ -96,11 +96,11 @@ Result<TranscriptSettingsRow> TranscriptSettingsRow::read(const Row& row) {
   VL_TRY(read_into(row, "elevenLabsApiKey", out.elevenLabsApiKey));
   VL_TRY(read_into(row, "groqApiKey", out.groqApiKey));
   VL_TRY(read_into(row, "openaiApiKey", out.openaiApiKey));
-  out.whisperApiKey = reveal_stored_key(out.whisperApiKey, "whisperApiKey");
-  out.deepgramApiKey = reveal_stored_key(out.deepgramApiKey, "deepgramApiKey");
-  out.elevenLabsApiKey = reveal_stored_key(out.elevenLabsApiKey, "elevenLabsApiKey");
-  out.groqApiKey = reveal_stored_key(out.groqApiKey, "groqApiKey");
-  out.openaiApiKey = reveal_stored_key(out.openaiApiKey, "openaiApiKey");
+  out.whisperApiKey = reveal_stored_key(keys, out.whisperApiKey, "whisperApiKey");
+  out.deepgramApiKey = reveal_stored_key(keys, out.deepgramApiKey, "deepgramApiKey");
+  out.elevenLabsApiKey = reveal_stored_key(keys, out.elevenLabsApiKey, "elevenLabsApiKey");
+  out.groqApiKey = reveal_stored_key(keys, out.groqApiKey, "groqApiKey");
+  out.openaiApiKey = reveal_stored_key(keys, out.openaiApiKey, "openaiApiKey");
   return out;
 }
 
@@ -109,7 +109,16 @@ Result<std::optional<SettingsRow>> get_settings(const Pool& pool) {
   if (!connection) return connection.error();
   auto select = (*connection)->prepare("SELECT * FROM settings LIMIT 1");
   if (!select) return select.error();
-  return select->fetch_optional<SettingsRow>(SettingsRow::read);
+  return select->fetch_optional<SettingsRow>([&pool](const Row& row) { return SettingsRow::read(row, pool.keys()); });
+}
+
+Result<std::optional<TranscriptSettingsRow>> get_transcript_settings(const Pool& pool) {
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto select = (*connection)->prepare("SELECT * FROM transcript_settings LIMIT 1");
+  if (!select) return select.error();
+  return select->fetch_optional<TranscriptSettingsRow>(
+      [&pool](const Row& row) { return TranscriptSettingsRow::read(row, pool.keys()); });
 }
 
 Result<std::optional<std::string>> get_api_key(const Pool& pool, std::string_view provider) {

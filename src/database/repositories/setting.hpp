@@ -29,7 +29,8 @@ struct SettingsRow {
   std::optional<std::string> customTemplatesDir;
   std::optional<std::string> summaryLanguage;
 
-  static Result<SettingsRow> read(const Row& row);
+  // `keys` reveals the stored provider keys.
+  static Result<SettingsRow> read(const Row& row, secrets::KeyStore* keys);
 };
 
 struct TranscriptSettingsRow {
@@ -42,11 +43,14 @@ struct TranscriptSettingsRow {
   std::optional<std::string> groqApiKey;
   std::optional<std::string> openaiApiKey;
 
-  static Result<TranscriptSettingsRow> read(const Row& row);
+  static Result<TranscriptSettingsRow> read(const Row& row, secrets::KeyStore* keys);
 };
 
 // The first row of `settings`, whatever its id; none in a new database.
 Result<std::optional<SettingsRow>> get_settings(const Pool& pool);
+
+// The first row of `transcript_settings`, whatever its id; none in a new database.
+Result<std::optional<TranscriptSettingsRow>> get_transcript_settings(const Pool& pool);
 
 // The summary provider's key from row '1': "openai", "claude", "groq", "ollama", "openrouter";
 // "builtin-ai" gives none without a statement; "custom-openai" gives the key of the stored

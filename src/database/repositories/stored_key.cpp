@@ -5,8 +5,14 @@
 
 namespace vl::database {
 
-std::optional<std::string> reveal_stored_key(std::string_view stored, std::string_view where) {
-  auto clear = secrets::unprotect(stored);
+std::optional<std::string> reveal_stored_key(secrets::KeyStore* keys, std::string_view stored, std::string_view where) {
+  if (!secrets::is_protected(stored)) return std::string(stored);
+  if (!keys) {
+    log::warn("app_lib::database::repositories::setting", "Stored key in {} cannot be read: no key store is connected",
+              where);
+    return std::nullopt;
+  }
+  auto clear = keys->unprotect(stored);
   if (!clear) {
     log::warn("app_lib::database::repositories::setting", "Stored key in {} cannot be read: {}", where,
               clear.error_text());
@@ -15,9 +21,10 @@ std::optional<std::string> reveal_stored_key(std::string_view stored, std::strin
   return std::move(clear).value();
 }
 
-std::optional<std::string> reveal_stored_key(const std::optional<std::string>& stored, std::string_view where) {
+std::optional<std::string> reveal_stored_key(secrets::KeyStore* keys, const std::optional<std::string>& stored,
+                                             std::string_view where) {
   if (!stored) return std::nullopt;
-  return reveal_stored_key(std::string_view(*stored), where);
+  return reveal_stored_key(keys, std::string_view(*stored), where);
 }
 
 }  // namespace vl::database

@@ -5,12 +5,18 @@
 #include <string>
 #include <string_view>
 
+namespace vl::secrets {
+class KeyStore;
+}
+
 namespace vl::database {
 
-// The clear key. None when the value is protected but cannot be unprotected (another user's or
-// machine's key, a damaged value): logged with `where`, never with the value.
-std::optional<std::string> reveal_stored_key(std::string_view stored, std::string_view where);
+// The clear key, through `keys`. None when the value is protected but cannot be unprotected
+// (another user's or machine's key, a damaged value, no key store): logged with `where`, never
+// with the value.
+std::optional<std::string> reveal_stored_key(secrets::KeyStore* keys, std::string_view stored, std::string_view where);
 
-std::optional<std::string> reveal_stored_key(const std::optional<std::string>& stored, std::string_view where);
+std::optional<std::string> reveal_stored_key(secrets::KeyStore* keys, const std::optional<std::string>& stored,
+                                             std::string_view where);
 
 }  // namespace vl::database

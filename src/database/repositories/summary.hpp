@@ -1,6 +1,8 @@
 #pragma once
-// A meeting's summary run (one row of `summary_processes`): reading it and cancelling it with the
-// previous result restored.
+// A meeting's summary run (one row of `summary_processes`) and its transcript (the row of
+// `transcript_chunks`): starting a run, storing its transcript, ending it, reading it, cancelling
+// it with the previous result restored, and storing an edited summary. The three endings of a run
+// change only a row that is still 'PENDING', so whichever ending comes first stays.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +38,27 @@ struct SummaryProcessRow {
 
 // None when the meeting has no summary process.
 Result<std::optional<SummaryProcessRow>> get_summary_process(const Pool& pool, std::string_view meeting_id);
+
+// 'PENDING' with the previous result kept as the backup (a new row when there was none).
+Status create_or_reset_summary_process(const Pool& pool, std::string_view meeting_id);
+// The run's transcript and chunking choice, replacing any earlier one of the meeting.
+Status save_transcript_chunks(const Pool& pool, std::string_view meeting_id, std::string_view text,
+                              std::string_view model, std::string_view model_name, std::int32_t chunk_size,
+                              std::int32_t overlap);
+
+// Each answers the number of rows changed (0 when the row had already ended or is gone).
+Result<std::uint64_t> mark_summary_completed(const Pool& pool, std::string_view meeting_id,
+                                             std::string_view result_json, std::uint64_t chunk_count,
+                                             double processing_time);
+Result<std::uint64_t> mark_summary_failed(const Pool& pool, std::string_view meeting_id, std::string_view error);
+Result<std::uint64_t> mark_summary_cancelled(const Pool& pool, std::string_view meeting_id);
+
+// The process row, counted only together with the meeting's transcript_chunks row.
+Result<std::optional<SummaryProcessRow>> get_summary_with_chunks(const Pool& pool, std::string_view meeting_id);
+
+// Stores an edited summary as the result (creating a 'completed' row when the meeting has none)
+// and touches the meeting, in one transaction. False when no meeting has the id.
+Result<bool> save_edited_summary(const Pool& pool, std::string_view meeting_id, std::string_view result_json);
 
 // Marks the run cancelled whatever its status, brings the backup back as the result (when there
 // is one) and clears the backup; gives the number of rows changed (0 or 1).

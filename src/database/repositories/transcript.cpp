@@ -5,7 +5,9 @@
 
 #include <cmath>
 
+#include "database/datetime.hpp"
 #include "database/transaction.hpp"
+#include "support/crypto.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -32,6 +34,12 @@ std::size_t position_in_original(std::string_view text, std::size_t lowered_posi
     offset += decoded.length;
   }
   return text.size();
+}
+
+// Ends a failed transaction: the rollback's own failure replaces the original error.
+Error roll_back(Transaction& transaction, Error error) {
+  if (auto undone = transaction.rollback(); !undone) return undone.error();
+  return error;
 }
 
 }  // namespace
@@ -65,6 +73,57 @@ nlohmann::ordered_json to_json(const TranscriptSegment& segment) {
   return out;
 }
 
+Result<std::string> create_meeting_with_transcripts(const Pool& pool, std::string_view title,
+                                                    std::span<const TranscriptSegment> segments,
+                                                    const std::optional<std::string>& folder_path) {
+  const std::string meeting_id = "meeting-" + crypto::uuid_v4();
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto transaction = Transaction::begin(**connection);
+  if (!transaction) return transaction.error();
+  const std::string now = DateTimeUtc::now().to_rfc3339();
+
+  auto insert_meeting = (*connection)->prepare(
+      "INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES (?, ?, ?, ?, ?)");
+  Result<std::uint64_t> inserted = insert_meeting ? Result<std::uint64_t>(std::uint64_t{0}) : insert_meeting.error();
+  if (insert_meeting) {
+    insert_meeting->bind(1, meeting_id).bind(2, title).bind(3, now).bind(4, now).bind(5, folder_path);
+    inserted = insert_meeting->execute();
+  }
+  if (!inserted) {
+    log::error(kTarget, "Failed to create meeting '{}': {}", title, inserted.error_text());
+    return roll_back(*transaction, inserted.error());
+  }
+  log::info(kTarget, "Successfully created meeting with id: {}", meeting_id);
+
+  for (const auto& segment : segments) {
+    auto insert = (*connection)->prepare(
+        "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, duration, "
+        "speaker, word_timings)\n"
+        "                 VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    Result<std::uint64_t> saved = insert ? Result<std::uint64_t>(std::uint64_t{0}) : insert.error();
+    if (insert) {
+      insert->bind(1, "transcript-" + crypto::uuid_v4())
+          .bind(2, meeting_id)
+          .bind(3, segment.text)
+          .bind(4, segment.timestamp)
+          .bind(5, segment.audio_start_time)
+          .bind(6, segment.audio_end_time)
+          .bind(7, segment.duration)
+          .bind(8, segment.speaker)
+          .bind(9, segment.word_timings);
+      saved = insert->execute();
+    }
+    if (!saved) {
+      log::error(kTarget, "Failed to save transcript segment for meeting {}: {}", meeting_id, saved.error_text());
+      return roll_back(*transaction, saved.error());
+    }
+  }
+  log::info(kTarget, "Successfully saved {} transcript segments for meeting {}", segments.size(), meeting_id);
+  VL_TRY(transaction->commit());
+  return meeting_id;
+}
+
 Result<std::vector<TranscriptRow>> get_transcripts_by_meeting(const Pool& pool, std::string_view meeting_id) {
   static const std::string sql = fmt::format(
       "SELECT id, meeting_id, transcript, timestamp, summary, action_items, key_points, "
@@ -77,6 +136,40 @@ Result<std::vector<TranscriptRow>> get_transcripts_by_meeting(const Pool& pool, 
   if (!select) return select.error();
   select->bind(1, meeting_id);
   return select->fetch_all<TranscriptRow>(TranscriptRow::read);
+}
+
+Result<std::int64_t> count_transcripts(const Pool& pool, std::string_view meeting_id) {
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto select = (*connection)->prepare("SELECT COUNT(*) FROM transcripts WHERE meeting_id = ?");
+  if (!select) return select.error();
+  select->bind(1, meeting_id);
+  auto total = select->fetch_optional<std::int64_t>([](const Row& row) { return row.get<std::int64_t>("COUNT(*)"); });
+  if (!total) return total.error();
+  return total->value_or(0);
+}
+
+Result<std::vector<TranscriptRow>> get_transcripts_page(const Pool& pool, std::string_view meeting_id,
+                                                        std::int64_t limit, std::int64_t offset) {
+  static const std::string sql =
+      fmt::format("SELECT * FROM transcripts WHERE meeting_id = ? {} LIMIT ? OFFSET ?", kTranscriptOrder);
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto select = (*connection)->prepare(sql);
+  if (!select) return select.error();
+  select->bind(1, meeting_id).bind(2, limit).bind(3, offset);
+  return select->fetch_all<TranscriptRow>(TranscriptRow::read);
+}
+
+Status update_transcript_text(const Pool& pool, std::string_view transcript_id, std::string_view text) {
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto update = (*connection)->prepare("UPDATE transcripts SET transcript = ? WHERE id = ?");
+  if (!update) return update.error();
+  update->bind(1, text).bind(2, transcript_id);
+  auto changed = update->execute();
+  if (!changed) return changed.error();
+  return ok();
 }
 
 Result<std::uint64_t> update_speaker_labels(const Pool& pool,

@@ -1,6 +1,7 @@
 #pragma once
 // Transcript segments of a meeting: the row record, the shared segment record with its JSON form,
-// the reads in time order, speaker relabelling and the excerpt of a search hit.
+// storing a finished meeting with its segments, the reads in time order (whole or by page), text
+// and speaker edits, and the excerpt of a search hit.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -54,8 +55,27 @@ nlohmann::ordered_json to_json(const TranscriptSegment& segment);
 // Segments with a start time first (ascending), then those without; ties in insertion order.
 inline constexpr std::string_view kTranscriptOrder = "ORDER BY audio_start_time IS NULL, audio_start_time ASC, rowid ASC";
 
+// Inserts a meeting ("meeting-" + random UUID, both time stamps the same RFC 3339 instant) and one
+// row per segment ("transcript-" + random UUID; the segments' own ids are not kept), in order, in
+// one transaction. Gives the new meeting id. The first failing insert rolls everything back and
+// is returned.
+Result<std::string> create_meeting_with_transcripts(const Pool& pool, std::string_view title,
+                                                    std::span<const TranscriptSegment> segments,
+                                                    const std::optional<std::string>& folder_path);
+
 // The meeting's segments in time order; an id that matches nothing gives an empty list.
 Result<std::vector<TranscriptRow>> get_transcripts_by_meeting(const Pool& pool, std::string_view meeting_id);
+
+// How many segments the meeting has (0 for an id that matches nothing).
+Result<std::int64_t> count_transcripts(const Pool& pool, std::string_view meeting_id);
+
+// The meeting's segments in time order, `limit` of them after skipping `offset`, with SQLite's
+// LIMIT and OFFSET rules (a negative limit has no bound, a negative offset skips nothing).
+Result<std::vector<TranscriptRow>> get_transcripts_page(const Pool& pool, std::string_view meeting_id,
+                                                        std::int64_t limit, std::int64_t offset);
+
+// Replaces one segment's text as given; an id that matches no row changes nothing and succeeds.
+Status update_transcript_text(const Pool& pool, std::string_view transcript_id, std::string_view text);
 
 // Sets the speaker of each (transcript id, label) pair in one transaction (all or none) and gives
 // the number of rows changed. An empty list takes no connection.

@@ -13,10 +13,15 @@ import { chromium } from "playwright-core";
 export const CHROMIUM_ARGS = ["--no-sandbox", "--disable-gpu", "--disable-background-networking",
                               "--disable-component-update", "--disable-sync", "--disable-quic", "--no-first-run"];
 
+// Taken once: launchBrowser points TMPDIR into an app's own folder, which goes with the app.
+const TEMP = tmpdir();
+
 export class RunningApp {
-  constructor() {
-    this.root = mkdtempSync(join(tmpdir(), "vantiro-browser-"));
+  // `env`: further variables for the program, such as the addresses of loopback fakes.
+  constructor({ env = {} } = {}) {
+    this.root = mkdtempSync(join(TEMP, "vantiro-browser-"));
     this.log = "";
+    this.extraEnv = env;
   }
 
   folder(name, mode = 0o755) {
@@ -36,7 +41,7 @@ export class RunningApp {
     const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: runtime, XDG_DATA_HOME: this.folder("data"),
                   XDG_CONFIG_HOME: this.folder("config"), XDG_CACHE_HOME: this.folder("cache"),
                   XDG_MUSIC_DIR: this.folder("home/Music"), VANTIRO_DATA_DIR: this.dataDir,
-                  TMPDIR: this.folder("tmp"), NO_AT_BRIDGE: "1" };
+                  TMPDIR: this.folder("tmp"), NO_AT_BRIDGE: "1", ...this.extraEnv };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
     this.process = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
@@ -74,10 +79,22 @@ export class RunningApp {
     return { status: response.status, body: text === "" ? null : JSON.parse(text) };
   }
 
-  // The first-launch path the onboarding takes: a fresh database.
+  // The first launch done from node as the onboarding does it: a fresh database and onboarding
+  // completed, so that the pages open on their own content.
   async initializeDatabase() {
-    const answer = await this.call("initialize_fresh_database");
-    assert.equal(answer.status, 200, JSON.stringify(answer.body) + "\n" + this.log);
+    for (const [command, args] of [["initialize_fresh_database", {}], ["complete_onboarding", { model: "gemma4:e4b" }]]) {
+      const answer = await this.call(command, args);
+      assert.equal(answer.status, 200, command + ": " + JSON.stringify(answer.body) + "\n" + this.log);
+    }
+  }
+
+  // Resolves once the program's log matches `pattern`.
+  async waitForLog(pattern, timeoutMs = 20000) {
+    const deadline = Date.now() + timeoutMs;
+    while (!pattern.test(this.log)) {
+      if (Date.now() > deadline) throw new Error("the log never matched " + pattern + ":\n" + this.log);
+      await sleep(50);
+    }
   }
 
   // Runs one SQL statement on the program's database file.

@@ -85,10 +85,11 @@ inline std::unique_ptr<process::Child> play(const std::string& sink, const std::
 // the cloud fake in the OpenAI style.
 class MeetingRig {
  public:
-  // Starts the program and points its transcription at the fake; ready() tells whether it worked.
-  void launch() {
+  // Starts the program (with `options`) and points its transcription at the fake; ready() tells
+  // whether it worked.
+  void launch(RunningApp::Options options = {}) {
     cloud_.openai_answers(kSpokenText);
-    app_ = std::make_unique<RunningApp>();
+    app_ = std::make_unique<RunningApp>(std::move(options));
     ASSERT_TRUE(app_->ready()) << app_->log();
     ASSERT_EQ(answer(app_->call("initialize_fresh_database")), "200 null") << app_->log();
     nlohmann::json endpoint = {{"endpoint", cloud_.openai_endpoint()}, {"api_key", "sk-meeting-test"},

@@ -12,16 +12,17 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(PulseDevices, lists_the_virtual_microphone_and_the_null_sink_with_stable_names) {
-  auto first = list_audio_devices();
+  auto host = make_pulse_host();
+  auto first = list_audio_devices(*host);
   ASSERT_TRUE(first.ok()) << first.error_text();
   auto has = [&](const AudioDevice& d) { return std::find(first->begin(), first->end(), d) != first->end(); };
   EXPECT_TRUE(has({"VirtualMic", DeviceDirection::Input}));
   EXPECT_TRUE(has({"MeetSink", DeviceDirection::Output}));
   // Monitors are no microphones.
   for (const auto& d : *first) EXPECT_EQ(d.name.find("Monitor of"), std::string::npos) << d.name;
-  EXPECT_EQ(*list_audio_devices(), *first);
-  EXPECT_EQ(default_input_device()->name, "VirtualMic");
-  EXPECT_EQ(default_output_device()->name, "MeetSink");
+  EXPECT_EQ(*list_audio_devices(*host), *first);
+  EXPECT_EQ(default_input_device(*host)->name, "VirtualMic");
+  EXPECT_EQ(default_output_device(*host)->name, "MeetSink");
 }
 
 struct Capture {
@@ -31,6 +32,7 @@ struct Capture {
 
 // Two seconds of speech with a second of silence before and 1.5 s after, captured on both paths at once.
 TEST(PulseCapture, microphone_and_loopback_streams_deliver_speech_where_it_was_played) {
+  auto host = make_pulse_host();
   test::TempDir dir;
   auto file = test::speech_file(dir, 1.0, 2.0, 1.5);
   auto played = test::read_wav16(file);
@@ -39,10 +41,10 @@ TEST(PulseCapture, microphone_and_loopback_streams_deliver_speech_where_it_was_p
 
   Capture mic, loop;
   auto mic_stream = create_audio_stream(std::make_shared<AudioDevice>(AudioDevice{"VirtualMic", DeviceDirection::Input}),
-                                        mic.recorder, DeviceType::Microphone);
+                                        mic.recorder, DeviceType::Microphone, *host);
   ASSERT_TRUE(mic_stream.ok()) << mic_stream.error_text();
   auto loop_stream = create_audio_stream(std::make_shared<AudioDevice>(AudioDevice{"MeetSink", DeviceDirection::Output}),
-                                         loop.recorder, DeviceType::System);
+                                         loop.recorder, DeviceType::System, *host);
   ASSERT_TRUE(loop_stream.ok()) << loop_stream.error_text();
   EXPECT_EQ(loop.recorder.rate, 48000u);
   ASSERT_TRUE(test::eventually([&] { return mic.recorder.size() > 1600 && loop.recorder.size() > 4800; }, 5s));
@@ -79,13 +81,14 @@ TEST(PulseCapture, microphone_and_loopback_streams_deliver_speech_where_it_was_p
 }
 
 TEST(PulseCapture, a_vanished_device_is_reported_to_the_stream_and_an_absent_server_is_an_error) {
+  auto host = make_pulse_host();
   const std::string sink = "vl_vanish_" + std::to_string(::getpid());
   const std::string desc = "Vanish" + std::to_string(::getpid());
   auto module = test::pactl({"load-module", "module-null-sink", "sink_name=" + sink, "sink_properties=device.description=" + desc});
   ASSERT_FALSE(module.empty());
   test::Recorder recorder;
   auto stream = create_audio_stream(std::make_shared<AudioDevice>(AudioDevice{desc, DeviceDirection::Output}), recorder,
-                                    DeviceType::System);
+                                    DeviceType::System, *host);
   ASSERT_TRUE(stream.ok()) << stream.error_text();
   test::pactl({"unload-module", module});
   ASSERT_TRUE(test::eventually([&] { return !recorder.error_copy().empty(); }, 5s));
@@ -94,13 +97,13 @@ TEST(PulseCapture, a_vanished_device_is_reported_to_the_stream_and_an_absent_ser
 
   test::ScopedEnv gone("PULSE_SERVER", "unix:/nonexistent/vantiro-test/native");
   auto refused = create_audio_stream(std::make_shared<AudioDevice>(AudioDevice{"VirtualMic", DeviceDirection::Input}),
-                                     recorder, DeviceType::Microphone);
+                                     recorder, DeviceType::Microphone, *host);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error_text().rfind("Failed to connect to the audio server: ", 0), 0u) << refused.error_text();
-  auto listed = list_audio_devices();
+  auto listed = list_audio_devices(*host);
   ASSERT_TRUE(listed.ok());
   EXPECT_TRUE(listed->empty());
-  EXPECT_FALSE(trigger_audio_permission());
+  EXPECT_FALSE(trigger_audio_permission(*host));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "audio/capture/simple_level_monitor.hpp"
 #include "audio/devices/device_monitor.hpp"
+#include "audio/devices/discovery.hpp"
 #include "audio/devices/meeting_app_detector.hpp"
 #include "e2e/bridge/running_app.hpp"
 #include "pulse_rig.hpp"
@@ -43,7 +44,7 @@ struct Events {
 TEST(PulseLevelMonitor, emits_levels_ten_times_a_second_and_sees_the_speech) {
   shell::App app;
   Events levels(app, "audio-levels");
-  MicrophoneLevelMonitor monitor;
+  MicrophoneLevelMonitor monitor(make_pulse_host());
   ASSERT_TRUE(monitor.start(app, std::string("VirtualMic")).ok());
   EXPECT_TRUE(monitor.active());
   std::this_thread::sleep_for(500ms);
@@ -85,7 +86,7 @@ TEST(PulseLevelMonitor, emits_levels_ten_times_a_second_and_sees_the_speech) {
 TEST(PulseLevelMonitor, concurrent_starts_leave_one_monitor_that_stop_ends) {
   shell::App app;
   Events levels(app, "audio-levels");
-  MicrophoneLevelMonitor monitor;
+  MicrophoneLevelMonitor monitor(make_pulse_host());
   std::vector<std::thread> starters;
   std::atomic<int> started{0};
   for (int i = 0; i < 2; ++i) {
@@ -112,7 +113,7 @@ TEST(PulseDeviceMonitor, reports_an_unplugged_device_and_its_return) {
   const std::vector<std::string> load{"load-module", "module-null-sink", "sink_name=" + sink,
                                       "sink_properties=device.description=" + desc};
   auto module = test::pactl(load);
-  AudioDeviceMonitor monitor;
+  AudioDeviceMonitor monitor([host = make_pulse_host()] { return list_audio_devices(*host); });
   ASSERT_TRUE(monitor.start_device_monitor(nullptr, std::make_shared<AudioDevice>(AudioDevice{desc, DeviceDirection::Output})).ok());
   auto next_of = [&](DeviceEvent::Kind kind, std::chrono::milliseconds limit) {
     std::optional<DeviceEvent> found;

@@ -30,11 +30,12 @@ inline std::filesystem::path trimmed(const test::TempDir& dir, const char* sampl
 inline void capture_played_speech(Recording& recording, AudioPipelineManager& pipeline,
                                   const std::filesystem::path& mine, const std::filesystem::path& theirs) {
   [&] {
+    auto host = make_pulse_host();
     auto mic = create_audio_stream(std::make_shared<AudioDevice>(AudioDevice{"VirtualMic", DeviceDirection::Input}),
-                                   recording, DeviceType::Microphone);
+                                   recording, DeviceType::Microphone, *host);
     ASSERT_TRUE(mic.ok()) << mic.error_text();
     auto sys = create_audio_stream(std::make_shared<AudioDevice>(AudioDevice{"MeetSink", DeviceDirection::Output}),
-                                   recording, DeviceType::System);
+                                   recording, DeviceType::System, *host);
     ASSERT_TRUE(sys.ok()) << sys.error_text();
     auto p1 = test::play("mic_feed", mine);
     auto p2 = test::play("meet_sink", theirs);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/audio_pipeline/pipeline_rig.hpp"
-#include "support/onnx_runtime.hpp"
+#include "support/onnx.hpp"
 
 namespace vl::audio {
 namespace {
@@ -13,7 +13,6 @@ using test_rig::Recording;
 using test_rig::trimmed;
 
 TEST(PulsePipeline, played_speech_becomes_you_then_remote_segments_and_stop_flushes_the_rest) {
-  ASSERT_TRUE(load_onnx_runtime(test::binary_dir() / "bin" / kOnnxRuntimeLibrary).ok());
   test::TempDir dir;
   const auto mine = trimmed(dir, "jfk.wav", "mine.wav", 0.5, 6.0, 9.0);
   const auto theirs = trimmed(dir, "en-Wikipedia-Ignore_All_Rules.wav", "theirs.wav", 8.5, 6.0, 0.0);
@@ -24,6 +23,7 @@ TEST(PulsePipeline, played_speech_becomes_you_then_remote_segments_and_stop_flus
   config.recording = recording;
   config.transcription = transcription;
   config.vad_model = test::third_party() / "silero-vad" / "silero_vad_v5.onnx";
+  config.onnx = test::onnx_runtime();
   AudioPipelineManager manager;
   ASSERT_TRUE(manager.start_audio_pipeline(config).ok());
   // Capture stops while the last speech may still be open: the flush must deliver it.

@@ -10,7 +10,7 @@
 #include "audio/pipeline/device_processor.hpp"
 #include "audio/pipeline/vad.hpp"
 #include "integration/engines/wav.hpp"
-#include "support/onnx_runtime.hpp"
+#include "support/onnx.hpp"
 #include "support/process.hpp"
 #include "support/test_env.hpp"
 
@@ -83,8 +83,10 @@ std::vector<float> through_microphone_chain(const std::vector<float>& x) {
   return std::move(link->samples);
 }
 
-std::vector<SpeechSegment> live_segments(std::uint32_t rate, const std::vector<float>& x) {
-  auto vad = VadProcessor::create(rate, kPipelineRedemptionMs, test::third_party() / "silero-vad" / "silero_vad_v5.onnx");
+std::vector<SpeechSegment> live_segments(const std::shared_ptr<OnnxRuntime>& runtime, std::uint32_t rate,
+                                         const std::vector<float>& x) {
+  auto vad = VadProcessor::create(runtime, rate, kPipelineRedemptionMs,
+                                  test::third_party() / "silero-vad" / "silero_vad_v5.onnx");
   EXPECT_TRUE(vad.ok()) << vad.error_text();
   if (!vad.ok()) return {};
   std::vector<SpeechSegment> out;
@@ -100,7 +102,7 @@ std::vector<SpeechSegment> live_segments(std::uint32_t rate, const std::vector<f
 }
 
 TEST(QuietSpeech, phrases_after_loud_speech_reach_a_segment_through_the_normaliser_as_without_it) {
-  ASSERT_TRUE(load_onnx_runtime(test::binary_dir() / "bin" / kOnnxRuntimeLibrary).ok());
+  const auto runtime = test::onnx_runtime();
   test::TempDir dir;
   std::vector<Phrase> spans;
   const auto track = phrases_at(dir,
@@ -124,7 +126,7 @@ TEST(QuietSpeech, phrases_after_loud_speech_reach_a_segment_through_the_normalis
   const Road roads[] = {{"raw microphone audio", kMicRate, track},
                         {"microphone chain with normaliser", kPipelineRate, through_microphone_chain(track)}};
   for (const Road& road : roads) {
-    const auto segs = live_segments(road.rate, road.audio);
+    const auto segs = live_segments(runtime, road.rate, road.audio);
     for (std::size_t i = 0; i < spans.size(); ++i) {
       const bool found = std::any_of(segs.begin(), segs.end(), [&](const SpeechSegment& s) {
         return s.start_ms / 1000.0 <= spans[i].end + 0.1 && s.end_ms / 1000.0 >= spans[i].start - 0.1;

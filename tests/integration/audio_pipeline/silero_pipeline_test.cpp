@@ -6,7 +6,7 @@
 #include "audio/pipeline/device_processor.hpp"
 #include "audio/pipeline/pipeline.hpp"
 #include "integration/engines/wav.hpp"
-#include "support/onnx_runtime.hpp"
+#include "support/onnx.hpp"
 #include "support/test_env.hpp"
 
 namespace vl::audio {
@@ -24,10 +24,7 @@ std::vector<float> speech(const char* name, double seconds) {
 
 class SileroPipeline : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto api = load_onnx_runtime(test::binary_dir() / "bin" / kOnnxRuntimeLibrary);
-    ASSERT_TRUE(api.ok()) << api.error_text();
-  }
+  std::shared_ptr<OnnxRuntime> runtime_ = test::onnx_runtime();
 };
 
 TEST_F(SileroPipeline, finds_the_speech_in_a_file_and_drops_the_silence_around_it) {
@@ -35,7 +32,7 @@ TEST_F(SileroPipeline, finds_the_speech_in_a_file_and_drops_the_silence_around_i
   const auto jfk = speech("jfk.wav", 11.0);
   x.insert(x.end(), jfk.begin(), jfk.end());
   x.resize(x.size() + 3 * 16000, 0.0f);
-  auto segs = detect_speech_in_file(x, kFileRedemptionMs, nullptr, model());
+  auto segs = detect_speech_in_file(runtime_, x, kFileRedemptionMs, nullptr, model());
   ASSERT_TRUE(segs.ok()) << segs.error_text();
   ASSERT_FALSE(segs->empty());
   EXPECT_GT(segs->front().start_ms, 2500.0);
@@ -46,7 +43,7 @@ TEST_F(SileroPipeline, finds_the_speech_in_a_file_and_drops_the_silence_around_i
 }
 
 TEST_F(SileroPipeline, a_missing_model_fails_with_the_session_error) {
-  auto vad = VadProcessor::create(48000, 400, test::source_dir() / "no-such-model.onnx");
+  auto vad = VadProcessor::create(runtime_, 48000, 400, test::source_dir() / "no-such-model.onnx");
   ASSERT_FALSE(vad.ok());
   EXPECT_EQ(vad.error_text().rfind("Failed to create VAD session: ", 0), 0u) << vad.error_text();
 }
@@ -92,6 +89,7 @@ TEST_F(SileroPipeline, labels_microphone_speech_you_and_system_speech_remote) {
   config.microphone_name = "Virtual Mic";
   config.system_name = "Null Sink";
   config.vad_model = model();
+  config.onnx = runtime_;
   AudioPipelineManager manager;
   ASSERT_TRUE(manager.start_audio_pipeline(config).ok());
 

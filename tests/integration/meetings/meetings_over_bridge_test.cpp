@@ -119,8 +119,13 @@ TEST_F(MeetingsOverBridge, only_web_and_mail_links_reach_the_desktop) {
   EXPECT_EQ(answer(call("open_external_url", {{"url", "file:///etc/passwd"}})),
             R"(422 "Failed to open URL: only http, https and mailto links can be opened")");
   EXPECT_EQ(answer(call("open_external_url", {{"url", "https://meet.example/abc"}})), "200 null");
-  std::ifstream in(bin_ / "opened");
-  std::string opened((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The opener runs on its own after the answer.
+  std::string opened;
+  for (int i = 0; i < 1000 && opened.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(bin_ / "opened");
+    opened.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   EXPECT_EQ(opened, "https://meet.example/abc\n");
 }
 

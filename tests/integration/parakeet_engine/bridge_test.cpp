@@ -25,7 +25,7 @@ std::string answer(const httplib::Result& r) {
 json audio(int frames) { return json{{"audioData", std::vector<float>(static_cast<std::size_t>(frames) * 1280, 0.25f)}}; }
 
 TEST(ParakeetOverBridge, lists_loads_and_transcribes_generated_models) {
-  load_runtime();
+  onnx_runtime();
   RunningApp app;
   ASSERT_TRUE(app.ready()) << app.log();
   EXPECT_EQ(answer(app.call("parakeet_init")), "200 null");

@@ -36,7 +36,7 @@ void sparse(const fs::path& p, std::uint64_t size) {
 class Download : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto engine = ParakeetEngine::new_with_models_dir(dir_.path());
+    auto engine = ParakeetEngine::new_with_models_dir(dir_.path(), nullptr);  // runs no model
     ASSERT_TRUE(engine.ok()) << engine.error_text();
     engine_ = *engine;
     DownloadConfig config;
@@ -65,8 +65,7 @@ class Download : public ::testing::Test {
   }
 
   SpeechModelStatus status() {
-    std::shared_lock lock(engine_->available_models().mutex);
-    return engine_->available_models().value.at(kModel).status;
+    return engine_->available_models().read([](const auto& models) { return models.at(kModel).status; });
   }
 
   test::TempDir dir_;

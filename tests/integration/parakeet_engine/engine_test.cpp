@@ -6,6 +6,7 @@
 
 #include "integration/parakeet_engine/model_fixture.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
+#include "parakeet_engine/recogniser.hpp"
 
 namespace vl::parakeet {
 namespace {
@@ -24,8 +25,7 @@ std::vector<std::string> canary_vocab() {
 class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::load_runtime();
-    auto engine = ParakeetEngine::new_with_models_dir(dir_.path());
+    auto engine = ParakeetEngine::new_with_models_dir(dir_.path(), runtime_);
     ASSERT_TRUE(engine.ok()) << engine.error_text();
     engine_ = *engine;
   }
@@ -42,6 +42,7 @@ class Engine : public ::testing::Test {
     return SpeechModelStatus::failed("absent");
   }
 
+  std::shared_ptr<OnnxRuntime> runtime_ = test::onnx_runtime();
   test::TempDir dir_;
   std::shared_ptr<ParakeetEngine> engine_;
 };
@@ -66,8 +67,8 @@ TEST_F(Engine, discovers_loads_and_transcribes_a_generated_model) {
 
   // Token times come with the result for the callers that lock the model themselves.
   {
-    std::unique_lock lock(engine_->current_model().mutex);
-    auto result = engine_->current_model().value->transcribe(test::frames_of_audio(4), std::nullopt);
+    auto result = engine_->current_model().write(
+        [](std::optional<LoadedSpeechModel>& model) { return model->transcribe(test::frames_of_audio(4), std::nullopt); });
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result->timestamps, (std::vector<float>{0.0f, 0.08f, 0.16f}));
   }
@@ -99,7 +100,7 @@ TEST_F(Engine, corrupted_folder_is_listed_with_sizes_and_refused) {
 
 TEST_F(Engine, canary_decodes_after_its_language_prompt) {
   test::make_model(dir_ / "canary", {{"kind", "canary"}, {"vocab", canary_vocab()}, {"script", {11, 13, 12, 14}}});
-  auto model = CanaryModel::create(dir_ / "canary", true);
+  auto model = CanaryModel::create(runtime_, dir_ / "canary", true);
   ASSERT_TRUE(model.ok()) << model.error_text();
   // 160,000 samples = 10 s; three kept tokens.
   auto result = model->transcribe_samples(std::vector<float>(160000, 0.1f), "de-DE");
@@ -117,14 +118,14 @@ TEST_F(Engine, canary_decodes_after_its_language_prompt) {
 
 TEST_F(Engine, canary_stops_at_the_sequence_limit_and_refuses_bad_memory_shapes) {
   test::make_model(dir_ / "endless", {{"kind", "canary"}, {"vocab", canary_vocab()}, {"endless", 12}});
-  auto model = CanaryModel::create(dir_ / "endless", true);
+  auto model = CanaryModel::create(runtime_, dir_ / "endless", true);
   ASSERT_TRUE(model.ok()) << model.error_text();
   auto result = model->transcribe_samples(std::vector<float>(16000, 0.1f), "en");
   ASSERT_TRUE(result.ok()) << result.error_text();
   EXPECT_EQ(result->tokens.size(), 1014u);
 
   test::make_model(dir_ / "dynamic", {{"kind", "canary"}, {"vocab", canary_vocab()}, {"layers", -1}});
-  auto bad = CanaryModel::create(dir_ / "dynamic", true);
+  auto bad = CanaryModel::create(runtime_, dir_ / "dynamic", true);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error_text(), "Failed to get tensor shape for input: decoder_mems");
 }
@@ -144,6 +145,28 @@ TEST_F(Engine, dictation_keeps_biased_text_only_when_words_agree) {
   EXPECT_EQ(*with_terms, "hello world") << "a clear winner is not overturned";
   engine_->unload_model();
   EXPECT_EQ(engine_->transcribe_audio_with_vocabulary({}, std::nullopt, {"vantiro"}).error_text(), "No model loaded");
+}
+
+TEST_F(Engine, recogniser_gives_word_times_and_takes_the_terms_of_each_call) {
+  place_tdt({{0, kBlank, 1, 1}, {1, 1, 2, 1}, {2, 2, 3, 1}});
+  (void)engine_->discover_models();
+  ASSERT_TRUE(engine_->load_model("daduz-irarav-pro-int8").ok());
+  ParakeetRecogniser recogniser(engine_);
+  speech::RecognitionParams params;
+  auto heard = recogniser.recognise(test::frames_of_audio(4), params);
+  ASSERT_TRUE(heard.ok()) << heard.error_text();
+  EXPECT_EQ(heard->text, "hello world.");
+  EXPECT_FALSE(heard->confidence);
+  ASSERT_EQ(heard->words.size(), 2u);
+  EXPECT_EQ(heard->words[1].text, "world.");
+  EXPECT_DOUBLE_EQ(heard->words[1].start, static_cast<double>(0.08f));
+
+  // Terms take the dictation path, whose own refusal shows once the model is gone.
+  engine_->unload_model();
+  EXPECT_EQ(recogniser.recognise(test::frames_of_audio(4), params).error_text(),
+            "No Parakeet model loaded. Please load a model first.");
+  params.vocabulary = {"vantiro"};
+  EXPECT_EQ(recogniser.recognise(test::frames_of_audio(4), params).error_text(), "No model loaded");
 }
 
 }  // namespace

@@ -7,16 +7,11 @@
 #include <fstream>
 #include <string>
 
-#include "support/onnx_runtime.hpp"
+#include "support/onnx.hpp"
 #include "support/process.hpp"
 #include "support/test_env.hpp"
 
 namespace vl::test {
-
-inline void load_runtime() {
-  auto api = load_onnx_runtime(binary_dir() / "bin" / kOnnxRuntimeLibrary);
-  ASSERT_TRUE(api.ok()) << api.error_text();
-}
 
 // Writes the model described by `spec` into `folder` (created).
 inline void make_model(const std::filesystem::path& folder, const nlohmann::json& spec) {

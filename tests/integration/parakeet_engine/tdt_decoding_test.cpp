@@ -16,17 +16,16 @@ constexpr int kBlank = 7;
 
 class TdtDecoding : public ::testing::Test {
  protected:
-  void SetUp() override { test::load_runtime(); }
-
   ParakeetModel build(nlohmann::json spec, const std::string& name = "m") {
     spec["kind"] = "tdt";
     if (!spec.contains("vocab")) spec["vocab"] = kVocab;
     test::make_model(dir_ / name, spec);
-    auto model = ParakeetModel::create(dir_ / name, true);
+    auto model = ParakeetModel::create(runtime_, dir_ / name, true);
     EXPECT_TRUE(model.ok()) << model.error_text();
     return std::move(model).value();
   }
 
+  std::shared_ptr<OnnxRuntime> runtime_ = test::onnx_runtime();
   test::TempDir dir_;
 };
 
@@ -106,7 +105,7 @@ TEST_F(TdtDecoding, refuses_bad_model_values_with_clear_errors) {
     spec["kind"] = "tdt";
     spec["vocab"] = kVocab;
     test::make_model(dir_ / c.name, spec);
-    auto model = ParakeetModel::create(dir_ / c.name, true);
+    auto model = ParakeetModel::create(runtime_, dir_ / c.name, true);
     ASSERT_TRUE(model.ok()) << c.name << ": " << model.error_text();
     auto result = model->transcribe_samples(test::frames_of_audio(3), {});
     ASSERT_FALSE(result.ok()) << c.name;
@@ -116,14 +115,14 @@ TEST_F(TdtDecoding, refuses_bad_model_values_with_clear_errors) {
 
 TEST_F(TdtDecoding, model_files_fall_back_and_fail_as_described) {
   test::make_model(dir_ / "plain", {{"kind", "tdt"}, {"vocab", kVocab}, {"layout", "plain"}});
-  EXPECT_TRUE(ParakeetModel::create(dir_ / "plain", true).ok()) << "int8 asked, plain files used";
+  EXPECT_TRUE(ParakeetModel::create(runtime_, dir_ / "plain", true).ok()) << "int8 asked, plain files used";
   test::make_model(dir_ / "int8", {{"kind", "tdt"}, {"vocab", kVocab}});
-  auto only_int8 = ParakeetModel::create(dir_ / "int8", false);
+  auto only_int8 = ParakeetModel::create(runtime_, dir_ / "int8", false);
   ASSERT_FALSE(only_int8.ok());
   EXPECT_EQ(only_int8.error_text(), "ORT error");
 
   test::make_model(dir_ / "no_blank", {{"kind", "tdt"}, {"vocab", {"a", "b"}}});
-  auto no_blank = ParakeetModel::create(dir_ / "no_blank", true);
+  auto no_blank = ParakeetModel::create(runtime_, dir_ / "no_blank", true);
   ASSERT_FALSE(no_blank.ok());
   EXPECT_EQ(no_blank.error_text(), "I/O error");
   EXPECT_EQ(model_error_kind(no_blank.error()), static_cast<int>(ModelErrorKind::Io));

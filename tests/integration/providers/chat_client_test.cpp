@@ -4,13 +4,11 @@
 #include <chrono>
 #include <thread>
 
-#include "anthropic/base_address.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/provider_wire.hpp"
-#include "groq/base_address.hpp"
-#include "openai/base_address.hpp"
 #include "summary/llm_client.hpp"
 #include "support/log.hpp"
+#include "support/test_env.hpp"
 
 namespace vl::summary {
 namespace {
@@ -22,18 +20,6 @@ using test::FakeServer;
 // Points every hosted provider at one fake for the test's lifetime.
 class ChatClient : public ::testing::Test {
  protected:
-  void SetUp() override {
-    openai::base_address_setting().set(fake.url());
-    groq::base_address_setting().set(fake.url());
-    anthropic::base_address_setting().set(fake.url());
-    openrouter_base_address_setting().set(fake.url());
-  }
-  void TearDown() override {
-    openai::base_address_setting().set(std::nullopt);
-    groq::base_address_setting().set(std::nullopt);
-    anthropic::base_address_setting().set(std::nullopt);
-    openrouter_base_address_setting().set(std::nullopt);
-  }
   CompletionParams params(LlmProvider provider) {
     CompletionParams p;
     p.provider = provider;
@@ -48,6 +34,10 @@ class ChatClient : public ::testing::Test {
   nlohmann::json last_body() { return nlohmann::json::parse(fake.requests().back().body); }
 
   FakeServer fake;
+  test::ScopedEnv openai_address{"VANTIRO_OPENAI_BASE_URL", fake.url()};
+  test::ScopedEnv groq_address{"VANTIRO_GROQ_BASE_URL", fake.url()};
+  test::ScopedEnv anthropic_address{"VANTIRO_ANTHROPIC_BASE_URL", fake.url()};
+  test::ScopedEnv openrouter_address{"VANTIRO_OPENROUTER_BASE_URL", fake.url()};
 };
 
 TEST_F(ChatClient, each_provider_posts_its_route_and_reads_its_reply_shape) {

@@ -2,14 +2,12 @@
 #include <nlohmann/json.hpp>
 
 #include "anthropic/anthropic.hpp"
-#include "anthropic/base_address.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/provider_wire.hpp"
-#include "groq/base_address.hpp"
 #include "groq/groq.hpp"
-#include "openai/base_address.hpp"
 #include "openai/openai.hpp"
 #include "runtime/clock.hpp"
+#include "support/test_env.hpp"
 
 namespace vl::openai {
 namespace {
@@ -20,28 +18,21 @@ using test::FakeServer;
 
 class HostedModels : public ::testing::Test {
  protected:
-  void SetUp() override {
-    base_address_setting().set(fake.url());
-    groq::base_address_setting().set(fake.url());
-    anthropic::base_address_setting().set(fake.url());
-  }
-  void TearDown() override {
-    base_address_setting().set(std::nullopt);
-    groq::base_address_setting().set(std::nullopt);
-    anthropic::base_address_setting().set(std::nullopt);
-  }
   std::vector<std::string> ids(const ordered_json& list) {
     std::vector<std::string> out;
     for (const auto& m : list) out.push_back(m["id"]);
     return out;
   }
   FakeServer fake;
+  test::ScopedEnv openai_address{"VANTIRO_OPENAI_BASE_URL", fake.url()};
+  test::ScopedEnv groq_address{"VANTIRO_GROQ_BASE_URL", fake.url()};
+  test::ScopedEnv anthropic_address{"VANTIRO_ANTHROPIC_BASE_URL", fake.url()};
   ModelsCache cache;
 };
 
 TEST_F(HostedModels, fetches_filters_and_caches_for_five_minutes_whatever_the_key) {
   rt::VirtualClock clock;
-  rt::ScopedClock scoped(clock);
+  ModelsCache cache(clock);
   fake.reply("GET", "/v1/models", {200, test::wire::openai_models({"gpt-4o", "whisper-1", "o3-mini"})});
   auto list = list_hosted_models(openai_provider(), cache, std::string("  sk-1 "));
   EXPECT_EQ(ids(list), (std::vector<std::string>{"gpt-4o", "o3-mini"}));
@@ -72,7 +63,7 @@ TEST_F(HostedModels, answers_the_fallback_list_for_every_failure_and_stores_noth
     EXPECT_EQ(list[0], ordered_json({{"id", "gpt-5"}})) << name;
   }
   EXPECT_FALSE(cache.fresh());
-  base_address_setting().set(refused);
+  test::ScopedEnv refusing("VANTIRO_OPENAI_BASE_URL", refused);
   EXPECT_EQ(list_hosted_models(openai_provider(), cache, std::string("sk")).size(), 23u);
 }
 

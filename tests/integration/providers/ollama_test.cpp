@@ -30,8 +30,7 @@ TEST(OllamaContext, reads_the_description_then_caches_for_five_minutes) {
   FakeServer fake;
   fake.reply("POST", "/api/show", {200, test::wire::ollama_show("qwen2", "PARAMETER num_ctx 4000", "{}")});
   rt::VirtualClock clock;
-  rt::ScopedClock scoped(clock);
-  OllamaMetadataCache cache;
+  OllamaMetadataCache cache(clock);
   auto first = fetch_ollama_model_context(cache, "qwen2:7b", fake.url());
   ASSERT_TRUE(first) << first.error_text();
   EXPECT_EQ(first->context_size, 8192u) << "4000 counts as nothing found; the family answers";

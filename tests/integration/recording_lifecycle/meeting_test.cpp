@@ -80,8 +80,18 @@ TEST(RecordingLifecycle, a_short_meeting_records_and_stops_in_order_keeping_audi
   update.audio_end_time = 2.4;
   update.duration = 2.1;
   update.speaker = "You";
-  rig.app.emit("transcript-update", nlohmann::json::parse(update.to_json_text()));
-  auto history = *call(rig.app, get_transcript_history, "get_transcript_history");
+  // The transcript reaches the recording as a value on its channel; the event bus, which only the
+  // interface reads, is not a way in.
+  ASSERT_NE(rig.transcripts, nullptr);
+  transcription::TranscriptUpdate on_the_bus = update;
+  on_the_bus.sequence_id = 8;
+  rig.app.emit("transcript-update", nlohmann::json::parse(on_the_bus.to_json_text()));
+  ASSERT_TRUE(rig.transcripts->send(update));
+  nlohmann::ordered_json history;
+  for (int i = 0; i < 500 && history.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    history = *call(rig.app, get_transcript_history, "get_transcript_history");
+  }
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0]["id"], "seg_7");
 
@@ -114,8 +124,9 @@ TEST(RecordingLifecycle, a_short_meeting_records_and_stops_in_order_keeping_audi
   EXPECT_EQ(transcripts["segments"][0]["text"], "And so my fellow Americans");
   EXPECT_GT(rig.segments->load(), 0u) << "the played speech reached transcription";
 
-  // The listener went with the recording: a late update changes nothing.
-  rig.app.emit("transcript-update", nlohmann::json::parse(update.to_json_text()));
+  // The channel closed with the save: a late transcript is refused (its sender logs it), not lost
+  // unseen.
+  EXPECT_FALSE(rig.transcripts->send(update));
   EXPECT_EQ(read_json(folder / "transcripts.json")["segments"].size(), 1u);
 }
 

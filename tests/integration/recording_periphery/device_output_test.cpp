@@ -12,6 +12,7 @@ namespace {
 
 TEST(ActiveAudioOutput, describes_the_servers_default_sink) {
   shell::App app;
+  app.manage(make_pulse_host());
   CommandContext context(app, "get_active_audio_output", nlohmann::json::object(), "main");
   auto answer = get_active_audio_output(context);
   ASSERT_TRUE(answer) << answer.error_text();

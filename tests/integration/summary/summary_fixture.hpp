@@ -13,7 +13,6 @@
 #include "database/state.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/provider_wire.hpp"
-#include "openai/base_address.hpp"
 #include "runtime/task_pool.hpp"
 #include "summary/summary_service.hpp"
 #include "support/json.hpp"
@@ -26,12 +25,13 @@ inline nlohmann::json body(const RecordedRequest& r) { return nlohmann::json::pa
 class SummaryDb : public ::testing::Test {
  protected:
   void SetUp() override {
-    use_test_key_file(dir_);
-    auto manager = database::DatabaseManager::create(dir_ / "meeting_minutes.sqlite", dir_ / "meeting_minutes.db");
+    database::PoolOptions options;
+    options.keys = test_key_store(dir_);
+    auto manager =
+        database::DatabaseManager::create(dir_ / "meeting_minutes.sqlite", dir_ / "meeting_minutes.db", options);
     ASSERT_TRUE(manager.ok()) << manager.error_text();
     app_.manage(std::make_shared<database::AppState>(database::AppState{*manager}));
     app_.manage(summary_);
-    openai::base_address_setting().set(openai_.url());
     exec(pool(), "INSERT INTO settings (id, provider, model, whisperModel, openaiApiKey, ollamaEndpoint) "
                  "VALUES ('1', 'openai', 'gpt', 'base', 'sk-test', '" + ollama_.url() + "')");
     listener_ = app_.listen("action-items-updated", [this](const nlohmann::json& payload) {
@@ -39,8 +39,6 @@ class SummaryDb : public ::testing::Test {
       events_.push_back(payload.dump());
     });
   }
-  void TearDown() override { openai::base_address_setting().set(std::nullopt); }
-
   const database::Pool& pool() { return app_.try_state<database::AppState>()->db_manager.pool(); }
 
   CommandResult call(std::string_view command, const nlohmann::json& args) {
@@ -87,7 +85,7 @@ class SummaryDb : public ::testing::Test {
   void wait_for_log(std::string_view part) { ASSERT_TRUE(log_.wait_for(part, std::chrono::seconds(20))) << part; }
 
   // What the commands start their jobs with; a test may refuse every task.
-  summary::Spawner spawn_ = rt::spawn_blocking;
+  summary::Spawner spawn_ = [this](std::function<void()> job) { return model_work_.post(std::move(job)); };
   std::shared_ptr<summary::SummaryService> summary_ =
       std::make_shared<summary::SummaryService>([this](std::function<void()> job) { return spawn_(std::move(job)); });
   LogCapture log_;
@@ -95,10 +93,13 @@ class SummaryDb : public ::testing::Test {
   ScopedEnv data_{"XDG_DATA_HOME", (dir_ / "data").string()};
   shell::App app_;
   FakeServer openai_;
+  ScopedEnv openai_address_{"VANTIRO_OPENAI_BASE_URL", openai_.url()};
   FakeServer ollama_;
   std::mutex events_mutex_;
   std::vector<std::string> events_;
   shell::App::ListenerId listener_{};
+  // Last, so that it joins the jobs while everything they use still exists.
+  rt::TaskPool model_work_{4, "model"};
 };
 
 }  // namespace vl::test

@@ -1,5 +1,5 @@
 #include "integration/summary/summary_fixture.hpp"
-#include "summary/summary_store.hpp"
+#include "database/repositories/summary.hpp"
 #include "summary/transcript_fit.hpp"
 
 #include <latch>
@@ -158,15 +158,15 @@ TEST_F(SummaryDb, edited_summary_is_stored_also_without_a_summary_row) {
 TEST_F(SummaryDb, first_ending_of_a_run_wins) {
   add_meeting("e1", "E", {"x"});
   auto status = [&] { return value("SELECT status AS value FROM summary_processes WHERE meeting_id = 'e1'"); };
-  ASSERT_TRUE(summary::create_or_reset_summary_process(pool(), "e1").ok());
-  EXPECT_EQ(*summary::mark_summary_cancelled(pool(), "e1"), 1u);
-  EXPECT_EQ(*summary::mark_summary_completed(pool(), "e1", R"({"markdown":"late"})", 1, 1.0), 0u);
-  EXPECT_EQ(*summary::mark_summary_failed(pool(), "e1", "late"), 0u);
+  ASSERT_TRUE(database::create_or_reset_summary_process(pool(), "e1").ok());
+  EXPECT_EQ(*database::mark_summary_cancelled(pool(), "e1"), 1u);
+  EXPECT_EQ(*database::mark_summary_completed(pool(), "e1", R"({"markdown":"late"})", 1, 1.0), 0u);
+  EXPECT_EQ(*database::mark_summary_failed(pool(), "e1", "late"), 0u);
   EXPECT_EQ(status(), "cancelled");
 
-  ASSERT_TRUE(summary::create_or_reset_summary_process(pool(), "e1").ok());
-  EXPECT_EQ(*summary::mark_summary_completed(pool(), "e1", R"({"markdown":"new"})", 1, 1.0), 1u);
-  EXPECT_EQ(*summary::mark_summary_cancelled(pool(), "e1"), 0u);
+  ASSERT_TRUE(database::create_or_reset_summary_process(pool(), "e1").ok());
+  EXPECT_EQ(*database::mark_summary_completed(pool(), "e1", R"({"markdown":"new"})", 1, 1.0), 1u);
+  EXPECT_EQ(*database::mark_summary_cancelled(pool(), "e1"), 0u);
   EXPECT_EQ(status(), "completed");
   EXPECT_EQ(value("SELECT result AS value FROM summary_processes WHERE meeting_id = 'e1'"), R"({"markdown":"new"})");
 }

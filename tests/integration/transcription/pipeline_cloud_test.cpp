@@ -8,7 +8,6 @@
 #include "fakes/transcription_fake.hpp"
 #include "integration/audio_pipeline/pipeline_rig.hpp"
 #include "integration/transcription/event_log.hpp"
-#include "support/onnx_runtime.hpp"
 #include "unit/transcription/engine_fixture.hpp"
 
 namespace vl::transcription {
@@ -22,7 +21,6 @@ using test_rig::Recording;
 using PipelineCloud = test::EngineTest;
 
 TEST_F(PipelineCloud, played_speech_is_transcribed_in_segment_order_through_the_endpoint) {
-  ASSERT_TRUE(load_onnx_runtime(test::binary_dir() / "bin" / kOnnxRuntimeLibrary).ok());
   test::TranscriptionFake fake;
   fake.then("POST", test::TranscriptionFake::kOpenAiPath, test::FakeReply(200, R"({"text":"  first words \n"})"));
   fake.then("POST", test::TranscriptionFake::kOpenAiPath, test::FakeReply(500, R"({"error":"overloaded"})"));
@@ -41,9 +39,11 @@ TEST_F(PipelineCloud, played_speech_is_transcribed_in_segment_order_through_the_
   config.recording = recording;
   config.transcription = segments;
   config.vad_model = test::third_party() / "silero-vad" / "silero_vad_v5.onnx";
+  config.onnx = models().runtime();
   AudioPipelineManager pipeline;
   ASSERT_TRUE(pipeline.start_audio_pipeline(config).ok());
-  std::jthread task([&] { run_transcription_task(*transcription_, app_, segments); });
+  auto transcripts = std::make_shared<TranscriptChannel>();
+  std::jthread task([&] { run_transcription_task(*transcription_, app_, segments, transcripts); });
 
   test_rig::capture_played_speech(*recording, pipeline, mine, theirs);
   task.join();  // the pipeline closed the segment channel

@@ -1,9 +1,11 @@
 // The transcription task fed directly: an engine whose model goes away mid-recording reports the
-// untranscribed segments as lost, and an engine that cannot be prepared drains the recording.
+// untranscribed segments as lost, each transcript also travels as a value on the transcript
+// channel, and an engine that cannot be prepared drains the recording.
 #include <thread>
 
 #include "transcription/worker.hpp"
 #include "integration/transcription/event_log.hpp"
+#include "unit/recording/log_lines.hpp"
 #include "unit/transcription/engine_fixture.hpp"
 
 namespace vl::transcription {
@@ -21,13 +23,20 @@ audio::PipelineAudioChunk speech(std::uint64_t id, double start) {
   return chunk;
 }
 
+std::vector<TranscriptUpdate> drain(TranscriptChannel& transcripts) {
+  std::vector<TranscriptUpdate> out;
+  while (auto update = transcripts.receive()) out.push_back(std::move(*update));
+  return out;
+}
+
 TEST_F(Task, segments_left_untranscribed_after_an_unload_are_reported_as_lost) {
   models().place_parakeet();
   ASSERT_TRUE(validate_transcription_model_ready(app_).ok());
   test::EventLog events(app_);
 
   auto segments = std::make_shared<audio::ChunkChannel>();
-  std::jthread task([&] { run_transcription_task(*transcription_, app_, segments); });
+  auto transcripts = std::make_shared<TranscriptChannel>();
+  std::jthread task([&] { run_transcription_task(*transcription_, app_, segments, transcripts); });
   segments->send(speech(1, 0.0));
   segments->send(speech(2, 1.0));
   ASSERT_TRUE(events.wait_for("transcription-progress", 2));
@@ -51,6 +60,31 @@ TEST_F(Task, segments_left_untranscribed_after_an_unload_are_reported_as_lost) {
   EXPECT_EQ(loss[0].dump(), R"({"chunks_completed":2,"chunks_lost":2,"chunks_queued":4,)"
                             R"("message":"Some transcript chunks may have been lost during shutdown"})");
   EXPECT_EQ(events.names().back(), "transcript-chunk-loss-detected");
+
+  ASSERT_TRUE(transcripts->is_closed()) << "the task closes the channel when it ends";
+  const auto sent = drain(*transcripts);
+  ASSERT_EQ(sent.size(), updates.size());
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    EXPECT_EQ(nlohmann::json::parse(sent[i].to_json_text()), updates[i]) << "the value and the event agree";
+}
+
+// A channel the saver closed early (the stop gave up waiting) refuses the transcript; the worker
+// says so in the log instead of losing it without a word.
+TEST_F(Task, a_transcript_the_closed_channel_refuses_is_logged) {
+  models().place_parakeet();
+  ASSERT_TRUE(validate_transcription_model_ready(app_).ok());
+  test::EventLog events(app_);
+  test::LogLines logs;
+  auto segments = std::make_shared<audio::ChunkChannel>();
+  auto transcripts = std::make_shared<TranscriptChannel>();
+  transcripts->close();
+  segments->send(speech(1, 0.0));
+  segments->close();
+  run_transcription_task(*transcription_, app_, segments, transcripts);
+  ASSERT_EQ(events.of("transcript-update").size(), 1u);
+  const auto sequence_id = events.of("transcript-update")[0]["sequence_id"].get<std::uint64_t>();
+  EXPECT_EQ(logs.matching(fmt::format("segment {} came after the recording's transcript was closed", sequence_id)).size(),
+            1u);
 }
 
 TEST_F(Task, a_recording_without_speech_completes_with_zero_chunks) {
@@ -59,8 +93,10 @@ TEST_F(Task, a_recording_without_speech_completes_with_zero_chunks) {
   test::EventLog events(app_);
   auto segments = std::make_shared<audio::ChunkChannel>();
   segments->close();
-  run_transcription_task(*transcription_, app_, segments);
+  auto transcripts = std::make_shared<TranscriptChannel>();
+  run_transcription_task(*transcription_, app_, segments, transcripts);
   EXPECT_EQ(events.names(), std::vector<std::string>{"transcription-queue-complete"});
+  EXPECT_TRUE(transcripts->is_closed());
   EXPECT_EQ(events.of("transcription-queue-complete")[0]["total_chunks"], 0);
 }
 
@@ -70,8 +106,10 @@ TEST_F(Task, an_engine_that_cannot_be_prepared_drains_the_segments) {
   auto segments = std::make_shared<audio::ChunkChannel>();
   for (std::uint64_t i = 0; i < 3; ++i) segments->send(speech(i, static_cast<double>(i)));
   segments->close();
-  run_transcription_task(*transcription_, app_, segments);
+  auto transcripts = std::make_shared<TranscriptChannel>();
+  run_transcription_task(*transcription_, app_, segments, transcripts);
   EXPECT_EQ(segments->size(), 0u);
+  EXPECT_TRUE(transcripts->is_closed());
   EXPECT_EQ(events.names(), std::vector<std::string>{"transcription-unavailable"});
   EXPECT_EQ(events.of("transcription-unavailable")[0].dump(),
             R"({"error":"No custom transcription endpoint configured. Add one in Settings → Transcription."})");

@@ -2,6 +2,7 @@
 // and how every kind of failed exchange is reported without the key.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "transcription/cloud_provider.hpp"
@@ -24,6 +25,13 @@ std::vector<float> tone(std::size_t n = 8000, float amplitude = 0.5f) {
   return s;
 }
 
+// The provider's own message inside "Transcription engine failed: {}".
+std::string cause_of(const Error& error) {
+  const std::string prefix = "Transcription engine failed: ";
+  EXPECT_EQ(error.message.rfind(prefix, 0), 0u) << error.message;
+  return error.message.substr(std::min(prefix.size(), error.message.size()));
+}
+
 CustomTranscriptConfig config(std::string endpoint, std::string protocol) {
   CustomTranscriptConfig c;
   c.endpoint = std::move(endpoint);
@@ -39,7 +47,7 @@ TEST(OpenAiStyle, sends_the_wav_and_form_fields_in_order_with_a_bearer_key) {
   CustomTranscriptionProvider provider(c);
   const auto samples = tone();
   auto r = provider.transcribe(samples, " DE ");
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error_text();
   EXPECT_EQ(r->text, "hello from the fake");
   EXPECT_FALSE(r->confidence);
   EXPECT_TRUE(r->words.empty());
@@ -97,7 +105,7 @@ TEST(OpenAiStyle, refuses_a_header_that_would_split_the_request_before_sending) 
   CustomTranscriptionProvider provider(c);
   auto r = provider.transcribe(tone(), std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "Transcription engine failed: Request failed: invalid value for HTTP header X-Bad");
+  EXPECT_EQ(r.error_text(), "Transcription engine failed: Request failed: invalid value for HTTP header X-Bad");
   c.extra_headers = std::map<std::string, std::string>{{"Bad Name", "v"}};
   EXPECT_FALSE(CustomTranscriptionProvider(c).transcribe(tone(), std::nullopt));
   EXPECT_TRUE(fake.requests().empty());
@@ -107,7 +115,7 @@ TEST(OpenAiStyle, reads_a_reply_without_text_as_an_empty_transcript) {
   TranscriptionFake fake;
   fake.reply("POST", TranscriptionFake::kOpenAiPath, test::FakeReply(200, R"({"duration":1.2})"));
   auto r = CustomTranscriptionProvider(config(fake.openai_endpoint(), "openai")).transcribe(tone(), std::nullopt);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error_text();
   EXPECT_EQ(r->text, "");
 }
 
@@ -119,7 +127,7 @@ TEST(DeepgramStyle, posts_the_wav_body_with_the_query_and_a_token_key) {
   CustomTranscriptionProvider provider(c);
   const auto samples = tone();
   auto r = provider.transcribe(samples, "EN");
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error_text();
   EXPECT_EQ(r->text, "hello from the fake");
   ASSERT_TRUE(r->confidence);
   EXPECT_FLOAT_EQ(*r->confidence, 0.93f);
@@ -146,7 +154,7 @@ TEST(DeepgramStyle, uses_an_endpoint_that_already_names_listen_as_it_stands) {
   };
   for (const auto& c : cases) {
     auto r = CustomTranscriptionProvider(config(c.endpoint, "deepgram")).transcribe(tone(), "en-US");
-    ASSERT_TRUE(r) << c.endpoint << ": " << r.error().text();
+    ASSERT_TRUE(r) << c.endpoint << ": " << r.error_text();
     auto req = fake.last();
     EXPECT_EQ(req.path, c.path) << c.endpoint;
     EXPECT_EQ(req.query, c.query) << c.endpoint;
@@ -173,11 +181,11 @@ TEST(DeepgramStyle, reads_integer_confidence_and_a_missing_alternative) {
   fake.then("POST", path, test::FakeReply(200, R"({"results":{"channels":[]}})"));
   CustomTranscriptionProvider provider(config(fake.deepgram_endpoint(), "deepgram"));
   auto one = provider.transcribe(tone(), std::nullopt);
-  ASSERT_TRUE(one) << one.error().text();
+  ASSERT_TRUE(one) << one.error_text();
   EXPECT_EQ(one->text, "one");
   EXPECT_EQ(one->confidence, 1.0f);
   auto none = provider.transcribe(tone(), std::nullopt);
-  ASSERT_TRUE(none) << none.error().text();
+  ASSERT_TRUE(none) << none.error_text();
   EXPECT_EQ(none->text, "");
   EXPECT_FALSE(none->confidence);
 }
@@ -187,14 +195,14 @@ TEST(Gate, refuses_short_or_silent_segments_without_a_request) {
   CustomTranscriptionProvider provider(config(fake.openai_endpoint(), "openai"));
   auto short_one = provider.transcribe(tone(4799), std::nullopt);
   ASSERT_FALSE(short_one);
-  EXPECT_EQ(short_one.error().kind, TranscriptionError::Kind::AudioTooShort);
-  EXPECT_EQ(short_one.error().text(), "Audio too short: 4799 samples (minimum 4800)");
+  EXPECT_EQ(TranscriptionError::kind_of(short_one.error()), TranscriptionError::Kind::AudioTooShort);
+  EXPECT_EQ(short_one.error_text(), "Audio too short: 4799 samples (minimum 4800)");
 
   std::vector<float> quiet(4800, 0.0f);
   quiet[100] = -0.0019f;
   auto silent = provider.transcribe(quiet, std::nullopt);
   ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error().text(), "Audio too short: 4800 samples (minimum 4800)");
+  EXPECT_EQ(silent.error_text(), "Audio too short: 4800 samples (minimum 4800)");
   EXPECT_TRUE(fake.requests().empty());
 
   quiet[100] = -0.002f;
@@ -222,8 +230,8 @@ TEST(Exchange, reports_each_failure_as_an_engine_failure) {
     fake.then("POST", path, c.reply);
     auto r = provider.transcribe(tone(), std::nullopt);
     ASSERT_FALSE(r) << c.expected;
-    EXPECT_EQ(r.error().kind, TranscriptionError::Kind::EngineFailed);
-    EXPECT_EQ(r.error().message.rfind(c.expected, 0), 0u) << r.error().message;
+    EXPECT_EQ(TranscriptionError::kind_of(r.error()), TranscriptionError::Kind::EngineFailed);
+    EXPECT_EQ(cause_of(r.error()).rfind(c.expected, 0), 0u) << r.error_text();
   }
 }
 
@@ -234,7 +242,7 @@ TEST(Exchange, counts_characters_not_bytes_in_the_body_excerpt) {
   fake.then("POST", TranscriptionFake::kDeepgramPath, test::FakeReply(400, body, "text/plain; charset=utf-8"));
   auto r = CustomTranscriptionProvider(config(fake.deepgram_endpoint(), "deepgram")).transcribe(tone(), std::nullopt);
   ASSERT_FALSE(r);
-  const std::string& m = r.error().message;
+  const std::string m = cause_of(r.error());
   EXPECT_EQ(m.substr(m.find(": ") + 2), body.substr(0, 600));
   EXPECT_NE(m.find("?smart_format=true: "), std::string::npos) << m;
 }
@@ -244,7 +252,7 @@ TEST(Exchange, decodes_the_body_by_its_declared_charset) {
   fake.then("POST", TranscriptionFake::kOpenAiPath,
             test::FakeReply(200, "{\"text\":\"caf\xe9\"}", "application/json; charset=ISO-8859-1"));
   auto r = CustomTranscriptionProvider(config(fake.openai_endpoint(), "openai")).transcribe(tone(), std::nullopt);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error_text();
   EXPECT_EQ(r->text, "café");
 }
 
@@ -255,13 +263,13 @@ TEST(Exchange, reports_a_time_out_and_a_refused_connection_and_stays_usable) {
   CustomTranscriptionProvider slow(config(fake.openai_endpoint(), "openai"), std::chrono::milliseconds(300));
   auto timed_out = slow.transcribe(tone(), std::nullopt);
   ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error().message, "Request failed: Request timed out after 300ms");
+  EXPECT_EQ(cause_of(timed_out.error()), "Request failed: Request timed out after 300ms");
   auto next = slow.transcribe(tone(), std::nullopt);
-  EXPECT_TRUE(next) << next.error().text();
+  EXPECT_TRUE(next) << next.error_text();
 
   auto refused = CustomTranscriptionProvider(config(test::refused_url() + "/v1", "openai")).transcribe(tone(), std::nullopt);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message.rfind("Request failed: ", 0), 0u) << refused.error().message;
+  EXPECT_EQ(cause_of(refused.error()).rfind("Request failed: ", 0), 0u) << refused.error_text();
 }
 
 TEST(Secrets, never_appear_in_error_texts_or_logs) {
@@ -277,16 +285,16 @@ TEST(Secrets, never_appear_in_error_texts_or_logs) {
     c.extra_headers = std::map<std::string, std::string>{{"X-Api-Secret", header_secret}};
     auto r = CustomTranscriptionProvider(c).transcribe(tone(), "en");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text().find(kKey), std::string::npos) << r.error().text();
-    EXPECT_EQ(r.error().text().find(header_secret), std::string::npos) << r.error().text();
-    EXPECT_NE(r.error().text().find("Invalid API key: [redacted]"), std::string::npos) << r.error().text();
+    EXPECT_EQ(r.error_text().find(kKey), std::string::npos) << r.error_text();
+    EXPECT_EQ(r.error_text().find(header_secret), std::string::npos) << r.error_text();
+    EXPECT_NE(r.error_text().find("Invalid API key: [redacted]"), std::string::npos) << r.error_text();
   }
   // A password written into the endpoint is left out of the URL the error shows.
   fake.then("POST", TranscriptionFake::kOpenAiPath, test::FakeReply(403, "no"));
   const std::string with_password = "http://user:pw-secret-1@" + fake.openai_endpoint().substr(7);
   auto r = CustomTranscriptionProvider(config(with_password, "openai")).transcribe(tone(), std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "HTTP 403 Forbidden from " + fake.openai_endpoint() + "/audio/transcriptions: no");
+  EXPECT_EQ(cause_of(r.error()), "HTTP 403 Forbidden from " + fake.openai_endpoint() + "/audio/transcriptions: no");
 
   EXPECT_TRUE(logs.contains("☁️ Cloud transcription failed: HTTP 401 Unauthorized"));
   for (const auto& line : logs.lines()) {

@@ -8,6 +8,7 @@
 #include "integration/engines/wav.hpp"
 #include "integration/whisper_engine/generated_model.hpp"
 #include "unit/whisper_engine/log_capture.hpp"
+#include "whisper_engine/recogniser.hpp"
 #include "whisper_engine/whisper_engine.hpp"
 
 namespace vl::whisper_engine {
@@ -130,6 +131,27 @@ TEST_F(EngineOnModel, automatic_decodes_vote_and_lock_the_detected_language) {
   engine_->clear_auto_language();
   ASSERT_TRUE(engine_->transcribe_audio(speech(2), "Auto"));
   EXPECT_TRUE(engine_->auto_language().votes.empty());
+}
+
+TEST_F(EngineOnModel, recogniser_takes_the_language_and_the_abort_check_of_each_call) {
+  ASSERT_TRUE(engine_->load_model("random"));
+  WhisperRecogniser recogniser(engine_);
+  speech::RecognitionParams params;
+  params.language = "auto";
+  auto heard = recogniser.recognise(speech(2), params);
+  ASSERT_TRUE(heard) << heard.error_text();
+  EXPECT_TRUE(heard->partial);
+  EXPECT_TRUE(heard->confidence.has_value());
+  EXPECT_EQ(engine_->auto_language().votes.size(), 1u) << "an automatic call votes";
+  params.language = "en";
+  ASSERT_TRUE(recogniser.recognise(speech(2), params));
+  EXPECT_EQ(engine_->auto_language().votes.size(), 1u) << "a call in a given language does not";
+
+  params.should_abort = [] { return true; };
+  EXPECT_EQ(recogniser.recognise(speech(2), params).error_text(), "Transcription aborted");
+  params.should_abort = [] { return false; };
+  EXPECT_TRUE(recogniser.recognise(speech(2), params));
+  EXPECT_EQ(engine_->transcription_count(), 0u) << "only the command path counts";
 }
 
 }  // namespace

@@ -9,9 +9,10 @@
 
 namespace vl::test {
 
-std::size_t screenshot(const std::filesystem::path& png) {
+Screen screenshot(const std::filesystem::path& png, std::uint32_t mark) {
+  Screen seen;
   Display* display = XOpenDisplay(nullptr);
-  if (!display) return 0;
+  if (!display) return seen;
   Window root = DefaultRootWindow(display);
   XWindowAttributes attrs{};
   XGetWindowAttributes(display, root, &attrs);
@@ -26,6 +27,7 @@ std::size_t screenshot(const std::filesystem::path& png) {
         unsigned long pixel = XGetPixel(image, x, y);
         reinterpret_cast<std::uint32_t*>(data + y * stride)[x] = static_cast<std::uint32_t>(pixel & 0xffffff);
         if (colours.size() < 4096) colours.insert(pixel & 0xffffff);
+        if ((pixel & 0xffffff) == mark) ++seen.marked;
       }
     cairo_surface_mark_dirty(surface);
     cairo_surface_write_to_png(surface, png.c_str());
@@ -33,7 +35,8 @@ std::size_t screenshot(const std::filesystem::path& png) {
     XDestroyImage(image);
   }
   XCloseDisplay(display);
-  return colours.size();
+  seen.colours = colours.size();
+  return seen;
 }
 
 }  // namespace vl::test

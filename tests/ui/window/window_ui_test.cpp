@@ -1,5 +1,6 @@
-// The main window in a real X server: it opens, loads the stored start page, whose script calls
-// the back end over the bridge, and a screenshot shows it drawn.
+// The main window in a real X server: it opens and loads the stored home page, whose script calls
+// the back end over the bridge, and a screenshot shows it drawn. Without a database the home page
+// is the first-launch flow, which sets up the library; after set-up it is the recorder.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,7 +13,60 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Lays out the folders of a launch whose library and onboarding an earlier launch completed.
+void complete_first_launch(const std::filesystem::path& folders) {
+  RunningApp::Options options;
+  options.reuse_dir = folders;
+  RunningApp first(options);
+  ASSERT_TRUE(first.ready()) << first.log();
+  for (const auto& [command, body] : {std::pair{"initialize_fresh_database", "{}"},
+                                      std::pair{"complete_onboarding", R"({"model":"gemma4:e4b"})"}}) {
+    auto answer = first.call(command, body);
+    ASSERT_TRUE(answer && answer->status == 200) << command << ": " << (answer ? answer->body : "no answer");
+  }
+  EXPECT_EQ(first.stop(), 0) << first.log();
+}
+
+// The page's primary buttons are filled with the light theme's accent colour.
+constexpr std::uint32_t kAccent = 0x1d3d8f;
+// A button's worth: far more than the accent-coloured text of the page links.
+constexpr std::size_t kButtonPixels = 2000;
+
+// The window drawn with its main control, saved as `name` beside the screenshot the test run names.
+void expect_drawn(const std::string& name) {
+  const char* target = std::getenv("VL_SCREENSHOT");
+  TempDir dir;
+  const std::filesystem::path png = (target ? std::filesystem::path(target).parent_path() : dir.path()) / name;
+  // The first frames may still be empty: the page is drawn shortly after its answers arrive.
+  Screen seen;
+  for (int i = 0; i < 100 && (seen.colours < 8 || seen.marked < kButtonPixels); ++i) {
+    std::this_thread::sleep_for(100ms);
+    seen = screenshot(png, kAccent);
+  }
+  EXPECT_GE(seen.colours, 8u) << "the screen shows more than a blank window";
+  EXPECT_GE(seen.marked, kButtonPixels) << "the page's primary button is drawn";
+  EXPECT_GT(std::filesystem::file_size(png), 1000u);
+}
+
 TEST(MainWindowUi, opens_the_page_which_reaches_the_back_end) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  TempDir folders;
+  complete_first_launch(folders.path());
+  RunningApp::Options options;
+  options.headless = false;
+  options.reuse_dir = folders.path();
+  RunningApp app(options);
+  ASSERT_TRUE(app.ready()) << app.log();
+
+  ASSERT_TRUE(app.wait_for_log("Window main loaded " + app.origin() + "/index.html", 30s)) << app.log();
+  // The page's own script tells the back end its language through the bridge.
+  ASSERT_TRUE(app.wait_for_log("Setting UI locale to: ", 30s)) << app.log();
+  EXPECT_EQ(app.log().find(app.token()), std::string::npos) << "the token never reaches the log";
+  expect_drawn("main-window.png");
+  EXPECT_EQ(app.stop(), 0) << app.log();
+}
+
+TEST(MainWindowUi, first_launch_in_the_window_sets_up_the_library) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
   RunningApp::Options options;
   options.headless = false;
@@ -20,21 +74,9 @@ TEST(MainWindowUi, opens_the_page_which_reaches_the_back_end) {
   ASSERT_TRUE(app.ready()) << app.log();
 
   ASSERT_TRUE(app.wait_for_log("Window main loaded " + app.origin() + "/index.html", 30s)) << app.log();
-  // The recording page's own script reads the recording preferences through the bridge.
-  ASSERT_TRUE(app.wait_for_log("No stored preferences found, using defaults", 30s)) << app.log();
-  EXPECT_EQ(app.log().find(app.token()), std::string::npos) << "the token never reaches the log";
-
-  const char* target = std::getenv("VL_SCREENSHOT");
-  TempDir dir;
-  std::filesystem::path png = target ? std::filesystem::path(target) : dir / "main-window.png";
-  // The first frames may still be empty: the page is drawn shortly after loading.
-  std::size_t colours = 0;
-  for (int i = 0; i < 50 && colours < 8; ++i) {
-    std::this_thread::sleep_for(100ms);
-    colours = screenshot(png);
-  }
-  EXPECT_GE(colours, 8u) << "the screen shows more than a blank window";
-  EXPECT_GT(std::filesystem::file_size(png), 1000u);
+  ASSERT_TRUE(app.wait_for_log("Fresh database initialized successfully with default models", 30s)) << app.log();
+  EXPECT_TRUE(std::filesystem::exists(app.dir() / "appdata" / "meeting_minutes.sqlite"));
+  expect_drawn("main-window-first-launch.png");
   EXPECT_EQ(app.stop(), 0) << app.log();
 }
 

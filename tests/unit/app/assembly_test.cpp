@@ -16,9 +16,13 @@
 #include "audio/devices/meeting_app_detector.hpp"
 #include "recording/recording_preferences.hpp"
 #include "recording/recording_service.hpp"
+#include "ollama/metadata.hpp"
 #include "ollama/ollama_pull.hpp"
+#include "openai/model_list.hpp"
 #include "runtime/task_pool.hpp"
 #include "summary/summary_service.hpp"
+#include "support/secrets.hpp"
+#include "support/store_file.hpp"
 #include "transcription/transcription_service.hpp"
 #include "support/test_env.hpp"
 #include "parakeet_engine/parakeet_service.hpp"
@@ -54,7 +58,6 @@ const std::map<std::string, std::string> kUnbuiltCommands = {
     {"api_get_custom_openai_config", "Provider and transcription settings interface"},
     {"api_get_custom_transcript_config", "Provider and transcription settings interface"},
     {"api_get_custom_vocabulary", "Provider and transcription settings interface"},
-    {"api_get_model_config", "Provider and transcription settings interface"},
     {"api_get_profile", "Provider and transcription settings interface"},
     {"api_get_summary_language", "Provider and transcription settings interface"},
     {"api_get_transcript_api_key", "Provider and transcription settings interface"},
@@ -73,7 +76,6 @@ const std::map<std::string, std::string> kUnbuiltCommands = {
     {"cancel_import_command", "Import and retranscription"},
     {"cancel_retranscription_command", "Import and retranscription"},
     {"fetch_url_title_command", "Import and retranscription"},
-    {"get_meeting_audio_path", "Import and retranscription"},
     {"is_import_in_progress_command", "Import and retranscription"},
     {"is_retranscription_in_progress_command", "Import and retranscription"},
     {"select_and_validate_audio_command", "Import and retranscription"},
@@ -217,6 +219,11 @@ TEST(Assembly, connects_every_service_of_the_built_subsystems) {
   EXPECT_EQ(a.app.try_state<audio::MeetingAppDetector>(), a.assembly.meeting_apps);
   EXPECT_EQ(a.app.try_state<audio::BatchModels>(), a.assembly.batch_models);
   EXPECT_EQ(a.app.try_state<audio::MicrophoneLevelMonitor>(), a.assembly.level_monitor);
+  EXPECT_EQ(a.app.try_state<audio::AudioHost>(), a.assembly.audio_host);
+  EXPECT_EQ(a.app.try_state<secrets::KeyStore>(), a.assembly.keys);
+  EXPECT_EQ(a.app.try_state<StoreFiles>(), a.assembly.store_files);
+  EXPECT_EQ(a.app.try_state<openai::HostedModelCaches>(), a.assembly.hosted_models);
+  EXPECT_EQ(a.app.try_state<ollama::OllamaMetadataCaches>(), a.assembly.ollama_metadata);
 }
 
 // The summary jobs and model commands must not run on the pool that answers status polls, and the
@@ -226,7 +233,11 @@ TEST(Assembly, summary_work_runs_on_its_own_executor_and_finds_the_bundled_templ
   ASSERT_TRUE(a.made.ok()) << a.made.error_text();
   ASSERT_TRUE(a.assembly.model_work);
   EXPECT_EQ(a.assembly.model_work->name(), "model");
-  for (const char* name : {"pull_ollama_model", "api_ask_meeting", "api_draft_followup_email", "api_extract_action_items"})
+  ASSERT_TRUE(a.assembly.tasks);
+  EXPECT_EQ(a.assembly.tasks->name(), "task");
+  for (const char* name : {"pull_ollama_model", "api_ask_meeting", "api_draft_followup_email", "api_extract_action_items",
+                           "whisper_download_model", "whisper_load_model", "parakeet_download_model",
+                           "parakeet_retry_download", "parakeet_load_model"})
     EXPECT_EQ(a.assembly.commands.find(name)->name->kind, CommandKind::model) << name;
 
   test::TempDir resources;
@@ -238,6 +249,7 @@ TEST(Assembly, summary_work_runs_on_its_own_executor_and_finds_the_bundled_templ
   a.assembly.shutdown();
   EXPECT_TRUE(ran) << "the executor is joined at shutdown";
   EXPECT_FALSE(a.assembly.summary->start_job([] {})) << "no job starts after shutdown";
+  EXPECT_FALSE(a.assembly.tasks->post([] {})) << "the task pool is joined last";
 }
 
 TEST(Assembly, recording_hooks_reset_the_transcription_state_of_the_assembly) {
@@ -293,7 +305,8 @@ TEST(Assembly, meeting_app_detection_reads_the_recording_flag_and_the_stored_off
   std::filesystem::create_directories(dir / "data");
   auto preferences = audio::RecordingPreferences::defaults();
   preferences.offer_unscheduled_calls = false;
-  ASSERT_TRUE(audio::save_recording_preferences(preferences).ok());
+  StoreFiles stores;
+  ASSERT_TRUE(audio::save_recording_preferences(stores, preferences).ok());
 
   Assembled a;
   ASSERT_TRUE(a.made.ok()) << a.made.error_text();
@@ -316,7 +329,8 @@ TEST(Assembly, file_commands_reach_the_recordings_folder_the_user_chose) {
   std::filesystem::create_directories(dir / "data");
   auto preferences = audio::RecordingPreferences::defaults();
   preferences.save_folder = chosen;
-  ASSERT_TRUE(audio::save_recording_preferences(preferences).ok());
+  StoreFiles stores;
+  ASSERT_TRUE(audio::save_recording_preferences(stores, preferences).ok());
 
   Assembled a;
   ASSERT_TRUE(a.made.ok()) << a.made.error_text();

@@ -36,6 +36,7 @@ TEST(Rfc3339, writes_the_fewest_fraction_digits_and_a_numeric_offset) {
 class OnboardingTest : public ::testing::Test {
  protected:
   OnboardingTest() : env("VANTIRO_DATA_DIR", data.path().string()) {
+    app.manage(stores);
     EXPECT_TRUE(table.bind("get_onboarding_status", get_onboarding_status).ok());
     EXPECT_TRUE(table.bind("save_onboarding_status_cmd", save_onboarding_status_cmd).ok());
     EXPECT_TRUE(table.bind("reset_onboarding_status_cmd", reset_onboarding_status_cmd).ok());
@@ -54,7 +55,7 @@ class OnboardingTest : public ::testing::Test {
   }
   void store_raw(const json& value) {
     std::ofstream(data / kStoreFileName) << json{{"status", value}}.dump();
-    auto store = open_status_store();
+    auto store = open_status_store(*stores);
     ASSERT_TRUE(store.ok());
     ASSERT_TRUE((*store)->reload().ok());
   }
@@ -86,6 +87,7 @@ class OnboardingTest : public ::testing::Test {
   test::TempDir data;
   test::ScopedEnv env;
   test::LogCapture logs;
+  std::shared_ptr<StoreFiles> stores = std::make_shared<StoreFiles>();
   shell::App app;
   app::CommandTable table;
   app::Dispatcher dispatcher{app, table, [](std::function<void()> task) {

@@ -56,13 +56,18 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-// Keys protected with a key file in the temporary folder, never the desktop's secret store.
-inline void use_test_key_file(const TempDir& dir) {
-  secrets::configure({(dir.path() / "secret.key").string(), false});
+// Keys protected with a key file in the temporary folder, never the desktop's secret store. Key
+// stores over the same folder share the key.
+inline std::shared_ptr<secrets::KeyStore> test_key_store(const TempDir& dir) {
+  return std::make_shared<secrets::KeyStore>(secrets::KeyStoreOptions{(dir.path() / "secret.key").string(), false});
 }
 
+// A fresh database whose pool reveals stored keys with test_key_store(dir).
 inline database::DatabaseManager open_fresh(const TempDir& dir) {
-  auto manager = database::DatabaseManager::create(dir / "meeting_minutes.sqlite", dir / "meeting_minutes.db");
+  database::PoolOptions options;
+  options.keys = test_key_store(dir);
+  auto manager =
+      database::DatabaseManager::create(dir / "meeting_minutes.sqlite", dir / "meeting_minutes.db", options);
   if (!manager) ADD_FAILURE() << manager.error_text();
   return std::move(manager).value();
 }

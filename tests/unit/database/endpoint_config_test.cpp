@@ -17,7 +17,6 @@ class EndpointConfig : public ::testing::Test {
   const Pool& pool = manager.pool();
 
   void SetUp() override {
-    test::use_test_key_file(dir);
     ASSERT_TRUE(save_model_config(pool, "custom-openai", "m", "w", std::nullopt).ok());
     ASSERT_TRUE(save_transcript_config(pool, "customEndpoint", "m").ok());
   }
@@ -73,7 +72,7 @@ TEST_F(EndpointConfig, SummaryConfigReadingRules) {
 }
 
 TEST_F(EndpointConfig, SummaryConfigValuesAndProtectedKey) {
-  store_openai(R"({"endpoint":"http://127.0.0.1:9/v1","apiKey":")" + *secrets::protect("sk-1") +
+  store_openai(R"({"endpoint":"http://127.0.0.1:9/v1","apiKey":")" + *pool.keys()->protect("sk-1") +
                R"(","model":"m","maxTokens":-5,"temperature":1,"topP":0.5,"extraHeaders":{"X-A":"1","X-A":"2"}})");
   auto config = get_custom_openai_config(pool);
   ASSERT_TRUE(config.ok() && config->has_value()) << config.error_text();
@@ -104,7 +103,7 @@ TEST_F(EndpointConfig, TranscriptConfigDefaultsAndBrokenTextReadsAsAbsent) {
   store_transcript(R"(["e"])");
   EXPECT_EQ((*get_custom_transcript_config(pool))->protocol, "openai");
 
-  store_transcript(R"({"endpoint":"e","api_key":")" + *secrets::protect("dg") + R"(","protocol":"deepgram"})");
+  store_transcript(R"({"endpoint":"e","api_key":")" + *pool.keys()->protect("dg") + R"(","protocol":"deepgram"})");
   config = get_custom_transcript_config(pool);
   EXPECT_EQ((*config)->api_key, "dg");
   EXPECT_EQ((*config)->protocol, "deepgram");

@@ -36,7 +36,8 @@ TEST(DatabaseManager, CreatesFolderAndEmptyWalDatabase) {
   ASSERT_TRUE(manager.ok()) << manager.error_text();
   EXPECT_TRUE(logs.contains("INFO app_lib::database::manager: Creating database at " + db_path.string()));
   EXPECT_EQ(test::scalar(manager->pool(), "SELECT journal_mode AS value FROM pragma_journal_mode"), "wal");
-  EXPECT_EQ(test::scalar(manager->pool(), "SELECT CAST(count(*) AS TEXT) AS value FROM _schema_migrations"), "21");
+  EXPECT_EQ(test::scalar(manager->pool(), "SELECT CAST(count(*) AS TEXT) AS value FROM _schema_migrations"),
+            std::to_string(embedded_migrations().size()));
 }
 
 TEST(DatabaseManager, CopiesLegacyFileOnceAndLeavesItUnchanged) {
@@ -50,7 +51,8 @@ TEST(DatabaseManager, CopiesLegacyFileOnceAndLeavesItUnchanged) {
   EXPECT_TRUE(logs.contains("Copying database from " + (dir / "meeting_minutes.db").string() + " to " +
                             (dir / "meeting_minutes.sqlite").string()));
   EXPECT_EQ(test::scalar(manager->pool(), "SELECT title AS value FROM meetings"), "From legacy");
-  EXPECT_EQ(test::scalar(manager->pool(), "SELECT CAST(count(*) AS TEXT) AS value FROM _schema_migrations"), "21");
+  EXPECT_EQ(test::scalar(manager->pool(), "SELECT CAST(count(*) AS TEXT) AS value FROM _schema_migrations"),
+            std::to_string(embedded_migrations().size()));
   EXPECT_EQ(*vl::fs::read_file(dir / "meeting_minutes.db"), before);
   for (const auto& entry : fs::directory_iterator(dir.path())) {
     EXPECT_EQ(entry.path().string().find(".partial-"), std::string::npos) << entry.path();

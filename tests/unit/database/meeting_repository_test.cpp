@@ -45,6 +45,16 @@ TEST_F(MeetingRepository, BlankIdIsRefusedButIdIsNeverTrimmed) {
   EXPECT_FALSE(get_meeting_by_id(pool, "abc")->has_value());
 }
 
+TEST_F(MeetingRepository, FindTakesABlankIdAsOneThatMatchesNothing) {
+  add_meeting("m1");
+  auto blank = find_meeting_by_id(pool, "   ");
+  ASSERT_TRUE(blank.ok()) << blank.error_text();
+  EXPECT_FALSE(blank->has_value());
+  auto found = find_meeting_by_id(pool, "m1");
+  ASSERT_TRUE(found.ok() && found->has_value()) << found.error_text();
+  EXPECT_EQ((*found)->title, "Title");
+}
+
 TEST_F(MeetingRepository, MissingMeetingGivesNoneOrNoRowsWithoutLeavingTransactionOpen) {
   PoolOptions single;
   single.max_connections = 1;

@@ -46,13 +46,13 @@ bool has_table(Connection& db, std::string_view name) {
   return *select->step();
 }
 
-TEST(Migrations, CarriesTwentyOneOrderedMigrationsWithTheirChecksums) {
+TEST(Migrations, CarriesTwentyTwoOrderedMigrationsWithTheirChecksums) {
   auto list = embedded_migrations();
-  ASSERT_EQ(list.size(), 21u);
+  ASSERT_EQ(list.size(), 22u);
   EXPECT_EQ(list.front().version, 20250916100000);
   EXPECT_EQ(list.front().description, "initial schema");
-  EXPECT_EQ(list.back().version, 20261217000000);
-  EXPECT_EQ(list.back().description, "add transcript trigram index");
+  EXPECT_EQ(list.back().version, 20261217100000);
+  EXPECT_EQ(list.back().description, "add transcripts meeting index");
   EXPECT_TRUE(std::is_sorted(list.begin(), list.end(),
                              [](const auto& a, const auto& b) { return a.version < b.version; }));
   for (const auto& m : list) EXPECT_EQ(m.checksum, sha384(m.sql)) << m.version;
@@ -144,8 +144,10 @@ TEST(Migrations, RefusesMigrationLeftUnfinished) {
 TEST(Migrations, SubstringIndexUpgradesInPlaceAndCoversEarlierSegments) {
   TempDir dir;
   auto all = embedded_migrations();
+  auto trigram = std::find_if(all.begin(), all.end(), [](const auto& m) { return m.version == 20261217000000; });
+  ASSERT_NE(trigram, all.end());
   auto db = empty_database(dir);
-  ASSERT_TRUE(run_migrations(*db, all.first(all.size() - 1)).ok());
+  ASSERT_TRUE(run_migrations(*db, all.first(static_cast<std::size_t>(trigram - all.begin()))).ok());
   ASSERT_TRUE(db->execute_script("INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('m1', 'A', 'c', 'u');"
                                  "INSERT INTO transcripts (id, meeting_id, transcript, timestamp) VALUES "
                                  "('t1', 'm1', 'Grüne Wiese', '0'), ('t2', 'm1', 'x', '1');")
@@ -163,6 +165,18 @@ TEST(Migrations, SubstringIndexUpgradesInPlaceAndCoversEarlierSegments) {
   auto rows = db->prepare("SELECT count(*) AS n FROM transcripts");
   ASSERT_TRUE(*rows->step());
   EXPECT_EQ(*rows->row().get<std::int64_t>("n"), 2);
+}
+
+TEST(Migrations, SegmentsOfOneMeetingAreFoundThroughAnIndex) {
+  TempDir dir;
+  auto manager = test::open_fresh(dir);
+  auto connection = manager.pool().acquire();
+  auto plan = (*connection)->prepare(
+      "EXPLAIN QUERY PLAN SELECT MAX(audio_end_time) FROM transcripts WHERE meeting_id = 'm1'");
+  ASSERT_TRUE(plan.ok()) << plan.error_text();
+  std::string steps;
+  while (*plan->step()) steps += *plan->row().get<std::string>("detail") + "\n";
+  EXPECT_NE(steps.find("USING INDEX idx_transcripts_meeting_id"), std::string::npos) << steps;
 }
 
 TEST(Migrations, LegacyTablesWithoutBookkeepingAreKeptAndCompleted) {

@@ -16,8 +16,6 @@ class SettingsRepository : public ::testing::Test {
   DatabaseManager manager = test::open_fresh(dir);
   const Pool& pool = manager.pool();
 
-  void SetUp() override { test::use_test_key_file(dir); }
-
   void store(std::string_view table, std::string_view column, std::string_view value) {
     auto connection = pool.acquire();
     auto update = (*connection)->prepare("UPDATE " + std::string(table) + " SET " + std::string(column) +
@@ -25,7 +23,7 @@ class SettingsRepository : public ::testing::Test {
     update->bind(1, value);
     ASSERT_EQ(*update->execute(), 1u);
   }
-  std::string protect(std::string_view clear) { return *secrets::protect(clear); }
+  std::string protect(std::string_view clear) { return *pool.keys()->protect(clear); }
 };
 
 TEST_F(SettingsRepository, NewDatabaseHasNothing) {

@@ -100,11 +100,10 @@ TEST_F(Startup, MissingDataFolderIsFirstLaunchAndStaysMissing) {
 
 TEST_F(Startup, ClosingTheAppBeforeTheFirstLaunchNoticeCancelsItAndJoinsItsThread) {
   rt::VirtualClock clock;
-  rt::ScopedClock scoped(clock);
   auto closing = std::make_unique<shell::App>();
   bool heard = false;
   closing->listen("first-launch-detected", [&](const nlohmann::json&) { heard = true; });
-  ASSERT_TRUE(initialize_database_on_startup(*closing).ok());
+  ASSERT_TRUE(initialize_database_on_startup(*closing, clock).ok());
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   closing.reset();
   EXPECT_EQ(clock.sleepers(), 0u) << "the notice outlived the app";

@@ -114,5 +114,48 @@ TEST_F(SummaryAndItems, NotesAndJoinedItemsReadByColumnName) {
   EXPECT_EQ((*rows)[0].item.text, "x");
 }
 
+TEST_F(SummaryAndItems, AllItemsComeNewestMeetingFirstAndDoneOnesOnlyWhenAsked) {
+  test::exec(pool,
+             "UPDATE meetings SET created_at = '2025-01-0' || substr(id, 2) || ' 09:00:00';"
+             "INSERT INTO action_items (id, meeting_id, text, status, created_at, updated_at) VALUES "
+             "('b', 'm1', 'open one', 'open', '2025-01-05 09:00:00', 'u'),"
+             "('a', 'm1', 'done one', 'done', '2025-01-05 09:00:00', 'u'),"
+             "('z', 'm2', 'later', 'open', '2025-01-04 09:00:00', 'u'),"
+             "('y', 'm2', 'earlier', 'open', '2025-01-03 09:00:00', 'u')");
+  auto ids = [&](bool include_done) {
+    std::vector<std::string> out;
+    auto rows = get_all_action_items(pool, include_done);
+    EXPECT_TRUE(rows.ok()) << rows.error_text();
+    if (rows.ok())
+      for (const auto& row : *rows) out.push_back(row.item.id + "@" + row.meeting_title);
+    return out;
+  };
+  EXPECT_EQ(ids(false), (std::vector<std::string>{"y@Two", "z@Two", "b@One"}));
+  EXPECT_EQ(ids(true), (std::vector<std::string>{"y@Two", "z@Two", "a@One", "b@One"}));
+}
+
+TEST_F(SummaryAndItems, ItemEditsAndRemovalsCountOnlyExistingItems) {
+  ActionItemRow item{new_action_item_id(), "m1", "Send deck", "Anna", std::nullopt, "open", "manual",
+                     "2025-01-01T09:00:00+00:00", "2025-01-01T09:00:00+00:00"};
+  ASSERT_TRUE(insert_action_item(pool, item).ok());
+  EXPECT_TRUE(item.id.starts_with("action-"));
+  EXPECT_EQ(*update_action_item(pool, "nobody", "x", std::nullopt, std::nullopt, "done"), 0u);
+  EXPECT_EQ(*update_action_item(pool, item.id, "Send the deck", std::nullopt, "Friday", "done"), 1u);
+  auto items = get_action_items_by_meeting(pool, "m1");
+  ASSERT_TRUE(items.ok() && items->size() == 1u) << items.error_text();
+  const ActionItemRow& stored = (*items)[0];
+  EXPECT_EQ(stored.text, "Send the deck");
+  EXPECT_FALSE(stored.owner.has_value());
+  EXPECT_EQ(stored.due_date, "Friday");
+  EXPECT_EQ(stored.status, "done");
+  EXPECT_EQ(stored.source, "manual");
+  EXPECT_EQ(stored.created_at, item.created_at);
+  EXPECT_NE(stored.updated_at, item.updated_at);
+  EXPECT_TRUE(stored.updated_at.ends_with("+00:00")) << stored.updated_at;
+  EXPECT_EQ(*delete_action_item(pool, "nobody"), 0u);
+  EXPECT_EQ(*delete_action_item(pool, item.id), 1u);
+  EXPECT_TRUE(get_action_items_by_meeting(pool, "m1")->empty());
+}
+
 }  // namespace
 }  // namespace vl::database

@@ -1,9 +1,9 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
-#include "meetings/open_with_system.hpp"
 #include "support/system_opener.hpp"
 #include "unit/meetings/meetings_fixture.hpp"
 
@@ -19,12 +19,15 @@ class FakeOpener {
     std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (dir_ / "opened").string() << "'\n";
     ::chmod(script.c_str(), 0755);
   }
-  std::string opened(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) const {
+  // What it was given, once it holds at least `lines` lines or `wait` is over.
+  std::string opened(std::chrono::milliseconds wait = std::chrono::milliseconds(0), std::size_t lines = 1) const {
     auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
       std::ifstream in(dir_ / "opened");
       std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (!all.empty() || std::chrono::steady_clock::now() >= deadline) return all;
+      if (static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')) >= lines ||
+          std::chrono::steady_clock::now() >= deadline)
+        return all;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -36,6 +39,7 @@ class FakeOpener {
 
 TEST(OpenExternalUrl, hands_only_web_and_mail_links_to_the_desktop) {
   FakeOpener opener;
+  auto system = std::make_shared<process::SystemOpener>();
   const std::pair<const char*, bool> cases[] = {
       {"https://meet.example/a b?x=1", true}, {"HTTP://example.org", true}, {"mailto:ann@example.org", true},
       {"file:///etc/passwd", false},          {"/usr/bin/xterm", false},    {"", false},
@@ -43,15 +47,21 @@ TEST(OpenExternalUrl, hands_only_web_and_mail_links_to_the_desktop) {
       {"smb://host/share", false},            {"mailto:", false},
   };
   std::string expected;
+  std::size_t allowed_count = 0;
   for (const auto& [url, allowed] : cases) {
-    auto opened = api::open_url(url);
+    auto opened = process::open_link(system, url);
     EXPECT_EQ(opened.ok(), allowed) << url;
-    if (allowed) expected += std::string(url) + "\n";
-    if (!allowed) {
+    if (allowed) {
+      expected += std::string(url) + "\n";
+      // The opener runs on its own; the next link waits for this one's line, so the order holds.
+      EXPECT_EQ(opener.opened(std::chrono::seconds(10), ++allowed_count), expected) << url;
+    } else {
       EXPECT_EQ(opened.error_text(), "Failed to open URL: only http, https and mailto links can be opened") << url;
     }
   }
   EXPECT_EQ(opener.opened(), expected) << "each allowed link reaches the opener whole, nothing else does";
+  EXPECT_EQ(process::open_link(nullptr, "https://example.org").error_text(),
+            "Failed to open URL: no system opener is registered");
 }
 
 using OpenMeetingFolder = MeetingsDb;

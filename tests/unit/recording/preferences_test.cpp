@@ -10,6 +10,7 @@
 #include "recording/recording_preferences.hpp"
 #include "support/fs_util.hpp"
 #include "support/json.hpp"
+#include "support/store_file.hpp"
 #include "support/test_env.hpp"
 #include "unit/recording/log_lines.hpp"
 
@@ -122,18 +123,19 @@ TEST(RecordingsFolderCheck, creates_only_the_default_folder) {
 
 TEST(RecordingPreferencesStore, falls_back_to_defaults_and_persists_saves) {
   test::TempDir dir;
+  StoreFiles stores;
   test::ScopedEnv music("XDG_MUSIC_DIR", (dir / "Music").string());
   test::LogLines logs;
   const fsys::path store = dir / "recording_preferences.json";
 
-  auto missing = load_recording_preferences(store);
+  auto missing = load_recording_preferences(stores, store);
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, RecordingPreferences::defaults());
   EXPECT_EQ(logs.matching("No stored preferences found, using defaults").size(), 1u);
 
   const fsys::path garbled = dir / "garbled.json";
   ASSERT_TRUE(fs::write_file_atomic(garbled, R"({"preferences": {"save_folder": 7}})"));
-  auto unreadable = load_recording_preferences(garbled);
+  auto unreadable = load_recording_preferences(stores, garbled);
   ASSERT_TRUE(unreadable);
   EXPECT_EQ(*unreadable, RecordingPreferences::defaults());
   EXPECT_EQ(logs.matching("Failed to deserialize preferences: invalid type: integer `7`").size(), 1u);
@@ -142,23 +144,24 @@ TEST(RecordingPreferencesStore, falls_back_to_defaults_and_persists_saves) {
   changed.auto_stop_on_silence = false;
   changed.offer_unscheduled_calls = false;
   changed.preferred_system_device = "Speakers";
-  ASSERT_TRUE(save_recording_preferences(store, changed));
-  auto reread = load_recording_preferences(store);
+  ASSERT_TRUE(save_recording_preferences(stores, store, changed));
+  auto reread = load_recording_preferences(stores, store);
   ASSERT_TRUE(reread);
   EXPECT_EQ(*reread, changed);
 
   auto unplugged = base((dir / "gone").c_str());
-  auto refused = save_recording_preferences(store, unplugged);
+  auto refused = save_recording_preferences(stores, store, unplugged);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error_text().starts_with("Recordings folder is unavailable"));
-  EXPECT_EQ(*load_recording_preferences(store), changed);
+  EXPECT_EQ(*load_recording_preferences(stores, store), changed);
 }
 
 TEST(RecordingPreferencesStore, fails_when_the_store_file_is_not_an_object) {
   test::TempDir dir;
+  StoreFiles stores;
   const fsys::path store = dir / "recording_preferences.json";
   ASSERT_TRUE(fs::write_file_atomic(store, "[1, 2]"));
-  EXPECT_FALSE(load_recording_preferences(store));
+  EXPECT_FALSE(load_recording_preferences(stores, store));
 }
 
 }  // namespace

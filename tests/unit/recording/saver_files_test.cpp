@@ -22,11 +22,18 @@ namespace fsys = std::filesystem;
 
 std::string file_text(const fsys::path& path) { return fs::read_file(path).value_or(""); }
 
-nlohmann::json update(std::uint64_t seq, const char* text, bool with_speaker) {
-  nlohmann::json u = {{"text", text},       {"timestamp", "10:15:02"},  {"source", "Audio"},      {"sequence_id", seq},
-                      {"chunk_start_time", 1.5}, {"is_partial", false}, {"confidence", 0.9},      {"audio_start_time", 1.5},
-                      {"audio_end_time", 3.0},   {"duration", 1.5},     {"words", nlohmann::json::array()}};
-  if (with_speaker) u["speaker"] = "Remote";
+transcription::TranscriptUpdate update(std::uint64_t seq, const char* text, bool with_speaker) {
+  transcription::TranscriptUpdate u;
+  u.text = text;
+  u.timestamp = "10:15:02";
+  u.source = "Audio";
+  u.sequence_id = seq;
+  u.chunk_start_time = 1.5;
+  u.confidence = 0.9f;
+  u.audio_start_time = 1.5;
+  u.audio_end_time = 3.0;
+  u.duration = 1.5;
+  if (with_speaker) u.speaker = "Remote";
   return u;
 }
 
@@ -53,12 +60,8 @@ TEST(RecordingSaverFiles, transcript_only_recording_writes_metadata_and_replaces
                                             "status"}));
   EXPECT_TRUE(meta["created_at"].get<std::string>().ends_with("+00:00"));
 
-  for (auto u : {update(4, "first", false), update(5, "second", true), update(4, "first, corrected", false)}) {
-    auto segment = segment_from_transcript_update(u);
-    ASSERT_TRUE(segment) << segment.error_text();
-    saver.add_transcript_segment(*segment);
-  }
-  EXPECT_FALSE(segment_from_transcript_update(nlohmann::json{{"text", "no other fields"}}));
+  for (auto u : {update(4, "first", false), update(5, "second", true), update(4, "first, corrected", false)})
+    saver.add_transcript_segment(segment_from_update(std::move(u)));
 
   saver.flush_transcripts();
   const auto file = nlohmann::json::parse(file_text(folder / "transcripts.json"));
@@ -96,11 +99,7 @@ TEST(RecordingSaverFiles, transcripts_file_follows_the_segments_at_most_once_per
     auto text = fs::read_file(file);
     return text ? nlohmann::json::parse(*text)["segments"].size() : 0u;
   };
-  auto add = [&](std::uint64_t seq) {
-    auto segment = segment_from_transcript_update(update(seq, "words", false));
-    ASSERT_TRUE(segment);
-    saver.add_transcript_segment(*segment);
-  };
+  auto add = [&](std::uint64_t seq) { saver.add_transcript_segment(segment_from_update(update(seq, "words", false))); };
   auto wait_for_segments = [&](std::size_t count) {
     for (int i = 0; i < 1000 && segments_in_file() != count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return segments_in_file();
@@ -121,6 +120,31 @@ TEST(RecordingSaverFiles, transcripts_file_follows_the_segments_at_most_once_per
   EXPECT_EQ(segments_in_file(), 3u);
   ASSERT_TRUE(saver.stop_and_save(app, 5.0));
   EXPECT_EQ(segments_in_file(), 4u) << "the stop writes what the interval held back";
+}
+
+// The live transcription hands its transcripts over on the saver's channel, not on the event bus
+// (nothing listens there): they are in transcripts.json once the stop has saved, and the closed
+// channel refuses a late one so that its sender can report it.
+TEST(RecordingSaverFiles, transcripts_sent_on_the_channel_reach_the_file_without_the_event_bus) {
+  test::TempDir dir;
+  shell::App app;
+  RecordingSaver saver;
+  EXPECT_EQ(saver.transcript_channel(), nullptr);
+  saver.set_recordings_folder(dir.path());
+  ASSERT_TRUE(saver.start(false));
+  auto transcripts = saver.transcript_channel();
+  ASSERT_NE(transcripts, nullptr);
+  ASSERT_TRUE(transcripts->send(update(1, "first", false)));
+  ASSERT_TRUE(transcripts->send(update(2, "second", true)));
+
+  ASSERT_TRUE(saver.stop_and_save(app, 3.0));
+  const auto file = nlohmann::json::parse(file_text(*saver.meeting_folder() / "transcripts.json"));
+  ASSERT_EQ(file["total_segments"], 2);
+  EXPECT_EQ(file["segments"][0]["id"], "seg_1");
+  EXPECT_EQ(file["segments"][1]["text"], "second");
+  EXPECT_EQ(file["segments"][1]["speaker"], "Remote");
+  EXPECT_TRUE(transcripts->is_closed());
+  EXPECT_FALSE(transcripts->send(update(3, "too late", false)));
 }
 
 TEST(RecordingSaverFiles, writes_non_finite_duration_as_null_and_leaves_no_temporary_file) {

@@ -67,12 +67,12 @@ struct FakeTask final : TranscriptionTask {
   }
 };
 
-struct FakeEngine final : SpeechEngine {
+struct FakeEngine final : speech::ModelHolder {
   Journal& journal;
   std::string label;
   std::optional<std::string> model;
   FakeEngine(Journal& j, std::string l, std::optional<std::string> m) : journal(j), label(std::move(l)), model(std::move(m)) {}
-  std::optional<std::string> get_current_model() override { return model; }
+  std::optional<std::string> get_current_model() const override { return model; }
   bool unload_model() override {
     journal.add("unload " + label);
     return std::exchange(model, std::nullopt).has_value();
@@ -122,7 +122,7 @@ struct ShutdownTest : ::testing::Test {
 TEST_F(ShutdownTest, stop_without_recording_succeeds_and_touches_nothing) {
   service.is_recording.store(false);
   auto task = std::make_shared<FakeTask>(journal);
-  service.transcription_task.put(task);
+  service.transcription_task.set(task);
   auto hooks = hooks_for(journal, std::make_shared<FakeRecording>(journal, "/m", "M"));
   ASSERT_TRUE(stop_recording_and_save(service, app, {}, hooks, quick_limits()).ok());
   EXPECT_TRUE(events.named("recording-shutdown-progress").empty());
@@ -134,9 +134,7 @@ TEST_F(ShutdownTest, runs_in_order_and_reports_folder_and_name) {
   auto recording = std::make_shared<FakeRecording>(journal, std::filesystem::path("/tmp/m/Standup"), "Standup");
   auto task = std::make_shared<FakeTask>(journal);
   task->finish.cancel();
-  service.transcription_task.put(task);
-  int late_updates = 0;
-  service.transcript_listener.put(app.listen("transcript-update", [&](const nlohmann::json&) { ++late_updates; }));
+  service.transcription_task.set(task);
 
   ASSERT_TRUE(stop_recording_and_save(service, app, {}, hooks_for(journal, recording), quick_limits()).ok());
   EXPECT_EQ(journal.steps, (std::vector<std::string>{"clear whisper", "clear vocabulary", "stop streams",
@@ -148,8 +146,6 @@ TEST_F(ShutdownTest, runs_in_order_and_reports_folder_and_name) {
             R"({"folder_path":"/tmp/m/Standup","meeting_name":"Standup",)"
             R"("message":"Recording stopped - frontend will save after all transcripts received"})");
   EXPECT_FALSE(service.is_recording.load());
-  app.emit("transcript-update", nlohmann::json::object());
-  EXPECT_EQ(late_updates, 0);
 }
 
 TEST_F(ShutdownTest, empty_manager_still_reports_every_stage_with_null_folder) {
@@ -195,7 +191,7 @@ TEST_F(ShutdownTest, only_exact_parakeet_provider_unloads_parakeet) {
 TEST_F(ShutdownTest, transcription_that_never_ends_is_given_up_and_model_still_unloaded) {
   test::LogLines logs;
   auto task = std::make_shared<FakeTask>(journal);
-  service.transcription_task.put(task);
+  service.transcription_task.set(task);
   ASSERT_TRUE(stop_recording_and_save(service, app, {}, hooks_for(journal, nullptr), quick_limits()).ok());
   EXPECT_EQ(logs.matching("Transcription timeout (10 minutes) reached").size(), 1u);
   EXPECT_EQ(journal.steps.back(), "unload whisper");

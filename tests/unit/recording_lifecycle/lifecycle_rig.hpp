@@ -1,8 +1,10 @@
 #pragma once
 // A recording lifecycle in a temporary home: data and resource folders of its own, the stored
 // preferences pointing at a temporary recordings folder, the real voice-activity model, events
-// collected, and the lifecycle's hooks set to a ready engine and a transcription task that only
-// counts the speech segments it receives. Restores the hooks and the process-wide slots after.
+// collected, the sound server's host and the store files registered, and the lifecycle's hooks
+// set to a ready engine and a transcription task that only counts the speech segments it receives
+// and keeps the recording's transcript channel for the test to send on. Restores the hooks and
+// the process-wide slots after.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -23,21 +25,24 @@
 #include "recording/recording_start.hpp"
 #include "recording/ordered_stop.hpp"
 #include "shell/app.hpp"
-#include "support/onnx_runtime.hpp"
+#include "support/onnx.hpp"
+#include "support/store_file.hpp"
 #include "support/app_events.hpp"
 #include "support/test_env.hpp"
 
 namespace vl::test {
 
-// Counts the segments of one recording until the pipeline closes their channel.
+// Counts the segments of one recording until the pipeline closes their channel; one never waited
+// for closes the channel itself so that its thread ends.
 class CountingTranscription final : public audio::TranscriptionTask {
  public:
   CountingTranscription(audio::ChunkSender segments, std::shared_ptr<std::atomic<std::size_t>> count)
-      : thread_([segments, count] {
+      : segments_(segments), thread_([segments, count] {
           while (auto chunk = segments->receive()) ++*count;
         }) {}
   ~CountingTranscription() override {
-    if (thread_.joinable()) thread_.detach();
+    segments_->close();
+    if (thread_.joinable()) thread_.join();
   }
   Status wait() override {
     if (thread_.joinable()) thread_.join();
@@ -45,6 +50,7 @@ class CountingTranscription final : public audio::TranscriptionTask {
   }
 
  private:
+  audio::ChunkSender segments_;
   std::thread thread_;
 };
 
@@ -58,6 +64,8 @@ class LifecycleRig {
   std::shared_ptr<audio::RecordingService> recording = std::make_shared<audio::RecordingService>();
   Events events{app};
   std::shared_ptr<std::atomic<std::size_t>> segments = std::make_shared<std::atomic<std::size_t>>(0);
+  // The transcript channel the last start handed to transcription.
+  std::shared_ptr<transcription::TranscriptChannel> transcripts;
   std::atomic<int> readiness_checks{0};
 
   explicit LifecycleRig(bool auto_save = true) {
@@ -66,11 +74,15 @@ class LifecycleRig {
     std::filesystem::create_directories(recordings);
     std::filesystem::copy_file(third_party() / "silero-vad" / "silero_vad_v5.onnx",
                                dir / "resources" / "models" / "silero_vad_v5.onnx");
-    EXPECT_TRUE(load_onnx_runtime(binary_dir() / "bin" / kOnnxRuntimeLibrary).ok());
+    audio::RecordingManagerEnv managers;
+    managers.onnx = onnx_runtime();
+    recording->set_manager_env(std::move(managers));
+    app.manage(audio::make_pulse_host());
+    app.manage(std::make_shared<StoreFiles>());
     auto preferences = audio::RecordingPreferences::defaults();
     preferences.save_folder = recordings;
     preferences.auto_save = auto_save;
-    EXPECT_TRUE(audio::save_recording_preferences(preferences).ok());
+    EXPECT_TRUE(audio::save_recording_preferences(app, preferences).ok());
 
     app.manage(recording);
     recording->update_hooks([this](audio::RecordingHooks& h) {
@@ -81,8 +93,11 @@ class LifecycleRig {
         ++readiness_checks;
         return ok();
       };
-      h.spawn_transcription = [count = segments](shell::App&, audio::ChunkSender s) -> std::shared_ptr<audio::TranscriptionTask> {
-        return std::make_shared<CountingTranscription>(std::move(s), count);
+      h.spawn_transcription = [this](shell::App&, audio::ChunkSender s,
+                                     std::shared_ptr<transcription::TranscriptChannel> t)
+          -> std::shared_ptr<audio::TranscriptionTask> {
+        transcripts = std::move(t);
+        return std::make_shared<CountingTranscription>(std::move(s), segments);
       };
     });
   }

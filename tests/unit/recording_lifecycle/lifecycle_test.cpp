@@ -8,6 +8,7 @@
 #include "recording/auto_stop.hpp"
 #include "recording/pause_resume.hpp"
 #include "recording/recording_start.hpp"
+#include "unit/audio_devices/fake_host.hpp"
 #include "unit/recording_lifecycle/lifecycle_rig.hpp"
 
 namespace vl::audio {
@@ -120,7 +121,7 @@ TEST(RecordingStart, an_engine_that_is_not_ready_is_reported_once_and_refuses) {
 struct HeldRecording {
   LifecycleRig rig;
   HeldRecording() {
-    auto manager = std::make_unique<RecordingManager>();
+    auto manager = std::make_unique<RecordingManager>(std::make_shared<test::FakeHost>());
     manager->state()->start();
     manager->saver().set_meeting_name("Weekly");
     rig.recording->manager.replace(std::move(manager));

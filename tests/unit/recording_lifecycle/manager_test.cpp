@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "recording/recording_manager.hpp"
-#include "support/onnx_runtime.hpp"
+#include "support/onnx.hpp"
 #include "support/test_env.hpp"
 #include "unit/audio_devices/fake_host.hpp"
 #include "unit/recording/log_lines.hpp"
@@ -27,26 +27,26 @@ std::size_t index_of(const std::vector<std::string>& lines, std::string_view par
 class ManagerStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(load_onnx_runtime(test::binary_dir() / "bin" / kOnnxRuntimeLibrary).ok());
-    host.add_input("Desk Mic");
-    host.add_output("Speakers");
+    host->add_input("Desk Mic");
+    host->add_output("Speakers");
   }
 
   std::unique_ptr<RecordingManager> manager() {
     RecordingManagerEnv env;
-    env.host = &host;
     env.vad_model = test::third_party() / "silero-vad" / "silero_vad_v5.onnx";
+    env.onnx = runtime;
     env.device_lister = []() -> Result<std::vector<AudioDevice>> {
       return std::vector<AudioDevice>{{"Desk Mic", DeviceDirection::Input}, {"Speakers", DeviceDirection::Output}};
     };
-    auto m = std::make_unique<RecordingManager>(std::move(env));
+    auto m = std::make_unique<RecordingManager>(host, std::move(env));
     m->saver().set_recordings_folder(dir.path());
     m->saver().set_meeting_name("Planning");
     return m;
   }
 
+  std::shared_ptr<OnnxRuntime> runtime = test::onnx_runtime();
   test::TempDir dir;
-  test::FakeHost host;
+  std::shared_ptr<test::FakeHost> host = std::make_shared<test::FakeHost>();
 };
 
 TEST_F(ManagerStart, starts_saver_state_pipeline_streams_and_monitor_in_that_order) {

@@ -20,6 +20,7 @@
 #include "recording/recording_state.hpp"
 #include "runtime/clock.hpp"
 #include "shell/app.hpp"
+#include "unit/audio_devices/fake_host.hpp"
 #include "unit/recording/log_lines.hpp"
 
 namespace vl::audio {
@@ -233,7 +234,7 @@ TEST(AutoStopWatcher, the_real_sources_read_the_recording_slot) {
 
   RecordingManagerEnv env;
   env.device_lister = [] { return Result<std::vector<AudioDevice>>(std::vector<AudioDevice>{}); };
-  auto manager = std::make_unique<RecordingManager>(std::move(env));
+  auto manager = std::make_unique<RecordingManager>(std::make_shared<test::FakeHost>(), std::move(env));
   auto state = manager->state();
   service.manager.replace(std::move(manager));
   EXPECT_FALSE(sources.stop_under_way());

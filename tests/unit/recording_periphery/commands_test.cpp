@@ -20,6 +20,7 @@
 #include "recording/recording_service.hpp"
 #include "shell/app.hpp"
 #include "support/test_env.hpp"
+#include "unit/audio_devices/fake_host.hpp"
 
 namespace vl::audio {
 namespace {
@@ -243,7 +244,7 @@ TEST(DeviceCommands, answer_empty_values_without_a_recording_and_read_the_runnin
     ++listed;
     return Result<std::vector<AudioDevice>>(std::vector<AudioDevice>{});
   };
-  p.recording->manager.replace(std::make_unique<RecordingManager>(std::move(env)));
+  p.recording->manager.replace(std::make_unique<RecordingManager>(std::make_shared<test::FakeHost>(), std::move(env)));
   EXPECT_TRUE(call(poll_audio_device_events, "poll_audio_device_events")->is_null());
   EXPECT_EQ(call(get_reconnection_status, "get_reconnection_status")->dump(), kIdle);
   auto absent = call(attempt_device_reconnect_command, "attempt_device_reconnect",

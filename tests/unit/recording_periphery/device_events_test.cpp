@@ -13,7 +13,7 @@
 #include "recording/recording_manager.hpp"
 #include "recording/recording_service.hpp"
 #include "runtime/clock.hpp"
-#include "support/onnx_runtime.hpp"
+#include "support/onnx.hpp"
 #include "support/test_env.hpp"
 #include "unit/audio_devices/fake_host.hpp"
 
@@ -29,24 +29,23 @@ AudioDeviceRef device(std::string name, DeviceDirection direction) {
 // A running recording on a fake host whose device list the test empties; the monitor's checks
 // run on a virtual clock.
 TEST(DeviceEventsDuringRecording, are_handed_over_one_per_poll_in_queue_order) {
-  ASSERT_TRUE(load_onnx_runtime(test::binary_dir() / "bin" / kOnnxRuntimeLibrary).ok());
   test::TempDir dir;
-  test::FakeHost host;
-  host.add_input("Desk Mic");
-  host.add_output("Speakers");
+  std::shared_ptr<test::FakeHost> host = std::make_shared<test::FakeHost>();
+  host->add_input("Desk Mic");
+  host->add_output("Speakers");
   rt::VirtualClock clock;
   std::atomic<bool> unplugged{false};
   RecordingService service;
 
   RecordingManagerEnv env;
-  env.host = &host;
   env.clock = &clock;
   env.vad_model = test::third_party() / "silero-vad" / "silero_vad_v5.onnx";
+  env.onnx = test::onnx_runtime();
   env.device_lister = [&]() -> Result<std::vector<AudioDevice>> {
     if (unplugged) return std::vector<AudioDevice>{};
     return std::vector<AudioDevice>{{"Desk Mic", DeviceDirection::Input}, {"Speakers", DeviceDirection::Output}};
   };
-  auto manager = std::make_unique<RecordingManager>(std::move(env));
+  auto manager = std::make_unique<RecordingManager>(host, std::move(env));
   manager->saver().set_recordings_folder(dir.path());
   manager->saver().set_meeting_name("Planning");
   auto* m = manager.get();

@@ -28,10 +28,12 @@ struct Profile {
   fsys::path default_folder = dir / "Music" / "vantiro-log-recordings";
 
   shell::App app;
+  std::shared_ptr<StoreFiles> stores = std::make_shared<StoreFiles>();
   std::shared_ptr<RecordingService> recording = std::make_shared<RecordingService>();
   std::shared_ptr<MeetingAppDetector> detection = std::make_shared<MeetingAppDetector>();
 
   Profile() {
+    app.manage(stores);
     app.manage(recording);
     app.manage(detection);
   }
@@ -122,7 +124,7 @@ TEST(RecordingPreferenceCommands, a_failed_store_write_keeps_the_previous_record
   ASSERT_TRUE(p.call(set_recording_preferences, "set_recording_preferences", {{"preferences", first}}));
 
   // Keep the store open, then put a folder where its file goes so the write cannot land.
-  auto held = StoreFile::open(p.store);
+  auto held = p.stores->open(p.store);
   ASSERT_TRUE(held);
   fsys::remove(p.store);
   fsys::create_directories(p.store / "blocker");

@@ -57,18 +57,5 @@ TEST(VirtualClock, advance_wakes_only_the_sleepers_that_are_due) {
   EXPECT_EQ(woken, 3);
 }
 
-TEST(VirtualClock, scoped_clock_becomes_the_default_and_is_restored) {
-  Clock& before = default_clock();
-  {
-    VirtualClock clock;
-    ScopedClock scope(clock);
-    EXPECT_EQ(&default_clock(), &clock);
-    const auto t0 = default_clock().now();
-    clock.advance(1h);
-    EXPECT_EQ(default_clock().now() - t0, 1h);
-  }
-  EXPECT_EQ(&default_clock(), &before);
-}
-
 }  // namespace
 }  // namespace vl::rt

@@ -53,16 +53,18 @@ TEST(TaskPool, shutdown_finishes_queued_tasks_and_refuses_new_ones) {
   EXPECT_EQ(done, 10);
 }
 
-TEST(TaskPool, shared_pools_hand_work_to_each_other) {
+TEST(TaskPool, pools_hand_work_to_each_other) {
+  TaskPool tasks(2, "task");
+  TaskPool model(4, "model");
   std::promise<std::string> result;
-  ASSERT_TRUE(spawn([&] {
-    spawn_blocking([&] { result.set_value("from the blocking pool"); });
+  ASSERT_TRUE(tasks.post([&] {
+    model.post([&] { result.set_value("from the model pool"); });
   }));
   auto future = result.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(future.get(), "from the blocking pool");
-  EXPECT_GE(tasks().thread_count(), 2u);
-  EXPECT_GE(blocking().thread_count(), 4u);
+  EXPECT_EQ(future.get(), "from the model pool");
+  EXPECT_EQ(tasks.thread_count(), 2u);
+  EXPECT_EQ(model.thread_count(), 4u);
 }
 
 }  // namespace

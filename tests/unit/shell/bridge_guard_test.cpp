@@ -48,6 +48,36 @@ TEST(BridgeGuard, refuses_foreign_host_origin_and_bad_token) {
   }
 }
 
+TEST(BridgeGuard, media_requests_need_the_signature_of_their_own_path) {
+  const std::string path = "/home/ann/Music/vantiro-log-recordings/Standup/audio.mp4";
+  const std::string good = media_signature(kToken, path);
+  struct MediaCase {
+    const char* name;
+    std::string host;
+    std::optional<std::string> origin;
+    std::string signature;
+    int expected;
+  };
+  const MediaCase cases[] = {
+      {"signed, no origin", "127.0.0.1:43117", std::nullopt, good, 0},
+      {"signed, own origin", "localhost:43117", "http://localhost:43117", good, 0},
+      {"no signature", "127.0.0.1:43117", std::nullopt, "", 401},
+      {"signature of another path", "127.0.0.1:43117", std::nullopt, media_signature(kToken, path + ".x"), 401},
+      {"signature under another token", "127.0.0.1:43117", std::nullopt, media_signature("other", path), 401},
+      {"the token itself", "127.0.0.1:43117", std::nullopt, kToken, 401},
+      {"foreign origin", "127.0.0.1:43117", "http://evil.example", good, 403},
+      {"rebound host name", "evil.example:43117", std::nullopt, good, 403},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> origin;
+    if (c.origin) origin = *c.origin;
+    auto refusal = check_media_request(c.host, origin, path, c.signature, kPort, kToken);
+    EXPECT_EQ(refusal ? refusal->status : 0, c.expected) << c.name;
+  }
+  EXPECT_EQ(good.size(), 64u);
+  EXPECT_TRUE(check_media_request("127.0.0.1:43117", std::nullopt, path, good, kPort, "").has_value());
+}
+
 TEST(BridgeGuard, tokens_are_fresh_and_long) {
   auto a = new_bridge_token(), b = new_bridge_token();
   EXPECT_EQ(a.size(), 64u);

@@ -7,9 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
+#include "shell/bridge_guard.hpp"
 #include "support/test_env.hpp"
 
 namespace vl::shell {
@@ -20,6 +22,10 @@ using namespace std::chrono_literals;
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    bridge.serve_media([this](const std::filesystem::path& file) -> Result<std::filesystem::path> {
+      if (file.parent_path() != media_dir.path()) return fail("Access to " + file.string() + " is not allowed");
+      return file;
+    });
     ASSERT_TRUE(bridge.start().ok());
     client = std::make_unique<httplib::Client>("127.0.0.1", bridge.port());
     client->set_read_timeout(10, 0);
@@ -29,6 +35,8 @@ class BridgeTest : public ::testing::Test {
     return {{"Authorization", "Bearer " + token}, {"Origin", bridge.origin()}};
   }
 
+  // The media check allows the files directly in this folder.
+  test::TempDir media_dir;
   std::vector<BridgeCall> seen;
   std::mutex seen_mutex;
   Bridge bridge{[this](const BridgeCall& call) {
@@ -101,6 +109,17 @@ TEST_F(BridgeTest, plugin_commands_answer_from_the_capability_table) {
   EXPECT_EQ(call("plugin:store|get", "vantiro-signin"), R"(422 "Command plugin:store|get not allowed by ACL")");
   EXPECT_EQ(call("plugin:store|get", "main"), R"(422 "Command plugin:store|get not found")");
   EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(BridgeTest, answers_go_out_uncompressed_whatever_the_client_accepts) {
+  auto h = headers(bridge.token());
+  h.emplace("Accept-Encoding", "br, gzip, deflate");
+  for (const char* command : {"get_onboarding_status", "streamed"}) {
+    auto res = client->Post(std::string("/invoke/") + command, h, "{}", "application/json");
+    ASSERT_TRUE(res) << command;
+    EXPECT_FALSE(res->has_header("Content-Encoding")) << command;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8") << command;
+  }
 }
 
 TEST_F(BridgeTest, streamed_reply_arrives_whole) {
@@ -195,6 +214,49 @@ TEST_F(BridgeTest, pages_are_served_without_the_token) {
   EXPECT_EQ(res->status, 200);
   EXPECT_TRUE(res->has_header("Content-Security-Policy"));
   EXPECT_NE(res->body.find("<"), std::string::npos);
+}
+
+TEST_F(BridgeTest, media_serves_allowed_recordings_by_range_to_signed_requests_only) {
+  std::string bytes;
+  for (int i = 0; i < 200000; ++i) bytes += static_cast<char>('a' + i % 26);
+  const auto allowed = media_dir.path() / "audio.mp4";
+  std::ofstream(allowed, std::ios::binary) << bytes;
+  std::ofstream(media_dir.path() / "notes.txt") << "x";
+  auto url = [&](const std::filesystem::path& file, const std::string& sig) {
+    return "/media?path=" + httplib::detail::encode_query_param(file.string()) + "&sig=" + sig;
+  };
+  auto sign = [&](const std::filesystem::path& file) { return media_signature(bridge.token(), file.string()); };
+
+  auto whole = client->Get(url(allowed, sign(allowed)));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->get_header_value("Content-Type"), "audio/mp4");
+  EXPECT_EQ(whole->get_header_value("Cache-Control"), "no-store");
+  EXPECT_TRUE(whole->body == bytes);
+
+  auto part = client->Get(url(allowed, sign(allowed)), {{"Range", "bytes=100000-100009"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, bytes.substr(100000, 10));
+
+  const auto elsewhere = std::filesystem::temp_directory_path() / "audio.mp4";
+  struct Case {
+    const char* name;
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      {"unsigned", url(allowed, ""), 401},
+      {"signed for another file", url(allowed, sign(media_dir.path() / "audio.wav")), 401},
+      {"a file the check refuses", url(elsewhere, sign(elsewhere)), 403},
+      {"not a recording", url(media_dir.path() / "notes.txt", sign(media_dir.path() / "notes.txt")), 404},
+      {"missing", url(media_dir.path() / "gone.wav", sign(media_dir.path() / "gone.wav")), 404},
+  };
+  for (const auto& c : cases) {
+    auto res = client->Get(c.path);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+  }
 }
 
 }  // namespace

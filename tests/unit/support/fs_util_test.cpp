@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "support/test_env.hpp"
@@ -69,6 +70,23 @@ TEST(FsUtil, failed_write_leaves_target_and_folder_untouched) {
   EXPECT_EQ(*vl::fs::read_file(dir / "target" / "inside"), "kept");
 
   EXPECT_FALSE(vl::fs::write_file_atomic(dir / "missing" / "file", "x").ok());
+}
+
+// A key file must never be replaced: the second writer finds the first one's file and learns so.
+TEST(FsUtil, write_that_keeps_an_existing_file_fails_with_eexist_and_changes_nothing) {
+  vl::test::TempDir dir;
+  const auto file = dir / "secret.key";
+  using std::filesystem::perms;
+  const vl::fs::AtomicWrite once{.permissions = perms::owner_read | perms::owner_write, .keep_existing = true};
+  ASSERT_TRUE(vl::fs::write_file_atomic(file, "first key", once).ok());
+  auto second = vl::fs::write_file_atomic(file, "second key", once);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().code, EEXIST);
+  EXPECT_EQ(*vl::fs::read_file(file), "first key");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"secret.key"});
 }
 
 TEST(FsUtil, read_file_errors_name_the_file) {

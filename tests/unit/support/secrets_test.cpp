@@ -41,10 +41,14 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
+// Each configure() is a new key store, as a new run of the program would make.
 class Secrets : public ::testing::Test {
  protected:
   void SetUp() override { use_key(dir_ / "keys" / "secret.key"); }
-  void TearDown() override { configure({}); }
+
+  void configure(const KeyStoreOptions& options) { keys_ = std::make_unique<KeyStore>(options); }
+  vl::Result<std::string> protect(std::string_view clear) { return keys_->protect(clear); }
+  vl::Result<std::string> unprotect(std::string_view stored) { return keys_->unprotect(stored); }
 
   void use_key(const fs::path& file, bool secret_service = false, int timeout_ms = 3000) {
     configure({file.string(), secret_service, timeout_ms});
@@ -57,6 +61,7 @@ class Secrets : public ::testing::Test {
   }
 
   vl::test::TempDir dir_;
+  std::unique_ptr<KeyStore> keys_;
 };
 
 TEST_F(Secrets, round_trips_values_with_fresh_nonces) {

@@ -18,9 +18,10 @@ using nlohmann::json;
 
 TEST(StoreFile, round_trips_through_a_lazily_created_folder) {
   vl::test::TempDir dir;
+  vl::StoreFiles stores;
   const auto path = dir / "app" / "onboarding-status.json";
   {
-    auto store = vl::StoreFile::open(path);
+    auto store = stores.open(path);
     ASSERT_TRUE(store.ok()) << store.error_text();
     EXPECT_FALSE(fs::exists(dir / "app"));  // opening creates nothing
     EXPECT_FALSE((*store)->get("status").has_value());
@@ -32,31 +33,37 @@ TEST(StoreFile, round_trips_through_a_lazily_created_folder) {
   }
   EXPECT_EQ(*vl::fs::read_file(path),
             "{\n  \"status\": {\n    \"completed\": true,\n    \"current_step\": 3\n  }\n}\n");
-  auto again = vl::StoreFile::open(path);
+  auto again = stores.open(path);
   ASSERT_TRUE(again.ok()) << again.error_text();
   EXPECT_EQ((*again)->get("status").value_or(json())["current_step"], 3);
 }
 
 TEST(StoreFile, two_opens_of_one_file_share_the_instance) {
   vl::test::TempDir dir;
-  auto a = vl::StoreFile::open(dir / "vantiro.json");
-  auto b = vl::StoreFile::open(dir / "sub" / ".." / "vantiro.json");
+  vl::StoreFiles stores;
+  auto a = stores.open(dir / "vantiro.json");
+  auto b = stores.open(dir / "sub" / ".." / "vantiro.json");
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(a->get(), b->get());
   (*a)->set("diarization_enabled", true);
   EXPECT_TRUE((*b)->has("diarization_enabled"));  // unsaved changes are visible to every holder
-  auto other = vl::StoreFile::open(dir / "other.json");
+  auto other = stores.open(dir / "other.json");
   ASSERT_TRUE(other.ok());
   EXPECT_NE(a->get(), other->get());
+  vl::StoreFiles another_program;
+  auto apart = another_program.open(dir / "vantiro.json");
+  ASSERT_TRUE(apart.ok());
+  EXPECT_NE(a->get(), apart->get()) << "registries share nothing";
 }
 
 TEST(StoreFile, concurrent_sets_and_saves_lose_nothing) {
   vl::test::TempDir dir;
+  vl::StoreFiles stores;
   const auto path = dir / "webhooks.json";
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      auto store = vl::StoreFile::open(path);
+      auto store = stores.open(path);
       ASSERT_TRUE(store.ok());
       for (int i = 0; i < 25; ++i) {
         (*store)->set("k" + std::to_string(t) + "_" + std::to_string(i), i);
@@ -76,10 +83,11 @@ TEST(StoreFile, concurrent_sets_and_saves_lose_nothing) {
 
 TEST(StoreFile, file_that_is_not_a_json_object_is_refused_and_left_untouched) {
   vl::test::TempDir dir;
+  vl::StoreFiles stores;
   for (const std::string content : {"{\"status\": ", "[1, 2]", "\"text\"", "not json"}) {
     const auto path = dir / "dictation-settings.json";
     std::ofstream(path) << content;
-    auto store = vl::StoreFile::open(path);
+    auto store = stores.open(path);
     ASSERT_FALSE(store.ok()) << content;
     EXPECT_NE(store.error_text().find("dictation-settings.json"), std::string::npos) << store.error_text();
     EXPECT_EQ(*vl::fs::read_file(path), content);
@@ -88,18 +96,20 @@ TEST(StoreFile, file_that_is_not_a_json_object_is_refused_and_left_untouched) {
 
 TEST(StoreFile, empty_file_is_an_empty_store) {
   vl::test::TempDir dir;
+  vl::StoreFiles stores;
   const auto path = dir / "recording_preferences.json";
   std::ofstream{path};
-  auto store = vl::StoreFile::open(path);
+  auto store = stores.open(path);
   ASSERT_TRUE(store.ok()) << store.error_text();
   EXPECT_FALSE((*store)->has("preferences"));
 }
 
 TEST(StoreFile, reload_drops_unsaved_changes_and_keeps_memory_when_file_went_bad) {
   vl::test::TempDir dir;
+  vl::StoreFiles stores;
   const auto path = dir / "vantiro_credentials.json";
   std::ofstream(path) << R"({"user_id": "u1"})";
-  auto store = vl::StoreFile::open(path);
+  auto store = stores.open(path);
   ASSERT_TRUE(store.ok()) << store.error_text();
   (*store)->set("user_id", "changed");
   (*store)->clear();
@@ -113,14 +123,15 @@ TEST(StoreFile, reload_drops_unsaved_changes_and_keeps_memory_when_file_went_bad
 
 TEST(StoreFile, failed_save_reports_the_error_and_keeps_the_value) {
   vl::test::TempDir dir;
+  vl::StoreFiles stores;
   std::ofstream(dir / "blocker") << "a file where the folder should be";
-  auto store = vl::StoreFile::open(dir / "blocker" / "store.json");
+  auto store = stores.open(dir / "blocker" / "store.json");
   ASSERT_TRUE(store.ok()) << store.error_text();
   (*store)->set("key", 1);
   EXPECT_FALSE((*store)->save().ok());
   EXPECT_TRUE((*store)->has("key"));
 
-  auto invalid = vl::StoreFile::open(dir / "utf8.json");
+  auto invalid = stores.open(dir / "utf8.json");
   ASSERT_TRUE(invalid.ok());
   (*invalid)->set("bad", std::string("\xff\xfe"));
   EXPECT_FALSE((*invalid)->save().ok());  // an exception must not escape

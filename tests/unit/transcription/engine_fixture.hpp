@@ -37,6 +37,7 @@ class ModelFolders {
   fs::path whisper_dir() const { return root_ / "whisper"; }
   fs::path root() const { return root_.path(); }
   fs::path parakeet_dir() const { return root_ / "parakeet"; }
+  const std::shared_ptr<OnnxRuntime>& runtime() const { return runtime_; }
 
   // Places the generated Whisper model under `name` ("ggml-<name>.bin").
   void place_whisper(const std::string& name) const {
@@ -53,7 +54,6 @@ class ModelFolders {
 
  private:
   ModelFolders() {
-    load_runtime();
     fs::create_directories(whisper_dir());
     fs::create_directories(stash_);
     fs::create_directories(parakeet_dir());
@@ -61,6 +61,7 @@ class ModelFolders {
     make_model(stash_ / kParakeetModel, {{"kind", "tdt"}, {"layout", "daduz"}, {"pad", true}, {"vocab", vocab},
                                          {"steps", {{0, 4, 1, 1}, {1, 1, 2, 1}, {2, 2, 3, 1}}}});
   }
+  std::shared_ptr<OnnxRuntime> runtime_ = onnx_runtime();
   TempDir root_;
   fs::path stash_ = root_ / "stash";
 };
@@ -71,13 +72,13 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     models().clear();
-    use_test_key_file(db_dir_);
     manager_ = std::make_unique<database::DatabaseManager>(open_fresh(db_dir_));
     app_.manage(std::make_shared<database::AppState>(database::AppState{*manager_}));
     whisper_->set_models_directory(models().whisper_dir());
     app_.manage(whisper_);
     parakeet_->set_models_directory(models().root());
     app_.manage(parakeet_);
+    transcription_->connect_engines({whisper_, parakeet_});
     app_.manage(transcription_);
     app_.listen("model-loading-status", [this](const nlohmann::json& payload) {
       std::lock_guard lock(mutex_);
@@ -113,7 +114,7 @@ class EngineTest : public ::testing::Test {
   std::unique_ptr<database::DatabaseManager> manager_;
   shell::App app_;
   std::shared_ptr<whisper_engine::WhisperService> whisper_ = std::make_shared<whisper_engine::WhisperService>();
-  std::shared_ptr<parakeet::ParakeetService> parakeet_ = std::make_shared<parakeet::ParakeetService>();
+  std::shared_ptr<parakeet::ParakeetService> parakeet_ = std::make_shared<parakeet::ParakeetService>(models().runtime());
   std::shared_ptr<transcription::TranscriptionService> transcription_ =
       std::make_shared<transcription::TranscriptionService>();
   std::mutex mutex_;

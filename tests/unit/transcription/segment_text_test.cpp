@@ -2,6 +2,7 @@
 // Parakeet tokens into words.
 #include <gtest/gtest.h>
 
+#include "speech/words.hpp"
 #include "transcription/segment.hpp"
 
 namespace vl::transcription {
@@ -24,7 +25,7 @@ TEST(Hallucination, repeated_words_and_monotonous_texts_are_discarded) {
 
 TEST(TokenWords, word_marks_start_words_and_pieces_extend_them) {
   const std::string mark = "\u2581";
-  auto words = group_token_words({mark + "Hel", "lo", mark + "world"}, {0.0f, 0.16f, 0.40f});
+  auto words = speech::group_token_words({mark + "Hel", "lo", mark + "world"}, {0.0f, 0.16f, 0.40f});
   ASSERT_EQ(words.size(), 2u);
   EXPECT_EQ(words[0].text, "Hello");
   EXPECT_DOUBLE_EQ(words[0].start, 0.0);
@@ -33,7 +34,7 @@ TEST(TokenWords, word_marks_start_words_and_pieces_extend_them) {
 
   // A bare mark is skipped; a first piece without a mark still opens a word; extra tokens without
   // a time are ignored.
-  words = group_token_words({"ab", mark, mark + mark + "cd", "e", mark + "late"}, {0.1f, 0.2f, 0.3f, 0.4f});
+  words = speech::group_token_words({"ab", mark, mark + mark + "cd", "e", mark + "late"}, {0.1f, 0.2f, 0.3f, 0.4f});
   ASSERT_EQ(words.size(), 2u);
   EXPECT_EQ(words[0].text, "ab");
   EXPECT_EQ(words[1].text, "cde");

@@ -18,8 +18,10 @@ TEST_F(SegmentWords, parakeet_words_split_at_the_word_marks_of_the_vocabulary_fi
   segment.sample_rate = 16000;
   segment.chunk_id = 1;
 
-  auto result = transcribe_segment(std::move(segment), TranscriptionEngine(parakeet_->engine()), *transcription_, app_);
-  ASSERT_TRUE(result.ok()) << result.error().text();
+  auto engine = create_transcription_engine(app_);
+  ASSERT_TRUE(engine.ok()) << engine.error_text();
+  auto result = transcribe_segment(std::move(segment), *engine, *transcription_, app_);
+  ASSERT_TRUE(result.ok()) << result.error_text();
   EXPECT_EQ(result->text, "hello world.");
   ASSERT_EQ(result->words.size(), 2u) << "the model emits ▁hello ▁world .";
   EXPECT_EQ(result->words[0].text, "hello");

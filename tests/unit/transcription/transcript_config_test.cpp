@@ -13,7 +13,6 @@ namespace {
 
 class Config : public ::testing::Test {
  protected:
-  void SetUp() override { test::use_test_key_file(dir_); }
   const database::Pool& pool() const { return state_.db_manager.pool(); }
   void store(const std::string& provider, const std::string& sql_tail = "") {
     ASSERT_TRUE(database::save_transcript_config(pool(), provider, "m1").ok());
@@ -32,7 +31,7 @@ TEST_F(Config, an_empty_table_gives_the_parakeet_default) {
 }
 
 TEST_F(Config, the_key_comes_from_the_stored_providers_column) {
-  const std::string key = *secrets::protect("sk-transcribe");
+  const std::string key = *pool().keys()->protect("sk-transcribe");
   struct Case {
     std::string provider, columns;
     std::optional<std::string> key;

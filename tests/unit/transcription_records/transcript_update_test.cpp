@@ -115,12 +115,24 @@ TEST(TranscriptUpdateJson, refuses_malformed_payloads) {
   EXPECT_FALSE(json::decode_text<TranscriptUpdate>(twice));
 }
 
-TEST(TranscriptionErrorText, renders_each_kind) {
-  EXPECT_EQ(TranscriptionError::model_not_loaded().text(), "No transcription model is loaded");
-  EXPECT_EQ(TranscriptionError::audio_too_short(1200, 4800).text(), "Audio too short: 1200 samples (minimum 4800)");
-  EXPECT_EQ(TranscriptionError::engine_failed("boom").text(), "Transcription engine failed: boom");
-  EXPECT_EQ(TranscriptionError::unsupported_language("xx").text(), "Language 'xx' is not supported by this provider");
-  EXPECT_EQ(TranscriptionError::engine_failed("boom").to_error().message, "Transcription engine failed: boom");
+TEST(TranscriptionErrorText, renders_each_kind_and_carries_it) {
+  using Kind = TranscriptionError::Kind;
+  const struct {
+    Error error;
+    const char* text;
+    Kind kind;
+  } cases[] = {
+      {TranscriptionError::model_not_loaded(), "No transcription model is loaded", Kind::ModelNotLoaded},
+      {TranscriptionError::audio_too_short(1200, 4800), "Audio too short: 1200 samples (minimum 4800)", Kind::AudioTooShort},
+      {TranscriptionError::engine_failed("boom"), "Transcription engine failed: boom", Kind::EngineFailed},
+      {TranscriptionError::unsupported_language("xx"), "Language 'xx' is not supported by this provider",
+       Kind::UnsupportedLanguage},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.message, c.text);
+    EXPECT_EQ(TranscriptionError::kind_of(c.error), c.kind) << c.text;
+  }
+  EXPECT_EQ(TranscriptionError::kind_of(fail("boom")), std::nullopt);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "integration/engines/wav.hpp"
+#include "support/onnx.hpp"
 #include "support/onnx_runtime.hpp"
 #include "support/test_env.hpp"
 
@@ -18,9 +19,7 @@ constexpr std::size_t kContext = 64;  // the tail of the previous chunk, fed in 
 class SileroVad : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto api = load_onnx_runtime(test::binary_dir() / "bin" / kOnnxRuntimeLibrary);
-    ASSERT_TRUE(api.ok()) << api.error_text();
-    auto session = ort::Session::open(test::third_party() / "silero-vad" / "silero_vad_v5.onnx");
+    auto session = ort::Session::open(runtime_, test::third_party() / "silero-vad" / "silero_vad_v5.onnx");
     ASSERT_TRUE(session.ok()) << session.error_text();
     session_.emplace(std::move(session).value());
   }
@@ -47,6 +46,7 @@ class SileroVad : public ::testing::Test {
     return best;
   }
 
+  std::shared_ptr<OnnxRuntime> runtime_ = test::onnx_runtime();
   std::optional<ort::Session> session_;
 };
 
@@ -84,7 +84,7 @@ TEST_F(SileroVad, mis_sized_input_and_unreadable_model_fail_cleanly) {
 
   test::TempDir dir;
   std::ofstream(dir / "broken.onnx") << "not a model";
-  auto broken = ort::Session::open(dir / "broken.onnx");
+  auto broken = ort::Session::open(runtime_, dir / "broken.onnx");
   ASSERT_FALSE(broken.ok());
   EXPECT_NE(broken.error_text().find("broken.onnx"), std::string::npos) << broken.error_text();
 }

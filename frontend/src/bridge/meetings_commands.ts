@@ -1,0 +1,158 @@
+// The argument and result shapes of the commands the meetings and meeting details pages call:
+// stored meetings, their notes, summaries, action items and the questions about them; and the
+// event that tells of changed action items.
+import "./commands";
+import "./events";
+
+type NoArgs = Record<string, never>;
+
+export interface MeetingListItem {
+  id: string;
+  title: string;
+  created_at: string;
+  duration_seconds: number | null;
+  speaker_count: number;
+  has_summary: boolean;
+  calendar_event_key: string | null;
+  meeting_link: string | null;
+}
+
+export interface TranscriptSearchHit {
+  id: string;  // the meeting's id
+  title: string;
+  matchContext: string;
+  timestamp: string;
+}
+
+// One stored segment; absent optional values are left out.
+export interface StoredSegment {
+  id: string;
+  text: string;
+  timestamp: string;
+  audio_start_time?: number;
+  audio_end_time?: number;
+  duration?: number;
+  speaker?: string;
+}
+
+export interface MeetingMetadata {
+  id: string;
+  title: string;
+  created_at: string;
+  updated_at: string;
+  folder_path?: string;
+  participants: string[];
+}
+
+export interface TranscriptPage {
+  transcripts: StoredSegment[];
+  total_count: number;
+  has_more: boolean;
+}
+
+export interface MeetingNotes {
+  meeting_id: string;
+  notes_markdown: string | null;
+  notes_json: string | null;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface TemplateInfo {
+  id: string;
+  name: string;
+  description: string;
+  is_custom: boolean;
+}
+
+export type SummaryState = "idle" | "pending" | "completed" | "failed" | "cancelled";
+
+export interface SummaryStatus {
+  status: SummaryState;
+  meetingName: string | null;
+  meeting_id: string;
+  start: string | null;
+  end: string | null;
+  data: unknown;
+  error: string | null;
+}
+
+export interface ActionItem {
+  id: string;
+  meetingId: string;
+  text: string;
+  owner: string | null;
+  dueDate: string | null;
+  status: "open" | "done";
+  source: "ai" | "manual";
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface FollowupEmail {
+  subject: string;
+  body: string;
+}
+
+export interface ChatTurn {
+  role: "user" | "assistant";
+  content: string;
+}
+
+export interface ModelConfig {
+  provider: string;
+  model: string;
+  whisperModel: string;
+  apiKey: string | null;
+  ollamaEndpoint: string | null;
+}
+
+// The provider and model a generation runs with.
+interface ModelChoice {
+  model: string;
+  modelName: string;
+}
+
+declare module "./commands" {
+  interface Commands {
+    api_get_meetings: { args: NoArgs; result: MeetingListItem[] };
+    api_search_transcripts: { args: { query: string }; result: TranscriptSearchHit[] };
+    api_save_meeting_title: { args: { meetingId: string; title: string }; result: { message: string } };
+    api_delete_meeting: { args: { meetingId: string }; result: { message: string; status: string } };
+    api_get_meeting_metadata: { args: { meetingId: string }; result: MeetingMetadata };
+    api_get_meeting_transcripts: { args: { meetingId: string; limit: number; offset: number }; result: TranscriptPage };
+    get_meeting_audio_path: { args: { folderPath: string }; result: string | null };
+    api_get_meeting_notes: { args: { meetingId: string }; result: MeetingNotes | null };
+    api_save_meeting_notes: { args: { meetingId: string; notesMarkdown: string }; result: null };
+    api_get_model_config: { args: NoArgs; result: ModelConfig | null };
+    api_list_templates: { args: NoArgs; result: TemplateInfo[] };
+    api_get_last_template_id: { args: NoArgs; result: string };
+    api_save_last_template_id: { args: { templateId: string }; result: { message: string; status: string } };
+    api_process_transcript: {
+      args: ModelChoice & { text: string; meetingId: string; templateId: string };
+      result: { message: string; process_id: string };
+    };
+    api_get_summary: { args: { meetingId: string }; result: SummaryStatus };
+    api_cancel_summary: { args: { meetingId: string }; result: { message: string; meeting_id: string } };
+    api_save_meeting_summary: { args: { meetingId: string; summary: unknown }; result: { message: string } };
+    api_get_action_items: { args: { meetingId: string }; result: ActionItem[] };
+    api_extract_action_items: { args: ModelChoice & { meetingId: string }; result: ActionItem[] };
+    api_create_action_item: {
+      args: { meetingId: string; text: string; owner: string | null; dueDate: string | null };
+      result: ActionItem;
+    };
+    api_update_action_item: {
+      args: { id: string; text: string; owner: string | null; dueDate: string | null; status: ActionItem["status"] };
+      result: boolean;
+    };
+    api_delete_action_item: { args: { id: string }; result: boolean };
+    api_draft_followup_email: { args: ModelChoice & { meetingId: string }; result: FollowupEmail };
+    api_ask_meeting: { args: ModelChoice & { meetingId: string; question: string; history: ChatTurn[] }; result: string };
+  }
+}
+
+declare module "./events" {
+  interface Events {
+    "action-items-updated": { meetingId: string };
+  }
+}

@@ -1,0 +1,90 @@
+// Questions about the meeting, answered by the chosen model from its transcript and summary. The
+// conversation lives in the page: each question goes out with the turns before it.
+import { useState } from "preact/hooks";
+import { invoke, messageOf } from "../bridge/client";
+import type { ChatTurn } from "../bridge/meetings_commands";
+import { Markdown } from "../ui/markdown";
+import { chosenModel } from "./model_choice";
+
+export function AskMeeting({ meetingId }: { meetingId: string }) {
+  const [turns, setTurns] = useState<ChatTurn[]>([]);
+  const [question, setQuestion] = useState("");
+  const [asking, setAsking] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  const ask = async (e: Event) => {
+    e.preventDefault();
+    const asked = question.trim();
+    if (asked === "" || asking) return;
+    const history = turns;
+    setTurns([...history, { role: "user", content: asked }]);
+    setQuestion("");
+    setAsking(true);
+    setError(null);
+    try {
+      const choice = await chosenModel();
+      const answer = await invoke("api_ask_meeting", { ...choice, meetingId, question: asked, history });
+      setTurns((t) => [...t, { role: "assistant", content: answer }]);
+    } catch (err) {
+      setTurns(history);
+      setQuestion(asked);
+      setError("No answer: " + messageOf(err));
+    } finally {
+      setAsking(false);
+    }
+  };
+
+  return (
+    <section class="card" aria-labelledby="ask-heading">
+      <h2 id="ask-heading">Questions about this meeting</h2>
+      {turns.length > 0 && (
+        <ol class="conversation" aria-label="Questions and answers">
+          {turns.map((turn, i) => (
+            <li key={i} class={"turn " + turn.role}>
+              <span class="who">{turn.role === "user" ? "You asked" : "Answer"}</span>
+              {turn.role === "user" ? (
+                <p>{turn.content}</p>
+              ) : (
+                <article aria-label="Answer">
+                  <Markdown text={turn.content} />
+                </article>
+              )}
+            </li>
+          ))}
+        </ol>
+      )}
+      <p class="muted" role="status" aria-label="Question state">
+        {asking ? "Looking for the answer\u2026" : ""}
+      </p>
+      {error && (
+        <p class="inline-error" role="alert">
+          {error}
+        </p>
+      )}
+      <form class="ask" onSubmit={ask}>
+        <div class="field">
+          <label for="question">Your question</label>
+          <textarea
+            id="question"
+            rows={2}
+            value={question}
+            disabled={asking}
+            onInput={(e) => setQuestion(e.currentTarget.value)}
+            onKeyDown={(e) => {
+              // Enter asks, Shift+Enter starts a new line.
+              if (e.key === "Enter" && !e.shiftKey) {
+                e.preventDefault();
+                e.currentTarget.form?.requestSubmit();
+              }
+            }}
+          />
+        </div>
+        <div class="controls">
+          <button type="submit" class="primary" disabled={asking || question.trim() === ""}>
+            Ask
+          </button>
+        </div>
+      </form>
+    </section>
+  );
+}

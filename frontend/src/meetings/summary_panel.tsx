@@ -1,0 +1,240 @@
+// The meeting's summary: written by the chosen model from a template, followed while it runs (the
+// back end is asked for the job's state every second), cancelled, read and edited.
+import { useCallback, useEffect, useState } from "preact/hooks";
+import { invoke, messageOf } from "../bridge/client";
+import type { SummaryStatus, TemplateInfo } from "../bridge/meetings_commands";
+import { formatElapsed } from "../ui/format";
+import { Markdown } from "../ui/markdown";
+import { chosenModel } from "./model_choice";
+
+const POLL_MS = 1000;
+
+export function markdownOf(data: unknown): string | null {
+  if (typeof data === "string") return data;
+  if (data !== null && typeof data === "object") {
+    const markdown = (data as { markdown?: unknown }).markdown;
+    if (typeof markdown === "string") return markdown;
+  }
+  return null;
+}
+
+function Templates(props: {
+  templates: TemplateInfo[] | null;
+  value: string;
+  disabled: boolean;
+  onChange: (id: string) => void;
+}) {
+  const { templates, value, disabled, onChange } = props;
+  return (
+    <div class="field">
+      <label for="summary-template">Summary template</label>
+      <select
+        id="summary-template"
+        value={value}
+        disabled={disabled || templates === null}
+        onChange={(e) => onChange((e.currentTarget as HTMLSelectElement).value)}
+      >
+        {templates === null && <option value="">Loading templates…</option>}
+        {(templates ?? []).map((t) => (
+          <option key={t.id} value={t.id} title={t.description}>
+            {t.name}
+          </option>
+        ))}
+      </select>
+    </div>
+  );
+}
+
+export function SummaryPanel(props: {
+  meetingId: string;
+  transcript: string | null;  // the lines to summarise; null until the whole transcript is read
+  onTitle: (title: string) => void;
+}) {
+  const { meetingId, transcript, onTitle } = props;
+  const [status, setStatus] = useState<SummaryStatus | null>(null);
+  const [templates, setTemplates] = useState<TemplateInfo[] | null>(null);
+  const [template, setTemplate] = useState("");
+  const [starting, setStarting] = useState(false);
+  const [draft, setDraft] = useState<string | null>(null);
+  const [savingDraft, setSavingDraft] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  const [now, setNow] = useState(Date.now());
+
+  const refresh = useCallback(async () => {
+    const next = await invoke("api_get_summary", { meetingId });
+    setStatus(next);
+    if (next.status === "completed" && next.meetingName) onTitle(next.meetingName);
+    return next;
+  }, [meetingId, onTitle]);
+
+  useEffect(() => {
+    refresh().catch((e) => setError("Could not read the summary: " + messageOf(e)));
+    Promise.all([invoke("api_list_templates"), invoke("api_get_last_template_id")]).then(
+      ([list, last]) => {
+        setTemplates(list);
+        setTemplate(list.some((t) => t.id === last) ? last : (list[0]?.id ?? ""));
+      },
+      (e) => {
+        setTemplates([]);
+        setError("Could not list the summary templates: " + messageOf(e));
+      },
+    );
+  }, [refresh]);
+
+  const pending = status?.status === "pending";
+  useEffect(() => {
+    if (!pending) return;
+    const timer = setInterval(() => {
+      setNow(Date.now());
+      refresh().catch(() => {
+        // the connection state shows a lost back end; the next tick asks again
+      });
+    }, POLL_MS);
+    return () => clearInterval(timer);
+  }, [pending, refresh]);
+
+  const chooseTemplate = (id: string) => {
+    setTemplate(id);
+    invoke("api_save_last_template_id", { templateId: id }).catch((e) =>
+      setError("Could not remember the template: " + messageOf(e)),
+    );
+  };
+
+  const generate = async () => {
+    if (transcript === null) return;
+    setError(null);
+    setNote(null);
+    setStarting(true);
+    try {
+      const choice = await chosenModel();
+      await invoke("api_process_transcript", { ...choice, text: transcript, meetingId, templateId: template });
+      setNow(Date.now());
+      await refresh();
+    } catch (e) {
+      setError("The summary did not start: " + messageOf(e));
+    } finally {
+      setStarting(false);
+    }
+  };
+
+  const cancel = async () => {
+    setError(null);
+    try {
+      const answer = await invoke("api_cancel_summary", { meetingId });
+      setNote(answer.message);
+      await refresh();
+    } catch (e) {
+      setError("Could not cancel the summary: " + messageOf(e));
+    }
+  };
+
+  const saveDraft = async () => {
+    if (draft === null) return;
+    setSavingDraft(true);
+    setError(null);
+    try {
+      await invoke("api_save_meeting_summary", { meetingId, summary: { markdown: draft } });
+      setStatus((s) => (s ? { ...s, data: { markdown: draft } } : s));
+      setDraft(null);
+      setNote("Summary saved.");
+    } catch (e) {
+      setError("Could not save the summary: " + messageOf(e));
+    } finally {
+      setSavingDraft(false);
+    }
+  };
+
+  const markdown = markdownOf(status?.data ?? null);
+  const startedAt = status?.start ? Date.parse(status.start) : NaN;
+  const elapsed = Number.isNaN(startedAt) ? null : Math.max(0, (now - startedAt) / 1000);
+
+  let state = "";
+  if (status === null) state = "Reading the summary\u2026";
+  else if (pending) state = "Writing the summary\u2026 " + formatElapsed(elapsed);
+  else if (status.status === "failed") state = "The last summary failed.";
+  else if (status.status === "cancelled") state = "The last summary was cancelled.";
+  else if (!markdown) state = "No summary yet.";
+
+  return (
+    <section class="card" aria-labelledby="summary-heading">
+      <h2 id="summary-heading">Summary</h2>
+      <div class="summary-controls">
+        <Templates templates={templates} value={template} disabled={pending || starting} onChange={chooseTemplate} />
+        <div class="controls">
+          {pending ? (
+            <button type="button" class="danger" onClick={() => void cancel()}>
+              Cancel summary
+            </button>
+          ) : (
+            <button
+              type="button"
+              class="primary"
+              onClick={() => void generate()}
+              disabled={starting || transcript === null || template === "" || draft !== null}
+            >
+              {markdown ? "Write a new summary" : "Write summary"}
+            </button>
+          )}
+        </div>
+      </div>
+      {pending && <div class="progress" role="progressbar" aria-label="Summary progress" aria-valuetext={state} />}
+      <p class="muted" role="status" aria-label="Summary state">
+        {note ?? state}
+      </p>
+      {status?.status === "failed" && status.error && (
+        <p class="inline-error" role="alert">
+          {status.error}
+        </p>
+      )}
+      {error && (
+        <p class="inline-error" role="alert">
+          {error}
+        </p>
+      )}
+      {draft !== null ? (
+        <form
+          class="summary-edit"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void saveDraft();
+          }}
+        >
+          <div class="field">
+            <label for="summary-text">Summary text</label>
+            <textarea
+              id="summary-text"
+              rows={14}
+              value={draft}
+              disabled={savingDraft}
+              onInput={(e) => setDraft((e.currentTarget as HTMLTextAreaElement).value)}
+            />
+          </div>
+          <div class="controls">
+            <button type="submit" class="primary" disabled={savingDraft}>
+              Save summary
+            </button>
+            <button type="button" onClick={() => setDraft(null)} disabled={savingDraft}>
+              Discard changes
+            </button>
+          </div>
+        </form>
+      ) : (
+        markdown && (
+          <>
+            <article class="summary" aria-label="Summary">
+              <Markdown text={markdown} />
+            </article>
+            {!pending && (
+              <div class="controls">
+                <button type="button" onClick={() => setDraft(markdown)}>
+                  Edit summary
+                </button>
+              </div>
+            )}
+          </>
+        )
+      )}
+    </section>
+  );
+}

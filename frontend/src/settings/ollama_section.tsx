@@ -1,0 +1,156 @@
+// The models an Ollama server holds: list them, pull one with its progress, delete one.
+import { useCallback, useEffect, useState } from "preact/hooks";
+import { invoke, messageOf } from "../bridge/client";
+import type { EventStream } from "../bridge/event_stream";
+import type { OllamaModel } from "../bridge/settings_commands";
+import { type Notice, NoticeBar } from "../ui/notice";
+
+const ENDPOINT_KEY = "vantiro-ollama-endpoint";
+
+export function OllamaSection({ events }: { events: EventStream }) {
+  const [endpoint, setEndpoint] = useState(() => localStorage.getItem(ENDPOINT_KEY) ?? "");
+  const [models, setModels] = useState<OllamaModel[] | null>(null);
+  const [listing, setListing] = useState(false);
+  const [pullName, setPullName] = useState("");
+  const [pulls, setPulls] = useState<Record<string, number>>({});
+  const [confirming, setConfirming] = useState<string | null>(null);
+  const [deleting, setDeleting] = useState<string | null>(null);
+  const [notice, setNotice] = useState<Notice | null>(null);
+
+  const target = endpoint.trim() === "" ? null : endpoint.trim();
+
+  const refresh = useCallback(async (address: string | null) => {
+    setListing(true);
+    try {
+      setModels(await invoke("get_ollama_models", { endpoint: address }));
+    } catch (error) {
+      setModels([]);
+      setNotice({ kind: "error", text: "Could not list the Ollama models: " + messageOf(error) });
+    } finally {
+      setListing(false);
+    }
+  }, []);
+
+  const setPull = useCallback((name: string, progress: number | null) => {
+    setPulls((all) => {
+      const next = { ...all };
+      if (progress === null) delete next[name];
+      else next[name] = progress;
+      return next;
+    });
+  }, []);
+
+  useEffect(() => {
+    const off = events.on("ollama-model-download-progress", (p) => setPull(p.modelName, Math.min(100, p.progress)));
+    void refresh(localStorage.getItem(ENDPOINT_KEY) || null);
+    return off;
+  }, [events, refresh, setPull]);
+
+  const reload = (e: Event) => {
+    e.preventDefault();
+    if (target === null) localStorage.removeItem(ENDPOINT_KEY);
+    else localStorage.setItem(ENDPOINT_KEY, target);
+    setNotice(null);
+    void refresh(target);
+  };
+
+  const pull = async (e: Event) => {
+    e.preventDefault();
+    const name = pullName.trim();
+    if (name === "") return;
+    setNotice(null);
+    setPull(name, 0);
+    try {
+      await invoke("pull_ollama_model", { modelName: name, endpoint: target });
+      setPullName("");
+      setNotice({ kind: "info", text: "Ollama model " + name + " is downloaded." });
+    } catch (error) {
+      setNotice({ kind: "error", text: "Ollama model " + name + " was not downloaded: " + messageOf(error) });
+    } finally {
+      setPull(name, null);
+      await refresh(target);
+    }
+  };
+
+  const remove = async (name: string) => {
+    setConfirming(null);
+    setDeleting(name);
+    try {
+      await invoke("delete_ollama_model", { modelName: name, endpoint: target });
+      setNotice({ kind: "info", text: "Ollama model " + name + " was deleted." });
+    } catch (error) {
+      setNotice({ kind: "error", text: "Ollama model " + name + " was not deleted: " + messageOf(error) });
+    } finally {
+      setDeleting(null);
+      await refresh(target);
+    }
+  };
+
+  return (
+    <section class="card" aria-labelledby="ollama-heading">
+      <h2 id="ollama-heading">Ollama models</h2>
+      <NoticeBar notice={notice} onDismiss={() => setNotice(null)} label="Ollama notice" />
+      <form onSubmit={reload}>
+        <div class="field">
+          <label for="ollama-endpoint">Ollama server address</label>
+          <input id="ollama-endpoint" type="url" autocomplete="off" spellcheck={false} placeholder="This computer (default)"
+                 value={endpoint} onInput={(e) => setEndpoint((e.currentTarget as HTMLInputElement).value)} />
+        </div>
+        <div class="controls">
+          <button type="submit" disabled={listing}>{listing ? "Listing\u2026" : "Refresh the list"}</button>
+        </div>
+      </form>
+      {models === null ? (
+        <p class="muted" role="status">Asking the Ollama server{"\u2026"}</p>
+      ) : (
+        <ul class="models" aria-label="Ollama model list">
+          {models.map((m) => (
+            <li key={m.name} class="model" aria-label={"Ollama model " + m.name}>
+              <div class="model-info">
+                <div class="model-head">
+                  <strong>{m.name}</strong>
+                  <span class="badge ok">{m.size}</span>
+                </div>
+                {m.modified !== "" && <p class="muted">Changed {m.modified}</p>}
+              </div>
+              {confirming === m.name ? (
+                <div class="controls confirm" role="group" aria-label={"Delete " + m.name + "?"}>
+                  <span>Delete {m.name} from the Ollama server?</span>
+                  <button type="button" class="danger" aria-label={"Yes, delete " + m.name} onClick={() => void remove(m.name)}>
+                    Yes, delete
+                  </button>
+                  <button type="button" aria-label={"Keep " + m.name} onClick={() => setConfirming(null)}>Keep</button>
+                </div>
+              ) : (
+                <div class="controls">
+                  <button type="button" class="danger" aria-label={"Delete " + m.name} disabled={deleting === m.name}
+                          onClick={() => setConfirming(m.name)}>
+                    {deleting === m.name ? "Deleting\u2026" : "Delete"}
+                  </button>
+                </div>
+              )}
+            </li>
+          ))}
+        </ul>
+      )}
+      <form onSubmit={pull}>
+        <div class="field">
+          <label for="ollama-pull">Model to download</label>
+          <input id="ollama-pull" type="text" autocomplete="off" spellcheck={false} placeholder="for example llama3.2:3b"
+                 value={pullName} onInput={(e) => setPullName((e.currentTarget as HTMLInputElement).value)} />
+        </div>
+        <div class="controls">
+          <button type="submit" class="primary" disabled={pullName.trim() === "" || pullName.trim() in pulls}>
+            Download from Ollama
+          </button>
+        </div>
+      </form>
+      {Object.entries(pulls).map(([name, progress]) => (
+        <div key={name} class="download">
+          <progress max={100} value={progress} aria-label={"Download of " + name} aria-valuetext={progress + " %"} />
+          <span class="download-words">{name}: {progress} %</span>
+        </div>
+      ))}
+    </section>
+  );
+}

@@ -1,0 +1,112 @@
+// Where recordings go and how they are made, as stored in the recording preferences.
+import { useEffect, useState } from "preact/hooks";
+import { invoke, messageOf } from "../bridge/client";
+import type { RecordingPreferences } from "../bridge/commands";
+import { type Notice, NoticeBar } from "../ui/notice";
+
+const FORMATS: { value: string; label: string }[] = [
+  { value: "mp4", label: "MP4 (AAC audio)" },
+  { value: "wav", label: "WAV (uncompressed)" },
+];
+
+type Switch = "auto_save" | "auto_stop_on_silence" | "transcribe_microphone" | "transcribe_system_audio" | "offer_unscheduled_calls";
+
+const SWITCHES: { key: Switch; label: string }[] = [
+  { key: "auto_save", label: "Save the audio while recording" },
+  { key: "auto_stop_on_silence", label: "Stop by itself after a long silence" },
+  { key: "transcribe_microphone", label: "Transcribe my microphone" },
+  { key: "transcribe_system_audio", label: "Transcribe the other side (system audio)" },
+  { key: "offer_unscheduled_calls", label: "Offer to record calls that start in meeting apps" },
+];
+
+export function RecordingSection() {
+  const [preferences, setPreferences] = useState<RecordingPreferences | null>(null);
+  const [saving, setSaving] = useState(false);
+  const [notice, setNotice] = useState<Notice | null>(null);
+
+  useEffect(() => {
+    invoke("get_recording_preferences").then(setPreferences, (error) =>
+      setNotice({ kind: "error", text: "Could not read the recording settings: " + messageOf(error) }),
+    );
+  }, []);
+
+  const change = (patch: Partial<RecordingPreferences>) => setPreferences((p) => (p ? { ...p, ...patch } : p));
+
+  const chooseDefaultFolder = async () => {
+    try {
+      change({ save_folder: await invoke("get_default_recordings_folder_path") });
+    } catch (error) {
+      setNotice({ kind: "error", text: "Could not find the default folder: " + messageOf(error) });
+    }
+  };
+
+  const openFolder = async () => {
+    try {
+      await invoke("open_recordings_folder");
+    } catch (error) {
+      setNotice({ kind: "error", text: messageOf(error) });
+    }
+  };
+
+  const save = async (e: Event) => {
+    e.preventDefault();
+    if (!preferences) return;
+    setSaving(true);
+    setNotice(null);
+    try {
+      await invoke("set_recording_preferences", { preferences });
+      setPreferences(await invoke("get_recording_preferences"));
+      setNotice({ kind: "info", text: "Recording settings saved." });
+    } catch (error) {
+      setNotice({ kind: "error", text: messageOf(error) });
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const formats = preferences && !FORMATS.some((f) => f.value === preferences.file_format)
+    ? [...FORMATS, { value: preferences.file_format, label: preferences.file_format }]
+    : FORMATS;
+
+  return (
+    <section class="card" aria-labelledby="recordings-heading">
+      <h2 id="recordings-heading">Recordings</h2>
+      <NoticeBar notice={notice} onDismiss={() => setNotice(null)} label="Recordings notice" />
+      {preferences === null ? (
+        <p class="muted">Reading the recording settings{"\u2026"}</p>
+      ) : (
+        <form onSubmit={save}>
+          <div class="field">
+            <label for="save-folder">Recordings folder</label>
+            <input id="save-folder" type="text" autocomplete="off" spellcheck={false} value={preferences.save_folder}
+                   onInput={(e) => change({ save_folder: (e.currentTarget as HTMLInputElement).value })} />
+            <div class="controls">
+              <button type="button" class="quiet" onClick={() => void chooseDefaultFolder()}>Use the default folder</button>
+              <button type="button" class="quiet" onClick={() => void openFolder()}>Open the recordings folder</button>
+            </div>
+          </div>
+          <div class="field">
+            <label for="file-format">Audio format</label>
+            <select id="file-format" value={preferences.file_format}
+                    onChange={(e) => change({ file_format: (e.currentTarget as HTMLSelectElement).value })}>
+              {formats.map((f) => <option key={f.value} value={f.value}>{f.label}</option>)}
+            </select>
+          </div>
+          <fieldset class="switches">
+            <legend>While recording</legend>
+            {SWITCHES.map((s) => (
+              <label key={s.key} class="check">
+                <input type="checkbox" checked={preferences[s.key]}
+                       onChange={(e) => change({ [s.key]: (e.currentTarget as HTMLInputElement).checked })} />
+                {s.label}
+              </label>
+            ))}
+          </fieldset>
+          <div class="controls">
+            <button type="submit" class="primary" disabled={saving}>{saving ? "Saving\u2026" : "Save recording settings"}</button>
+          </div>
+        </form>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,32 @@
+// The settings page: recordings, transcription language, local speech models and Ollama models.
+// The provider and key settings join when their commands do.
+import { useEffect, useState } from "preact/hooks";
+import type { Connection, EventStream } from "../bridge/event_stream";
+import { PageHeader } from "../ui/page_header";
+import { LanguageSection } from "./language_section";
+import { OllamaSection } from "./ollama_section";
+import { RecordingSection } from "./recording_section";
+import { SpeechSection } from "./speech_section";
+import { StorageSection } from "./storage_section";
+
+export function SettingsPage({ events }: { events: EventStream }) {
+  const [connection, setConnection] = useState<Connection>(events.state);
+  useEffect(() => {
+    const off = events.onConnection(setConnection);
+    setConnection(events.state);
+    return off;
+  }, [events]);
+  return (
+    <>
+      <PageHeader current="settings" connection={connection} />
+      <main class="settings">
+        <RecordingSection />
+        <LanguageSection />
+        <SpeechSection engine="parakeet" events={events} />
+        <SpeechSection engine="whisper" events={events} />
+        <OllamaSection events={events} />
+        <StorageSection />
+      </main>
+    </>
+  );
+}

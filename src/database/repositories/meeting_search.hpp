@@ -1,0 +1,45 @@
+#pragma once
+// The meeting list and the transcript search: the word index (FTS5, ranked by BM25), the literal
+// search over lower-cased text narrowed by the trigram index when it can be, and the trigram
+// index's terms. The match expressions are built by the caller; every value is bound.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/pool.hpp"
+#include "database/repositories/meeting.hpp"
+#include "support/result.hpp"
+
+namespace vl::database {
+
+struct TranscriptSearchHit {
+  std::string id;  // the meeting's id
+  std::string title;
+  std::string match_context;
+  std::string timestamp;  // the segment's time stamp text
+};
+
+// Every meeting, newest created_at first, with its duration (the latest segment end), the number
+// of distinct non-empty speakers and whether a completed summary with a result exists.
+Result<std::vector<MeetingListItem>> list_meetings(const Pool& pool);
+
+// The 100 best matches of `match` (an FTS5 expression) by BM25, each with its snippet (24 tokens,
+// "…" where cut) as the match context. Ranking is done in the index alone; when a ranked match
+// lacks its segment or meeting row the defining statement is run instead, so the answer is
+// always that of the plain join.
+Result<std::vector<TranscriptSearchHit>> full_text_search(const Pool& pool, std::string_view match);
+
+// The first 100 segments in row order whose lower-cased text contains `lowered` literally (its
+// '%', '_' and '\' are matched as written), with the segment's whole text as the match context.
+// `index_match`, a trigram index expression every such segment satisfies, narrows the candidates
+// when given and the database has the index; otherwise every segment is compared. An empty
+// `index_match` means no segment can hold the text: the answer is empty.
+Result<std::vector<TranscriptSearchHit>> literal_search(const Pool& pool, std::string_view lowered,
+                                                        const std::optional<std::string>& index_match);
+
+// The trigram index's terms that begin with `prefix` (one or two characters, well-formed UTF-8
+// without NUL), in term order.
+Result<std::vector<std::string>> trigram_terms_starting_with(const Pool& pool, std::string_view prefix);
+
+}  // namespace vl::database

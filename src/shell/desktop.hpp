@@ -1,0 +1,54 @@
+#pragma once
+// The windowed toolkit: its main loop and web view windows. It lives in a module of its own that
+// is loaded only when a display is present, so a headless run maps none of the toolkit's
+// libraries.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shell/main_loop.hpp"
+#include "shell/window.hpp"
+#include "support/result.hpp"
+
+namespace vl::shell {
+
+// True when DISPLAY or WAYLAND_DISPLAY names a display.
+bool display_available();
+
+struct WebviewOptions {
+  std::string label;
+  std::string title;
+  int width = 1100;
+  int height = 700;
+  std::string url;  // may carry the token in its fragment; never logged as it stands
+  bool visible = true;
+};
+
+using WindowEventHandler = std::function<void(Window& window, WindowEvent& event)>;
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  // The toolkit's loop, run on the calling thread (which becomes the main thread); null when the
+  // display cannot be opened. Signals are the caller's to watch.
+  virtual std::unique_ptr<MainLoop> create_loop() = 0;
+  // A top-level window holding a web view that loads `options.url`. `on_event` sees its close
+  // requests (and may prevent them) and its destruction.
+  virtual std::shared_ptr<Window> open_webview_window(const WebviewOptions& options, WindowEventHandler on_event) = 0;
+};
+
+// What the module may tell the program: one line for its log.
+using DesktopLog = std::function<void(const std::string& line)>;
+
+// The module's file name beside the executable.
+inline constexpr const char* kDesktopModule = "libvantiro_gtk_desktop.so";
+// The one symbol the module exports: `Desktop* vl_create_desktop(const DesktopLog*)`; the caller
+// owns the result.
+inline constexpr const char* kDesktopEntry = "vl_create_desktop";
+using DesktopEntry = Desktop* (*)(const DesktopLog*);
+
+// Loads the toolkit module from the executable's folder. The module stays loaded for the rest of
+// the process: the toolkit's libraries cannot be unloaded safely.
+Result<std::unique_ptr<Desktop>> load_desktop(DesktopLog log);
+
+}  // namespace vl::shell

@@ -1,0 +1,177 @@
+#include "whisper_engine/decoder.hpp"
+
+#include <whisper.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "audio/devices/hardware_detector.hpp"
+#include "support/log.hpp"
+#include "whisper_engine/compute_backend.hpp"
+#include "whisper_engine/engine_internal.hpp"
+#include "whisper_engine/model_catalogue.hpp"
+#include "whisper_engine/transcript_text.hpp"
+
+namespace vl::whisper_engine {
+namespace {
+
+// whisper.cpp takes C strings; a NUL inside would silently cut the text, so it is dropped.
+std::string without_nul(std::string s) {
+  s.erase(std::remove(s.begin(), s.end(), '\0'), s.end());
+  return s;
+}
+
+struct StateCloser {
+  void operator()(whisper_state* s) const { whisper_free_state(s); }
+};
+
+// Carries the caller's check into whisper.cpp's C callback and remembers whether it fired, so an
+// aborted decode is told apart from a failed one. ggml may ask from more than one of its threads.
+struct AbortProbe {
+  const speech::AbortCheck* check;
+  std::atomic<bool> fired{false};
+};
+
+bool ask_abort(void* data) noexcept {
+  auto* probe = static_cast<AbortProbe*>(data);
+  try {
+    if ((*probe->check)()) probe->fired = true;
+  } catch (...) {
+    probe->fired = true;  // a check that cannot answer ends the decode rather than throw into C
+  }
+  return probe->fired;
+}
+
+}  // namespace
+
+struct WhisperDecoder::Context {
+  explicit Context(whisper_context* c) : ctx(c) {}
+  ~Context() { whisper_free(ctx); }
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  whisper_context* ctx;
+};
+
+WhisperDecoder::WhisperDecoder() = default;
+WhisperDecoder::~WhisperDecoder() = default;
+
+const char* language_code(int id) { return whisper_lang_str(id); }
+
+Status WhisperDecoder::load(const std::string& name, const std::filesystem::path& file) {
+  log::info(kEngineTarget, "Loading model: {}", name);
+  const audio::HardwareProfile& hw = audio::hardware_profile();
+  const unsigned threads = std::min<unsigned>(hw.cpu_cores, 8);
+  // The hardware profile only sees a GPU runtime on the machine; ggml must also have a GPU device.
+  const ComputeBackend backend = compute_backend();
+  const bool use_gpu = hw.has_gpu_acceleration && backend.gpu;
+  log::info(kEngineTarget, "Whisper acceleration: compiled_backend={} runtime_gpu={} use_gpu={} flash_attn={}",
+            backend.name, audio::gpu_type_name(hw.gpu_type), use_gpu, false);
+
+  whisper_context_params params = whisper_context_default_params();
+  params.use_gpu = use_gpu;
+  params.flash_attn = false;
+  params.gpu_device = 0;
+  params.dtw_token_timestamps = false;
+  params.dtw_aheads_preset = WHISPER_AHEADS_NONE;
+  params.dtw_mem_size = 134217728;
+  const std::string file_text = path_text(file);
+  whisper_context* raw = whisper_init_from_file_with_params_no_state(file_text.c_str(), params);
+  if (!raw)
+    return fail(fmt::format("Failed to load model {}: {}", name, "whisper.cpp could not create a context from the file"));
+  context_.set(std::make_shared<Context>(raw));
+  model_name_.set(name);
+  log::info(kEngineTarget, "Successfully loaded model: {} with {} (Performance Tier: {}, Beam Size: {}, Threads: {})",
+            name, use_gpu ? backend.name + " GPU acceleration" : std::string("CPU"),
+            audio::performance_tier_name(hw.performance_tier), 2, fmt::format("Some({})", threads));
+  return ok();
+}
+
+bool WhisperDecoder::unload() {
+  return context_.write([&](std::shared_ptr<Context>& context) {
+    const bool loaded = context != nullptr;
+    if (loaded) {
+      context.reset();
+      log::info(kEngineTarget, "📉Whisper model unloaded");
+    }
+    model_name_.set(std::nullopt);
+    return loaded;
+  });
+}
+
+bool WhisperDecoder::is_loaded() const {
+  return context_.read([](const std::shared_ptr<Context>& c) { return c != nullptr; });
+}
+
+std::optional<std::string> WhisperDecoder::model_name() const { return model_name_.get(); }
+
+Result<Decoded> WhisperDecoder::decode(const std::vector<float>& samples, const DecodeRequest& request,
+                                       const std::function<void(double)>& before_decode) {
+  return context_.read([&](const std::shared_ptr<Context>& context) -> Result<Decoded> {
+    if (!context) return fail("No model loaded. Please load a model first.");
+    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
+    params.beam_search.beam_size = 2;
+    params.beam_search.patience = 1.0f;
+    params.no_timestamps = true;
+    params.single_segment = false;
+    params.print_special = false;
+    params.print_progress = false;
+    params.print_realtime = false;
+    params.print_timestamps = false;
+    params.token_timestamps = true;
+    params.max_len = 200;
+    params.suppress_blank = true;
+    params.suppress_nst = true;
+    params.temperature = 0.0f;
+    params.max_initial_ts = 1.0f;
+    params.temperature_inc = 0.2f;
+    params.entropy_thold = 2.4f;
+    params.logprob_thold = -1.0f;
+    params.no_speech_thold = 0.55f;
+
+    std::string language_text;
+    if (request.language) {
+      language_text = without_nul(*request.language);
+      params.language = language_text.c_str();
+    } else {
+      params.language = nullptr;
+    }
+    params.translate = request.translate;
+    std::string prompt;
+    if (request.prompt) {
+      prompt = without_nul(*request.prompt);
+      params.initial_prompt = prompt.c_str();
+    }
+    const double duration = static_cast<double>(samples.size()) / speech::kSampleRate;
+    if (before_decode) before_decode(duration);
+
+    AbortProbe probe{&request.should_abort};
+    if (request.should_abort) {
+      params.abort_callback = ask_abort;
+      params.abort_callback_user_data = &probe;
+    }
+
+    std::unique_ptr<whisper_state, StateCloser> state(whisper_init_state(context->ctx));
+    if (!state) return fail("Failed to create a new whisper context.");
+    if (samples.empty()) return fail("Input sample buffer was empty.");
+    const int code = whisper_full_with_state(context->ctx, state.get(), params, samples.data(),
+                                             static_cast<int>(samples.size()));
+    if (probe.fired) return fail(speech::kRecognitionAborted);
+    if (code < 0) return fail(fmt::format("Generic whisper error. Varies depending on the function. Error code: {}", code));
+
+    Decoded decoded;
+    if (const char* detected = whisper_lang_str(whisper_full_lang_id_from_state(state.get())))
+      decoded.detected_language = detected;
+    std::vector<std::string> segments;
+    const int count = whisper_full_n_segments_from_state(state.get());
+    for (int i = 0; i < count; ++i) {
+      const char* text = whisper_full_get_segment_text_from_state(state.get(), i);
+      if (text) segments.emplace_back(text);
+    }
+    decoded.raw = join_segment_texts(segments);
+    decoded.text = clean_whisper_hallucinations(decoded.raw);
+    decoded.confidence = segments_confidence(segments);
+    return decoded;
+  });
+}
+
+}  // namespace vl::whisper_engine

@@ -1,0 +1,332 @@
+// The meeting details page in a real browser against a real vantiro_log, its language model a
+// loopback server in Ollama's wire format: transcript, recording, notes, summary, action items,
+// follow-up e-mail and questions.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { createHmac } from "node:crypto";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { EMAIL, OllamaChatFake } from "./chat_fake.mjs";
+import { RunningApp, launchBrowser, openPage, screenshotPath } from "./harness.mjs";
+
+const app = new RunningApp();
+const chat = new OllamaChatFake();
+let context;
+let meetingId;
+let audioPath;
+
+const LINES = [
+  ["Anna", "The quarterly budget review is on track."],
+  ["Bob", "Anna sends the report on Friday."],
+  ["Anna", "Then we close the quarter."],
+];
+
+function segments(lines, step = 3) {
+  return lines.map(([speaker, text], i) => ({
+    id: "seg_" + i, text, timestamp: "t" + i, audio_start_time: i * step, audio_end_time: i * step + step - 0.5,
+    duration: step - 0.5, speaker, word_timings: null,
+  }));
+}
+
+async function save(title, transcripts, folderPath = null) {
+  const answer = await app.call("api_save_transcript", { meetingTitle: title, transcripts, folderPath });
+  assert.equal(answer.status, 200, JSON.stringify(answer.body));
+  return answer.body.meeting_id;
+}
+
+// A recording as the recorder leaves it: AAC in an MP4 file in the meeting's folder.
+function recordInto(folder) {
+  mkdirSync(folder, { recursive: true });
+  const path = join(folder, "audio.mp4");
+  const run = spawnSync("ffmpeg", ["-v", "error", "-y", "-i", join(process.env.VL_SAMPLES, "jfk.wav"), "-c:a", "aac",
+                                   "-b:a", "64k", path], { encoding: "utf8" });
+  assert.equal(run.status, 0, run.stderr);
+  return path;
+}
+
+before(async () => {
+  await chat.start();
+  await app.start();
+  await app.initializeDatabase();
+  // The model the settings would have chosen: a local Ollama server, here the fake.
+  app.sql("UPDATE settings SET provider = 'ollama', model = 'llama3.2', ollamaEndpoint = '" + chat.url + "' WHERE id = '1'");
+  const folder = join(app.root, "home", "Music", "vantiro-log-recordings", "Budget review");
+  audioPath = recordInto(folder);
+  writeFileSync(join(folder, "metadata.json"), "{}");
+  meetingId = await save("Budget review", segments(LINES), folder);
+  context = await launchBrowser(app);
+});
+
+after(async () => {
+  await context?.close();
+  await app.stop();
+  await chat.stop();
+});
+
+const detailsUrl = (id) => app.origin + "/meeting-details.html?id=" + encodeURIComponent(id) + "#token=" + app.bridge.info.token;
+const transcript = (page) => page.getByRole("list", { name: "Transcript" });
+const summaryState = (page) => page.getByRole("status", { name: "Summary state" });
+const allowed422 = (errors) => errors.filter((e) => !/status of 422/.test(e));
+
+test("shows the transcript with times and speakers and plays the recording from a line", async () => {
+  const { page, errors } = await openPage(context, detailsUrl(meetingId));
+  try {
+    await page.getByRole("heading", { name: "Budget review" }).waitFor();
+    await page.getByRole("status", { name: "Transcript state" }).filter({ hasText: "3 segments." }).waitFor();
+    const rows = transcript(page).getByRole("listitem");
+    assert.equal(await rows.count(), 3);
+    assert.deepEqual(await rows.nth(1).locator("span").allTextContents(), ["Bob", "Anna sends the report on Friday."]);
+    assert.equal(await rows.nth(1).getByRole("button").textContent(), "0:03");
+
+    const audio = page.getByLabel("Meeting recording");
+    await page.waitForFunction(() => document.querySelector("audio")?.duration > 10);
+    assert.equal(await audio.evaluate((a) => a.src.includes("token")), false);
+    await page.evaluate(() => {
+      const a = document.querySelector("audio");
+      a.addEventListener("playing", () => { a.dataset.played = "yes"; }, { once: true });
+    });
+    await rows.nth(2).getByRole("button", { name: "Play from 0:06" }).click();
+    await page.waitForFunction(() => document.querySelector("audio").dataset.played === "yes");
+    const at = await audio.evaluate((a) => a.currentTime);
+    assert.ok(at >= 6 && at < 11, "plays from " + at);
+    await audio.evaluate((a) => a.pause());
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test("the recording is served only to a signed request for a file the program may read", async () => {
+  const sign = (path) => createHmac("sha256", app.bridge.info.token).update(path).digest("hex");
+  const get = (path, sig, headers = {}) =>
+    fetch(app.origin + "/media?path=" + encodeURIComponent(path) + "&sig=" + sig, { headers });
+  const part = await get(audioPath, sign(audioPath), { Range: "bytes=0-7" });
+  assert.equal(part.status, 206);
+  assert.equal(part.headers.get("content-type"), "audio/mp4");
+  assert.equal(Buffer.from(await part.arrayBuffer()).subarray(4, 8).toString("latin1"), "ftyp");
+  assert.equal((await get(audioPath, sign(audioPath + "x"))).status, 401);
+  assert.equal((await get(audioPath, app.bridge.info.token)).status, 401);
+  const outside = recordInto(join(app.root, "elsewhere"));
+  assert.equal((await get(outside, sign(outside))).status, 403);
+
+  // A meeting whose folder lies where the program may not read says so instead of playing.
+  const stray = await save("Stray", segments(LINES.slice(0, 1)), join(app.root, "elsewhere"));
+  const { page, errors } = await openPage(context, detailsUrl(stray));
+  try {
+    await page.getByRole("alert").filter({ hasText: "The recording cannot be played." }).waitFor();
+    assert.deepEqual(errors.filter((e) => !/status of 403/.test(e)), []);
+  } finally {
+    await page.close();
+  }
+});
+
+test("a three-hour transcript keeps only the lines in view rendered and grows without redrawing", async () => {
+  const long = [];
+  for (let i = 0; i < 5400; i++) long.push([i % 2 ? "Bob" : "Anna", "Line " + (i + 1) + " of the long meeting."]);
+  const id = await save("Long meeting", segments(long, 2));
+  const { page, errors } = await openPage(context, "about:blank");
+  try {
+    // The pages after the first wait until the first one is on screen and marked.
+    let release;
+    const gate = new Promise((resolve) => { release = resolve; });
+    await page.route("**/invoke/api_get_meeting_transcripts", async (route) => {
+      if (JSON.parse(route.request().postData()).offset > 0) await gate;
+      await route.continue();
+    });
+    await page.goto(detailsUrl(id));
+    const rows = transcript(page).getByRole("listitem");
+    await rows.first().waitFor();
+    await rows.first().evaluate((row) => { row.dataset.seen = "yes"; });
+    release();
+    await page.getByRole("status", { name: "Transcript state" }).filter({ hasText: "5400 segments." }).waitFor();
+    assert.equal(await rows.first().getAttribute("data-seen"), "yes");
+    assert.equal(await rows.first().getAttribute("aria-setsize"), "5400");
+    assert.ok((await rows.count()) < 300, (await rows.count()) + " lines rendered");
+
+    // Scrolled to the end, the last lines are rendered and the first ones are gone.
+    const last = rows.filter({ hasText: "Line 5400 of the long meeting." });
+    await transcript(page).evaluate((list) => { list.scrollTop = list.scrollHeight; });
+    await last.waitFor();
+    assert.equal(await last.getAttribute("aria-posinset"), "5400");
+    assert.equal(await rows.filter({ hasText: "Line 1 of the long meeting." }).count(), 0);
+    assert.ok((await rows.count()) < 300, (await rows.count()) + " lines rendered");
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test("notes are saved while they are typed and are there after a reload", async () => {
+  const { page, errors } = await openPage(context, detailsUrl(meetingId));
+  try {
+    const notes = page.getByRole("textbox", { name: "Meeting notes" });
+    await notes.waitFor();
+    await page.waitForFunction(() => !document.querySelector("#notes").disabled);
+    await notes.pressSequentially("Ask Anna for the *final* numbers.");
+    await page.getByRole("status", { name: "Notes saving" }).filter({ hasText: "All changes saved." }).waitFor();
+    const stored = await app.call("api_get_meeting_notes", { meetingId });
+    assert.equal(stored.body.notes_markdown, "Ask Anna for the *final* numbers.");
+    await page.reload();
+    // The field is there while the notes are read, empty and disabled: wait for them.
+    const reloaded = page.getByRole("textbox", { name: "Meeting notes" });
+    await reloaded.and(page.locator(":enabled")).waitFor();
+    assert.equal(await reloaded.inputValue(), "Ask Anna for the *final* numbers.");
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test("a summary shows its progress, can be cancelled, then is written and edited", async () => {
+  const { page, errors } = await openPage(context, detailsUrl(meetingId));
+  try {
+    await page.getByRole("status", { name: "Transcript state" }).filter({ hasText: "3 segments." }).waitFor();
+    const templates = page.getByRole("combobox", { name: "Summary template" });
+    await templates.locator("option").first().waitFor({ state: "attached" });
+    await templates.selectOption("standard_meeting");
+
+    chat.holdSummaries = true;
+    await page.getByRole("button", { name: "Write summary" }).click();
+    await page.getByRole("progressbar", { name: "Summary progress" }).waitFor();
+    await summaryState(page).filter({ hasText: /^Writing the summary… \d+:\d\d$/ }).waitFor();
+    await chat.summaryHeld();
+    await page.getByRole("button", { name: "Cancel summary" }).click();
+    await summaryState(page).filter({ hasText: "Summary generation cancelled successfully" }).waitFor();
+    await page.getByRole("progressbar").waitFor({ state: "detached" });
+    assert.equal((await app.call("api_get_summary", { meetingId })).body.status, "cancelled");
+    // The cancel reaches the model server: the request is given up.
+    await chat.heldGivenUp();
+
+    chat.holdSummaries = false;
+    await page.getByRole("button", { name: "Write summary" }).click();
+    const summary = page.getByRole("article", { name: "Summary" });
+    await summary.filter({ hasText: "The quarterly budget review is on track." }).waitFor();
+    assert.equal(await summary.locator("strong").textContent(), "on track");
+    // The summary's title line names the meeting.
+    await page.getByRole("heading", { name: "Budget Review", exact: true }).waitFor();
+    assert.equal((await app.call("api_get_last_template_id")).body, "standard_meeting");
+    const asked = chat.chats("").filter((r) => !/^You (extract|draft|are a meeting)/.test(r.body.messages[0].content)).at(-1);
+    assert.match(asked.body.messages.at(-1).content, /Anna: The quarterly budget review is on track\.\nBob: Anna sends/);
+
+    await page.getByRole("button", { name: "Edit summary" }).click();
+    await page.getByRole("textbox", { name: "Summary text" }).fill("## Summary\n\nOn track, *with* a reserve.");
+    await page.getByRole("button", { name: "Save summary" }).click();
+    await summary.filter({ hasText: "On track, with a reserve." }).waitFor();
+    assert.equal(await summary.locator("em").textContent(), "with");
+    const stored = await app.call("api_get_summary", { meetingId });
+    assert.deepEqual(stored.body.data, { markdown: "## Summary\n\nOn track, *with* a reserve." });
+
+    await page.evaluate(() => scrollTo(0, 0));
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      const file = screenshotPath("meeting-details-" + scheme + ".png");
+      if (file) await page.screenshot({ path: file, fullPage: true });
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test("action items are found, ticked off and edited", async () => {
+  const { page, errors } = await openPage(context, detailsUrl(meetingId));
+  try {
+    await page.getByRole("status", { name: "Action item count" }).filter({ hasText: /open\.$|No action items\./ }).waitFor();
+    await page.getByRole("button", { name: "Find action items" }).click();
+    const items = page.getByRole("list", { name: "Action items" });
+    const box = items.getByRole("checkbox", { name: "Send the budget report" });
+    await box.waitFor();
+    assert.equal(await items.getByRole("listitem").count(), 1);
+    assert.equal(await items.locator(".facts").textContent(), "Anna · due Friday");
+
+    await box.check();
+    await page.getByRole("status", { name: "Action item count" }).filter({ hasText: "0 of 1 open." }).waitFor();
+    let stored = (await app.call("api_get_action_items", { meetingId })).body;
+    assert.equal(stored[0].status, "done");
+
+    await page.getByRole("button", { name: "Edit action item: Send the budget report" }).click();
+    const form = page.getByRole("form", { name: "Edit action item: Send the budget report" });
+    await form.getByRole("textbox", { name: "What is to be done" }).fill("Send the final budget report");
+    await form.getByRole("textbox", { name: "Owner" }).fill("Bob");
+    await form.getByRole("textbox", { name: "Due" }).fill("");
+    await form.getByRole("button", { name: "Save action item" }).click();
+    await items.getByRole("checkbox", { name: "Send the final budget report" }).waitFor();
+    assert.equal(await items.locator(".facts").textContent(), "Bob");
+    stored = (await app.call("api_get_action_items", { meetingId })).body;
+    assert.deepEqual([stored[0].text, stored[0].owner, stored[0].dueDate, stored[0].status],
+                     ["Send the final budget report", "Bob", null, "done"]);
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test("a follow-up e-mail is drafted and questions are answered by the model", async () => {
+  const { page, errors } = await openPage(context, detailsUrl(meetingId));
+  try {
+    await page.getByRole("button", { name: "Draft follow-up e-mail" }).click();
+    await page.getByRole("textbox", { name: "Subject" }).waitFor();
+    assert.equal(await page.getByRole("textbox", { name: "Subject" }).inputValue(), EMAIL.subject);
+    assert.equal(await page.getByRole("textbox", { name: "E-mail text" }).inputValue(), EMAIL.body);
+
+    const question = page.getByRole("textbox", { name: "Your question" });
+    await question.fill("Is the budget on track?");
+    await page.keyboard.press("Enter");
+    const conversation = page.getByRole("list", { name: "Questions and answers" });
+    const answers = conversation.getByRole("article", { name: "Answer" });
+    await answers.first().waitFor();
+    assert.equal(await answers.first().locator("strong").textContent(), "on track");
+    await question.fill("Who sends the report?");
+    await page.getByRole("button", { name: "Ask" }).click();
+    await answers.nth(1).waitFor();
+    assert.equal(await conversation.getByRole("listitem").count(), 4);
+    const last = chat.chats("You are a meeting assistant").at(-1).body.messages.at(-1).content;
+    assert.match(last, /Previous conversation:\nUser: Is the budget on track\?\nAssistant: The budget is \*\*on track\*\*\./);
+    assert.match(last, /Question: Who sends the report\?$/);
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test("failures are shown in plain words: an unknown meeting, no chosen model", async () => {
+  const { page, errors } = await openPage(context, detailsUrl("no-such-meeting"));
+  try {
+    await page.getByRole("alert").filter({ hasText: "Could not open this meeting: Meeting not found: no-such-meeting" }).waitFor();
+  } finally {
+    await page.close();
+  }
+  app.sql("DELETE FROM settings");
+  const details = await openPage(context, detailsUrl(meetingId));
+  try {
+    await details.page.getByRole("textbox", { name: "Your question" }).fill("Anything?");
+    await details.page.getByRole("button", { name: "Ask" }).click();
+    await details.page.getByRole("alert")
+      .filter({ hasText: "No answer: No language model is chosen yet. Choose one on the Settings page." }).waitFor();
+    assert.equal(await details.page.getByRole("textbox", { name: "Your question" }).inputValue(), "Anything?");
+    assert.deepEqual(allowed422(errors), []);
+    assert.deepEqual(details.errors, []);
+  } finally {
+    await details.page.close();
+  }
+});
+
+test("at 200 % zoom the page reflows and every control is named", async () => {
+  const { page, errors } = await openPage(context, detailsUrl(meetingId), { viewport: { width: 640, height: 400 } });
+  try {
+    await page.getByRole("status", { name: "Transcript state" }).filter({ hasText: "3 segments." }).waitFor();
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.ok(overflow <= 0, "page is " + overflow + " px wider than the window");
+    const unnamed = await page.evaluate(() =>
+      [...document.querySelectorAll("a, button, input, select, textarea, audio, [tabindex]")]
+        .filter((e) => !(e.getAttribute("aria-label") || e.labels?.length || e.textContent.trim()))
+        .map((e) => e.outerHTML.slice(0, 80)));
+    assert.deepEqual(unnamed, []);
+    const file = screenshotPath("meeting-details-zoom-200.png");
+    if (file) await page.screenshot({ path: file, fullPage: true });
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});

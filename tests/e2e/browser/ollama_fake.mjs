@@ -1,0 +1,67 @@
+// A loopback Ollama server: /api/tags lists its models, /api/pull streams progress lines and then
+// adds the model (a held pull waits halfway until the test releases it), /api/delete removes one.
+import { createServer } from "node:http";
+
+export class OllamaFake {
+  constructor(models) {
+    this.models = models.map((name) => ({ name, model: name, modified_at: "2026-01-05T10:00:00Z", size: 2_019_393_189 }));
+    this.requests = [];
+    this.pullHeld = null;
+  }
+
+  holdPulls() {
+    let release;
+    const opened = new Promise((resolve) => { release = resolve; });
+    this.pullHeld = { opened, release };
+  }
+
+  releasePulls() {
+    this.pullHeld?.release();
+    this.pullHeld = null;
+  }
+
+  async start() {
+    this.server = createServer((req, res) => {
+      const chunks = [];
+      req.on("data", (c) => chunks.push(c));
+      req.on("end", () => void this.answer(req, res, Buffer.concat(chunks).toString("utf8")));
+    });
+    await new Promise((resolve) => this.server.listen(0, "127.0.0.1", resolve));
+    this.endpoint = "http://127.0.0.1:" + this.server.address().port;
+  }
+
+  async answer(req, res, body) {
+    const args = body === "" ? {} : JSON.parse(body);
+    this.requests.push({ method: req.method, url: req.url, body: args });
+    if (req.method === "GET" && req.url === "/api/tags") {
+      res.writeHead(200, { "Content-Type": "application/json" });
+      res.end(JSON.stringify({ models: this.models }));
+    } else if (req.method === "POST" && req.url === "/api/pull") {
+      res.writeHead(200, { "Content-Type": "application/x-ndjson" });
+      const line = (o) => res.write(JSON.stringify(o) + "\n");
+      line({ status: "pulling manifest" });
+      line({ status: "downloading", digest: "sha256:1", total: 1000, completed: 250 });
+      line({ status: "downloading", digest: "sha256:1", total: 1000, completed: 500 });
+      const held = this.pullHeld;
+      if (held) await held.opened;
+      line({ status: "downloading", digest: "sha256:1", total: 1000, completed: 1000 });
+      line({ status: "success" });
+      this.models.push({ name: args.name, model: args.name, modified_at: "2026-01-06T09:30:00Z", size: 637_700_138 });
+      res.end();
+    } else if (req.method === "DELETE" && req.url === "/api/delete") {
+      const before = this.models.length;
+      this.models = this.models.filter((m) => m.name !== args.name);
+      res.writeHead(before === this.models.length ? 404 : 200, { "Content-Type": "application/json" });
+      res.end(before === this.models.length ? JSON.stringify({ error: "model '" + args.name + "' not found" }) : "");
+    } else {
+      res.writeHead(404, { "Content-Type": "application/json" });
+      res.end(JSON.stringify({ error: "no such path" }));
+    }
+  }
+
+  async stop() {
+    this.releasePulls();
+    this.server?.closeAllConnections?.();
+    await new Promise((resolve) => this.server?.close(resolve));
+  }
+}

@@ -1,0 +1,107 @@
+// Every page of the main window (the first-launch flow, the recorder, the settings and the
+// not-found page) in both themes: a screenshot of each, no console error or policy violation,
+// every control named and reached by keyboard, and no sideways scrolling at 200 % zoom.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { RunningApp, launchBrowser, openPage, screenshotPath } from "./harness.mjs";
+import { OllamaFake } from "./ollama_fake.mjs";
+
+const ollama = new OllamaFake(["llama3.2:3b", "qwen3:0.6b"]);
+const fresh = new RunningApp();
+let app;
+let contexts = [];
+
+before(async () => {
+  await ollama.start();
+  app = new RunningApp({ env: { VANTIRO_OLLAMA_ENDPOINT: ollama.endpoint } });
+  await Promise.all([app.start(), fresh.start()]);
+  await app.initializeDatabase();
+  contexts = await Promise.all([launchBrowser(app), launchBrowser(fresh)]);
+});
+
+after(async () => {
+  await Promise.all(contexts.map((c) => c.close()));
+  await Promise.all([app?.stop(), fresh.stop()]);
+  await ollama.stop();
+});
+
+const withToken = (running, path) => new URL(path + new URL(running.bridge.info.url).hash, running.origin).href;
+
+// Each page with the program it runs against and what shows that it has finished loading.
+const PAGES = [
+  { name: "first-launch", app: () => fresh, context: () => contexts[1], path: "/index.html",
+    ready: (p) => Promise.all([
+      p.getByRole("button", { name: "Download daduz-irarav-pro-int8" }).waitFor(),
+      p.getByRole("status", { name: "Meeting library" }).filter({ hasText: /created|ready/ }).waitFor(),
+    ]) },
+  { name: "home", app: () => app, context: () => contexts[0], path: "/index.html",
+    ready: (p) => p.getByRole("combobox", { name: "Microphone" }).locator("option", { hasText: "VirtualMic" }).waitFor({ state: "attached" }) },
+  { name: "settings", app: () => app, context: () => contexts[0], path: "/settings.html",
+    ready: (p) => Promise.all([
+      p.getByRole("listitem", { name: "Ollama model qwen3:0.6b" }).waitFor(),
+      p.getByRole("listitem", { name: "Whisper model tiny", exact: true }).waitFor(),
+      p.getByRole("listitem", { name: "Parakeet model canary-1b-v2-int8" }).waitFor(),
+      p.getByRole("textbox", { name: "Recordings folder" }).waitFor(),
+    ]) },
+  { name: "not-found", app: () => app, context: () => contexts[0], path: "/404.html",
+    ready: (p) => p.getByRole("heading", { name: "Page not found" }).waitFor() },
+];
+
+// The focusable controls, each with the name assistive technology reads for it.
+function controls() {
+  const nameOf = (e) => {
+    if (e.getAttribute("aria-label")) return e.getAttribute("aria-label");
+    const byId = e.id ? document.querySelector(`label[for="${e.id}"]`) : null;
+    const label = byId ?? e.closest("label");
+    return (label ?? e).textContent.trim();
+  };
+  const seen = new Set();
+  return [...document.querySelectorAll("a[href], button, input, select, textarea")]
+    .filter((e) => !e.disabled && e.getClientRects().length > 0)
+    // Of a group of radio buttons the keyboard stops at the chosen one.
+    .filter((e) => e.type !== "radio" || (e.checked && !seen.has(e.name) && seen.add(e.name)))
+    .map((e, i) => {
+      e.dataset.control = String(i);
+      return { id: String(i), name: nameOf(e) };
+    });
+}
+
+for (const page of PAGES) {
+  test(page.name + " page in both themes, named and reachable by keyboard, and at 200 % zoom", async () => {
+    const url = withToken(page.app(), page.path);
+    for (const scheme of ["light", "dark"]) {
+      const { page: p, errors } = await openPage(page.context(), url, { colorScheme: scheme });
+      try {
+        await page.ready(p);
+        const file = screenshotPath("page-" + page.name + "-" + scheme + ".png");
+        if (file) await p.screenshot({ path: file, fullPage: true });
+        if (scheme === "light") {
+          const all = await p.evaluate(controls);
+          assert.deepEqual(all.filter((c) => c.name === ""), [], "every control has a name");
+          const reached = new Set();
+          for (let i = 0; i < all.length + 2; i++) {
+            await p.keyboard.press("Tab");
+            const id = await p.evaluate(() => document.activeElement?.dataset.control ?? null);
+            if (id !== null) reached.add(id);
+          }
+          assert.deepEqual(all.filter((c) => !reached.has(c.id)).map((c) => c.name), [], "not reached by Tab");
+        }
+        assert.deepEqual(errors, []);
+      } finally {
+        await p.close();
+      }
+    }
+    // 200 % of a 1280 × 800 window is a 640 × 400 layout viewport.
+    const { page: p, errors } = await openPage(page.context(), url, { viewport: { width: 640, height: 400 } });
+    try {
+      await page.ready(p);
+      const overflow = await p.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+      assert.ok(overflow <= 0, page.name + " is " + overflow + " px wider than the window");
+      const file = screenshotPath("page-" + page.name + "-zoom-200.png");
+      if (file) await p.screenshot({ path: file, fullPage: true });
+      assert.deepEqual(errors, []);
+    } finally {
+      await p.close();
+    }
+  });
+}

@@ -1,0 +1,175 @@
+// The settings page in a real browser against a real vantiro_log: recording preferences and the
+// transcription language are saved, speech models are downloaded from a loopback file server
+// with their progress, used, cancelled and deleted, and an Ollama-style fake's models are listed,
+// pulled and deleted.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { ModelServer } from "./model_server.mjs";
+import { OllamaFake } from "./ollama_fake.mjs";
+import { PARAKEET_HELD_FILE, PARAKEET_MODEL, WHISPER_MODEL, modelServerEnv, serveParakeetModel, whisperModelBytes } from "./speech_fixtures.mjs";
+
+const server = new ModelServer();
+const ollama = new OllamaFake(["llama3.2:3b"]);
+let app;
+let context;
+let modelBytes;
+
+before(async () => {
+  await server.start();
+  await ollama.start();
+  app = new RunningApp({ env: { ...modelServerEnv(server), VANTIRO_OLLAMA_ENDPOINT: ollama.endpoint } });
+  await app.start();
+  await app.initializeDatabase();
+  modelBytes = whisperModelBytes(app.folder("fixtures"));
+  server.put("ggml-" + WHISPER_MODEL + ".bin", modelBytes);
+  context = await launchBrowser(app);
+});
+
+after(async () => {
+  await context?.close();
+  await app?.stop();
+  await server.stop();
+  await ollama.stop();
+});
+
+const settingsUrl = () => new URL("/settings.html" + new URL(app.bridge.info.url).hash, app.origin).href;
+const region = (page, name) => page.getByRole("region", { name });
+const notice = (page, section) => region(page, section).getByRole("status", { name: section.split(" ")[0] + " notice" });
+// The bridge answers a refused command with 422, which the browser reports as a failed load.
+const unexpected = (errors) => errors.filter((e) => !/status of 422/.test(e));
+
+test("recording preferences are saved, survive a reload, and a refused folder is shown in the command's words", async () => {
+  const { page, errors } = await openPage(context, settingsUrl());
+  try {
+    const recordings = region(page, "Recordings");
+    const folder = recordings.getByRole("textbox", { name: "Recordings folder" });
+    await folder.waitFor();
+    const chosen = app.folder("home/Meetings");
+
+    await folder.fill("relative/folder");
+    await recordings.getByRole("button", { name: "Save recording settings" }).click();
+    await recordings.getByRole("alert").filter({ hasText: "Choose an absolute recordings folder path" }).waitFor();
+
+    await folder.fill(chosen);
+    await recordings.getByRole("combobox", { name: "Audio format" }).selectOption("wav");
+    await recordings.getByRole("checkbox", { name: "Stop by itself after a long silence" }).uncheck();
+    await recordings.getByRole("button", { name: "Save recording settings" }).click();
+    await notice(page, "Recordings").filter({ hasText: "Recording settings saved." }).waitFor();
+
+    await page.reload();
+    await page.waitForFunction((v) => document.getElementById("save-folder")?.value === v, chosen);
+    assert.equal(await recordings.getByRole("combobox", { name: "Audio format" }).inputValue(), "wav");
+    assert.equal(await recordings.getByRole("checkbox", { name: "Stop by itself after a long silence" }).isChecked(), false);
+    assert.equal(await recordings.getByRole("checkbox", { name: "Save the audio while recording" }).isChecked(), true);
+    const stored = (await app.call("get_recording_preferences")).body;
+    assert.deepEqual([stored.save_folder, stored.file_format, stored.auto_stop_on_silence], [chosen, "wav", false]);
+    assert.deepEqual(unexpected(errors), []);
+  } finally {
+    await page.close();
+  }
+});
+
+test("a Whisper model is downloaded with its progress, put to use and deleted", async () => {
+  const { page, errors } = await openPage(context, settingsUrl());
+  try {
+    const whisper = region(page, "Whisper models");
+    const row = whisper.getByRole("listitem", { name: "Whisper model " + WHISPER_MODEL });
+    const file = "ggml-" + WHISPER_MODEL + ".bin";
+    const held = server.hold(file, Math.floor(modelBytes.length * 0.6));
+    await row.getByRole("button", { name: "Download " + WHISPER_MODEL }).click();
+    await held;
+    const bar = row.getByRole("progressbar", { name: "Download of " + WHISPER_MODEL });
+    await bar.and(page.locator("[aria-valuetext*='MB/s']")).waitFor();
+    assert.ok(Number(await bar.getAttribute("value")) >= 50);
+    server.release(file);
+    await row.getByText("On this computer").waitFor();
+    await notice(page, "Whisper models").filter({ hasText: "Whisper model " + WHISPER_MODEL + " is downloaded." }).waitFor();
+
+    await row.getByRole("button", { name: "Use " + WHISPER_MODEL }).click();
+    await row.getByText("In use").waitFor();
+    assert.equal((await app.call("whisper_get_current_model")).body, WHISPER_MODEL);
+
+    await row.getByRole("button", { name: "Delete " + WHISPER_MODEL }).click();
+    await row.getByRole("button", { name: "Yes, delete " + WHISPER_MODEL }).click();
+    await notice(page, "Whisper models").filter({ hasText: "Successfully deleted model '" + WHISPER_MODEL + "'." }).waitFor();
+    await row.getByRole("button", { name: "Download " + WHISPER_MODEL }).waitFor();
+    const models = (await app.call("whisper_get_models_directory")).body;
+    assert.equal(existsSync(join(models, file)), false);
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test("a Parakeet download shows megabytes and speed and is cancelled with its files", async () => {
+  const held = serveParakeetModel(server, 16 * 1024 * 1024);
+  const { page, errors } = await openPage(context, settingsUrl());
+  try {
+    const row = region(page, "Parakeet models").getByRole("listitem", { name: "Parakeet model " + PARAKEET_MODEL });
+    await row.getByRole("button", { name: "Download " + PARAKEET_MODEL }).click();
+    await held;
+    const bar = row.getByRole("progressbar", { name: "Download of " + PARAKEET_MODEL });
+    await bar.and(page.locator("[aria-valuetext*=' of 764 MB at ']")).waitFor();
+    assert.match(await bar.getAttribute("aria-valuetext"), /^\d+ % — [1-9][\d.]* of 764 MB at [\d.]+ MB\/s$/);
+
+    await row.getByRole("button", { name: "Cancel download of " + PARAKEET_MODEL }).click();
+    await notice(page, "Parakeet models").filter({ hasText: "was cancelled" }).waitFor();
+    // Enabled again once the cancel has answered, after it removed the model's folder.
+    await row.getByRole("button", { name: "Download " + PARAKEET_MODEL, disabled: false }).waitFor();
+    await row.getByText("Not downloaded").waitFor();
+    const models = (await app.call("parakeet_get_models_directory")).body;
+    assert.equal(existsSync(join(models, PARAKEET_MODEL)), false);
+    assert.deepEqual(unexpected(errors), []);
+  } finally {
+    server.release(PARAKEET_HELD_FILE);
+    await page.close();
+  }
+});
+
+test("Ollama models are listed, pulled with progress and deleted on the server", async () => {
+  const { page, errors } = await openPage(context, settingsUrl());
+  try {
+    const section = region(page, "Ollama models");
+    const list = section.getByRole("list", { name: "Ollama model list" });
+    await list.getByRole("listitem", { name: "Ollama model llama3.2:3b" }).filter({ hasText: "1.9 GB" }).waitFor();
+
+    ollama.holdPulls();
+    await section.getByRole("textbox", { name: "Model to download" }).fill("qwen3:0.6b");
+    await section.getByRole("button", { name: "Download from Ollama" }).click();
+    await section.getByRole("progressbar", { name: "Download of qwen3:0.6b" }).and(page.locator("[value='50']")).waitFor();
+    ollama.releasePulls();
+    await notice(page, "Ollama models").filter({ hasText: "Ollama model qwen3:0.6b is downloaded." }).waitFor();
+    await list.getByRole("listitem", { name: "Ollama model qwen3:0.6b" }).waitFor();
+
+    await list.getByRole("button", { name: "Delete llama3.2:3b" }).click();
+    await list.getByRole("button", { name: "Yes, delete llama3.2:3b" }).click();
+    await notice(page, "Ollama models").filter({ hasText: "Ollama model llama3.2:3b was deleted." }).waitFor();
+    await list.getByRole("listitem", { name: "Ollama model llama3.2:3b" }).waitFor({ state: "detached" });
+    assert.deepEqual(ollama.requests.filter((r) => r.method !== "GET").map((r) => [r.method, r.url, r.body.name]),
+                     [["POST", "/api/pull", "qwen3:0.6b"], ["DELETE", "/api/delete", "llama3.2:3b"]]);
+    assert.deepEqual(errors, []);
+  } finally {
+    ollama.releasePulls();
+    await page.close();
+  }
+});
+
+test("the transcription language is saved and handed to the back end again when a page opens", async () => {
+  const { page, errors } = await openPage(context, settingsUrl());
+  try {
+    const language = region(page, "Language").getByRole("combobox", { name: "Transcription language" });
+    await language.selectOption({ label: "German" });
+    await notice(page, "Language").filter({ hasText: "Transcription language saved: German." }).waitFor();
+    assert.equal(app.log.split("Setting language preference to: de").length - 1, 1);
+    await page.reload();
+    assert.equal(await language.inputValue(), "de");
+    // A newly opened page tells the back end again, which forgets the choice when it stops.
+    await app.waitForLog(/(Setting language preference to: de[\s\S]*){2}/);
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
