@@ -48,6 +48,7 @@
 #include "app/handlers/provider_commands.hpp"
 #include "app/handlers/summary_model_config_command.hpp"
 #include "app/handlers/summary_commands.hpp"
+#include "app/handlers/summary_settings_commands.hpp"
 #include "summary/summary_service.hpp"
 #include "summary/template_loader.hpp"
 #include "support/log.hpp"
@@ -189,6 +190,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
     add("summary.is_account_inference_endpoint", summary->connections.is_account_inference_endpoint);
     add("summary.resolve_account_auth", summary->connections.resolve_account_auth);
     add("summary.builtin_generate", summary->connections.builtin_generate);
+    add("summary.retire_builtin_runner", summary->connections.retire_builtin_runner);
   }
   out.push_back({"transcription", transcription != nullptr});
   if (transcription) {
@@ -357,6 +359,7 @@ Status assemble(Assembly& a, shell::App& app) {
   for (const auto& [name, fn] : summary::provider_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : summary::summary_commands()) VL_TRY(c.bind(name, fn));
   VL_TRY(c.bind("api_get_model_config", summary::api_get_model_config));
+  for (const auto& [name, fn] : summary::summary_settings_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : api::meetings_commands()) VL_TRY(c.bind(name, fn));
   VL_TRY(c.bind("get_meeting_audio_path", api::get_meeting_audio_path));
 

@@ -209,10 +209,10 @@ constexpr std::array<CommandName, kCommandCount> kNames = {{
     {"api_save_profile", CommandKind::task},
     {"api_save_summary_language", CommandKind::task},
     {"api_save_transcript_config", CommandKind::task},
-    {"api_test_custom_openai_connection", CommandKind::task},
+    {"api_test_custom_openai_connection", CommandKind::model},
     {"api_update_profile", CommandKind::task},
     {"debug_backend_connection", CommandKind::task},
-    {"get_openrouter_models", CommandKind::sync},
+    {"get_openrouter_models", CommandKind::model},
     {"test_backend_connection", CommandKind::task},
     // Import and retranscription
     {"cancel_import_command", CommandKind::task},
@@ -323,7 +323,8 @@ constexpr auto kFirstOfLength = [] {
 
 static_assert(kNames[kByLength.front()].name.size() == kMinCommandLength);
 static_assert(kNames[kByLength.back()].name.size() == kMaxCommandLength);
-static_assert(std::count_if(kNames.begin(), kNames.end(), [](const CommandName& c) { return c.kind == CommandKind::sync; }) == 7);
+// The model list of get_openrouter_models is fetched on the model executor, not in the dispatcher.
+static_assert(std::count_if(kNames.begin(), kNames.end(), [](const CommandName& c) { return c.kind == CommandKind::sync; }) == 6);
 static_assert(std::adjacent_find(kByLength.begin(), kByLength.end(), [](unsigned short a, unsigned short b) {
                 return kNames[a].name == kNames[b].name;
               }) == kByLength.end(), "command names must be unique");

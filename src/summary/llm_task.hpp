@@ -48,6 +48,9 @@ struct LlmTaskConnections {
   std::function<std::optional<AccountAuth>(shell::App& app)> resolve_account_auth;
   // The built-in model runner.
   BuiltinGenerator builtin_generate;
+  // Takes the running built-in runner out of use, so that the next generation starts a fresh
+  // one; the old one ends once its requests are done. Returns at once.
+  std::function<void()> retire_builtin_runner;
 };
 
 // Stops at the first failing step with its text ("Unsupported LLM provider: ...", "API key not

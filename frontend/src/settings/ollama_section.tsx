@@ -1,14 +1,15 @@
-// The models an Ollama server holds: list them, pull one with its progress, delete one.
+// The models an Ollama server holds: list them, pull one with its progress, delete one. The
+// server's address is the one stored with the summary model configuration.
 import { useCallback, useEffect, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { EventStream } from "../bridge/event_stream";
 import type { OllamaModel } from "../bridge/settings_commands";
 import { type Notice, NoticeBar } from "../ui/notice";
-
-const ENDPOINT_KEY = "vantiro-ollama-endpoint";
+import { changeModelConfig, readModelConfig } from "./model_config";
 
 export function OllamaSection({ events }: { events: EventStream }) {
-  const [endpoint, setEndpoint] = useState(() => localStorage.getItem(ENDPOINT_KEY) ?? "");
+  const [endpoint, setEndpoint] = useState("");
+  const [stored, setStored] = useState<string | null>(null);
   const [models, setModels] = useState<OllamaModel[] | null>(null);
   const [listing, setListing] = useState(false);
   const [pullName, setPullName] = useState("");
@@ -42,16 +43,34 @@ export function OllamaSection({ events }: { events: EventStream }) {
 
   useEffect(() => {
     const off = events.on("ollama-model-download-progress", (p) => setPull(p.modelName, Math.min(100, p.progress)));
-    void refresh(localStorage.getItem(ENDPOINT_KEY) || null);
+    void (async () => {
+      let address: string | null = null;
+      try {
+        address = (await readModelConfig())?.ollamaEndpoint ?? null;
+      } catch (error) {
+        setNotice({ kind: "error", text: "The stored Ollama address could not be read: " + messageOf(error) });
+      }
+      setStored(address);
+      setEndpoint(address ?? "");
+      await refresh(address);
+    })();
     return off;
   }, [events, refresh, setPull]);
 
-  const reload = (e: Event) => {
+  const reload = async (e: Event) => {
     e.preventDefault();
-    if (target === null) localStorage.removeItem(ENDPOINT_KEY);
-    else localStorage.setItem(ENDPOINT_KEY, target);
     setNotice(null);
-    void refresh(target);
+    if (target !== stored) {
+      try {
+        await changeModelConfig({ ollamaEndpoint: target });
+        setStored(target);
+        setNotice({ kind: "info", text: target === null ? "Ollama address cleared: this computer is used." : "Ollama address saved." });
+      } catch (error) {
+        setNotice({ kind: "error", text: "The Ollama address was not saved: " + messageOf(error) });
+        return;
+      }
+    }
+    await refresh(target);
   };
 
   const pull = async (e: Event) => {
@@ -90,14 +109,14 @@ export function OllamaSection({ events }: { events: EventStream }) {
     <section class="card" aria-labelledby="ollama-heading">
       <h2 id="ollama-heading">Ollama models</h2>
       <NoticeBar notice={notice} onDismiss={() => setNotice(null)} label="Ollama notice" />
-      <form onSubmit={reload}>
+      <form onSubmit={(e) => void reload(e)}>
         <div class="field">
           <label for="ollama-endpoint">Ollama server address</label>
           <input id="ollama-endpoint" type="url" autocomplete="off" spellcheck={false} placeholder="This computer (default)"
                  value={endpoint} onInput={(e) => setEndpoint((e.currentTarget as HTMLInputElement).value)} />
         </div>
         <div class="controls">
-          <button type="submit" disabled={listing}>{listing ? "Listing\u2026" : "Refresh the list"}</button>
+          <button type="submit" disabled={listing}>{listing ? "Listing\u2026" : "Save address and refresh"}</button>
         </div>
       </form>
       {models === null ? (

@@ -1,5 +1,5 @@
-// The settings page: recordings, transcription language, local speech models and Ollama models.
-// The provider and key settings join when their commands do.
+// The settings page: recordings, transcription language, local speech models, the summary model
+// and Ollama models.
 import { useEffect, useState } from "preact/hooks";
 import type { Connection, EventStream } from "../bridge/event_stream";
 import { PageHeader } from "../ui/page_header";
@@ -8,6 +8,7 @@ import { OllamaSection } from "./ollama_section";
 import { RecordingSection } from "./recording_section";
 import { SpeechSection } from "./speech_section";
 import { StorageSection } from "./storage_section";
+import { SummarySection } from "./summary_section";
 
 export function SettingsPage({ events }: { events: EventStream }) {
   const [connection, setConnection] = useState<Connection>(events.state);
@@ -24,6 +25,7 @@ export function SettingsPage({ events }: { events: EventStream }) {
         <LanguageSection />
         <SpeechSection engine="parakeet" events={events} />
         <SpeechSection engine="whisper" events={events} />
+        <SummarySection />
         <OllamaSection events={events} />
         <StorageSection />
       </main>

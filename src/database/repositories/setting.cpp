@@ -134,6 +134,29 @@ Result<std::optional<std::string>> get_api_key(const Pool& pool, std::string_vie
   return read_key(pool, "settings", key->column);
 }
 
+bool is_summary_provider(std::string_view provider) { return find_key(kSummaryKeys, provider) != nullptr; }
+
+Status save_api_key(const Pool& pool, std::string_view provider, std::string_view key) {
+  const KeyColumn* entry = find_key(kSummaryKeys, provider);
+  if (entry == nullptr) return protocol_error(fmt::format("Invalid provider: {}", provider));
+  if (entry->column.empty()) return ok();
+  auto stored = protect_stored_key(pool.keys(), key);
+  if (!stored) return stored.error();
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  // The column name comes only from the fixed table; the key is bound.
+  auto upsert = (*connection)->prepare(fmt::format(
+      "INSERT INTO settings (id, provider, model, whisperModel, \"{0}\") "
+      "VALUES ('1', 'openai', 'gpt-6-luna', 'large-v3', $1) "
+      "ON CONFLICT(id) DO UPDATE SET \"{0}\" = excluded.\"{0}\"",
+      entry->column));
+  if (!upsert) return upsert.error();
+  upsert->bind("$1", std::string_view(*stored));
+  auto done = upsert->execute();
+  if (!done) return done.error();
+  return ok();
+}
+
 Result<std::optional<std::string>> get_transcript_api_key(const Pool& pool, std::string_view provider) {
   const KeyColumn* key = find_key(kTranscriptKeys, provider);
   if (key == nullptr) return protocol_error(fmt::format("Invalid provider: {}", provider));

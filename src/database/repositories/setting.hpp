@@ -58,6 +58,15 @@ Result<std::optional<TranscriptSettingsRow>> get_transcript_settings(const Pool&
 // the invalid-data error "Invalid provider: <name>" before touching the database.
 Result<std::optional<std::string>> get_api_key(const Pool& pool, std::string_view provider);
 
+// True for the summary providers the key table above knows (exact, case-sensitive).
+bool is_summary_provider(std::string_view provider);
+
+// Stores `key` protected in the provider's key column of row '1' (the row is created with
+// provider 'openai', model 'gpt-6-luna' and whisperModel 'large-v3' when missing); every other
+// column is left alone. "builtin-ai" and "custom-openai" write nothing; any other unknown name
+// fails with "Invalid provider: <name>", and a missing key store fails without writing.
+Status save_api_key(const Pool& pool, std::string_view provider, std::string_view key);
+
 // The same for the transcription providers: "localWhisper", "deepgram", "elevenLabs", "groq",
 // "openai"; "parakeet" and "customEndpoint" give none without a statement.
 Result<std::optional<std::string>> get_transcript_api_key(const Pool& pool, std::string_view provider);

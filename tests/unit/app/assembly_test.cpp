@@ -54,24 +54,16 @@ const std::map<std::string, std::string> kUnbuiltCommands = {
     {"builtin_ai_get_recommended_model", "Built-in model management"},
     {"builtin_ai_is_model_ready", "Built-in model management"},
     {"builtin_ai_list_models", "Built-in model management"},
-    {"api_get_api_key", "Provider and transcription settings interface"},
-    {"api_get_custom_openai_config", "Provider and transcription settings interface"},
     {"api_get_custom_transcript_config", "Provider and transcription settings interface"},
     {"api_get_custom_vocabulary", "Provider and transcription settings interface"},
     {"api_get_profile", "Provider and transcription settings interface"},
-    {"api_get_summary_language", "Provider and transcription settings interface"},
     {"api_get_transcript_api_key", "Provider and transcription settings interface"},
-    {"api_save_custom_openai_config", "Provider and transcription settings interface"},
     {"api_save_custom_transcript_config", "Provider and transcription settings interface"},
     {"api_save_custom_vocabulary", "Provider and transcription settings interface"},
-    {"api_save_model_config", "Provider and transcription settings interface"},
     {"api_save_profile", "Provider and transcription settings interface"},
-    {"api_save_summary_language", "Provider and transcription settings interface"},
     {"api_save_transcript_config", "Provider and transcription settings interface"},
-    {"api_test_custom_openai_connection", "Provider and transcription settings interface"},
     {"api_update_profile", "Provider and transcription settings interface"},
     {"debug_backend_connection", "Provider and transcription settings interface"},
-    {"get_openrouter_models", "Provider and transcription settings interface"},
     {"test_backend_connection", "Provider and transcription settings interface"},
     {"cancel_import_command", "Import and retranscription"},
     {"cancel_retranscription_command", "Import and retranscription"},
@@ -166,6 +158,7 @@ const std::map<std::string, std::string> kUnbuiltConnections = {
     {"summary.builtin_generate", "Built-in model runtime"},
     {"summary.resolve_account_auth", "Scheduling-service account"},
     {"transcription.account_auth_resolver", "Scheduling-service account"},
+    {"summary.retire_builtin_runner", "Built-in model management"},
     {"recording.update_tray_menu", "Tray"},
     {"recording.show_recording_started_notification", "Notifications"},
     {"recording.show_recording_stopped_notification", "Notifications"},
@@ -241,7 +234,8 @@ TEST(Assembly, summary_work_runs_on_its_own_executor_and_finds_the_bundled_templ
   EXPECT_EQ(a.assembly.tasks->name(), "task");
   for (const char* name : {"pull_ollama_model", "api_ask_meeting", "api_draft_followup_email", "api_extract_action_items",
                            "whisper_download_model", "whisper_load_model", "parakeet_download_model",
-                           "parakeet_retry_download", "parakeet_load_model"})
+                           "parakeet_retry_download", "parakeet_load_model", "get_openrouter_models",
+                           "api_test_custom_openai_connection"})
     EXPECT_EQ(a.assembly.commands.find(name)->name->kind, CommandKind::model) << name;
 
   test::TempDir resources;

@@ -1,0 +1,50 @@
+// A loopback peer for the summary settings: OpenRouter's model list at /api/v1/models, an
+// OpenAI-compatible /v1/chat/completions that answers in the chat-completion format, a /broken
+// endpoint that answers 404, and Ollama's /api/tags.
+import { createServer } from "node:http";
+
+export const OPENROUTER_MODELS = {
+  data: [
+    { id: "fake/one", name: "Fake One", context_length: 128000, top_provider: { context_length: 8192 },
+      pricing: { prompt: "0.0000010", completion: "0.000002" } },
+    { id: "fake/two", name: null, context_length: 32000, pricing: null },
+  ],
+};
+
+export class SummaryFake {
+  constructor() {
+    this.requests = [];
+  }
+
+  async start() {
+    this.server = createServer((req, res) => {
+      const chunks = [];
+      req.on("data", (c) => chunks.push(c));
+      req.on("end", () => this.answer(req, res, Buffer.concat(chunks).toString("utf8")));
+    });
+    await new Promise((resolve) => this.server.listen(0, "127.0.0.1", resolve));
+    this.url = "http://127.0.0.1:" + this.server.address().port;
+  }
+
+  answer(req, res, body) {
+    this.requests.push({ method: req.method, url: req.url, authorization: req.headers.authorization ?? null,
+                         body: body === "" ? null : JSON.parse(body) });
+    const send = (status, value) => {
+      res.writeHead(status, { "Content-Type": "application/json" });
+      res.end(JSON.stringify(value));
+    };
+    if (req.method === "GET" && req.url === "/api/v1/models") return send(200, OPENROUTER_MODELS);
+    if (req.method === "GET" && req.url === "/api/tags") {
+      return send(200, { models: [{ name: "mistral:7b", model: "mistral:7b", modified_at: "2026-01-05T10:00:00Z", size: 4_100_000_000 }] });
+    }
+    if (req.method === "POST" && req.url === "/v1/chat/completions") {
+      return send(200, { id: "c1", object: "chat.completion", created: 1, model: "local-model",
+                         choices: [{ index: 0, message: { role: "assistant", content: "Hi" }, finish_reason: "stop" }] });
+    }
+    send(404, { error: "no such path" });
+  }
+
+  async stop() {
+    await new Promise((resolve) => this.server?.close(resolve) ?? resolve());
+  }
+}

@@ -1,0 +1,136 @@
+// The summary section of the settings page in a real browser against a real vantiro_log: the
+// provider, model, key and summary language are saved from the page and read back after a
+// reload, the custom endpoint's connection test shows success and failure from a loopback fake,
+// and the Ollama address is kept with the model configuration.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { SummaryFake } from "./summary_fake.mjs";
+
+const fake = new SummaryFake();
+let app;
+let context;
+
+before(async () => {
+  await fake.start();
+  app = new RunningApp({ env: { VANTIRO_OPENROUTER_BASE_URL: fake.url, VANTIRO_OLLAMA_ENDPOINT: fake.url } });
+  await app.start();
+  await app.initializeDatabase();
+  context = await launchBrowser(app);
+});
+
+after(async () => {
+  await context?.close();
+  await app?.stop();
+  await fake.stop();
+});
+
+const settingsUrl = () => new URL("/settings.html" + new URL(app.bridge.info.url).hash, app.origin).href;
+const region = (page, name) => page.getByRole("region", { name });
+const notice = (page, section, label) => region(page, section).getByRole("status", { name: label });
+const unexpected = (errors) => errors.filter((e) => !/status of 422/.test(e));
+
+test("provider, model, key and summary language are saved from the page and read back after a reload", async () => {
+  const { page, errors } = await openPage(context, settingsUrl());
+  try {
+    const summary = region(page, "Summary model");
+    const provider = summary.getByRole("combobox", { name: "Summary provider" });
+    await provider.waitFor();
+    await page.waitForFunction(() => document.getElementById("summary-provider")?.value === "builtin-ai");
+    await provider.selectOption({ label: "OpenRouter" });
+    const listed = summary.getByRole("combobox", { name: "OpenRouter models" });
+    await listed.selectOption({ label: "Fake One (fake/one), 8192 tokens" });
+    assert.equal(await summary.getByRole("textbox", { name: "Summary model" }).inputValue(), "fake/one");
+    const key = summary.getByLabel("API key for OpenRouter");
+    assert.equal(await key.getAttribute("type"), "password");
+    await summary.getByText("No key is stored.").waitFor();
+    await key.fill("sk-or-browser-1");
+    await summary.getByRole("button", { name: "Save summary model" }).click();
+    await notice(page, "Summary model", "Summary notice").filter({ hasText: "Summary model saved: OpenRouter, fake/one." }).waitFor();
+    await summary.getByText("A key is stored.").waitFor();
+    assert.equal(await key.inputValue(), "");
+
+    await summary.getByRole("combobox", { name: "Summary language" }).selectOption({ label: "German" });
+    await notice(page, "Summary model", "Summary notice").filter({ hasText: "Summary language saved: German." }).waitFor();
+
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById("summary-provider")?.value === "openrouter");
+    assert.equal(await summary.getByRole("textbox", { name: "Summary model" }).inputValue(), "fake/one");
+    await summary.getByText("A key is stored.").waitFor();
+    assert.equal(await summary.getByLabel("API key for OpenRouter").inputValue(), "");
+    assert.equal(await summary.getByRole("combobox", { name: "Summary language" }).inputValue(), "de");
+
+    const stored = (await app.call("api_get_model_config")).body;
+    assert.deepEqual([stored.provider, stored.model, stored.apiKey], ["openrouter", "fake/one", "sk-or-browser-1"]);
+    assert.equal((await app.call("api_get_summary_language")).body, "de");
+    assert.match(app.sql("SELECT openRouterApiKey FROM settings"), /^vlsec1:/);
+    assert.doesNotMatch(app.log, /sk-or-browser-1/);
+    assert.deepEqual(unexpected(errors), []);
+  } finally {
+    await page.close();
+  }
+});
+
+test("the custom endpoint's connection test shows success and failure, and the endpoint is saved", async () => {
+  const { page, errors } = await openPage(context, settingsUrl());
+  try {
+    const summary = region(page, "Summary model");
+    await summary.getByRole("combobox", { name: "Summary provider" }).selectOption({ label: "Custom OpenAI-compatible endpoint" });
+    const address = summary.getByRole("textbox", { name: "Endpoint address" });
+    const result = summary.getByRole("status", { name: "Connection test result" });
+    await summary.getByRole("textbox", { name: "Summary model" }).fill("local-model");
+
+    await address.fill(fake.url + "/v1/");
+    await summary.getByLabel("API key for the endpoint").fill("sk-local-1");
+    await summary.getByRole("button", { name: "Test connection" }).click();
+    await result.filter({ hasText: "Connection successful and response validated (HTTP 200)." }).waitFor();
+    const sent = fake.requests.filter((r) => r.url === "/v1/chat/completions").at(-1);
+    assert.equal(sent.authorization, "Bearer sk-local-1");
+    assert.deepEqual(sent.body, { model: "local-model", messages: [{ role: "user", content: "Hi" }], max_tokens: 5 });
+
+    await address.fill(fake.url + "/broken");
+    await summary.getByRole("button", { name: "Test connection" }).click();
+    await result.filter({ hasText: "The connection test failed: Connection failed with status 404 Not Found:" }).waitFor();
+
+    await address.fill(fake.url + "/v1");
+    await summary.getByRole("spinbutton", { name: "Temperature" }).fill("0.4");
+    await summary.getByRole("button", { name: "Save summary model" }).click();
+    await notice(page, "Summary model", "Summary notice")
+      .filter({ hasText: "Summary model saved: Custom OpenAI-compatible endpoint, local-model." }).waitFor();
+
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById("summary-provider")?.value === "custom-openai");
+    assert.equal(await summary.getByRole("textbox", { name: "Endpoint address" }).inputValue(), fake.url + "/v1");
+    assert.equal(await summary.getByRole("spinbutton", { name: "Temperature" }).inputValue(), "0.4");
+    await summary.getByText("A key is stored.").waitFor();
+    const stored = (await app.call("api_get_custom_openai_config")).body;
+    assert.deepEqual([stored.endpoint, stored.apiKey, stored.model, stored.temperature],
+                     [fake.url + "/v1", "sk-local-1", "local-model", 0.4]);
+    assert.equal((await app.call("api_get_model_config")).body.provider, "custom-openai");
+    assert.deepEqual(unexpected(errors), []);
+  } finally {
+    await page.close();
+  }
+});
+
+test("the Ollama address is kept with the model configuration across a reload", async () => {
+  const { page, errors } = await openPage(context, settingsUrl());
+  try {
+    const ollama = region(page, "Ollama models");
+    const address = ollama.getByRole("textbox", { name: "Ollama server address" });
+    await ollama.getByRole("list", { name: "Ollama model list" }).waitFor();
+    await address.fill(fake.url);
+    await ollama.getByRole("button", { name: "Save address and refresh" }).click();
+    await notice(page, "Ollama models", "Ollama notice").filter({ hasText: "Ollama address saved." }).waitFor();
+    await ollama.getByRole("listitem", { name: "Ollama model mistral:7b" }).waitFor();
+
+    await page.evaluate(() => localStorage.clear());
+    await page.reload();
+    await page.waitForFunction((v) => document.getElementById("ollama-endpoint")?.value === v, fake.url);
+    const stored = (await app.call("api_get_model_config")).body;
+    assert.deepEqual([stored.provider, stored.model, stored.ollamaEndpoint], ["custom-openai", "local-model", fake.url]);
+    assert.deepEqual(unexpected(errors), []);
+  } finally {
+    await page.close();
+  }
+});
