@@ -65,6 +65,14 @@ class LocalBackendOverBridge : public ::testing::Test {
   std::unique_ptr<shell::Bridge> bridge;
 };
 
+TEST(LocalBackendAddress, the_program_reaches_the_loopback_port_unless_a_test_points_it_elsewhere) {
+  shell::App app;
+  app::Assembly assembly;
+  ASSERT_TRUE(app::assemble(assembly, app).ok());
+  EXPECT_EQ(assembly.local_backend->get_local_backend_url(), "http://127.0.0.1:5167");
+  assembly.shutdown();
+}
+
 TEST_F(LocalBackendOverBridge, the_profile_is_read_saved_and_updated_through_the_commands) {
   fake.reply("POST", "/get-profile", {200, kSparseProfile});
   fake.reply("POST", "/save-profile", {200, R"({"status":"saved"})"});
