@@ -187,9 +187,15 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   out.push_back({"ollama_pulls", ollama_pulls != nullptr});
   out.push_back({"model_downloads", model_downloads != nullptr});
   out.push_back({"local_backend", local_backend != nullptr});
-  if (summary) add("summary.is_account_inference_endpoint", summary->neighbours.is_account_inference_endpoint);
+  if (summary) {
+    add("summary.builtin_context_size", summary->connections.builtin_context_size);
+    add("summary.is_account_inference_endpoint", summary->connections.is_account_inference_endpoint);
+    add("summary.resolve_account_auth", summary->connections.resolve_account_auth);
+    add("summary.builtin_generate", summary->connections.builtin_generate);
+  }
   out.push_back({"transcription", transcription != nullptr});
   if (transcription) {
+    add("transcription.account_auth_resolver", transcription->account_auth_resolver());
     out.push_back({"transcription.whisper_engine", transcription->whisper_engine() != nullptr});
     out.push_back({"transcription.parakeet_engine", transcription->parakeet_engine() != nullptr});
   }
@@ -315,7 +321,7 @@ Status assemble(Assembly& a, shell::App& app) {
   a.model_work = std::make_shared<rt::TaskPool>(model_work_threads(), "model");
   a.summary = std::make_shared<summary::SummaryService>(
       [pool = a.model_work](std::function<void()> job) { return pool->post(std::move(job)); });
-  a.summary->neighbours.is_account_inference_endpoint = transcription::is_vantiro_inference_endpoint;
+  a.summary->connections.is_account_inference_endpoint = transcription::is_vantiro_inference_endpoint;
   app.manage(a.summary);
   a.ollama_pulls = std::make_shared<ollama::OllamaPulls>(
       [pool = a.tasks](std::function<void()> task) { return pool->post(std::move(task)); });

@@ -212,8 +212,14 @@ Status Bridge::start() {
     PageReply page = serve_page(req.path, brotli);
     res.status = page.status;
     if (!page.csp.empty()) res.set_header("Content-Security-Policy", page.csp);
-    if (!page.content_encoding.empty()) res.set_header("Content-Encoding", page.content_encoding);
-    res.set_content(page.body, page.content_type);
+    if (page.content_encoding.empty()) return res.set_content(page.body, page.content_type);
+    // Already compressed: given as a body, httplib would compress text types a second time.
+    res.set_header("Content-Encoding", page.content_encoding);
+    const std::size_t size = page.body.size();
+    res.set_content_provider(size, page.content_type,
+                             [body = std::move(page.body)](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(body.data() + offset, length);
+                             });
   });
 
   int port = http.bind_to_any_port("127.0.0.1");

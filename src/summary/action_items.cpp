@@ -113,7 +113,7 @@ Result<std::vector<database::ActionItemRow>> extract_action_items(const SummaryS
   std::string title;
   if (auto meeting = database::get_meeting_by_id(pool, meeting_id); meeting && *meeting) title = (*meeting)->title;
 
-  auto config = resolve_llm_task_config(service.neighbours, app, pool, model, model_name);
+  auto config = resolve_llm_task_config(service.connections, app, pool, model, model_name);
   if (!config) return config.error();
   config->stop = service.stop_token();
   const std::uint64_t budget = config->context_threshold > kPromptReserve ? config->context_threshold - kPromptReserve : 0;

@@ -44,7 +44,7 @@ Result<std::vector<ExtractedActionItem>> parse_action_items_json(std::string_vie
 // The current UTC time, RFC 3339 with +00:00.
 std::string now_rfc3339();
 
-// One extraction run with the service's neighbours, ended by its stop; emits
+// One extraction run with the service's connections, ended by its stop; emits
 // `action-items-updated` after a successful replacement.
 Result<std::vector<database::ActionItemRow>> extract_action_items(const SummaryService& service, shell::App& app,
                                                                   const database::Pool& pool,

@@ -17,7 +17,7 @@ std::uint64_t less_reserve(std::uint64_t size) { return size > kReserve ? size -
 
 }  // namespace
 
-Result<LlmTaskConfig> resolve_llm_task_config(const LlmTaskNeighbours& hooks, shell::App& app,
+Result<LlmTaskConfig> resolve_llm_task_config(const LlmTaskConnections& hooks, shell::App& app,
                                               const database::Pool& pool, std::string_view provider_text,
                                               std::string_view model_name) {
   auto provider = parse_llm_provider(provider_text);

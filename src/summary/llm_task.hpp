@@ -39,7 +39,7 @@ struct AccountAuth {
   std::string api_key;
   std::map<std::string, std::string> headers;
 };
-struct LlmTaskNeighbours {
+struct LlmTaskConnections {
   // The built-in catalogue's context size (tokens) for an exact model name.
   std::function<std::optional<std::uint32_t>(std::string_view model)> builtin_context_size;
   // True for the scheduling service's own inference endpoint.
@@ -52,7 +52,7 @@ struct LlmTaskNeighbours {
 
 // Stops at the first failing step with its text ("Unsupported LLM provider: ...", "API key not
 // found for ...", ...). The Ollama context lookup never fails the resolution (4000 instead).
-Result<LlmTaskConfig> resolve_llm_task_config(const LlmTaskNeighbours& neighbours, shell::App& app,
+Result<LlmTaskConfig> resolve_llm_task_config(const LlmTaskConnections& connections, shell::App& app,
                                               const database::Pool& pool,
                                               std::string_view provider, std::string_view model_name);
 

@@ -64,7 +64,7 @@ void run_summary_job(SummaryService& service, shell::App& app, const database::P
     return;
   }
 
-  auto config = resolve_llm_task_config(service.neighbours, app, pool, job.model, job.model_name);
+  auto config = resolve_llm_task_config(service.connections, app, pool, job.model, job.model_name);
   if (!config) {
     registry.remove(id, registration);
     fail_summary_job(pool, id, config.error_text());

@@ -24,7 +24,7 @@ struct SummaryJob {
 };
 
 // Runs one job to its end on the calling thread, under the service's token for the meeting and its
-// neighbours. Every ending is written to the row: 'completed', 'failed' (with the backup
+// connections. Every ending is written to the row: 'completed', 'failed' (with the backup
 // restored) or 'cancelled' (also when the service stops first).
 void run_summary_job(SummaryService& service, shell::App& app, const database::Pool& pool, const SummaryJob& job);
 

@@ -1,6 +1,6 @@
 #pragma once
 // The summary subsystem's running parts: the cancellation tokens of the meetings' summary jobs,
-// the neighbours the tasks reach (built-in catalogue and runner, the account), and the executor
+// the services the tasks reach (built-in catalogue and runner, the account), and the executor
 // the jobs run on. Built once by the composition root and registered with the App; the commands
 // reach it there. Safe from any thread.
 #include <filesystem>
@@ -25,7 +25,7 @@ class SummaryService {
   SummaryService& operator=(const SummaryService&) = delete;
 
   // Connected by the root before commands are served; read-only afterwards.
-  LlmTaskNeighbours neighbours;
+  LlmTaskConnections connections;
 
   // Runs `job` through the spawner; false once shutdown() has begun or when the spawner refuses.
   bool start_job(std::function<void()> job);

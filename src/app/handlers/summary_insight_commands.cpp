@@ -100,7 +100,7 @@ CommandResult api_draft_followup_email(CommandContext& ctx) {
   }
   const std::string items = action_items_block(pool, meeting_id).value_or("");
 
-  VL_SUMMARY_LET(config, resolve_llm_task_config(service->neighbours, ctx.app(), pool, model, model_name));
+  VL_SUMMARY_LET(config, resolve_llm_task_config(service->connections, ctx.app(), pool, model, model_name));
   config.stop = service->stop_token();
   const auto budget = budget_after(config.context_threshold, tokens_of(items.size()) + kEmailReserve);
   const std::string cut = truncate_to_token_budget(content, budget);
@@ -166,7 +166,7 @@ CommandResult api_ask_meeting(CommandContext& ctx) {
   }
   const std::string history_text = join_lines(history_lines);
 
-  VL_SUMMARY_LET(config, resolve_llm_task_config(service->neighbours, ctx.app(), pool, model, model_name));
+  VL_SUMMARY_LET(config, resolve_llm_task_config(service->connections, ctx.app(), pool, model, model_name));
   config.stop = service->stop_token();
   const std::uint64_t fixed =
       tokens_of((summary ? summary->size() : 0) + history_text.size() + question.size()) + kAskReserve;

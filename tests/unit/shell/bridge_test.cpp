@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "shell/assets.hpp"
 #include "shell/bridge_guard.hpp"
 #include "support/test_env.hpp"
 
@@ -120,6 +121,19 @@ TEST_F(BridgeTest, answers_go_out_uncompressed_whatever_the_client_accepts) {
     EXPECT_FALSE(res->has_header("Content-Encoding")) << command;
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8") << command;
   }
+}
+
+TEST_F(BridgeTest, a_stored_page_goes_out_with_its_own_compression_once) {
+  const Asset* page = lookup_asset("/style.css");
+  ASSERT_NE(page, nullptr);
+  ASSERT_FALSE(page->has_nonce_placeholder);
+  client->set_decompress(false);
+  auto res = client->Get("/style.css", {{"Accept-Encoding", "br, gzip, deflate"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value_count("Content-Encoding"), 1u);
+  EXPECT_EQ(res->get_header_value("Content-Encoding"), "br");
+  EXPECT_EQ(res->body, std::string(reinterpret_cast<const char*>(page->brotli_data), page->brotli_size));
 }
 
 TEST_F(BridgeTest, streamed_reply_arrives_whole) {
