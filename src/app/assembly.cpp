@@ -28,6 +28,7 @@
 #include "app/database_startup.hpp"
 #include "app/file_access.hpp"
 #include "app/handlers/file_commands.hpp"
+#include "app/handlers/local_backend_commands.hpp"
 #include "app/speech_wiring.hpp"
 #include "app/model_downloads.hpp"
 #include "app/ui_language.hpp"
@@ -134,6 +135,7 @@ void Assembly::stop_model_work() {
   if (model_downloads) model_downloads->cancel_all();
   if (ollama_pulls) ollama_pulls->shutdown();
   if (summary) summary->shutdown();
+  if (local_backend) local_backend->stop();
   if (model_work) model_work->shutdown();
 }
 
@@ -185,6 +187,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   out.push_back({"summary", summary != nullptr});
   out.push_back({"ollama_pulls", ollama_pulls != nullptr});
   out.push_back({"model_downloads", model_downloads != nullptr});
+  out.push_back({"local_backend", local_backend != nullptr});
   if (summary) {
     add("summary.builtin_context_size", summary->connections.builtin_context_size);
     add("summary.is_account_inference_endpoint", summary->connections.is_account_inference_endpoint);
@@ -326,6 +329,7 @@ Status assemble(Assembly& a, shell::App& app) {
       [pool = a.tasks](std::function<void()> task) { return pool->post(std::move(task)); });
   app.manage(a.ollama_pulls);
   a.model_downloads = std::make_shared<ModelDownloads>();
+  a.local_backend = std::make_shared<local_backend::LocalBackendClient>(a.local_backend_options);
 
   auto& c = a.commands;
   VL_TRY(c.bind("show_console", show_console));
@@ -362,6 +366,7 @@ Status assemble(Assembly& a, shell::App& app) {
   for (const auto& [name, fn] : summary::summary_settings_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : api::meetings_commands()) VL_TRY(c.bind(name, fn));
   VL_TRY(c.bind("get_meeting_audio_path", api::get_meeting_audio_path));
+  for (const auto& [name, fn] : local_backend::local_backend_commands(a.local_backend)) VL_TRY(c.bind(name, fn));
 
   a.setup.load_speech_runtime = [onnx = a.onnx](const std::filesystem::path& library) {
     return load_speech_runtime(*onnx, library);

@@ -8,6 +8,7 @@
 #include "app/command_table.hpp"
 #include "app/exit_path.hpp"
 #include "app/setup.hpp"
+#include "local_backend/local_backend_client.hpp"
 #include "shell/app.hpp"
 #include "support/result.hpp"
 
@@ -86,13 +87,16 @@ struct Assembly {
   std::shared_ptr<ollama::OllamaPulls> ollama_pulls;
   // The speech-model download commands under way, which the exit ends as cancelled.
   std::shared_ptr<ModelDownloads> model_downloads;
+  // The local back end's client, built by assemble() from these options (tests set the address).
+  local_backend::LocalBackendOptions local_backend_options;
+  std::shared_ptr<local_backend::LocalBackendClient> local_backend;
 
   // Stops the services' threads, the last-built first, and then the task pool (waiting for the
   // commands under way). Run after the exit path and before the App goes away; idempotent.
   void shutdown();
-  // Ends the running speech-model downloads, summary jobs and pulls as cancelled and joins the
-  // model executor; the exit path runs it before the database closes, so that the jobs can still
-  // write their endings. Idempotent.
+  // Ends the running speech-model downloads, summary jobs, pulls and local back-end calls as
+  // cancelled and joins the model executor; the exit path runs it before the database closes, so
+  // that the jobs can still write their endings. Idempotent.
   void stop_model_work();
 
   // Every connection between services that the assembly makes (the set-up and exit hooks and the

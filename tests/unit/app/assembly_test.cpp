@@ -56,15 +56,10 @@ const std::map<std::string, std::string> kUnbuiltCommands = {
     {"builtin_ai_list_models", "Built-in model management"},
     {"api_get_custom_transcript_config", "Provider and transcription settings interface"},
     {"api_get_custom_vocabulary", "Provider and transcription settings interface"},
-    {"api_get_profile", "Provider and transcription settings interface"},
     {"api_get_transcript_api_key", "Provider and transcription settings interface"},
     {"api_save_custom_transcript_config", "Provider and transcription settings interface"},
     {"api_save_custom_vocabulary", "Provider and transcription settings interface"},
-    {"api_save_profile", "Provider and transcription settings interface"},
     {"api_save_transcript_config", "Provider and transcription settings interface"},
-    {"api_update_profile", "Provider and transcription settings interface"},
-    {"debug_backend_connection", "Provider and transcription settings interface"},
-    {"test_backend_connection", "Provider and transcription settings interface"},
     {"cancel_import_command", "Import and retranscription"},
     {"cancel_retranscription_command", "Import and retranscription"},
     {"fetch_url_title_command", "Import and retranscription"},
@@ -235,7 +230,8 @@ TEST(Assembly, summary_work_runs_on_its_own_executor_and_finds_the_bundled_templ
   for (const char* name : {"pull_ollama_model", "api_ask_meeting", "api_draft_followup_email", "api_extract_action_items",
                            "whisper_download_model", "whisper_load_model", "parakeet_download_model",
                            "parakeet_retry_download", "parakeet_load_model", "get_openrouter_models",
-                           "api_test_custom_openai_connection"})
+                           "api_test_custom_openai_connection", "api_get_profile", "api_save_profile",
+                           "api_update_profile", "test_backend_connection", "debug_backend_connection"})
     EXPECT_EQ(a.assembly.commands.find(name)->name->kind, CommandKind::model) << name;
 
   test::TempDir resources;
