@@ -8,6 +8,8 @@ import { OllamaSection } from "./ollama_section";
 import { RecordingSection } from "./recording_section";
 import { SpeechSection } from "./speech_section";
 import { StorageSection } from "./storage_section";
+import { TranscriptionSection } from "./transcription_section";
+import { VocabularySection } from "./vocabulary_section";
 
 export function SettingsPage({ events }: { events: EventStream }) {
   const [connection, setConnection] = useState<Connection>(events.state);
@@ -21,6 +23,8 @@ export function SettingsPage({ events }: { events: EventStream }) {
       <PageHeader current="settings" connection={connection} />
       <main class="settings">
         <RecordingSection />
+        <TranscriptionSection />
+        <VocabularySection />
         <LanguageSection />
         <SpeechSection engine="parakeet" events={events} />
         <SpeechSection engine="whisper" events={events} />

@@ -176,6 +176,29 @@ Status save_transcript_config(const Pool& pool, std::string_view provider, std::
   return ok();
 }
 
+bool is_transcript_provider(std::string_view provider) { return find_key(kTranscriptKeys, provider) != nullptr; }
+
+Status save_transcript_api_key(const Pool& pool, std::string_view provider, std::string_view key) {
+  const KeyColumn* column = find_key(kTranscriptKeys, provider);
+  if (column == nullptr) return protocol_error(fmt::format("Invalid provider: {}", provider));
+  if (column->column.empty()) return ok();
+  auto stored = protect_key(pool.keys(), key);
+  if (!stored) return stored.error();
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  // The column name comes only from the fixed table above.
+  auto upsert = (*connection)->prepare(fmt::format(
+      "INSERT INTO transcript_settings (id, provider, model, {0}) "
+      "VALUES ('1', 'parakeet', 'daduz-irarav-pro-int8', $1) "
+      "ON CONFLICT(id) DO UPDATE SET {0} = excluded.{0}",
+      column->column));
+  if (!upsert) return upsert.error();
+  upsert->bind("$1", std::string_view(*stored));
+  auto done = upsert->execute();
+  if (!done) return done.error();
+  return ok();
+}
+
 Result<bool> has_model_config(const Pool& pool) {
   return row_one_exists(pool, "SELECT 1 FROM settings WHERE id = '1'");
 }
@@ -186,6 +209,20 @@ Result<bool> has_transcript_config(const Pool& pool) {
 
 Result<std::optional<std::string>> get_custom_vocabulary(const Pool& pool) {
   return read_optional_text(pool, "SELECT customVocabulary FROM settings WHERE id = '1' LIMIT 1", "customVocabulary");
+}
+
+Status save_custom_vocabulary(const Pool& pool, std::string_view stored) {
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto upsert = (*connection)->prepare(
+      "INSERT INTO settings (id, provider, model, whisperModel, customVocabulary) "
+      "VALUES ('1', 'openai', 'gpt-6-luna', 'large-v3', $1) "
+      "ON CONFLICT(id) DO UPDATE SET customVocabulary = excluded.customVocabulary");
+  if (!upsert) return upsert.error();
+  upsert->bind("$1", stored);
+  auto done = upsert->execute();
+  if (!done) return done.error();
+  return ok();
 }
 
 }  // namespace vl::database

@@ -27,4 +27,11 @@ std::optional<std::string> reveal_stored_key(secrets::KeyStore* keys, const std:
   return reveal_stored_key(keys, std::string_view(*stored), where);
 }
 
+Result<std::string> protect_key(secrets::KeyStore* keys, std::string_view clear) {
+  if (!keys) return fail("The key cannot be stored: no key store is available to protect it");
+  auto stored = keys->protect(clear);
+  if (!stored) return fail("The key cannot be stored: " + stored.error_text());
+  return stored;
+}
+
 }  // namespace vl::database

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/result.hpp"
+
 namespace vl::secrets {
 class KeyStore;
 }
@@ -18,5 +20,9 @@ std::optional<std::string> reveal_stored_key(secrets::KeyStore* keys, std::strin
 
 std::optional<std::string> reveal_stored_key(secrets::KeyStore* keys, const std::optional<std::string>& stored,
                                              std::string_view where);
+
+// The form in which a key is written: `clear` protected through `keys`. Fails, rather than store
+// the key in the clear, when no key store is connected or protection fails.
+Result<std::string> protect_key(secrets::KeyStore* keys, std::string_view clear);
 
 }  // namespace vl::database
