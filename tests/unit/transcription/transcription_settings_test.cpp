@@ -111,8 +111,7 @@ TEST_F(Settings, commands_are_refused_while_the_database_is_closed) {
                            "main");
     auto answer = fn(context);
     ASSERT_FALSE(answer) << name;
-    EXPECT_TRUE(answer.error_text().starts_with("state not managed for field `state` on command `" + std::string(name)))
-        << answer.error_text();
+    EXPECT_EQ(answer.error_text(), "The state `state` of command `" + std::string(name) + "` is not registered yet");
   }
 }
 
