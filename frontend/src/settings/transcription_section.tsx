@@ -60,12 +60,17 @@ export function TranscriptionSection() {
   const [notice, setNotice] = useState<Notice | null>(null);
 
   const load = useCallback(async () => {
-    const [config, custom, ...keys] = await Promise.all([
-      invoke("api_get_transcript_config"),
+    const [read, custom, ...keys] = await Promise.all([
+      // A choice that cannot be read is shown as the default, so that a valid one can be saved.
+      invoke("api_get_transcript_config").catch((error: unknown) => {
+        setNotice({ kind: "error", text: "The stored transcription choice cannot be read: " + messageOf(error) });
+        return null;
+      }),
       invoke("api_get_custom_transcript_config"),
       ...CLOUD.map((p) => invoke("api_get_transcript_api_key", { provider: p })),
     ]);
-    const provider = (config.provider in NAMES ? config.provider : "parakeet") as TranscriptProvider;
+    const config = read ?? { provider: "parakeet", model: DEFAULT_PARAKEET, apiKey: null };
+    const provider = (Object.hasOwn(NAMES, config.provider) ? config.provider : "parakeet") as TranscriptProvider;
     setStored({
       keys: Object.fromEntries(CLOUD.map((p, i) => [p, keys[i] !== ""])) as Record<CloudService, boolean>,
       custom,

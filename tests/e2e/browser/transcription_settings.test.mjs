@@ -58,6 +58,21 @@ test("the local engines are chosen with their model and read back after a reload
   }
 });
 
+test("a stored choice that cannot be read is reported and replaced by saving a valid one", async () => {
+  app.sql("UPDATE transcript_settings SET provider = 'foo' WHERE id = '1'");
+  const { page, errors } = await openPage(context, settingsUrl());
+  try {
+    await section(page).getByRole("alert").filter({ hasText: "The stored transcription choice cannot be read: " }).waitFor();
+    await engine(page, "Parakeet (on this computer)").and(page.locator(":checked")).waitFor();
+    await save(page);
+    await saved(page, "Parakeet (on this computer)").waitFor();
+    assert.equal((await config()).provider, "parakeet");
+    assert.deepEqual(unexpected(errors), []);
+  } finally {
+    await page.close();
+  }
+});
+
 test("a cloud service's key is typed masked, stored protected and shown only as set", async () => {
   const { page, errors } = await openPage(context, settingsUrl());
   try {
