@@ -1,6 +1,7 @@
 #pragma once
 // The user's custom vocabulary as the settings page saves and reads it: cleaned, stored as a JSON
 // array of strings in the settings row, and handed at once to the Whisper engine in memory.
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
