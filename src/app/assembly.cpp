@@ -19,6 +19,7 @@
 #include "recording/recording_service.hpp"
 #include "transcription/cloud_credentials.hpp"
 #include "app/handlers/transcription_commands.hpp"
+#include "app/handlers/transcription_settings_commands.hpp"
 #include "transcription/transcription_service.hpp"
 #include "transcription/vocabulary.hpp"
 #include "transcription/transcript_config.hpp"
@@ -360,6 +361,7 @@ Status assemble(Assembly& a, shell::App& app) {
   }
   for (const auto& [name, fn] : transcription::transcription_commands()) VL_TRY(c.bind(name, fn));
   VL_TRY(c.bind("api_get_transcript_config", transcription::api_get_transcript_config_command));
+  for (const auto& [name, fn] : transcription::transcription_settings_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : summary::provider_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : summary::summary_commands()) VL_TRY(c.bind(name, fn));
   VL_TRY(c.bind("api_get_model_config", summary::api_get_model_config));

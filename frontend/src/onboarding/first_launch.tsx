@@ -62,6 +62,8 @@ export function FirstLaunch({ events, onDone }: { events: EventStream; onDone: (
     setNotice(null);
     try {
       await invoke("complete_onboarding", { model: SUMMARY_MODEL });
+      // Completing stores Parakeet; a Whisper choice is stored after it so recordings use Whisper.
+      if (engine === "whisper") await invoke("api_save_transcript_config", { provider: "localWhisper", model: whisperModel });
       onDone();
     } catch (error) {
       setNotice({ kind: "error", text: "Set-up could not be finished: " + messageOf(error) });

@@ -9,6 +9,8 @@ import { RecordingSection } from "./recording_section";
 import { SpeechSection } from "./speech_section";
 import { StorageSection } from "./storage_section";
 import { SummarySection } from "./summary_section";
+import { TranscriptionSection } from "./transcription_section";
+import { VocabularySection } from "./vocabulary_section";
 
 export function SettingsPage({ events }: { events: EventStream }) {
   const [connection, setConnection] = useState<Connection>(events.state);
@@ -22,6 +24,8 @@ export function SettingsPage({ events }: { events: EventStream }) {
       <PageHeader current="settings" connection={connection} />
       <main class="settings">
         <RecordingSection />
+        <TranscriptionSection />
+        <VocabularySection />
         <LanguageSection />
         <SpeechSection engine="parakeet" events={events} />
         <SpeechSection engine="whisper" events={events} />

@@ -36,14 +36,21 @@ struct CustomTranscriptConfig {
   std::optional<std::map<std::string, std::string>> extra_headers;
 
   static Result<CustomTranscriptConfig> from_json(const nlohmann::json& value);
+  // {"endpoint", "api_key", "model", "protocol", "extra_headers"} in that order; absent is null.
+  nlohmann::ordered_json to_json() const;
 };
 
 // None without a row or with NULL. Unreadable JSON fails with the invalid-data error
 // "Invalid JSON in customOpenAIConfig: <reader's description>". The key is given unprotected.
 Result<std::optional<CustomOpenAIConfig>> get_custom_openai_config(const Pool& pool);
 
-// None without a row, with NULL or blank text, and with unreadable JSON (logged at warn). The key
-// is given unprotected.
+// None without a row, with NULL or blank text, and with unreadable JSON (logged at warn, without
+// the stored values). The key is given unprotected.
 Result<std::optional<CustomTranscriptConfig>> get_custom_transcript_config(const Pool& pool);
+
+// Writes the whole record, its key protected, into `customTranscriptConfig` of row '1' and
+// changes nothing else; a missing row is created with provider "parakeet" and model
+// "daduz-irarav-pro-int8". Fails with the database error, or when the key cannot be protected.
+Status save_custom_transcript_config(const Pool& pool, const CustomTranscriptConfig& config);
 
 }  // namespace vl::database

@@ -136,25 +136,35 @@ Result<std::optional<std::string>> get_api_key(const Pool& pool, std::string_vie
 
 bool is_summary_provider(std::string_view provider) { return find_key(kSummaryKeys, provider) != nullptr; }
 
-Status save_api_key(const Pool& pool, std::string_view provider, std::string_view key) {
-  const KeyColumn* entry = find_key(kSummaryKeys, provider);
-  if (entry == nullptr) return protocol_error(fmt::format("Invalid provider: {}", provider));
-  if (entry->column.empty()) return ok();
+namespace {
+
+// Writes one key column of row '1', creating the row with `defaults` (its other columns) first.
+// Table, columns and defaults come only from the fixed tables of this file; the key is bound.
+Status save_key_column(const Pool& pool, std::string_view table, std::string_view defaults_columns,
+                       std::string_view defaults_values, std::string_view column, std::string_view key) {
   auto stored = protect_stored_key(pool.keys(), key);
   if (!stored) return stored.error();
   auto connection = pool.acquire();
   if (!connection) return connection.error();
-  // The column name comes only from the fixed table; the key is bound.
   auto upsert = (*connection)->prepare(fmt::format(
-      "INSERT INTO settings (id, provider, model, whisperModel, \"{0}\") "
-      "VALUES ('1', 'openai', 'gpt-6-luna', 'large-v3', $1) "
-      "ON CONFLICT(id) DO UPDATE SET \"{0}\" = excluded.\"{0}\"",
-      entry->column));
+      "INSERT INTO {0} (id, {1}, \"{3}\") VALUES ('1', {2}, $1) "
+      "ON CONFLICT(id) DO UPDATE SET \"{3}\" = excluded.\"{3}\"",
+      table, defaults_columns, defaults_values, column));
   if (!upsert) return upsert.error();
   upsert->bind("$1", std::string_view(*stored));
   auto done = upsert->execute();
   if (!done) return done.error();
   return ok();
+}
+
+}  // namespace
+
+Status save_api_key(const Pool& pool, std::string_view provider, std::string_view key) {
+  const KeyColumn* entry = find_key(kSummaryKeys, provider);
+  if (entry == nullptr) return protocol_error(fmt::format("Invalid provider: {}", provider));
+  if (entry->column.empty()) return ok();
+  return save_key_column(pool, "settings", "provider, model, whisperModel", "'openai', 'gpt-6-luna', 'large-v3'",
+                         entry->column, key);
 }
 
 Result<std::optional<std::string>> get_transcript_api_key(const Pool& pool, std::string_view provider) {
@@ -199,6 +209,16 @@ Status save_transcript_config(const Pool& pool, std::string_view provider, std::
   return ok();
 }
 
+bool is_transcript_provider(std::string_view provider) { return find_key(kTranscriptKeys, provider) != nullptr; }
+
+Status save_transcript_api_key(const Pool& pool, std::string_view provider, std::string_view key) {
+  const KeyColumn* column = find_key(kTranscriptKeys, provider);
+  if (column == nullptr) return protocol_error(fmt::format("Invalid provider: {}", provider));
+  if (column->column.empty()) return ok();
+  return save_key_column(pool, "transcript_settings", "provider, model", "'parakeet', 'daduz-irarav-pro-int8'",
+                         column->column, key);
+}
+
 Result<bool> has_model_config(const Pool& pool) {
   return row_one_exists(pool, "SELECT 1 FROM settings WHERE id = '1'");
 }
@@ -209,6 +229,20 @@ Result<bool> has_transcript_config(const Pool& pool) {
 
 Result<std::optional<std::string>> get_custom_vocabulary(const Pool& pool) {
   return read_optional_text(pool, "SELECT customVocabulary FROM settings WHERE id = '1' LIMIT 1", "customVocabulary");
+}
+
+Status save_custom_vocabulary(const Pool& pool, std::string_view stored) {
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto upsert = (*connection)->prepare(
+      "INSERT INTO settings (id, provider, model, whisperModel, customVocabulary) "
+      "VALUES ('1', 'openai', 'gpt-6-luna', 'large-v3', $1) "
+      "ON CONFLICT(id) DO UPDATE SET customVocabulary = excluded.customVocabulary");
+  if (!upsert) return upsert.error();
+  upsert->bind("$1", stored);
+  auto done = upsert->execute();
+  if (!done) return done.error();
+  return ok();
 }
 
 }  // namespace vl::database

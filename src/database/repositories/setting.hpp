@@ -79,11 +79,24 @@ Status save_model_config(const Pool& pool, std::string_view provider, std::strin
 // Upserts row '1' of `transcript_settings`, replacing exactly provider and model.
 Status save_transcript_config(const Pool& pool, std::string_view provider, std::string_view model);
 
+// True for the transcription provider names get_transcript_api_key knows (exact match).
+bool is_transcript_provider(std::string_view provider);
+
+// Writes `key`, protected, into the provider's key column of row '1' of `transcript_settings`,
+// changing nothing else; a missing row is created with provider "parakeet" and model
+// "daduz-irarav-pro-int8". "parakeet" and "customEndpoint" keep no key: nothing is written. Any
+// other unknown name fails with the invalid-data error "Invalid provider: <name>".
+Status save_transcript_api_key(const Pool& pool, std::string_view provider, std::string_view key);
+
 // True when row '1' of `settings` / of `transcript_settings` exists.
 Result<bool> has_model_config(const Pool& pool);
 Result<bool> has_transcript_config(const Pool& pool);
 
 // The stored vocabulary text of row '1', unparsed; none without a row or with NULL.
 Result<std::optional<std::string>> get_custom_vocabulary(const Pool& pool);
+
+// Sets `customVocabulary` of row '1' to `stored` and nothing else; a missing row is created with
+// provider 'openai', model 'gpt-6-luna' and whisperModel 'large-v3'.
+Status save_custom_vocabulary(const Pool& pool, std::string_view stored);
 
 }  // namespace vl::database

@@ -81,6 +81,8 @@ test("a first launch makes a new library, downloads a Whisper model with progres
     await page.getByRole("heading", { name: "Record a meeting" }).waitFor();
     const status = (await app.call("get_onboarding_status")).body;
     assert.equal(status.completed, true);
+    // Whisper was chosen: recordings use it, not the Parakeet that completing stores.
+    assert.deepEqual((await app.call("api_get_transcript_config")).body, { provider: "localWhisper", model: WHISPER_MODEL, apiKey: null });
     // Opened again, the home page is the recorder.
     await page.reload();
     await page.getByRole("heading", { name: "Record a meeting" }).waitFor();

@@ -134,6 +134,12 @@ export async function bundleModule(options) {
   return bundle.outputFiles[0].text;
 }
 
+// A console error with the address it is about, so that a failed request names its command.
+function consoleText(message) {
+  const url = message.location()?.url;
+  return url && message.text().startsWith("Failed to load resource") ? `${message.text()} (${new URL(url).pathname})` : message.text();
+}
+
 // A browser of its own, its folders in `root`, with one page that records every console error
 // and uncaught exception.
 export async function launchPage(root) {
@@ -141,7 +147,7 @@ export async function launchPage(root) {
   const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: CHROMIUM_ARGS });
   const page = await browser.newPage();
   const errors = [];
-  page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
+  page.on("console", (m) => { if (m.type() === "error") errors.push(consoleText(m)); });
   page.on("pageerror", (e) => errors.push(String(e)));
   return { browser, page, errors };
 }
@@ -150,7 +156,7 @@ export async function launchPage(root) {
 export async function openPage(context, url, options = {}) {
   const page = await context.newPage();
   const errors = [];
-  page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
+  page.on("console", (m) => { if (m.type() === "error") errors.push(consoleText(m)); });
   page.on("pageerror", (e) => errors.push(String(e)));
   if (options.colorScheme) await page.emulateMedia({ colorScheme: options.colorScheme });
   if (options.viewport) await page.setViewportSize(options.viewport);
