@@ -1,7 +1,6 @@
 #pragma once
 // The pipeline's two input rings (microphone, system output), cut into aligned windows.
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <utility>
@@ -10,6 +9,22 @@
 #include "audio/pipeline/chunk.hpp"
 
 namespace vl::audio {
+
+// Samples in arrival order in one contiguous buffer: taken from the front by moving a start
+// mark, and moved down only when the part taken outweighs the part held.
+class SampleQueue {
+ public:
+  std::size_t size() const { return data_.size() - head_; }
+  void append(std::span<const float> samples);
+  // Drops the oldest `n` samples (at most all of them).
+  void drop_front(std::size_t n);
+  // The oldest `n` samples into `out` (its storage reused), zeros after the held ones; takes them.
+  void take_front(std::size_t n, std::vector<float>& out);
+
+ private:
+  std::vector<float> data_;
+  std::size_t head_ = 0;
+};
 
 class AudioRingBuffer {
  public:
@@ -20,6 +35,9 @@ class AudioRingBuffer {
   // Once either ring holds a full window: the oldest window of each side, a short side padded
   // with zeros (and then empty). Nothing while both are short.
   std::optional<std::pair<std::vector<float>, std::vector<float>>> take_window();
+  // The same into the given buffers, whose storage is reused; false (and both untouched) when
+  // there is no window.
+  bool take_window(std::vector<float>& mic, std::vector<float>& sys);
 
   std::uint64_t window_samples() const { return window_samples_; }
   std::uint64_t max_samples() const { return max_samples_; }
@@ -27,8 +45,8 @@ class AudioRingBuffer {
   std::size_t system_len() const { return system_.size(); }
 
  private:
-  std::deque<float> mic_;
-  std::deque<float> system_;
+  SampleQueue mic_;
+  SampleQueue system_;
   std::uint64_t window_samples_;
   std::uint64_t max_samples_;
   std::uint64_t pushes_ = 0;  // every 200th push logs the rings' sizes
