@@ -102,8 +102,8 @@ SpeechDetector::SpeechDetector(std::unique_ptr<SpeechScorer> scorer, const Speec
 
 std::vector<float> SpeechDetector::held(std::uint64_t from, std::uint64_t to) const {
   if (!history_complete_ || from < history_start_ || to <= from) return {};
-  const auto first = history_.begin() + static_cast<std::ptrdiff_t>(from - history_start_);
-  const auto last = history_.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(to - history_start_, history_.size()));
+  const float* first = history_.data() + (from - history_start_);
+  const float* last = history_.data() + std::min<std::uint64_t>(to - history_start_, history_.size());
   return std::vector<float>(first, last);
 }
 
@@ -120,14 +120,14 @@ void SpeechDetector::trim_history() {
   }
   if (history_start_ < keep_from) {
     const std::uint64_t drop = std::min<std::uint64_t>(keep_from - history_start_, history_.size());
-    history_.erase(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(drop));
+    history_.drop_front(drop);
     history_start_ += drop;
   }
 }
 
 Result<std::vector<VadTransition>> SpeechDetector::process(std::span<const float> frame) {
   std::vector<VadTransition> transitions;
-  history_.insert(history_.end(), frame.begin(), frame.end());
+  history_.append(frame);
   for (std::size_t at = 0; at < frame.size();) {
     const std::size_t take = std::min(frame.size() - at, SpeechScorer::kScoreWindow - window_.size());
     window_.insert(window_.end(), frame.begin() + static_cast<std::ptrdiff_t>(at),

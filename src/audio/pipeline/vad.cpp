@@ -142,7 +142,10 @@ Status VadProcessor::accumulate_speech(std::span<const float> frame) {
     std::vector<float> samples;
     if (!t.samples.empty()) {
       const auto k = static_cast<std::size_t>(std::max(g - s, 0.0) * kSamplesPerMs);
-      if (k < t.samples.size()) samples.assign(t.samples.begin() + static_cast<std::ptrdiff_t>(k), t.samples.end());
+      if (k < t.samples.size()) {
+        t.samples.erase(t.samples.begin(), t.samples.begin() + static_cast<std::ptrdiff_t>(k));
+        samples = std::move(t.samples);
+      }
     } else {
       samples = speech_buffer_;
     }
