@@ -47,9 +47,9 @@ constexpr std::size_t kLagGroup = 4;  // lags run side by side, so that their su
 // The microphone is the delayed side: lag L compares mic[i + L] with sys[i] for i < n - L. Each
 // lag's three sums are kept in eight lanes (i modulo 8) up to the last whole group of eight, then
 // the rest is added one by one. The system side's sum of squares for a lag is a running state of
-// the one for lag 0, as every lag is a multiple of eight: it is taken from one pass.
-// Built twice, for AVX2 and for the base instruction set, and chosen when the program loads; the
-// lanes' sums are the same either way (neither build fuses a multiply into an add).
+// the one for lag 0, as every lag is a multiple of eight: it is taken from one pass. Built for
+// AVX2 and for the base instruction set, chosen when the program loads; both give the same sums,
+// as neither fuses a multiply into an add.
 __attribute__((target_clones("avx2", "default")))
 float max_correlation(std::span<const float> m, std::span<const float> s) {
   const std::size_t n = std::min(m.size(), s.size());
