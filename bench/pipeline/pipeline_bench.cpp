@@ -3,7 +3,10 @@
 // the peak memory of the process. Beside it, the Silero model alone over the same hour of 16 kHz
 // windows: the bound the pipeline's own work is measured against.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
+
+#include <cstring>
 
 #include "audio/pipeline/pipeline.hpp"
 #include "audio/pipeline/speech_detector.hpp"
@@ -57,6 +60,29 @@ class LoopedSpeech {
   std::size_t position_ = 0;
 };
 
+// A digest of the pieces sent to transcription (samples, speaker, time, id), so that a change
+// that must not alter results can be checked against the run before it.
+class OutputDigest {
+ public:
+  void add(const PipelineAudioChunk& c) {
+    for (float v : c.data) {
+      std::uint32_t bits = 0;
+      std::memcpy(&bits, &v, sizeof bits);
+      mix(bits);
+    }
+    for (char ch : c.speaker.value_or("")) mix(static_cast<unsigned char>(ch));
+    std::uint64_t t = 0;
+    std::memcpy(&t, &c.timestamp, sizeof t);
+    mix(t);
+    mix(c.chunk_id);
+  }
+  std::string text() const { return fmt::format("digest={:016x}", hash_); }
+
+ private:
+  void mix(std::uint64_t v) { hash_ = (hash_ ^ v) * 0x100000001b3ull; }
+  std::uint64_t hash_ = 0xcbf29ce484222325ull;
+};
+
 void BM_PipelineOneHour(benchmark::State& state) {
   const auto dir = vl::paths::executable_dir();
   const auto runtime = std::make_shared<vl::OnnxRuntime>();
@@ -72,6 +98,7 @@ void BM_PipelineOneHour(benchmark::State& state) {
     return;
   }
   std::size_t segments = 0;
+  OutputDigest digest;
   for (auto _ : state) {
     auto input = std::make_shared<ChunkChannel>();
     auto transcription = std::make_shared<ChunkChannel>();
@@ -95,11 +122,18 @@ void BM_PipelineOneHour(benchmark::State& state) {
         c.chunk_id = id;
         pipeline->process_chunk(std::move(c));
       }
-      while (transcription->try_receive()) ++segments;  // the transcription task's part
+      while (auto piece = transcription->try_receive()) {  // the transcription task's part
+        digest.add(*piece);
+        ++segments;
+      }
     }
     pipeline->flush_pipeline();
-    segments += transcription->size();
+    while (auto piece = transcription->try_receive()) {
+      digest.add(*piece);
+      ++segments;
+    }
   }
+  state.SetLabel(digest.text());
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["realtime_x"] = benchmark::Counter(seconds * static_cast<double>(state.iterations()),

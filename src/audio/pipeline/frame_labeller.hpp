@@ -14,10 +14,14 @@ struct LabelledFrame {
   float sys_excess = 0.0f;
   float crosstalk = 0.0f;    // largest normalised cross-correlation; 0 when not computed
   float raw_mic_rms = 0.0f;  // the microphone level given for this window
+  float sys_rms = 0.0f;      // root mean square of the system window
 };
 
 // Stateless. `raw_mic_rms`: the recording's latest filtered microphone level
 // (RecordingLink::mic_rms_level). Windows of any (also different) lengths.
 LabelledFrame label_and_mix_frame(std::span<const float> mic, std::span<const float> sys, float raw_mic_rms);
+// The same into `out`, whose every field is set and whose mixed buffer is reused.
+void label_and_mix_frame(std::span<const float> mic, std::span<const float> sys, float raw_mic_rms,
+                         LabelledFrame& out);
 
 }  // namespace vl::audio

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "audio/pipeline/conversion.hpp"
 #include "support/log.hpp"
 
 namespace vl::audio {
@@ -92,7 +91,7 @@ void AudioPipeline::process_chunk(PipelineAudioChunk chunk) {
   if (metrics_) metrics_->send(m);
 
   ring_.push(chunk.device_type, chunk.data);
-  while (auto window = ring_.take_window()) process_window(std::move(window->first), std::move(window->second), chunk.timestamp);
+  while (ring_.take_window(mic_window_, sys_window_)) process_window(mic_window_, sys_window_, chunk.timestamp);
 }
 
 void AudioPipeline::confirm_source(const LabelledFrame& frame) {
@@ -114,8 +113,9 @@ void AudioPipeline::confirm_source(const LabelledFrame& frame) {
   }
 }
 
-void AudioPipeline::process_window(std::vector<float> mic, std::vector<float> sys, double timestamp) {
-  LabelledFrame frame = label_and_mix_frame(mic, sys, recording_ ? recording_->mic_rms_level() : 0.0f);
+void AudioPipeline::process_window(std::span<const float> mic, std::span<const float> sys, double timestamp) {
+  LabelledFrame& frame = frame_;
+  label_and_mix_frame(mic, sys, recording_ ? recording_->mic_rms_level() : 0.0f, frame);
   confirm_source(frame);
 
   const std::uint64_t n = frame.mixed.size();
@@ -129,7 +129,7 @@ void AudioPipeline::process_window(std::vector<float> mic, std::vector<float> sy
     timeline_.record(n, frame.label);
   }
 
-  if (!sys.empty() && root_mean_square(sys) > kSystemActivityRms) activity_->fetch_add(1);
+  if (!sys.empty() && frame.sys_rms > kSystemActivityRms) activity_->fetch_add(1);
 
   auto segments = vad_.process(frame.mixed);
   if (!segments.ok()) {

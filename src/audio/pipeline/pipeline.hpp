@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "audio/pipeline/batch_processor.hpp"
 #include "audio/pipeline/chunk.hpp"
@@ -75,13 +77,17 @@ class AudioPipeline {
 
  private:
   AudioPipeline(std::shared_ptr<ChunkChannel> input, const PipelineConfig& config, VadProcessor vad);
-  void process_window(std::vector<float> mic, std::vector<float> sys, double timestamp);
+  void process_window(std::span<const float> mic, std::span<const float> sys, double timestamp);
   void confirm_source(const LabelledFrame& frame);
   std::string label_for(double start_ms, double end_ms) const;
   void end();
 
   VadProcessor vad_;
   AudioRingBuffer ring_;
+  // Reused from window to window: the two sides cut from the rings and the labelled mix.
+  std::vector<float> mic_window_;
+  std::vector<float> sys_window_;
+  LabelledFrame frame_;
   std::string current_source_ = "You";
   std::optional<std::string> pending_source_;
   std::uint32_t pending_count_ = 0;

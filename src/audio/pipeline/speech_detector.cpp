@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <string>
+#include <utility>
+#include <variant>
 
 #include "support/onnx_runtime.hpp"
 #include "support/paths.hpp"
@@ -40,26 +43,32 @@ class InputLevel {
 
 class SileroScorer final : public SpeechScorer {
  public:
-  SileroScorer(ort::Session session, SileroInput input) : session_(std::move(session)), input_(input) {}
+  SileroScorer(ort::Session session, SileroInput input) : session_(std::move(session)), input_(input) {
+    inputs_.emplace_back("input", ort::Tensor::floats({1, 0}, {}));
+    inputs_.emplace_back("state", ort::Tensor::floats({2, 1, 128}, std::vector<float>(2 * 128, 0.0f)));
+    inputs_.emplace_back("sr", ort::Tensor::int64s({}, {kVadRate}));
+  }
 
   Result<float> score(std::span<const float> window) override {
-    std::vector<float> input(context_);
+    // The model's inputs are kept from call to call and refilled in place.
+    ort::Tensor& audio = inputs_[0].second;
+    auto& input = std::get<std::vector<float>>(audio.data);
+    input.assign(context_.begin(), context_.end());
     input.insert(input.end(), window.begin(), window.end());
-    context_.assign(input.end() - kContext, input.end());
+    audio.shape[1] = static_cast<int64_t>(input.size());
+    std::copy(input.end() - kContext, input.end(), context_.begin());
     if (input_ == SileroInput::Raised) {
       const float gain = level_.gain(window);
       for (float& v : input) v *= gain;
     }
-    auto out = session_.run({{"input", ort::Tensor::floats({1, static_cast<int64_t>(input.size())}, input)},
-                             {"state", ort::Tensor::floats({2, 1, 128}, state_)},
-                             {"sr", ort::Tensor::int64s({}, {kVadRate})}},
-                            {"output", "stateN"});
+    auto out = session_.run(inputs_, outputs_);
     if (!out.ok()) return out.error();
     const auto* prob = out->at(0).as_floats();
-    const auto* state = out->at(1).as_floats();
-    if (!prob || prob->empty() || !state || state->size() != state_.size())
+    auto* state = std::get_if<std::vector<float>>(&out->at(1).data);
+    auto& kept = std::get<std::vector<float>>(inputs_[1].second.data);
+    if (!prob || prob->empty() || !state || state->size() != kept.size())
       return fail("unexpected output shape from the voice-activity model");
-    state_ = *state;
+    kept.swap(*state);
     return prob->front();
   }
 
@@ -68,8 +77,9 @@ class SileroScorer final : public SpeechScorer {
   ort::Session session_;
   SileroInput input_;
   InputLevel level_;
-  std::vector<float> state_ = std::vector<float>(2 * 128, 0.0f);
-  std::vector<float> context_ = std::vector<float>(kContext, 0.0f);  // as given, before the gain
+  std::vector<std::pair<std::string, ort::Tensor>> inputs_;  // input, state (the recurrent state), sr
+  const std::vector<std::string> outputs_ = {"output", "stateN"};
+  std::array<float, kContext> context_{};  // as given, before the gain
 };
 
 }  // namespace
@@ -92,8 +102,8 @@ SpeechDetector::SpeechDetector(std::unique_ptr<SpeechScorer> scorer, const Speec
 
 std::vector<float> SpeechDetector::held(std::uint64_t from, std::uint64_t to) const {
   if (!history_complete_ || from < history_start_ || to <= from) return {};
-  const auto first = history_.begin() + static_cast<std::ptrdiff_t>(from - history_start_);
-  const auto last = history_.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(to - history_start_, history_.size()));
+  const float* first = history_.data() + (from - history_start_);
+  const float* last = history_.data() + std::min<std::uint64_t>(to - history_start_, history_.size());
   return std::vector<float>(first, last);
 }
 
@@ -108,18 +118,22 @@ void SpeechDetector::trim_history() {
       history_complete_ = false;
     }
   }
-  while (history_start_ < keep_from && !history_.empty()) {
-    history_.pop_front();
-    ++history_start_;
+  if (history_start_ < keep_from) {
+    const std::uint64_t drop = std::min<std::uint64_t>(keep_from - history_start_, history_.size());
+    history_.drop_front(drop);
+    history_start_ += drop;
   }
 }
 
 Result<std::vector<VadTransition>> SpeechDetector::process(std::span<const float> frame) {
   std::vector<VadTransition> transitions;
-  history_.insert(history_.end(), frame.begin(), frame.end());
-  for (float s : frame) {
-    window_.push_back(s);
-    ++fed_;
+  history_.append(frame);
+  for (std::size_t at = 0; at < frame.size();) {
+    const std::size_t take = std::min(frame.size() - at, SpeechScorer::kScoreWindow - window_.size());
+    window_.insert(window_.end(), frame.begin() + static_cast<std::ptrdiff_t>(at),
+                   frame.begin() + static_cast<std::ptrdiff_t>(at + take));
+    at += take;
+    fed_ += take;
     if (window_.size() < SpeechScorer::kScoreWindow) continue;
 
     const std::uint64_t window_start = scored_;

@@ -3,13 +3,13 @@
 // speech start and end transitions with thresholds, padding, a redemption time and a minimum
 // speech time. Frames of any size go in; transitions come out on the clock of samples fed.
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "audio/pipeline/sample_queue.hpp"
 #include "support/result.hpp"
 
 namespace vl {
@@ -78,7 +78,7 @@ class SpeechDetector {
   std::vector<float> window_;      // samples of the window being filled
   std::uint64_t fed_ = 0;          // samples given so far
   std::uint64_t scored_ = 0;       // samples covered by scored windows
-  std::deque<float> history_;      // audio held for padding and the samples of an end event
+  SampleQueue history_;            // audio held for padding and the samples of an end event
   std::uint64_t history_start_ = 0;
   bool history_complete_ = true;   // history still reaches back to the speech start
   State state_ = State::Idle;

@@ -25,27 +25,46 @@ void log_created(std::uint32_t input_rate) {
 }  // namespace
 
 std::vector<float> downsample_for_vad(std::span<const float> s, std::uint32_t input_rate) {
+  std::vector<float> out, scratch;
+  append_downsampled_for_vad(s, input_rate, out, scratch);
+  return out;
+}
+
+void append_downsampled_for_vad(std::span<const float> s, std::uint32_t input_rate, std::vector<float>& out,
+                                std::vector<float>& smooth) {
   const std::size_t count = s.size();
-  std::vector<float> smooth(count);
-  for (std::size_t i = 0; i < count; ++i) {
+  smooth.resize(count);
+  // The average of the up to five samples around i, summed from the left.
+  auto edge = [&](std::size_t i) {
     const std::size_t lo = i >= 2 ? i - 2 : 0;
     const std::size_t hi = std::min(count - 1, i + 2);
     float sum = 0.0f;
     for (std::size_t j = lo; j <= hi; ++j) sum += s[j];
-    smooth[i] = sum / static_cast<float>(hi - lo + 1);
+    return sum / static_cast<float>(hi - lo + 1);
+  };
+  const std::size_t inner_end = count >= 5 ? count - 2 : 0;  // i in [2, inner_end) has all five
+  for (std::size_t i = 0; i < std::min<std::size_t>(2, count); ++i) smooth[i] = edge(i);
+  const float* x = s.data();
+  float* y = smooth.data();
+  for (std::size_t i = 2; i < inner_end; ++i) {
+    const float sum = (((0.0f + x[i - 2]) + x[i - 1]) + x[i]) + x[i + 1];
+    y[i] = (sum + x[i + 2]) / 5.0f;
   }
+  for (std::size_t i = std::max<std::size_t>(inner_end, 2); i < count; ++i) smooth[i] = edge(i);
+
   const double q = static_cast<double>(input_rate) / kVadRate;
   const auto n = static_cast<std::size_t>(std::floor(static_cast<double>(count) / q));
-  std::vector<float> out(n);
+  const std::size_t first = out.size();
+  out.resize(first + n);
+  float* dst = out.data() + first;
   for (std::size_t l = 0; l < n; ++l) {
     const double p = static_cast<double>(l) * q;
     const auto i = static_cast<std::size_t>(p);
     if (i + 1 < count)
-      out[l] = smooth[i] + (smooth[i + 1] - smooth[i]) * static_cast<float>(p - static_cast<double>(i));
+      dst[l] = y[i] + (y[i + 1] - y[i]) * static_cast<float>(p - static_cast<double>(i));
     else
-      out[l] = smooth[i];
+      dst[l] = y[i];
   }
-  return out;
 }
 
 VadProcessor::VadProcessor(std::uint32_t input_rate, SpeechDetector detector)
@@ -73,10 +92,10 @@ Result<std::vector<SpeechSegment>> VadProcessor::process(std::span<const float> 
   if (input_rate_ == kVadRate) {
     input_buffer_.insert(input_buffer_.end(), samples.begin(), samples.end());
   } else {
-    std::vector<float> converted = downsample_for_vad(samples, input_rate_);
+    const std::size_t before = input_buffer_.size();
+    append_downsampled_for_vad(samples, input_rate_, input_buffer_, downsample_scratch_);
     log::debug(kTarget, "Resampled from {} samples ({}Hz) to {} samples (16kHz) with anti-aliasing", samples.size(),
-               input_rate_, converted.size());
-    input_buffer_.insert(input_buffer_.end(), converted.begin(), converted.end());
+               input_rate_, input_buffer_.size() - before);
   }
   std::vector<SpeechSegment> result;
   std::size_t at = 0;
@@ -123,7 +142,10 @@ Status VadProcessor::accumulate_speech(std::span<const float> frame) {
     std::vector<float> samples;
     if (!t.samples.empty()) {
       const auto k = static_cast<std::size_t>(std::max(g - s, 0.0) * kSamplesPerMs);
-      if (k < t.samples.size()) samples.assign(t.samples.begin() + static_cast<std::ptrdiff_t>(k), t.samples.end());
+      if (k < t.samples.size()) {
+        t.samples.erase(t.samples.begin(), t.samples.begin() + static_cast<std::ptrdiff_t>(k));
+        samples = std::move(t.samples);
+      }
     } else {
       samples = speech_buffer_;
     }

@@ -55,6 +55,7 @@ class VadProcessor {
 
   SpeechDetector model_;
   std::vector<float> input_buffer_;
+  std::vector<float> downsample_scratch_;
   std::deque<SpeechSegment> segments_;
   std::vector<float> speech_buffer_;
   std::size_t frame_size_ = kVadFrameSize;
@@ -69,6 +70,10 @@ class VadProcessor {
 // The detector's own cheap conversion to 16 kHz: a 5-tap moving average, then linear
 // interpolation. Each call stands alone.
 std::vector<float> downsample_for_vad(std::span<const float> samples, std::uint32_t input_rate);
+// The same, appended to `out`; `scratch` is working storage that a caller may keep from call to
+// call (its contents are not read).
+void append_downsampled_for_vad(std::span<const float> samples, std::uint32_t input_rate, std::vector<float>& out,
+                                std::vector<float>& scratch);
 
 // Receives a percentage (0-100) and a message; answers true to cancel.
 using VadProgress = std::function<bool(unsigned percent, const std::string& message)>;

@@ -57,6 +57,27 @@ TEST(RingBuffer, overflow_keeps_the_newest_samples) {
   EXPECT_EQ(w->second.front(), 9600.0f);
 }
 
+TEST(RingBuffer, windows_cut_into_reused_buffers_carry_only_their_own_samples) {
+  AudioRingBuffer ring(48000);
+  std::vector<float> mic, sys;
+  float next = 0.0f;
+  // Many small pushes, so that the rings move their held samples down several times.
+  for (int window = 0; window < 5; ++window) {
+    for (int block = 0; block < 60; ++block) {
+      std::vector<float> b(480);
+      for (float& v : b) v = next++;
+      ring.push(DeviceType::Microphone, b);
+      if (window < 4) ring.push(DeviceType::System, std::vector<float>(480, 0.5f));
+    }
+    ASSERT_TRUE(ring.take_window(mic, sys));
+    ASSERT_EQ(mic.size(), 28800u);
+    for (std::size_t i = 0; i < mic.size(); ++i) ASSERT_EQ(mic[i], static_cast<float>(window * 28800 + i)) << i;
+    ASSERT_EQ(sys.size(), 28800u);
+    EXPECT_EQ(sys.back(), window < 4 ? 0.5f : 0.0f);  // the last window's system side is all padding
+    EXPECT_FALSE(ring.take_window(mic, sys));
+  }
+}
+
 TEST(Timeline, consolidates_short_spans_and_finds_dominant_and_nearest_sources) {
   SourceTimeline t(48000);
   t.record(48000 * 2, "You");       // 0-2000

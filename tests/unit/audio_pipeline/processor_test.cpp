@@ -5,6 +5,7 @@
 #include <mutex>
 #include <numbers>
 
+#include "audio/pipeline/conversion.hpp"
 #include "audio/pipeline/device_processor.hpp"
 #include "audio/pipeline/frame_labeller.hpp"
 
@@ -206,6 +207,71 @@ TEST(FrameLabeller, mixes_with_limiting_and_uneven_lengths) {
   EXPECT_EQ(f.mixed[1], -1.0f);
   EXPECT_NEAR(f.mixed[2], 0.9f, 1e-6f);
   EXPECT_EQ(f.mixed[3], 0.25f);
+}
+
+// The echo test written plainly: per lag, eight running sums per product over the whole groups
+// of eight, then the rest one by one.
+float plain_max_correlation(const std::vector<float>& m, const std::vector<float>& s) {
+  const std::size_t n = std::min(m.size(), s.size());
+  float best = 0.0f;
+  if (n < 961) return best;
+  for (std::size_t lag = 0; lag <= 480; lag += 16) {
+    float pl[8] = {}, al[8] = {}, bl[8] = {};
+    const std::size_t count = n - lag, whole = count / 8 * 8;
+    for (std::size_t i = 0; i < whole; i += 8)
+      for (std::size_t k = 0; k < 8; ++k) {
+        pl[k] += m[lag + i + k] * s[i + k];
+        al[k] += m[lag + i + k] * m[lag + i + k];
+        bl[k] += s[i + k] * s[i + k];
+      }
+    float p = 0.0f, a = 0.0f, b = 0.0f;
+    for (std::size_t k = 0; k < 8; ++k) {
+      p += pl[k];
+      a += al[k];
+      b += bl[k];
+    }
+    for (std::size_t i = whole; i < count; ++i) {
+      p += m[lag + i] * s[i];
+      a += m[lag + i] * m[lag + i];
+      b += s[i] * s[i];
+    }
+    const float d = std::sqrt(a * b);
+    if (d > 1e-9f) best = std::max(best, std::abs(p / d));
+  }
+  return best;
+}
+
+TEST(FrameLabeller, echo_measure_and_levels_equal_the_plain_sums_bit_for_bit) {
+  struct Case { std::size_t mic, sys, delay; };
+  for (const Case c : {Case{961, 961, 0}, Case{1003, 1100, 40}, Case{28800, 28800, 160}, Case{28800, 20001, 300},
+                       Case{5000, 28800, 7}}) {
+    const auto sys = noise(c.sys, 0.05f, 11);
+    auto mic = noise(c.mic, 0.01f, 12);
+    for (std::size_t i = c.delay; i < mic.size() && i - c.delay < sys.size(); ++i) mic[i] += 0.5f * sys[i - c.delay];
+    const auto f = label_and_mix_frame(mic, sys, 0.0f);
+    EXPECT_EQ(f.crosstalk, plain_max_correlation(mic, sys)) << c.mic << " " << c.sys;
+    EXPECT_GT(f.crosstalk, 0.0f);
+    EXPECT_EQ(f.sys_rms, root_mean_square(sys));
+    EXPECT_EQ(f.mic_excess, std::max(root_mean_square(mic) - 0.18f * root_mean_square(sys), 0.0f));
+  }
+}
+
+TEST(FrameLabeller, a_reused_frame_keeps_nothing_of_the_window_before) {
+  const auto mic = noise(28800, 0.05f, 5);
+  const auto sys = noise(28800, 0.05f, 6);
+  LabelledFrame f;
+  label_and_mix_frame(mic, sys, 0.0f, f);
+  ASSERT_GT(f.crosstalk, 0.0f);
+  const std::vector<float> m = {0.8f, -0.8f};
+  const std::vector<float> s = {0.1f};
+  label_and_mix_frame(m, s, 0.0f, f);
+  const LabelledFrame fresh = label_and_mix_frame(m, s, 0.0f);
+  EXPECT_EQ(f.mixed, fresh.mixed);
+  EXPECT_EQ(f.label, fresh.label);
+  EXPECT_EQ(f.crosstalk, 0.0f);
+  EXPECT_EQ(f.sys_rms, fresh.sys_rms);
+  EXPECT_EQ(f.mic_excess, fresh.mic_excess);
+  EXPECT_EQ(f.sys_excess, fresh.sys_excess);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // speech the test places.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "audio/pipeline/vad.hpp"
 #include "unit/audio_pipeline/scripted_scorer.hpp"
 
@@ -29,6 +32,44 @@ TEST(Vad, frames_input_in_480_sample_steps) {
   EXPECT_TRUE(vad.process(std::vector<float>(1, 0.0f))->empty());
   EXPECT_EQ(vad.buffered_input(), 0u);
   EXPECT_EQ(vad.processed_samples(), 480u);
+}
+
+// The conversion written plainly: every sample smoothed, then interpolated.
+std::vector<float> plain_downsample(const std::vector<float>& s, std::uint32_t rate) {
+  const std::size_t count = s.size();
+  std::vector<float> smooth(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t lo = i >= 2 ? i - 2 : 0, hi = std::min(count - 1, i + 2);
+    float sum = 0.0f;
+    for (std::size_t j = lo; j <= hi; ++j) sum += s[j];
+    smooth[i] = sum / static_cast<float>(hi - lo + 1);
+  }
+  const double q = static_cast<double>(rate) / 16000.0;
+  std::vector<float> out(static_cast<std::size_t>(std::floor(static_cast<double>(count) / q)));
+  for (std::size_t l = 0; l < out.size(); ++l) {
+    const double p = static_cast<double>(l) * q;
+    const auto i = static_cast<std::size_t>(p);
+    out[l] = i + 1 < count ? smooth[i] + (smooth[i + 1] - smooth[i]) * static_cast<float>(p - static_cast<double>(i))
+                           : smooth[i];
+  }
+  return out;
+}
+
+TEST(Vad, conversion_equals_the_plain_one_and_reused_storage_changes_nothing) {
+  std::vector<float> scratch;
+  for (std::uint32_t rate : {48000u, 44100u, 8000u}) {
+    for (std::size_t n : {28800u, 7u, 4u, 2u, 1u, 0u, 1001u}) {
+      std::vector<float> x(n);
+      for (std::size_t i = 0; i < n; ++i) x[i] = std::sin(0.37f * static_cast<float>(i)) * (i % 7 == 0 ? -0.9f : 0.3f);
+      const auto plain = plain_downsample(x, rate);
+      EXPECT_EQ(downsample_for_vad(x, rate), plain) << rate << " " << n;
+      std::vector<float> out = {42.0f};
+      append_downsampled_for_vad(x, rate, out, scratch);  // scratch still holds the longer call's values
+      ASSERT_EQ(out.size(), plain.size() + 1);
+      EXPECT_EQ(out.front(), 42.0f);
+      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.begin() + 1)) << rate << " " << n;
+    }
+  }
 }
 
 TEST(Vad, converts_48k_windows_to_16k) {
