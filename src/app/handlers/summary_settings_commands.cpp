@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/handlers/settings_reply.hpp"
 #include "database/repositories/endpoint_config.hpp"
 #include "database/repositories/setting.hpp"
 #include "database/repositories/summary_settings.hpp"
@@ -16,13 +17,6 @@ namespace vl::summary {
 namespace {
 
 constexpr const char* kTarget = "app_lib::api::api";
-
-nlohmann::ordered_json saved(std::string_view message) {
-  nlohmann::ordered_json out;
-  out["status"] = "success";
-  out["message"] = message;
-  return out;
-}
 
 std::string endpoint_text(const std::optional<std::string>& endpoint) { return endpoint ? *endpoint : "(none)"; }
 
@@ -69,7 +63,7 @@ CommandResult api_save_model_config(CommandContext& context) {
   if (auto service = context.app().try_state<SummaryService>(); service && service->connections.retire_builtin_runner)
     service->connections.retire_builtin_runner();
   log::info(kTarget, "\u2705 Successfully saved model configuration to database");
-  return saved("Model configuration saved successfully");
+  return app::settings_saved("Model configuration saved successfully");
 }
 
 CommandResult api_get_api_key(CommandContext& context) {
@@ -102,7 +96,7 @@ CommandResult api_save_summary_language(CommandContext& context) {
     return stored.error();
   }
   log::info(kTarget, "Summary language saved successfully: {}", *language);
-  return saved("Summary language saved successfully");
+  return app::settings_saved("Summary language saved successfully");
 }
 
 CommandResult api_get_summary_language(CommandContext& context) {
@@ -172,7 +166,7 @@ CommandResult api_save_custom_openai_config(CommandContext& context) {
     return fail("Failed to save custom OpenAI configuration: " + stored.error_text());
   }
   log::info(kTarget, "\u2705 Successfully saved custom OpenAI config for endpoint: {}", endpoint_for_log(config.endpoint));
-  return saved("Custom OpenAI configuration saved successfully");
+  return app::settings_saved("Custom OpenAI configuration saved successfully");
 }
 
 CommandResult api_get_custom_openai_config(CommandContext& context) {

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "app/handlers/settings_reply.hpp"
 #include "database/state.hpp"
 #include "transcription/custom_endpoint_settings.hpp"
 #include "transcription/transcript_config.hpp"
@@ -14,13 +15,6 @@
 
 namespace vl::transcription {
 namespace {
-
-nlohmann::ordered_json saved(const char* message) {
-  nlohmann::ordered_json out;
-  out["status"] = "success";
-  out["message"] = message;
-  return out;
-}
 
 CommandResult api_save_transcript_config_command(CommandContext& context) {
   auto provider = context.arg<std::string>("provider");
@@ -34,7 +28,7 @@ CommandResult api_save_transcript_config_command(CommandContext& context) {
   auto state = context.state<database::AppState>();
   if (!state) return state.error();
   VL_TRY(api_save_transcript_config(**state, *provider, *model, *key));
-  return saved("Transcript configuration saved successfully");
+  return app::settings_saved("Transcript configuration saved successfully");
 }
 
 CommandResult api_get_transcript_api_key_command(CommandContext& context) {
@@ -65,7 +59,7 @@ CommandResult api_save_custom_transcript_config_command(CommandContext& context)
   auto service = context.app().try_state<TranscriptionService>();
   const AccountAuthResolver resolve = service ? service->account_auth_resolver() : AccountAuthResolver{};
   VL_TRY(api_save_custom_transcript_config(**state, context.app(), resolve, input));
-  return saved("Custom transcription endpoint saved successfully");
+  return app::settings_saved("Custom transcription endpoint saved successfully");
 }
 
 CommandResult api_get_custom_transcript_config_command(CommandContext& context) {
