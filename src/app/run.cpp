@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "shell/desktop.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/single_instance.hpp"
+#include "support/fs_util.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
 
@@ -47,6 +49,27 @@ shell::WebviewOptions main_window_options(const shell::Bridge& bridge) {
     options.visible = w->visible;
   }
   return options;
+}
+
+// The bridge's port of the last launch, kept in the data folder: the pages' origin, and so the
+// choices they store, stay the same from one launch to the next. 0 when there is none.
+constexpr const char* kPortFile = "bridge-port";
+
+int last_bridge_port() {
+  auto folder = paths::app_data_dir();
+  if (!folder) return 0;
+  auto text = fs::read_file(*folder / kPortFile);
+  if (!text) return 0;
+  int port = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), port);
+  return error == std::errc() && end == text->data() + text->size() && port > 0 && port < 65536 ? port : 0;
+}
+
+void remember_bridge_port(int port) {
+  auto folder = paths::app_data_dir();
+  if (!folder) return;
+  if (auto written = fs::write_file_atomic(*folder / kPortFile, std::to_string(port)); !written)
+    log::warn(kTarget, "Cannot keep the bridge's port for the next launch: {}", written.error_text());
 }
 
 }  // namespace
@@ -80,12 +103,16 @@ int run(std::vector<std::string> args) {
   auto spawn_model = [pool = assembly.model_work](std::function<void()> task) { return pool->post(std::move(task)); };
   Dispatcher dispatcher(app, assembly.commands, spawn, spawn_model);
 
-  shell::Bridge bridge([&dispatcher](const shell::BridgeCall& call) { return answer_bridge_call(dispatcher, call); });
+  shell::BridgeOptions bridge_options;
+  bridge_options.preferred_port = last_bridge_port();
+  shell::Bridge bridge([&dispatcher](const shell::BridgeCall& call) { return answer_bridge_call(dispatcher, call); },
+                       bridge_options);
   bridge.serve_media([files = assembly.files](const std::filesystem::path& file) { return files->check(file); });
   if (auto started = bridge.start(); !started) {
     log::error(kTarget, "{}", started.error_text());
     return EXIT_FAILURE;
   }
+  if (bridge.port() != bridge_options.preferred_port) remember_bridge_port(bridge.port());
   app.set_event_sink([&bridge](std::string_view window, std::string_view event, const nlohmann::json&,
                                 std::string_view data) { bridge.events().publish_data(window, event, data); });
 

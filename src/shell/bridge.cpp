@@ -118,6 +118,12 @@ Status Bridge::start() {
   auto& http = server->http;
   std::size_t max_threads = options_.max_threads;
   http.new_task_queue = [max_threads] { return new ElasticQueue(max_threads); };
+  // Address reuse only: httplib's default also shares the port (SO_REUSEPORT), which would let a
+  // second listener on the preferred port take some of the connections.
+  http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   http.set_keep_alive_timeout(2);
   http.set_payload_max_length(options_.max_body_bytes);
 
@@ -222,7 +228,9 @@ Status Bridge::start() {
                              });
   });
 
-  int port = http.bind_to_any_port("127.0.0.1");
+  const int preferred = options_.preferred_port;
+  int port = preferred > 0 && preferred < 65536 && http.bind_to_port("127.0.0.1", preferred) ? preferred
+                                                                                             : http.bind_to_any_port("127.0.0.1");
   if (port <= 0) return fail("Failed to bind the command bridge to 127.0.0.1");
   port_ = port;
   server->thread = std::thread([&http, ended = &server->ended] {

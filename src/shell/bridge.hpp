@@ -46,6 +46,9 @@ struct BridgeOptions {
   std::chrono::milliseconds heartbeat{15000};  // comment line on an idle event stream
   std::size_t max_threads = 64;                // open streams and calls in flight together
   std::size_t max_body_bytes = std::size_t{1} << 30;
+  // Tried first, so that the pages keep their origin, and with it their stored choices, from one
+  // launch to the next; any free port when it is taken.
+  int preferred_port = 0;
 };
 
 class Bridge {
@@ -59,7 +62,7 @@ class Bridge {
   // Call before start().
   void serve_media(MediaCheck check) { media_check_ = std::move(check); }
 
-  // Binds 127.0.0.1 on a free port and serves from threads of its own.
+  // Binds 127.0.0.1 on the preferred port or else a free one, and serves from threads of its own.
   Status start();
   // Ends every event stream, stops serving, joins the threads and removes the bridge file.
   // Idempotent.

@@ -206,6 +206,23 @@ TEST(BridgeStart, a_stop_right_after_start_ends_the_server) {
   }
 }
 
+TEST(BridgeStart, takes_the_preferred_port_while_it_is_free_and_any_other_when_not) {
+  auto answer = [](const BridgeCall&) { return BridgeReply{200, "{}", {}}; };
+  Bridge first{answer};
+  ASSERT_TRUE(first.start().ok());
+  const int port = first.port();
+  BridgeOptions options;
+  options.preferred_port = port;
+  Bridge taken{answer, options};
+  ASSERT_TRUE(taken.start().ok());
+  EXPECT_NE(taken.port(), port);
+  first.stop();
+  Bridge again{answer, options};
+  ASSERT_TRUE(again.start().ok());
+  EXPECT_EQ(again.port(), port);
+  EXPECT_EQ(again.origin(), "http://127.0.0.1:" + std::to_string(port));
+}
+
 TEST_F(BridgeTest, bridge_file_is_private_and_holds_the_start_url) {
   test::TempDir dir;
   auto file = bridge.write_bridge_file(dir.path());
