@@ -121,5 +121,22 @@ TEST(BridgeE2E, missing_speech_runtime_stops_the_start) {
   EXPECT_FALSE(std::filesystem::exists(app.bridge_file()));
 }
 
+TEST(BridgeE2E, a_relaunch_serves_the_pages_from_the_same_origin) {
+  // The pages keep their choices in the browser's storage, which belongs to the origin.
+  TempDir folders;
+  RunningApp::Options options;
+  options.reuse_dir = folders.path();
+  int port = 0;
+  {
+    RunningApp first(options);
+    ASSERT_TRUE(first.ready()) << first.log();
+    port = first.port();
+    EXPECT_EQ(first.stop(), 0);
+  }
+  RunningApp again(options);
+  ASSERT_TRUE(again.ready()) << again.log();
+  EXPECT_EQ(again.port(), port);
+}
+
 }  // namespace
 }  // namespace vl::test
