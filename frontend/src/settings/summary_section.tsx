@@ -1,7 +1,7 @@
 // The language model that writes summaries, action items and answers: its provider and model
 // with the provider's model list, the provider's key (entered masked, shown only as stored or
 // not), the custom OpenAI-compatible endpoint with its connection test, and the summary language.
-import { useCallback, useEffect, useState } from "preact/hooks";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { CustomOpenAIConfig } from "../bridge/summary_settings_commands";
 import "../bridge/summary_settings_commands";
@@ -77,6 +77,8 @@ export function SummarySection() {
   const [language, setLanguage] = useState("auto");
   const [saving, setSaving] = useState(false);
   const [notice, setNotice] = useState<Notice | null>(null);
+  // Until the stored settings are read the form is not shown: their arrival would undo a choice.
+  const [loaded, setLoaded] = useState(false);
 
   const custom = provider === "custom-openai";
 
@@ -84,15 +86,20 @@ export function SummarySection() {
     setStoredKey(isKeyed(chosen) ? await invoke("api_get_api_key", { provider: chosen }) : "");
   }, []);
 
+  // Only the latest listing is shown: one for a provider left meanwhile is dropped.
+  const listed = useRef(0);
   const refreshModels = useCallback(async (chosen: string, key: string | null) => {
+    const turn = ++listed.current;
     setListing(true);
     try {
-      setModels(await listModels(chosen, key));
+      const found = await listModels(chosen, key);
+      if (turn === listed.current) setModels(found);
     } catch (error) {
+      if (turn !== listed.current) return;
       setModels([]);
       setNotice({ kind: "error", text: "Could not list the " + labelOf(chosen) + " models: " + messageOf(error) });
     } finally {
-      setListing(false);
+      if (turn === listed.current) setListing(false);
     }
   }, []);
 
@@ -117,9 +124,11 @@ export function SummarySection() {
         setLanguage(summaryLanguage);
         const key = isKeyed(chosen) ? await invoke("api_get_api_key", { provider: chosen }) : "";
         setStoredKey(key);
+        setLoaded(true);
         await refreshModels(chosen, orNull(key));
       } catch (error) {
         setNotice({ kind: "error", text: "The summary settings could not be read: " + messageOf(error) });
+        setLoaded(true);
       }
     })();
   }, [refreshModels]);
@@ -204,88 +213,94 @@ export function SummarySection() {
     <section class="card" aria-labelledby="summary-heading">
       <h2 id="summary-heading">Summary model</h2>
       <NoticeBar notice={notice} onDismiss={() => setNotice(null)} label="Summary notice" />
-      <form onSubmit={(e) => void save(e)}>
-        <div class="field">
-          <label for="summary-provider">Summary provider</label>
-          <select id="summary-provider" value={provider}
-                  onChange={(e) => void choose((e.currentTarget as HTMLSelectElement).value)}>
-            {PROVIDERS.map((p) => <option key={p.id} value={p.id}>{p.label}</option>)}
-            {!PROVIDERS.some((p) => p.id === provider) && <option value={provider}>{provider}</option>}
-          </select>
-        </div>
-        {isKeyed(provider) && (
+      {!loaded ? (
+        <p class="muted">Reading the summary settings{"\u2026"}</p>
+      ) : (
+        <>
+          <form onSubmit={(e) => void save(e)}>
+            <div class="field">
+              <label for="summary-provider">Summary provider</label>
+              <select id="summary-provider" value={provider}
+                      onChange={(e) => void choose((e.currentTarget as HTMLSelectElement).value)}>
+                {PROVIDERS.map((p) => <option key={p.id} value={p.id}>{p.label}</option>)}
+                {!PROVIDERS.some((p) => p.id === provider) && <option value={provider}>{provider}</option>}
+              </select>
+            </div>
+            {isKeyed(provider) && (
+              <div class="field">
+                <label for="summary-key">{"API key for " + labelOf(provider)}</label>
+                <input id="summary-key" type="password" autocomplete="off" spellcheck={false} aria-describedby="summary-key-state"
+                       placeholder={storedKey !== "" ? "Leave empty to keep the stored key" : ""}
+                       value={typedKey} onInput={(e) => setTypedKey((e.currentTarget as HTMLInputElement).value)} />
+                <p id="summary-key-state" class="muted">{storedKey !== "" ? "A key is stored." : "No key is stored."}</p>
+              </div>
+            )}
+            {custom && (
+              <fieldset class="field" aria-label="Custom endpoint">
+                <legend>Custom OpenAI-compatible endpoint</legend>
+                <label for="custom-endpoint">Endpoint address</label>
+                <input id="custom-endpoint" type="url" autocomplete="off" spellcheck={false} placeholder="https://host/v1"
+                       value={endpoint} onInput={(e) => setEndpoint((e.currentTarget as HTMLInputElement).value)} />
+                <label for="custom-key">API key for the endpoint</label>
+                <input id="custom-key" type="password" autocomplete="off" spellcheck={false} aria-describedby="custom-key-state"
+                       placeholder={storedEndpointKey ? "Leave empty to keep the stored key" : "Optional"}
+                       value={endpointKey} onInput={(e) => setEndpointKey((e.currentTarget as HTMLInputElement).value)} />
+                <p id="custom-key-state" class="muted">{storedEndpointKey ? "A key is stored." : "No key is stored."}</p>
+                <label for="custom-max-tokens">Most tokens in a reply</label>
+                <input id="custom-max-tokens" type="number" min={1} step={1} placeholder="Server default"
+                       value={maxTokens} onInput={(e) => setMaxTokens((e.currentTarget as HTMLInputElement).value)} />
+                <label for="custom-temperature">Temperature</label>
+                <input id="custom-temperature" type="number" min={0} max={2} step={0.1} placeholder="Server default"
+                       value={temperature} onInput={(e) => setTemperature((e.currentTarget as HTMLInputElement).value)} />
+                <label for="custom-top-p">Top P</label>
+                <input id="custom-top-p" type="number" min={0} max={1} step={0.05} placeholder="Server default"
+                       value={topP} onInput={(e) => setTopP((e.currentTarget as HTMLInputElement).value)} />
+              </fieldset>
+            )}
+            <div class="field">
+              <label for="summary-model">Summary model</label>
+              <input id="summary-model" type="text" autocomplete="off" spellcheck={false}
+                     value={model} onInput={(e) => setModel((e.currentTarget as HTMLInputElement).value)} />
+            </div>
+            {models !== null && models.length > 0 && (
+              <div class="field">
+                <label for="summary-listed">{labelOf(provider) + " models"}</label>
+                <select id="summary-listed" value={models.some((m) => m.id === model) ? model : ""}
+                        onChange={(e) => setModel((e.currentTarget as HTMLSelectElement).value)}>
+                  <option value="" disabled>Choose a listed model</option>
+                  {models.map((m) => <option key={m.id} value={m.id}>{m.label}</option>)}
+                </select>
+              </div>
+            )}
+            <div class="controls">
+              {!custom && !["builtin-ai"].includes(provider) && (
+                <button type="button" disabled={listing} onClick={() => void refreshModels(provider, orNull(typedKey) ?? orNull(storedKey))}>
+                  {listing ? "Listing\u2026" : "List models"}
+                </button>
+              )}
+              {custom && (
+                <button type="button" disabled={testing} onClick={() => void test()}>
+                  {testing ? "Testing\u2026" : "Test connection"}
+                </button>
+              )}
+              <button type="submit" class="primary" disabled={saving || model.trim() === ""}>Save summary model</button>
+            </div>
+            {custom && (
+              <p role="status" aria-label="Connection test result" class={testResult ? (testResult.ok ? "notice info" : "notice error") : ""}>
+                {testResult?.text ?? ""}
+              </p>
+            )}
+          </form>
           <div class="field">
-            <label for="summary-key">{"API key for " + labelOf(provider)}</label>
-            <input id="summary-key" type="password" autocomplete="off" spellcheck={false} aria-describedby="summary-key-state"
-                   placeholder={storedKey !== "" ? "Leave empty to keep the stored key" : ""}
-                   value={typedKey} onInput={(e) => setTypedKey((e.currentTarget as HTMLInputElement).value)} />
-            <p id="summary-key-state" class="muted">{storedKey !== "" ? "A key is stored." : "No key is stored."}</p>
-          </div>
-        )}
-        {custom && (
-          <fieldset class="field" aria-label="Custom endpoint">
-            <legend>Custom OpenAI-compatible endpoint</legend>
-            <label for="custom-endpoint">Endpoint address</label>
-            <input id="custom-endpoint" type="url" autocomplete="off" spellcheck={false} placeholder="https://host/v1"
-                   value={endpoint} onInput={(e) => setEndpoint((e.currentTarget as HTMLInputElement).value)} />
-            <label for="custom-key">API key for the endpoint</label>
-            <input id="custom-key" type="password" autocomplete="off" spellcheck={false} aria-describedby="custom-key-state"
-                   placeholder={storedEndpointKey ? "Leave empty to keep the stored key" : "Optional"}
-                   value={endpointKey} onInput={(e) => setEndpointKey((e.currentTarget as HTMLInputElement).value)} />
-            <p id="custom-key-state" class="muted">{storedEndpointKey ? "A key is stored." : "No key is stored."}</p>
-            <label for="custom-max-tokens">Most tokens in a reply</label>
-            <input id="custom-max-tokens" type="number" min={1} step={1} placeholder="Server default"
-                   value={maxTokens} onInput={(e) => setMaxTokens((e.currentTarget as HTMLInputElement).value)} />
-            <label for="custom-temperature">Temperature</label>
-            <input id="custom-temperature" type="number" min={0} max={2} step={0.1} placeholder="Server default"
-                   value={temperature} onInput={(e) => setTemperature((e.currentTarget as HTMLInputElement).value)} />
-            <label for="custom-top-p">Top P</label>
-            <input id="custom-top-p" type="number" min={0} max={1} step={0.05} placeholder="Server default"
-                   value={topP} onInput={(e) => setTopP((e.currentTarget as HTMLInputElement).value)} />
-          </fieldset>
-        )}
-        <div class="field">
-          <label for="summary-model">Summary model</label>
-          <input id="summary-model" type="text" autocomplete="off" spellcheck={false}
-                 value={model} onInput={(e) => setModel((e.currentTarget as HTMLInputElement).value)} />
-        </div>
-        {models !== null && models.length > 0 && (
-          <div class="field">
-            <label for="summary-listed">{labelOf(provider) + " models"}</label>
-            <select id="summary-listed" value={models.some((m) => m.id === model) ? model : ""}
-                    onChange={(e) => setModel((e.currentTarget as HTMLSelectElement).value)}>
-              <option value="" disabled>Choose a listed model</option>
-              {models.map((m) => <option key={m.id} value={m.id}>{m.label}</option>)}
+            <label for="summary-language">Summary language</label>
+            <select id="summary-language" value={language}
+                    onChange={(e) => void chooseLanguage((e.currentTarget as HTMLSelectElement).value)}>
+              {languages.map(([code, label]) => <option key={code} value={code}>{label}</option>)}
             </select>
+            <p class="muted">Summaries, action items and e-mails are written in this language.</p>
           </div>
-        )}
-        <div class="controls">
-          {!custom && !["builtin-ai"].includes(provider) && (
-            <button type="button" disabled={listing} onClick={() => void refreshModels(provider, orNull(typedKey) ?? orNull(storedKey))}>
-              {listing ? "Listing\u2026" : "List models"}
-            </button>
-          )}
-          {custom && (
-            <button type="button" disabled={testing} onClick={() => void test()}>
-              {testing ? "Testing\u2026" : "Test connection"}
-            </button>
-          )}
-          <button type="submit" class="primary" disabled={saving || model.trim() === ""}>Save summary model</button>
-        </div>
-        {custom && (
-          <p role="status" aria-label="Connection test result" class={testResult ? (testResult.ok ? "notice info" : "notice error") : ""}>
-            {testResult?.text ?? ""}
-          </p>
-        )}
-      </form>
-      <div class="field">
-        <label for="summary-language">Summary language</label>
-        <select id="summary-language" value={language}
-                onChange={(e) => void chooseLanguage((e.currentTarget as HTMLSelectElement).value)}>
-          {languages.map(([code, label]) => <option key={code} value={code}>{label}</option>)}
-        </select>
-        <p class="muted">Summaries, action items and e-mails are written in this language.</p>
-      </div>
+        </>
+      )}
     </section>
   );
 }

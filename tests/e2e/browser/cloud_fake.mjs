@@ -14,7 +14,8 @@ export class CloudTranscriptionFake {
       req.on("data", (c) => chunks.push(c));
       req.on("end", () => {
         const body = Buffer.concat(chunks);
-        this.requests.push({ method: req.method, url: req.url, type: req.headers["content-type"] ?? "", body });
+        this.requests.push({ method: req.method, url: req.url, type: req.headers["content-type"] ?? "",
+                             authorization: req.headers.authorization ?? null, body });
         if (req.method === "POST" && req.url === "/v1/audio/transcriptions") {
           res.writeHead(200, { "Content-Type": "application/json" });
           res.end(JSON.stringify({ text: this.text }));

@@ -1,9 +1,11 @@
 // A loopback Ollama server: /api/tags lists its models, /api/pull streams progress lines and then
 // adds the model (a held pull waits halfway until the test releases it), /api/delete removes one.
+// Given a chat fake (chat_fake.mjs), it answers /api/show and /api/chat as that one does.
 import { createServer } from "node:http";
 
 export class OllamaFake {
-  constructor(models) {
+  constructor(models, chat = null) {
+    this.chat = chat;
     this.models = models.map((name) => ({ name, model: name, modified_at: "2026-01-05T10:00:00Z", size: 2_019_393_189 }));
     this.requests = [];
     this.pullHeld = null;
@@ -53,6 +55,8 @@ export class OllamaFake {
       this.models = this.models.filter((m) => m.name !== args.name);
       res.writeHead(before === this.models.length ? 404 : 200, { "Content-Type": "application/json" });
       res.end(before === this.models.length ? JSON.stringify({ error: "model '" + args.name + "' not found" }) : "");
+    } else if (this.chat && req.method === "POST" && ["/api/show", "/api/chat"].includes(req.url)) {
+      this.chat.answer(req, res, body);
     } else {
       res.writeHead(404, { "Content-Type": "application/json" });
       res.end(JSON.stringify({ error: "no such path" }));
