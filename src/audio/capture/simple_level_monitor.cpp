@@ -114,8 +114,13 @@ Status run(shell::App& app, const std::optional<std::string>& wanted, ReportChan
     return failed(fmt::format("could not start microphone '{}': {}", name, played.error_text()));
   report.send({true, name});
 
+  // On a fixed cadence, so that a late wake-up does not slow the next ones.
+  auto& clock = rt::default_clock();
+  auto next = clock.now();
   while (active.load() && !stop.stop_requested()) {
-    rt::default_clock().sleep_for(std::chrono::milliseconds(100));
+    next += std::chrono::milliseconds(100);
+    if (next < clock.now()) next = clock.now();  // after a long stall, no burst to catch up
+    clock.sleep_until(next);
     AudioLevelsPayload payload;
     {
       std::lock_guard lock(shared->mutex);
