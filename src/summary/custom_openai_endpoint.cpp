@@ -49,8 +49,7 @@ Status validate_custom_openai_input(const CustomOpenAIInput& input) {
 }
 
 Status check_key_transport(std::string_view endpoint) {
-  auto parsed = url::parse_http(text::trim(endpoint));
-  if (parsed && (parsed->scheme == "https" || url::is_loopback(*parsed))) return ok();
+  if (url::keeps_keys_private(text::trim(endpoint))) return ok();
   return fail(
       "An API key is sent only over https:// or to this computer: use an https:// address for this endpoint, or "
       "leave the key empty");

@@ -119,4 +119,9 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
+bool keeps_keys_private(std::string_view endpoint) {
+  auto parsed = parse_http(endpoint);
+  return parsed && (parsed->scheme == "https" || is_loopback(*parsed));
+}
+
 }  // namespace vl::url

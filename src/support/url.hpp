@@ -44,4 +44,7 @@ std::string build_query(const std::vector<std::pair<std::string, std::string>>& 
 bool is_loopback_host(std::string_view host);
 inline bool is_loopback(const Url& url) { return is_loopback_host(url.host); }
 
+// Whether a key may be sent to `endpoint`: over https, or over http to this computer only.
+bool keeps_keys_private(std::string_view endpoint);
+
 }  // namespace vl::url

@@ -22,8 +22,7 @@ std::optional<std::string> unless_blank(const std::optional<std::string>& value)
 // A key over http:// could be read on the way to another computer.
 Status check_key_transport(const database::CustomTranscriptConfig& config) {
   if (!config.api_key || !config.endpoint.starts_with("http://")) return ok();
-  auto parsed = url::parse(config.endpoint);
-  if (parsed && url::is_loopback(*parsed)) return ok();
+  if (url::keeps_keys_private(config.endpoint)) return ok();
   return fail(
       "An API key is not sent over plain http:// to another computer. Use an https:// address, or http:// only "
       "for a service on this computer (localhost or 127.0.0.1).");
