@@ -18,7 +18,7 @@ const row = (name, values) =>
 
 // Meetings and segments in the program's own schema; the index triggers fill the search indexes.
 // One segment in 500 holds the searched word.
-function seed(app) {
+function fillMeetings(app) {
   app.sql(`
     WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ${MEETINGS})
     INSERT INTO meetings (id, title, created_at, updated_at)
@@ -115,9 +115,9 @@ async function commandLatency(app, command, args, runs) {
 const app = new RunningApp();
 await app.start();
 await app.initializeDatabase();
-const seeding = performance.now();
-seed(app);
-console.log(`seeded ${MEETINGS} meetings with ${SEGMENTS} segments each in ${((performance.now() - seeding) / 1000).toFixed(1)} s`);
+const filling = performance.now();
+fillMeetings(app);
+console.log(`filled ${MEETINGS} meetings with ${SEGMENTS} segments each in ${((performance.now() - filling) / 1000).toFixed(1)} s`);
 const context = await launchBrowser(app);
 const hash = new URL(app.bridge.info.url).hash;
 try {

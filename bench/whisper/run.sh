@@ -38,9 +38,9 @@ if [ ! -f "$DATA/meeting-pauses.wav" ]; then
   python3 - "$DATA/speech-60s.wav" "$DATA/meeting-pauses.wav" <<'PY'
 import random, struct, sys, wave
 src = wave.open(sys.argv[1]); rate = src.getframerate(); speech = src.readframes(src.getnframes()); src.close()
-random.seed(7)
+noise = random.Random(7)  # the same room noise every time
 turn = 8 * rate * 2
-quiet = b"".join(struct.pack("<h", int(random.gauss(0, 30))) for _ in range(8 * rate))  # about -60 dBFS
+quiet = b"".join(struct.pack("<h", int(noise.gauss(0, 30))) for _ in range(8 * rate))  # about -60 dBFS
 out = wave.open(sys.argv[2], "wb"); out.setnchannels(1); out.setsampwidth(2); out.setframerate(rate)
 for at in range(0, len(speech), turn):
     out.writeframes(speech[at:at + turn]); out.writeframes(quiet)
