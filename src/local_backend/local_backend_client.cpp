@@ -13,13 +13,6 @@ namespace {
 constexpr const char* kTarget = "app_lib::api::api";
 constexpr std::size_t kLoggedBodyChars = 200;
 
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 bool is_supported_method(const std::string& upper) {
   return upper == "GET" || upper == "PUT" || upper == "POST" || upper == "DELETE";
 }
@@ -58,7 +51,7 @@ Result<std::string> LocalBackendClient::request_text(std::string_view method, st
   const std::string url = get_local_backend_url() + std::string(path);
   log::info(kTarget, "Making {} request to: {}", method, url);
   http::Request request;
-  request.method = ascii_upper(method);
+  request.method = text::to_upper(method);
   if (!is_supported_method(request.method)) return fail(fmt::format("Unsupported HTTP method: {}", method));
   request.url = url;
   request.connect_timeout = options_.connect_timeout;

@@ -55,18 +55,6 @@ Status check_key_transport(std::string_view endpoint) {
       "leave the key empty");
 }
 
-std::string endpoint_for_log(std::string_view endpoint) {
-  const auto scheme_end = endpoint.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(endpoint);
-  const auto authority = scheme_end + 3;
-  const auto authority_end = endpoint.find_first_of("/?#", authority);
-  const auto at = endpoint.substr(authority, authority_end == std::string_view::npos ? std::string_view::npos
-                                                                                       : authority_end - authority)
-                      .rfind('@');
-  if (at == std::string_view::npos) return std::string(endpoint);
-  return std::string(endpoint.substr(0, authority)) + std::string(endpoint.substr(authority + at + 1));
-}
-
 Result<nlohmann::ordered_json> test_custom_openai_connection(std::string_view endpoint,
                                                              const std::optional<std::string>& api_key,
                                                              std::string_view model, std::chrono::milliseconds limit) {

@@ -33,9 +33,6 @@ Status validate_custom_openai_input(const CustomOpenAIInput& input);
 // https, or http to a loopback host. Pure.
 Status check_key_transport(std::string_view endpoint);
 
-// The endpoint as the log shows it: a "user:password@" written into it is left out. Pure.
-std::string endpoint_for_log(std::string_view endpoint);
-
 inline constexpr std::chrono::seconds kConnectionTestLimit{30};
 
 // POSTs {"model", "messages": [{"role": "user", "content": "Hi"}], "max_tokens": 5} to the

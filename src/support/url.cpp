@@ -119,6 +119,18 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
+std::string display(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto authority = scheme_end + 3;
+  const auto authority_end = url.find_first_of("/?#", authority);
+  const auto at = url.substr(authority, authority_end == std::string_view::npos ? std::string_view::npos
+                                                                                 : authority_end - authority)
+                      .rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
+}
+
 bool keeps_keys_private(std::string_view endpoint) {
   auto parsed = parse_http(endpoint);
   return parsed && (parsed->scheme == "https" || is_loopback(*parsed));

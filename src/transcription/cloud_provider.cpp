@@ -92,16 +92,6 @@ TranscriptResult read_deepgram(const nlohmann::json& body) {
 
 }  // namespace
 
-std::string display_url(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const auto authority = scheme_end + 3;
-  const auto authority_end = url.find_first_of("/?#", authority);
-  const auto at = url.substr(authority, authority_end - authority).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
-}
-
 Result<speech::Recognition> TranscriptionProvider::recognise(std::vector<float> samples,
                                                             const speech::RecognitionParams& params) {
   auto out = transcribe(std::move(samples), params.language);
@@ -222,7 +212,7 @@ Result<TranscriptResult> CustomTranscriptionProvider::transcribe(std::vector<flo
   auto body = decode_body(response->body, response->header("content-type"));
   if (!body) return failed("Failed to read response: " + body.error_text());
   if (response->status < 200 || response->status > 299)
-    return failed(fmt::format("HTTP {} from {}: {}", http::status_text(response->status), display_url(request.url),
+    return failed(fmt::format("HTTP {} from {}: {}", http::status_text(response->status), url::display(request.url),
                               text::truncate_chars(*body, kBodyExcerptChars)));
   auto parsed = json::parse_strict(*body);
   if (!parsed) return failed("Invalid JSON response: " + parsed.error_text());

@@ -44,9 +44,6 @@ class TranscriptionProvider : public speech::Recogniser {
 // "Unknown protocol '{}'. Use 'openai' or 'deepgram'.". Sends nothing.
 Status validate_endpoint_url(const database::CustomTranscriptConfig& config);
 
-// The endpoint as error texts and logs show it: a "user:password@" written into it is left out.
-std::string display_url(std::string_view url);
-
 class CustomTranscriptionProvider final : public TranscriptionProvider {
  public:
   static constexpr std::size_t kMinSamples = 4800;  // 0.3 s

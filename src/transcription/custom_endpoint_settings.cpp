@@ -33,7 +33,7 @@ Status check_key_transport(const database::CustomTranscriptConfig& config) {
 Status api_save_custom_transcript_config(const database::AppState& state, shell::App& app,
                                          const AccountAuthResolver& resolve, const CustomEndpointInput& input) {
   log::info(kTarget, "api_save_custom_transcript_config called: endpoint='{}', protocol='{}'",
-            display_url(input.endpoint), input.protocol.value_or(""));
+            url::display(input.endpoint), input.protocol.value_or(""));
   database::CustomTranscriptConfig config;
   config.endpoint = std::string(text::trim(input.endpoint));
   if (is_vantiro_inference_endpoint(config.endpoint)) {
@@ -55,7 +55,7 @@ Status api_save_custom_transcript_config(const database::AppState& state, shell:
     log::error(kTarget, "❌ Failed to save custom transcript config: {}", saved.error_text());
     return fail(fmt::format("Failed to save custom transcription endpoint: {}", saved.error_text()));
   }
-  log::info(kTarget, "✅ Saved custom transcript endpoint: {} ({})", display_url(config.endpoint), config.protocol);
+  log::info(kTarget, "✅ Saved custom transcript endpoint: {} ({})", url::display(config.endpoint), config.protocol);
   return ok();
 }
 

@@ -9,6 +9,7 @@
 #include "database/state.hpp"
 #include "speech/local_engine.hpp"
 #include "support/log.hpp"
+#include "support/url.hpp"
 
 namespace vl::transcription {
 namespace {
@@ -122,7 +123,7 @@ Status endpoint_ready(const database::AppState& state) {
   auto stored = load_custom_endpoint(state);
   if (!stored) return stored.error();
   VL_TRY(validate_endpoint_url(*stored));
-  log::info(kEngineTarget, "✅ Custom transcription endpoint configured: {}", display_url(stored->endpoint));
+  log::info(kEngineTarget, "✅ Custom transcription endpoint configured: {}", url::display(stored->endpoint));
   return ok();
 }
 

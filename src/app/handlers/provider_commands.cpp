@@ -57,10 +57,7 @@ CommandResult pull_ollama_model(CommandContext& context) {
   if (!pulls) return pulls.error();
   shell::App& app = context.app();
   auto pulled = (*pulls)->pull(*model, *endpoint, [&app](std::string_view event, const nlohmann::json& payload) {
-    try {
-      app.emit(event, payload);
-    } catch (...) {
-    }
+    app.emit(event, payload);
   });
   if (!pulled) return pulled.error();
   return nlohmann::ordered_json(nullptr);

@@ -12,6 +12,7 @@
 #include "summary/summary_service.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
+#include "support/url.hpp"
 
 namespace vl::summary {
 namespace {
@@ -137,7 +138,7 @@ CommandResult api_save_custom_openai_config(CommandContext& context) {
   auto service = context.state<SummaryService>("summary");
   if (!service) return service.error();
 
-  log::info(kTarget, "api_save_custom_openai_config called: endpoint='{}', model='{}'", endpoint_for_log(*endpoint),
+  log::info(kTarget, "api_save_custom_openai_config called: endpoint='{}', model='{}'", url::display(*endpoint),
             *model);
   VL_TRY(validate_custom_openai_input({*endpoint, *key, *model, *max_tokens, *temperature, *top_p}));
 
@@ -165,7 +166,7 @@ CommandResult api_save_custom_openai_config(CommandContext& context) {
     log::error(kTarget, "\u274c Failed to save custom OpenAI config: {}", stored.error_text());
     return fail("Failed to save custom OpenAI configuration: " + stored.error_text());
   }
-  log::info(kTarget, "\u2705 Successfully saved custom OpenAI config for endpoint: {}", endpoint_for_log(config.endpoint));
+  log::info(kTarget, "\u2705 Successfully saved custom OpenAI config for endpoint: {}", url::display(config.endpoint));
   return app::settings_saved("Custom OpenAI configuration saved successfully");
 }
 
@@ -183,7 +184,7 @@ CommandResult api_get_custom_openai_config(CommandContext& context) {
     log::info(kTarget, "No custom OpenAI config found");
     return nlohmann::ordered_json(nullptr);
   }
-  log::info(kTarget, "\u2705 Found custom OpenAI config: endpoint='{}', model='{}'", endpoint_for_log((*config)->endpoint),
+  log::info(kTarget, "\u2705 Found custom OpenAI config: endpoint='{}', model='{}'", url::display((*config)->endpoint),
             (*config)->model);
   return database::custom_openai_config_json(**config);
 }
@@ -195,7 +196,7 @@ CommandResult api_test_custom_openai_connection(CommandContext& context) {
   if (!key) return key.error();
   auto model = context.arg<std::string>("model");
   if (!model) return model.error();
-  log::info(kTarget, "api_test_custom_openai_connection called: endpoint='{}', model='{}'", endpoint_for_log(*endpoint),
+  log::info(kTarget, "api_test_custom_openai_connection called: endpoint='{}', model='{}'", url::display(*endpoint),
             *model);
   return test_custom_openai_connection(*endpoint, *key, *model);
 }

@@ -8,6 +8,7 @@
 #include "summary/custom_openai_endpoint.hpp"
 #include "summary/openrouter_models.hpp"
 #include "support/test_env.hpp"
+#include "support/url.hpp"
 
 namespace vl::test {
 namespace {
@@ -139,8 +140,8 @@ TEST(CustomEndpointTest, keys_travel_only_encrypted_or_to_this_computer) {
   // Refused before anything is sent.
   EXPECT_EQ(shown(summary::test_custom_openai_connection("http://llm.example/v1", "sk-1", "m")).substr(0, 27),
             "error: An API key is sent o");
-  EXPECT_EQ(summary::endpoint_for_log("https://user:sk-1@llm.example/v1?x=@"), "https://llm.example/v1?x=@");
-  EXPECT_EQ(summary::endpoint_for_log("http://h:1/a@b"), "http://h:1/a@b");
+  EXPECT_EQ(url::display("https://user:sk-1@llm.example/v1?x=@"), "https://llm.example/v1?x=@");
+  EXPECT_EQ(url::display("http://h:1/a@b"), "http://h:1/a@b");
 }
 
 }  // namespace
