@@ -32,6 +32,8 @@
 #include "app/handlers/local_backend_commands.hpp"
 #include "app/speech_wiring.hpp"
 #include "app/model_downloads.hpp"
+#include "app/notification_wiring.hpp"
+#include "notifications/service.hpp"
 #include "app/ui_language.hpp"
 #include "app/handlers/database_commands.hpp"
 #include "database/repositories/meeting.hpp"
@@ -147,6 +149,7 @@ void Assembly::shutdown() {
   }
   if (meeting_apps) meeting_apps->shutdown();
   if (recording) recording->shutdown();
+  if (notifications) notifications->shutdown();
   if (console) console->release();
   if (tasks) tasks->shutdown();
 }
@@ -189,6 +192,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   out.push_back({"ollama_pulls", ollama_pulls != nullptr});
   out.push_back({"model_downloads", model_downloads != nullptr});
   out.push_back({"local_backend", local_backend != nullptr});
+  out.push_back({"notifications", notifications != nullptr});
   if (summary) {
     add("summary.builtin_context_size", summary->connections.builtin_context_size);
     add("summary.is_account_inference_endpoint", summary->connections.is_account_inference_endpoint);
@@ -369,6 +373,7 @@ Status assemble(Assembly& a, shell::App& app) {
   for (const auto& [name, fn] : api::meetings_commands()) VL_TRY(c.bind(name, fn));
   VL_TRY(c.bind("get_meeting_audio_path", api::get_meeting_audio_path));
   for (const auto& [name, fn] : local_backend::local_backend_commands(a.local_backend)) VL_TRY(c.bind(name, fn));
+  VL_TRY(connect_notifications(a, app));
 
   a.setup.load_speech_runtime = [onnx = a.onnx](const std::filesystem::path& library) {
     return load_speech_runtime(*onnx, library);

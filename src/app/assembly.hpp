@@ -39,6 +39,9 @@ class TaskPool;
 namespace vl::summary {
 class SummaryService;
 }
+namespace vl::notifications {
+class NotificationService;
+}
 namespace vl::whisper_engine {
 class WhisperService;
 }
@@ -90,6 +93,8 @@ struct Assembly {
   // The local back end's client, built by assemble() from these options (tests set the address).
   local_backend::LocalBackendOptions local_backend_options;
   std::shared_ptr<local_backend::LocalBackendClient> local_backend;
+  // The notification manager's slot and the desktop's notification service.
+  std::shared_ptr<notifications::NotificationService> notifications;
 
   // Stops the services' threads, the last-built first, and then the task pool (waiting for the
   // commands under way). Run after the exit path and before the App goes away; idempotent.

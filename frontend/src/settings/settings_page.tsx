@@ -4,6 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import type { Connection, EventStream } from "../bridge/event_stream";
 import { PageHeader } from "../ui/page_header";
 import { LanguageSection } from "./language_section";
+import { NotificationsSection } from "./notifications_section";
 import { OllamaSection } from "./ollama_section";
 import { RecordingSection } from "./recording_section";
 import { SpeechSection } from "./speech_section";
@@ -24,6 +25,7 @@ export function SettingsPage({ events }: { events: EventStream }) {
       <PageHeader current="settings" connection={connection} />
       <main class="settings">
         <RecordingSection />
+        <NotificationsSection />
         <TranscriptionSection />
         <VocabularySection />
         <LanguageSection />

@@ -20,6 +20,7 @@
 #include "ollama/ollama_pull.hpp"
 #include "openai/model_list.hpp"
 #include "runtime/task_pool.hpp"
+#include "notifications/service.hpp"
 #include "summary/summary_service.hpp"
 #include "support/secrets.hpp"
 #include "support/store_file.hpp"
@@ -84,20 +85,6 @@ const std::map<std::string, std::string> kUnbuiltCommands = {
     {"dictation_status", "Dictation commands and text"},
     {"dictation_suspend_shortcut", "Dictation commands and text"},
     {"dictation_toggle", "Dictation commands and text"},
-    {"clear_notifications", "Notifications"},
-    {"get_notification_settings", "Notifications"},
-    {"get_notification_stats", "Notifications"},
-    {"get_system_dnd_status", "Notifications"},
-    {"initialize_notification_manager_manual", "Notifications"},
-    {"is_dnd_active", "Notifications"},
-    {"is_notification_system_ready", "Notifications"},
-    {"request_notification_permission", "Notifications"},
-    {"set_manual_dnd", "Notifications"},
-    {"set_notification_consent", "Notifications"},
-    {"set_notification_settings", "Notifications"},
-    {"show_notification", "Notifications"},
-    {"show_test_notification", "Notifications"},
-    {"test_notification_with_auto_consent", "Notifications"},
     {"vantiro_connect", "Scheduling-service calendar and search"},
     {"vantiro_disconnect", "Scheduling-service calendar and search"},
     {"vantiro_get_appointments_in_range", "Scheduling-service calendar and search"},
@@ -138,7 +125,6 @@ const std::map<std::string, std::string> kUnbuiltConnections = {
     {"setup.prepare_dictation_pill_window", "Dictation"},
     {"setup.poll_inbox_unread", "Scheduling service"},
     {"setup.create_system_tray", "Tray"},
-    {"setup.init_notifications_at_startup", "Notifications"},
     {"setup.init_diarization_models_dir", "Speaker diarization"},
     {"setup.restore_diarization_on_startup", "Speaker diarization"},
     {"setup.init_builtin_model_manager_on_startup", "Built-in model management"},
@@ -149,8 +135,6 @@ const std::map<std::string, std::string> kUnbuiltConnections = {
     {"transcription.account_auth_resolver", "Scheduling-service account"},
     {"summary.retire_builtin_runner", "Built-in model management"},
     {"recording.update_tray_menu", "Tray"},
-    {"recording.show_recording_started_notification", "Notifications"},
-    {"recording.show_recording_stopped_notification", "Notifications"},
     {"recording.tray.show_stopping", "Tray"},
 };
 
@@ -198,6 +182,7 @@ TEST(Assembly, connects_every_service_of_the_built_subsystems) {
   // The commands reach the services through the App: the registered ones are the assembly's.
   EXPECT_EQ(a.app.try_state<audio::RecordingService>(), a.assembly.recording);
   EXPECT_EQ(a.app.try_state<summary::SummaryService>(), a.assembly.summary);
+  EXPECT_EQ(a.app.try_state<notifications::NotificationService>(), a.assembly.notifications);
   EXPECT_EQ(a.app.try_state<ollama::OllamaPulls>(), a.assembly.ollama_pulls);
   EXPECT_EQ(a.app.try_state<whisper_engine::WhisperService>(), a.assembly.whisper);
   EXPECT_EQ(a.app.try_state<parakeet::ParakeetService>(), a.assembly.parakeet);
