@@ -2,16 +2,27 @@
 
 #include <libnotify/notify.h>
 
-#include <fmt/format.h>
-
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 namespace vl::notifications {
 namespace {
 
 // libnotify sends it as the notifying application's name.
 constexpr const char* kApplicationName = "vantiro log";
+
+Status show_now(const SystemNotice& notice) {
+  NotifyNotification* shown = notify_notification_new(notice.title.c_str(), notice.body.c_str(), nullptr);
+  notify_notification_set_timeout(shown, notice.expire_timeout_ms);
+  GError* error = nullptr;
+  Status result;
+  if (!notify_notification_show(shown, &error))
+    result = fail(error && error->message ? error->message : "The notification service refused the notification");
+  if (error) g_error_free(error);
+  g_object_unref(shown);
+  return result;
+}
 
 }  // namespace
 
@@ -40,40 +51,35 @@ Status LibnotifyFacility::show(const SystemNotice& notice) {
   std::unique_lock lock(pending->mutex);
   if (!clock_.wait_until(lock, pending->answered, clock_.deadline_after(answer_limit_), [&] { return pending->done; })) {
     pending->abandoned = true;
-    return fail(fmt::format("The notification service did not answer within {} seconds",
-                            std::chrono::duration_cast<std::chrono::seconds>(answer_limit_).count()));
+    return fail("The desktop notification service did not answer in time");
   }
   return pending->result;
 }
 
 void LibnotifyFacility::run(std::stop_token stop) {
-  const bool initialised = notify_init(kApplicationName);
+  // libnotify's state is the process's: it is set up at the first notice, so that a program (or
+  // a test) that shows none never touches it.
+  std::optional<bool> initialised;
   while (auto job = jobs_.receive()) {
     Status result;
     {
       std::lock_guard lock(job->pending->mutex);
       if (job->pending->abandoned) continue;
     }
+    if (!stop.stop_requested() && !initialised) initialised = notify_init(kApplicationName);
     if (stop.stop_requested()) {
       result = fail("The notification service is shutting down");
-    } else if (!initialised) {
+    } else if (!*initialised) {
       result = fail("Could not start the notification library");
     } else {
-      NotifyNotification* shown = notify_notification_new(job->notice.title.c_str(), job->notice.body.c_str(), nullptr);
-      notify_notification_set_timeout(shown, job->notice.expire_timeout_ms);
-      GError* error = nullptr;
-      if (!notify_notification_show(shown, &error)) {
-        result = fail(error && error->message ? error->message : "The notification service refused the notification");
-      }
-      if (error) g_error_free(error);
-      g_object_unref(shown);
+      result = show_now(job->notice);
     }
     std::lock_guard lock(job->pending->mutex);
     job->pending->result = std::move(result);
     job->pending->done = true;
     job->pending->answered.notify_all();
   }
-  if (initialised) notify_uninit();
+  if (initialised.value_or(false)) notify_uninit();
 }
 
 }  // namespace vl::notifications

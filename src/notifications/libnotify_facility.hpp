@@ -2,7 +2,8 @@
 // The desktop notification service over libnotify: the session bus's org.freedesktop.Notifications
 // daemon. Every libnotify call runs on one owned thread, so that a command never waits on an
 // unresponsive daemon beyond `answer_limit`; a notice whose caller stopped waiting is not shown
-// late. Without a session bus or a daemon, show() answers libnotify's own error text.
+// late. Without a session bus or a daemon, show() answers libnotify's own error text. libnotify
+// keeps process-wide state: the program makes one of these.
 #include <chrono>
 #include <memory>
 #include <thread>

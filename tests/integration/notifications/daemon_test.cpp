@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/assembly.hpp"
+#include "notifications/libnotify_facility.hpp"
 #include "notifications/records.hpp"
 #include "notifications/service.hpp"
 #include "recording/recording_service.hpp"
@@ -126,6 +127,30 @@ TEST(DaemonStandIn, the_stop_fallback_without_a_manager_reaches_the_daemon_with_
   EXPECT_EQ(calls.back().rfind(expected_call("Recording has stopped"), 0), 0u) << calls.back();
   EXPECT_TRUE(ends_with(calls.back(), " -1")) << calls.back();
   EXPECT_FALSE(p.assembly.notifications->read()) << "the stop makes no manager";
+}
+
+// The stand-in's Notify made to sleep before it answers: a caller gives up after the answer
+// limit, and the notice it gave up on is not shown late.
+TEST(HungDaemon, a_caller_waits_no_longer_than_the_answer_limit) {
+  ASSERT_NE(std::getenv("VL_NOTIFY_LOG"), nullptr) << "run through with_notification_daemon.sh";
+  ASSERT_EQ(std::system("dbus-send --session --print-reply --dest=org.freedesktop.Notifications "
+                        "/org/freedesktop/Notifications org.freedesktop.DBus.Mock.AddMethod "
+                        "string:org.freedesktop.Notifications string:Notify 'string:susssasa{sv}i' string:u "
+                        "'string:import time; time.sleep(3); ret = 7' > /dev/null"),
+            0);
+  const std::size_t before = notify_calls().size();
+  {
+    notifications::LibnotifyFacility facility(std::chrono::milliseconds(300));
+    auto first = facility.show({"vantiro log", "first", -1});
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error_text(), "The desktop notification service did not answer in time");
+    auto second = facility.show({"vantiro log", "second", -1});
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error_text(), "The desktop notification service did not answer in time");
+  }  // joins once the stand-in has answered the first
+  const auto calls = notify_calls();
+  ASSERT_EQ(calls.size(), before + 1);
+  EXPECT_NE(calls.back().find("\"first\""), std::string::npos) << calls.back();
 }
 
 TEST(NoDaemon, the_commands_answer_the_desktops_error_behind_their_prefixes) {
