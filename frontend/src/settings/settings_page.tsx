@@ -3,6 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import type { Connection, EventStream } from "../bridge/event_stream";
 import { PageHeader } from "../ui/page_header";
+import { DiarizationSection } from "./diarization_section";
 import { LanguageSection } from "./language_section";
 import { NotificationsSection } from "./notifications_section";
 import { OllamaSection } from "./ollama_section";
@@ -31,6 +32,7 @@ export function SettingsPage({ events }: { events: EventStream }) {
         <LanguageSection />
         <SpeechSection engine="parakeet" events={events} />
         <SpeechSection engine="whisper" events={events} />
+        <DiarizationSection events={events} />
         <SummarySection />
         <OllamaSection events={events} />
         <StorageSection />
