@@ -39,6 +39,9 @@ class TaskPool;
 namespace vl::summary {
 class SummaryService;
 }
+namespace vl::builtin_models {
+class ModelManagerState;
+}
 namespace vl::whisper_engine {
 class WhisperService;
 }
@@ -87,6 +90,8 @@ struct Assembly {
   std::shared_ptr<ollama::OllamaPulls> ollama_pulls;
   // The speech-model download commands under way, which the exit ends as cancelled.
   std::shared_ptr<ModelDownloads> model_downloads;
+  // The built-in language models' manager slot, registered with the App.
+  std::shared_ptr<builtin_models::ModelManagerState> builtin_models;
   // The local back end's client, built by assemble() from these options (tests set the address).
   local_backend::LocalBackendOptions local_backend_options;
   std::shared_ptr<local_backend::LocalBackendClient> local_backend;

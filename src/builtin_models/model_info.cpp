@@ -140,6 +140,10 @@ std::optional<BuiltinModelInfo> pick_preferred_builtin_model(const std::vector<B
   return *best;
 }
 
+std::string recommended_builtin_model(std::uint64_t total_memory_bytes) {
+  return total_memory_bytes < 8ULL * 1024 * 1024 * 1024 ? "gemma4:e2b" : "gemma4:e4b";
+}
+
 SizeBand size_band(std::uint64_t size_mb) {
   return {truncated(static_cast<double>(size_mb) * 0.9), truncated(static_cast<double>(size_mb) * 1.1)};
 }

@@ -71,6 +71,9 @@ std::vector<BuiltinModelInfo> listed_catalogue_models(const std::vector<BuiltinM
 // all others equal); among equals the one later in the list. Nothing when none is available.
 std::optional<BuiltinModelInfo> pick_preferred_builtin_model(const std::vector<BuiltinModelInfo>& models);
 
+// The model to offer for this much memory: "gemma4:e2b" below 8 GiB, else "gemma4:e4b".
+std::string recommended_builtin_model(std::uint64_t total_memory_bytes);
+
 // The accepted size band of a catalogue entry in MiB: 0.9 and 1.1 times size_mb, truncated.
 struct SizeBand {
   std::uint64_t min_mb;

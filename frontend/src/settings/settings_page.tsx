@@ -3,6 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import type { Connection, EventStream } from "../bridge/event_stream";
 import { PageHeader } from "../ui/page_header";
+import { BuiltinModelsSection } from "./builtin_models_section";
 import { LanguageSection } from "./language_section";
 import { OllamaSection } from "./ollama_section";
 import { RecordingSection } from "./recording_section";
@@ -30,6 +31,7 @@ export function SettingsPage({ events }: { events: EventStream }) {
         <SpeechSection engine="parakeet" events={events} />
         <SpeechSection engine="whisper" events={events} />
         <SummarySection />
+        <BuiltinModelsSection events={events} />
         <OllamaSection events={events} />
         <StorageSection />
       </main>
