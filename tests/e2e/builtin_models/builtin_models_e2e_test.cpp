@@ -31,14 +31,14 @@ RunningApp::Options options_for(const ModelServer& mirror) {
   return options;
 }
 
-// The download events until one that is not "downloading".
-std::vector<json> download_events(EventStream& events) {
+// The download events until one whose status is `last`.
+std::vector<json> download_events(EventStream& events, const std::string& last) {
   std::vector<json> out;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
     for (auto& [name, payload] : events.until(kEvent, kEvent, 1s)) {
       out.push_back(payload);
-      if (payload["status"] != "downloading") return out;
+      if (payload["status"] == last) return out;
     }
   }
   return out;
@@ -64,7 +64,7 @@ TEST(BuiltinModelsE2E, lists_downloads_with_progress_and_deletes) {
   auto done = app.call("builtin_ai_download_model", R"({"modelName":"gemma3:1b"})");
   ASSERT_TRUE(done);
   ASSERT_EQ(done->status, 200) << done->body << app.log();
-  const auto seen = download_events(events);
+  const auto seen = download_events(events, "completed");
   ASSERT_GE(seen.size(), 2U);
   EXPECT_EQ(seen.front()["status"], "downloading");
   EXPECT_EQ(seen.back(), json({{"downloaded_mb", 0}, {"model", "gemma3:1b"}, {"progress", 100}, {"speed_mbps", 0},
@@ -93,6 +93,8 @@ TEST(BuiltinModelsE2E, cancel_and_quit_end_a_running_download_as_cancelled) {
   mirror.serve(kMirrorPath, held);
   RunningApp app(options_for(mirror));
   ASSERT_TRUE(app.ready()) << app.log();
+  // With a database the exit path ends the model work before the bridge stops.
+  ASSERT_EQ(app.call("initialize_fresh_database")->status, 200) << app.log();
   EventStream events(app);
 
   auto running = std::async(std::launch::async, [&] { return body_of(app.call("builtin_ai_download_model", R"({"modelName":"gemma3:1b"})")); });
@@ -102,12 +104,13 @@ TEST(BuiltinModelsE2E, cancel_and_quit_end_a_running_download_as_cancelled) {
   EXPECT_EQ(body_of(app.call("builtin_ai_cancel_download", R"({"modelName":"gemma3:1b"})")), json(true));
   mirror.release();
   EXPECT_EQ(running.get(), json("CANCELLED: Download cancelled by user"));
-  auto seen = download_events(events);
+  auto seen = download_events(events, "cancelled");
   std::vector<json> endings;
   for (const auto& e : seen)
     if (e["status"] != "downloading") endings.push_back(e);
-  ASSERT_GE(endings.size(), 1U);
-  EXPECT_EQ(endings.back(), json({{"model", "gemma3:1b"}, {"progress", 0}, {"status", "cancelled"}}));
+  ASSERT_EQ(endings.size(), 2U);
+  EXPECT_EQ(endings[0]["error"], "Download already in progress") << "the refused second call";
+  EXPECT_EQ(endings[1], json({{"model", "gemma3:1b"}, {"progress", 0}, {"status", "cancelled"}}));
 
   // The quit does not wait for a stalled transfer.
   Served stalled{builtin_models::test::model_bytes(4 * 1024 * 1024)};
