@@ -36,6 +36,9 @@ after(async () => {
 const settingsUrl = () => new URL("/settings.html" + new URL(app.bridge.info.url).hash, app.origin).href;
 const section = (page) => page.getByRole("region", { name: "Built-in models" });
 const notice = (page) => section(page).getByRole("status", { name: "Built-in models notice" });
+// The bridge answers a refused command (the cancelled download, the Ollama list without a
+// server) with 422, which the browser reports as a failed load.
+const unexpected = (errors) => errors.filter((e) => !/status of 422/.test(e));
 
 test("a built-in model is downloaded with progress, cancelled, finished, used for summaries and deleted", async () => {
   const { page, errors } = await openPage(context, settingsUrl());
@@ -78,7 +81,7 @@ test("a built-in model is downloaded with progress, cancelled, finished, used fo
     await notice(page).filter({ hasText: NAME + " was deleted." }).waitFor();
     await row.getByRole("button", { name: "Download " + NAME }).waitFor();
     assert.equal(existsSync(join(models, FILE)), false);
-    assert.deepEqual(errors, []);
+    assert.deepEqual(unexpected(errors), []);
   } finally {
     server.release(FILE);
     await page.close();
@@ -97,7 +100,7 @@ test("the summary provider choice offers the built-in model with the downloaded 
     const listed = summary.getByRole("combobox", { name: "Built-in model models" });
     await listed.waitFor();
     assert.deepEqual(await listed.locator("option:not([disabled])").allTextContents(), [NAME]);
-    assert.deepEqual(errors, []);
+    assert.deepEqual(unexpected(errors), []);
   } finally {
     await page.close();
   }
