@@ -33,6 +33,7 @@
 #include "app/handlers/file_commands.hpp"
 #include "app/handlers/local_backend_commands.hpp"
 #include "app/speech_wiring.hpp"
+#include "app/builtin_models_wiring.hpp"
 #include "app/model_downloads.hpp"
 #include "app/notification_wiring.hpp"
 #include "notifications/service.hpp"
@@ -194,6 +195,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   out.push_back({"summary", summary != nullptr});
   out.push_back({"ollama_pulls", ollama_pulls != nullptr});
   out.push_back({"model_downloads", model_downloads != nullptr});
+  out.push_back({"builtin_models", builtin_models != nullptr});
   out.push_back({"local_backend", local_backend != nullptr});
   out.push_back({"notifications", notifications != nullptr});
   add_diarization_connections(*this, out);
@@ -379,6 +381,7 @@ Status assemble(Assembly& a, shell::App& app) {
   for (const auto& [name, fn] : local_backend::local_backend_commands(a.local_backend)) VL_TRY(c.bind(name, fn));
   VL_TRY(connect_notifications(a, app));
   VL_TRY(wire_diarization(a, app));
+  VL_TRY(wire_builtin_models(a, app));
 
   a.setup.load_speech_runtime = [onnx = a.onnx](const std::filesystem::path& library) {
     return load_speech_runtime(*onnx, library);

@@ -42,6 +42,9 @@ class SummaryService;
 namespace vl::notifications {
 class NotificationService;
 }
+namespace vl::builtin_models {
+class ModelManagerState;
+}
 namespace vl::whisper_engine {
 class WhisperService;
 }
@@ -95,6 +98,8 @@ struct Assembly {
   std::shared_ptr<ModelDownloads> model_downloads;
   // Speaker diarization: the models folder, the engine slot, the switch and the model downloads.
   std::shared_ptr<diarization::DiarizationService> diarization;
+  // The built-in language models' manager slot, registered with the App.
+  std::shared_ptr<builtin_models::ModelManagerState> builtin_models;
   // The local back end's client, built by assemble() from these options (tests set the address).
   local_backend::LocalBackendOptions local_backend_options;
   std::shared_ptr<local_backend::LocalBackendClient> local_backend;

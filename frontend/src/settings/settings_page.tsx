@@ -4,6 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import type { Connection, EventStream } from "../bridge/event_stream";
 import { PageHeader } from "../ui/page_header";
 import { DiarizationSection } from "./diarization_section";
+import { BuiltinModelsSection } from "./builtin_models_section";
 import { LanguageSection } from "./language_section";
 import { NotificationsSection } from "./notifications_section";
 import { OllamaSection } from "./ollama_section";
@@ -34,6 +35,7 @@ export function SettingsPage({ events }: { events: EventStream }) {
         <SpeechSection engine="whisper" events={events} />
         <DiarizationSection events={events} />
         <SummarySection />
+        <BuiltinModelsSection events={events} />
         <OllamaSection events={events} />
         <StorageSection />
       </main>

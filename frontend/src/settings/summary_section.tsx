@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { CustomOpenAIConfig } from "../bridge/summary_settings_commands";
 import "../bridge/summary_settings_commands";
+import "../bridge/builtin_model_commands";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { changeModelConfig, readModelConfig } from "./model_config";
 
@@ -35,7 +36,7 @@ const isKeyed = (provider: string) => PROVIDERS.find((p) => p.id === provider)?.
 const orNull = (text: string) => (text.trim() === "" ? null : text);
 const numberOrNull = (text: string) => (text.trim() === "" ? null : Number(text));
 
-// The models a provider offers; none for the built-in model and the custom endpoint.
+// The models a provider offers: for the built-in model the downloaded ones; none for the custom endpoint.
 async function listModels(provider: string, key: string | null): Promise<ListedModel[]> {
   switch (provider) {
     case "openrouter":
@@ -53,6 +54,10 @@ async function listModels(provider: string, key: string | null): Promise<ListedM
       const endpoint = (await readModelConfig())?.ollamaEndpoint ?? null;
       return (await invoke("get_ollama_models", { endpoint })).map((m) => ({ id: m.name, label: m.name + " (" + m.size + ")" }));
     }
+    case "builtin-ai":
+      return (await invoke("builtin_ai_list_models"))
+        .filter((m) => m.status.type === "available")
+        .map((m) => ({ id: m.name, label: m.display_name }));
     default:
       return [];
   }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/file_access.hpp"
+#include "builtin_models/manager_state.hpp"
 #include "app/ui_language.hpp"
 #include "audio/capture/common.hpp"
 #include "audio/capture/simple_level_monitor.hpp"
@@ -38,14 +39,6 @@ namespace {
 const std::map<std::string, std::string> kUnbuiltCommands = {
     {"source_check_meeting", "Audio devices and capture"},
     {"diarization_run_for_meeting", "Speaker diarization"},
-    {"builtin_ai_cancel_download", "Built-in model management"},
-    {"builtin_ai_delete_model", "Built-in model management"},
-    {"builtin_ai_download_model", "Built-in model management"},
-    {"builtin_ai_get_available_summary_model", "Built-in model management"},
-    {"builtin_ai_get_model_info", "Built-in model management"},
-    {"builtin_ai_get_recommended_model", "Built-in model management"},
-    {"builtin_ai_is_model_ready", "Built-in model management"},
-    {"builtin_ai_list_models", "Built-in model management"},
     {"cancel_import_command", "Import and retranscription"},
     {"cancel_retranscription_command", "Import and retranscription"},
     {"fetch_url_title_command", "Import and retranscription"},
@@ -117,9 +110,7 @@ const std::map<std::string, std::string> kUnbuiltConnections = {
     {"setup.poll_inbox_unread", "Scheduling service"},
     {"setup.create_system_tray", "Tray"},
     {"diarization.engine_factory", "Speaker diarization engine"},
-    {"setup.init_builtin_model_manager_on_startup", "Built-in model management"},
     {"exit.shutdown_sidecar", "Built-in model management"},
-    {"summary.builtin_context_size", "Built-in model management"},
     {"summary.builtin_generate", "Built-in model runtime"},
     {"summary.resolve_account_auth", "Scheduling-service account"},
     {"transcription.account_auth_resolver", "Scheduling-service account"},
@@ -186,6 +177,7 @@ TEST(Assembly, connects_every_service_of_the_built_subsystems) {
   EXPECT_EQ(a.app.try_state<openai::HostedModelCaches>(), a.assembly.hosted_models);
   EXPECT_EQ(a.app.try_state<ollama::OllamaMetadataCaches>(), a.assembly.ollama_metadata);
   EXPECT_EQ(a.app.try_state<diarization::DiarizationService>(), a.assembly.diarization);
+  EXPECT_EQ(a.app.try_state<builtin_models::ModelManagerState>(), a.assembly.builtin_models);
 }
 
 // The summary jobs and model commands must not run on the pool that answers status polls, and the
@@ -200,7 +192,7 @@ TEST(Assembly, summary_work_runs_on_its_own_executor_and_finds_the_bundled_templ
   for (const char* name : {"pull_ollama_model", "api_ask_meeting", "api_draft_followup_email", "api_extract_action_items",
                            "whisper_download_model", "whisper_load_model", "parakeet_download_model",
                            "parakeet_retry_download", "parakeet_load_model", "diarization_download_model", "diarization_load_model",
-                           "diarization_unload_model", "get_openrouter_models",
+                           "diarization_unload_model", "builtin_ai_download_model", "get_openrouter_models",
                            "api_test_custom_openai_connection", "api_get_profile", "api_save_profile",
                            "api_update_profile", "test_backend_connection", "debug_backend_connection"})
     EXPECT_EQ(a.assembly.commands.find(name)->name->kind, CommandKind::model) << name;

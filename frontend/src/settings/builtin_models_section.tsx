@@ -1,0 +1,179 @@
+// The built-in language models: the catalogue with the one recommended for this computer's
+// memory, each model's state on disk, its download with progress, speed and cancel, its removal,
+// and the choice of a downloaded model for summaries.
+import { useCallback, useEffect, useState } from "preact/hooks";
+import { invoke, messageOf } from "../bridge/client";
+import type { EventStream } from "../bridge/event_stream";
+import type { BuiltinModelInfo, BuiltinModelStatus } from "../bridge/builtin_model_commands";
+import "../bridge/builtin_model_commands";
+import { type Notice, NoticeBar } from "../ui/notice";
+import { DownloadProgress } from "./download_progress";
+import { changeModelConfig, readModelConfig } from "./model_config";
+import type { DownloadState } from "./speech_models";
+
+function statusWords(status: BuiltinModelStatus): string {
+  switch (status.type) {
+    case "not_downloaded": return "Not downloaded";
+    case "downloading": return "Downloading (" + status.progress + " %)";
+    case "available": return "Downloaded";
+    case "corrupted": return "Incomplete or damaged: " + status.file_size + " MB of at least " + status.expected_min_size + " MB";
+    case "error": return "Error: " + status.Error;
+  }
+}
+
+export function BuiltinModelsSection({ events }: { events: EventStream }) {
+  const [models, setModels] = useState<BuiltinModelInfo[] | null>(null);
+  const [recommended, setRecommended] = useState<string | null>(null);
+  const [inUse, setInUse] = useState<string | null>(null);
+  const [downloads, setDownloads] = useState<Record<string, DownloadState>>({});
+  const [cancelling, setCancelling] = useState<Record<string, boolean>>({});
+  const [busy, setBusy] = useState<string | null>(null);
+  const [notice, setNotice] = useState<Notice | null>(null);
+
+  const refresh = useCallback(async () => {
+    try {
+      setModels(await invoke("builtin_ai_list_models"));
+    } catch (error) {
+      setModels([]);
+      setNotice({ kind: "error", text: "Could not list the built-in models: " + messageOf(error) });
+    }
+  }, []);
+
+  useEffect(() => {
+    void refresh();
+    void invoke("builtin_ai_get_recommended_model").then(setRecommended, () => setRecommended(null));
+    void readModelConfig().then((c) => setInUse(c?.provider === "builtin-ai" ? c.model : null), () => setInUse(null));
+  }, [refresh]);
+
+  useEffect(() => events.on("builtin-ai-download-progress", (p) => {
+    if (p.status !== "downloading") return;
+    setDownloads((all) => ({
+      ...all,
+      [p.model]: {
+        progress: Math.min(100, p.progress),
+        doneMb: p.downloaded_mb ?? 0,
+        totalMb: p.total_mb ?? 0,
+        speedMbps: p.speed_mbps ?? null,
+      },
+    }));
+  }), [events]);
+
+  const forget = (name: string) => {
+    setDownloads((all) => {
+      const next = { ...all };
+      delete next[name];
+      return next;
+    });
+    setCancelling((all) => ({ ...all, [name]: false }));
+  };
+
+  const download = async (model: BuiltinModelInfo) => {
+    setNotice(null);
+    setDownloads((all) => ({ ...all, [model.name]: { progress: 0, doneMb: 0, totalMb: 0, speedMbps: null } }));
+    try {
+      await invoke("builtin_ai_download_model", { modelName: model.name });
+      setNotice({ kind: "info", text: model.display_name + " is downloaded." });
+    } catch (error) {
+      const text = messageOf(error);
+      if (text.startsWith("CANCELLED:")) setNotice({ kind: "info", text: "The download of " + model.display_name + " was cancelled." });
+      else setNotice({ kind: "error", text: "The download of " + model.display_name + " failed: " + text });
+    } finally {
+      forget(model.name);
+      await refresh();
+    }
+  };
+
+  const cancel = async (model: BuiltinModelInfo) => {
+    setCancelling((all) => ({ ...all, [model.name]: true }));
+    try {
+      if (!(await invoke("builtin_ai_cancel_download", { modelName: model.name }))) {
+        setCancelling((all) => ({ ...all, [model.name]: false }));
+        setNotice({ kind: "info", text: "No download of " + model.display_name + " was running." });
+      }
+    } catch (error) {
+      setCancelling((all) => ({ ...all, [model.name]: false }));
+      setNotice({ kind: "error", text: "The download could not be cancelled: " + messageOf(error) });
+    }
+  };
+
+  const remove = async (model: BuiltinModelInfo) => {
+    setBusy(model.name);
+    setNotice(null);
+    try {
+      await invoke("builtin_ai_delete_model", { modelName: model.name });
+      setNotice({ kind: "info", text: model.display_name + " was deleted." });
+    } catch (error) {
+      setNotice({ kind: "error", text: model.display_name + " was not deleted: " + messageOf(error) });
+    } finally {
+      setBusy(null);
+      await refresh();
+    }
+  };
+
+  const use = async (model: BuiltinModelInfo) => {
+    setBusy(model.name);
+    setNotice(null);
+    try {
+      await changeModelConfig({ provider: "builtin-ai", model: model.name, apiKey: null });
+      setInUse(model.name);
+      setNotice({ kind: "info", text: "Summaries now use " + model.display_name + "." });
+    } catch (error) {
+      setNotice({ kind: "error", text: "The summary model was not saved: " + messageOf(error) });
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  return (
+    <section class="card" aria-labelledby="builtin-heading">
+      <h2 id="builtin-heading">Built-in models</h2>
+      <p class="muted">Language models that run on this computer, without sending meetings anywhere.</p>
+      <NoticeBar notice={notice} onDismiss={() => setNotice(null)} label="Built-in models notice" />
+      {models === null ? (
+        <p class="muted">Reading the built-in models{"\u2026"}</p>
+      ) : (
+        <ul class="model-list" aria-label="Built-in models">
+          {models.map((m) => {
+            const running = downloads[m.name];
+            const available = m.status.type === "available";
+            const onDisk = available || m.status.type === "corrupted" || m.status.type === "error";
+            return (
+              <li key={m.name} class="model-row" aria-label={m.display_name}>
+                <div>
+                  <strong>{m.display_name}</strong>
+                  {m.name === recommended && <span class="badge"> Recommended for this computer</span>}
+                  {m.name === inUse && <span class="badge"> Used for summaries</span>}
+                  <p class="muted">{m.description}</p>
+                  <p class="muted">
+                    {(m.size_mb > 0 ? m.size_mb + " MB" : "") + (m.context_size > 0 ? ", " + m.context_size + " tokens of context" : "")}
+                  </p>
+                  <p class="model-status">{statusWords(m.status)}</p>
+                </div>
+                {running ? (
+                  <DownloadProgress name={m.display_name} state={running} cancelling={cancelling[m.name] === true}
+                                    onCancel={() => void cancel(m)} />
+                ) : (
+                  <div class="controls">
+                    {!available && !m.name.startsWith("orphan:") && (
+                      <button type="button" aria-label={"Download " + m.display_name} onClick={() => void download(m)}>
+                        Download
+                      </button>
+                    )}
+                    {available && m.name !== inUse && (
+                      <button type="button" disabled={busy === m.name} aria-label={"Use " + m.display_name + " for summaries"}
+                              onClick={() => void use(m)}>Use for summaries</button>
+                    )}
+                    {onDisk && (
+                      <button type="button" disabled={busy === m.name} aria-label={"Delete " + m.display_name}
+                              onClick={() => void remove(m)}>Delete</button>
+                    )}
+                  </div>
+                )}
+              </li>
+            );
+          })}
+        </ul>
+      )}
+    </section>
+  );
+}

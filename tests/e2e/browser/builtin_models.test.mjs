@@ -1,0 +1,107 @@
+// The built-in models in the settings page, in a real browser against a real vantiro_log whose
+// model sources are a loopback file server: the catalogue with its recommendation, a download
+// with progress and speed that is cancelled and then finished, its use for summaries, and its
+// removal; the summary provider choice offers the built-in model.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { ModelServer } from "./model_server.mjs";
+
+const FILE = "gemma-4-E2B-it-qat-UD-Q4_K_XL.gguf";
+const NAME = "Gemma 4 E2B (Fast)";
+const server = new ModelServer();
+let app;
+let context;
+let bytes;
+
+before(async () => {
+  await server.start();
+  bytes = Buffer.alloc(3 * 1024 * 1024, 7);
+  bytes.write("GGUF", 0, "latin1");
+  server.put(FILE, bytes);
+  app = new RunningApp({ env: { VANTIRO_BUILTIN_MODEL_MIRROR_URL: server.base, VANTIRO_BUILTIN_MODEL_HUB_URL: server.base } });
+  await app.start();
+  await app.initializeDatabase();
+  context = await launchBrowser(app);
+});
+
+after(async () => {
+  await context?.close();
+  await app?.stop();
+  await server.stop();
+});
+
+const settingsUrl = () => new URL("/settings.html" + new URL(app.bridge.info.url).hash, app.origin).href;
+const section = (page) => page.getByRole("region", { name: "Built-in models" });
+const notice = (page) => section(page).getByRole("status", { name: "Built-in models notice" });
+// The bridge answers a refused command (the cancelled download, the Ollama list without a
+// server) with 422, which the browser reports as a failed load.
+const unexpected = (errors) => errors.filter((e) => !/status of 422/.test(e));
+
+test("a built-in model is downloaded with progress, cancelled, finished, used for summaries and deleted", async () => {
+  const { page, errors } = await openPage(context, settingsUrl());
+  try {
+    const list = section(page).getByRole("list", { name: "Built-in models" });
+    await list.getByRole("listitem", { name: "Gemma 4 E4B (Recommended)" }).waitFor();
+    assert.equal(await list.getByRole("listitem").count(), 3, "the legacy models stay hidden until downloaded");
+    const recommended = (await app.call("builtin_ai_get_recommended_model")).body;
+    const recommendedName = recommended === "gemma4:e2b" ? NAME : "Gemma 4 E4B (Recommended)";
+    await list.getByRole("listitem", { name: recommendedName }).getByText("Recommended for this computer").waitFor();
+
+    const row = list.getByRole("listitem", { name: NAME });
+    await row.getByText("Not downloaded", { exact: true }).waitFor();
+    const held = server.hold(FILE, 2 * 1024 * 1024);
+    await row.getByRole("button", { name: "Download " + NAME }).click();
+    await held;
+    const bar = row.getByRole("progressbar", { name: "Download of " + NAME });
+    await bar.and(page.locator("[aria-valuetext*='MB/s']")).waitFor();
+    assert.match(await bar.getAttribute("aria-valuetext"), /^\d+ % — [\d.]+ of 3\.0 MB at [\d.]+ MB\/s$/);
+    assert.ok(Number(await bar.getAttribute("value")) >= 60);
+    await row.getByRole("button", { name: "Cancel download of " + NAME }).click();
+    await notice(page).filter({ hasText: "The download of " + NAME + " was cancelled." }).waitFor();
+    await row.getByText("Not downloaded", { exact: true }).waitFor();
+    server.release(FILE);
+
+    await row.getByRole("button", { name: "Download " + NAME }).click();
+    await notice(page).filter({ hasText: NAME + " is downloaded." }).waitFor();
+    await row.getByText("Downloaded", { exact: true }).waitFor();
+    const models = join(app.dataDir, "models", "summary");
+    assert.deepEqual(readFileSync(join(models, FILE)), bytes);
+    assert.equal(existsSync(join(models, FILE + ".part")), false);
+
+    await row.getByRole("button", { name: "Use " + NAME + " for summaries" }).click();
+    await notice(page).filter({ hasText: "Summaries now use " + NAME + "." }).waitFor();
+    await row.getByText("Used for summaries").waitFor();
+    const config = (await app.call("api_get_model_config")).body;
+    assert.deepEqual([config.provider, config.model], ["builtin-ai", "gemma4:e2b"]);
+
+    await row.getByRole("button", { name: "Delete " + NAME }).click();
+    await notice(page).filter({ hasText: NAME + " was deleted." }).waitFor();
+    await row.getByRole("button", { name: "Download " + NAME }).waitFor();
+    assert.equal(existsSync(join(models, FILE)), false);
+    assert.deepEqual(unexpected(errors), []);
+  } finally {
+    server.release(FILE);
+    await page.close();
+  }
+});
+
+test("the summary provider choice offers the built-in model with the downloaded models", async () => {
+  server.release(FILE);
+  assert.equal((await app.call("builtin_ai_download_model", { modelName: "gemma4:e2b" })).status, 200);
+  const { page, errors } = await openPage(context, settingsUrl());
+  try {
+    const summary = page.getByRole("region", { name: "Summary model" });
+    const provider = summary.getByRole("combobox", { name: "Summary provider" });
+    await provider.waitFor();
+    await provider.selectOption("builtin-ai");
+    const listed = summary.getByRole("combobox", { name: "Built-in model models" });
+    await listed.waitFor();
+    assert.deepEqual(await listed.locator("option:not([disabled])").allTextContents(), [NAME]);
+    assert.deepEqual(unexpected(errors), []);
+  } finally {
+    await page.close();
+  }
+});
