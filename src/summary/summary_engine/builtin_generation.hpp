@@ -33,7 +33,7 @@ class BuiltinRuntime {
  public:
   using ManagerFactory = std::function<Result<std::shared_ptr<SidecarManager>>()>;
 
-  // `make_manager` builds the runner manager when none is held (default: SidecarManager::create).
+  // `make_manager` builds the runner manager when none is held (default: make_sidecar_manager).
   explicit BuiltinRuntime(ManagerFactory make_manager = {}, rt::Clock& clock = rt::default_clock());
   // stop().
   ~BuiltinRuntime();

@@ -139,7 +139,7 @@ SidecarManager::SidecarManager(std::filesystem::path helper_path, std::uint64_t 
       gate_(std::make_unique<Gate>()),
       last_activity_(clock.now()) {}
 
-Result<std::shared_ptr<SidecarManager>> SidecarManager::create(rt::Clock& clock, SidecarTimings timings) {
+Result<std::shared_ptr<SidecarManager>> make_sidecar_manager(rt::Clock& clock, SidecarTimings timings) {
   auto helper = find_helper_binary(helper_lookup_from_environment());
   if (!helper) return helper.error();
   const std::uint64_t idle = idle_timeout_from_environment();

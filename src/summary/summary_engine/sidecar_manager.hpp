@@ -42,9 +42,6 @@ class SidecarManager {
   // Starts nothing. `idle_timeout_secs` goes to the runner as LLAMA_IDLE_TIMEOUT and bounds idleness.
   SidecarManager(std::filesystem::path helper_path, std::uint64_t idle_timeout_secs,
                  rt::Clock& clock = rt::default_clock(), SidecarTimings timings = {});
-  // The runner from the environment's lookup and idle time-out; fails with the lookup's text.
-  static Result<std::shared_ptr<SidecarManager>> create(rt::Clock& clock = rt::default_clock(),
-                                                        SidecarTimings timings = {});
   // Stops the runner and joins the loops.
   ~SidecarManager();
   SidecarManager(const SidecarManager&) = delete;
@@ -120,5 +117,9 @@ class SidecarManager {
   std::atomic<std::uint64_t> idle_passes_{0};
   rt::ThreadGroup loops_;
 };
+
+// A manager for the runner the environment's lookup finds, with its idle time-out; fails with the
+// lookup's text.
+Result<std::shared_ptr<SidecarManager>> make_sidecar_manager(rt::Clock& clock, SidecarTimings timings = {});
 
 }  // namespace vl::summary
