@@ -18,7 +18,7 @@ class RunnerProgram : public ::testing::Test {
   void SetUp() override {
     process::Command command;
     command.program = runner_program().string();
-    command.env_set = {{"LLAMA_IDLE_TIMEOUT", "300"}, {"LLAMA_HELPER_VERBOSE", "1"}};
+    command.env_set = {{"LLAMA_IDLE_TIMEOUT", "300"}, {"LLAMA_HELPER_VERBOSE", "1"}, {"LLAMA_HELPER_THREADS", "1"}};
     auto child = process::Child::spawn(command, process::Child::Options{true});
     ASSERT_TRUE(child.ok()) << child.error_text();
     child_ = std::move(child).value();

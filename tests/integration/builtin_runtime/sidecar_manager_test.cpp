@@ -52,6 +52,7 @@ class Sidecar : public ::testing::Test {
     return decoded ? decoded->text : "undecodable: " + *reply;
   }
 
+  test::ScopedEnv threads_{"LLAMA_HELPER_THREADS", "1"};  // tiny models; a busy machine
   test::LogCapture log_;
   test::TempDir dir_;
   fs::path model_ = test::tiny_model(dir_.path());
