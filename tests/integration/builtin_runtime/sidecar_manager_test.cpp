@@ -263,6 +263,28 @@ TEST_F(Sidecar, an_idle_runner_stops_only_after_more_than_the_idle_timeout) {
   EXPECT_EQ(text_of(m.send_request(request(1, model_), 900s)), "Hello");
 }
 
+TEST_F(Sidecar, a_long_exchange_counts_as_use_at_every_idle_tick) {
+  rt::VirtualClock clock;
+  const auto pings_only = test::script(dir_.path(), "pings_only",
+                                      "while read line; do case \"$line\" in *ping*) echo '{\"type\":\"pong\"}';; esac; done");
+  SidecarManager m(pings_only, 30, clock);
+  ASSERT_TRUE(m.start(model_).ok());
+  const int pid = m.runner_pid();
+  ASSERT_TRUE(eventually([&] { return m.health_passes() == 1 && m.idle_passes() == 1; }));
+  rt::CancelToken cancel;
+  Result<std::string> reply = fail("not yet");
+  std::thread exchange([&] { reply = m.send_request(request(5, model_), 900s, &cancel); });
+  ASSERT_TRUE(eventually([&] { return m.active_requests() == 1 && clock.sleepers() >= 3; }));
+  for (std::uint64_t pass = 2; pass <= 4; ++pass) {
+    clock.advance(60s);
+    ASSERT_TRUE(eventually([&] { return m.idle_passes() == pass && clock.sleepers() >= 3; })) << pass;
+  }
+  EXPECT_EQ(m.runner_pid(), pid) << "180 s of a 30 s idle time-out passed during the exchange";
+  cancel.cancel();
+  exchange.join();
+  EXPECT_EQ(reply.error().code, kExchangeCancelled);
+}
+
 TEST_F(Sidecar, a_replaced_runners_loops_leave_the_new_runner_alone) {
   rt::VirtualClock clock;
   SidecarManager m(test::runner_program(), 0, clock);
