@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,56 +142,59 @@ int main(int argc, char** argv) {
   std::vector<llama_token> prompt(static_cast<std::size_t>(n));
   llama_tokenize(vocab, kPrompt, static_cast<int32_t>(std::strlen(kPrompt)), prompt.data(), n, true, true);
   (void)reference_run(ctx, prompt, o.tokens);  // warm-up
-  std::vector<double> ref_decode, ref_total;
-  for (int r = 0; r < o.runs; ++r) {
-    const Reference ref = reference_run(ctx, prompt, o.tokens);
-    ref_decode.push_back(ref.decode_ms);
-    ref_total.push_back(ref.prompt_ms + ref.decode_ms);
+
+  // The runner, started as the application starts it. Reference runs and warm exchanges alternate,
+  // so that a change in the machine's load falls on both alike.
+  vl::process::Command command;
+  command.program = (vl::paths::executable_dir() / "llama-helper").string();
+  command.env_set = {{"LLAMA_IDLE_TIMEOUT", "300"}, {"LLAMA_HELPER_THREADS", std::to_string(o.threads)}};
+  const std::string line = request(o, o.model);
+  const auto exchange = [&line](vl::process::Child& runner) -> std::optional<nlohmann::json> {
+    if (!runner.write_line(line)) return std::nullopt;
+    auto reply = runner.read_line(std::chrono::minutes(10));
+    if (!reply) return std::nullopt;
+    return nlohmann::json::parse(*reply);
+  };
+  std::vector<double> ref_decode, ref_total, run_decode, run_total, first_token;
+  {
+    auto warm = vl::process::Child::spawn(command);
+    if (!warm) {
+      std::fprintf(stderr, "%s\n", warm.error_text().c_str());
+      return 1;
+    }
+    if (!exchange(**warm)) return 1;  // loads the model
+    for (int r = 0; r < o.runs; ++r) {
+      const Reference ref = reference_run(ctx, prompt, o.tokens);
+      ref_decode.push_back(ref.decode_ms);
+      ref_total.push_back(ref.prompt_ms + ref.decode_ms);
+      const auto sent = Clock::now();
+      auto reply = exchange(**warm);
+      const double total = ms(Clock::now() - sent);
+      if (!reply || (*reply)["tokens"].get<int>() != o.tokens) {
+        std::fprintf(stderr, "the runner did not generate %d tokens\n", o.tokens);
+        return 1;
+      }
+      run_decode.push_back((*reply)["timings"]["generate_ms"].get<double>());
+      run_total.push_back(total);
+    }
+    (void)(*warm)->write_line(R"({"type":"shutdown"})");
+    (*warm)->wait(std::chrono::seconds(5));
   }
   llama_free(ctx);
   llama_model_free(model);
   llama_backend_free();
 
-  // The runner, started as the application starts it.
-  vl::process::Command command;
-  command.program = (vl::paths::executable_dir() / "llama-helper").string();
-  command.env_set = {{"LLAMA_IDLE_TIMEOUT", "300"}, {"LLAMA_HELPER_THREADS", std::to_string(o.threads)}};
-  const std::string line = request(o, o.model);
-  std::vector<double> first_token;
-  std::vector<double> run_decode, run_total;
-  for (int r = 0; r < o.runs + 1; ++r) {
+  // Cold starts: from starting the process to the first generated token.
+  for (int r = 0; r < o.runs; ++r) {
     const auto spawned = Clock::now();
     auto child = vl::process::Child::spawn(command);
-    if (!child) {
-      std::fprintf(stderr, "%s\n", child.error_text().c_str());
-      return 1;
-    }
-    auto& runner = **child;
-    (void)runner.write_line(line);
-    auto reply = runner.read_line(std::chrono::minutes(10));
+    if (!child) return 1;
+    auto reply = exchange(**child);
     const auto cold = Clock::now() - spawned;
     if (!reply) return 1;
-    auto j = nlohmann::json::parse(*reply);
-    if (r > 0) first_token.push_back(ms(cold) - j["timings"]["generate_ms"].get<double>());
-    // Warm exchanges on the same runner: the model is loaded, as between two summaries.
-    {
-      const auto sent = Clock::now();
-      (void)runner.write_line(line);
-      auto warm = runner.read_line(std::chrono::minutes(10));
-      const double total = ms(Clock::now() - sent);
-      if (!warm) return 1;
-      auto k = nlohmann::json::parse(*warm);
-      if (k["tokens"].get<int>() != o.tokens) {
-        std::fprintf(stderr, "the runner generated %d tokens\n", k["tokens"].get<int>());
-        return 1;
-      }
-      if (r > 0) {
-        run_decode.push_back(k["timings"]["generate_ms"].get<double>());
-        run_total.push_back(total);
-      }
-    }
-    (void)runner.write_line(R"({"type":"shutdown"})");
-    runner.wait(std::chrono::seconds(5));
+    first_token.push_back(ms(cold) - (*reply)["timings"]["generate_ms"].get<double>());
+    (void)(*child)->write_line(R"({"type":"shutdown"})");
+    (*child)->wait(std::chrono::seconds(5));
   }
   if (!temp.empty()) fs::remove_all(temp);
 
