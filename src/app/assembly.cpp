@@ -39,6 +39,8 @@
 #include "notifications/service.hpp"
 #include "app/ui_language.hpp"
 #include "app/handlers/database_commands.hpp"
+#include "app/builtin_runtime_wiring.hpp"
+#include "summary/summary_engine/builtin_generation.hpp"
 #include "database/repositories/meeting.hpp"
 #include "database/startup.hpp"
 #include "database/state.hpp"
@@ -142,6 +144,7 @@ void Assembly::stop_model_work() {
   if (diarization) diarization->stop_downloads();
   if (ollama_pulls) ollama_pulls->shutdown();
   if (summary) summary->shutdown();
+  if (builtin_runtime) builtin_runtime->stop();
   if (local_backend) local_backend->stop();
   if (model_work) model_work->shutdown();
 }
@@ -193,6 +196,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   out.push_back({"files", files != nullptr});
   out.push_back({"model_work", model_work != nullptr});
   out.push_back({"summary", summary != nullptr});
+  out.push_back({"builtin_runtime", builtin_runtime != nullptr});
   out.push_back({"ollama_pulls", ollama_pulls != nullptr});
   out.push_back({"model_downloads", model_downloads != nullptr});
   out.push_back({"builtin_models", builtin_models != nullptr});
@@ -336,6 +340,7 @@ Status assemble(Assembly& a, shell::App& app) {
       [pool = a.model_work](std::function<void()> job) { return pool->post(std::move(job)); });
   a.summary->connections.is_account_inference_endpoint = transcription::is_vantiro_inference_endpoint;
   app.manage(a.summary);
+  connect_builtin_runtime(a);
   a.ollama_pulls = std::make_shared<ollama::OllamaPulls>(
       [pool = a.tasks](std::function<void()> task) { return pool->post(std::move(task)); });
   app.manage(a.ollama_pulls);

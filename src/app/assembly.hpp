@@ -37,6 +37,7 @@ namespace vl::rt {
 class TaskPool;
 }
 namespace vl::summary {
+class BuiltinRuntime;
 class SummaryService;
 }
 namespace vl::notifications {
@@ -93,6 +94,8 @@ struct Assembly {
   // away from the task pool that answers commands.
   std::shared_ptr<rt::TaskPool> model_work;
   std::shared_ptr<summary::SummaryService> summary;
+  // The built-in model runner's owner; the summary tasks generate through it.
+  std::shared_ptr<summary::BuiltinRuntime> builtin_runtime;
   std::shared_ptr<ollama::OllamaPulls> ollama_pulls;
   // The speech-model download commands under way, which the exit ends as cancelled.
   std::shared_ptr<ModelDownloads> model_downloads;

@@ -55,10 +55,18 @@ class HeaderSet {
   http::Headers headers_;
 };
 
+// The runner observes one token; the owner's stop ends the generation like the user's cancel.
+std::optional<rt::CancelToken> builtin_token(const CompletionParams& p) {
+  if (!p.stop_token) return p.cancellation_token;
+  rt::CancelToken either = p.stop_token->child();
+  if (p.cancellation_token) p.cancellation_token->on_cancel([either] { either.cancel(); });
+  return either;
+}
+
 Result<std::string> run_builtin(const CompletionParams& p) {
   if (!p.app_data_dir) return fail("app_data_dir is required for BuiltInAI provider");
   if (!p.builtin_generator) return fail(std::string(builtin_unavailable_text()));
-  return p.builtin_generator(*p.app_data_dir, p.model_name, p.system_prompt, p.user_prompt, p.cancellation_token);
+  return p.builtin_generator(*p.app_data_dir, p.model_name, p.system_prompt, p.user_prompt, builtin_token(p));
 }
 
 std::vector<ChatMessage> both_prompts(const CompletionParams& p) {

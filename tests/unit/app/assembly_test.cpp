@@ -110,11 +110,8 @@ const std::map<std::string, std::string> kUnbuiltConnections = {
     {"setup.poll_inbox_unread", "Scheduling service"},
     {"setup.create_system_tray", "Tray"},
     {"diarization.engine_factory", "Speaker diarization engine"},
-    {"exit.shutdown_sidecar", "Built-in model management"},
-    {"summary.builtin_generate", "Built-in model runtime"},
     {"summary.resolve_account_auth", "Scheduling-service account"},
     {"transcription.account_auth_resolver", "Scheduling-service account"},
-    {"summary.retire_builtin_runner", "Built-in model management"},
     {"recording.update_tray_menu", "Tray"},
     {"recording.tray.show_stopping", "Tray"},
 };
