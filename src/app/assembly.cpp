@@ -27,6 +27,8 @@
 #include "app/handlers/meetings_audio_command.hpp"
 #include "app/console.hpp"
 #include "app/database_startup.hpp"
+#include "app/diarization_wiring.hpp"
+#include "diarization_models/diarization_service.hpp"
 #include "app/file_access.hpp"
 #include "app/handlers/file_commands.hpp"
 #include "app/handlers/local_backend_commands.hpp"
@@ -134,6 +136,7 @@ std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<Sto
 
 void Assembly::stop_model_work() {
   if (model_downloads) model_downloads->cancel_all();
+  if (diarization) diarization->stop_downloads();
   if (ollama_pulls) ollama_pulls->shutdown();
   if (summary) summary->shutdown();
   if (local_backend) local_backend->stop();
@@ -189,6 +192,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   out.push_back({"ollama_pulls", ollama_pulls != nullptr});
   out.push_back({"model_downloads", model_downloads != nullptr});
   out.push_back({"local_backend", local_backend != nullptr});
+  add_diarization_connections(*this, out);
   if (summary) {
     add("summary.builtin_context_size", summary->connections.builtin_context_size);
     add("summary.is_account_inference_endpoint", summary->connections.is_account_inference_endpoint);
@@ -369,6 +373,7 @@ Status assemble(Assembly& a, shell::App& app) {
   for (const auto& [name, fn] : api::meetings_commands()) VL_TRY(c.bind(name, fn));
   VL_TRY(c.bind("get_meeting_audio_path", api::get_meeting_audio_path));
   for (const auto& [name, fn] : local_backend::local_backend_commands(a.local_backend)) VL_TRY(c.bind(name, fn));
+  VL_TRY(wire_diarization(a, app));
 
   a.setup.load_speech_runtime = [onnx = a.onnx](const std::filesystem::path& library) {
     return load_speech_runtime(*onnx, library);

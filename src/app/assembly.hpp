@@ -48,6 +48,9 @@ class ParakeetService;
 namespace vl::transcription {
 class TranscriptionService;
 }
+namespace vl::diarization {
+class DiarizationService;
+}
 
 namespace vl::app {
 
@@ -87,6 +90,8 @@ struct Assembly {
   std::shared_ptr<ollama::OllamaPulls> ollama_pulls;
   // The speech-model download commands under way, which the exit ends as cancelled.
   std::shared_ptr<ModelDownloads> model_downloads;
+  // Speaker diarization: the models folder, the engine slot, the switch and the model downloads.
+  std::shared_ptr<diarization::DiarizationService> diarization;
   // The local back end's client, built by assemble() from these options (tests set the address).
   local_backend::LocalBackendOptions local_backend_options;
   std::shared_ptr<local_backend::LocalBackendClient> local_backend;

@@ -3,6 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import type { Connection, EventStream } from "../bridge/event_stream";
 import { PageHeader } from "../ui/page_header";
+import { DiarizationSection } from "./diarization_section";
 import { LanguageSection } from "./language_section";
 import { OllamaSection } from "./ollama_section";
 import { RecordingSection } from "./recording_section";
@@ -29,6 +30,7 @@ export function SettingsPage({ events }: { events: EventStream }) {
         <LanguageSection />
         <SpeechSection engine="parakeet" events={events} />
         <SpeechSection engine="whisper" events={events} />
+        <DiarizationSection events={events} />
         <SummarySection />
         <OllamaSection events={events} />
         <StorageSection />

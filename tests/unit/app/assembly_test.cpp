@@ -14,6 +14,7 @@
 #include "audio/capture/common.hpp"
 #include "audio/capture/simple_level_monitor.hpp"
 #include "audio/devices/meeting_app_detector.hpp"
+#include "diarization_models/diarization_service.hpp"
 #include "recording/recording_preferences.hpp"
 #include "recording/recording_service.hpp"
 #include "ollama/metadata.hpp"
@@ -35,17 +36,7 @@ namespace {
 // means removing it here: the list only shrinks.
 const std::map<std::string, std::string> kUnbuiltCommands = {
     {"source_check_meeting", "Audio devices and capture"},
-    {"diarization_cancel_download", "Speaker diarization"},
-    {"diarization_delete_model", "Speaker diarization"},
-    {"diarization_download_model", "Speaker diarization"},
-    {"diarization_get_current_model", "Speaker diarization"},
-    {"diarization_get_models", "Speaker diarization"},
-    {"diarization_init", "Speaker diarization"},
-    {"diarization_is_enabled", "Speaker diarization"},
-    {"diarization_load_model", "Speaker diarization"},
     {"diarization_run_for_meeting", "Speaker diarization"},
-    {"diarization_set_enabled", "Speaker diarization"},
-    {"diarization_unload_model", "Speaker diarization"},
     {"builtin_ai_cancel_download", "Built-in model management"},
     {"builtin_ai_delete_model", "Built-in model management"},
     {"builtin_ai_download_model", "Built-in model management"},
@@ -139,8 +130,7 @@ const std::map<std::string, std::string> kUnbuiltConnections = {
     {"setup.poll_inbox_unread", "Scheduling service"},
     {"setup.create_system_tray", "Tray"},
     {"setup.init_notifications_at_startup", "Notifications"},
-    {"setup.init_diarization_models_dir", "Speaker diarization"},
-    {"setup.restore_diarization_on_startup", "Speaker diarization"},
+    {"diarization.engine_factory", "Speaker diarization engine"},
     {"setup.init_builtin_model_manager_on_startup", "Built-in model management"},
     {"exit.shutdown_sidecar", "Built-in model management"},
     {"summary.builtin_context_size", "Built-in model management"},
@@ -210,6 +200,7 @@ TEST(Assembly, connects_every_service_of_the_built_subsystems) {
   EXPECT_EQ(a.app.try_state<StoreFiles>(), a.assembly.store_files);
   EXPECT_EQ(a.app.try_state<openai::HostedModelCaches>(), a.assembly.hosted_models);
   EXPECT_EQ(a.app.try_state<ollama::OllamaMetadataCaches>(), a.assembly.ollama_metadata);
+  EXPECT_EQ(a.app.try_state<diarization::DiarizationService>(), a.assembly.diarization);
 }
 
 // The summary jobs and model commands must not run on the pool that answers status polls, and the
@@ -223,7 +214,8 @@ TEST(Assembly, summary_work_runs_on_its_own_executor_and_finds_the_bundled_templ
   EXPECT_EQ(a.assembly.tasks->name(), "task");
   for (const char* name : {"pull_ollama_model", "api_ask_meeting", "api_draft_followup_email", "api_extract_action_items",
                            "whisper_download_model", "whisper_load_model", "parakeet_download_model",
-                           "parakeet_retry_download", "parakeet_load_model", "get_openrouter_models",
+                           "parakeet_retry_download", "parakeet_load_model", "diarization_download_model", "diarization_load_model",
+                           "diarization_unload_model", "get_openrouter_models",
                            "api_test_custom_openai_connection", "api_get_profile", "api_save_profile",
                            "api_update_profile", "test_backend_connection", "debug_backend_connection"})
     EXPECT_EQ(a.assembly.commands.find(name)->name->kind, CommandKind::model) << name;
