@@ -56,6 +56,7 @@ namespace vl::app {
 
 class Console;
 class FileAccess;
+class DiarizationRuns;
 class ModelDownloads;
 class UiLanguage;
 
@@ -92,6 +93,8 @@ struct Assembly {
   std::shared_ptr<ModelDownloads> model_downloads;
   // Speaker diarization: the models folder, the engine slot, the switch and the model downloads.
   std::shared_ptr<diarization::DiarizationService> diarization;
+  // The per-meeting diarization runs, which the exit ends as cancelled.
+  std::shared_ptr<DiarizationRuns> diarization_runs;
   // The local back end's client, built by assemble() from these options (tests set the address).
   local_backend::LocalBackendOptions local_backend_options;
   std::shared_ptr<local_backend::LocalBackendClient> local_backend;

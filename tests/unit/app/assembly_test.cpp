@@ -36,7 +36,6 @@ namespace {
 // means removing it here: the list only shrinks.
 const std::map<std::string, std::string> kUnbuiltCommands = {
     {"source_check_meeting", "Audio devices and capture"},
-    {"diarization_run_for_meeting", "Speaker diarization"},
     {"builtin_ai_cancel_download", "Built-in model management"},
     {"builtin_ai_delete_model", "Built-in model management"},
     {"builtin_ai_download_model", "Built-in model management"},
@@ -130,7 +129,6 @@ const std::map<std::string, std::string> kUnbuiltConnections = {
     {"setup.poll_inbox_unread", "Scheduling service"},
     {"setup.create_system_tray", "Tray"},
     {"setup.init_notifications_at_startup", "Notifications"},
-    {"diarization.engine_factory", "Speaker diarization engine"},
     {"setup.init_builtin_model_manager_on_startup", "Built-in model management"},
     {"exit.shutdown_sidecar", "Built-in model management"},
     {"summary.builtin_context_size", "Built-in model management"},
@@ -215,7 +213,7 @@ TEST(Assembly, summary_work_runs_on_its_own_executor_and_finds_the_bundled_templ
   for (const char* name : {"pull_ollama_model", "api_ask_meeting", "api_draft_followup_email", "api_extract_action_items",
                            "whisper_download_model", "whisper_load_model", "parakeet_download_model",
                            "parakeet_retry_download", "parakeet_load_model", "diarization_download_model", "diarization_load_model",
-                           "diarization_unload_model", "get_openrouter_models",
+                           "diarization_unload_model", "diarization_run_for_meeting", "get_openrouter_models",
                            "api_test_custom_openai_connection", "api_get_profile", "api_save_profile",
                            "api_update_profile", "test_backend_connection", "debug_backend_connection"})
     EXPECT_EQ(a.assembly.commands.find(name)->name->kind, CommandKind::model) << name;
