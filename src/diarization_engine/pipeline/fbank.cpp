@@ -38,6 +38,14 @@ Result<Matrix> compute_fbank(std::span<const float> samples, std::size_t bins) {
       if (m > left && m < right) weights[b][k] = static_cast<float>(m <= centre ? (m - left) / (centre - left) : (right - m) / (right - centre));
     }
   }
+  // Each band's non-zero bins, so that the projection skips the zeros.
+  std::vector<std::pair<std::size_t, std::size_t>> spans(bins, {0, 0});
+  for (std::size_t b = 0; b < bins; ++b) {
+    std::size_t first = spectrum_bins, last = 0;
+    for (std::size_t k = 0; k < spectrum_bins; ++k)
+      if (weights[b][k] != 0.0f) first = std::min(first, k), last = k + 1;
+    if (first < last) spans[b] = {first, last};
+  }
   std::vector<float> window(kFrame);
   for (std::size_t i = 0; i < kFrame; ++i)
     window[i] = static_cast<float>(std::pow(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / (kFrame - 1)), 0.85));
@@ -63,7 +71,7 @@ Result<Matrix> compute_fbank(std::span<const float> samples, std::size_t bins) {
     for (std::size_t k = 0; k < spectrum_bins; ++k) power[k] = std::norm(spectrum[k]);
     for (std::size_t b = 0; b < bins; ++b) {
       float energy = 0.0f;
-      for (std::size_t k = 0; k < spectrum_bins; ++k) energy += weights[b][k] * power[k];
+      for (std::size_t k = spans[b].first; k < spans[b].second; ++k) energy += weights[b][k] * power[k];
       const float value = std::log(std::max(energy, FLT_EPSILON));
       out.at(t, b) = value;
       mean[b] += value;
