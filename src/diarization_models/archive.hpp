@@ -9,9 +9,11 @@
 
 namespace vl::diarization {
 
+// The segmentation archive unpacks to a few megabytes; the limits keep a hostile one from filling
+// the disk while leaving room for a larger model.
 struct ExtractLimits {
-  std::uint64_t max_entry_bytes = 1ull << 30;  // one file
-  std::uint64_t max_total_bytes = 2ull << 30;  // everything unpacked
+  std::uint64_t max_entry_bytes = 256ull << 20;  // one file
+  std::uint64_t max_total_bytes = 512ull << 20;  // everything unpacked
 };
 
 // Unpacks `archive` into the existing folder `target` and returns the ONNX file find_onnx_model()
