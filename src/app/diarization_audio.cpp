@@ -24,14 +24,16 @@ void normalise_for_diarization(std::vector<float>& samples) {
   for (float& s : samples) s = std::isfinite(s) ? std::clamp(s, -1.0f, 1.0f) : 0.0f;
 }
 
-Result<std::vector<float>> decode_for_diarization(const std::filesystem::path& file) {
+Result<std::vector<float>> decode_for_diarization(const std::filesystem::path& file, std::function<bool()> cancelled) {
   const auto ffmpeg = audio::get_ffmpeg_path();
   if (!ffmpeg) return fail(audio::ffmpeg_missing_hint());
   process::Command command{.program = ffmpeg->string(),
                            .args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-i", file.string(), "-map", "0:a:0",
-                                    "-ac", "1", "-ar", "16000", "-f", "f32le", "-acodec", "pcm_f32le", "pipe:1"}};
+                                    "-ac", "1", "-ar", "16000", "-f", "f32le", "-acodec", "pcm_f32le", "pipe:1"},
+                           .cancelled = std::move(cancelled)};
   auto out = process::run(command);
   if (!out) return out.error();
+  if (out->cancelled) return fail("Decoding was cancelled");
   if (!out->success()) {
     const std::string why(text::trim(out->err));
     return fail(why.empty() ? fmt::format("ffmpeg {}", out->describe()) : why);

@@ -30,7 +30,9 @@ CommandFn diarization_run_command(std::shared_ptr<DiarizationRuns> runs) {
       env.engine = std::dynamic_pointer_cast<diarization::DiarizationEngine>(handle->engine);
     env.selected_model = [service] { return service->load_selected_model(); };
     env.pool = &(*state)->db_manager.pool();
-    env.decode = decode_for_diarization;
+    env.decode = [runs](const std::filesystem::path& file) {
+      return decode_for_diarization(file, [runs] { return runs->stopped(); });
+    };
     env.emit = [&app = context.app()](std::string_view event, const nlohmann::json& payload) { app.emit(event, payload); };
     env.cancelled = [runs] { return runs->stopped(); };
     auto updated = diarization::run_diarization_for_meeting({*meeting_id, *num_speakers, *threshold}, env);

@@ -171,6 +171,18 @@ TEST_F(MeetingRunTest, TheSwitchOffAnswersZeroAndNoEngineIsAnError) {
             "Failed to auto-load diarization model: Diarization model 'nemotron-3-diarization' is not available (status: Missing)");
 }
 
+TEST_F(MeetingRunTest, TheExitEndsARunningDiarization) {
+  test::GeneratedModels::install(dir_.path() / "diarization", true, false);
+  const std::string id = meeting();
+  env_.cancelled = [] { return true; };
+  auto updated = run_diarization_for_meeting({id, std::nullopt, std::nullopt}, env_);
+  ASSERT_FALSE(updated.ok());
+  EXPECT_EQ(updated.error_text(), "Diarization failed: Diarization was cancelled");
+  EXPECT_EQ(labels(id)[0], "Remote");
+  ASSERT_EQ(events_.size(), 3u);
+  EXPECT_EQ(events_[2].rfind("diarization-failed ", 0), 0u);
+}
+
 TEST_F(MeetingRunTest, AStoredSelectionThatIsInstalledIsUsed) {
   test::GeneratedModels::install(dir_.path() / "diarization", true, true);
   env_.selected_model = [] { return std::optional<std::string>(test::kPipelineId); };
