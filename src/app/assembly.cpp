@@ -28,6 +28,7 @@
 #include "app/console.hpp"
 #include "app/database_startup.hpp"
 #include "app/diarization_wiring.hpp"
+#include "app/handlers/diarization_run_command.hpp"
 #include "diarization_models/diarization_service.hpp"
 #include "app/file_access.hpp"
 #include "app/handlers/file_commands.hpp"
@@ -142,6 +143,7 @@ std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<Sto
 void Assembly::stop_model_work() {
   if (model_downloads) model_downloads->cancel_all();
   if (diarization) diarization->stop_downloads();
+  if (diarization_runs) diarization_runs->stop();
   if (ollama_pulls) ollama_pulls->shutdown();
   if (summary) summary->shutdown();
   if (builtin_runtime) builtin_runtime->stop();

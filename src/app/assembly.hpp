@@ -63,6 +63,7 @@ namespace vl::app {
 
 class Console;
 class FileAccess;
+class DiarizationRuns;
 class ModelDownloads;
 class UiLanguage;
 
@@ -103,6 +104,8 @@ struct Assembly {
   std::shared_ptr<diarization::DiarizationService> diarization;
   // The built-in language models' manager slot, registered with the App.
   std::shared_ptr<builtin_models::ModelManagerState> builtin_models;
+  // The per-meeting diarization runs, which the exit ends as cancelled.
+  std::shared_ptr<DiarizationRuns> diarization_runs;
   // The local back end's client, built by assemble() from these options (tests set the address).
   local_backend::LocalBackendOptions local_backend_options;
   std::shared_ptr<local_backend::LocalBackendClient> local_backend;

@@ -150,7 +150,7 @@ constexpr std::array<CommandName, kCommandCount> kNames = {{
     {"diarization_init", CommandKind::task},
     {"diarization_is_enabled", CommandKind::task},
     {"diarization_load_model", CommandKind::model},
-    {"diarization_run_for_meeting", CommandKind::task},
+    {"diarization_run_for_meeting", CommandKind::model},
     {"diarization_set_enabled", CommandKind::task},
     {"diarization_unload_model", CommandKind::model},
     // Language-model providers

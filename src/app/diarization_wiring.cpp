@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/handlers/diarization_model_commands.hpp"
+#include "app/handlers/diarization_run_command.hpp"
+#include "diarization_engine/engine/diarization_engine.hpp"
 #include "diarization_models/model_operations.hpp"
 #include "runtime/task_pool.hpp"
 #include "support/log.hpp"
@@ -10,9 +12,11 @@
 namespace vl::app {
 
 Status wire_diarization(Assembly& a, shell::App& app) {
-  a.diarization = std::make_shared<diarization::DiarizationService>(a.store_files);
+  a.diarization = std::make_shared<diarization::DiarizationService>(a.store_files, diarization::DiarizationEngine::factory(a.onnx));
   app.manage(a.diarization);
   for (const auto& [name, fn] : diarization::diarization_model_commands()) VL_TRY(a.commands.bind(name, fn));
+  a.diarization_runs = std::make_shared<DiarizationRuns>();
+  VL_TRY(a.commands.bind("diarization_run_for_meeting", diarization_run_command(a.diarization_runs)));
 
   a.setup.init_diarization_models_dir = [service = a.diarization](shell::App&) { return service->init_models_dir(); };
   // The restore loads a model and the migration may download one: both on the model executor.
@@ -26,6 +30,7 @@ Status wire_diarization(Assembly& a, shell::App& app) {
 
 void add_diarization_connections(const Assembly& a, std::vector<Assembly::Connection>& out) {
   out.push_back({"diarization", a.diarization != nullptr});
+  out.push_back({"diarization_runs", a.diarization_runs != nullptr});
   if (a.diarization) out.push_back({"diarization.engine_factory", a.diarization->has_engine_factory()});
 }
 

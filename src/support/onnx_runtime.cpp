@@ -157,6 +157,7 @@ struct Session::Impl {
   Owned<OrtMemoryInfo> memory;
   std::vector<std::string> inputs;
   std::vector<std::string> outputs;
+  std::optional<std::map<std::string, std::string>> metadata;
 };
 
 Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -166,6 +167,37 @@ Session::~Session() = default;
 
 const std::vector<std::string>& Session::input_names() const { return impl_->inputs; }
 const std::vector<std::string>& Session::output_names() const { return impl_->outputs; }
+const std::optional<std::map<std::string, std::string>>& Session::custom_metadata() const { return impl_->metadata; }
+
+namespace {
+
+// The custom metadata map of a loaded session; none when any step of reading it fails.
+std::optional<std::map<std::string, std::string>> read_custom_metadata(const OrtApi* api, OrtSession* session,
+                                                                       OrtAllocator* allocator) {
+  OrtModelMetadata* raw = nullptr;
+  if (!check(api, api->SessionGetModelMetadata(session, &raw))) return std::nullopt;
+  auto metadata = own(raw, api->ReleaseModelMetadata);
+  char** keys = nullptr;
+  int64_t count = 0;
+  if (!check(api, api->ModelMetadataGetCustomMetadataMapKeys(raw, allocator, &keys, &count))) return std::nullopt;
+  std::map<std::string, std::string> out;
+  bool complete = true;
+  for (int64_t i = 0; i < count; ++i) {
+    char* value = nullptr;
+    if (complete && check(api, api->ModelMetadataLookupCustomMetadataMap(raw, allocator, keys[i], &value)) && value != nullptr) {
+      out.emplace(keys[i], value);
+      (void)check(api, api->AllocatorFree(allocator, value));
+    } else {
+      complete = false;
+    }
+    (void)check(api, api->AllocatorFree(allocator, keys[i]));
+  }
+  if (keys != nullptr) (void)check(api, api->AllocatorFree(allocator, keys));
+  if (!complete) return std::nullopt;
+  return out;
+}
+
+}  // namespace
 
 Result<Session> Session::open(std::shared_ptr<const OnnxRuntime> runtime, const std::filesystem::path& model,
                               const SessionOptions& options) {
@@ -182,6 +214,9 @@ Result<Session> Session::open(std::shared_ptr<const OnnxRuntime> runtime, const 
   auto session_options = own(raw_options, api->ReleaseSessionOptions);
   if (auto s = check(api, api->SetIntraOpNumThreads(raw_options, options.intra_op_threads)); !s) return failed(s);
   if (auto s = check(api, api->SetInterOpNumThreads(raw_options, options.inter_op_threads)); !s) return failed(s);
+  if (options.all_optimizations) {
+    if (auto s = check(api, api->SetSessionGraphOptimizationLevel(raw_options, ORT_ENABLE_ALL)); !s) return failed(s);
+  }
 
   auto impl = std::make_unique<Impl>();
   impl->runtime = std::move(runtime);
@@ -211,6 +246,7 @@ Result<Session> Session::open(std::shared_ptr<const OnnxRuntime> runtime, const 
   };
   if (auto s = read_names(api->SessionGetInputCount, api->SessionGetInputName, impl->inputs); !s) return failed(s);
   if (auto s = read_names(api->SessionGetOutputCount, api->SessionGetOutputName, impl->outputs); !s) return failed(s);
+  impl->metadata = read_custom_metadata(api, raw_session, allocator);
   return Session(std::move(impl));
 }
 

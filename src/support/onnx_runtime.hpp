@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -80,6 +82,7 @@ struct Tensor {
 struct SessionOptions {
   int intra_op_threads = 1;  // 0: the runtime's default (one per core)
   int inter_op_threads = 1;
+  bool all_optimizations = false;  // every graph optimisation instead of the runtime's default level
 };
 
 // One loaded model. run() may be called from several threads at once.
@@ -96,6 +99,8 @@ class Session {
 
   const std::vector<std::string>& input_names() const;
   const std::vector<std::string>& output_names() const;
+  // The model file's custom metadata, read at load time; none when the runtime could not read it.
+  const std::optional<std::map<std::string, std::string>>& custom_metadata() const;
 
   // Runs the model on the named inputs and returns the requested outputs in the order asked.
   // Fails with the runtime's message, or when a tensor's values do not fill its shape, or when

@@ -13,6 +13,7 @@ import { FollowupEmail } from "./followup_email";
 import { formatDate } from "./format";
 import { mediaUrl } from "./media_url";
 import { NotesEditor } from "./notes_editor";
+import { SpeakersPanel } from "./speakers_panel";
 import { SummaryPanel } from "./summary_panel";
 import { type TranscriptLine, VirtualTranscript } from "./virtual_transcript";
 
@@ -188,6 +189,7 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
           </section>
           {meeting && (
             <div class="side">
+              <SpeakersPanel meetingId={meetingId} events={events} onLabels={(m) => setLines((ls) => ls.map((l) => (m.has(l.id) ? { ...l, speaker: m.get(l.id) ?? null } : l)))} />
               <NotesEditor meetingId={meetingId} />
               <SummaryPanel meetingId={meetingId} transcript={text} onTitle={onTitle} />
               <ActionItems meetingId={meetingId} events={events} />

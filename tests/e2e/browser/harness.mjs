@@ -104,6 +104,18 @@ export class RunningApp {
     return run.stdout;
   }
 
+  // Ends the program and starts it again over the same folders, as a restart of the desktop
+  // program would find them.
+  async restart() {
+    if (this.process && this.process.exitCode === null) {
+      const exited = new Promise((resolve) => this.process.once("exit", resolve));
+      this.process.kill("SIGTERM");
+      await Promise.race([exited, sleep(10000).then(() => this.process.kill("SIGKILL"))]);
+    }
+    rmSync(join(this.root, "runtime", "vantiro-log", "bridge.json"), { force: true });
+    await this.start();
+  }
+
   async stop() {
     if (this.process && this.process.exitCode === null) {
       const exited = new Promise((resolve) => this.process.once("exit", resolve));

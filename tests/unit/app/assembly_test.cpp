@@ -38,7 +38,6 @@ namespace {
 // means removing it here: the list only shrinks.
 const std::map<std::string, std::string> kUnbuiltCommands = {
     {"source_check_meeting", "Audio devices and capture"},
-    {"diarization_run_for_meeting", "Speaker diarization"},
     {"cancel_import_command", "Import and retranscription"},
     {"cancel_retranscription_command", "Import and retranscription"},
     {"fetch_url_title_command", "Import and retranscription"},
@@ -109,7 +108,6 @@ const std::map<std::string, std::string> kUnbuiltConnections = {
     {"setup.prepare_dictation_pill_window", "Dictation"},
     {"setup.poll_inbox_unread", "Scheduling service"},
     {"setup.create_system_tray", "Tray"},
-    {"diarization.engine_factory", "Speaker diarization engine"},
     {"summary.resolve_account_auth", "Scheduling-service account"},
     {"transcription.account_auth_resolver", "Scheduling-service account"},
     {"recording.update_tray_menu", "Tray"},
@@ -189,7 +187,8 @@ TEST(Assembly, summary_work_runs_on_its_own_executor_and_finds_the_bundled_templ
   for (const char* name : {"pull_ollama_model", "api_ask_meeting", "api_draft_followup_email", "api_extract_action_items",
                            "whisper_download_model", "whisper_load_model", "parakeet_download_model",
                            "parakeet_retry_download", "parakeet_load_model", "diarization_download_model", "diarization_load_model",
-                           "diarization_unload_model", "builtin_ai_download_model", "get_openrouter_models",
+                           "diarization_unload_model", "diarization_run_for_meeting", "builtin_ai_download_model",
+                           "get_openrouter_models",
                            "api_test_custom_openai_connection", "api_get_profile", "api_save_profile",
                            "api_update_profile", "test_backend_connection", "debug_backend_connection"})
     EXPECT_EQ(a.assembly.commands.find(name)->name->kind, CommandKind::model) << name;
