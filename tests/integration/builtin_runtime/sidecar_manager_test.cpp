@@ -243,17 +243,22 @@ TEST_F(Sidecar, an_idle_runner_stops_only_after_more_than_the_idle_timeout) {
   ASSERT_TRUE(m.start(model_).ok());
   const int pid = m.runner_pid();
   ASSERT_TRUE(eventually([&] { return m.idle_passes() == 1; }));
-  // Ticks at 60, 120, ... 300 s: 300 s is not more than 300 s.
+  // Ticks at 60, 120, ... 300 s: 300 s is not more than 300 s. Time moves only once the health
+  // loop's ping has its pong: a ping still waiting counts as a sleeper and would time out.
+  std::uint64_t pings = 1;
+  const auto loops_asleep = [&] { return clock.sleepers() >= 2 && m.health_passes() >= pings; };
   for (std::uint64_t pass = 2; pass <= 6; ++pass) {
-    ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 2 && m.health_passes() >= 1; }));
+    ASSERT_TRUE(eventually(loops_asleep));
     clock.advance(30s);
-    ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 2; }));
+    ++pings;
+    ASSERT_TRUE(eventually(loops_asleep));
     clock.advance(30s);
+    ++pings;
     ASSERT_TRUE(eventually([&] { return m.idle_passes() == pass; })) << pass;
   }
   EXPECT_TRUE(process_alive(pid));
   EXPECT_EQ(m.runner_pid(), pid);
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 2; }));
+  ASSERT_TRUE(eventually(loops_asleep));
   clock.advance(60s);
   ASSERT_TRUE(eventually([&] { return m.runner_pid() == -1; }));
   EXPECT_TRUE(log_.has("app_lib::summary::summary_engine::sidecar|Sidecar idle for 360s (timeout: 300s), shutting down"));
