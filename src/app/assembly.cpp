@@ -28,6 +28,8 @@
 #include "app/console.hpp"
 #include "app/database_startup.hpp"
 #include "app/file_access.hpp"
+#include "app/import_wiring.hpp"
+#include "import/import_service.hpp"
 #include "app/handlers/file_commands.hpp"
 #include "app/handlers/local_backend_commands.hpp"
 #include "app/speech_wiring.hpp"
@@ -134,6 +136,7 @@ std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<Sto
 
 void Assembly::stop_model_work() {
   if (model_downloads) model_downloads->cancel_all();
+  if (imports) imports->shutdown();
   if (ollama_pulls) ollama_pulls->shutdown();
   if (summary) summary->shutdown();
   if (local_backend) local_backend->stop();
@@ -186,6 +189,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   out.push_back({"files", files != nullptr});
   out.push_back({"model_work", model_work != nullptr});
   out.push_back({"summary", summary != nullptr});
+  out.push_back({"imports", imports != nullptr});
   out.push_back({"ollama_pulls", ollama_pulls != nullptr});
   out.push_back({"model_downloads", model_downloads != nullptr});
   out.push_back({"local_backend", local_backend != nullptr});
@@ -369,6 +373,9 @@ Status assemble(Assembly& a, shell::App& app) {
   for (const auto& [name, fn] : api::meetings_commands()) VL_TRY(c.bind(name, fn));
   VL_TRY(c.bind("get_meeting_audio_path", api::get_meeting_audio_path));
   for (const auto& [name, fn] : local_backend::local_backend_commands(a.local_backend)) VL_TRY(c.bind(name, fn));
+  auto imports = wire_imports(app, c, a.model_work, a.onnx);
+  if (!imports) return imports.error();
+  a.imports = std::move(*imports);
 
   a.setup.load_speech_runtime = [onnx = a.onnx](const std::filesystem::path& library) {
     return load_speech_runtime(*onnx, library);
