@@ -191,6 +191,11 @@ Result<Audio16k> decode_to_16k_mono(const std::filesystem::path& path, const Str
   Status read = (*reader)->read([&](std::span<const float> block, std::uint32_t rate, std::uint16_t channels) -> Status {
     if (!builder) {
       builder = std::make_unique<Mono16kBuilder>(rate);
+      const TrackHeader& header = (*reader)->header();
+      if (header.frames && *header.frames > 0 && header.sample_rate > 0 &&
+          static_cast<double>(*header.frames) / header.sample_rate <= kMaxAudioSeconds)
+        builder->reserve(static_cast<std::size_t>(static_cast<double>(*header.frames) / header.sample_rate * kTargetRate) +
+                         1024);
       result.source_rate = rate;
       result.source_channels = channels;
     }

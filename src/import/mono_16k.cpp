@@ -90,8 +90,7 @@ Status Mono16kBuilder::collect(bool all) {
       results_.erase(found);
     }
     if (!next) return fail("Resampling failed: " + next.error_text());
-    if (joined_ == 0) output_ = std::move(*next);
-    else append_crossfaded(output_, *next, fade_);
+    append_crossfaded(output_, *next, fade_);  // the first chunk is appended whole: nothing to blend into
     ++joined_;
   }
 }

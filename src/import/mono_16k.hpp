@@ -39,6 +39,10 @@ class Mono16kBuilder {
   // The whole output, scaled to the input's peak when that exceeded 1 and limited to -1..1.
   Result<std::vector<float>> finish(const AudioProgressCallback& progress = {});
 
+  // Room for about `samples` of output, when the length is known beforehand (spares the copies of
+  // a growing buffer).
+  void reserve(std::size_t samples) { output_.reserve(samples); }
+
   std::uint64_t mono_samples() const { return total_; }
 
  private:
