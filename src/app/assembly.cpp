@@ -31,6 +31,8 @@
 #include "app/handlers/diarization_run_command.hpp"
 #include "diarization_models/diarization_service.hpp"
 #include "app/file_access.hpp"
+#include "app/import_wiring.hpp"
+#include "import/import_service.hpp"
 #include "app/handlers/file_commands.hpp"
 #include "app/handlers/local_backend_commands.hpp"
 #include "app/speech_wiring.hpp"
@@ -144,6 +146,7 @@ void Assembly::stop_model_work() {
   if (model_downloads) model_downloads->cancel_all();
   if (diarization) diarization->stop_downloads();
   if (diarization_runs) diarization_runs->stop();
+  if (imports) imports->shutdown();
   if (ollama_pulls) ollama_pulls->shutdown();
   if (summary) summary->shutdown();
   if (builtin_runtime) builtin_runtime->stop();
@@ -199,6 +202,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   out.push_back({"model_work", model_work != nullptr});
   out.push_back({"summary", summary != nullptr});
   out.push_back({"builtin_runtime", builtin_runtime != nullptr});
+  out.push_back({"imports", imports != nullptr});
   out.push_back({"ollama_pulls", ollama_pulls != nullptr});
   out.push_back({"model_downloads", model_downloads != nullptr});
   out.push_back({"builtin_models", builtin_models != nullptr});
@@ -389,6 +393,9 @@ Status assemble(Assembly& a, shell::App& app) {
   VL_TRY(connect_notifications(a, app));
   VL_TRY(wire_diarization(a, app));
   VL_TRY(wire_builtin_models(a, app));
+  auto imports = wire_imports(app, c, a.model_work, a.onnx);
+  if (!imports) return imports.error();
+  a.imports = std::move(*imports);
 
   a.setup.load_speech_runtime = [onnx = a.onnx](const std::filesystem::path& library) {
     return load_speech_runtime(*onnx, library);

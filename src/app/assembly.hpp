@@ -23,6 +23,9 @@ class MicrophoneLevelMonitor;
 class MeetingAppDetector;
 class RecordingService;
 }
+namespace vl::import {
+class ImportService;
+}
 namespace vl::ollama {
 class OllamaPulls;
 struct OllamaMetadataCaches;
@@ -97,6 +100,8 @@ struct Assembly {
   std::shared_ptr<summary::SummaryService> summary;
   // The built-in model runner's owner; the summary tasks generate through it.
   std::shared_ptr<summary::BuiltinRuntime> builtin_runtime;
+  // File and link imports, on the model executor; the exit cancels and waits for them.
+  std::shared_ptr<import::ImportService> imports;
   std::shared_ptr<ollama::OllamaPulls> ollama_pulls;
   // The speech-model download commands under way, which the exit ends as cancelled.
   std::shared_ptr<ModelDownloads> model_downloads;

@@ -10,6 +10,7 @@ import { ConfirmDialog } from "./confirm_dialog";
 import { formatDate, formatLength } from "./format";
 import { containsAllWords, foldText, Highlighted, queryWords } from "./highlight";
 import { useTranscriptSearch } from "./transcript_search";
+import { ImportFile } from "./import_file";
 
 export const PAGE_SIZE = 20;
 
@@ -288,6 +289,7 @@ export function MeetingsPage({ events }: { events: EventStream }) {
           )}
           <Pager page={current} pages={pages} onPage={setPage} />
         </section>
+        <ImportFile events={events} onImported={load} />
         {searching && (
           <section class="card" aria-labelledby="hits-heading">
             <h2 id="hits-heading">Found in transcripts</h2>
