@@ -27,7 +27,7 @@ struct RunnerHooks {
 
 struct StartArgs {
   std::string meeting_id;
-  std::optional<std::string> language, model, provider;
+  std::optional<std::string> language{}, model{}, provider{};
 };
 
 class RetranscriptionRunner {
