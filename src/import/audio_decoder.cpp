@@ -1,0 +1,218 @@
+#include "import/audio_decoder.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+
+#include "import/media_reader.hpp"
+#include "import/mono_16k.hpp"
+#include "recording/ffmpeg.hpp"
+#include "support/errno_text.hpp"
+#include "support/log.hpp"
+#include "support/process.hpp"
+#include "support/text.hpp"
+
+namespace vl::import {
+namespace {
+
+// The temporary WAV file of an ffmpeg conversion, removed with this object.
+struct TemporaryWav {
+  std::filesystem::path path;
+  ~TemporaryWav() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+Result<std::filesystem::path> convert_with_ffmpeg(const std::filesystem::path& input, const std::string& extension,
+                                                  TemporaryWav& temporary, const AudioProgressCallback& progress,
+                                                  const CancelCheck& cancelled) {
+  log::info(kDecoderTarget, "Format requires ffmpeg pre-conversion: .{}", extension);
+  auto ffmpeg = audio::get_ffmpeg_path();
+  if (!ffmpeg)
+    return fail(fmt::format("FFmpeg not found. FFmpeg is required to decode .{} files. It will be downloaded "
+                            "automatically on next launch, or install it manually.",
+                            extension));
+  std::filesystem::path folder = input.parent_path();
+  if (folder.empty()) folder = ".";
+  std::string name = (folder / ".vantiro_log_decode_XXXXXX.wav").string();
+  const int fd = ::mkstemps(name.data(), 4);
+  if (fd < 0) return fail("Failed to create temporary WAV file: " + errno_text(errno));
+  ::close(fd);
+  temporary.path = name;
+  log::info(kDecoderTarget, "Converting .{} to temporary WAV via ffmpeg: {} -> {}", extension, input.string(), name);
+  if (progress) progress(0, "Converting audio format with FFmpeg...");
+
+  // "file:" keeps ffmpeg from reading a protocol or an option into the path.
+  const std::filesystem::path absolute = std::filesystem::absolute(input);
+  process::Command command{.program = ffmpeg->string(),
+                           .args = {"-nostdin", "-hide_banner", "-i", "file:" + absolute.string(), "-vn", "-acodec", "pcm_s16le",
+                                    // A little past the longest accepted length, which the decode then refuses.
+                                    "-t", fmt::format("{:.0f}", kMaxAudioSeconds + 1), "-y",
+                                    "file:" + std::filesystem::absolute(temporary.path).string()}};
+  command.cancelled = cancelled;
+  log::debug(kDecoderTarget, "FFmpeg conversion command: {} {}", command.program, fmt::join(command.args, " "));
+  auto run = process::run(command);
+  if (!run) return fail("Failed to spawn ffmpeg process: " + run.error_text());
+  if (run->cancelled) return fail(kDecodeCancelled);
+  log::debug(kDecoderTarget, "FFmpeg stderr: {}", run->err);
+  if (!run->status.success()) {
+    const std::string code = run->status.signal ? fmt::format("signal {}", run->status.signal)
+                                                : std::to_string(run->status.code);
+    log::error(kDecoderTarget, "FFmpeg conversion failed (exit code: {}): {}", code, run->err);
+    return fail(fmt::format(
+        "FFmpeg conversion failed with exit code: {}. The file may be corrupted or in an unsupported format.", code));
+  }
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(temporary.path, ec);
+  if (ec) return fail("FFmpeg output file not found: " + ec.message());
+  if (size == 0) return fail("FFmpeg produced an empty output file. The input may contain no audio.");
+  if (progress) progress(100, "FFmpeg conversion complete");
+  log::info(kDecoderTarget, "FFmpeg conversion complete: {} bytes output", size);
+  return temporary.path;
+}
+
+// Opens the file to decode: the input, or its ffmpeg conversion.
+Result<std::unique_ptr<MediaReader>> open_for_decoding(const std::filesystem::path& path, TemporaryWav& temporary,
+                                                       const AudioProgressCallback& progress,
+                                                       const CancelCheck& cancelled) {
+  log::info(kDecoderTarget, "Decoding audio file: {}", path.string());
+  std::filesystem::path source = path;
+  if (needs_ffmpeg_conversion(path)) {
+    auto converted = convert_with_ffmpeg(path, *file_extension(path), temporary, progress, cancelled);
+    if (!converted) return converted.error();
+    source = *converted;
+  }
+  return MediaReader::open(source);
+}
+
+// Reports whole percentages at least 10 apart, never above 100, when the length is known.
+class DecodeProgress {
+ public:
+  DecodeProgress(const AudioProgressCallback& callback, const TrackHeader& header) : callback_(callback) {
+    if (callback_ && header.frames && *header.frames > 0)
+      expected_ = static_cast<double>(header.channels) *
+                  (header.sample_rate * (static_cast<double>(*header.frames) / header.sample_rate));
+  }
+  void advance(std::uint64_t samples) {
+    if (expected_ <= 0.0) return;
+    const double p = std::clamp(std::floor(static_cast<double>(samples) / expected_ * 100.0), 0.0, 4294967295.0);
+    const auto percent = static_cast<std::uint32_t>(p);
+    if (percent >= last_ + 10 && percent <= 100) {
+      callback_(percent, fmt::format("Decoding audio: {}%", percent));
+      last_ = percent;
+    }
+  }
+  void done() const {
+    if (callback_) callback_(100, "Decoding complete");
+  }
+
+ private:
+  const AudioProgressCallback& callback_;
+  double expected_ = 0.0;
+  std::uint32_t last_ = 0;
+};
+
+}  // namespace
+
+std::string too_long_error(double seconds) {
+  return fmt::format("The audio is longer than {:.0f} hours ({:.1f} hours found); only files of up to {:.0f} hours "
+                     "can be imported.",
+                     kMaxAudioSeconds / 3600.0, seconds / 3600.0, kMaxAudioSeconds / 3600.0);
+}
+
+std::optional<std::string> file_extension(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+bool needs_ffmpeg_conversion(const std::filesystem::path& path) {
+  auto extension = file_extension(path);
+  if (!extension || !text::is_valid_utf8(*extension)) return false;
+  const std::string lower = text::ascii_lower(*extension);
+  return lower == "webm" || lower == "mkv" || lower == "wma";
+}
+
+Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path, const AudioProgressCallback& progress,
+                                       const CancelCheck& cancelled) {
+  TemporaryWav temporary;
+  auto reader = open_for_decoding(path, temporary, progress, cancelled);
+  if (!reader) return reader.error();
+  DecodeProgress meter(progress, (*reader)->header());
+  DecodedAudio audio;
+  Status read = (*reader)->read([&](std::span<const float> block, std::uint32_t rate, std::uint16_t channels) -> Status {
+    audio.sample_rate = rate;
+    audio.channels = channels;
+    audio.samples.insert(audio.samples.end(), block.begin(), block.end());
+    const double seconds = static_cast<double>(audio.samples.size() / channels) / rate;
+    if (seconds > kMaxAudioSeconds) return fail(too_long_error(seconds));
+    if (cancelled && cancelled()) return fail(kDecodeCancelled);
+    meter.advance(audio.samples.size());
+    return ok();
+  });
+  if (!read) return read.error();
+  meter.done();
+  if (audio.samples.empty()) return fail("No audio samples decoded from file");
+  audio.duration_seconds = static_cast<double>(audio.samples.size() / audio.channels) / audio.sample_rate;
+  log::info(kDecoderTarget, "Decoded {} samples ({:.2f}s) at {}Hz, {} channels", audio.samples.size(),
+            audio.duration_seconds, audio.sample_rate, audio.channels);
+  return audio;
+}
+
+Result<double> decoded_duration(const std::filesystem::path& path) {
+  TemporaryWav temporary;
+  auto reader = open_for_decoding(path, temporary, {}, {});
+  if (!reader) return reader.error();
+  std::uint64_t frames = 0;
+  std::uint32_t sample_rate = 0;
+  Status read = (*reader)->read([&](std::span<const float> block, std::uint32_t rate, std::uint16_t channels) -> Status {
+    frames += block.size() / channels;
+    sample_rate = rate;
+    return ok();
+  });
+  if (!read) return read.error();
+  if (frames == 0) return fail("No audio samples decoded from file");
+  return static_cast<double>(frames) / sample_rate;
+}
+
+Result<Audio16k> decode_to_16k_mono(const std::filesystem::path& path, const StreamProgress& progress,
+                                    const CancelCheck& cancelled) {
+  TemporaryWav temporary;
+  auto reader = open_for_decoding(path, temporary, progress.decoding, cancelled);
+  if (!reader) return reader.error();
+  DecodeProgress meter(progress.decoding, (*reader)->header());
+  std::unique_ptr<Mono16kBuilder> builder;
+  Audio16k result;
+  std::uint64_t samples = 0;
+  Status read = (*reader)->read([&](std::span<const float> block, std::uint32_t rate, std::uint16_t channels) -> Status {
+    if (!builder) {
+      builder = std::make_unique<Mono16kBuilder>(rate);
+      result.source_rate = rate;
+      result.source_channels = channels;
+    }
+    samples += block.size();
+    const double seconds = static_cast<double>(samples / channels) / rate;
+    if (seconds > kMaxAudioSeconds) return fail(too_long_error(seconds));
+    if (cancelled && cancelled()) return fail(kDecodeCancelled);
+    VL_TRY(builder->push(block, channels));
+    meter.advance(samples);
+    return ok();
+  });
+  if (!read) return read.error();
+  meter.done();
+  if (samples == 0 || !builder) return fail("No audio samples decoded from file");
+  result.duration_seconds = static_cast<double>(samples / result.source_channels) / result.source_rate;
+  log::info(kDecoderTarget, "Decoded {} samples ({:.2f}s) at {}Hz, {} channels", samples, result.duration_seconds,
+            result.source_rate, result.source_channels);
+  if (cancelled && cancelled()) return fail(kDecodeCancelled);
+  auto mono = builder->finish(progress.resampling);
+  if (!mono) return mono.error();
+  result.samples = std::move(*mono);
+  return result;
+}
+
+}  // namespace vl::import

@@ -1,0 +1,54 @@
+#pragma once
+// The media decoder under the file import: a container and its first audio track read through
+// libavformat/libavcodec, each decoded block handed out as interleaved 32-bit floats. The file
+// is read through our own descriptor: a path is never taken as a URL or protocol, and a container
+// cannot make the decoder open further files.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "support/result.hpp"
+
+namespace vl::import {
+
+inline constexpr const char* kDecoderTarget = "app_lib::audio::decoder";
+
+// What the container declares of the chosen track, before anything is decoded.
+struct TrackHeader {
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 1;           // 1 when the track states none
+  std::optional<std::uint64_t> frames;  // total frames, when the container states a duration
+};
+
+// One decoded block: interleaved floats in the rate and channel count of the first block.
+using BlockSink = std::function<Status(std::span<const float> interleaved, std::uint32_t rate, std::uint16_t channels)>;
+
+class MediaReader {
+ public:
+  // Opens and probes the file and chooses its first audio track. Fails with "Failed to open audio
+  // file '{}': {}", "Failed to probe audio format: {}", "No audio track found in file" or
+  // "Unknown sample rate". With `decoder`, also creates the track's decoder ("Failed to create
+  // decoder: {}").
+  static Result<std::unique_ptr<MediaReader>> open(const std::filesystem::path& path, bool decoder = true);
+  ~MediaReader();
+  MediaReader(const MediaReader&) = delete;
+  MediaReader& operator=(const MediaReader&) = delete;
+
+  const TrackHeader& header() const { return header_; }
+
+  // Decodes to the end of the stream. A read error ends the stream early (logged at warn); an
+  // undecodable packet is skipped (logged at warn); a sink error ends the read with that error.
+  // The first block's rate and channel count hold for all blocks (later ones are converted).
+  Status read(const BlockSink& sink);
+
+ private:
+  struct Impl;
+  explicit MediaReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  TrackHeader header_;
+};
+
+}  // namespace vl::import
