@@ -31,6 +31,8 @@
 #include "app/handlers/file_commands.hpp"
 #include "app/handlers/local_backend_commands.hpp"
 #include "app/speech_wiring.hpp"
+#include "app/links_wiring.hpp"
+#include "app/handlers/link_commands.hpp"
 #include "app/model_downloads.hpp"
 #include "app/ui_language.hpp"
 #include "app/handlers/database_commands.hpp"
@@ -133,6 +135,8 @@ std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<Sto
 }  // namespace
 
 void Assembly::stop_model_work() {
+  if (link_imports) link_imports->shutdown();
+  if (retranscriptions) retranscriptions->shutdown();
   if (model_downloads) model_downloads->cancel_all();
   if (ollama_pulls) ollama_pulls->shutdown();
   if (summary) summary->shutdown();
@@ -189,6 +193,19 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   out.push_back({"ollama_pulls", ollama_pulls != nullptr});
   out.push_back({"model_downloads", model_downloads != nullptr});
   out.push_back({"local_backend", local_backend != nullptr});
+  out.push_back({"retranscriptions", retranscriptions != nullptr});
+  if (retranscriptions) {
+    const auto& r = retranscriptions->hooks();
+    add("retranscriptions.decode", r.env.decode);
+    add("retranscriptions.resample", r.env.resample);
+    add("retranscriptions.detect_speech", r.env.detect_speech);
+    out.push_back({"retranscriptions.whisper", r.env.whisper != nullptr});
+    out.push_back({"retranscriptions.parakeet", r.env.parakeet != nullptr});
+    add("retranscriptions.parakeet_available_model", r.env.parakeet_available_model);
+    add("retranscriptions.account_auth", r.env.account_auth);
+    add("retranscriptions.unload_model_after_batch", r.unload_model_after_batch);
+  }
+  out.push_back({"link_imports", link_imports != nullptr});
   if (summary) {
     add("summary.builtin_context_size", summary->connections.builtin_context_size);
     add("summary.is_account_inference_endpoint", summary->connections.is_account_inference_endpoint);
@@ -331,6 +348,8 @@ Status assemble(Assembly& a, shell::App& app) {
   app.manage(a.ollama_pulls);
   a.model_downloads = std::make_shared<ModelDownloads>();
   a.local_backend = std::make_shared<local_backend::LocalBackendClient>(a.local_backend_options);
+  a.retranscriptions = make_retranscription_runner(a);
+  a.link_imports = make_link_imports({});
 
   auto& c = a.commands;
   VL_TRY(c.bind("show_console", show_console));
@@ -369,6 +388,10 @@ Status assemble(Assembly& a, shell::App& app) {
   for (const auto& [name, fn] : api::meetings_commands()) VL_TRY(c.bind(name, fn));
   VL_TRY(c.bind("get_meeting_audio_path", api::get_meeting_audio_path));
   for (const auto& [name, fn] : local_backend::local_backend_commands(a.local_backend)) VL_TRY(c.bind(name, fn));
+  for (const auto& [name, fn] : retranscription_commands(a.retranscriptions)) VL_TRY(c.bind(name, fn));
+  for (const auto& [name, fn] : link_import_commands(a.link_imports))
+    if (name == "fetch_url_title_command") VL_TRY(c.bind(name, fn));
+  VL_TRY(c.bind("source_check_meeting", source_check_command(source_check_decoder())));
 
   a.setup.load_speech_runtime = [onnx = a.onnx](const std::filesystem::path& library) {
     return load_speech_runtime(*onnx, library);

@@ -45,6 +45,12 @@ class WhisperService;
 namespace vl::parakeet {
 class ParakeetService;
 }
+namespace vl::link_import {
+class LinkImports;
+}
+namespace vl::retranscription {
+class RetranscriptionRunner;
+}
 namespace vl::transcription {
 class TranscriptionService;
 }
@@ -90,6 +96,9 @@ struct Assembly {
   // The local back end's client, built by assemble() from these options (tests set the address).
   local_backend::LocalBackendOptions local_backend_options;
   std::shared_ptr<local_backend::LocalBackendClient> local_backend;
+  // Link imports and retranscriptions run on threads of their own, ended by stop_model_work().
+  std::shared_ptr<link_import::LinkImports> link_imports;
+  std::shared_ptr<retranscription::RetranscriptionRunner> retranscriptions;
 
   // Stops the services' threads, the last-built first, and then the task pool (waiting for the
   // commands under way). Run after the exit path and before the App goes away; idempotent.

@@ -47,7 +47,8 @@ using ProgressFn = std::function<void(const std::string&, unsigned, const std::s
 // stand-ins.
 struct RetranscriptionEnv {
   std::function<Result<DecodedAudio>(const std::filesystem::path&)> decode;
-  std::function<Result<std::vector<float>>(const DecodedAudio&)> resample;  // to 16 kHz mono
+  // To 16 kHz mono; may take the decoded samples over.
+  std::function<Result<std::vector<float>>(DecodedAudio&)> resample;
   // Speech segments of 16 kHz mono audio; the callback receives (percent, message) and answers
   // true to cancel.
   std::function<Result<std::vector<audio::SpeechSegment>>(const std::vector<float>&, const audio::VadProgress&)> detect_speech;

@@ -34,7 +34,6 @@ namespace {
 // Commands whose subsystem this build does not have yet, with that subsystem. Binding one of them
 // means removing it here: the list only shrinks.
 const std::map<std::string, std::string> kUnbuiltCommands = {
-    {"source_check_meeting", "Audio devices and capture"},
     {"diarization_cancel_download", "Speaker diarization"},
     {"diarization_delete_model", "Speaker diarization"},
     {"diarization_download_model", "Speaker diarization"},
@@ -55,13 +54,9 @@ const std::map<std::string, std::string> kUnbuiltCommands = {
     {"builtin_ai_is_model_ready", "Built-in model management"},
     {"builtin_ai_list_models", "Built-in model management"},
     {"cancel_import_command", "Import and retranscription"},
-    {"cancel_retranscription_command", "Import and retranscription"},
-    {"fetch_url_title_command", "Import and retranscription"},
     {"is_import_in_progress_command", "Import and retranscription"},
-    {"is_retranscription_in_progress_command", "Import and retranscription"},
     {"select_and_validate_audio_command", "Import and retranscription"},
     {"start_import_audio_command", "Import and retranscription"},
-    {"start_retranscription_command", "Import and retranscription"},
     {"start_url_import_command", "Import and retranscription"},
     {"validate_audio_file_command", "Import and retranscription"},
     {"dictation_cancel", "Dictation commands and text"},
@@ -225,7 +220,8 @@ TEST(Assembly, summary_work_runs_on_its_own_executor_and_finds_the_bundled_templ
                            "whisper_download_model", "whisper_load_model", "parakeet_download_model",
                            "parakeet_retry_download", "parakeet_load_model", "get_openrouter_models",
                            "api_test_custom_openai_connection", "api_get_profile", "api_save_profile",
-                           "api_update_profile", "test_backend_connection", "debug_backend_connection"})
+                           "api_update_profile", "test_backend_connection", "debug_backend_connection",
+                           "fetch_url_title_command", "source_check_meeting"})
     EXPECT_EQ(a.assembly.commands.find(name)->name->kind, CommandKind::model) << name;
 
   test::TempDir resources;

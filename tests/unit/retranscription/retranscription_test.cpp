@@ -103,7 +103,7 @@ struct Retranscription : ::testing::Test {
     e.decode = [](const std::filesystem::path&) -> Result<DecodedAudio> {
       return DecodedAudio{std::vector<float>(96000, 0.1f), 3.0, 16000, 2};
     };
-    e.resample = [](const DecodedAudio& d) -> Result<std::vector<float>> { return std::vector<float>(d.samples.size() / 2); };
+    e.resample = [](DecodedAudio& d) -> Result<std::vector<float>> { return std::vector<float>(d.samples.size() / 2); };
     e.detect_speech = [this](const std::vector<float>&, const audio::VadProgress&) -> Result<std::vector<audio::SpeechSegment>> {
       return speech;
     };
