@@ -44,7 +44,7 @@ struct LinkImportOptions {
 
 struct LinkImportArgs {
   std::string url;
-  std::optional<std::string> title, language, model, provider;
+  std::optional<std::string> title{}, language{}, model{}, provider{};
 };
 
 class LinkImports {
