@@ -22,9 +22,10 @@ link_import::DownloaderOptions downloader_options_from_environment() {
 std::shared_ptr<retranscription::RetranscriptionRunner> make_retranscription_runner(const Assembly& a) {
   retranscription::RunnerHooks hooks;
   auto& env = hooks.env;
-  env.decode = [](const std::filesystem::path& path) -> Result<retranscription::DecodedAudio> {
+  env.decode = [](const std::filesystem::path& path,
+                  const std::function<bool()>& closing) -> Result<retranscription::DecodedAudio> {
     // Straight to 16 kHz mono, so that a long recording is never held at its own rate.
-    auto audio = import::decode_to_16k_mono(path);
+    auto audio = import::decode_to_16k_mono(path, {}, closing);
     if (!audio) return audio.error();
     return retranscription::DecodedAudio{std::move(audio->samples), audio->duration_seconds, audio->source_rate,
                                          audio->source_channels};

@@ -217,7 +217,7 @@ Result<RetranscriptionResult> retranscribe_meeting(const RetranscriptionEnv& env
 
   report("decoding", 5, "Decoding audio file...");
   if (is_cancelled()) return fail(kCancelled);
-  auto decoded = env.decode(*audio_path);
+  auto decoded = env.decode(*audio_path, abort ? abort : std::function<bool()>([] { return false; }));
   if (!decoded) return decoded.error();
   log::info(kLog, "Decoded audio: {:.2f}s, {}Hz, {} channels", decoded->duration_seconds, decoded->sample_rate,
             decoded->channels);

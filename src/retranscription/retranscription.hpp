@@ -46,7 +46,8 @@ using ProgressFn = std::function<void(const std::string&, unsigned, const std::s
 // What the task reaches outside itself; the composition root connects the real parts, tests their
 // stand-ins.
 struct RetranscriptionEnv {
-  std::function<Result<DecodedAudio>(const std::filesystem::path&)> decode;
+  // The second argument answers true when the program is closing.
+  std::function<Result<DecodedAudio>(const std::filesystem::path&, const std::function<bool()>&)> decode;
   // To 16 kHz mono; may take the decoded samples over.
   std::function<Result<std::vector<float>>(DecodedAudio&)> resample;
   // Speech segments of 16 kHz mono audio; the callback receives (percent, message) and answers

@@ -100,7 +100,7 @@ struct Retranscription : ::testing::Test {
 
   RetranscriptionEnv env() {
     RetranscriptionEnv e;
-    e.decode = [](const std::filesystem::path&) -> Result<DecodedAudio> {
+    e.decode = [](const std::filesystem::path&, const std::function<bool()>&) -> Result<DecodedAudio> {
       return DecodedAudio{std::vector<float>(96000, 0.1f), 3.0, 16000, 2};
     };
     e.resample = [](DecodedAudio& d) -> Result<std::vector<float>> { return std::vector<float>(d.samples.size() / 2); };
