@@ -28,6 +28,8 @@
 #include "app/console.hpp"
 #include "app/database_startup.hpp"
 #include "app/file_access.hpp"
+#include "app/import_wiring.hpp"
+#include "import/import_service.hpp"
 #include "app/handlers/file_commands.hpp"
 #include "app/handlers/local_backend_commands.hpp"
 #include "app/speech_wiring.hpp"
@@ -135,9 +137,11 @@ std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<Sto
 }  // namespace
 
 void Assembly::stop_model_work() {
-  if (link_imports) link_imports->shutdown();
   if (retranscriptions) retranscriptions->shutdown();
   if (model_downloads) model_downloads->cancel_all();
+  // The file import's shutdown also cancels the import a link import handed its file to.
+  if (imports) imports->shutdown();
+  if (link_imports) link_imports->shutdown();
   if (ollama_pulls) ollama_pulls->shutdown();
   if (summary) summary->shutdown();
   if (local_backend) local_backend->stop();
@@ -190,6 +194,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   out.push_back({"files", files != nullptr});
   out.push_back({"model_work", model_work != nullptr});
   out.push_back({"summary", summary != nullptr});
+  out.push_back({"imports", imports != nullptr});
   out.push_back({"ollama_pulls", ollama_pulls != nullptr});
   out.push_back({"model_downloads", model_downloads != nullptr});
   out.push_back({"local_backend", local_backend != nullptr});
@@ -206,6 +211,13 @@ std::vector<Assembly::Connection> Assembly::connections() const {
     add("retranscriptions.unload_model_after_batch", r.unload_model_after_batch);
   }
   out.push_back({"link_imports", link_imports != nullptr});
+  if (link_imports) {
+    const auto& l = link_imports->hooks();
+    add("link_imports.try_claim", l.try_claim);
+    add("link_imports.release", l.release);
+    add("link_imports.cancel_requested", l.cancel_requested);
+    add("link_imports.run_import_job", l.run_import_job);
+  }
   if (summary) {
     add("summary.builtin_context_size", summary->connections.builtin_context_size);
     add("summary.is_account_inference_endpoint", summary->connections.is_account_inference_endpoint);
@@ -349,7 +361,6 @@ Status assemble(Assembly& a, shell::App& app) {
   a.model_downloads = std::make_shared<ModelDownloads>();
   a.local_backend = std::make_shared<local_backend::LocalBackendClient>(a.local_backend_options);
   a.retranscriptions = make_retranscription_runner(a);
-  a.link_imports = make_link_imports({});
 
   auto& c = a.commands;
   VL_TRY(c.bind("show_console", show_console));
@@ -388,9 +399,12 @@ Status assemble(Assembly& a, shell::App& app) {
   for (const auto& [name, fn] : api::meetings_commands()) VL_TRY(c.bind(name, fn));
   VL_TRY(c.bind("get_meeting_audio_path", api::get_meeting_audio_path));
   for (const auto& [name, fn] : local_backend::local_backend_commands(a.local_backend)) VL_TRY(c.bind(name, fn));
+  auto imports = wire_imports(app, c, a.model_work, a.onnx);
+  if (!imports) return imports.error();
+  a.imports = std::move(*imports);
+  a.link_imports = make_link_imports(a.imports);
   for (const auto& [name, fn] : retranscription_commands(a.retranscriptions)) VL_TRY(c.bind(name, fn));
-  for (const auto& [name, fn] : link_import_commands(a.link_imports))
-    if (name == "fetch_url_title_command") VL_TRY(c.bind(name, fn));
+  for (const auto& [name, fn] : link_import_commands(a.link_imports)) VL_TRY(c.bind(name, fn));
   VL_TRY(c.bind("source_check_meeting", source_check_command(source_check_decoder())));
 
   a.setup.load_speech_runtime = [onnx = a.onnx](const std::filesystem::path& library) {

@@ -23,6 +23,9 @@ class MicrophoneLevelMonitor;
 class MeetingAppDetector;
 class RecordingService;
 }
+namespace vl::import {
+class ImportService;
+}
 namespace vl::ollama {
 class OllamaPulls;
 struct OllamaMetadataCaches;
@@ -90,6 +93,8 @@ struct Assembly {
   // away from the task pool that answers commands.
   std::shared_ptr<rt::TaskPool> model_work;
   std::shared_ptr<summary::SummaryService> summary;
+  // File and link imports, on the model executor; the exit cancels and waits for them.
+  std::shared_ptr<import::ImportService> imports;
   std::shared_ptr<ollama::OllamaPulls> ollama_pulls;
   // The speech-model download commands under way, which the exit ends as cancelled.
   std::shared_ptr<ModelDownloads> model_downloads;

@@ -221,11 +221,11 @@ constexpr std::array<CommandName, kCommandCount> kNames = {{
     {"get_meeting_audio_path", CommandKind::task},
     {"is_import_in_progress_command", CommandKind::task},
     {"is_retranscription_in_progress_command", CommandKind::task},
-    {"select_and_validate_audio_command", CommandKind::task},
+    {"select_and_validate_audio_command", CommandKind::model},
     {"start_import_audio_command", CommandKind::task},
     {"start_retranscription_command", CommandKind::task},
     {"start_url_import_command", CommandKind::task},
-    {"validate_audio_file_command", CommandKind::task},
+    {"validate_audio_file_command", CommandKind::model},
     // Dictation commands and text
     {"dictation_cancel", CommandKind::task},
     {"dictation_capabilities", CommandKind::task},

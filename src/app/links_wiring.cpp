@@ -5,6 +5,8 @@
 #include "app/assembly.hpp"
 #include "audio/capture/common.hpp"
 #include "import/audio_decoder.hpp"
+#include "import/import_service.hpp"
+#include "support/text.hpp"
 #include "parakeet_engine/parakeet_service.hpp"
 #include "recording/ffmpeg.hpp"
 #include "transcription/transcription_service.hpp"
@@ -49,7 +51,18 @@ std::shared_ptr<retranscription::RetranscriptionRunner> make_retranscription_run
   return std::make_shared<retranscription::RetranscriptionRunner>(std::move(hooks));
 }
 
-std::shared_ptr<link_import::LinkImports> make_link_imports(link_import::FileImportHooks file_import) {
+std::shared_ptr<link_import::LinkImports> make_link_imports(std::shared_ptr<import::ImportService> imports) {
+  link_import::FileImportHooks file_import;
+  file_import.try_claim = [imports] { return imports->claim(); };
+  file_import.release = [imports] { imports->release(); };
+  file_import.cancel_requested = [imports] { return imports->cancel_requested(); };
+  file_import.run_import_job = [imports](shell::App& app, const std::filesystem::path& file, const std::string& title,
+                                         const std::optional<std::string>& language, const std::optional<std::string>& model,
+                                         const std::optional<std::string>& provider) -> Status {
+    auto done = imports->run_import_job(app, import::ImportRequest{text::repair_utf8(file.string()), title, language, model, provider});
+    if (!done) return done.error();
+    return ok();
+  };
   link_import::LinkImportOptions options;
   options.ffmpeg = [] { return audio::get_ffmpeg_path(); };
   return std::make_shared<link_import::LinkImports>(

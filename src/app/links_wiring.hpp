@@ -7,6 +7,10 @@
 #include "link_import/link_imports.hpp"
 #include "retranscription/retranscription_runner.hpp"
 
+namespace vl::import {
+class ImportService;
+}
+
 namespace vl::app {
 
 struct Assembly;
@@ -21,8 +25,8 @@ link_import::DownloaderOptions downloader_options_from_environment();
 // The runner over the assembly's engines, speech detection and batch model release.
 std::shared_ptr<retranscription::RetranscriptionRunner> make_retranscription_runner(const Assembly& assembly);
 
-// The link imports over the downloader and the file import's hooks.
-std::shared_ptr<link_import::LinkImports> make_link_imports(link_import::FileImportHooks file_import);
+// The link imports over the downloader, sharing the file import's slot and handing it their file.
+std::shared_ptr<link_import::LinkImports> make_link_imports(std::shared_ptr<import::ImportService> file_import);
 
 // Both tracks of a meeting folder read as 16 kHz mono.
 audio::DecodeMono16k source_check_decoder();

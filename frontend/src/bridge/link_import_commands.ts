@@ -1,21 +1,9 @@
 // The commands and events of link imports, retranscription and the source check.
 import "./commands";
 import "./events";
+import "./import_commands";
 
 type NoArgs = Record<string, never>;
-
-export interface ImportProgress {
-  stage: string;
-  progress_percentage: number;
-  message: string;
-}
-
-export interface ImportComplete {
-  duration_seconds: number | null;
-  meeting_id: string;
-  segments_count: number;
-  title: string;
-}
 
 export interface RetranscriptionProgress {
   meeting_id: string;
@@ -41,7 +29,6 @@ declare module "./commands" {
   interface Commands {
     fetch_url_title_command: { args: { url: string }; result: string | null };
     start_url_import_command: { args: { url: string; title: string | null } & TranscriptionChoice; result: { message: string } };
-    cancel_import_command: { args: NoArgs; result: null };
     start_retranscription_command: { args: { meetingId: string } & TranscriptionChoice; result: { meeting_id: string; message: string } };
     cancel_retranscription_command: { args: NoArgs; result: null };
     is_retranscription_in_progress_command: { args: NoArgs; result: boolean };
@@ -51,9 +38,6 @@ declare module "./commands" {
 
 declare module "./events" {
   interface Events {
-    "import-progress": ImportProgress;
-    "import-complete": ImportComplete;
-    "import-error": { error: string };
     "retranscription-progress": RetranscriptionProgress;
     "retranscription-complete": RetranscriptionComplete;
     "retranscription-error": { meeting_id: string; error: string };

@@ -3,7 +3,8 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { EventStream } from "../bridge/event_stream";
-import type { ImportProgress } from "../bridge/link_import_commands";
+import "../bridge/link_import_commands";
+import type { ImportProgress } from "../bridge/import_commands";
 import { detailsHref } from "./meetings_page";
 
 type State =
@@ -16,7 +17,7 @@ function looksLikeLink(text: string): boolean {
   return /^https?:\/\/\S+$/i.test(text.trim());
 }
 
-export function ImportLink({ events }: { events: EventStream }) {
+export function ImportLink({ events, onImported }: { events: EventStream; onImported: () => void }) {
   const [url, setUrl] = useState("");
   const [title, setTitle] = useState("");
   const [proposed, setProposed] = useState<string | null>(null);
@@ -52,6 +53,7 @@ export function ImportLink({ events }: { events: EventStream }) {
         if (!running.current) return;
         running.current = false;
         setState({ kind: "done", meetingId: done.meeting_id, title: done.title });
+        onImported();
         setUrl("");
         setTitle("");
       }),
@@ -62,18 +64,21 @@ export function ImportLink({ events }: { events: EventStream }) {
       }),
     ];
     return () => offs.forEach((off) => off());
-  }, [events]);
+  }, [events, onImported]);
 
   const start = async () => {
     running.current = true;
     setState({ kind: "running", progress: null });
     try {
+      // The engine and model of the transcription settings, as recordings use them.
+      const config = await invoke("api_get_transcript_config").catch(() => null);
+      const provider = config?.provider ?? null;
       await invoke("start_url_import_command", {
         url,
         title: title.trim() !== "" ? title : null,
         language: null,
-        model: null,
-        provider: null,
+        model: provider === "customEndpoint" || !config?.model ? null : config.model,
+        provider,
       });
     } catch (e) {
       running.current = false;

@@ -11,6 +11,7 @@ import { ImportLink } from "./import_link";
 import { formatDate, formatLength } from "./format";
 import { containsAllWords, foldText, Highlighted, queryWords } from "./highlight";
 import { useTranscriptSearch } from "./transcript_search";
+import { ImportFile } from "./import_file";
 
 export const PAGE_SIZE = 20;
 
@@ -289,7 +290,8 @@ export function MeetingsPage({ events }: { events: EventStream }) {
           )}
           <Pager page={current} pages={pages} onPage={setPage} />
         </section>
-        <ImportLink events={events} />
+        <ImportFile events={events} onImported={load} />
+        <ImportLink events={events} onImported={load} />
         {searching && (
           <section class="card" aria-labelledby="hits-heading">
             <h2 id="hits-heading">Found in transcripts</h2>

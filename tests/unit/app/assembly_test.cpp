@@ -8,12 +8,14 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "app/file_access.hpp"
 #include "app/ui_language.hpp"
 #include "audio/capture/common.hpp"
 #include "audio/capture/simple_level_monitor.hpp"
 #include "audio/devices/meeting_app_detector.hpp"
+#include "import/import_service.hpp"
 #include "recording/recording_preferences.hpp"
 #include "recording/recording_service.hpp"
 #include "ollama/metadata.hpp"
@@ -53,12 +55,6 @@ const std::map<std::string, std::string> kUnbuiltCommands = {
     {"builtin_ai_get_recommended_model", "Built-in model management"},
     {"builtin_ai_is_model_ready", "Built-in model management"},
     {"builtin_ai_list_models", "Built-in model management"},
-    {"cancel_import_command", "Import and retranscription"},
-    {"is_import_in_progress_command", "Import and retranscription"},
-    {"select_and_validate_audio_command", "Import and retranscription"},
-    {"start_import_audio_command", "Import and retranscription"},
-    {"start_url_import_command", "Import and retranscription"},
-    {"validate_audio_file_command", "Import and retranscription"},
     {"dictation_cancel", "Dictation commands and text"},
     {"dictation_capabilities", "Dictation commands and text"},
     {"dictation_copy", "Dictation commands and text"},
@@ -199,6 +195,7 @@ TEST(Assembly, connects_every_service_of_the_built_subsystems) {
   EXPECT_EQ(a.app.try_state<transcription::TranscriptionService>(), a.assembly.transcription);
   EXPECT_EQ(a.app.try_state<audio::MeetingAppDetector>(), a.assembly.meeting_apps);
   EXPECT_EQ(a.app.try_state<audio::BatchModels>(), a.assembly.batch_models);
+  EXPECT_EQ(a.app.try_state<import::ImportService>(), a.assembly.imports);
   EXPECT_EQ(a.app.try_state<audio::MicrophoneLevelMonitor>(), a.assembly.level_monitor);
   EXPECT_EQ(a.app.try_state<audio::AudioHost>(), a.assembly.audio_host);
   EXPECT_EQ(a.app.try_state<secrets::KeyStore>(), a.assembly.keys);
@@ -234,6 +231,28 @@ TEST(Assembly, summary_work_runs_on_its_own_executor_and_finds_the_bundled_templ
   EXPECT_TRUE(ran) << "the executor is joined at shutdown";
   EXPECT_FALSE(a.assembly.summary->start_job([] {})) << "no job starts after shutdown";
   EXPECT_FALSE(a.assembly.tasks->post([] {})) << "the task pool is joined last";
+}
+
+// Imports run on the model executor, never on the pool that answers commands, and the exit ends
+// them: a running import sees the cancel and the exit waits for it.
+TEST(Assembly, imports_run_on_the_model_executor_and_end_with_the_exit) {
+  Assembled a;
+  ASSERT_TRUE(a.made.ok()) << a.made.error_text();
+  ASSERT_TRUE(a.assembly.imports);
+  for (const char* name : {"validate_audio_file_command", "select_and_validate_audio_command"})
+    EXPECT_EQ(a.assembly.commands.find(name)->name->kind, CommandKind::model) << name;
+  std::atomic<bool> started{false}, saw_cancel{false};
+  ASSERT_TRUE(a.assembly.imports->spawn([&] {
+    ASSERT_TRUE(a.assembly.imports->claim());
+    started = true;
+    while (!a.assembly.imports->cancel_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    saw_cancel = true;
+    a.assembly.imports->release();
+  }));
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  a.assembly.stop_model_work();
+  EXPECT_TRUE(saw_cancel);
+  EXPECT_FALSE(a.assembly.imports->spawn([] {})) << "no import starts after the exit";
 }
 
 TEST(Assembly, recording_hooks_reset_the_transcription_state_of_the_assembly) {

@@ -1,0 +1,206 @@
+// "Import a file": the user names an audio or video file, sees its length and format, and imports
+// it as a new meeting with the configured transcription engine, following its progress and able
+// to cancel it.
+import { useEffect, useState } from "preact/hooks";
+import { invoke, messageOf } from "../bridge/client";
+import type { EventStream } from "../bridge/event_stream";
+import type { AudioFileInfo, ImportProgress } from "../bridge/import_commands";
+import "../bridge/transcription_settings_commands";
+import { detailsHref } from "./meetings_page";
+import { formatLength } from "./format";
+
+type Outcome =
+  | { kind: "done"; meetingId: string; title: string; segments: number }
+  | { kind: "error"; text: string };
+
+function sizeText(bytes: number): string {
+  if (bytes < 1024 * 1024) return Math.max(1, Math.round(bytes / 1024)) + " KB";
+  if (bytes < 1024 * 1024 * 1024) return (bytes / (1024 * 1024)).toFixed(1) + " MB";
+  return (bytes / (1024 * 1024 * 1024)).toFixed(2) + " GB";
+}
+
+const STAGES: Record<string, string> = {
+  copying: "Copying",
+  decoding: "Decoding",
+  resampling: "Converting",
+  vad: "Finding speech",
+  transcribing: "Transcribing",
+  saving: "Saving",
+  complete: "Done",
+  downloading: "Downloading",
+};
+
+export function ImportFile({ events, onImported }: { events: EventStream; onImported: () => void }) {
+  const [path, setPath] = useState("");
+  const [file, setFile] = useState<AudioFileInfo | null>(null);
+  const [title, setTitle] = useState("");
+  const [checking, setChecking] = useState(false);
+  const [checkError, setCheckError] = useState<string | null>(null);
+  const [running, setRunning] = useState(false);
+  const [progress, setProgress] = useState<ImportProgress | null>(null);
+  const [warning, setWarning] = useState<string | null>(null);
+  const [outcome, setOutcome] = useState<Outcome | null>(null);
+  const [cancelling, setCancelling] = useState(false);
+
+  useEffect(() => {
+    const offs = [
+      events.on("import-progress", (p) => {
+        setRunning(true);
+        setProgress(p);
+      }),
+      events.on("import-warning", (w) => setWarning(w.details ? w.warning + ". " + w.details : w.warning)),
+      events.on("import-complete", (done) => {
+        setRunning(false);
+        setCancelling(false);
+        setOutcome({ kind: "done", meetingId: done.meeting_id, title: done.title, segments: done.segments_count });
+        onImported();
+      }),
+      events.on("import-error", (e) => {
+        setRunning(false);
+        setCancelling(false);
+        setOutcome({ kind: "error", text: e.error });
+      }),
+    ];
+    // An import started before the page was opened still shows, and can be cancelled.
+    invoke("is_import_in_progress_command").then(
+      (busy) => busy && setRunning(true),
+      () => undefined,
+    );
+    return () => offs.forEach((off) => off());
+  }, [events, onImported]);
+
+  const check = async () => {
+    const chosen = path.trim();
+    if (chosen === "") {
+      setCheckError("Enter the path of an audio or video file.");
+      return;
+    }
+    setChecking(true);
+    setCheckError(null);
+    setFile(null);
+    setOutcome(null);
+    try {
+      const info = await invoke("validate_audio_file_command", { path: chosen });
+      setFile(info);
+      setTitle(info.filename);
+    } catch (error) {
+      setCheckError(messageOf(error));
+    } finally {
+      setChecking(false);
+    }
+  };
+
+  const start = async () => {
+    if (!file) return;
+    setOutcome(null);
+    setWarning(null);
+    setProgress(null);
+    try {
+      const config = await invoke("api_get_transcript_config").catch(() => null);
+      const provider = config?.provider ?? null;
+      const model = provider === "customEndpoint" || !config?.model ? null : config.model;
+      await invoke("start_import_audio_command", {
+        sourcePath: file.path,
+        title: title.trim() || file.filename,
+        language: null,
+        model,
+        provider,
+      });
+      setRunning(true);
+    } catch (error) {
+      setOutcome({ kind: "error", text: messageOf(error) });
+    }
+  };
+
+  const cancel = async () => {
+    setCancelling(true);
+    try {
+      await invoke("cancel_import_command");
+    } catch (error) {
+      setCancelling(false);
+      setOutcome({ kind: "error", text: messageOf(error) });
+    }
+  };
+
+  const percent = progress?.progress_percentage ?? 0;
+  return (
+    <section class="card" aria-labelledby="import-heading">
+      <h2 id="import-heading">Import a file</h2>
+      <form
+        class="field"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void check();
+        }}
+      >
+        <label for="import-path">Audio or video file</label>
+        <input
+          id="import-path"
+          type="text"
+          autocomplete="off"
+          placeholder="/home/you/Recordings/talk.mp3"
+          value={path}
+          disabled={running}
+          onInput={(e) => setPath((e.currentTarget as HTMLInputElement).value)}
+        />
+        <button type="submit" disabled={checking || running}>
+          {checking ? "Checking\u2026" : "Check file"}
+        </button>
+      </form>
+      {checkError && (
+        <p class="inline-error" role="alert" aria-label="File check">
+          {checkError}
+        </p>
+      )}
+      {file && (
+        <div aria-label="Chosen file">
+          <p class="facts">
+            {[file.format, formatLength(file.duration_seconds) ?? "0 s", sizeText(file.size_bytes)].join(" \u00b7 ")}
+          </p>
+          <div class="field">
+            <label for="import-title">Meeting title</label>
+            <input
+              id="import-title"
+              type="text"
+              value={title}
+              disabled={running}
+              onInput={(e) => setTitle((e.currentTarget as HTMLInputElement).value)}
+            />
+          </div>
+          {!running && (
+            <button type="button" class="primary" onClick={() => void start()}>
+              Import file
+            </button>
+          )}
+        </div>
+      )}
+      {running && (
+        <div aria-label="Import progress">
+          <progress max={100} value={percent} aria-label="Import" aria-valuetext={percent + " %"} />
+          <p class="muted" role="status" aria-label="Import stage">
+            {progress ? (STAGES[progress.stage] ?? progress.stage) + ": " + progress.message : "Starting the import\u2026"}
+          </p>
+          <button type="button" onClick={() => void cancel()} disabled={cancelling}>
+            {cancelling ? "Cancelling\u2026" : "Cancel import"}
+          </button>
+        </div>
+      )}
+      {warning && (
+        <p class="muted" role="status" aria-label="Import warning">
+          {warning}
+        </p>
+      )}
+      {outcome?.kind === "done" && (
+        <p role="status" aria-label="Import result">
+          {"Imported \u201c" + outcome.title + "\u201d with " + outcome.segments + (outcome.segments === 1 ? " segment. " : " segments. ")}
+          <a href={detailsHref(outcome.meetingId)}>Open the meeting</a>
+        </p>
+      )}
+      {outcome?.kind === "error" && (
+        <p class="inline-error" role="alert" aria-label="Import result">
+          {outcome.text === "Import cancelled" ? "The import was cancelled; nothing was kept." : "The import failed: " + outcome.text}
+        </p>
+      )}
+    </section>
+  );
+}

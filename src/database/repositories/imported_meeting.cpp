@@ -1,0 +1,38 @@
+#include "database/repositories/imported_meeting.hpp"
+
+#include "database/transaction.hpp"
+
+namespace vl::database {
+
+Status insert_imported_meeting(const Pool& pool, std::string_view meeting_id, std::string_view title,
+                               std::string_view now, std::string_view folder_path,
+                               std::span<const TranscriptSegment> segments) {
+  auto connection = pool.acquire();
+  if (!connection) return fail("DB error: " + connection.error_text());
+  auto transaction = Transaction::begin(**connection);
+  if (!transaction) return fail("Failed to start transaction: " + transaction.error_text());
+  auto meeting = (*connection)->prepare(
+      "INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES (?, ?, ?, ?, ?)");
+  if (!meeting) return fail("Failed to create meeting: " + meeting.error_text());
+  meeting->bind(1, meeting_id).bind(2, title).bind(3, now).bind(4, now).bind(5, folder_path);
+  if (auto inserted = meeting->execute(); !inserted) return fail("Failed to create meeting: " + inserted.error_text());
+  for (const auto& segment : segments) {
+    auto insert = (*connection)->prepare(
+        "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, duration) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    if (!insert) return fail("Failed to insert transcript: " + insert.error_text());
+    insert->bind(1, segment.id)
+        .bind(2, meeting_id)
+        .bind(3, segment.text)
+        .bind(4, segment.timestamp)
+        .bind(5, segment.audio_start_time)
+        .bind(6, segment.audio_end_time)
+        .bind(7, segment.duration);
+    if (auto saved = insert->execute(); !saved) return fail("Failed to insert transcript: " + saved.error_text());
+  }
+  if (auto committed = transaction->commit(); !committed)
+    return fail("Failed to commit transaction: " + committed.error_text());
+  return ok();
+}
+
+}  // namespace vl::database
