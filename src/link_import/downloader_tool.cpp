@@ -61,6 +61,8 @@ Result<std::filesystem::path> LinkDownloader::provision(const std::filesystem::p
     if (now == 0 || age < kRecheckSeconds) return exe;
   }
 
+  const std::string trusted = text::ascii_lower(text::trim(options_.trusted_sha256));
+  if (trusted.empty()) return fail("No trusted checksum is configured for the link downloader, so none is downloaded");
   const std::string base(text::trim(options_.release_base));
   auto list = download_bytes(url::append_path(base, kChecksumListName));
   if (!list) {
@@ -73,8 +75,6 @@ Result<std::filesystem::path> LinkDownloader::provision(const std::filesystem::p
   const auto listed = find_checksum_in_list(text::repair_utf8(*list), kDownloaderName);
   if (!listed) return fail(std::string("The yt-dlp release lists no checksum for ") + kDownloaderName);
 
-  const std::string trusted = text::ascii_lower(text::trim(options_.trusted_sha256));
-  if (trusted.empty()) return fail("No trusted checksum is configured for the link downloader, so none is downloaded");
   if (*listed != trusted) {
     const std::string why = fmt::format("the release lists {}, which is not the trusted checksum {}", *listed, trusted);
     if (installed) {

@@ -57,6 +57,11 @@ void RetranscriptionRunner::run(shell::App& app, const RetranscriptionRequest& r
     log::error(kLog, "Retranscription failed: {}", "Retranscription already in progress");
     return;
   }
+  // Given back however the job ends, after its event.
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = false; }
+  } release{in_progress_};
   cancelled_ = false;
   const bool parakeet = request.provider && *request.provider == "parakeet";
 
@@ -88,9 +93,8 @@ void RetranscriptionRunner::run(shell::App& app, const RetranscriptionRequest& r
     payload["meeting_id"] = request.meeting_id;
     payload["error"] = result.error_text();
     app.emit_ordered("retranscription-error", payload);
+    log::error(kLog, "Retranscription failed: {}", result.error_text());
   }
-  in_progress_ = false;
-  if (!result) log::error(kLog, "Retranscription failed: {}", result.error_text());
 }
 
 }  // namespace vl::retranscription

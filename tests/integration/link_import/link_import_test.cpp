@@ -139,5 +139,31 @@ TEST_F(LinkImportRig, a_failed_download_ends_with_the_downloaders_error) {
   EXPECT_FALSE(imported_bytes);
 }
 
+// The exit stops a download under way: the downloader is ended, the slot given back and the
+// temporary folder removed, without waiting for the download.
+TEST_F(LinkImportRig, shutdown_ends_a_running_download) {
+  const auto bin = dir / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "yt-dlp") << "#!/bin/sh\nwhile [ \"$1\" != \"-o\" ]; do shift; done\n"
+                                   "echo \"$(dirname \"$2\")\" > \"$0.folder\"\necho 'VTLOG_PROGRESS 1%'\nexec sleep 60\n";
+  std::filesystem::permissions(bin / "yt-dlp", std::filesystem::perms::owner_all);
+  test::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  auto imports = std::make_unique<LinkImports>(std::make_shared<LinkDownloader>(DownloaderOptions{}), hooks());
+  ASSERT_TRUE(imports->start(app, LinkImportArgs{server.url("/media/talk.m4a")}));
+  for (int i = 0; i < 500 && !std::filesystem::exists(bin / "yt-dlp.folder"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(bin / "yt-dlp.folder"));
+  const auto started = std::chrono::steady_clock::now();
+  imports->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_FALSE(in_progress);
+  std::string folder = *fs::read_file(bin / "yt-dlp.folder");
+  while (!folder.empty() && folder.back() == '\n') folder.pop_back();
+  EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+  EXPECT_FALSE(imported_bytes);
+  EXPECT_FALSE(imports->start(app, LinkImportArgs{server.url("/media/talk.m4a")}));
+  EXPECT_FALSE(in_progress) << "a refused start gives the slot back";
+}
+
 }  // namespace
 }  // namespace vl::link_import

@@ -275,5 +275,43 @@ TEST_F(Retranscription, runner_uses_the_stored_folder_and_reports_once) {
   EXPECT_EQ(texts(), "again|again");
 }
 
+// The exit aborts an engine call under way; the job still ends with its event and the old
+// transcript stays.
+TEST_F(Retranscription, shutdown_aborts_a_running_job) {
+  shell::App app;
+  app.manage(state);
+  std::atomic<bool> errored{false};
+  app.listen("retranscription-error", [&errored](const nlohmann::json&) { errored = true; });
+  struct Waiting : speech::Recogniser {
+    std::atomic<bool> entered{false};
+    Result<speech::Recognition> recognise(std::vector<float>, const speech::RecognitionParams& params) override {
+      entered = true;
+      while (!params.should_abort()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return fail(speech::kRecognitionAborted);
+    }
+    bool is_model_loaded() const override { return true; }
+    std::optional<std::string> get_current_model() const override { return std::nullopt; }
+    std::string display_name() const override { return "waiting"; }
+  };
+  auto waiting = std::make_shared<Waiting>();
+  struct WaitingEngine : FakeEngine {
+    std::shared_ptr<speech::Recogniser> held;
+    std::shared_ptr<speech::Recogniser> recogniser() override { return held; }
+  };
+  auto held_engine = std::make_shared<WaitingEngine>();
+  held_engine->held = waiting;
+  RunnerHooks hooks{env(), {}};
+  hooks.env.whisper = held_engine;
+  RetranscriptionRunner runner(std::move(hooks));
+  ASSERT_TRUE(runner.start(app, StartArgs{meeting_id, std::nullopt, std::string("base")}));
+  for (int i = 0; i < 500 && !waiting->entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(waiting->entered);
+  runner.shutdown();
+  EXPECT_TRUE(errored);
+  EXPECT_FALSE(runner.in_progress());
+  EXPECT_EQ(texts(), "old one|old two");
+  EXPECT_FALSE(runner.start(app, StartArgs{meeting_id}));
+}
+
 }  // namespace
 }  // namespace vl::retranscription
