@@ -37,7 +37,11 @@ Mono16kBuilder::Mono16kBuilder(std::uint32_t rate, std::size_t workers)
 }
 
 Mono16kBuilder::~Mono16kBuilder() {
-  for (auto& worker : workers_) worker.request_stop();
+  {
+    // Under the lock, so that no worker misses the wake-up between its check and its wait.
+    std::lock_guard lock(mutex_);
+    for (auto& worker : workers_) worker.request_stop();
+  }
   changed_.notify_all();
   workers_.clear();
 }

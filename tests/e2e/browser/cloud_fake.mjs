@@ -6,6 +6,7 @@ export class CloudTranscriptionFake {
   constructor(text) {
     this.text = text;
     this.requests = [];
+    this.delayMs = 0;  // before each answer, for tests that act while a request is under way
   }
 
   async start() {
@@ -17,8 +18,10 @@ export class CloudTranscriptionFake {
         this.requests.push({ method: req.method, url: req.url, type: req.headers["content-type"] ?? "",
                              authorization: req.headers.authorization ?? null, body });
         if (req.method === "POST" && req.url === "/v1/audio/transcriptions") {
-          res.writeHead(200, { "Content-Type": "application/json" });
-          res.end(JSON.stringify({ text: this.text }));
+          setTimeout(() => {
+            res.writeHead(200, { "Content-Type": "application/json" });
+            res.end(JSON.stringify({ text: this.text }));
+          }, this.delayMs);
         } else {
           res.writeHead(404, { "Content-Type": "application/json" });
           res.end(JSON.stringify({ error: { message: "no such path" } }));

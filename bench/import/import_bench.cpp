@@ -1,0 +1,117 @@
+// One hour of speech imported as a file: the decode to 16 kHz mono (streaming, with the parallel
+// resampler) and the speech detection with the real Silero model, as a multiple of real time and
+// the peak memory of the process. Beside it, the Silero model alone over the same hour of 16 kHz
+// windows, measured in the same run: the bound the import's own work is measured against.
+// The hour is the 53 s speech sample looped, 44.1 kHz stereo, made with ffmpeg before the runs
+// (BENCH_IMPORT_FORMAT picks the file type: flac by default, or mp3, m4a, ogg, webm...).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "audio/pipeline/speech_detector.hpp"
+#include "audio/pipeline/vad.hpp"
+#include "import/audio_decoder.hpp"
+#include "support/onnx_runtime.hpp"
+#include "support/paths.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+constexpr double kSeconds = 3600.0;
+
+std::filesystem::path bench_file() {
+  const char* format = std::getenv("BENCH_IMPORT_FORMAT");
+  return std::filesystem::temp_directory_path() /
+         fmt::format("vantiro-import-bench-{}.{}", ::getpid(), format && *format ? format : "flac");
+}
+
+bool make_hour(const std::filesystem::path& file) {
+  vl::process::Command make{
+      .program = "ffmpeg",
+      .args = {"-nostdin", "-v", "error", "-y", "-stream_loop", "-1", "-i",
+               (std::filesystem::path(VL_SAMPLES_DIR) / "en-Wikipedia-Ignore_All_Rules.wav").string(), "-t",
+               fmt::format("{:.0f}", kSeconds), "-ar", "44100", "-ac", "2", file.string()}};
+  auto run = vl::process::run(make);
+  return run && run->success();
+}
+
+std::shared_ptr<vl::OnnxRuntime> runtime() {
+  auto onnx = std::make_shared<vl::OnnxRuntime>();
+  if (!onnx->load(vl::paths::executable_dir() / vl::kOnnxRuntimeLibrary).ok()) return nullptr;
+  return onnx;
+}
+
+// Silero alone over the 16 kHz windows of `hour`; seconds taken.
+double silero_alone(const std::shared_ptr<vl::OnnxRuntime>& onnx, const std::vector<float>& hour, std::string& error) {
+  const auto began = std::chrono::steady_clock::now();
+  auto scorer = vl::audio::open_silero_scorer(onnx, VL_SILERO_MODEL, vl::audio::SileroInput::Raised);
+  if (!scorer.ok()) {
+    error = scorer.error_text();
+    return 0.0;
+  }
+  constexpr std::size_t kWindow = vl::audio::SpeechScorer::kScoreWindow;
+  for (std::size_t at = 0; at + kWindow <= hour.size(); at += kWindow) {
+    auto p = (*scorer)->score(std::span<const float>(hour).subspan(at, kWindow));
+    benchmark::DoNotOptimize(p);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
+// Both measurements in one run, the import first so that the peak memory is the import's.
+void BM_ImportOneHour(benchmark::State& state) {
+  const auto file = bench_file();
+  if (!make_hour(file)) {
+    state.SkipWithError("ffmpeg could not make the hour of audio");
+    return;
+  }
+  auto onnx = runtime();
+  if (!onnx) {
+    state.SkipWithError("ONNX Runtime not found beside the executable");
+    return;
+  }
+  for (auto _ : state) {
+    const auto began = std::chrono::steady_clock::now();
+    auto decoded = vl::import::decode_to_16k_mono(file);
+    if (!decoded) {
+      state.SkipWithError(decoded.error_text().c_str());
+      break;
+    }
+    const auto decoded_at = std::chrono::steady_clock::now();
+    auto found = vl::audio::detect_speech_in_file(onnx, decoded->samples, vl::audio::kFileRedemptionMs,
+                                                  [](unsigned, const std::string&) { return false; }, VL_SILERO_MODEL);
+    if (!found) {
+      state.SkipWithError(found.error_text().c_str());
+      break;
+    }
+    const auto done = std::chrono::steady_clock::now();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double total = std::chrono::duration<double>(done - began).count();
+    const double decode = std::chrono::duration<double>(decoded_at - began).count();
+    std::string error;
+    const double silero = silero_alone(onnx, decoded->samples, error);
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    const double audio = decoded->duration_seconds;
+    state.counters["import_realtime_x"] = audio / total;
+    state.counters["decode_resample_realtime_x"] = audio / decode;
+    state.counters["silero_alone_realtime_x"] = audio / silero;
+    state.counters["import_over_silero"] = total / silero;
+    state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    state.counters["samples_16k_MiB"] = static_cast<double>(decoded->samples.size() * sizeof(float)) / (1024.0 * 1024.0);
+    state.counters["segments"] = static_cast<double>(found->size());
+  }
+  std::filesystem::remove(file);
+}
+BENCHMARK(BM_ImportOneHour)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

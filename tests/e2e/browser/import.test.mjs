@@ -1,0 +1,130 @@
+// "Import a file" on the meetings page in a real browser against a real vantiro_log: files made
+// from real speech with ffmpeg are checked, imported through the cloud transcription fake with
+// their progress, and cancelled; silence and damaged files are told as such.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { RunningApp, launchBrowser, openPage, screenshotPath } from "./harness.mjs";
+import { CloudTranscriptionFake } from "./cloud_fake.mjs";
+
+const SPOKEN = "ask not what your country can do for you";
+const app = new RunningApp();
+const cloud = new CloudTranscriptionFake(SPOKEN);
+let context;
+let files;
+
+function ffmpeg(args) {
+  const run = spawnSync("ffmpeg", ["-nostdin", "-v", "error", "-y", ...args], { encoding: "utf8" });
+  assert.equal(run.status, 0, run.stderr);
+}
+
+before(async () => {
+  await cloud.start();
+  await app.start();
+  await app.initializeDatabase();
+  const endpoint = JSON.stringify({ endpoint: cloud.endpoint, api_key: "sk-browser-test", model: "whisper-1",
+                                    protocol: "openai", extra_headers: null });
+  app.sql("UPDATE transcript_settings SET provider = 'customEndpoint', model = 'whisper-1', " +
+          "customTranscriptConfig = '" + endpoint.replaceAll("'", "''") + "' WHERE id = '1'");
+  const dir = app.folder("files");
+  files = { talk: join(dir, "talk.m4a"), long: join(dir, "rules.ogg"), quiet: join(dir, "quiet.wav"),
+            broken: join(dir, "broken.mp3") };
+  ffmpeg(["-i", join(process.env.VL_SAMPLES, "jfk.wav"), "-ar", "48000", "-ac", "2", "-c:a", "aac", files.talk]);
+  ffmpeg(["-i", join(process.env.VL_SAMPLES, "en-Wikipedia-Ignore_All_Rules.wav"), "-c:a", "libvorbis", files.long]);
+  ffmpeg(["-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo", "-t", "5", files.quiet]);
+  writeFileSync(files.broken, Buffer.alloc(20000, 0x5a));
+  context = await launchBrowser(app);
+});
+
+after(async () => {
+  await context?.close();
+  await app.stop();
+  await cloud.stop();
+});
+
+const meetingsUrl = () => app.origin + "/meetings.html#token=" + app.bridge.info.token;
+const section = (page) => page.getByRole("region", { name: "Import a file" });
+
+async function choose(page, path) {
+  await section(page).getByRole("textbox", { name: "Audio or video file" }).fill(path);
+  await section(page).getByRole("button", { name: "Check file" }).click();
+}
+
+test("a file is checked, imported with progress and listed with its transcript", async () => {
+  const { page, errors } = await openPage(context, meetingsUrl());
+  try {
+    const stages = [];
+    await page.exposeFunction("noteStage", (text) => stages.push(text));
+    await page.evaluate(() => {
+      new MutationObserver(() => {
+        const s = document.querySelector("[aria-label='Import stage']");
+        if (s) window.noteStage(s.textContent);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    await choose(page, files.talk);
+    const chosen = section(page).getByLabel("Chosen file");
+    await chosen.filter({ hasText: "M4A · 11 s" }).waitFor();
+    assert.equal(await section(page).getByRole("textbox", { name: "Meeting title" }).inputValue(), "talk");
+    await section(page).getByRole("textbox", { name: "Meeting title" }).fill("Inaugural address");
+    await section(page).getByRole("button", { name: "Import file" }).click();
+    const result = section(page).getByRole("status", { name: "Import result" });
+    await result.filter({ hasText: "Imported \u201cInaugural address\u201d with" }).waitFor({ timeout: 60000 });
+    await page.getByRole("list", { name: "Meetings" }).getByRole("link", { name: "Inaugural address" }).waitFor();
+    for (const stage of ["Copying", "Decoding", "Finding speech", "Transcribing", "Saving"])
+      assert.ok(stages.some((s) => s.startsWith(stage + ": ")), stage + " not shown in " + JSON.stringify(stages));
+    const id = app.sql("SELECT id FROM meetings WHERE title = 'Inaugural address'").trim();
+    assert.match(app.sql("SELECT transcript FROM transcripts WHERE meeting_id = '" + id + "'"), /ask not what your country/);
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      const file = screenshotPath("meetings-import-" + scheme + ".png");
+      if (file) await page.screenshot({ path: file, fullPage: true });
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test("silence is imported with the warning and a damaged file is refused with its reason", async () => {
+  const { page, errors } = await openPage(context, meetingsUrl());
+  try {
+    await choose(page, files.broken);
+    await section(page).getByRole("alert", { name: "File check" }).filter({ hasText: "Failed to probe audio format" }).waitFor();
+    await choose(page, files.quiet);
+    await section(page).getByLabel("Chosen file").filter({ hasText: "WAV · 5 s" }).waitFor();
+    await section(page).getByRole("button", { name: "Import file" }).click();
+    await section(page).getByRole("status", { name: "Import warning" }).filter({ hasText: "No speech detected in audio file" }).waitFor({ timeout: 30000 });
+    await section(page).getByRole("status", { name: "Import result" }).filter({ hasText: "with 0 segments" }).waitFor();
+    // The refused check answers with its error (422), which the browser reports.
+    assert.deepEqual(errors.filter((e) => !/validate_audio_file_command/.test(e) || !/status of 422/.test(e)), []);
+  } finally {
+    await page.close();
+  }
+});
+
+test("a cancelled import keeps nothing, and a file nobody picked is not read", async () => {
+  const before = app.sql("SELECT count(*) FROM meetings").trim();
+  cloud.delayMs = 1500;
+  const { page, errors } = await openPage(context, meetingsUrl());
+  try {
+    await choose(page, files.long);
+    await section(page).getByLabel("Chosen file").filter({ hasText: "OGG" }).waitFor();
+    await section(page).getByRole("button", { name: "Import file" }).click();
+    await section(page).getByRole("status", { name: "Import stage" }).filter({ hasText: "Transcribing segment" }).waitFor({ timeout: 60000 });
+    await section(page).getByRole("button", { name: "Cancel import" }).click();
+    await section(page).getByRole("alert", { name: "Import result" }).filter({ hasText: "The import was cancelled; nothing was kept." }).waitFor({ timeout: 30000 });
+    assert.equal(app.sql("SELECT count(*) FROM meetings").trim(), before);
+    assert.equal((await app.call("is_import_in_progress_command")).body, false);
+    assert.deepEqual((await app.call("cancel_import_command")).body, "No import in progress");
+    assert.deepEqual(errors, []);
+  } finally {
+    cloud.delayMs = 0;
+    await page.close();
+  }
+  const unpicked = await app.call("start_import_audio_command", { sourcePath: "/etc/hostname", title: "x", language: null,
+                                                                model: null, provider: "customEndpoint" });
+  assert.equal(unpicked.status, 422);
+  assert.equal(unpicked.body, "Access to /etc/hostname is not allowed");
+});
