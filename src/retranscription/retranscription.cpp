@@ -12,8 +12,8 @@
 #include "database/repositories/setting.hpp"
 #include "database/repositories/transcript_replace.hpp"
 #include "database/state.hpp"
+#include "import/audio_import.hpp"
 #include "meetings/meeting_audio.hpp"
-#include "support/crypto.hpp"
 #include "support/fs_util.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -147,22 +147,6 @@ Result<PreparedEngine> prepare_engine(const RetranscriptionEnv& env, const datab
 
 }  // namespace
 
-std::vector<database::TranscriptSegment> build_transcript_segments(const std::vector<TranscribedEntry>& entries) {
-  std::vector<database::TranscriptSegment> rows;
-  rows.reserve(entries.size());
-  for (const auto& entry : entries) {
-    database::TranscriptSegment row;
-    row.id = "transcript-" + crypto::uuid_v4();
-    row.text = std::string(text::trim(entry.text));
-    row.timestamp = database::DateTimeUtc::now().to_rfc3339();
-    row.audio_start_time = entry.start_ms / 1000.0;
-    row.audio_end_time = entry.end_ms / 1000.0;
-    row.duration = *row.audio_end_time - *row.audio_start_time;
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
 Status update_metadata_after_retranscription(const std::filesystem::path& folder, std::string_view meeting_id,
                                              double duration_seconds, std::string_view audio_file) {
   const auto target = folder / "metadata.json";
@@ -261,7 +245,7 @@ Result<RetranscriptionResult> retranscribe_meeting(const RetranscriptionEnv& env
   segments->clear();
   log::info(kLog, "Processing {} segments (after splitting)", pieces.size());
 
-  std::vector<TranscribedEntry> entries;
+  std::vector<import::TranscribedPiece> entries;
   float confidence_sum = 0;
   const std::size_t n = pieces.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -285,7 +269,7 @@ Result<RetranscriptionResult> retranscribe_meeting(const RetranscriptionEnv& env
   if (is_cancelled()) return fail(kCancelled);
 
   report("saving", 80, "Saving transcripts...");
-  const auto rows = build_transcript_segments(entries);
+  const auto rows = import::build_transcript_segments(entries);
   if (!state) return fail("App state not available");
   VL_TRY(database::replace_meeting_transcripts(state->db_manager.pool(), request.meeting_id, rows));
 

@@ -77,16 +77,6 @@ struct RetranscriptionResult {
   std::optional<std::string> language;
 };
 
-// One transcribed piece: the engine's text as returned, and where it lies in the audio.
-struct TranscribedEntry {
-  std::string text;
-  double start_ms = 0;
-  double end_ms = 0;
-};
-
-// One row per entry: "transcript-" + UUID, text trimmed, now as the timestamp, times in seconds.
-std::vector<database::TranscriptSegment> build_transcript_segments(const std::vector<TranscribedEntry>& entries);
-
 // Updates (or creates) metadata.json of the folder through ".metadata.json.tmp" and a rename.
 Status update_metadata_after_retranscription(const std::filesystem::path& folder, std::string_view meeting_id,
                                              double duration_seconds, std::string_view audio_file);
