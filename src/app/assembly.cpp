@@ -37,6 +37,8 @@
 #include "app/handlers/local_backend_commands.hpp"
 #include "app/speech_wiring.hpp"
 #include "app/builtin_models_wiring.hpp"
+#include "app/links_wiring.hpp"
+#include "app/handlers/link_commands.hpp"
 #include "app/model_downloads.hpp"
 #include "app/notification_wiring.hpp"
 #include "notifications/service.hpp"
@@ -143,10 +145,13 @@ std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<Sto
 }  // namespace
 
 void Assembly::stop_model_work() {
+  if (retranscriptions) retranscriptions->shutdown();
   if (model_downloads) model_downloads->cancel_all();
   if (diarization) diarization->stop_downloads();
   if (diarization_runs) diarization_runs->stop();
+  // The file import's shutdown also cancels the import a link import handed its file to.
   if (imports) imports->shutdown();
+  if (link_imports) link_imports->shutdown();
   if (ollama_pulls) ollama_pulls->shutdown();
   if (summary) summary->shutdown();
   if (builtin_runtime) builtin_runtime->stop();
@@ -209,6 +214,26 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   out.push_back({"local_backend", local_backend != nullptr});
   out.push_back({"notifications", notifications != nullptr});
   add_diarization_connections(*this, out);
+  out.push_back({"retranscriptions", retranscriptions != nullptr});
+  if (retranscriptions) {
+    const auto& r = retranscriptions->hooks();
+    add("retranscriptions.decode", r.env.decode);
+    add("retranscriptions.resample", r.env.resample);
+    add("retranscriptions.detect_speech", r.env.detect_speech);
+    out.push_back({"retranscriptions.whisper", r.env.whisper != nullptr});
+    out.push_back({"retranscriptions.parakeet", r.env.parakeet != nullptr});
+    add("retranscriptions.parakeet_available_model", r.env.parakeet_available_model);
+    add("retranscriptions.account_auth", r.env.account_auth);
+    add("retranscriptions.unload_model_after_batch", r.unload_model_after_batch);
+  }
+  out.push_back({"link_imports", link_imports != nullptr});
+  if (link_imports) {
+    const auto& l = link_imports->hooks();
+    add("link_imports.try_claim", l.try_claim);
+    add("link_imports.release", l.release);
+    add("link_imports.cancel_requested", l.cancel_requested);
+    add("link_imports.run_import_job", l.run_import_job);
+  }
   if (summary) {
     add("summary.builtin_context_size", summary->connections.builtin_context_size);
     add("summary.is_account_inference_endpoint", summary->connections.is_account_inference_endpoint);
@@ -352,6 +377,7 @@ Status assemble(Assembly& a, shell::App& app) {
   app.manage(a.ollama_pulls);
   a.model_downloads = std::make_shared<ModelDownloads>();
   a.local_backend = std::make_shared<local_backend::LocalBackendClient>(a.local_backend_options);
+  a.retranscriptions = make_retranscription_runner(a);
 
   auto& c = a.commands;
   VL_TRY(c.bind("show_console", show_console));
@@ -396,6 +422,10 @@ Status assemble(Assembly& a, shell::App& app) {
   auto imports = wire_imports(app, c, a.model_work, a.onnx);
   if (!imports) return imports.error();
   a.imports = std::move(*imports);
+  a.link_imports = make_link_imports(a.imports);
+  for (const auto& [name, fn] : retranscription_commands(a.retranscriptions)) VL_TRY(c.bind(name, fn));
+  for (const auto& [name, fn] : link_import_commands(a.link_imports)) VL_TRY(c.bind(name, fn));
+  VL_TRY(c.bind("source_check_meeting", source_check_command(source_check_decoder())));
 
   a.setup.load_speech_runtime = [onnx = a.onnx](const std::filesystem::path& library) {
     return load_speech_runtime(*onnx, library);

@@ -55,6 +55,12 @@ class WhisperService;
 namespace vl::parakeet {
 class ParakeetService;
 }
+namespace vl::link_import {
+class LinkImports;
+}
+namespace vl::retranscription {
+class RetranscriptionRunner;
+}
 namespace vl::transcription {
 class TranscriptionService;
 }
@@ -116,6 +122,9 @@ struct Assembly {
   std::shared_ptr<local_backend::LocalBackendClient> local_backend;
   // The notification manager's slot and the desktop's notification service.
   std::shared_ptr<notifications::NotificationService> notifications;
+  // Link imports and retranscriptions run on threads of their own, ended by stop_model_work().
+  std::shared_ptr<link_import::LinkImports> link_imports;
+  std::shared_ptr<retranscription::RetranscriptionRunner> retranscriptions;
 
   // Stops the services' threads, the last-built first, and then the task pool (waiting for the
   // commands under way). Run after the exit path and before the App goes away; idempotent.

@@ -40,7 +40,7 @@ constexpr std::array<CommandName, kCommandCount> kNames = {{
     {"is_audio_level_monitoring", CommandKind::task},
     {"list_system_audio_devices_command", CommandKind::task},
     {"request_screen_recording_permission_command", CommandKind::task},
-    {"source_check_meeting", CommandKind::task},
+    {"source_check_meeting", CommandKind::model},
     {"start_audio_level_monitoring", CommandKind::task},
     {"start_system_audio_capture_command", CommandKind::task},
     {"start_system_audio_monitoring", CommandKind::task},
@@ -217,7 +217,7 @@ constexpr std::array<CommandName, kCommandCount> kNames = {{
     // Import and retranscription
     {"cancel_import_command", CommandKind::task},
     {"cancel_retranscription_command", CommandKind::task},
-    {"fetch_url_title_command", CommandKind::task},
+    {"fetch_url_title_command", CommandKind::model},
     {"get_meeting_audio_path", CommandKind::task},
     {"is_import_in_progress_command", CommandKind::task},
     {"is_retranscription_in_progress_command", CommandKind::task},

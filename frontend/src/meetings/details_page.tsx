@@ -7,6 +7,7 @@ import type { Connection, EventStream } from "../bridge/event_stream";
 import type { MeetingMetadata, StoredSegment } from "../bridge/meetings_commands";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { PageHeader } from "../ui/page_header";
+import { TranscribeAgain } from "./transcribe_again";
 import { ActionItems } from "./action_items";
 import { AskMeeting } from "./ask_meeting";
 import { FollowupEmail } from "./followup_email";
@@ -54,6 +55,8 @@ function RecordingPlayer(props: {
     </>
   );
 }
+
+const reloadPage = () => location.reload();
 
 export function DetailsPage({ events, meetingId }: { events: EventStream; meetingId: string | null }) {
   const [connection, setConnection] = useState<Connection>(events.state);
@@ -195,6 +198,7 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
               <ActionItems meetingId={meetingId} events={events} />
               <FollowupEmail meetingId={meetingId} />
               <AskMeeting meetingId={meetingId} />
+              <TranscribeAgain meetingId={meetingId} events={events} onChanged={reloadPage} />
             </div>
           )}
         </div>

@@ -7,6 +7,7 @@ import type { MeetingListItem, TranscriptSearchHit } from "../bridge/meetings_co
 import { type Notice, NoticeBar } from "../ui/notice";
 import { PageHeader } from "../ui/page_header";
 import { ConfirmDialog } from "./confirm_dialog";
+import { ImportLink } from "./import_link";
 import { formatDate, formatLength } from "./format";
 import { containsAllWords, foldText, Highlighted, queryWords } from "./highlight";
 import { useTranscriptSearch } from "./transcript_search";
@@ -290,6 +291,7 @@ export function MeetingsPage({ events }: { events: EventStream }) {
           <Pager page={current} pages={pages} onPage={setPage} />
         </section>
         <ImportFile events={events} onImported={load} />
+        <ImportLink events={events} onImported={load} />
         {searching && (
           <section class="card" aria-labelledby="hits-heading">
             <h2 id="hits-heading">Found in transcripts</h2>

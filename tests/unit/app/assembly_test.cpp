@@ -39,12 +39,6 @@ namespace {
 // Commands whose subsystem this build does not have yet, with that subsystem. Binding one of them
 // means removing it here: the list only shrinks.
 const std::map<std::string, std::string> kUnbuiltCommands = {
-    {"source_check_meeting", "Audio devices and capture"},
-    {"cancel_retranscription_command", "Import and retranscription"},
-    {"fetch_url_title_command", "Import and retranscription"},
-    {"is_retranscription_in_progress_command", "Import and retranscription"},
-    {"start_retranscription_command", "Import and retranscription"},
-    {"start_url_import_command", "Import and retranscription"},
     {"dictation_cancel", "Dictation commands and text"},
     {"dictation_capabilities", "Dictation commands and text"},
     {"dictation_copy", "Dictation commands and text"},
@@ -188,7 +182,8 @@ TEST(Assembly, summary_work_runs_on_its_own_executor_and_finds_the_bundled_templ
                            "diarization_unload_model", "diarization_run_for_meeting", "builtin_ai_download_model",
                            "get_openrouter_models",
                            "api_test_custom_openai_connection", "api_get_profile", "api_save_profile",
-                           "api_update_profile", "test_backend_connection", "debug_backend_connection"})
+                           "api_update_profile", "test_backend_connection", "debug_backend_connection",
+                           "fetch_url_title_command", "source_check_meeting"})
     EXPECT_EQ(a.assembly.commands.find(name)->name->kind, CommandKind::model) << name;
 
   test::TempDir resources;

@@ -1,0 +1,165 @@
+// "Import a link": a web link's audio downloaded and imported as a new meeting, with the media's
+// title proposed while typing, the import's progress and a way to cancel it.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { invoke, messageOf } from "../bridge/client";
+import type { EventStream } from "../bridge/event_stream";
+import "../bridge/link_import_commands";
+import type { ImportProgress } from "../bridge/import_commands";
+import { detailsHref } from "./meetings_page";
+
+type State =
+  | { kind: "idle" }
+  | { kind: "running"; progress: ImportProgress | null }
+  | { kind: "done"; meetingId: string; title: string }
+  | { kind: "failed"; text: string };
+
+function looksLikeLink(text: string): boolean {
+  return /^https?:\/\/\S+$/i.test(text.trim());
+}
+
+export function ImportLink({ events, onImported }: { events: EventStream; onImported: () => void }) {
+  const [url, setUrl] = useState("");
+  const [title, setTitle] = useState("");
+  const [proposed, setProposed] = useState<string | null>(null);
+  const [state, setState] = useState<State>({ kind: "idle" });
+  const running = useRef(false);
+
+  // The title lookup follows the typing, half a second after it stops.
+  useEffect(() => {
+    setProposed(null);
+    if (!looksLikeLink(url)) return;
+    let gone = false;
+    const timer = setTimeout(() => {
+      invoke("fetch_url_title_command", { url })
+        .then((found) => {
+          if (!gone) setProposed(found);
+        })
+        .catch(() => {
+          // no title to offer
+        });
+    }, 500);
+    return () => {
+      gone = true;
+      clearTimeout(timer);
+    };
+  }, [url]);
+
+  useEffect(() => {
+    const offs = [
+      events.on("import-progress", (progress) => {
+        if (running.current) setState({ kind: "running", progress });
+      }),
+      events.on("import-complete", (done) => {
+        if (!running.current) return;
+        running.current = false;
+        setState({ kind: "done", meetingId: done.meeting_id, title: done.title });
+        onImported();
+        setUrl("");
+        setTitle("");
+      }),
+      events.on("import-error", (failed) => {
+        if (!running.current) return;
+        running.current = false;
+        setState({ kind: "failed", text: failed.error });
+      }),
+    ];
+    return () => offs.forEach((off) => off());
+  }, [events, onImported]);
+
+  const start = async () => {
+    running.current = true;
+    setState({ kind: "running", progress: null });
+    try {
+      // The engine and model of the transcription settings, as recordings use them.
+      const config = await invoke("api_get_transcript_config").catch(() => null);
+      const provider = config?.provider ?? null;
+      await invoke("start_url_import_command", {
+        url,
+        title: title.trim() !== "" ? title : null,
+        language: null,
+        model: provider === "customEndpoint" || !config?.model ? null : config.model,
+        provider,
+      });
+    } catch (e) {
+      running.current = false;
+      setState({ kind: "failed", text: messageOf(e) });
+    }
+  };
+
+  const cancel = async () => {
+    try {
+      await invoke("cancel_import_command");
+    } catch (e) {
+      setState({ kind: "failed", text: messageOf(e) });
+    }
+  };
+
+  const busy = state.kind === "running";
+  return (
+    <section class="card" aria-labelledby="import-link-heading">
+      <h2 id="import-link-heading">Import a link</h2>
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (!busy) void start();
+        }}
+      >
+        <div class="field">
+          <label for="import-link-url">Link to import</label>
+          <input
+            id="import-link-url"
+            type="url"
+            autocomplete="off"
+            placeholder="https://"
+            value={url}
+            disabled={busy}
+            onInput={(e) => setUrl((e.currentTarget as HTMLInputElement).value)}
+          />
+        </div>
+        <div class="field">
+          <label for="import-link-title">Title of the new meeting</label>
+          <input
+            id="import-link-title"
+            type="text"
+            autocomplete="off"
+            placeholder={proposed ?? "The media's own title"}
+            value={title}
+            disabled={busy}
+            onInput={(e) => setTitle((e.currentTarget as HTMLInputElement).value)}
+          />
+        </div>
+        <p class="muted" role="status" aria-label="Proposed title">
+          {proposed !== null ? "Found the title \u201c" + proposed + "\u201d." : ""}
+        </p>
+        <div class="row-actions">
+          <button type="submit" class="primary" disabled={busy || url.trim() === ""}>
+            Import link
+          </button>
+          {busy && (
+            <button type="button" onClick={() => void cancel()}>
+              Cancel import
+            </button>
+          )}
+        </div>
+      </form>
+      {state.kind === "running" && (
+        <div>
+          <progress aria-label="Link import progress" max={100} value={state.progress?.progress_percentage ?? 0} />
+          <p class="muted" role="status" aria-label="Link import state">
+            {state.progress?.message ?? "Starting the import\u2026"}
+          </p>
+        </div>
+      )}
+      {state.kind === "done" && (
+        <p role="status" aria-label="Link import state">
+          Imported <a href={detailsHref(state.meetingId)}>{state.title}</a>.
+        </p>
+      )}
+      {state.kind === "failed" && (
+        <p class="inline-error" role="alert">
+          {state.text}
+        </p>
+      )}
+    </section>
+  );
+}

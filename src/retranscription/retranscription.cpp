@@ -1,0 +1,288 @@
+#include "retranscription/retranscription.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "audio/capture/common.hpp"
+#include "database/datetime.hpp"
+#include "database/repositories/endpoint_config.hpp"
+#include "database/repositories/setting.hpp"
+#include "database/repositories/transcript_replace.hpp"
+#include "database/state.hpp"
+#include "import/audio_import.hpp"
+#include "meetings/meeting_audio.hpp"
+#include "support/fs_util.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+#include "support/url.hpp"
+
+namespace vl::retranscription {
+namespace {
+
+constexpr const char* kLog = "app_lib::audio::retranscription";
+
+// The per-segment report: 25 + floor(i / n * 55), in single precision, saturating at 0.
+unsigned segment_percentage(std::size_t i, std::size_t n) {
+  const float share = static_cast<float>(i) / static_cast<float>(n) * 55.0f;
+  const float value = 25.0f + std::floor(share);
+  if (!(value > 0)) return 0;
+  return static_cast<unsigned>(value);
+}
+
+// One engine call: text and confidence.
+using Transcribe = std::function<Result<std::pair<std::string, float>>(std::vector<float>)>;
+
+struct PreparedEngine {
+  Transcribe transcribe;
+  std::string failure_prefix;  // "Whisper transcription failed on segment"
+};
+
+Result<std::string> stored_model_for(const database::AppState* state, bool whisper) {
+  if (!state) return fail("App state not available");
+  auto row = database::get_transcript_settings(state->db_manager.pool());
+  if (!row) {
+    log::error(kLog, "Failed to query transcript config: {}", row.error_text());
+    return fail("Failed to query transcript config: " + row.error_text());
+  }
+  if (!*row) {
+    if (whisper) {
+      log::warn(kLog, "No transcript config found, using default model '{}'", kDefaultWhisperModel);
+      return std::string(kDefaultWhisperModel);
+    }
+    log::warn(kLog, "No transcript config found, using default Parakeet model");
+    return std::string(kDefaultParakeetModel);
+  }
+  const auto& provider = (*row)->provider;
+  if (whisper) {
+    if (provider == "whisper" || provider == "localWhisper") {
+      log::info(kLog, "Found transcript config: provider={}, model={}", provider, (*row)->model);
+      return (*row)->model;
+    }
+    log::error(kLog, "Retranscription requires Whisper provider, but configured provider is: {}", provider);
+    return fail(fmt::format(
+        "Retranscription requires Whisper. Current provider '{}' does not support retranscription with language selection.",
+        provider));
+  }
+  if (provider == "parakeet") return (*row)->model;
+  log::warn(kLog, "Configured provider is not Parakeet, using default model");
+  return std::string(kDefaultParakeetModel);
+}
+
+// Loads `model` into a local engine unless it is the loaded one.
+Status load_local_model(speech::LocalEngine& engine, const std::string& model, std::string_view name) {
+  const auto current = engine.get_current_model();
+  if (current && *current == model) {
+    log::info(kLog, "{} model '{}' already loaded", name, model);
+    return ok();
+  }
+  log::info(kLog, "Loading {} model '{}' (current: {})", name, model, current.value_or("none"));
+  log::info(kLog, "Discovering available {} models...", name);
+  if (auto listed = engine.discover_models(); !listed)
+    log::warn(kLog, "Error during {}model discovery (continuing anyway): {}", name == "Whisper" ? "" : "Parakeet ",
+              listed.error_text());
+  if (auto loaded = engine.load_model(model); !loaded) {
+    log::error(kLog, "Failed to load {} model '{}': {}", name, model, loaded.error_text());
+    return fail(fmt::format("Failed to load {} model '{}': {}", name, model, loaded.error_text()));
+  }
+  log::info(kLog, "{} model '{}' loaded successfully", name, model);
+  return ok();
+}
+
+Transcribe local_transcriber(std::shared_ptr<speech::Recogniser> recogniser, const std::optional<std::string>& language,
+                             const std::function<bool()>& abort, std::optional<float> fixed_confidence) {
+  return [recogniser = std::move(recogniser), language, abort,
+          fixed_confidence](std::vector<float> samples) -> Result<std::pair<std::string, float>> {
+    speech::RecognitionParams params;
+    params.language = language;
+    params.should_abort = abort;
+    auto result = recogniser->recognise(std::move(samples), params);
+    if (!result) return result.error();
+    return std::pair{result->text, fixed_confidence.value_or(result->confidence.value_or(0.9f))};
+  };
+}
+
+Result<PreparedEngine> prepare_engine(const RetranscriptionEnv& env, const database::AppState* state,
+                                      const RetranscriptionRequest& request, const std::function<bool()>& abort) {
+  const std::string provider = request.provider.value_or("");
+  if (provider == "customEndpoint") {
+    if (!state) return fail("App state not available");
+    auto stored = database::get_custom_transcript_config(state->db_manager.pool());
+    if (!stored) return fail("Failed to load custom transcription endpoint: " + stored.error_text());
+    if (!*stored) return fail("No custom transcription endpoint configured. Add one in Settings → Transcription.");
+    database::CustomTranscriptConfig config = std::move(**stored);
+    if (env.app) transcription::resolve_cloud_credentials(config, *env.app, env.account_auth);
+    VL_TRY(transcription::validate_endpoint_url(config));
+    log::info(kLog, "☁️ Retranscribing via custom endpoint: {} ({})", url::display(config.endpoint), config.protocol);
+    std::shared_ptr<transcription::TranscriptionProvider> cloud =
+        env.cloud ? env.cloud(config) : std::make_shared<transcription::CustomTranscriptionProvider>(config);
+    const auto language = request.language;
+    return PreparedEngine{[cloud, language](std::vector<float> samples) -> Result<std::pair<std::string, float>> {
+                            auto result = cloud->transcribe(std::move(samples), language);
+                            if (!result) return result.error();
+                            return std::pair{result->text, result->confidence.value_or(0.9f)};
+                          },
+                          "Cloud transcription failed on segment"};
+  }
+  const bool parakeet = provider == "parakeet";
+  const auto& engine = parakeet ? env.parakeet : env.whisper;
+  const std::string name = parakeet ? "Parakeet" : "Whisper";
+  std::shared_ptr<speech::Recogniser> recogniser = engine ? engine->recogniser() : nullptr;
+  if (!recogniser) return fail(name + " engine not initialized");
+  std::string model;
+  if (request.model) {
+    model = *request.model;
+  } else {
+    auto stored = stored_model_for(state, !parakeet);
+    if (!stored) return stored.error();
+    model = parakeet && env.parakeet_available_model ? env.parakeet_available_model(*stored) : *stored;
+  }
+  VL_TRY(load_local_model(*engine, model, name));
+  return PreparedEngine{local_transcriber(recogniser, request.language, abort, parakeet ? std::optional(0.9f) : std::nullopt),
+                        name + " transcription failed on segment"};
+}
+
+}  // namespace
+
+Status update_metadata_after_retranscription(const std::filesystem::path& folder, std::string_view meeting_id,
+                                             double duration_seconds, std::string_view audio_file) {
+  const auto target = folder / "metadata.json";
+  const std::string now = database::DateTimeUtc::now().to_rfc3339();
+  nlohmann::json value;
+  std::error_code ec;
+  if (!std::filesystem::exists(target, ec)) {
+    value = nlohmann::json::object();
+    value["version"] = "1.0";
+    value["meeting_id"] = meeting_id;
+    value["created_at"] = now;
+    value["completed_at"] = now;
+    value["retranscribed_at"] = now;
+    value["duration_seconds"] = duration_seconds;
+    value["audio_file"] = audio_file;
+    value["transcript_file"] = "transcripts.json";
+    value["status"] = "completed";
+    value["source"] = "retranscription";
+  } else {
+    auto content = fs::read_file(target);
+    if (!content) return content.error();
+    auto parsed = json::parse_strict(*content);
+    if (!parsed) return parsed.error();
+    value = std::move(*parsed);
+    if (value.is_object()) {
+      value["retranscribed_at"] = now;
+      value["status"] = "completed";
+      value["transcript_file"] = "transcripts.json";
+    }
+  }
+  fs::AtomicWrite how;
+  how.temporary_name = ".metadata.json.tmp";
+  VL_TRY(fs::write_file_atomic(target, value.dump(2), how));
+  log::info(kLog, "Wrote metadata.json to {}", target.string());
+  return ok();
+}
+
+Result<RetranscriptionResult> retranscribe_meeting(const RetranscriptionEnv& env, const database::AppState* state,
+                                                   const RetranscriptionRequest& request, const ProgressFn& progress,
+                                                   const std::function<bool()>& cancelled,
+                                                   const std::function<bool()>& abort) {
+  const auto report = [&](const char* stage, unsigned percent, const std::string& message) {
+    if (progress) progress(stage, percent, message);
+  };
+  const auto is_cancelled = [&] { return (cancelled && cancelled()) || (abort && abort()); };
+
+  auto audio_path = api::find_meeting_audio_file(request.folder);
+  if (!audio_path) return audio_path.error();
+  log::info(kLog, "Retranscribing meeting {} from {} (language: {}, model: {}, provider: {})", request.meeting_id,
+            audio_path->string(), request.language.value_or("auto"), request.model.value_or("default"),
+            request.provider.value_or("default"));
+
+  report("decoding", 5, "Decoding audio file...");
+  if (is_cancelled()) return fail(kCancelled);
+  auto decoded = env.decode(*audio_path, abort ? abort : std::function<bool()>([] { return false; }));
+  if (!decoded) return decoded.error();
+  log::info(kLog, "Decoded audio: {:.2f}s, {}Hz, {} channels", decoded->duration_seconds, decoded->sample_rate,
+            decoded->channels);
+
+  report("decoding", 15, "Converting audio format...");
+  if (is_cancelled()) return fail(kCancelled);
+  auto mono = env.resample(*decoded);
+  if (!mono) return mono.error();
+  const double duration = decoded->duration_seconds;
+  decoded->samples = {};
+  log::info(kLog, "Converted to 16kHz mono format: {} samples", mono->size());
+
+  report("vad", 20, "Detecting speech segments...");
+  if (is_cancelled()) return fail(kCancelled);
+  const audio::VadProgress vad_progress = [&](unsigned percent, const std::string& message) {
+    report("vad", 20 + static_cast<unsigned>(std::floor(percent * 0.05)), message);
+    return is_cancelled();
+  };
+  auto segments = env.detect_speech(*mono, vad_progress);
+  if (!segments) return fail("VAD processing failed: " + segments.error_text());
+  log::info(kLog, "VAD detected {} speech segments (redemption_time={}ms)", segments->size(), kRedemptionMs);
+  if (segments->empty()) {
+    log::warn(kLog, "No speech detected in audio");
+    return fail("No speech detected in audio file");
+  }
+  mono->clear();
+  mono->shrink_to_fit();
+
+  report("transcribing", 25, "Loading transcription engine...");
+  auto engine = prepare_engine(env, state, request, abort);
+  if (!engine) return engine.error();
+
+  std::vector<audio::SpeechSegment> pieces;
+  for (auto& segment : *segments) {
+    if (segment.samples.size() <= kMaxSegmentSamples) {
+      pieces.push_back(std::move(segment));
+      continue;
+    }
+    for (auto& piece : audio::find_silence_split_point(segment, kMaxSegmentSamples)) pieces.push_back(std::move(piece));
+  }
+  segments->clear();
+  log::info(kLog, "Processing {} segments (after splitting)", pieces.size());
+
+  std::vector<import::TranscribedPiece> entries;
+  float confidence_sum = 0;
+  const std::size_t n = pieces.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (is_cancelled()) return fail(kCancelled);
+    const auto& piece = pieces[i];
+    const double length = (piece.end_ms - piece.start_ms) / 1000.0;
+    report("transcribing", segment_percentage(i, n), fmt::format("Transcribing segment {} of {} ({:.1f}s)...", i + 1, n, length));
+    if (piece.samples.size() < kMinPieceSamples) {
+      log::debug(kLog, "Skipping segment {} ({} samples)", i, piece.samples.size());
+      continue;
+    }
+    auto result = engine->transcribe(piece.samples);
+    if (!result) return fail(fmt::format("{} {}: {}", engine->failure_prefix, i, result.error_text()));
+    log::debug(kLog, "Segment {}: {}", i, std::string(text::truncate_bytes(result->first, 80)));
+    if (text::trim(result->first).empty()) continue;
+    confidence_sum += result->second;
+    entries.push_back({std::move(result->first), piece.start_ms, piece.end_ms});
+  }
+  log::info(kLog, "Transcription complete: {} segments transcribed out of {}, avg confidence: {:.2f}", entries.size(), n,
+            entries.empty() ? 0.0f : confidence_sum / static_cast<float>(entries.size()));
+  if (is_cancelled()) return fail(kCancelled);
+
+  report("saving", 80, "Saving transcripts...");
+  const auto rows = import::build_transcript_segments(entries);
+  if (!state) return fail("App state not available");
+  VL_TRY(database::replace_meeting_transcripts(state->db_manager.pool(), request.meeting_id, rows));
+
+  report("saving", 90, "Writing transcript files...");
+  if (auto written = audio::write_transcripts_file(request.folder, rows); !written)
+    log::warn(kLog, "Failed to write transcripts.json: {}", written.error_text());
+  std::string audio_name = audio_path->filename().string();
+  if (!text::is_valid_utf8(audio_name)) audio_name = "audio.mp4";
+  if (auto updated = update_metadata_after_retranscription(request.folder, request.meeting_id, duration, audio_name); !updated)
+    log::warn(kLog, "Failed to update metadata.json: {}", updated.error_text());
+
+  report("complete", 100, "Retranscription complete");
+  return RetranscriptionResult{request.meeting_id, rows.size(), duration, request.language};
+}
+
+}  // namespace vl::retranscription

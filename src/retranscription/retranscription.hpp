@@ -1,0 +1,91 @@
+#pragma once
+// The body of one retranscription: the meeting's recording is decoded, brought to 16 kHz mono,
+// cut into speech segments and transcribed again with the chosen engine; then the meeting's
+// transcript rows are replaced in one transaction and its transcripts.json and metadata.json are
+// rewritten. Nothing is written before every segment is transcribed, so a failure or a cancel
+// keeps the stored transcript. Blocking; runs on the runner's own thread.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/pipeline/vad.hpp"
+#include "database/repositories/transcript.hpp"
+#include "speech/local_engine.hpp"
+#include "support/result.hpp"
+#include "transcription/cloud_credentials.hpp"
+#include "transcription/cloud_provider.hpp"
+
+namespace vl::database {
+struct AppState;
+}
+
+namespace vl::retranscription {
+
+inline constexpr std::uint32_t kRedemptionMs = 2000;
+inline constexpr std::uint64_t kMaxSegmentSamples = 400'000;
+inline constexpr std::size_t kMinPieceSamples = 1600;
+inline constexpr const char* kDefaultWhisperModel = "large-v3-turbo";
+inline constexpr const char* kDefaultParakeetModel = "daduz-irarav-pro-int8";
+inline constexpr const char* kCancelled = "Retranscription cancelled";
+
+// A decoded file as the task needs it.
+struct DecodedAudio {
+  std::vector<float> samples;  // interleaved by frame
+  double duration_seconds = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+};
+
+// Reports the task's stages: stage, percentage, message.
+using ProgressFn = std::function<void(const std::string&, unsigned, const std::string&)>;
+
+// What the task reaches outside itself; the composition root connects the real parts, tests their
+// stand-ins.
+struct RetranscriptionEnv {
+  // The second argument answers true when the program is closing.
+  std::function<Result<DecodedAudio>(const std::filesystem::path&, const std::function<bool()>&)> decode;
+  // To 16 kHz mono; may take the decoded samples over.
+  std::function<Result<std::vector<float>>(DecodedAudio&)> resample;
+  // Speech segments of 16 kHz mono audio; the callback receives (percent, message) and answers
+  // true to cancel.
+  std::function<Result<std::vector<audio::SpeechSegment>>(const std::vector<float>&, const audio::VadProgress&)> detect_speech;
+  // Null when the program has no such engine; an engine whose recogniser() is null is not made yet.
+  std::shared_ptr<speech::LocalEngine> whisper;
+  std::shared_ptr<speech::LocalEngine> parakeet;
+  // The model Parakeet should load for a requested name (the first int8 one when it is missing).
+  std::function<std::string(const std::string&)> parakeet_available_model;
+  transcription::AccountAuthResolver account_auth;
+  // Makes the cloud provider from a checked configuration.
+  std::function<std::shared_ptr<transcription::TranscriptionProvider>(const database::CustomTranscriptConfig&)> cloud;
+  shell::App* app = nullptr;  // for the account's credentials
+};
+
+struct RetranscriptionRequest {
+  std::string meeting_id;
+  std::filesystem::path folder;  // from the stored meeting row
+  std::optional<std::string> language, model, provider;
+};
+
+struct RetranscriptionResult {
+  std::string meeting_id;
+  std::size_t segments_count = 0;
+  double duration_seconds = 0;
+  std::optional<std::string> language;
+};
+
+// Updates (or creates) metadata.json of the folder through ".metadata.json.tmp" and a rename.
+Status update_metadata_after_retranscription(const std::filesystem::path& folder, std::string_view meeting_id,
+                                             double duration_seconds, std::string_view audio_file);
+
+// The whole task. `state` null means the database is not open. `cancelled` is read at the
+// checkpoints; `abort` also ends an engine call under way (exit).
+Result<RetranscriptionResult> retranscribe_meeting(const RetranscriptionEnv& env, const database::AppState* state,
+                                                   const RetranscriptionRequest& request, const ProgressFn& progress,
+                                                   const std::function<bool()>& cancelled,
+                                                   const std::function<bool()>& abort);
+
+}  // namespace vl::retranscription

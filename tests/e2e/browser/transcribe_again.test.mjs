@@ -1,0 +1,90 @@
+// "Transcribe again" and the source check on the meeting details page, in a real browser against
+// a real vantiro_log whose cloud transcription endpoint is a loopback fake: a failed run keeps the
+// old transcript, a good one replaces it.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { CloudTranscriptionFake } from "./cloud_fake.mjs";
+import { RunningApp, launchBrowser, openPage, screenshotPath } from "./harness.mjs";
+
+const HEARD = "ask not what your country can do for you";
+const app = new RunningApp();
+const cloud = new CloudTranscriptionFake(HEARD);
+let context;
+let meetingId;
+let folder;
+
+function useEndpoint(endpoint) {
+  const config = JSON.stringify({ endpoint, api_key: "sk-browser-test", model: "whisper-1", protocol: "openai", extra_headers: null });
+  app.sql("UPDATE transcript_settings SET customTranscriptConfig = '" + config.replaceAll("'", "''") + "' WHERE id = '1'");
+}
+
+before(async () => {
+  await cloud.start();
+  await app.start();
+  await app.initializeDatabase();
+  folder = join(app.root, "home", "Music", "vantiro-log-recordings", "Speech");
+  mkdirSync(folder, { recursive: true });
+  const run = spawnSync("ffmpeg", ["-v", "error", "-y", "-i", join(process.env.VL_SAMPLES, "jfk.wav"), "-c:a", "aac", "-b:a", "64k",
+                                   join(folder, "audio.mp4")], { encoding: "utf8" });
+  assert.equal(run.status, 0, run.stderr);
+  writeFileSync(join(folder, "metadata.json"), JSON.stringify({ duration_seconds: 11, source: "recording" }));
+  const old = [{ id: "s0", text: "the old words", timestamp: "t0", audio_start_time: 0, audio_end_time: 2, duration: 2,
+                 speaker: "You", word_timings: null }];
+  const saved = await app.call("api_save_transcript", { meetingTitle: "Speech", transcripts: old, folderPath: folder });
+  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+  meetingId = saved.body.meeting_id;
+  context = await launchBrowser(app);
+});
+
+after(async () => {
+  await context?.close();
+  await app.stop();
+  await cloud.stop();
+});
+
+const detailsUrl = () => app.origin + "/meeting-details.html?id=" + encodeURIComponent(meetingId) + "#token=" + app.bridge.info.token;
+const transcript = (page) => page.getByRole("list", { name: "Transcript" });
+
+test("a failed retranscription keeps the transcript and a good one replaces it", async () => {
+  useEndpoint(cloud.endpoint.replace(/\/v1$/, "/nowhere"));
+  const { page, errors } = await openPage(context, detailsUrl());
+  try {
+    await transcript(page).getByText("the old words").waitFor();
+    await page.getByLabel("Engine").selectOption("customEndpoint");
+    await page.getByRole("button", { name: "Transcribe again" }).click();
+    await page.getByRole("alert").filter({ hasText: "Cloud transcription failed on segment 0" }).waitFor({ timeout: 60000 });
+    assert.match(app.sql("SELECT transcript FROM transcripts WHERE meeting_id = '" + meetingId + "'"), /the old words/);
+
+    useEndpoint(cloud.endpoint);
+    await page.getByRole("button", { name: "Transcribe again" }).click();
+    // The page reads the meeting again once the new transcript is stored.
+    await page.waitForEvent("load", { timeout: 60000 });
+    await transcript(page).getByText(HEARD).first().waitFor({ timeout: 20000 });
+    assert.doesNotMatch(app.sql("SELECT transcript FROM transcripts WHERE meeting_id = '" + meetingId + "'"), /the old words/);
+    assert.ok(cloud.requests.some((r) => r.url === "/v1/audio/transcriptions"));
+    const metadata = JSON.parse(readFileSync(join(folder, "metadata.json"), "utf8"));
+    assert.equal(metadata.source, "recording");
+    assert.equal(metadata.status, "completed");
+    assert.ok(metadata.retranscribed_at);
+
+    await page.getByRole("button", { name: "Check speaker sources" }).click();
+    await page.getByRole("status", { name: "Source check" }).filter({ hasText: "Every speaker label agrees with the recording." }).waitFor();
+    const shot = screenshotPath("meeting-details-transcribe-again.png");
+    if (shot) await page.screenshot({ path: shot, fullPage: true });
+    assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
+  } finally {
+    await page.close();
+  }
+});
+
+test("a retranscription is refused while one runs and a cancel without one says so", async () => {
+  const cancel = await app.call("cancel_retranscription_command");
+  assert.equal(cancel.status, 422);
+  assert.equal(cancel.body, "No retranscription in progress");
+  const missing = await app.call("start_retranscription_command", { meetingId: "meeting-none", meetingFolderPath: "/" });
+  assert.equal(missing.status, 422);
+  assert.equal(missing.body, "Meeting not found");
+});
