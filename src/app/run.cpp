@@ -47,6 +47,7 @@ shell::WebviewOptions main_window_options(const shell::Bridge& bridge) {
     options.width = static_cast<int>(w->width);
     options.height = static_cast<int>(w->height);
     options.visible = w->visible;
+    options.developer_tools = w->developer_tools;
   }
   return options;
 }
