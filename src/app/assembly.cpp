@@ -31,6 +31,7 @@
 #include "app/handlers/file_commands.hpp"
 #include "app/handlers/local_backend_commands.hpp"
 #include "app/speech_wiring.hpp"
+#include "app/tray_wiring.hpp"
 #include "app/model_downloads.hpp"
 #include "app/ui_language.hpp"
 #include "app/handlers/database_commands.hpp"
@@ -141,6 +142,7 @@ void Assembly::stop_model_work() {
 }
 
 void Assembly::shutdown() {
+  if (tray) tray->shutdown();
   stop_model_work();
   if (level_monitor) {
     if (auto stopped = level_monitor->stop(); !stopped) log::error("app_lib", "{}", stopped.error_text());
@@ -189,6 +191,23 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   out.push_back({"ollama_pulls", ollama_pulls != nullptr});
   out.push_back({"model_downloads", model_downloads != nullptr});
   out.push_back({"local_backend", local_backend != nullptr});
+  out.push_back({"tray", tray != nullptr});
+  if (tray) {
+    const tray::TrayConnections& t = tray->connections();
+    add("tray.recording_active", t.recording_active);
+    add("tray.recording_paused", t.recording_paused);
+    add("tray.onboarding_completed", t.onboarding_completed);
+    add("tray.parakeet_has_available_models", t.parakeet_has_available_models);
+    out.push_back({"tray.calendar", t.calendar != nullptr});
+    add("tray.pause_recording", t.pause_recording);
+    add("tray.resume_recording", t.resume_recording);
+    add("tray.stop_recording", t.stop_recording);
+    add("tray.open_external_url", t.open_external_url);
+    add("tray.dictation_toggle", t.dictation_toggle);
+    add("tray.paste_last_dictation", t.paste_last_dictation);
+    add("tray.show_main_window", t.show_main_window);
+    add("tray.spawn", t.spawn);
+  }
   if (summary) {
     add("summary.builtin_context_size", summary->connections.builtin_context_size);
     add("summary.is_account_inference_endpoint", summary->connections.is_account_inference_endpoint);
@@ -331,6 +350,7 @@ Status assemble(Assembly& a, shell::App& app) {
   app.manage(a.ollama_pulls);
   a.model_downloads = std::make_shared<ModelDownloads>();
   a.local_backend = std::make_shared<local_backend::LocalBackendClient>(a.local_backend_options);
+  a.tray = connect_tray(a, app);
 
   auto& c = a.commands;
   VL_TRY(c.bind("show_console", show_console));

@@ -11,6 +11,7 @@
 #include "local_backend/local_backend_client.hpp"
 #include "shell/app.hpp"
 #include "support/result.hpp"
+#include "tray/tray_service.hpp"
 
 namespace vl {
 class OnnxRuntime;
@@ -90,6 +91,9 @@ struct Assembly {
   // The local back end's client, built by assemble() from these options (tests set the address).
   local_backend::LocalBackendOptions local_backend_options;
   std::shared_ptr<local_backend::LocalBackendClient> local_backend;
+  std::shared_ptr<tray::TrayService> tray;
+  // The desktop's tray icons, set by run() when a display is present; without it there is no tray.
+  tray::TrayIconFactory tray_icons;
 
   // Stops the services' threads, the last-built first, and then the task pool (waiting for the
   // commands under way). Run after the exit path and before the App goes away; idempotent.

@@ -131,6 +131,10 @@ int run(std::vector<std::string> args) {
   }
   bool windowed = loop != nullptr;
   if (!windowed) loop = std::make_unique<shell::HeadlessLoop>();
+  if (windowed)
+    assembly.tray_icons = [&desktop](const shell::TrayIconOptions& options, shell::MenuClickHandler on_click) {
+      return desktop->create_tray_icon(options, std::move(on_click));
+    };
   app.set_main_loop(loop.get());
 
   bool tray_available = false;

@@ -137,7 +137,6 @@ const std::map<std::string, std::string> kUnbuiltConnections = {
     {"setup.init_dictation_at_startup", "Dictation"},
     {"setup.prepare_dictation_pill_window", "Dictation"},
     {"setup.poll_inbox_unread", "Scheduling service"},
-    {"setup.create_system_tray", "Tray"},
     {"setup.init_notifications_at_startup", "Notifications"},
     {"setup.init_diarization_models_dir", "Speaker diarization"},
     {"setup.restore_diarization_on_startup", "Speaker diarization"},
@@ -148,10 +147,11 @@ const std::map<std::string, std::string> kUnbuiltConnections = {
     {"summary.resolve_account_auth", "Scheduling-service account"},
     {"transcription.account_auth_resolver", "Scheduling-service account"},
     {"summary.retire_builtin_runner", "Built-in model management"},
-    {"recording.update_tray_menu", "Tray"},
     {"recording.show_recording_started_notification", "Notifications"},
     {"recording.show_recording_stopped_notification", "Notifications"},
-    {"recording.tray.show_stopping", "Tray"},
+    {"tray.calendar", "Scheduling-service calendar and search"},
+    {"tray.dictation_toggle", "Dictation"},
+    {"tray.paste_last_dictation", "Dictation"},
 };
 
 struct Assembled {
