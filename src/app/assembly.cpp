@@ -192,6 +192,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   out.push_back({"model_downloads", model_downloads != nullptr});
   out.push_back({"local_backend", local_backend != nullptr});
   out.push_back({"tray", tray != nullptr});
+  out.push_back({"plugins.notifications", notification_plugin != nullptr});
   if (tray) {
     const tray::TrayConnections& t = tray->connections();
     add("tray.recording_active", t.recording_active);

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "app/console.hpp"
 #include "app/dispatcher.hpp"
 #include "app/file_access.hpp"
+#include "app/platform_wiring.hpp"
 #include "app/second_instance.hpp"
 #include "config/app_config.hpp"
 #include "runtime/task_pool.hpp"
@@ -73,6 +76,21 @@ void remember_bridge_port(int port) {
     log::warn(kTarget, "Cannot keep the bridge's port for the next launch: {}", written.error_text());
 }
 
+// The same program with the same arguments in place of this one, after the exit clean-up; on
+// failure the exit goes on as it was.
+void relaunch_program(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  argv.push_back(exe.data());
+  std::vector<std::string> copies(args.begin() + (args.empty() ? 0 : 1), args.end());
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  log::info(kTarget, "Relaunching the application");
+  ::execv(exe.c_str(), argv.data());
+  log::error(kTarget, "Cannot relaunch the application: {}", std::strerror(errno));
+}
+
 }  // namespace
 
 int run(std::vector<std::string> args) {
@@ -109,6 +127,13 @@ int run(std::vector<std::string> args) {
   shell::Bridge bridge([&dispatcher](const shell::BridgeCall& call) { return answer_bridge_call(dispatcher, call); },
                        bridge_options);
   bridge.serve_media([files = assembly.files](const std::filesystem::path& file) { return files->check(file); });
+  bool relaunch = false;
+  shell::PluginHost plugins;
+  add_platform_calls(plugins, assembly, app, [&app, &relaunch] {
+    relaunch = true;
+    app.request_exit(0);
+  });
+  bridge.serve_plugins(&plugins);
   if (auto started = bridge.start(); !started) {
     log::error(kTarget, "{}", started.error_text());
     return EXIT_FAILURE;
@@ -179,6 +204,7 @@ int run(std::vector<std::string> args) {
   app.set_event_sink(nullptr);
   for (const auto& label : app.window_labels()) app.remove_window(label);
   app.set_main_loop(nullptr);
+  if (relaunch) relaunch_program(args);
   return code;
 }
 

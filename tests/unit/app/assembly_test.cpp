@@ -150,6 +150,7 @@ const std::map<std::string, std::string> kUnbuiltConnections = {
     {"recording.show_recording_started_notification", "Notifications"},
     {"recording.show_recording_stopped_notification", "Notifications"},
     {"tray.calendar", "Scheduling-service calendar and search"},
+    {"plugins.notifications", "Notifications"},
     {"tray.dictation_toggle", "Dictation"},
     {"tray.paste_last_dictation", "Dictation"},
 };
