@@ -199,6 +199,10 @@ TEST(Assembly, connects_every_service_of_the_built_subsystems) {
   // The commands reach the services through the App: the registered ones are the assembly's.
   EXPECT_EQ(a.app.try_state<audio::RecordingService>(), a.assembly.recording);
   EXPECT_EQ(a.app.try_state<summary::SummaryService>(), a.assembly.summary);
+  EXPECT_EQ(a.app.try_state<tray::TrayService>(), a.assembly.tray);
+  // The recorder's stop and refresh reach the tray.
+  ASSERT_TRUE(a.assembly.recording->tray_hooks().show_stopping);
+  ASSERT_TRUE(a.assembly.recording->hooks().update_tray_menu);
   EXPECT_EQ(a.app.try_state<ollama::OllamaPulls>(), a.assembly.ollama_pulls);
   EXPECT_EQ(a.app.try_state<whisper_engine::WhisperService>(), a.assembly.whisper);
   EXPECT_EQ(a.app.try_state<parakeet::ParakeetService>(), a.assembly.parakeet);
