@@ -174,7 +174,7 @@ void TrayService::refresh_tick(shell::App& app) {
 }
 
 Status TrayService::create_system_tray(shell::App& app, const TrayIconFactory& factory) {
-  if (!factory) return fail("This desktop has no tray");
+  if (!factory) return fail("No display: running without a tray");
   auto folder = paths::runtime_dir();
   if (!folder) return folder.error();
   const auto pixels = config::default_window_icon();
