@@ -27,12 +27,16 @@
 #include "app/handlers/meetings_audio_command.hpp"
 #include "app/console.hpp"
 #include "app/database_startup.hpp"
+#include "app/diarization_wiring.hpp"
+#include "diarization_models/diarization_service.hpp"
 #include "app/file_access.hpp"
 #include "app/handlers/file_commands.hpp"
 #include "app/handlers/local_backend_commands.hpp"
 #include "app/speech_wiring.hpp"
 #include "app/tray_wiring.hpp"
 #include "app/model_downloads.hpp"
+#include "app/notification_wiring.hpp"
+#include "notifications/service.hpp"
 #include "app/ui_language.hpp"
 #include "app/handlers/database_commands.hpp"
 #include "database/repositories/meeting.hpp"
@@ -135,6 +139,7 @@ std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<Sto
 
 void Assembly::stop_model_work() {
   if (model_downloads) model_downloads->cancel_all();
+  if (diarization) diarization->stop_downloads();
   if (ollama_pulls) ollama_pulls->shutdown();
   if (summary) summary->shutdown();
   if (local_backend) local_backend->stop();
@@ -149,6 +154,7 @@ void Assembly::shutdown() {
   }
   if (meeting_apps) meeting_apps->shutdown();
   if (recording) recording->shutdown();
+  if (notifications) notifications->shutdown();
   if (console) console->release();
   if (tasks) tasks->shutdown();
 }
@@ -191,6 +197,8 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   out.push_back({"ollama_pulls", ollama_pulls != nullptr});
   out.push_back({"model_downloads", model_downloads != nullptr});
   out.push_back({"local_backend", local_backend != nullptr});
+  out.push_back({"notifications", notifications != nullptr});
+  add_diarization_connections(*this, out);
   out.push_back({"tray", tray != nullptr});
   out.push_back({"plugins.notifications", notification_plugin != nullptr});
   if (tray) {
@@ -390,6 +398,8 @@ Status assemble(Assembly& a, shell::App& app) {
   for (const auto& [name, fn] : api::meetings_commands()) VL_TRY(c.bind(name, fn));
   VL_TRY(c.bind("get_meeting_audio_path", api::get_meeting_audio_path));
   for (const auto& [name, fn] : local_backend::local_backend_commands(a.local_backend)) VL_TRY(c.bind(name, fn));
+  VL_TRY(connect_notifications(a, app));
+  VL_TRY(wire_diarization(a, app));
 
   a.setup.load_speech_runtime = [onnx = a.onnx](const std::filesystem::path& library) {
     return load_speech_runtime(*onnx, library);

@@ -41,6 +41,9 @@ class TaskPool;
 namespace vl::summary {
 class SummaryService;
 }
+namespace vl::notifications {
+class NotificationService;
+}
 namespace vl::whisper_engine {
 class WhisperService;
 }
@@ -49,6 +52,9 @@ class ParakeetService;
 }
 namespace vl::transcription {
 class TranscriptionService;
+}
+namespace vl::diarization {
+class DiarizationService;
 }
 
 namespace vl::app {
@@ -89,9 +95,13 @@ struct Assembly {
   std::shared_ptr<ollama::OllamaPulls> ollama_pulls;
   // The speech-model download commands under way, which the exit ends as cancelled.
   std::shared_ptr<ModelDownloads> model_downloads;
+  // Speaker diarization: the models folder, the engine slot, the switch and the model downloads.
+  std::shared_ptr<diarization::DiarizationService> diarization;
   // The local back end's client, built by assemble() from these options (tests set the address).
   local_backend::LocalBackendOptions local_backend_options;
   std::shared_ptr<local_backend::LocalBackendClient> local_backend;
+  // The notification manager's slot and the desktop's notification service.
+  std::shared_ptr<notifications::NotificationService> notifications;
   std::shared_ptr<tray::TrayService> tray;
   // The desktop's tray icons, set by run() when a display is present; without it there is no tray.
   tray::TrayIconFactory tray_icons;

@@ -149,10 +149,10 @@ constexpr std::array<CommandName, kCommandCount> kNames = {{
     {"diarization_get_models", CommandKind::task},
     {"diarization_init", CommandKind::task},
     {"diarization_is_enabled", CommandKind::task},
-    {"diarization_load_model", CommandKind::task},
+    {"diarization_load_model", CommandKind::model},
     {"diarization_run_for_meeting", CommandKind::task},
     {"diarization_set_enabled", CommandKind::task},
-    {"diarization_unload_model", CommandKind::task},
+    {"diarization_unload_model", CommandKind::model},
     // Language-model providers
     {"delete_ollama_model", CommandKind::model},
     {"get_anthropic_models", CommandKind::model},

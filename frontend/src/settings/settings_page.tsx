@@ -3,7 +3,9 @@
 import { useEffect, useState } from "preact/hooks";
 import type { Connection, EventStream } from "../bridge/event_stream";
 import { PageHeader } from "../ui/page_header";
+import { DiarizationSection } from "./diarization_section";
 import { LanguageSection } from "./language_section";
+import { NotificationsSection } from "./notifications_section";
 import { OllamaSection } from "./ollama_section";
 import { RecordingSection } from "./recording_section";
 import { SpeechSection } from "./speech_section";
@@ -24,11 +26,13 @@ export function SettingsPage({ events }: { events: EventStream }) {
       <PageHeader current="settings" connection={connection} />
       <main class="settings">
         <RecordingSection />
+        <NotificationsSection />
         <TranscriptionSection />
         <VocabularySection />
         <LanguageSection />
         <SpeechSection engine="parakeet" events={events} />
         <SpeechSection engine="whisper" events={events} />
+        <DiarizationSection events={events} />
         <SummarySection />
         <OllamaSection events={events} />
         <StorageSection />

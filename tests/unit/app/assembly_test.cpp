@@ -14,12 +14,14 @@
 #include "audio/capture/common.hpp"
 #include "audio/capture/simple_level_monitor.hpp"
 #include "audio/devices/meeting_app_detector.hpp"
+#include "diarization_models/diarization_service.hpp"
 #include "recording/recording_preferences.hpp"
 #include "recording/recording_service.hpp"
 #include "ollama/metadata.hpp"
 #include "ollama/ollama_pull.hpp"
 #include "openai/model_list.hpp"
 #include "runtime/task_pool.hpp"
+#include "notifications/service.hpp"
 #include "summary/summary_service.hpp"
 #include "support/secrets.hpp"
 #include "support/store_file.hpp"
@@ -35,17 +37,7 @@ namespace {
 // means removing it here: the list only shrinks.
 const std::map<std::string, std::string> kUnbuiltCommands = {
     {"source_check_meeting", "Audio devices and capture"},
-    {"diarization_cancel_download", "Speaker diarization"},
-    {"diarization_delete_model", "Speaker diarization"},
-    {"diarization_download_model", "Speaker diarization"},
-    {"diarization_get_current_model", "Speaker diarization"},
-    {"diarization_get_models", "Speaker diarization"},
-    {"diarization_init", "Speaker diarization"},
-    {"diarization_is_enabled", "Speaker diarization"},
-    {"diarization_load_model", "Speaker diarization"},
     {"diarization_run_for_meeting", "Speaker diarization"},
-    {"diarization_set_enabled", "Speaker diarization"},
-    {"diarization_unload_model", "Speaker diarization"},
     {"builtin_ai_cancel_download", "Built-in model management"},
     {"builtin_ai_delete_model", "Built-in model management"},
     {"builtin_ai_download_model", "Built-in model management"},
@@ -84,20 +76,6 @@ const std::map<std::string, std::string> kUnbuiltCommands = {
     {"dictation_status", "Dictation commands and text"},
     {"dictation_suspend_shortcut", "Dictation commands and text"},
     {"dictation_toggle", "Dictation commands and text"},
-    {"clear_notifications", "Notifications"},
-    {"get_notification_settings", "Notifications"},
-    {"get_notification_stats", "Notifications"},
-    {"get_system_dnd_status", "Notifications"},
-    {"initialize_notification_manager_manual", "Notifications"},
-    {"is_dnd_active", "Notifications"},
-    {"is_notification_system_ready", "Notifications"},
-    {"request_notification_permission", "Notifications"},
-    {"set_manual_dnd", "Notifications"},
-    {"set_notification_consent", "Notifications"},
-    {"set_notification_settings", "Notifications"},
-    {"show_notification", "Notifications"},
-    {"show_test_notification", "Notifications"},
-    {"test_notification_with_auto_consent", "Notifications"},
     {"vantiro_connect", "Scheduling-service calendar and search"},
     {"vantiro_disconnect", "Scheduling-service calendar and search"},
     {"vantiro_get_appointments_in_range", "Scheduling-service calendar and search"},
@@ -137,9 +115,7 @@ const std::map<std::string, std::string> kUnbuiltConnections = {
     {"setup.init_dictation_at_startup", "Dictation"},
     {"setup.prepare_dictation_pill_window", "Dictation"},
     {"setup.poll_inbox_unread", "Scheduling service"},
-    {"setup.init_notifications_at_startup", "Notifications"},
-    {"setup.init_diarization_models_dir", "Speaker diarization"},
-    {"setup.restore_diarization_on_startup", "Speaker diarization"},
+    {"diarization.engine_factory", "Speaker diarization engine"},
     {"setup.init_builtin_model_manager_on_startup", "Built-in model management"},
     {"exit.shutdown_sidecar", "Built-in model management"},
     {"summary.builtin_context_size", "Built-in model management"},
@@ -147,10 +123,8 @@ const std::map<std::string, std::string> kUnbuiltConnections = {
     {"summary.resolve_account_auth", "Scheduling-service account"},
     {"transcription.account_auth_resolver", "Scheduling-service account"},
     {"summary.retire_builtin_runner", "Built-in model management"},
-    {"recording.show_recording_started_notification", "Notifications"},
-    {"recording.show_recording_stopped_notification", "Notifications"},
     {"tray.calendar", "Scheduling-service calendar and search"},
-    {"plugins.notifications", "Notifications"},
+    {"plugins.notifications", "Notification plugin calls of the pages"},
     {"tray.dictation_toggle", "Dictation"},
     {"tray.paste_last_dictation", "Dictation"},
 };
@@ -199,6 +173,7 @@ TEST(Assembly, connects_every_service_of_the_built_subsystems) {
   // The commands reach the services through the App: the registered ones are the assembly's.
   EXPECT_EQ(a.app.try_state<audio::RecordingService>(), a.assembly.recording);
   EXPECT_EQ(a.app.try_state<summary::SummaryService>(), a.assembly.summary);
+  EXPECT_EQ(a.app.try_state<notifications::NotificationService>(), a.assembly.notifications);
   EXPECT_EQ(a.app.try_state<tray::TrayService>(), a.assembly.tray);
   // The recorder's stop and refresh reach the tray.
   ASSERT_TRUE(a.assembly.recording->tray_hooks().show_stopping);
@@ -215,6 +190,7 @@ TEST(Assembly, connects_every_service_of_the_built_subsystems) {
   EXPECT_EQ(a.app.try_state<StoreFiles>(), a.assembly.store_files);
   EXPECT_EQ(a.app.try_state<openai::HostedModelCaches>(), a.assembly.hosted_models);
   EXPECT_EQ(a.app.try_state<ollama::OllamaMetadataCaches>(), a.assembly.ollama_metadata);
+  EXPECT_EQ(a.app.try_state<diarization::DiarizationService>(), a.assembly.diarization);
 }
 
 // The summary jobs and model commands must not run on the pool that answers status polls, and the
@@ -228,7 +204,8 @@ TEST(Assembly, summary_work_runs_on_its_own_executor_and_finds_the_bundled_templ
   EXPECT_EQ(a.assembly.tasks->name(), "task");
   for (const char* name : {"pull_ollama_model", "api_ask_meeting", "api_draft_followup_email", "api_extract_action_items",
                            "whisper_download_model", "whisper_load_model", "parakeet_download_model",
-                           "parakeet_retry_download", "parakeet_load_model", "get_openrouter_models",
+                           "parakeet_retry_download", "parakeet_load_model", "diarization_download_model", "diarization_load_model",
+                           "diarization_unload_model", "get_openrouter_models",
                            "api_test_custom_openai_connection", "api_get_profile", "api_save_profile",
                            "api_update_profile", "test_backend_connection", "debug_backend_connection"})
     EXPECT_EQ(a.assembly.commands.find(name)->name->kind, CommandKind::model) << name;

@@ -1,0 +1,243 @@
+// Speaker models: the switch that tells speakers apart after a meeting, and the diarization models
+// with their download, cancel, delete and the choice of the one in use.
+import { useCallback, useEffect, useState } from "preact/hooks";
+import { invoke, messageOf } from "../bridge/client";
+import type { DiarizationModelInfo, DiarizationModelStatus } from "../bridge/diarization_commands";
+import type { EventStream } from "../bridge/event_stream";
+import { type Notice, NoticeBar } from "../ui/notice";
+import { DownloadProgress } from "./download_progress";
+import type { Busy, DownloadState } from "./speech_models";
+
+const CANCELLED = "Download cancelled by user";
+const STAGES: Record<string, string> = { model: "model", segmentation: "segmentation model", embedding: "voice model" };
+
+interface Download extends DownloadState {
+  stage: string;
+}
+
+function statusWords(status: DiarizationModelStatus): string {
+  switch (status.kind) {
+    case "available": return "On this computer";
+    case "missing": return "Not downloaded";
+    case "downloading": return "Downloading";
+    case "corrupted": return "Incomplete or damaged";
+    case "error": return "Error: " + status.message;
+  }
+}
+
+function without<T>(all: Record<string, T>, key: string): Record<string, T> {
+  const next = { ...all };
+  delete next[key];
+  return next;
+}
+
+function ModelRow(props: {
+  model: DiarizationModelInfo;
+  current: boolean;
+  download: Download | undefined;
+  busy: Busy | undefined;
+  onDownload: () => void;
+  onCancel: () => void;
+  onUse: () => void;
+  onDelete: () => void;
+}) {
+  const { model, current, download, busy } = props;
+  const [confirming, setConfirming] = useState(false);
+  const name = model.display_name;
+  const available = model.status.kind === "available";
+  const damaged = model.status.kind === "corrupted";
+  let actions;
+  if (download || model.status.kind === "downloading") {
+    const state = download ?? { progress: 0, doneMb: 0, totalMb: model.size_mb, speedMbps: null, stage: "model" };
+    actions = <DownloadProgress name={name} state={state} cancelling={busy === "cancelling"} onCancel={props.onCancel} />;
+  } else if (confirming) {
+    actions = (
+      <div class="controls confirm" role="group" aria-label={"Delete " + name + "?"}>
+        <span>Delete {name} from this computer?</span>
+        <button type="button" class="danger" aria-label={"Yes, delete " + name}
+                onClick={() => { setConfirming(false); props.onDelete(); }}>
+          Yes, delete
+        </button>
+        <button type="button" aria-label={"Keep " + name} onClick={() => setConfirming(false)}>Keep</button>
+      </div>
+    );
+  } else {
+    actions = (
+      <div class="controls">
+        {!available && (
+          <button type="button" class="primary" aria-label={(damaged ? "Download again " : "Download ") + name}
+                  disabled={busy !== undefined} onClick={props.onDownload}>
+            {damaged ? "Download again" : "Download"}
+          </button>
+        )}
+        {available && !current && (
+          <button type="button" aria-label={"Use " + name} disabled={busy !== undefined} onClick={props.onUse}>
+            {busy === "loading" ? "Loading\u2026" : "Use"}
+          </button>
+        )}
+        {(available || damaged) && (
+          <button type="button" class="danger" aria-label={"Delete " + name} disabled={busy !== undefined}
+                  onClick={() => setConfirming(true)}>
+            {busy === "deleting" ? "Deleting\u2026" : "Delete"}
+          </button>
+        )}
+      </div>
+    );
+  }
+  const badge = download ? "Downloading " + (STAGES[download.stage] ?? download.stage) : statusWords(model.status);
+  return (
+    <li class="model" aria-label={"Speaker model " + name}>
+      <div class="model-info">
+        <div class="model-head">
+          <strong>{name}</strong>
+          <span class={"badge" + (available ? " ok" : "")}>{badge}</span>
+          {current && <span class="badge current">In use</span>}
+        </div>
+        <p class="muted">{model.description}</p>
+        <p class="muted">{model.size_mb} MB</p>
+      </div>
+      {actions}
+    </li>
+  );
+}
+
+export function DiarizationSection({ events }: { events: EventStream }) {
+  const [notice, setNotice] = useState<Notice | null>(null);
+  const [models, setModels] = useState<DiarizationModelInfo[] | null>(null);
+  const [current, setCurrent] = useState<string | null>(null);
+  const [enabled, setEnabled] = useState(false);
+  const [downloads, setDownloads] = useState<Record<string, Download>>({});
+  const [busy, setBusy] = useState<Record<string, Busy>>({});
+
+  const nameOf = useCallback((id: string) => models?.find((m) => m.id === id)?.display_name ?? id, [models]);
+  const mark = (id: string, state: Busy | null) => setBusy((all) => (state ? { ...all, [id]: state } : without(all, id)));
+
+  const refresh = useCallback(async () => {
+    try {
+      await invoke("diarization_init");
+      const [found, loaded, on] = await Promise.all([
+        invoke("diarization_get_models"),
+        invoke("diarization_get_current_model"),
+        invoke("diarization_is_enabled"),
+      ]);
+      setModels(found);
+      setCurrent(loaded);
+      setEnabled(on);
+    } catch (error) {
+      setModels((m) => m ?? []);
+      setNotice({ kind: "error", text: "Could not list the speaker models: " + messageOf(error) });
+    }
+  }, []);
+
+  useEffect(() => {
+    const offs = [
+      events.on("diarization-model-download-progress", (p) => {
+        setDownloads((all) => ({
+          ...all,
+          [p.modelId]: { progress: p.progress, doneMb: p.downloaded_mb, totalMb: p.total_mb, speedMbps: p.speed_mbps, stage: p.stage },
+        }));
+      }),
+      events.on("diarization-model-download-complete", (p) => {
+        setDownloads((all) => without(all, p.modelId));
+        void refresh();
+      }),
+      events.on("diarization-model-download-error", (p) => {
+        setDownloads((all) => without(all, p.modelId));
+        void refresh();
+      }),
+      events.on("diarization-model-loading-completed", () => void refresh()),
+      events.onConnected((again) => {
+        if (again) void refresh();
+      }),
+    ];
+    void refresh();
+    return () => offs.forEach((off) => off());
+  }, [events, refresh]);
+
+  const download = async (id: string) => {
+    const size = models?.find((m) => m.id === id)?.size_mb ?? 0;
+    setDownloads((all) => ({ ...all, [id]: { progress: 0, doneMb: 0, totalMb: size, speedMbps: null, stage: "model" } }));
+    try {
+      await invoke("diarization_download_model", { modelId: id });
+      setNotice({ kind: "info", text: "Speaker model " + nameOf(id) + " is downloaded." });
+    } catch (error) {
+      const text = messageOf(error);
+      if (text.endsWith(CANCELLED)) setNotice({ kind: "info", text: "The download of speaker model " + nameOf(id) + " was cancelled." });
+      else setNotice({ kind: "error", text: "Speaker model " + nameOf(id) + " was not downloaded: " + text });
+    } finally {
+      setDownloads((all) => without(all, id));
+      await refresh();
+    }
+  };
+
+  const cancel = async (id: string) => {
+    mark(id, "cancelling");
+    try {
+      await invoke("diarization_cancel_download", { modelId: id });
+    } catch (error) {
+      setNotice({ kind: "error", text: "Could not cancel the download: " + messageOf(error) });
+    } finally {
+      mark(id, null);
+    }
+  };
+
+  const use = async (id: string) => {
+    mark(id, "loading");
+    try {
+      await invoke("diarization_load_model", { modelId: id });
+      setCurrent(id);
+      setNotice({ kind: "info", text: "Speaker model " + nameOf(id) + " is in use." });
+    } catch (error) {
+      setNotice({ kind: "error", text: messageOf(error) });
+    } finally {
+      mark(id, null);
+      await refresh();
+    }
+  };
+
+  const remove = async (id: string) => {
+    mark(id, "deleting");
+    try {
+      await invoke("diarization_delete_model", { modelId: id });
+      setNotice({ kind: "info", text: "Speaker model " + nameOf(id) + " was deleted." });
+    } catch (error) {
+      setNotice({ kind: "error", text: messageOf(error) });
+    } finally {
+      mark(id, null);
+      await refresh();
+    }
+  };
+
+  const toggle = async (on: boolean) => {
+    setEnabled(on);
+    try {
+      await invoke("diarization_set_enabled", { enabled: on });
+    } catch (error) {
+      setNotice({ kind: "error", text: messageOf(error) });
+      setEnabled(await invoke("diarization_is_enabled").catch(() => !on));
+    }
+  };
+
+  return (
+    <section class="card" aria-labelledby="diarization-heading">
+      <h2 id="diarization-heading">Speaker models</h2>
+      <p class="muted">These models tell the speakers of a meeting apart and label each part of its transcript.</p>
+      <NoticeBar notice={notice} onDismiss={() => setNotice(null)} label="Speaker model notice" />
+      <label class="check">
+        <input type="checkbox" checked={enabled} onChange={(e) => void toggle((e.currentTarget as HTMLInputElement).checked)} />
+        Tell speakers apart after each meeting
+      </label>
+      {models === null ? (
+        <p class="muted" role="status">Looking for speaker models{"\u2026"}</p>
+      ) : (
+        <ul class="models" aria-label="Speaker model list">
+          {models.map((m) => (
+            <ModelRow key={m.id} model={m} current={current === m.id} download={downloads[m.id]} busy={busy[m.id]}
+                      onDownload={() => void download(m.id)} onCancel={() => void cancel(m.id)}
+                      onUse={() => void use(m.id)} onDelete={() => void remove(m.id)} />
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,140 @@
+// Desktop notifications: the user's consent, do-not-disturb, which events notify, and a test.
+// Consent and do-not-disturb are recorded as soon as they change; the switches with Save. Linux
+// has no do-not-disturb state to read, so do-not-disturb is this switch of the user's own.
+import { useEffect, useState } from "preact/hooks";
+import { invoke, messageOf } from "../bridge/client";
+import type { NotificationPreferences, NotificationSettings } from "../bridge/notification_commands";
+import "../bridge/notification_commands";
+import { type Notice, NoticeBar } from "../ui/notice";
+
+type Switch = Exclude<keyof NotificationPreferences, "meeting_reminder_minutes">;
+
+const SWITCHES: { key: Switch; label: string }[] = [
+  { key: "show_recording_started", label: "A recording starts" },
+  { key: "show_recording_stopped", label: "A recording stops" },
+  { key: "show_recording_paused", label: "A recording is paused" },
+  { key: "show_recording_resumed", label: "A recording resumes" },
+  { key: "show_transcription_complete", label: "A transcription is complete" },
+  { key: "show_meeting_reminders", label: "A meeting is about to start" },
+  { key: "show_system_errors", label: "Something goes wrong" },
+];
+
+// The manager is normally made at start-up; a page opened before that makes it itself.
+async function readSettings(): Promise<NotificationSettings> {
+  if (!(await invoke("is_notification_system_ready"))) await invoke("initialize_notification_manager_manual");
+  return invoke("get_notification_settings");
+}
+
+export function NotificationsSection() {
+  const [settings, setSettings] = useState<NotificationSettings | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [notice, setNotice] = useState<Notice | null>(null);
+
+  useEffect(() => {
+    readSettings().then(setSettings, (error) =>
+      setNotice({ kind: "error", text: "Could not read the notification settings: " + messageOf(error) }),
+    );
+  }, []);
+
+  // Consent and do-not-disturb change only their own field here, so that switches not yet saved
+  // stay as the user set them.
+  const patch = (change: Partial<NotificationSettings>) => setSettings((s) => (s ? { ...s, ...change } : s));
+
+  const run = async (work: () => Promise<void>, done?: string) => {
+    setBusy(true);
+    setNotice(null);
+    try {
+      await work();
+      if (done) setNotice({ kind: "info", text: done });
+    } catch (error) {
+      setNotice({ kind: "error", text: messageOf(error) });
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  // Shown at once, and put back when the back end could not record it.
+  const record = (field: "consent_given" | "manual_dnd_mode", value: boolean, work: () => Promise<void>) =>
+    run(async () => {
+      patch({ [field]: value });
+      try {
+        await work();
+      } catch (error) {
+        patch({ [field]: !value });
+        throw error;
+      }
+    });
+
+  const setConsent = (consent: boolean) =>
+    record("consent_given", consent, async () => {
+      await invoke("set_notification_consent", { consent });
+      if (consent && !settings?.system_permission_granted) {
+        patch({ system_permission_granted: await invoke("request_notification_permission") });
+      }
+    });
+
+  const setDoNotDisturb = (enabled: boolean) =>
+    record("manual_dnd_mode", enabled, async () => {
+      await invoke("set_manual_dnd", { enabled });
+    });
+
+  const changeSwitch = (key: Switch, value: boolean) =>
+    setSettings((s) => (s ? { ...s, notification_preferences: { ...s.notification_preferences, [key]: value } } : s));
+
+  const save = (e: Event) => {
+    e.preventDefault();
+    if (!settings) return;
+    void run(async () => {
+      // The back end takes the whole record: what this section does not show (the recorded
+      // permission, the kept flags) goes back as the back end holds it now.
+      const current = await invoke("get_notification_settings");
+      const { consent_given, manual_dnd_mode, notification_preferences } = settings;
+      await invoke("set_notification_settings", {
+        settings: { ...current, consent_given, manual_dnd_mode, notification_preferences },
+      });
+      setSettings(await invoke("get_notification_settings"));
+    }, "Notification settings saved.");
+  };
+
+  const test = () => void run(() => invoke("show_test_notification").then(() => undefined), "Test notification sent.");
+
+  return (
+    <section class="card" aria-labelledby="notifications-heading">
+      <h2 id="notifications-heading">Notifications</h2>
+      <NoticeBar notice={notice} onDismiss={() => setNotice(null)} label="Notifications notice" />
+      {settings === null ? (
+        <p class="muted">Reading the notification settings{"\u2026"}</p>
+      ) : (
+        <form onSubmit={save}>
+          <fieldset class="switches">
+            <legend>Desktop notifications</legend>
+            <label class="check">
+              <input type="checkbox" checked={settings.consent_given} disabled={busy}
+                     onChange={(e) => void setConsent((e.currentTarget as HTMLInputElement).checked)} />
+              Allow vantiro log to show notifications
+            </label>
+            <label class="check">
+              <input type="checkbox" checked={settings.manual_dnd_mode} disabled={busy}
+                     onChange={(e) => void setDoNotDisturb((e.currentTarget as HTMLInputElement).checked)} />
+              Do not disturb: hold back all but critical notifications
+            </label>
+          </fieldset>
+          <fieldset class="switches">
+            <legend>Notify me when</legend>
+            {SWITCHES.map((s) => (
+              <label key={s.key} class="check">
+                <input type="checkbox" checked={settings.notification_preferences[s.key]}
+                       onChange={(e) => changeSwitch(s.key, (e.currentTarget as HTMLInputElement).checked)} />
+                {s.label}
+              </label>
+            ))}
+          </fieldset>
+          <div class="controls">
+            <button type="submit" class="primary" disabled={busy}>Save notification settings</button>
+            <button type="button" class="quiet" disabled={busy} onClick={test}>Send a test notification</button>
+          </div>
+        </form>
+      )}
+    </section>
+  );
+}

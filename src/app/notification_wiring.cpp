@@ -1,0 +1,33 @@
+#include "app/notification_wiring.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/handlers/notification_commands.hpp"
+#include "notifications/libnotify_facility.hpp"
+#include "notifications/service.hpp"
+#include "recording/recording_service.hpp"
+#include "support/paths.hpp"
+
+namespace vl::app {
+
+Status connect_notifications(Assembly& a, shell::App& app) {
+  a.notifications = std::make_shared<notifications::NotificationService>(
+      std::make_shared<notifications::LibnotifyFacility>(), [] { return paths::user_config_dir(); });
+  app.manage(a.notifications);
+  for (const auto& [name, fn] : notifications::notification_commands()) VL_TRY(a.commands.bind(name, fn));
+
+  a.setup.init_notifications_at_startup = [service = a.notifications](shell::App&) {
+    service->init_notifications_at_startup();
+  };
+  a.recording->update_hooks([service = a.notifications](audio::RecordingHooks& hooks) {
+    hooks.show_recording_started_notification = [service](shell::App&, std::optional<std::string> meeting) {
+      return service->show_recording_started_notification(meeting);
+    };
+    hooks.show_recording_stopped_notification = [service](shell::App&) {
+      return service->show_recording_stopped_notification();
+    };
+  });
+  return ok();
+}
+
+}  // namespace vl::app

@@ -1,0 +1,86 @@
+#include "notifications/settings_store.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "support/fs_util.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace vl::notifications {
+namespace {
+
+constexpr const char* kTarget = "app_lib::notifications::settings";
+
+}  // namespace
+
+NotificationSettingsManager::NotificationSettingsManager(std::filesystem::path settings_path)
+    : settings_path_(std::move(settings_path)) {}
+
+Result<std::shared_ptr<NotificationSettingsManager>> NotificationSettingsManager::make(const ConfigDirSource& config_dir) {
+  if (!config_dir) return fail("Could not find config directory");
+  auto folder = config_dir();
+  if (!folder) return fail("Could not find config directory");
+  std::error_code ec;
+  std::filesystem::create_directories(*folder, ec);
+  if (ec) return fail(fmt::format("Failed to create {}: {}", folder->string(), ec.message()));
+  return std::make_shared<NotificationSettingsManager>(*folder / kSettingsFileName);
+}
+
+Result<NotificationSettings> NotificationSettingsManager::load_locked() const {
+  std::error_code ec;
+  const auto status = std::filesystem::status(settings_path_, ec);
+  if (ec || !std::filesystem::exists(status)) {
+    log::info(kTarget, "No notification settings file found, using defaults");
+    return NotificationSettings{};
+  }
+  auto text = fs::read_file(settings_path_);
+  if (!text) return text.error();
+  if (!text::is_valid_utf8(*text))
+    return fail(fmt::format("Failed to read {}: the file is not valid UTF-8 text", settings_path_.string()));
+  auto settings = settings_from_text(*text);
+  if (!settings) return settings.error();
+  log::info(kTarget, "Loaded notification settings from disk");
+  return settings;
+}
+
+Status NotificationSettingsManager::save_locked(const NotificationSettings& settings) const {
+  VL_TRY(fs::write_file_atomic(settings_path_, settings_file_text(settings)));
+  log::info(kTarget, "Saved notification settings to disk");
+  return ok();
+}
+
+Result<NotificationSettings> NotificationSettingsManager::load_notification_settings() const {
+  std::lock_guard lock(file_mutex_);
+  return load_locked();
+}
+
+Status NotificationSettingsManager::save_notification_settings(const NotificationSettings& settings) const {
+  std::lock_guard lock(file_mutex_);
+  return save_locked(settings);
+}
+
+Status NotificationSettingsManager::update_one(bool NotificationSettings::*field, bool value, const char* log_text) const {
+  std::lock_guard lock(file_mutex_);
+  // An unreadable file is replaced by the defaults with only this field changed.
+  NotificationSettings settings = load_locked().value_or(NotificationSettings{});
+  settings.*field = value;
+  VL_TRY(save_locked(settings));
+  log::info(kTarget, "{}{}", log_text, value);
+  return ok();
+}
+
+Status NotificationSettingsManager::update_consent(bool value) const {
+  return update_one(&NotificationSettings::consent_given, value, "Updated notification consent: ");
+}
+
+Status NotificationSettingsManager::update_system_permission(bool value) const {
+  return update_one(&NotificationSettings::system_permission_granted, value, "Updated system notification permission: ");
+}
+
+Status NotificationSettingsManager::set_manual_dnd_mode(bool value) const {
+  return update_one(&NotificationSettings::manual_dnd_mode, value, "Set manual DND mode: ");
+}
+
+}  // namespace vl::notifications

@@ -1,0 +1,97 @@
+// notifications.json on disk: defaults without a file, repairs by the one-field updates, and no
+// change lost between updates at once.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "notifications/settings_store.hpp"
+#include "notify_fixture.hpp"
+#include "unit/app/log_capture.hpp"
+
+namespace vl::notifications {
+namespace {
+
+using test::ConfigFolder;
+
+std::shared_ptr<NotificationSettingsManager> store_in(const ConfigFolder& config) {
+  auto store = NotificationSettingsManager::make(config.source());
+  EXPECT_TRUE(store.ok()) << store.error_text();
+  return store.ok() ? *store : nullptr;
+}
+
+TEST(NotificationSettingsFile, without_a_file_loading_gives_the_defaults_and_writes_nothing) {
+  ConfigFolder config;
+  vl::test::LogCapture logs;
+  auto store = store_in(config);
+  EXPECT_TRUE(std::filesystem::is_directory(config.folder)) << "making the store creates the folder";
+  auto loaded = store->load_notification_settings();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(*loaded, NotificationSettings{});
+  EXPECT_TRUE(logs.has("app_lib::notifications::settings|No notification settings file found, using defaults"));
+  EXPECT_FALSE(std::filesystem::exists(config.file));
+}
+
+TEST(NotificationSettingsFile, saving_writes_the_layout_and_loading_reads_it_back) {
+  ConfigFolder config;
+  auto store = store_in(config);
+  NotificationSettings settings = test::open_settings();
+  ASSERT_TRUE(store->save_notification_settings(settings).ok());
+  EXPECT_EQ(*fs::read_file(config.file), settings_file_text(settings));
+  EXPECT_EQ(*store->load_notification_settings(), settings);
+}
+
+TEST(NotificationSettingsFile, a_broken_file_is_an_error_until_a_one_field_update_replaces_it) {
+  ConfigFolder config;
+  auto store = store_in(config);
+  std::string text = settings_file_text(test::open_settings());
+  text.erase(text.find("  \"manual_dnd_mode\": false,\n"), 29);
+  ASSERT_TRUE(fs::write_file_atomic(config.file, text).ok());
+  auto loaded = store->load_notification_settings();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error_text().rfind("missing field `manual_dnd_mode` at line ", 0), 0u) << loaded.error_text();
+  EXPECT_EQ(*fs::read_file(config.file), text) << "loading never repairs";
+
+  ASSERT_TRUE(store->update_consent(true).ok());
+  NotificationSettings expected;
+  expected.consent_given = true;
+  EXPECT_EQ(config.stored(), expected) << "the defaults with only that field changed";
+
+  ASSERT_TRUE(fs::write_file_atomic(config.file, "\xff\xfe").ok());
+  loaded = store->load_notification_settings();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_NE(loaded.error_text().find("not valid UTF-8"), std::string::npos) << loaded.error_text();
+}
+
+TEST(NotificationSettingsFile, no_config_folder_or_a_removed_one_fails) {
+  auto none = NotificationSettingsManager::make([]() -> Result<std::filesystem::path> { return fail("no HOME"); });
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error_text(), "Could not find config directory");
+
+  ConfigFolder config;
+  auto store = store_in(config);
+  std::filesystem::remove_all(config.folder);
+  EXPECT_FALSE(store->save_notification_settings(NotificationSettings{}).ok());
+  EXPECT_FALSE(store->set_manual_dnd_mode(true).ok());
+  EXPECT_FALSE(std::filesystem::exists(config.folder)) << "the store does not make the folder again";
+}
+
+TEST(NotificationSettingsFile, one_field_updates_at_once_keep_each_others_change) {
+  ConfigFolder config;
+  auto store = store_in(config);
+  for (int round = 0; round < 20; ++round) {
+    const bool value = round % 2 == 0;
+    std::jthread consent([&] { ASSERT_TRUE(store->update_consent(value).ok()); });
+    std::jthread dnd([&] { ASSERT_TRUE(store->set_manual_dnd_mode(value).ok()); });
+    std::jthread permission([&] { ASSERT_TRUE(store->update_system_permission(value).ok()); });
+    consent.join();
+    dnd.join();
+    permission.join();
+    const NotificationSettings stored = config.stored();
+    ASSERT_EQ(stored.consent_given, value);
+    ASSERT_EQ(stored.manual_dnd_mode, value);
+    ASSERT_EQ(stored.system_permission_granted, value);
+  }
+}
+
+}  // namespace
+}  // namespace vl::notifications
