@@ -39,6 +39,7 @@
 #include "app/builtin_models_wiring.hpp"
 #include "app/links_wiring.hpp"
 #include "app/handlers/link_commands.hpp"
+#include "app/tray_wiring.hpp"
 #include "app/model_downloads.hpp"
 #include "app/notification_wiring.hpp"
 #include "notifications/service.hpp"
@@ -160,6 +161,7 @@ void Assembly::stop_model_work() {
 }
 
 void Assembly::shutdown() {
+  if (tray) tray->shutdown();
   stop_model_work();
   if (level_monitor) {
     if (auto stopped = level_monitor->stop(); !stopped) log::error("app_lib", "{}", stopped.error_text());
@@ -233,6 +235,24 @@ std::vector<Assembly::Connection> Assembly::connections() const {
     add("link_imports.release", l.release);
     add("link_imports.cancel_requested", l.cancel_requested);
     add("link_imports.run_import_job", l.run_import_job);
+  }
+  out.push_back({"tray", tray != nullptr});
+  out.push_back({"plugins.notifications", notification_plugin != nullptr});
+  if (tray) {
+    const tray::TrayConnections& t = tray->connections();
+    add("tray.recording_active", t.recording_active);
+    add("tray.recording_paused", t.recording_paused);
+    add("tray.onboarding_completed", t.onboarding_completed);
+    add("tray.parakeet_has_available_models", t.parakeet_has_available_models);
+    out.push_back({"tray.calendar", t.calendar != nullptr});
+    add("tray.pause_recording", t.pause_recording);
+    add("tray.resume_recording", t.resume_recording);
+    add("tray.stop_recording", t.stop_recording);
+    add("tray.open_external_url", t.open_external_url);
+    add("tray.dictation_toggle", t.dictation_toggle);
+    add("tray.paste_last_dictation", t.paste_last_dictation);
+    add("tray.show_main_window", t.show_main_window);
+    add("tray.spawn", t.spawn);
   }
   if (summary) {
     add("summary.builtin_context_size", summary->connections.builtin_context_size);
@@ -378,6 +398,7 @@ Status assemble(Assembly& a, shell::App& app) {
   a.model_downloads = std::make_shared<ModelDownloads>();
   a.local_backend = std::make_shared<local_backend::LocalBackendClient>(a.local_backend_options);
   a.retranscriptions = make_retranscription_runner(a);
+  a.tray = connect_tray(a, app);
 
   auto& c = a.commands;
   VL_TRY(c.bind("show_console", show_console));

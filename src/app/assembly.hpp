@@ -11,6 +11,8 @@
 #include "local_backend/local_backend_client.hpp"
 #include "shell/app.hpp"
 #include "support/result.hpp"
+#include "shell/platform_plugins.hpp"
+#include "tray/tray_service.hpp"
 
 namespace vl {
 class OnnxRuntime;
@@ -125,6 +127,13 @@ struct Assembly {
   // Link imports and retranscriptions run on threads of their own, ended by stop_model_work().
   std::shared_ptr<link_import::LinkImports> link_imports;
   std::shared_ptr<retranscription::RetranscriptionRunner> retranscriptions;
+  std::shared_ptr<tray::TrayService> tray;
+  // The desktop's tray icons, set by run() when a display is present; without it there is no tray.
+  tray::TrayIconFactory tray_icons;
+  // What answers the pages' notification plugin calls; the notifications service fills it.
+  std::shared_ptr<shell::NotificationPlugin> notification_plugin;
+  // The desktop's dialogs for the dialog plugin; empty without a display.
+  shell::DialogRunner dialogs;
 
   // Stops the services' threads, the last-built first, and then the task pool (waiting for the
   // commands under way). Run after the exit path and before the App goes away; idempotent.

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "app/console.hpp"
 #include "app/dispatcher.hpp"
 #include "app/file_access.hpp"
+#include "app/platform_wiring.hpp"
 #include "app/second_instance.hpp"
 #include "config/app_config.hpp"
 #include "runtime/task_pool.hpp"
@@ -47,6 +50,7 @@ shell::WebviewOptions main_window_options(const shell::Bridge& bridge) {
     options.width = static_cast<int>(w->width);
     options.height = static_cast<int>(w->height);
     options.visible = w->visible;
+    options.developer_tools = w->developer_tools;
   }
   return options;
 }
@@ -70,6 +74,21 @@ void remember_bridge_port(int port) {
   if (!folder) return;
   if (auto written = fs::write_file_atomic(*folder / kPortFile, std::to_string(port)); !written)
     log::warn(kTarget, "Cannot keep the bridge's port for the next launch: {}", written.error_text());
+}
+
+// The same program with the same arguments in place of this one, after the exit clean-up; on
+// failure the exit goes on as it was.
+void relaunch_program(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  argv.push_back(exe.data());
+  std::vector<std::string> copies(args.begin() + (args.empty() ? 0 : 1), args.end());
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  log::info(kTarget, "Relaunching the application");
+  ::execv(exe.c_str(), argv.data());
+  log::error(kTarget, "Cannot relaunch the application: {}", std::strerror(errno));
 }
 
 }  // namespace
@@ -108,6 +127,13 @@ int run(std::vector<std::string> args) {
   shell::Bridge bridge([&dispatcher](const shell::BridgeCall& call) { return answer_bridge_call(dispatcher, call); },
                        bridge_options);
   bridge.serve_media([files = assembly.files](const std::filesystem::path& file) { return files->check(file); });
+  bool relaunch = false;
+  shell::PluginHost plugins;
+  add_platform_calls(plugins, assembly, app, [&app, &relaunch] {
+    relaunch = true;
+    app.request_exit(0);
+  });
+  bridge.serve_plugins(&plugins);
   if (auto started = bridge.start(); !started) {
     log::error(kTarget, "{}", started.error_text());
     return EXIT_FAILURE;
@@ -130,6 +156,10 @@ int run(std::vector<std::string> args) {
   }
   bool windowed = loop != nullptr;
   if (!windowed) loop = std::make_unique<shell::HeadlessLoop>();
+  if (windowed)
+    assembly.tray_icons = [&desktop](const shell::TrayIconOptions& options, shell::MenuClickHandler on_click) {
+      return desktop->create_tray_icon(options, std::move(on_click));
+    };
   app.set_main_loop(loop.get());
 
   bool tray_available = false;
@@ -174,6 +204,7 @@ int run(std::vector<std::string> args) {
   app.set_event_sink(nullptr);
   for (const auto& label : app.window_labels()) app.remove_window(label);
   app.set_main_loop(nullptr);
+  if (relaunch) relaunch_program(args);
   return code;
 }
 

@@ -11,13 +11,17 @@ constexpr WindowDefinition kWindows[] = {{
     .title = kProductName,
     .width = 1100.0,
     .height = 700.0,
+#ifdef NDEBUG
+    .developer_tools = false,
+#else
+    .developer_tools = true,
+#endif
 }};
 
 // Directives in the order the policy lists them; "script-src" is added per page by the shell.
 constexpr CspDirective kPolicy[] = {
     {"connect-src",
-     "'self' http://localhost:11434 http://localhost:5167 http://localhost:8178 https://ollama.com "
-     "https://api.vantiro.app"},
+     "'self' http://localhost:11434 http://localhost:5167 https://ollama.com https://api.vantiro.app"},
     {"default-src", "'self'"},
     {"img-src", "'self' asset: https://asset.localhost data:"},
     {"style-src", "'self' 'unsafe-inline'"},
@@ -42,7 +46,7 @@ constexpr ApplicationConfiguration kConfiguration{
     .security =
         {
             .content_security_policy = kPolicy,
-            .asset_protocol_scope = "$APPDATA/**",
+            .asset_protocol_scope = {},
         },
     .dev_url = "http://localhost:3118/",
     .frontend_dist = "../out",

@@ -56,6 +56,7 @@ struct WindowDefinition {
   bool content_protected = false;
   bool drop_files_reported = true;
   bool https_scheme = false;  // pages use the shell's http origin
+  bool developer_tools = false;  // the web inspector: development builds only
 };
 
 // One directive of the content-security policy: its name and its sources joined by single blanks.
@@ -68,7 +69,9 @@ struct SecuritySettings {
   std::span<const CspDirective> content_security_policy;  // no "script-src": built per page
   bool freeze_prototype = false;
   bool shell_may_add_nonces_and_hashes = true;  // for every directive
-  std::string_view asset_protocol_scope;        // "$APPDATA/**": the application data directory
+  // Empty: no page may load files through an asset protocol (the data folder holds the database
+  // and the credentials); recordings reach the pages through the bridge's checked media route.
+  std::string_view asset_protocol_scope;
   bool isolation_frame = false;                 // commands go straight to the back end
 };
 

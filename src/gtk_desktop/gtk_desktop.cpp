@@ -5,10 +5,12 @@
 
 #include <atomic>
 
+#include "gtk_desktop/tray_indicator.hpp"
 #include "shell/desktop.hpp"
 
 namespace vl::shell {
 namespace {
+
 
 gboolean run_posted(gpointer data) {
   auto* fn = static_cast<std::function<void()>*>(data);
@@ -31,6 +33,7 @@ class WebviewWindow : public Window, public std::enable_shared_from_this<Webview
     gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), options.width, options.height);
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), options.developer_tools);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
@@ -143,6 +146,10 @@ class GtkDesktop : public Desktop {
 
   std::shared_ptr<Window> open_webview_window(const WebviewOptions& options, WindowEventHandler on_event) override {
     return std::make_shared<WebviewWindow>(options, std::move(on_event), log_);
+  }
+
+  Result<std::shared_ptr<TrayIcon>> create_tray_icon(const TrayIconOptions& options, MenuClickHandler on_click) override {
+    return create_indicator(options, std::move(on_click));
   }
 
  private:

@@ -97,6 +97,22 @@ std::string label_of(const httplib::Request& req) {
 
 }  // namespace
 
+BridgeReply Bridge::plugin_reply(const BridgeCall& call) const {
+  // Pages are served by this bridge only, so every call that passed the origin check is local.
+  Status allowed = check_plugin_command(call.command, call.window, true);
+  if (!allowed) return {422, json_text(allowed.error_text()), {}};
+  if (!plugins_ || !plugins_->answers(call.command))
+    return {422, json_text("Command " + call.command + " not found"), {}};
+  nlohmann::json args = nlohmann::json::object();
+  if (call.body.find_first_not_of(" \t\r\n") != std::string::npos) {
+    args = nlohmann::json::parse(call.body, nullptr, false);
+    if (args.is_discarded()) return {400, json_text("The arguments are not valid JSON"), {}};
+  }
+  auto answer = plugins_->call(call.command, args, call.window);
+  if (!*answer) return {422, json_text(answer->error_text()), {}};
+  return {200, answer->value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}};
+}
+
 struct Bridge::Server {
   httplib::Server http;
   std::thread thread;
@@ -143,10 +159,7 @@ Status Bridge::start() {
 
     BridgeReply reply;
     if (is_plugin_command(call.command)) {
-      // No plugin answers through this bridge yet: a granted command is simply not found.
-      Status allowed = check_plugin_command(call.command, call.window, true);
-      reply.status = 422;
-      reply.body = json_text(allowed ? "Command " + call.command + " not found" : allowed.error_text());
+      reply = plugin_reply(call);
     } else {
       reply = handler_(call);
     }

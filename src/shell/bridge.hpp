@@ -17,6 +17,7 @@
 #include <string>
 
 #include "shell/event_hub.hpp"
+#include "shell/plugin_host.hpp"
 #include "support/result.hpp"
 
 namespace vl::shell {
@@ -61,6 +62,9 @@ class Bridge {
   // Serves GET /media for the files `check` allows (without it every media request is refused).
   // Call before start().
   void serve_media(MediaCheck check) { media_check_ = std::move(check); }
+  // Answers the granted plugin commands that `plugins` (which outlives the bridge) registered;
+  // the others answer "Command <name> not found". Call before start().
+  void serve_plugins(const PluginHost* plugins) { plugins_ = plugins; }
 
   // Binds 127.0.0.1 on the preferred port or else a free one, and serves from threads of its own.
   Status start();
@@ -84,9 +88,11 @@ class Bridge {
 
  private:
   struct Server;
+  BridgeReply plugin_reply(const BridgeCall& call) const;
 
   CallHandler handler_;
   MediaCheck media_check_;
+  const PluginHost* plugins_ = nullptr;
   BridgeOptions options_;
   std::string token_;
   int port_ = 0;

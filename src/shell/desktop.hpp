@@ -7,6 +7,7 @@
 #include <string>
 
 #include "shell/main_loop.hpp"
+#include "shell/tray_icon.hpp"
 #include "shell/window.hpp"
 #include "support/result.hpp"
 
@@ -22,6 +23,7 @@ struct WebviewOptions {
   int height = 700;
   std::string url;  // may carry the token in its fragment; never logged as it stands
   bool visible = true;
+  bool developer_tools = false;
 };
 
 using WindowEventHandler = std::function<void(Window& window, WindowEvent& event)>;
@@ -35,6 +37,13 @@ class Desktop {
   // A top-level window holding a web view that loads `options.url`. `on_event` sees its close
   // requests (and may prevent them) and its destruction.
   virtual std::shared_ptr<Window> open_webview_window(const WebviewOptions& options, WindowEventHandler on_event) = 0;
+  // A tray icon showing `options`, with an empty menu until set_menu(); `on_click` receives the
+  // ids of clicked items. Fails when the toolkit has no tray.
+  virtual Result<std::shared_ptr<TrayIcon>> create_tray_icon(const TrayIconOptions& options, MenuClickHandler on_click) {
+    (void)options;
+    (void)on_click;
+    return fail("This desktop has no tray");
+  }
 };
 
 // What the module may tell the program: one line for its log.

@@ -44,6 +44,11 @@ Result<std::shared_ptr<StoreFile>> StoreFiles::open(const std::filesystem::path&
   return store;
 }
 
+json StoreFile::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return *data_;
+}
+
 std::optional<json> StoreFile::get(const std::string& key) const {
   std::lock_guard lock(mutex_);
   auto it = data_->find(key);

@@ -22,6 +22,8 @@ class StoreFile {
   // A copy of the value under `key`, or nothing.
   std::optional<nlohmann::json> get(const std::string& key) const;
   bool has(const std::string& key) const;
+  // A copy of the whole store (a JSON object).
+  nlohmann::json snapshot() const;
   // Sets the value in memory only; call save() to persist.
   void set(const std::string& key, nlohmann::json value);
   bool remove(const std::string& key);

@@ -140,7 +140,13 @@ export function RecordingPage({ events }: { events: EventStream }) {
     // The stream may have connected between the first render and this subscription.
     setConnection(events.state);
     void catchUp();
-    void loadDevices();
+    void loadDevices().then(() => {
+      // The tray's Start item sends the window here with this entry set.
+      if (sessionStorage.getItem("autoStartRecording") !== "true") return;
+      sessionStorage.removeItem("autoStartRecording");
+      // After the render that holds the chosen devices.
+      setTimeout(() => void startRef.current?.(new Event("submit")), 0);
+    });
     return () => offs.forEach((off) => off());
   }, [events, catchUp, loadDevices, saveMeeting, addLines]);
 
@@ -182,6 +188,9 @@ export function RecordingPage({ events }: { events: EventStream }) {
       fail("Recording did not start:", error);
     }
   };
+
+  const startRef = useRef<((e: Event) => Promise<void>) | null>(null);
+  startRef.current = start;
 
   const pause = async () => {
     setPhase("pausing");

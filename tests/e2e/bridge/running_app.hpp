@@ -52,7 +52,11 @@ class RunningApp {
                  {"XDG_CONFIG_HOME", (root_ / "config").string()},    {"HOME", (root_ / "home").string()},
                  {"VANTIRO_DATA_DIR", (root_ / "appdata").string()},  {"NO_AT_BRIDGE", "1"},
                  {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
-    for (const auto& kv : options_.env) c.env_set.push_back(kv);
+    // A variable of the options replaces the default of the same name.
+    for (const auto& kv : options_.env) {
+      std::erase_if(c.env_set, [&](const auto& set) { return set.first == kv.first; });
+      c.env_set.push_back(kv);
+    }
     if (options_.headless) c.env_remove = {"DISPLAY", "WAYLAND_DISPLAY"};
     return c;
   }

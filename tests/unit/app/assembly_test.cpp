@@ -98,11 +98,12 @@ const std::map<std::string, std::string> kUnbuiltConnections = {
     {"setup.init_dictation_at_startup", "Dictation"},
     {"setup.prepare_dictation_pill_window", "Dictation"},
     {"setup.poll_inbox_unread", "Scheduling service"},
-    {"setup.create_system_tray", "Tray"},
     {"summary.resolve_account_auth", "Scheduling-service account"},
     {"transcription.account_auth_resolver", "Scheduling-service account"},
-    {"recording.update_tray_menu", "Tray"},
-    {"recording.tray.show_stopping", "Tray"},
+    {"tray.calendar", "Scheduling-service calendar and search"},
+    {"plugins.notifications", "Notification plugin calls of the pages"},
+    {"tray.dictation_toggle", "Dictation"},
+    {"tray.paste_last_dictation", "Dictation"},
 };
 
 struct Assembled {
@@ -150,6 +151,10 @@ TEST(Assembly, connects_every_service_of_the_built_subsystems) {
   EXPECT_EQ(a.app.try_state<audio::RecordingService>(), a.assembly.recording);
   EXPECT_EQ(a.app.try_state<summary::SummaryService>(), a.assembly.summary);
   EXPECT_EQ(a.app.try_state<notifications::NotificationService>(), a.assembly.notifications);
+  EXPECT_EQ(a.app.try_state<tray::TrayService>(), a.assembly.tray);
+  // The recorder's stop and refresh reach the tray.
+  ASSERT_TRUE(a.assembly.recording->tray_hooks().show_stopping);
+  ASSERT_TRUE(a.assembly.recording->hooks().update_tray_menu);
   EXPECT_EQ(a.app.try_state<ollama::OllamaPulls>(), a.assembly.ollama_pulls);
   EXPECT_EQ(a.app.try_state<whisper_engine::WhisperService>(), a.assembly.whisper);
   EXPECT_EQ(a.app.try_state<parakeet::ParakeetService>(), a.assembly.parakeet);

@@ -31,10 +31,19 @@ TEST(AppConfig, policy_leaves_script_src_to_the_pages) {
   ASSERT_EQ(policy.size(), 4u);
   for (const CspDirective& d : policy) EXPECT_NE(d.name, "script-src");
   EXPECT_EQ(policy[0].name, "connect-src");
-  EXPECT_EQ(std::string(policy[0].sources).rfind("'self' http://localhost:11434 http://localhost:5167 "
-                                                 "http://localhost:8178 https://",
-                                                 0),
-            0u);
+  EXPECT_EQ(std::string(policy[0].sources).rfind("'self' http://localhost:11434 http://localhost:5167 https://", 0), 0u);
+  // Nothing listens on 8178: the policy opens no port for it.
+  for (const CspDirective& d : policy) EXPECT_EQ(std::string(d.sources).find(":8178"), std::string::npos) << d.name;
+}
+
+TEST(AppConfig, gives_no_asset_scope_and_no_developer_tools_in_release) {
+  const ApplicationConfiguration& c = app_configuration();
+  EXPECT_TRUE(c.security.asset_protocol_scope.empty());
+#ifdef NDEBUG
+  EXPECT_FALSE(find_window("main")->developer_tools);
+#else
+  EXPECT_TRUE(find_window("main")->developer_tools);
+#endif
 }
 
 TEST(AppConfig, updater_key_is_a_two_line_minisign_public_key) {

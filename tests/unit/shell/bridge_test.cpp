@@ -23,6 +23,11 @@ using namespace std::chrono_literals;
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    plugins.add("store", "get", [](const PluginCall& c) -> Result<nlohmann::json> {
+      return nlohmann::json::array({c.args.value("key", ""), c.window});
+    });
+    plugins.add("updater", "check", [](const PluginCall&) -> Result<nlohmann::json> { return fail("from packages"); });
+    bridge.serve_plugins(&plugins);
     bridge.serve_media([this](const std::filesystem::path& file) -> Result<std::filesystem::path> {
       if (file.parent_path() != media_dir.path()) return fail("Access to " + file.string() + " is not allowed");
       return file;
@@ -40,6 +45,7 @@ class BridgeTest : public ::testing::Test {
   test::TempDir media_dir;
   std::vector<BridgeCall> seen;
   std::mutex seen_mutex;
+  PluginHost plugins;
   Bridge bridge{[this](const BridgeCall& call) {
                   std::lock_guard lock(seen_mutex);
                   seen.push_back(call);
@@ -102,13 +108,18 @@ TEST_F(BridgeTest, plugin_commands_answer_from_the_capability_table) {
     h.emplace("X-Window-Label", window);
     std::string path = "/invoke/" + name;
     path.replace(path.find('|'), 1, "%7C");
-    auto res = client->Post(path, h, "{}", "application/json");
+    auto res = client->Post(path, h, R"({"key":"k"})", "application/json");
     EXPECT_TRUE(res);
     return res ? std::to_string(res->status) + " " + res->body : std::string();
   };
   EXPECT_EQ(call("plugin:clipboard-manager|write_text", "main"), R"(422 "Command plugin:clipboard-manager|write_text not allowed by ACL")");
   EXPECT_EQ(call("plugin:store|get", "vantiro-signin"), R"(422 "Command plugin:store|get not allowed by ACL")");
-  EXPECT_EQ(call("plugin:store|get", "main"), R"(422 "Command plugin:store|get not found")");
+  EXPECT_EQ(call("plugin:store|get", "main"), R"(200 ["k","main"])");
+  EXPECT_EQ(call("plugin:store|get", "dictation-pill"), R"(200 ["k","dictation-pill"])");
+  EXPECT_EQ(call("plugin:updater|check", "main"), R"(422 "from packages")");
+  // Granted, but no plugin answers it.
+  EXPECT_EQ(call("plugin:store|set", "main"), R"(422 "Command plugin:store|set not found")");
+  EXPECT_EQ(call("plugin:fs|read_file", "main"), R"(422 "Command plugin:fs|read_file not allowed by ACL")");
   EXPECT_TRUE(seen.empty());
 }
 

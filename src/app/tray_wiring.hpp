@@ -1,0 +1,17 @@
+#pragma once
+// The tray's connections to the services of this build: the recorder, the onboarding status, the
+// Parakeet models, the system link opener and the main window. The scheduling service's calendar
+// and dictation are left empty until those subsystems exist.
+#include <memory>
+
+#include "shell/app.hpp"
+#include "tray/tray_service.hpp"
+
+namespace vl::app {
+
+struct Assembly;
+
+// Makes the tray service, registers it with `app` and fills the recording hooks that reach it.
+std::shared_ptr<tray::TrayService> connect_tray(Assembly& assembly, shell::App& app);
+
+}  // namespace vl::app
