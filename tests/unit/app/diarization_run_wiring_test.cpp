@@ -4,6 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <numbers>
+
 #include "app/assembly.hpp"
 #include "app/handlers/diarization_run_command.hpp"
 #include "diarization_engine/engine/diarization_engine.hpp"
@@ -12,6 +17,59 @@
 
 namespace vl::app {
 namespace {
+
+// A 32-bit float WAV file of `frames` frames of a 440 Hz sine of amplitude `peak` on every channel.
+void write_float_wav(const std::filesystem::path& file, std::uint32_t rate, std::uint16_t channels, std::uint32_t frames,
+                     float peak) {
+  std::ofstream out(file, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const std::uint32_t data = frames * channels * 4;
+  out << "RIFF";
+  u32(36 + data);
+  out << "WAVEfmt ";
+  u32(16), u16(3), u16(channels), u32(rate), u32(rate * channels * 4), u16(static_cast<std::uint16_t>(channels * 4)), u16(32);
+  out << "data";
+  u32(data);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const float v = peak * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * i / rate));
+    for (std::uint16_t c = 0; c < channels; ++c) out.write(reinterpret_cast<const char*>(&v), 4);
+  }
+}
+
+// The run's recordings go through the import's decoder: 16 kHz mono, a recording louder than
+// full scale scaled down to its peak rather than clipped, and the decoder's own error texts.
+TEST(DiarizationRunWiring, a_recording_is_decoded_to_16k_mono_scaled_to_full_scale) {
+  test::TempDir dir;
+  const auto loud = dir.path() / "audio.wav";
+  write_float_wav(loud, 44100, 2, 44100, 4.0f);
+  auto samples = decode_meeting_audio(loud, {});
+  ASSERT_TRUE(samples.ok()) << samples.error_text();
+  EXPECT_NEAR(static_cast<double>(samples->size()), 16000.0, 50.0);
+  double peak = 0.0, energy = 0.0;
+  for (float v : *samples) {
+    ASSERT_TRUE(v >= -1.0f && v <= 1.0f);
+    peak = std::max(peak, static_cast<double>(std::fabs(v)));
+    energy += static_cast<double>(v) * v;
+  }
+  EXPECT_GT(peak, 0.95);
+  // A sine scaled to full scale, not one clipped flat at +-1.
+  EXPECT_NEAR(std::sqrt(energy / samples->size()), std::sqrt(0.5), 0.03);
+
+  const auto empty = dir.path() / "empty.wav";
+  write_float_wav(empty, 16000, 1, 0, 1.0f);
+  auto none = decode_meeting_audio(empty, {});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error_text(), "No audio samples decoded from file");
+}
+
+TEST(DiarizationRunWiring, a_stopped_run_ends_the_decode_in_flight) {
+  int asked = 0;
+  auto samples = decode_meeting_audio(test::sample("en-Wikipedia-Ignore_All_Rules.wav"), [&] { return ++asked > 3; });
+  ASSERT_FALSE(samples.ok());
+  EXPECT_EQ(samples.error_text(), "Decoding was cancelled");
+  EXPECT_EQ(asked, 4);
+}
 
 TEST(DiarizationRunWiring, the_run_is_model_work_over_the_inference_engine_and_the_exit_ends_it) {
   test::TempDir dir;
