@@ -88,7 +88,7 @@ class StorePlugin {
   int next_ = 1;
 };
 
-// A desktop entry's Exec argument, quoted as the specification of desktop entries asks.
+// A desktop entry's Exec argument, quoted as the desktop entry format asks.
 std::string exec_quoted(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
