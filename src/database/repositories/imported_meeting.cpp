@@ -1,5 +1,6 @@
 #include "database/repositories/imported_meeting.hpp"
 
+#include "database/repositories/transcript_replace.hpp"
 #include "database/transaction.hpp"
 
 namespace vl::database {
@@ -16,20 +17,7 @@ Status insert_imported_meeting(const Pool& pool, std::string_view meeting_id, st
   if (!meeting) return fail("Failed to create meeting: " + meeting.error_text());
   meeting->bind(1, meeting_id).bind(2, title).bind(3, now).bind(4, now).bind(5, folder_path);
   if (auto inserted = meeting->execute(); !inserted) return fail("Failed to create meeting: " + inserted.error_text());
-  for (const auto& segment : segments) {
-    auto insert = (*connection)->prepare(
-        "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, duration) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?)");
-    if (!insert) return fail("Failed to insert transcript: " + insert.error_text());
-    insert->bind(1, segment.id)
-        .bind(2, meeting_id)
-        .bind(3, segment.text)
-        .bind(4, segment.timestamp)
-        .bind(5, segment.audio_start_time)
-        .bind(6, segment.audio_end_time)
-        .bind(7, segment.duration);
-    if (auto saved = insert->execute(); !saved) return fail("Failed to insert transcript: " + saved.error_text());
-  }
+  if (auto inserted = insert_transcript_rows(**connection, meeting_id, segments); !inserted) return inserted;
   if (auto committed = transaction->commit(); !committed)
     return fail("Failed to commit transaction: " + committed.error_text());
   return ok();

@@ -5,6 +5,25 @@
 
 namespace vl::database {
 
+Status insert_transcript_rows(Connection& connection, std::string_view meeting_id,
+                              std::span<const TranscriptSegment> segments) {
+  for (const auto& segment : segments) {
+    auto insert = connection.prepare(
+        "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, duration) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    if (!insert) return fail("Failed to insert transcript: " + insert.error_text());
+    insert->bind(1, segment.id)
+        .bind(2, meeting_id)
+        .bind(3, segment.text)
+        .bind(4, segment.timestamp)
+        .bind(5, segment.audio_start_time)
+        .bind(6, segment.audio_end_time)
+        .bind(7, segment.duration);
+    if (auto inserted = insert->execute(); !inserted) return fail("Failed to insert transcript: " + inserted.error_text());
+  }
+  return ok();
+}
+
 Status replace_meeting_transcripts(const Pool& pool, std::string_view meeting_id,
                                    std::span<const TranscriptSegment> segments) {
   auto connection = pool.acquire();
@@ -18,20 +37,7 @@ Status replace_meeting_transcripts(const Pool& pool, std::string_view meeting_id
   if (auto removed = remove->execute(); !removed)
     return fail("Failed to delete existing transcripts: " + removed.error_text());
 
-  for (const auto& segment : segments) {
-    auto insert = (*connection)->prepare(
-        "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, duration) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?)");
-    if (!insert) return fail("Failed to insert transcript: " + insert.error_text());
-    insert->bind(1, segment.id)
-        .bind(2, meeting_id)
-        .bind(3, segment.text)
-        .bind(4, segment.timestamp)
-        .bind(5, segment.audio_start_time)
-        .bind(6, segment.audio_end_time)
-        .bind(7, segment.duration);
-    if (auto inserted = insert->execute(); !inserted) return fail("Failed to insert transcript: " + inserted.error_text());
-  }
+  if (auto inserted = insert_transcript_rows(**connection, meeting_id, segments); !inserted) return inserted;
   // Leaving without a commit (any return above) rolls the transaction back.
   if (auto committed = transaction->commit(); !committed)
     return fail("Failed to commit transaction: " + committed.error_text());

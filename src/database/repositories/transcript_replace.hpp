@@ -10,6 +10,14 @@
 
 namespace vl::database {
 
+class Connection;
+
+// Inserts one row per segment (its id, text, timestamp and the three times; speaker and word
+// timings stay unset) inside the caller's transaction. Error: "Failed to insert transcript: "
+// followed by the database's text.
+Status insert_transcript_rows(Connection& connection, std::string_view meeting_id,
+                              std::span<const TranscriptSegment> segments);
+
 // Deletes the meeting's rows and inserts one row per segment (its id, text, timestamp and the
 // three times; speaker and word timings stay unset). Errors, each followed by the database's
 // text: "DB error: ", "Failed to start transaction: ", "Failed to delete existing transcripts: ",

@@ -132,6 +132,9 @@ TEST_F(Sidecar, a_cancelled_exchange_stops_its_runner_so_no_late_reply_reaches_t
   SidecarManager m(test::runner_program(), 300);
   ASSERT_TRUE(m.start(model_).ok());
   const int pid = m.runner_pid();
+  // The start's first ping holds the gate for a moment; a cancel seen while waiting for the gate
+  // sends nothing and leaves the runner alone, which is not the case this test is about.
+  ASSERT_TRUE(eventually([&] { return m.health_passes() >= 1; }));
   rt::CancelToken cancel;
   std::thread canceller([&] {
     std::this_thread::sleep_for(100ms);
