@@ -125,7 +125,8 @@ class FileChooser {
                                                             : GTK_FILE_CHOOSER_ACTION_OPEN;
     const std::string title = !options.title.empty() ? options.title : save ? "Save File" : "Open File";
     GtkFileChooserNative* native =
-        gtk_file_chooser_native_new(title.c_str(), nullptr, action, save ? "_Save" : "_Open", "_Cancel");
+        gtk_file_chooser_native_new(title.c_str(), shown_window(), action, save ? "_Save" : "_Open", "_Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
     auto* chooser = GTK_FILE_CHOOSER(native);
     gtk_file_chooser_set_select_multiple(chooser, !save && options.multiple);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -151,6 +152,21 @@ class FileChooser {
 
  private:
   FileChooser(GtkFileChooserNative* native, FileChooserDone done) : native_(native), done_(std::move(done)) {}
+
+  // The program's window the user sees, focused first, for the chooser to stay above; none when
+  // every window is hidden.
+  static GtkWindow* shown_window() {
+    GList* windows = gtk_window_list_toplevels();
+    GtkWindow* chosen = nullptr;
+    for (GList* w = windows; w; w = w->next) {
+      auto* window = GTK_WINDOW(w->data);
+      if (!gtk_widget_get_visible(GTK_WIDGET(window)) || gtk_window_get_window_type(window) != GTK_WINDOW_TOPLEVEL)
+        continue;
+      if (!chosen || gtk_window_is_active(window)) chosen = window;
+    }
+    g_list_free(windows);
+    return chosen;
+  }
 
   // A folder opens there; any other path opens its folder, and a save proposes its name.
   static void set_default_path(GtkFileChooser* chooser, const std::string& path, bool save) {

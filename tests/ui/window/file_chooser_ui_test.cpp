@@ -36,6 +36,7 @@ TEST(FileChooserUi, a_path_typed_into_the_chooser_answers_the_command_and_escape
     ASSERT_TRUE(focus_window("Open File", 10s)) << "the chooser is on the screen";
     ASSERT_TRUE(press_ctrl('l'));
     ASSERT_TRUE(press_ctrl('a'));
+    std::this_thread::sleep_for(300ms);  // the location field opens
     ASSERT_TRUE(type_text(legacy.string()));
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(press_return());
