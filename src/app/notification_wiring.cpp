@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/handlers/notification_commands.hpp"
+#include "app/notification_plugin.hpp"
 #include "notifications/libnotify_facility.hpp"
 #include "notifications/service.hpp"
 #include "recording/recording_service.hpp"
@@ -15,6 +16,7 @@ Status connect_notifications(Assembly& a, shell::App& app) {
       std::make_shared<notifications::LibnotifyFacility>(), [] { return paths::user_config_dir(); });
   app.manage(a.notifications);
   for (const auto& [name, fn] : notifications::notification_commands()) VL_TRY(a.commands.bind(name, fn));
+  a.notification_plugin = make_notification_plugin(a.notifications);
 
   a.setup.init_notifications_at_startup = [service = a.notifications](shell::App&) {
     service->init_notifications_at_startup();

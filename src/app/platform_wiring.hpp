@@ -1,7 +1,7 @@
 #pragma once
 // The plugin commands the pages may call, in their Linux forms, connected to this build: stores
 // under the user's configuration folder, the autostart entry for this executable, the exit path
-// and the relaunch, and (once they exist) the notifications service and the desktop's dialogs.
+// and the relaunch, the notifications service and, when a display is present, the desktop's dialogs.
 #include <functional>
 
 #include "shell/app.hpp"

@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "app/assembly.hpp"
 #include "app/bridge_calls.hpp"
 #include "app/console.hpp"
+#include "app/dialog_wiring.hpp"
 #include "app/dispatcher.hpp"
 #include "app/file_access.hpp"
 #include "app/platform_wiring.hpp"
@@ -22,6 +24,7 @@
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
 #include "shell/desktop.hpp"
+#include "shell/desktop_dialogs.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/single_instance.hpp"
 #include "support/fs_util.hpp"
@@ -122,6 +125,36 @@ int run(std::vector<std::string> args) {
   auto spawn_model = [pool = assembly.model_work](std::function<void()> task) { return pool->post(std::move(task)); };
   Dispatcher dispatcher(app, assembly.commands, spawn, spawn_model);
 
+  std::unique_ptr<shell::Desktop> desktop;
+  std::unique_ptr<shell::MainLoop> loop;
+  if (shell::display_available()) {
+    auto loaded = shell::load_desktop([](const std::string& line) { log::info("app_lib::shell::window", "{}", line); });
+    if (loaded) {
+      desktop = std::move(*loaded);
+      loop = desktop->create_loop();
+      if (!loop) log::error(kTarget, "Cannot open the display; running without a window");
+    } else {
+      log::error(kTarget, "{}; running without a window", loaded.error_text());
+    }
+  }
+  bool windowed = loop != nullptr;
+  if (!windowed) loop = std::make_unique<shell::HeadlessLoop>();
+  // The dialogs are in place before the plugin calls are added; they wait on the loop's thread.
+  std::shared_ptr<shell::DesktopDialogs> dialogs;
+  if (windowed) {
+    dialogs = shell::DesktopDialogs::make(
+        [&loop](std::function<void()> fn) { loop->post(std::move(fn)); },
+        [&desktop](const shell::FileChooserOptions& options, shell::FileChooserDone done) {
+          desktop->show_file_chooser(options, std::move(done));
+        },
+        std::this_thread::get_id());
+    connect_dialogs(assembly, app, dialogs);
+  }
+  if (windowed)
+    assembly.tray_icons = [&desktop](const shell::TrayIconOptions& options, shell::MenuClickHandler on_click) {
+      return desktop->create_tray_icon(options, std::move(on_click));
+    };
+
   shell::BridgeOptions bridge_options;
   bridge_options.preferred_port = last_bridge_port();
   shell::Bridge bridge([&dispatcher](const shell::BridgeCall& call) { return answer_bridge_call(dispatcher, call); },
@@ -142,24 +175,6 @@ int run(std::vector<std::string> args) {
   app.set_event_sink([&bridge](std::string_view window, std::string_view event, const nlohmann::json&,
                                 std::string_view data) { bridge.events().publish_data(window, event, data); });
 
-  std::unique_ptr<shell::Desktop> desktop;
-  std::unique_ptr<shell::MainLoop> loop;
-  if (shell::display_available()) {
-    auto loaded = shell::load_desktop([](const std::string& line) { log::info("app_lib::shell::window", "{}", line); });
-    if (loaded) {
-      desktop = std::move(*loaded);
-      loop = desktop->create_loop();
-      if (!loop) log::error(kTarget, "Cannot open the display; running without a window");
-    } else {
-      log::error(kTarget, "{}; running without a window", loaded.error_text());
-    }
-  }
-  bool windowed = loop != nullptr;
-  if (!windowed) loop = std::make_unique<shell::HeadlessLoop>();
-  if (windowed)
-    assembly.tray_icons = [&desktop](const shell::TrayIconOptions& options, shell::MenuClickHandler on_click) {
-      return desktop->create_tray_icon(options, std::move(on_click));
-    };
   app.set_main_loop(loop.get());
 
   bool tray_available = false;
@@ -196,6 +211,8 @@ int run(std::vector<std::string> args) {
   } else {
     code = loop->run();
   }
+  // No answer can come from the ended loop: a command waiting on a dialog takes it as cancelled.
+  if (dialogs) dialogs->close();
   // A later launch now finds no one listening and starts on its own.
   claim->guard.reset();
   handle_run_event(app, RunEvent::exit, assembly.exit);

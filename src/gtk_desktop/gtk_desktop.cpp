@@ -115,6 +115,95 @@ class WebviewWindow : public Window, public std::enable_shared_from_this<Webview
   WebKitWebView* view_ = nullptr;
 };
 
+// A file chooser on its own: it frees itself once the user has answered.
+class FileChooser {
+ public:
+  static void show(const FileChooserOptions& options, FileChooserDone done, const DesktopLog& log) {
+    const bool save = options.mode == FileChooserOptions::Mode::save;
+    const GtkFileChooserAction action = save                ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                        : options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
+    const std::string title = !options.title.empty() ? options.title : save ? "Save File" : "Open File";
+    GtkFileChooserNative* native =
+        gtk_file_chooser_native_new(title.c_str(), shown_window(), action, save ? "_Save" : "_Open", "_Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+    auto* chooser = GTK_FILE_CHOOSER(native);
+    gtk_file_chooser_set_select_multiple(chooser, !save && options.multiple);
+    if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    for (const auto& f : options.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const auto& extension : f.extensions) {
+        // Patterns match case-sensitively; files named in upper case count as well.
+        gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
+        std::string upper = extension;
+        for (auto& c : upper) c = static_cast<char>(g_ascii_toupper(c));
+        if (upper != extension) gtk_file_filter_add_pattern(filter, ("*." + upper).c_str());
+      }
+      if (f.extensions.empty()) gtk_file_filter_add_pattern(filter, "*");
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+    set_default_path(chooser, options.default_path, save);
+    auto* self = new FileChooser{native, std::move(done)};
+    g_signal_connect(native, "response", G_CALLBACK(on_response), self);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+    if (log) log("File chooser shown: " + title);
+  }
+
+ private:
+  FileChooser(GtkFileChooserNative* native, FileChooserDone done) : native_(native), done_(std::move(done)) {}
+
+  // The program's window the user sees, focused first, for the chooser to stay above; none when
+  // every window is hidden.
+  static GtkWindow* shown_window() {
+    GList* windows = gtk_window_list_toplevels();
+    GtkWindow* chosen = nullptr;
+    for (GList* w = windows; w; w = w->next) {
+      auto* window = GTK_WINDOW(w->data);
+      if (!gtk_widget_get_visible(GTK_WIDGET(window)) || gtk_window_get_window_type(window) != GTK_WINDOW_TOPLEVEL)
+        continue;
+      if (!chosen || gtk_window_is_active(window)) chosen = window;
+    }
+    g_list_free(windows);
+    return chosen;
+  }
+
+  // A folder opens there; any other path opens its folder, and a save proposes its name.
+  static void set_default_path(GtkFileChooser* chooser, const std::string& path, bool save) {
+    if (path.empty()) return;
+    if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
+      gtk_file_chooser_set_current_folder(chooser, path.c_str());
+      return;
+    }
+    gchar* folder = g_path_get_dirname(path.c_str());
+    gchar* name = g_path_get_basename(path.c_str());
+    if (g_path_is_absolute(path.c_str())) gtk_file_chooser_set_current_folder(chooser, folder);
+    if (save) gtk_file_chooser_set_current_name(chooser, name);
+    g_free(folder);
+    g_free(name);
+  }
+
+  static void on_response(GtkNativeDialog*, gint response, gpointer data) {
+    auto* self = static_cast<FileChooser*>(data);
+    std::vector<std::string> paths;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(self->native_));
+      for (GSList* f = files; f; f = f->next) {
+        paths.emplace_back(static_cast<const char*>(f->data));
+        g_free(f->data);
+      }
+      g_slist_free(files);
+    }
+    FileChooserDone done = std::move(self->done_);
+    g_object_unref(self->native_);
+    delete self;
+    done(std::move(paths));
+  }
+
+  GtkFileChooserNative* native_;
+  FileChooserDone done_;
+};
+
 class GtkLoop : public MainLoop {
  public:
   void post(std::function<void()> fn) override {
@@ -150,6 +239,10 @@ class GtkDesktop : public Desktop {
 
   Result<std::shared_ptr<TrayIcon>> create_tray_icon(const TrayIconOptions& options, MenuClickHandler on_click) override {
     return create_indicator(options, std::move(on_click));
+  }
+
+  void show_file_chooser(const FileChooserOptions& options, FileChooserDone done) override {
+    FileChooser::show(options, std::move(done), log_);
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shell/main_loop.hpp"
 #include "shell/tray_icon.hpp"
@@ -28,6 +29,24 @@ struct WebviewOptions {
 
 using WindowEventHandler = std::function<void(Window& window, WindowEvent& event)>;
 
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+};
+
+struct FileChooserOptions {
+  enum class Mode : unsigned char { open, save };
+  Mode mode = Mode::open;
+  std::string title;
+  std::vector<FileFilter> filters;
+  bool multiple = false;   // open only
+  bool directory = false;  // open only: choose folders
+  std::string default_path;
+};
+
+// The chosen paths; empty when the user cancelled.
+using FileChooserDone = std::function<void(std::vector<std::string> paths)>;
+
 class Desktop {
  public:
   virtual ~Desktop() = default;
@@ -43,6 +62,12 @@ class Desktop {
     (void)options;
     (void)on_click;
     return fail("This desktop has no tray");
+  }
+  // Shows the desktop's file chooser without waiting for it; `done` runs once, on the main
+  // thread, when the user has chosen or cancelled. Called on the main thread.
+  virtual void show_file_chooser(const FileChooserOptions& options, FileChooserDone done) {
+    (void)options;
+    done({});
   }
 };
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/assembly.hpp"
+#include "e2e/bridge/running_app.hpp"
 #include "notifications/libnotify_facility.hpp"
 #include "notifications/records.hpp"
 #include "notifications/service.hpp"
@@ -127,6 +128,43 @@ TEST(DaemonStandIn, the_stop_fallback_without_a_manager_reaches_the_daemon_with_
   EXPECT_EQ(calls.back().rfind(expected_call("Recording has stopped"), 0), 0u) << calls.back();
   EXPECT_TRUE(ends_with(calls.back(), " -1")) << calls.back();
   EXPECT_FALSE(p.assembly.notifications->read()) << "the stop makes no manager";
+}
+
+// A page's notification plugin call, through the bridge of the running program, reaches the
+// daemon when the filter lets it; the permission calls answer from the manager's record.
+TEST(DaemonStandIn, a_pages_notify_call_reaches_the_daemon_through_the_bridge) {
+  ASSERT_NE(std::getenv("VL_NOTIFY_LOG"), nullptr) << "run through with_notification_daemon.sh";
+  test::TempDir folders;
+  const auto config = folders / "config/vantiro log";
+  std::filesystem::create_directories(config);
+  ASSERT_TRUE(fs::write_file_atomic(config / "notifications.json",
+                                    notifications::settings_file_text(everything_allowed())).ok());
+  test::RunningApp::Options options;
+  options.reuse_dir = folders.path();
+  test::RunningApp running(options);
+  ASSERT_TRUE(running.ready()) << running.log();
+  ASSERT_TRUE(running.wait_for_log("Notification system initialized with default permissions")) << running.log();
+  auto plugin = [&](const std::string& command, const nlohmann::json& args) {
+    auto answer = running.call("plugin%3Anotification%7C" + command, args.dump());
+    return answer ? std::to_string(answer->status) + " " + answer->body : std::string("no answer");
+  };
+
+  EXPECT_EQ(plugin("is_permission_granted", nlohmann::json::object()), "200 true");
+  EXPECT_EQ(plugin("request_permission", nlohmann::json::object()), "200 \"granted\"");
+  const std::size_t before = notify_calls().size();
+  EXPECT_EQ(plugin("notify", {{"options", {{"title", "Upload done"}, {"body", "Your notes are saved"}}}}), "200 null");
+  auto calls = wait_for_calls(before + 1);
+  ASSERT_EQ(calls.size(), before + 1);
+  EXPECT_EQ(calls.back().rfind("\"vantiro log\" 0 \"\" \"Upload done\" \"Your notes are saved\" [] ", 0), 0u) << calls.back();
+  EXPECT_EQ(plugin("notify", nlohmann::json::object()), "422 \"A notification needs a title\"");
+
+  // Do-not-disturb holds for the page's calls as for the program's own.
+  auto dnd = running.call("set_manual_dnd", R"({"enabled":true})");
+  ASSERT_TRUE(dnd && dnd->status == 200) << (dnd ? dnd->body : "no answer");
+  EXPECT_EQ(plugin("notify", {{"options", {{"title", "Quiet"}}}}), "200 null");
+  ASSERT_TRUE(running.wait_for_log("Skipping notification due to settings: Quiet")) << running.log();
+  EXPECT_EQ(notify_calls().size(), before + 1);
+  EXPECT_EQ(running.stop(), 0) << running.log();
 }
 
 // The stand-in's Notify made to sleep before it answers: a caller gives up after the answer

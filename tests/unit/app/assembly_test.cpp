@@ -101,7 +101,6 @@ const std::map<std::string, std::string> kUnbuiltConnections = {
     {"summary.resolve_account_auth", "Scheduling-service account"},
     {"transcription.account_auth_resolver", "Scheduling-service account"},
     {"tray.calendar", "Scheduling-service calendar and search"},
-    {"plugins.notifications", "Notification plugin calls of the pages"},
     {"tray.dictation_toggle", "Dictation"},
     {"tray.paste_last_dictation", "Dictation"},
 };

@@ -1,0 +1,71 @@
+// The desktop's file chooser in a real X server, answered as a person does: keys typed into the
+// dialog (ctrl+L, a path, Return; or Escape). Both roads reach the one dialog: the back end's own
+// choosing command and the dialog plugin's call from a page.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+
+#include "e2e/bridge/running_app.hpp"
+#include "ui/window/keyboard.hpp"
+
+namespace vl::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FileChooserUi, a_path_typed_into_the_chooser_answers_the_command_and_escape_cancels) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  TempDir files;
+  const auto legacy = files / "legacy.db";
+  std::ofstream(legacy) << "not opened by the choice";
+  RunningApp::Options options;
+  options.headless = false;
+  RunningApp app(options);
+  ASSERT_TRUE(app.ready()) << app.log();
+  ASSERT_TRUE(app.wait_for_log("Window main loaded " + app.origin() + "/index.html", 30s)) << app.log();
+
+  // The command waits on its own thread while the dialog is open.
+  auto chosen = std::async(std::launch::async, [&] { return app.call("select_legacy_database_path"); });
+  ASSERT_TRUE(app.wait_for_log("File chooser shown: Open File", 10s)) << app.log();
+  // Keys that reach the dialog before it is ready to take them are lost: type again until it
+  // answers, replacing what the location field holds.
+  bool answered = false;
+  for (int attempt = 0; attempt < 4 && !answered; ++attempt) {
+    ASSERT_TRUE(focus_window("Open File", 10s)) << "the chooser is on the screen";
+    ASSERT_TRUE(press_ctrl('l'));
+    ASSERT_TRUE(press_ctrl('a'));
+    std::this_thread::sleep_for(300ms);  // the location field opens
+    ASSERT_TRUE(type_text(legacy.string()));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(press_return());
+    answered = chosen.wait_for(5s) == std::future_status::ready;
+  }
+  ASSERT_TRUE(answered) << app.log();
+  auto answer = chosen.get();
+  ASSERT_TRUE(answer) << app.log();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(answer->body), legacy.string()) << answer->body;
+
+  // A page's dialog plugin call opens the same chooser; Escape answers null.
+  auto cancelled = std::async(std::launch::async, [&] {
+    return app.call("plugin%3Adialog%7Copen", R"({"options":{"title":"Import a recording"}})");
+  });
+  ASSERT_TRUE(app.wait_for_log("File chooser shown: Import a recording", 10s)) << app.log();
+  answered = false;
+  for (int attempt = 0; attempt < 4 && !answered; ++attempt) {
+    ASSERT_TRUE(focus_window("Import a recording", 10s)) << "the chooser is on the screen";
+    ASSERT_TRUE(press_escape());
+    answered = cancelled.wait_for(5s) == std::future_status::ready;
+  }
+  ASSERT_TRUE(answered) << app.log();
+  auto none = cancelled.get();
+  ASSERT_TRUE(none) << app.log();
+  EXPECT_EQ(none->status, 200);
+  EXPECT_EQ(none->body, "null");
+  EXPECT_EQ(app.stop(), 0) << app.log();
+}
+
+}  // namespace
+}  // namespace vl::test
