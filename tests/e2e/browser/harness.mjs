@@ -47,6 +47,7 @@ export class RunningApp {
     this.process = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
     this.process.stdout.on("data", (d) => { this.log += d; });
     this.process.stderr.on("data", (d) => { this.log += d; });
+    this.process.once("exit", (code, signal) => { this.log += `[harness] vantiro_log ended: code ${code}, signal ${signal}\n`; });
     this.bridge = await this.waitForBridgeFile(join(runtime, "vantiro-log", "bridge.json"), 20000);
     this.origin = "http://127.0.0.1:" + this.bridge.info.port;
   }
@@ -107,10 +108,12 @@ export class RunningApp {
   // Ends the program and starts it again over the same folders, as a restart of the desktop
   // program would find them.
   async restart() {
-    if (this.process && this.process.exitCode === null) {
+    if (this.process && this.process.exitCode === null && this.process.signalCode === null) {
       const exited = new Promise((resolve) => this.process.once("exit", resolve));
       this.process.kill("SIGTERM");
+      // The next start must not meet this instance still running: wait for its end, killed or not.
       await Promise.race([exited, sleep(10000).then(() => this.process.kill("SIGKILL"))]);
+      await exited;
     }
     rmSync(join(this.root, "runtime", "vantiro-log", "bridge.json"), { force: true });
     await this.start();

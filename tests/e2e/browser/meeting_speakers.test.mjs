@@ -119,7 +119,11 @@ test("tells the two speakers apart, colours them, renames one, and the labels su
   await context.close();
   await app.restart();
   context = await launchBrowser(app);
-  ({ page, errors } = await openPage(context, detailsUrl(), { colorScheme: "dark" }));
+  try {
+    ({ page, errors } = await openPage(context, detailsUrl(), { colorScheme: "dark" }));
+  } catch (error) {
+    throw new Error(error.message + "\nprogram log after the restart:\n" + app.log);
+  }
   try {
     await speakerRow(page, "Ben").getByText("2 segments").waitFor();
     assert.deepEqual(await rowSpeakers(page), ["Speaker A", "Speaker A", "Ben", "Ben", "Speaker A"]);
