@@ -78,8 +78,9 @@ lb = next(r for r in runs if r["n_prompt"] == 0 and r["n_gen"] > 0)
 lb_tok = statistics.median(lb["samples_ns"]) / 1e6 / lb["n_gen"]          # ms per token
 run_tok = ours["runner_generate_ms"] / ours["decodes"]
 loop_tok = ours["reference_decode_ms"] / ours["decodes"]
+fa = {-1: "auto", 0: "off", 1: "on"}.get(lb.get("flash_attn"), lb.get("flash_attn"))
 print(f"llama-bench generation : {1000 / lb_tok:8.1f} tokens/s  ({lb_tok:.3f} ms per token; avg_ts {lb['avg_ts']:.1f}, "
-      f"depth {lb['n_depth']}, flash attention {lb.get('flash_attn')}, threads {lb['n_threads']})")
+      f"depth {lb['n_depth']}, flash attention {fa}, threads {lb['n_threads']})")
 print(f"runner generation      : {1000 / run_tok:8.1f} tokens/s  ({run_tok:.3f} ms per token)   "
       f"ratio of times to llama-bench {run_tok / lb_tok:.3f} (goal <= 1.05)")
 print(f"direct decode loop     : {1000 / loop_tok:8.1f} tokens/s  ({loop_tok:.3f} ms per token)   "
