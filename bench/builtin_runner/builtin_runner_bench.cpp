@@ -7,7 +7,9 @@
 // the same decodes plus sampling and text) and the whole exchange over its pipes (request written
 // to reply read, prompt included) against reference prompt-plus-generation time.
 //
-// usage: builtin_runner_bench [--model GGUF] [--threads N] [--tokens N] [--runs N] [--context N]
+// usage: builtin_runner_bench [--model GGUF] [--threads N] [--tokens N] [--runs N] [--context N] [--json]
+// --json prints the figures as one JSON object instead of text (bench/builtin_runner/run.sh reads it
+// to set llama-bench's depth to the runner's prompt and to put llama-bench beside the runner).
 // Without --model a counting llama model of 8 layers, 1024 wide, half precision is written to a
 // temporary folder (its weights never change the amount of work a token costs).
 #include <llama.h>
@@ -46,6 +48,7 @@ struct Options {
   int tokens = 128;
   int runs = 5;
   int context = 4096;
+  bool json = false;
 };
 
 const char* kPrompt =
@@ -93,13 +96,19 @@ std::string request(const Options& o, const std::string& model) {
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const std::string key = argv[i];
-    if (key == "--model") o.model = argv[i + 1];
-    else if (key == "--threads") o.threads = std::atoi(argv[i + 1]);
-    else if (key == "--tokens") o.tokens = std::atoi(argv[i + 1]);
-    else if (key == "--runs") o.runs = std::atoi(argv[i + 1]);
-    else if (key == "--context") o.context = std::atoi(argv[i + 1]);
+    if (key == "--json") {
+      o.json = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    const char* value = argv[++i];
+    if (key == "--model") o.model = value;
+    else if (key == "--threads") o.threads = std::atoi(value);
+    else if (key == "--tokens") o.tokens = std::atoi(value);
+    else if (key == "--runs") o.runs = std::atoi(value);
+    else if (key == "--context") o.context = std::atoi(value);
   }
   fs::path temp;
   if (o.model.empty()) {
@@ -119,8 +128,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("model %s, threads %d, context %d, %d tokens, %d runs\n", o.model.c_str(), o.threads, o.context,
-              o.tokens, o.runs);
+  if (!o.json) {
+    std::printf("model %s, threads %d, context %d, %d tokens, %d runs\n", o.model.c_str(), o.threads, o.context,
+                o.tokens, o.runs);
+  }
 
   // Reference: the direct decode loop.
   llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
@@ -156,6 +167,7 @@ int main(int argc, char** argv) {
     return nlohmann::json::parse(*reply);
   };
   std::vector<double> ref_decode, ref_total, run_decode, run_total, first_token;
+  int prompt_tokens = 0;
   {
     auto warm = vl::process::Child::spawn(command);
     if (!warm) {
@@ -175,6 +187,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       run_decode.push_back((*reply)["timings"]["generate_ms"].get<double>());
+      prompt_tokens = (*reply)["prompt_tokens"].get<int>();
       run_total.push_back(total);
     }
     (void)(*warm)->write_line(R"({"type":"shutdown"})");
@@ -200,6 +213,24 @@ int main(int argc, char** argv) {
 
   const double decodes = o.tokens - 1;
   const double rd = median(ref_decode), rt = median(ref_total), ud = median(run_decode), ut = median(run_total);
+  if (o.json) {
+    nlohmann::ordered_json j;
+    j["model"] = o.model;
+    j["threads"] = o.threads;
+    j["context"] = o.context;
+    j["tokens"] = o.tokens;
+    j["runs"] = o.runs;
+    j["prompt_tokens"] = prompt_tokens;
+    j["decodes"] = o.tokens - 1;  // generation time covers tokens - 1 decodes: the last token is not evaluated
+    j["reference_decode_ms"] = rd;
+    j["reference_prompt_and_decode_ms"] = rt;
+    j["runner_generate_ms"] = ud;
+    j["runner_exchange_ms"] = ut;
+    j["runner_first_token_ms"] = median(first_token);
+    j["runner_generate_samples_ms"] = run_decode;
+    std::printf("%s\n", j.dump().c_str());
+    return 0;
+  }
   std::printf("reference decode loop : %8.1f tokens/s  (%.2f ms per token)\n", decodes * 1000 / rd, rd / decodes);
   std::printf("runner generation     : %8.1f tokens/s  (%.2f ms per token)   ratio of times %.3f\n", decodes * 1000 / ud,
               ud / decodes, ud / rd);
