@@ -26,6 +26,9 @@ void prepare_whisper_environment() {
   std::call_once(once, [] {
     ::setenv("GGML_METAL_LOG_LEVEL", "1", 1);
     ::setenv("WHISPER_LOG_LEVEL", "1", 1);
+    // ggml's CPU backend sets an OpenMP variable (KMP_BLOCKTIME) the first time its registry is
+    // read; a setenv then, on an engine thread, races every getenv of the other threads.
+    (void)compute_backend();
   });
 }
 

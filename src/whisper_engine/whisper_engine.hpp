@@ -99,8 +99,10 @@ class WhisperEngine final : public speech::ModelHolder {
   rt::Locked<std::uint64_t> transcription_count_{0};
 };
 
-// Sets the process environment whisper.cpp and ggml read; idempotent. Call once at start-up
-// before other threads run; construction calls it too, for engines made without a start-up.
+// Sets the process environment whisper.cpp and ggml read, and registers ggml's backends, which
+// change the environment too; idempotent. Call once at start-up before other threads run (after
+// it, no engine call changes the environment); construction calls it too, for engines made
+// without a start-up.
 void prepare_whisper_environment();
 
 }  // namespace vl::whisper_engine
