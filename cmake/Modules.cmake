@@ -2,9 +2,9 @@
 add_library(vl_warnings INTERFACE)
 target_compile_options(vl_warnings INTERFACE -Wall -Wextra -Werror)
 # g++ 12's optimiser reports these inside the standard library headers where nothing is wrong;
-# they stay visible as warnings in optimised builds.
+# they stay visible as warnings in optimised builds (sanitizer builds are optimised too).
 target_compile_options(vl_warnings INTERFACE
-  $<$<NOT:$<CONFIG:Debug>>:-Wno-error=alloc-size-larger-than= -Wno-error=stringop-overflow
+  $<$<OR:$<NOT:$<CONFIG:Debug>>,$<BOOL:${VL_SANITIZE}>>:-Wno-error=alloc-size-larger-than= -Wno-error=stringop-overflow
    -Wno-error=array-bounds -Wno-error=restrict -Wno-error=maybe-uninitialized
    -Wno-error=free-nonheap-object -Wno-error=dangling-pointer -Wno-error=use-after-free>)
 
