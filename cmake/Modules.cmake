@@ -1,10 +1,11 @@
 # Warnings for our own code only.
 add_library(vl_warnings INTERFACE)
-target_compile_options(vl_warnings INTERFACE -Wall -Wextra -Werror)
+# Sanitizer builds warn without failing: their instrumentation and -O1 bring warnings of their own.
+target_compile_options(vl_warnings INTERFACE -Wall -Wextra $<$<NOT:$<BOOL:${VL_SANITIZE}>>:-Werror>)
 # g++ 12's optimiser reports these inside the standard library headers where nothing is wrong;
-# they stay visible as warnings in optimised builds (sanitizer builds are optimised too).
+# they stay visible as warnings in optimised builds.
 target_compile_options(vl_warnings INTERFACE
-  $<$<OR:$<NOT:$<CONFIG:Debug>>,$<BOOL:${VL_SANITIZE}>>:-Wno-error=alloc-size-larger-than= -Wno-error=stringop-overflow
+  $<$<NOT:$<CONFIG:Debug>>:-Wno-error=alloc-size-larger-than= -Wno-error=stringop-overflow
    -Wno-error=array-bounds -Wno-error=restrict -Wno-error=maybe-uninitialized
    -Wno-error=free-nonheap-object -Wno-error=dangling-pointer -Wno-error=use-after-free>)
 
