@@ -31,7 +31,7 @@ const withToken = (running, path) => new URL(path + new URL(running.bridge.info.
 const PAGES = [
   { name: "first-launch", app: () => fresh, context: () => contexts[1], path: "/index.html",
     ready: (p) => Promise.all([
-      p.getByRole("button", { name: "Download daduz-irarav-pro-int8" }).waitFor(),
+      p.getByRole("button", { name: /^Download Parakeet Pro \(\d+ MB\)$/ }).waitFor(),
       p.getByRole("status", { name: "Meeting library" }).filter({ hasText: /created|ready/ }).waitFor(),
     ]) },
   { name: "home", app: () => app, context: () => contexts[0], path: "/index.html",
