@@ -91,10 +91,10 @@ export async function selectService(form: ServiceForm): Promise<void> {
 
 type Check = { phase: "idle" } | { phase: "checking" } | { phase: "ok" } | { phase: "failed"; text: string };
 
-function KeyState({ set }: { set: boolean }) {
+function KeyState({ kept, typed }: { kept: boolean; typed: boolean }) {
   return (
-    <span class={set ? "badge ok" : "badge"} role="status" aria-label="Service key">
-      {set ? "Key set" : "No key set"}
+    <span class={kept || typed ? "badge ok" : "badge"} role="status" aria-label="Service key">
+      {typed ? "Key entered" : kept ? "Key set" : "No key set"}
     </span>
   );
 }
@@ -166,7 +166,7 @@ export function ServiceFields({ form, stored = null, onChange, idPrefix }: {
                  placeholder={keySet ? "Type a new key to replace the kept one" : ""}
                  value={form.key}
                  onInput={(e) => change({ key: (e.currentTarget as HTMLInputElement).value })} />
-          <KeyState set={keySet || form.key !== ""} />
+          <KeyState kept={keySet} typed={form.key !== ""} />
         </div>
         {(form.storedKey ?? "") !== "" && (
           <label class="check">

@@ -49,8 +49,16 @@ test("the local engines are chosen with their model and read back after a reload
   const { page, errors } = await openPage(context, settingsUrl());
   try {
     await engine(page, "Parakeet (on this computer)").and(page.locator(":checked")).waitFor();
+    const parakeetModel = section(page).getByRole("combobox", { name: "Parakeet model" });
+    await parakeetModel.locator("option", { hasText: "Canary" }).waitFor({ state: "attached" });
+    // Models go by names a person understands, never by their catalogue id.
+    assert.equal(await parakeetModel.locator("option:checked").textContent(), "Parakeet Pro");
+    await screenshots(page, "settings-transcription-parakeet", { of: section(page) });
     await engine(page, "Whisper (on this computer)").check();
     await section(page).getByRole("combobox", { name: "Whisper model" }).selectOption(WHISPER_MODEL);
+    assert.equal(await section(page).getByRole("combobox", { name: "Whisper model" }).locator("option:checked").textContent(),
+                 "Whisper Tiny (compressed)");
+    await screenshots(page, "settings-transcription-whisper", { of: section(page) });
     await save(page);
     await saved(page, "Whisper (on this computer)").waitFor();
     assert.deepEqual(await config(), { provider: "localWhisper", model: WHISPER_MODEL, apiKey: null });
@@ -117,7 +125,7 @@ test("Deepgram is checked and saved as the custom endpoint with its key protecte
     assert.equal(checked.path, "/v1/listen");
     assert.equal(checked.authorization, "Token " + KEY);
     assert.equal(checked.query.get("model"), "nova-3");
-    await screenshots(page, "settings-transcription-service-connected");
+    await screenshots(page, "settings-transcription-service-connected", { of: section(page) });
     await save(page);
     await saved(page, "Deepgram").waitFor();
 
@@ -136,7 +144,7 @@ test("Deepgram is checked and saved as the custom endpoint with its key protecte
     await keyState(page).filter({ hasText: /^Key set$/ }).waitFor();
     assert.equal(await key(page).inputValue(), "");
     assert.equal((await page.content()).includes(KEY), false);
-    await screenshots(page, "settings-transcription-service-saved");
+    await screenshots(page, "settings-transcription-service-saved", { of: section(page) });
 
     const before = cloud.requests.length;
     const meetings = await openPage(context, new URL("/meetings.html" + new URL(app.bridge.info.url).hash, app.origin).href);
@@ -186,7 +194,7 @@ test("a known service is shown by name again, and a service of earlier versions 
     assert.equal(await address(page).inputValue(), "https://api.openai.com/v1");
     await keyState(page).filter({ hasText: /^Key set$/ }).waitFor();
     assert.equal((await page.content()).includes("sk-kept-0815"), false);
-    await screenshots(page, "settings-transcription-key-only");
+    await screenshots(page, "settings-transcription-key-only", { of: section(page) });
     await save(page);
     await saved(page, "OpenAI").waitFor();
     assert.deepEqual(await config(), { provider: "customEndpoint", model: "whisper-1", apiKey: null });
@@ -199,7 +207,7 @@ test("a known service is shown by name again, and a service of earlier versions 
     app.sql("UPDATE transcript_settings SET provider = 'elevenLabs' WHERE id = '1'");
     await page.reload();
     await note.filter({ hasText: "ElevenLabs cannot transcribe recordings here" }).waitFor();
-    await screenshots(page, "settings-transcription-elevenlabs");
+    await screenshots(page, "settings-transcription-elevenlabs", { of: section(page) });
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
@@ -215,7 +223,7 @@ test("another service is refused over plain http with a key, saved with its fiel
     await key(page).fill("ep-secret-0815");
     await save(page);
     await section(page).getByRole("alert").filter({ hasText: "An API key is not sent over plain http:// to another computer." }).waitFor();
-    await screenshots(page, "settings-transcription-refused");
+    await screenshots(page, "settings-transcription-refused", { of: section(page) });
 
     await address(page).fill("  https://stt.example/v1 ");
     await section(page).getByRole("combobox", { name: "Request style" }).selectOption("deepgram");
