@@ -242,6 +242,7 @@ test("a first launch imports the earlier version's database with its meetings", 
     context = await launchBrowser(app);
     const { page, errors } = await openPage(context, app.bridge.info.url);
     await library(page).filter({ hasText: "Your meetings from the earlier version were brought over." }).waitFor();
+    await screenshots(page, "first-launch-imported");
     assert.equal(app.sql("SELECT title FROM meetings").trim(), "Quarterly planning");
     assert.equal(app.sql("SELECT transcript FROM transcripts WHERE meeting_id = 'old-1'").trim(), "we plan the quarter");
     // The older file was brought up to the current schema.

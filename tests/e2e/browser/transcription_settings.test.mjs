@@ -118,6 +118,7 @@ test("Deepgram is checked and saved as the custom endpoint with its key protecte
     await key(page).fill("dg-wrong");
     await section(page).getByRole("button", { name: "Check connection" }).click();
     await checkResult(page).filter({ hasText: "The service refused the API key (401 Unauthorized). Check the key." }).waitFor();
+    await screenshots(page, "settings-transcription-service-refused", { of: section(page) });
     await key(page).fill(KEY);
     await section(page).getByRole("button", { name: "Check connection" }).click();
     await checkResult(page).filter({ hasText: "Connected: the service transcribed a test recording." }).waitFor();
@@ -210,6 +211,7 @@ test("a known service is shown by name again, and a service of earlier versions 
     await screenshots(page, "settings-transcription-elevenlabs", { of: section(page) });
     assert.deepEqual(errors, []);
   } finally {
+    await app.call("api_save_transcript_config", { provider: "parakeet", model: "daduz-irarav-pro-int8" });
     await page.close();
   }
 });
