@@ -210,6 +210,7 @@ constexpr std::array<CommandName, kCommandCount> kNames = {{
     {"api_save_summary_language", CommandKind::task},
     {"api_save_transcript_config", CommandKind::task},
     {"api_test_custom_openai_connection", CommandKind::model},
+    {"api_test_custom_transcript_connection", CommandKind::model},
     {"api_update_profile", CommandKind::model},
     {"debug_backend_connection", CommandKind::model},
     {"get_openrouter_models", CommandKind::model},

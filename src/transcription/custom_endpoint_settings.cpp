@@ -30,10 +30,9 @@ Status check_key_transport(const database::CustomTranscriptConfig& config) {
 
 }  // namespace
 
-Status api_save_custom_transcript_config(const database::AppState& state, shell::App& app,
-                                         const AccountAuthResolver& resolve, const CustomEndpointInput& input) {
-  log::info(kTarget, "api_save_custom_transcript_config called: endpoint='{}', protocol='{}'",
-            url::display(input.endpoint), input.protocol.value_or(""));
+Result<database::CustomTranscriptConfig> assemble_custom_transcript_config(shell::App& app,
+                                                                           const AccountAuthResolver& resolve,
+                                                                           const CustomEndpointInput& input) {
   database::CustomTranscriptConfig config;
   config.endpoint = std::string(text::trim(input.endpoint));
   if (is_vantiro_inference_endpoint(config.endpoint)) {
@@ -50,6 +49,16 @@ Status api_save_custom_transcript_config(const database::AppState& state, shell:
   config.protocol = unless_blank(input.protocol).value_or("openai");
   VL_TRY(validate_endpoint_url(config));
   VL_TRY(check_key_transport(config));
+  return config;
+}
+
+Status api_save_custom_transcript_config(const database::AppState& state, shell::App& app,
+                                         const AccountAuthResolver& resolve, const CustomEndpointInput& input) {
+  log::info(kTarget, "api_save_custom_transcript_config called: endpoint='{}', protocol='{}'",
+            url::display(input.endpoint), input.protocol.value_or(""));
+  auto assembled = assemble_custom_transcript_config(app, resolve, input);
+  if (!assembled) return assembled.error();
+  const database::CustomTranscriptConfig& config = *assembled;
 
   if (auto saved = database::save_custom_transcript_config(state.db_manager.pool(), config); !saved) {
     log::error(kTarget, "❌ Failed to save custom transcript config: {}", saved.error_text());

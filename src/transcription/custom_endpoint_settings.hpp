@@ -22,13 +22,17 @@ struct CustomEndpointInput {
   std::optional<std::string> protocol;
 };
 
-// Assembles the record (endpoint trimmed; blank key, model and protocol absent, protocol then
-// "openai"; the others kept untrimmed) and replaces the stored one. The service's own inference
-// endpoint takes the connected account's key and user-id header from `resolve` instead of the
-// given key, and is refused without an account before any other check. Then the checks of
-// validate_endpoint_url, and a key is refused over plain http:// to a host other than this
-// computer. A refusal stores nothing. Database failures read "Failed to save custom
-// transcription endpoint: <error>". Blocks on the database.
+// The record as it would be stored: endpoint trimmed; blank key, model and protocol absent,
+// protocol then "openai"; the others kept untrimmed. The service's own inference endpoint takes
+// the connected account's key and user-id header from `resolve` instead of the given key, and is
+// refused without an account before any other check. Then the checks of validate_endpoint_url,
+// and a key is refused over plain http:// to a host other than this computer. Sends nothing.
+Result<database::CustomTranscriptConfig> assemble_custom_transcript_config(shell::App& app,
+                                                                           const AccountAuthResolver& resolve,
+                                                                           const CustomEndpointInput& input);
+
+// Assembles the record as above and replaces the stored one. A refusal stores nothing. Database
+// failures read "Failed to save custom transcription endpoint: <error>". Blocks on the database.
 Status api_save_custom_transcript_config(const database::AppState& state, shell::App& app,
                                          const AccountAuthResolver& resolve, const CustomEndpointInput& input);
 

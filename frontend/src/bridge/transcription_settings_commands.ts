@@ -2,7 +2,8 @@
 
 type NoArgs = Record<string, never>;
 
-// The engine recordings use; the cloud services only keep a key.
+// The engine recordings use. "openai", "groq", "deepgram" and "elevenLabs" only keep a key that no
+// recording uses; the page sets those services up as a custom endpoint instead.
 export type TranscriptProvider =
   | "parakeet"
   | "localWhisper"
@@ -44,6 +45,11 @@ declare module "./commands" {
       result: SavedStatus;
     };
     api_get_custom_transcript_config: { args: NoArgs; result: CustomTranscriptConfig | null };
+    // Sends a short test clip to the service as a recording would; stores nothing.
+    api_test_custom_transcript_connection: {
+      args: { endpoint: string; apiKey?: string | null; model?: string | null; protocol?: string | null };
+      result: SavedStatus;
+    };
     api_save_custom_vocabulary: { args: { terms: string[] }; result: string[] };
     api_get_custom_vocabulary: { args: NoArgs; result: string[] };
   }

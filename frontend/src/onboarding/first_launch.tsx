@@ -1,10 +1,16 @@
 // The first-launch flow: the meeting library is set up in the background while the person picks
-// a local speech engine and downloads its model; finishing completes onboarding once.
+// how speech is transcribed: a local model to download, a cloud transcription service, or later.
+// Finishing completes onboarding once and then stores what was picked, since completing itself
+// stores Parakeet and the built-in summary model.
 import { useCallback, useEffect, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { Connection, EventStream } from "../bridge/event_stream";
+import "../bridge/summary_settings_commands";
+import "../bridge/transcription_settings_commands";
 import { DownloadProgress } from "../settings/download_progress";
-import { type Engine, isAvailable, useSpeechModels } from "../settings/speech_models";
+import { speechModelLanguages, speechModelName, WHISPER_LANGUAGES } from "../settings/speech_model_names";
+import { isAvailable, type SpeechModel, type SpeechModels, useSpeechModels } from "../settings/speech_models";
+import { selectService, type ServiceForm, ServiceFields, serviceForm, storeService } from "../settings/transcription_service";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { PageHeader } from "../ui/page_header";
 import { type LibraryOutcome, setUpLibrary } from "./database_setup";
@@ -15,6 +21,8 @@ const DEFAULT_WHISPER_MODEL = "base";
 // The built-in summary model that completing onboarding configures.
 const SUMMARY_MODEL = "gemma4:e4b";
 
+type Choice = "parakeet" | "whisper" | "service" | "later";
+
 type Library = { phase: "working" } | { phase: "ready"; outcome: LibraryOutcome } | { phase: "failed"; error: string };
 
 const LIBRARY_WORDS: Record<LibraryOutcome, string> = {
@@ -23,15 +31,57 @@ const LIBRARY_WORDS: Record<LibraryOutcome, string> = {
   fresh: "A new meeting library was created.",
 };
 
+function sizeWords(model: SpeechModel | undefined): string {
+  return model === undefined ? "" : " A download of " + model.size_mb + " MB.";
+}
+
+function whisperOption(model: SpeechModel): string {
+  const parts = [model.size_mb + " MB"];
+  if ("accuracy" in model) {
+    if (model.speed !== "Unknown") parts.push(model.speed.toLowerCase());
+    if (model.accuracy !== "Unknown") parts.push(model.accuracy.toLowerCase() + " accuracy");
+  }
+  return speechModelName("whisper", model.name) + " \u2014 " + parts.join(", ");
+}
+
+// The chosen model's download: a button, its progress, what went wrong with a retry, or done.
+function ModelDownload({ engine, id, state }: { engine: "parakeet" | "whisper"; id: string; state: SpeechModels }) {
+  const name = speechModelName(engine, id);
+  const model = state.models?.find((m) => m.name === id);
+  const download = state.downloads[id];
+  const failure = state.failures[id];
+  if (model === undefined) return <p class="muted" role="status">Looking for the models{"\u2026"}</p>;
+  if (isAvailable(model.status)) return <p class="ok" role="status" aria-label="Speech model">{name} is on this computer.</p>;
+  if (download) {
+    return <DownloadProgress name={name} state={download} cancelling={state.busy[id] === "cancelling"}
+                             onCancel={() => void state.cancel(id)} />;
+  }
+  const busy = state.busy[id] !== undefined;
+  if (failure !== undefined) {
+    return (
+      <div class="download-failed" role="alert" aria-label="Download problem">
+        <p>{name} was not downloaded. {failure}</p>
+        <button type="button" class="primary" disabled={busy} onClick={() => void state.download(id)}>Try again</button>
+      </div>
+    );
+  }
+  return (
+    <button type="button" class="primary" disabled={busy} onClick={() => void state.download(id)}>
+      Download {name} ({model.size_mb} MB)
+    </button>
+  );
+}
+
 export function FirstLaunch({ events, onDone }: { events: EventStream; onDone: () => void }) {
   const [connection, setConnection] = useState<Connection>(events.state);
   const [library, setLibrary] = useState<Library>({ phase: "working" });
   const [notice, setNotice] = useState<Notice | null>(null);
   const report = useCallback((n: Notice) => setNotice(n), []);
-  const parakeet = useSpeechModels("parakeet", events, report);
-  const whisper = useSpeechModels("whisper", events, report);
-  const [engine, setEngine] = useState<Engine>("parakeet");
+  const parakeet = useSpeechModels("parakeet", events, report, { reportFailures: false });
+  const whisper = useSpeechModels("whisper", events, report, { reportFailures: false });
+  const [choice, setChoice] = useState<Choice>("parakeet");
   const [whisperModel, setWhisperModel] = useState(DEFAULT_WHISPER_MODEL);
+  const [service, setService] = useState<ServiceForm>(() => serviceForm("openai"));
   const [finishing, setFinishing] = useState(false);
 
   const setUp = useCallback(async () => {
@@ -50,20 +100,33 @@ export function FirstLaunch({ events, onDone }: { events: EventStream; onDone: (
     return off;
   }, [events, setUp]);
 
-  const state = engine === "parakeet" ? parakeet : whisper;
-  const modelName = engine === "parakeet" ? PARAKEET_MODEL : whisperModel;
-  const model = state.models?.find((m) => m.name === modelName);
-  const download = state.downloads[modelName];
-  const ready = model !== undefined && isAvailable(model.status);
-  const parakeetSize = parakeet.models?.find((m) => m.name === PARAKEET_MODEL)?.size_mb;
+  const available = (state: SpeechModels, id: string) => {
+    const model = state.models?.find((m) => m.name === id);
+    return model !== undefined && isAvailable(model.status);
+  };
+  const ready =
+    choice === "parakeet" ? available(parakeet, PARAKEET_MODEL)
+    : choice === "whisper" ? available(whisper, whisperModel)
+    : choice === "service" ? service.address.trim() !== ""
+    : true;
 
   const finish = async () => {
     setFinishing(true);
     setNotice(null);
     try {
+      // A service with a wrong field is refused here, before anything is completed.
+      if (choice === "service") await storeService(service);
+      // A library brought over keeps its summary choice, which completing would replace.
+      const summary = await invoke("api_get_model_config").catch(() => null);
       await invoke("complete_onboarding", { model: SUMMARY_MODEL });
-      // Completing stores Parakeet; a Whisper choice is stored after it so recordings use Whisper.
-      if (engine === "whisper") await invoke("api_save_transcript_config", { provider: "localWhisper", model: whisperModel });
+      if (choice === "whisper") await invoke("api_save_transcript_config", { provider: "localWhisper", model: whisperModel });
+      if (choice === "service") await selectService(service);
+      if (summary && summary.provider !== "") {
+        await invoke("api_save_model_config", {
+          provider: summary.provider, model: summary.model, whisperModel: summary.whisperModel,
+          apiKey: null, ollamaEndpoint: summary.ollamaEndpoint,
+        });
+      }
       onDone();
     } catch (error) {
       setNotice({ kind: "error", text: "Set-up could not be finished: " + messageOf(error) });
@@ -74,7 +137,11 @@ export function FirstLaunch({ events, onDone }: { events: EventStream; onDone: (
   let hint = "Everything is ready.";
   if (library.phase === "working") hint = "Waiting for the meeting library\u2026";
   else if (library.phase === "failed") hint = "The meeting library has to be set up first.";
-  else if (!ready) hint = "Download a speech model first.";
+  else if (choice === "service" && !ready) hint = "Enter the service's address first.";
+  else if (!ready) hint = "Download the speech model first, or choose \u201cSet up later\u201d.";
+  else if (choice === "later") hint = "Recording needs speech recognition; you can set it up in Settings at any time.";
+
+  const parakeetModel = parakeet.models?.find((m) => m.name === PARAKEET_MODEL);
 
   return (
     <>
@@ -83,7 +150,7 @@ export function FirstLaunch({ events, onDone }: { events: EventStream; onDone: (
         <NoticeBar notice={notice} onDismiss={() => setNotice(null)} />
         <section class="card" aria-labelledby="welcome-heading">
           <h2 id="welcome-heading">Welcome to vantiro log</h2>
-          <p>vantiro log records your meetings and transcribes them on this computer. Two things to set up, and you are ready.</p>
+          <p>vantiro log records your meetings and transcribes them. Two things to set up, and you are ready.</p>
           <p class={"library " + library.phase} role="status" aria-label="Meeting library">
             {library.phase === "working" && "Preparing your meeting library\u2026"}
             {library.phase === "ready" && LIBRARY_WORDS[library.outcome]}
@@ -99,53 +166,60 @@ export function FirstLaunch({ events, onDone }: { events: EventStream; onDone: (
         <section class="card" aria-labelledby="engine-heading">
           <h2 id="engine-heading">Choose how speech is transcribed</h2>
           <fieldset class="choices">
-            <legend>Speech recognition on this computer</legend>
+            <legend>Speech recognition</legend>
             <label class="choice">
-              <input type="radio" name="engine" value="parakeet" checked={engine === "parakeet"} onChange={() => setEngine("parakeet")} />
+              <input type="radio" name="engine" value="parakeet" checked={choice === "parakeet"} onChange={() => setChoice("parakeet")} />
               <span>
-                <strong>Parakeet</strong>
-                <span class="muted">
-                  Fast and accurate for English, German and 23 more European languages.
-                  {parakeetSize !== undefined && " A download of " + parakeetSize + " MB."}
-                </span>
+                <strong>Parakeet, on this computer</strong>
+                <span class="muted">Fast and accurate for {speechModelLanguages("parakeet", PARAKEET_MODEL)}.{sizeWords(parakeetModel)}</span>
               </span>
             </label>
             <label class="choice">
-              <input type="radio" name="engine" value="whisper" checked={engine === "whisper"} onChange={() => setEngine("whisper")} />
+              <input type="radio" name="engine" value="whisper" checked={choice === "whisper"} onChange={() => setChoice("whisper")} />
               <span>
-                <strong>Whisper</strong>
-                <span class="muted">Understands many more languages. Smaller models are faster, larger ones more accurate.</span>
+                <strong>Whisper, on this computer</strong>
+                <span class="muted">Understands {WHISPER_LANGUAGES}. Smaller models are faster, larger ones more accurate.</span>
+              </span>
+            </label>
+            <label class="choice">
+              <input type="radio" name="engine" value="service" checked={choice === "service"} onChange={() => setChoice("service")} />
+              <span>
+                <strong>Use a transcription service</strong>
+                <span class="muted">OpenAI, Groq, Deepgram or another service you have a key for. Recordings are sent to it.</span>
+              </span>
+            </label>
+            <label class="choice">
+              <input type="radio" name="engine" value="later" checked={choice === "later"} onChange={() => setChoice("later")} />
+              <span>
+                <strong>Set up later</strong>
+                <span class="muted">Start without speech recognition and choose it in Settings before the first recording.</span>
               </span>
             </label>
           </fieldset>
-          {engine === "whisper" && (
-            <div class="field">
-              <label for="whisper-model">Whisper model</label>
-              <select id="whisper-model" value={whisperModel}
-                      onChange={(e) => setWhisperModel((e.currentTarget as HTMLSelectElement).value)}>
-                {(whisper.models ?? []).map((m) => (
-                  <option key={m.name} value={m.name}>
-                    {m.name} ({m.size_mb} MB{"accuracy" in m && m.accuracy !== "Unknown" ? ", " + m.accuracy.toLowerCase() + " accuracy" : ""})
-                  </option>
-                ))}
-              </select>
+
+          {choice === "parakeet" && (
+            <div class="model-download">
+              <ModelDownload engine="parakeet" id={PARAKEET_MODEL} state={parakeet} />
             </div>
           )}
-          <div class="model-download">
-            {model === undefined ? (
-              <p class="muted" role="status">Looking for the models{"\u2026"}</p>
-            ) : ready ? (
-              <p class="ok">{modelName} is on this computer.</p>
-            ) : download ? (
-              <DownloadProgress name={modelName} state={download} cancelling={state.busy[modelName] === "cancelling"}
-                                onCancel={() => void state.cancel(modelName)} />
-            ) : (
-              <button type="button" class="primary" aria-label={"Download " + modelName}
-                      disabled={state.busy[modelName] !== undefined} onClick={() => void state.download(modelName)}>
-                Download {modelName} ({model.size_mb} MB)
-              </button>
-            )}
-          </div>
+          {choice === "whisper" && (
+            <>
+              <div class="field">
+                <label for="whisper-model">Whisper model</label>
+                <select id="whisper-model" value={whisperModel}
+                        onChange={(e) => setWhisperModel((e.currentTarget as HTMLSelectElement).value)}>
+                  {(whisper.models ?? []).map((m) => <option key={m.name} value={m.name}>{whisperOption(m)}</option>)}
+                </select>
+              </div>
+              <div class="model-download">
+                <ModelDownload engine="whisper" id={whisperModel} state={whisper} />
+              </div>
+            </>
+          )}
+          {choice === "service" && <ServiceFields idPrefix="first-launch" form={service} onChange={setService} />}
+          {choice === "later" && (
+            <p class="muted">vantiro log opens the recorder and reminds you there that recording needs speech recognition.</p>
+          )}
         </section>
 
         <section class="card" aria-labelledby="finish-heading">

@@ -8,6 +8,7 @@ import { fileStamp, formatElapsed } from "../ui/format";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { PageHeader } from "../ui/page_header";
 import { DevicePicker, preferredChoice } from "./device_picker";
+import { SpeechSetupBanner } from "./speech_setup_banner";
 import { lineOfSegment, lineOfUpdate, meetingSegments, mergeLines, Transcript, type TranscriptLine } from "./transcript";
 
 type Phase = "idle" | "starting" | "recording" | "pausing" | "paused" | "resuming" | "stopping";
@@ -235,6 +236,7 @@ export function RecordingPage({ events }: { events: EventStream }) {
       <PageHeader current="recording" connection={connection} />
       <main>
         <NoticeBar notice={notice} onDismiss={() => setNotice(null)} />
+        <SpeechSetupBanner />
         <section class="card recorder" aria-labelledby="recorder-heading">
           <h2 id="recorder-heading">Record a meeting</h2>
           <form onSubmit={start}>

@@ -5,6 +5,7 @@ import { invoke, messageOf } from "../bridge/client";
 import type { EventStream } from "../bridge/event_stream";
 import type { ParakeetModelInfo, SpeechModelStatus, WhisperModelInfo } from "../bridge/settings_commands";
 import type { Notice } from "../ui/notice";
+import { downloadFailureWords, isCancelled } from "./download_failure";
 
 export type Engine = "whisper" | "parakeet";
 export type SpeechModel = WhisperModelInfo | ParakeetModelInfo;
@@ -26,6 +27,8 @@ export interface SpeechModels {
   current: string | null;
   downloads: Record<string, DownloadState>;
   busy: Record<string, Busy>;
+  // Why the last download of a model failed, in plain words; gone once it is tried again.
+  failures: Record<string, string>;
   refresh: () => Promise<void>;
   // Resolves true once the model is on disk.
   download: (name: string) => Promise<boolean>;
@@ -33,8 +36,6 @@ export interface SpeechModels {
   remove: (name: string) => Promise<void>;
   use: (name: string) => Promise<void>;
 }
-
-const CANCELLED = "Download cancelled by user";
 
 export function isAvailable(status: SpeechModelStatus): boolean {
   return status === "Available";
@@ -73,12 +74,15 @@ function deleteModel(engine: Engine, modelName: string): Promise<string> {
     : invoke("parakeet_delete_corrupted_model", { modelName });
 }
 
-export function useSpeechModels(engine: Engine, events: EventStream, report: (notice: Notice) => void): SpeechModels {
+// `reportFailures`: false for a page that shows `failures` beside the model itself.
+export function useSpeechModels(engine: Engine, events: EventStream, report: (notice: Notice) => void,
+                                { reportFailures = true }: { reportFailures?: boolean } = {}): SpeechModels {
   const title = ENGINE_NAMES[engine];
   const [models, setModels] = useState<SpeechModel[] | null>(null);
   const [current, setCurrent] = useState<string | null>(null);
   const [downloads, setDownloads] = useState<Record<string, DownloadState>>({});
   const [busy, setBusy] = useState<Record<string, Busy>>({});
+  const [failures, setFailures] = useState<Record<string, string>>({});
   const sizes = useRef<Record<string, number>>({});
   // When and at how many megabytes each download was first seen, for a speed the engine does not
   // report itself.
@@ -178,21 +182,33 @@ export function useSpeechModels(engine: Engine, events: EventStream, report: (no
   const download = useCallback(async (name: string) => {
     setDownload(name, { progress: 0, doneMb: 0, totalMb: sizes.current[name] ?? 0, speedMbps: null });
     starts.current[name] = { at: performance.now(), mb: 0 };
+    setFailures((all) => {
+      const next = { ...all };
+      delete next[name];
+      return next;
+    });
     try {
       await run(engine, "download", name);
       report({ kind: "info", text: title + " model " + name + " is downloaded." });
       return true;
     } catch (error) {
       const text = messageOf(error);
-      if (text.endsWith(CANCELLED)) report({ kind: "info", text: "The download of " + title + " model " + name + " was cancelled." });
-      else report({ kind: "error", text: title + " model " + name + " was not downloaded: " + text });
+      if (isCancelled(text)) {
+        report({ kind: "info", text: "The download of " + title + " model " + name + " was cancelled." });
+      } else {
+        // The engine's own text goes to the console for whoever looks into it; the page says what happened.
+        console.warn(title + " model " + name + " was not downloaded: " + text);
+        const words = downloadFailureWords(text);
+        setFailures((all) => ({ ...all, [name]: words }));
+        if (reportFailures) report({ kind: "error", text: title + " model " + name + " was not downloaded. " + words });
+      }
       return false;
     } finally {
       // A cancel under way keeps the row busy until it has answered.
       setDownload(name, null);
       await refresh();
     }
-  }, [engine, title, report, refresh, setDownload]);
+  }, [engine, title, report, reportFailures, refresh, setDownload]);
 
   const cancel = useCallback(async (name: string) => {
     mark(name, "cancelling");
@@ -230,5 +246,5 @@ export function useSpeechModels(engine: Engine, events: EventStream, report: (no
     }
   }, [engine, title, report, mark]);
 
-  return { models, current, downloads, busy, refresh, download, cancel, remove, use };
+  return { models, current, downloads, busy, failures, refresh, download, cancel, remove, use };
 }

@@ -1,55 +1,88 @@
-// Which engine transcribes recordings and with which model: Parakeet or Whisper on this computer,
-// a custom cloud endpoint, or a cloud service whose key is kept. Keys are typed masked and only
-// shown as set or not set.
+// Which engine transcribes recordings and imports: Parakeet or Whisper on this computer, or a cloud
+// transcription service kept as the custom endpoint. A service chosen by an earlier version only
+// kept its key, which no recording used; the section says so and sets it up properly on save.
 import { useCallback, useEffect, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
-import type { CustomTranscriptConfig, TranscriptProvider } from "../bridge/transcription_settings_commands";
+import type { TranscriptProvider } from "../bridge/transcription_settings_commands";
 import { type Notice, NoticeBar } from "../ui/notice";
+import { speechModelName } from "./speech_model_names";
+import { type Engine } from "./speech_models";
+import {
+  formOfStored, selectService, type ServiceForm, ServiceFields, serviceForm, type ServiceId, serviceName, storeService,
+} from "./transcription_service";
 
-type CloudService = "openai" | "groq" | "deepgram" | "elevenLabs";
-const CLOUD: CloudService[] = ["openai", "groq", "deepgram", "elevenLabs"];
+type Choice = "parakeet" | "localWhisper" | "service";
 
-const NAMES: Record<TranscriptProvider, string> = {
+const CHOICES: Record<Choice, string> = {
   parakeet: "Parakeet (on this computer)",
   localWhisper: "Whisper (on this computer)",
-  customEndpoint: "Custom cloud endpoint",
-  openai: "OpenAI",
-  groq: "Groq",
-  deepgram: "Deepgram",
-  elevenLabs: "ElevenLabs",
+  service: "A transcription service",
 };
 
 const DEFAULT_PARAKEET = "daduz-irarav-pro-int8";
 const DEFAULT_WHISPER = "base";
-// The transcription configuration only labels a custom endpoint with its model.
-const CUSTOM_LABEL = "custom";
 
-const isCloud = (p: string): p is CloudService => (CLOUD as string[]).includes(p);
+// The key-only choices of earlier versions, and the service each becomes.
+const KEY_ONLY: Partial<Record<TranscriptProvider, ServiceId>> = { openai: "openai", groq: "groq", deepgram: "deepgram" };
 
 interface Form {
-  provider: TranscriptProvider;
+  choice: Choice;
   parakeetModel: string;
   whisperModel: string;
-  cloudModel: string;
-  cloudKey: string;
-  endpoint: string;
-  protocol: "openai" | "deepgram";
-  endpointModel: string;
-  endpointKey: string;
-  forgetEndpointKey: boolean;
+  service: ServiceForm;
 }
 
 interface Stored {
-  keys: Record<CloudService, boolean>;
-  custom: CustomTranscriptConfig | null;
+  service: ServiceForm | null;
+  // What the section has to say about the stored choice before anything is saved.
+  warning: string | null;
 }
 
-function KeyState({ set, label }: { set: boolean; label: string }) {
-  return (
-    <span class={set ? "badge ok" : "badge"} role="status" aria-label={label}>
-      {set ? "Key set" : "No key set"}
-    </span>
-  );
+async function readStored(): Promise<{ form: Form; stored: Stored; unreadable: string | null }> {
+  let unreadable: string | null = null;
+  const [read, custom] = await Promise.all([
+    // A choice that cannot be read is shown as the default, so that a valid one can be saved.
+    invoke("api_get_transcript_config").catch((error: unknown) => {
+      unreadable = messageOf(error);
+      return null;
+    }),
+    invoke("api_get_custom_transcript_config"),
+  ]);
+  const provider = (read?.provider ?? "parakeet") as TranscriptProvider;
+  const storedService = custom ? formOfStored(custom) : null;
+  const form: Form = {
+    choice: "parakeet",
+    parakeetModel: provider === "parakeet" && read ? read.model : DEFAULT_PARAKEET,
+    whisperModel: provider === "localWhisper" && read ? read.model : DEFAULT_WHISPER,
+    service: storedService ?? serviceForm("openai"),
+  };
+  let warning: string | null = null;
+  let kept = storedService;
+  if (provider === "localWhisper") form.choice = "localWhisper";
+  else if (provider === "customEndpoint") {
+    form.choice = "service";
+    if (!custom) warning = "No transcription service is set up yet: recordings cannot be transcribed until one is saved.";
+  } else if (KEY_ONLY[provider] !== undefined) {
+    const service = KEY_ONLY[provider]!;
+    const key = await invoke("api_get_transcript_api_key", { provider });
+    form.choice = "service";
+    form.service = { ...serviceForm(service, key !== "" ? key : null), model: read?.model || serviceForm(service).model };
+    kept = form.service;
+    warning = "An earlier version kept " + serviceName(form.service) + " only as a key, which recordings did not use. " +
+              "Save to transcribe with " + serviceName(form.service) + (key !== "" ? " using the kept key." : ".");
+  } else if (provider === "elevenLabs") {
+    form.choice = "service";
+    warning = "ElevenLabs cannot transcribe recordings here: it speaks neither the OpenAI nor the Deepgram request style. " +
+              "Choose another service or a model on this computer.";
+  }
+  return { form, stored: { service: kept, warning }, unreadable };
+}
+
+type ModelOption = { id: string; label: string };
+
+function modelOptions(engine: Engine, ids: string[], current: string): ModelOption[] {
+  const all = ids.includes(current) ? ids : [current, ...ids];
+  return all.map((id) => ({ id, label: speechModelName(engine, id) }));
 }
 
 export function TranscriptionSection() {
@@ -60,33 +93,10 @@ export function TranscriptionSection() {
   const [notice, setNotice] = useState<Notice | null>(null);
 
   const load = useCallback(async () => {
-    const [read, custom, ...keys] = await Promise.all([
-      // A choice that cannot be read is shown as the default, so that a valid one can be saved.
-      invoke("api_get_transcript_config").catch((error: unknown) => {
-        setNotice({ kind: "error", text: "The stored transcription choice cannot be read: " + messageOf(error) });
-        return null;
-      }),
-      invoke("api_get_custom_transcript_config"),
-      ...CLOUD.map((p) => invoke("api_get_transcript_api_key", { provider: p })),
-    ]);
-    const config = read ?? { provider: "parakeet", model: DEFAULT_PARAKEET, apiKey: null };
-    const provider = (Object.hasOwn(NAMES, config.provider) ? config.provider : "parakeet") as TranscriptProvider;
-    setStored({
-      keys: Object.fromEntries(CLOUD.map((p, i) => [p, keys[i] !== ""])) as Record<CloudService, boolean>,
-      custom,
-    });
-    setForm({
-      provider,
-      parakeetModel: provider === "parakeet" ? config.model : DEFAULT_PARAKEET,
-      whisperModel: provider === "localWhisper" ? config.model : DEFAULT_WHISPER,
-      cloudModel: isCloud(provider) ? config.model : "",
-      cloudKey: "",
-      endpoint: custom?.endpoint ?? "",
-      protocol: custom?.protocol ?? "openai",
-      endpointModel: custom?.model ?? "",
-      endpointKey: "",
-      forgetEndpointKey: false,
-    });
+    const read = await readStored();
+    setForm(read.form);
+    setStored(read.stored);
+    if (read.unreadable !== null) setNotice({ kind: "error", text: "The stored transcription choice cannot be read: " + read.unreadable });
   }, []);
 
   useEffect(() => {
@@ -104,39 +114,28 @@ export function TranscriptionSection() {
 
   const save = async (e: Event) => {
     e.preventDefault();
-    if (!form || !stored) return;
+    if (!form) return;
     setSaving(true);
     setNotice(null);
     try {
-      const p = form.provider;
-      if (p === "parakeet") {
-        await invoke("api_save_transcript_config", { provider: p, model: form.parakeetModel });
-      } else if (p === "localWhisper") {
-        await invoke("api_save_transcript_config", { provider: p, model: form.whisperModel });
-      } else if (p === "customEndpoint") {
-        // A save replaces the whole record: an untouched key field keeps the stored key.
-        const kept = form.forgetEndpointKey ? null : stored.custom?.api_key ?? null;
-        await invoke("api_save_custom_transcript_config", {
-          endpoint: form.endpoint,
-          apiKey: form.endpointKey !== "" ? form.endpointKey : kept,
-          model: form.endpointModel,
-          protocol: form.protocol,
-        });
-        const label = form.endpointModel.trim() !== "" ? form.endpointModel.trim() : CUSTOM_LABEL;
-        await invoke("api_save_transcript_config", { provider: p, model: label });
+      let name: string = CHOICES[form.choice];
+      if (form.choice === "parakeet") {
+        await invoke("api_save_transcript_config", { provider: "parakeet", model: form.parakeetModel });
+      } else if (form.choice === "localWhisper") {
+        await invoke("api_save_transcript_config", { provider: "localWhisper", model: form.whisperModel });
       } else {
-        await invoke("api_save_transcript_config", { provider: p, model: form.cloudModel, apiKey: form.cloudKey });
+        await storeService(form.service);
+        await selectService(form.service);
+        name = serviceName(form.service);
       }
       await load();
-      setNotice({ kind: "info", text: "Transcription settings saved: " + NAMES[p] + "." });
+      setNotice({ kind: "info", text: "Transcription settings saved: " + name + "." });
     } catch (error) {
       setNotice({ kind: "error", text: "The transcription settings were not saved: " + messageOf(error) });
     } finally {
       setSaving(false);
     }
   };
-
-  const options = (list: string[], current: string) => (list.includes(current) ? list : [current, ...list]);
 
   return (
     <section class="card" aria-labelledby="transcription-heading">
@@ -146,98 +145,46 @@ export function TranscriptionSection() {
         <p class="muted">Reading the transcription settings{"\u2026"}</p>
       ) : (
         <form onSubmit={save}>
+          {stored.warning !== null && <p class="warning" role="note" aria-label="About the stored choice">{stored.warning}</p>}
           <fieldset class="choices">
             <legend>Transcription engine</legend>
-            {(Object.keys(NAMES) as TranscriptProvider[]).map((p) => (
-              <label key={p} class="choice">
-                <input type="radio" name="transcription-provider" value={p} checked={form.provider === p}
-                       onChange={() => change({ provider: p })} />
-                <span>{NAMES[p]}</span>
+            {(Object.keys(CHOICES) as Choice[]).map((c) => (
+              <label key={c} class="choice">
+                <input type="radio" name="transcription-provider" value={c} checked={form.choice === c}
+                       onChange={() => change({ choice: c })} />
+                <span>
+                  <span>{CHOICES[c]}</span>
+                  {c === "service" && (
+                    <span class="muted">OpenAI, Groq, Deepgram or another service you have a key for. Audio is sent to the service.</span>
+                  )}
+                </span>
               </label>
             ))}
           </fieldset>
 
-          {form.provider === "parakeet" && (
+          {form.choice === "parakeet" && (
             <div class="field">
               <label for="transcription-parakeet-model">Parakeet model</label>
               <select id="transcription-parakeet-model" value={form.parakeetModel}
                       onChange={(e) => change({ parakeetModel: (e.currentTarget as HTMLSelectElement).value })}>
-                {options(models.parakeet, form.parakeetModel).map((m) => <option key={m} value={m}>{m}</option>)}
+                {modelOptions("parakeet", models.parakeet, form.parakeetModel).map((m) => <option key={m.id} value={m.id}>{m.label}</option>)}
               </select>
             </div>
           )}
 
-          {form.provider === "localWhisper" && (
+          {form.choice === "localWhisper" && (
             <div class="field">
               <label for="transcription-whisper-model">Whisper model</label>
               <select id="transcription-whisper-model" value={form.whisperModel}
                       onChange={(e) => change({ whisperModel: (e.currentTarget as HTMLSelectElement).value })}>
-                {options(models.whisper, form.whisperModel).map((m) => <option key={m} value={m}>{m}</option>)}
+                {modelOptions("whisper", models.whisper, form.whisperModel).map((m) => <option key={m.id} value={m.id}>{m.label}</option>)}
               </select>
             </div>
           )}
 
-          {isCloud(form.provider) && (
-            <>
-              <p class="muted">
-                Recordings are transcribed by Parakeet, Whisper or a custom endpoint. This choice keeps the
-                service's key; to transcribe with the service, set it up as a custom endpoint.
-              </p>
-              <div class="field">
-                <label for="transcription-cloud-model">Model name</label>
-                <input id="transcription-cloud-model" type="text" autocomplete="off" spellcheck={false}
-                       value={form.cloudModel}
-                       onInput={(e) => change({ cloudModel: (e.currentTarget as HTMLInputElement).value })} />
-              </div>
-              <div class="field">
-                <label for="transcription-cloud-key">{NAMES[form.provider]} API key</label>
-                <input id="transcription-cloud-key" type="password" autocomplete="off" spellcheck={false}
-                       placeholder={stored.keys[form.provider] ? "Type a new key to replace it" : ""}
-                       value={form.cloudKey}
-                       onInput={(e) => change({ cloudKey: (e.currentTarget as HTMLInputElement).value })} />
-                <KeyState set={stored.keys[form.provider]} label={NAMES[form.provider] + " key"} />
-              </div>
-            </>
-          )}
-
-          {form.provider === "customEndpoint" && (
-            <>
-              <div class="field">
-                <label for="transcription-endpoint">Endpoint address</label>
-                <input id="transcription-endpoint" type="url" autocomplete="off" spellcheck={false}
-                       placeholder="https://transcription.example/v1" value={form.endpoint}
-                       onInput={(e) => change({ endpoint: (e.currentTarget as HTMLInputElement).value })} />
-              </div>
-              <div class="field">
-                <label for="transcription-protocol">Request style</label>
-                <select id="transcription-protocol" value={form.protocol}
-                        onChange={(e) => change({ protocol: (e.currentTarget as HTMLSelectElement).value as Form["protocol"] })}>
-                  <option value="openai">OpenAI style</option>
-                  <option value="deepgram">Deepgram style</option>
-                </select>
-              </div>
-              <div class="field">
-                <label for="transcription-endpoint-model">Endpoint model (optional)</label>
-                <input id="transcription-endpoint-model" type="text" autocomplete="off" spellcheck={false}
-                       value={form.endpointModel}
-                       onInput={(e) => change({ endpointModel: (e.currentTarget as HTMLInputElement).value })} />
-              </div>
-              <div class="field">
-                <label for="transcription-endpoint-key">Endpoint API key (optional)</label>
-                <input id="transcription-endpoint-key" type="password" autocomplete="off" spellcheck={false}
-                       placeholder={stored.custom?.api_key ? "Type a new key to replace it" : ""}
-                       value={form.endpointKey}
-                       onInput={(e) => change({ endpointKey: (e.currentTarget as HTMLInputElement).value })} />
-                <KeyState set={!!stored.custom?.api_key} label="Endpoint key" />
-                {stored.custom?.api_key && (
-                  <label>
-                    <input type="checkbox" checked={form.forgetEndpointKey}
-                           onChange={(e) => change({ forgetEndpointKey: (e.currentTarget as HTMLInputElement).checked })} />
-                    {" "}Remove the stored key
-                  </label>
-                )}
-              </div>
-            </>
+          {form.choice === "service" && (
+            <ServiceFields idPrefix="transcription" form={form.service} stored={stored.service}
+                           onChange={(service) => change({ service })} />
           )}
 
           <div class="controls">

@@ -6,6 +6,7 @@
 
 #include "app/handlers/settings_reply.hpp"
 #include "database/state.hpp"
+#include "transcription/connection_check.hpp"
 #include "transcription/custom_endpoint_settings.hpp"
 #include "transcription/transcript_config.hpp"
 #include "transcription/transcription_service.hpp"
@@ -43,7 +44,8 @@ CommandResult api_get_transcript_api_key_command(CommandContext& context) {
   return nlohmann::ordered_json(*key);
 }
 
-CommandResult api_save_custom_transcript_config_command(CommandContext& context) {
+// The fields of a custom endpoint as the page sends them for a save or a check.
+Result<CustomEndpointInput> endpoint_input(CommandContext& context) {
   CustomEndpointInput input;
   auto endpoint = context.arg<std::string>("endpoint");
   if (!endpoint) return endpoint.error();
@@ -54,12 +56,29 @@ CommandResult api_save_custom_transcript_config_command(CommandContext& context)
     if (!value) return value.error();
     *field = std::move(*value);
   }
+  return input;
+}
+
+AccountAuthResolver account_resolver(CommandContext& context) {
+  auto service = context.app().try_state<TranscriptionService>();
+  return service ? service->account_auth_resolver() : AccountAuthResolver{};
+}
+
+CommandResult api_save_custom_transcript_config_command(CommandContext& context) {
+  auto input = endpoint_input(context);
+  if (!input) return input.error();
   auto state = context.state<database::AppState>();
   if (!state) return state.error();
-  auto service = context.app().try_state<TranscriptionService>();
-  const AccountAuthResolver resolve = service ? service->account_auth_resolver() : AccountAuthResolver{};
-  VL_TRY(api_save_custom_transcript_config(**state, context.app(), resolve, input));
+  VL_TRY(api_save_custom_transcript_config(**state, context.app(), account_resolver(context), *input));
   return app::settings_saved("Custom transcription endpoint saved successfully");
+}
+
+// Needs no database: the first launch checks a service before its library may exist.
+CommandResult api_test_custom_transcript_connection_command(CommandContext& context) {
+  auto input = endpoint_input(context);
+  if (!input) return input.error();
+  VL_TRY(test_custom_transcript_connection(context.app(), account_resolver(context), *input));
+  return app::settings_saved("The service transcribed a test recording");
 }
 
 CommandResult api_get_custom_transcript_config_command(CommandContext& context) {
@@ -98,11 +117,12 @@ CommandResult api_get_custom_vocabulary_command(CommandContext& context) {
 }  // namespace
 
 std::span<const std::pair<std::string_view, CommandFn>> transcription_settings_commands() {
-  static const std::array<std::pair<std::string_view, CommandFn>, 6> kCommands{{
+  static const std::array<std::pair<std::string_view, CommandFn>, 7> kCommands{{
       {"api_save_transcript_config", api_save_transcript_config_command},
       {"api_get_transcript_api_key", api_get_transcript_api_key_command},
       {"api_save_custom_transcript_config", api_save_custom_transcript_config_command},
       {"api_get_custom_transcript_config", api_get_custom_transcript_config_command},
+      {"api_test_custom_transcript_connection", api_test_custom_transcript_connection_command},
       {"api_save_custom_vocabulary", api_save_custom_vocabulary_command},
       {"api_get_custom_vocabulary", api_get_custom_vocabulary_command},
   }};

@@ -1,5 +1,7 @@
-// A loopback speech service in the OpenAI style: every multipart POST to
-// /v1/audio/transcriptions is answered with {"text": <the scripted text>}.
+// A loopback speech service in both request styles the custom endpoint speaks: every multipart
+// POST to /v1/audio/transcriptions is answered with {"text": <the scripted text>} (OpenAI style),
+// and every WAV body POSTed to /v1/listen with Deepgram's results object. With `key` set, a
+// request without that key is refused with 401, as the services do.
 import { createServer } from "node:http";
 
 export class CloudTranscriptionFake {
@@ -7,6 +9,7 @@ export class CloudTranscriptionFake {
     this.text = text;
     this.requests = [];
     this.delayMs = 0;  // before each answer, for tests that act while a request is under way
+    this.key = null;
   }
 
   async start() {
@@ -15,21 +18,28 @@ export class CloudTranscriptionFake {
       req.on("data", (c) => chunks.push(c));
       req.on("end", () => {
         const body = Buffer.concat(chunks);
-        this.requests.push({ method: req.method, url: req.url, type: req.headers["content-type"] ?? "",
-                             authorization: req.headers.authorization ?? null, body });
-        if (req.method === "POST" && req.url === "/v1/audio/transcriptions") {
-          setTimeout(() => {
-            res.writeHead(200, { "Content-Type": "application/json" });
-            res.end(JSON.stringify({ text: this.text }));
-          }, this.delayMs);
-        } else {
-          res.writeHead(404, { "Content-Type": "application/json" });
-          res.end(JSON.stringify({ error: { message: "no such path" } }));
+        const url = new URL(req.url, "http://fake");
+        this.requests.push({ method: req.method, url: req.url, path: url.pathname, query: url.searchParams,
+                             type: req.headers["content-type"] ?? "", authorization: req.headers.authorization ?? null, body });
+        const style = req.method !== "POST" ? null
+          : url.pathname === "/v1/audio/transcriptions" ? "openai"
+          : url.pathname === "/v1/listen" ? "deepgram" : null;
+        const answer = (status, object) => setTimeout(() => {
+          res.writeHead(status, { "Content-Type": "application/json" });
+          res.end(JSON.stringify(object));
+        }, this.delayMs);
+        if (style === null) return answer(404, { error: { message: "no such path" } });
+        const expected = (style === "openai" ? "Bearer " : "Token ") + this.key;
+        if (this.key !== null && req.headers.authorization !== expected) {
+          return answer(401, { error: { message: "Incorrect API key provided: " + (req.headers.authorization ?? "none") } });
         }
+        if (style === "openai") return answer(200, { text: this.text });
+        return answer(200, { results: { channels: [{ alternatives: [{ transcript: this.text, confidence: 0.91 }] }] } });
       });
     });
     await new Promise((resolve) => this.server.listen(0, "127.0.0.1", resolve));
-    this.endpoint = "http://127.0.0.1:" + this.server.address().port + "/v1";
+    this.origin = "http://127.0.0.1:" + this.server.address().port;
+    this.endpoint = this.origin + "/v1";
   }
 
   async stop() {

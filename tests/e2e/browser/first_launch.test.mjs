@@ -1,13 +1,17 @@
 // The first launch in a real browser against a real vantiro_log without a database: the home page
-// sets up the meeting library (new, or imported from the earlier version's file), a speech model is
-// downloaded from a loopback file server with its progress and can be cancelled, and finishing
-// completes onboarding once and opens the recorder.
+// sets up the meeting library (new, or imported from the earlier version's file); a speech model is
+// downloaded from a loopback file server with its progress, can fail in plain words and be tried
+// again, and can be cancelled; a transcription service is checked against a loopback speech
+// service and kept; or speech recognition is left for later, which the recorder then reminds of.
+// Finishing completes onboarding once, keeps what was chosen and opens the recorder.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
+import { CloudTranscriptionFake } from "./cloud_fake.mjs";
 import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { screenshots } from "./screens.mjs";
 import { ModelServer } from "./model_server.mjs";
 import { WHISPER_MODEL, modelServerEnv, whisperModelBytes } from "./speech_fixtures.mjs";
 
@@ -34,13 +38,24 @@ function writeOlderDatabase(path) {
   assert.equal(run.status, 0, run.stderr);
 }
 
-test("a first launch makes a new library, downloads a Whisper model with progress and cancel, and finishes once", async () => {
+const WHISPER_NAME = "Whisper Tiny (compressed)";
+const reminder = (page) => page.getByRole("note", { name: "Speech recognition" });
+
+// Runs `act`, then resolves once the recorder has answered `command`, the last question of its
+// check whether speech recognition can run, and has drawn the outcome.
+async function afterSpeechCheck(page, command, act) {
+  const asked = page.waitForResponse((r) => r.url().endsWith("/invoke/" + command));
+  await act();
+  await asked;
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+}
+
+test("a first launch makes a new library, retries a failed Whisper download, cancels one and finishes once", async () => {
   const app = new RunningApp({ env: modelServerEnv(server) });
   let context;
   try {
     await app.start();
     modelBytes ??= whisperModelBytes(app.folder("fixtures"));
-    server.put("ggml-" + WHISPER_MODEL + ".bin", modelBytes);
     context = await launchBrowser(app);
     const { page, errors } = await openPage(context, app.bridge.info.url);
     await page.getByRole("heading", { name: "Welcome to vantiro log" }).waitFor();
@@ -49,46 +64,169 @@ test("a first launch makes a new library, downloads a Whisper model with progres
     assert.equal((await app.call("check_first_launch")).body, false);
     const finish = page.getByRole("button", { name: "Start using vantiro log" });
     assert.equal(await finish.isDisabled(), true, "no speech model yet");
+    await page.getByRole("button", { name: /^Download Parakeet Pro \(\d+ MB\)$/ }).waitFor();
+    await screenshots(page, "first-launch-parakeet");
 
     await page.getByRole("radio", { name: /Whisper/ }).check();
-    await page.getByRole("combobox", { name: "Whisper model" }).selectOption(WHISPER_MODEL);
+    const chooser = page.getByRole("combobox", { name: "Whisper model" });
+    await chooser.selectOption(WHISPER_MODEL);
+    assert.match(await chooser.locator("option:checked").textContent(), /^Whisper Tiny \(compressed\) — \d+ MB, very fast, decent accuracy$/);
+    // The server has no such file yet: the failure is told in plain words, with a retry.
+    await page.getByRole("button", { name: /^Download Whisper Tiny \(compressed\)/ }).click();
+    const problem = page.getByRole("alert", { name: "Download problem" });
+    await problem.filter({ hasText: WHISPER_NAME + " was not downloaded. The download server did not hand out the model (error 404)." }).waitFor();
+    assert.doesNotMatch(await problem.textContent(), /not found|status|ggml/i, "no server text, no file name");
+    await screenshots(page, "first-launch-download-failed");
+
+    server.put("ggml-" + WHISPER_MODEL + ".bin", modelBytes);
     const half = Math.floor(modelBytes.length / 2);
     const held = server.hold("ggml-" + WHISPER_MODEL + ".bin", half);
-    await page.getByRole("button", { name: "Download " + WHISPER_MODEL }).click();
+    await problem.getByRole("button", { name: "Try again" }).click();
     await held;
-    const bar = progress(page, WHISPER_MODEL);
+    const bar = progress(page, WHISPER_NAME);
     await bar.and(page.locator("[aria-valuetext*='MB/s']")).waitFor();
     assert.ok(Number(await bar.getAttribute("value")) >= 40, await bar.getAttribute("aria-valuetext"));
     assert.match(await bar.getAttribute("aria-valuetext"), /^\d+ % — [\d.]+ of [\d.]+ MB at [\d.]+ MB\/s$/);
+    await screenshots(page, "first-launch-downloading");
 
-    await page.getByRole("button", { name: "Cancel download of " + WHISPER_MODEL }).click();
+    await page.getByRole("button", { name: "Cancel download of " + WHISPER_NAME }).click();
     await page.getByRole("status", { name: "Notice" }).filter({ hasText: "was cancelled" }).waitFor();
-    await page.getByRole("button", { name: "Download " + WHISPER_MODEL }).waitFor();
+    const download = page.getByRole("button", { name: /^Download Whisper Tiny \(compressed\)/ });
+    await download.waitFor();
     const models = (await app.call("whisper_get_models_directory")).body;
     assert.equal(existsSync(join(models, "ggml-" + WHISPER_MODEL + ".bin")), false);
     assert.equal(await finish.isDisabled(), true);
 
-    // The second try runs to the end.
+    // The next try runs to the end.
     const heldAgain = server.hold("ggml-" + WHISPER_MODEL + ".bin", half);
-    await page.getByRole("button", { name: "Download " + WHISPER_MODEL }).click();
+    await download.click();
     await heldAgain;
     server.release("ggml-" + WHISPER_MODEL + ".bin");
-    await page.getByText(WHISPER_MODEL + " is on this computer.").waitFor();
+    await page.getByRole("status", { name: "Speech model" }).filter({ hasText: WHISPER_NAME + " is on this computer." }).waitFor();
     assert.deepEqual(readFileSync(join(models, "ggml-" + WHISPER_MODEL + ".bin")), modelBytes);
-    assert.equal(server.requests.filter((r) => r.name === "ggml-" + WHISPER_MODEL + ".bin").length, 2);
+    assert.equal(server.requests.filter((r) => r.name === "ggml-" + WHISPER_MODEL + ".bin").length, 3);
+    await screenshots(page, "first-launch-whisper-ready");
 
-    await finish.click();
+    await afterSpeechCheck(page, "whisper_get_available_models", () => finish.click());
     await page.getByRole("heading", { name: "Record a meeting" }).waitFor();
     const status = (await app.call("get_onboarding_status")).body;
     assert.equal(status.completed, true);
     // Whisper was chosen: recordings use it, not the Parakeet that completing stores.
     assert.deepEqual((await app.call("api_get_transcript_config")).body, { provider: "localWhisper", model: WHISPER_MODEL, apiKey: null });
+    // A model of the chosen engine is there: the recorder has nothing to remind of.
+    assert.equal(await reminder(page).count(), 0);
     // Opened again, the home page is the recorder.
     await page.reload();
     await page.getByRole("heading", { name: "Record a meeting" }).waitFor();
     assert.equal(await page.getByRole("heading", { name: "Welcome to vantiro log" }).count(), 0);
-    // The cancelled download's command answers with its error (422), which the browser reports.
+    // The failed and the cancelled download's commands answer with their errors (422), which the
+    // browser reports.
     assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
+  } finally {
+    await context?.close();
+    await app.stop();
+  }
+});
+
+test("a first launch with a transcription service checks it, keeps its key protected and finishes with it", async () => {
+  const KEY = "sk-first-launch-7d7d";
+  const cloud = new CloudTranscriptionFake("a tone says nothing");
+  cloud.key = KEY;
+  await cloud.start();
+  const app = new RunningApp();
+  let context;
+  try {
+    await app.start();
+    context = await launchBrowser(app);
+    const { page, errors } = await openPage(context, app.bridge.info.url);
+    await library(page).filter({ hasText: "A new meeting library was created." }).waitFor();
+    await page.getByRole("radio", { name: /Use a transcription service/ }).check();
+    const service = page.getByRole("combobox", { name: "Service", exact: true });
+    assert.equal(await service.inputValue(), "openai");
+    const address = page.getByRole("textbox", { name: "Service address" });
+    assert.equal(await address.inputValue(), "https://api.openai.com/v1");
+    assert.equal(await page.getByRole("textbox", { name: "Model" }).inputValue(), "whisper-1");
+    // Groq and Deepgram come with their own address and model; another service with neither.
+    await service.selectOption({ label: "Deepgram" });
+    assert.equal(await address.inputValue(), "https://api.deepgram.com");
+    assert.equal(await page.getByRole("textbox", { name: "Model" }).inputValue(), "nova-3");
+    assert.equal(await page.getByRole("combobox", { name: "Request style" }).count(), 0);
+    await service.selectOption({ label: "Another service" });
+    assert.equal(await address.inputValue(), "");
+    assert.equal(await page.getByRole("button", { name: "Start using vantiro log" }).isDisabled(), true);
+    await screenshots(page, "first-launch-service");
+
+    await service.selectOption({ label: "OpenAI" });
+    await address.fill(cloud.endpoint);
+    const key = page.getByLabel("API key", { exact: true });
+    assert.equal(await key.getAttribute("type"), "password");
+    await key.fill("sk-wrong");
+    const check = page.getByRole("status", { name: "Connection check" });
+    await page.getByRole("button", { name: "Check connection" }).click();
+    await check.filter({ hasText: "The service refused the API key (401 Unauthorized). Check the key." }).waitFor();
+    assert.doesNotMatch(await check.textContent(), /Incorrect API key|sk-wrong/, "neither the server's text nor the key");
+    await screenshots(page, "first-launch-service-refused");
+    await key.fill(KEY);
+    await page.getByRole("button", { name: "Check connection" }).click();
+    await check.filter({ hasText: "Connected: the service transcribed a test recording." }).waitFor();
+    const sent = cloud.requests.filter((r) => r.path === "/v1/audio/transcriptions").at(-1);
+    assert.equal(sent.authorization, "Bearer " + KEY);
+    assert.ok(sent.body.includes('name="model"\r\n\r\nwhisper-1\r\n'), "the check names the model");
+    await screenshots(page, "first-launch-service-connected");
+    assert.equal(app.sql("SELECT count(*) FROM transcript_settings WHERE customTranscriptConfig IS NOT NULL").trim(), "0",
+                 "a check stores nothing");
+
+    await afterSpeechCheck(page, "api_get_custom_transcript_config",
+                           () => page.getByRole("button", { name: "Start using vantiro log" }).click());
+    await page.getByRole("heading", { name: "Record a meeting" }).waitFor();
+    assert.equal(await reminder(page).count(), 0);
+    assert.deepEqual((await app.call("api_get_transcript_config")).body, { provider: "customEndpoint", model: "whisper-1", apiKey: null });
+    assert.deepEqual((await app.call("api_get_custom_transcript_config")).body,
+                     { endpoint: cloud.endpoint, api_key: KEY, model: "whisper-1", protocol: "openai", extra_headers: null });
+    assert.equal(app.sql("SELECT customTranscriptConfig FROM transcript_settings").includes(KEY), false, "the key is kept encrypted");
+    assert.equal((await app.call("get_onboarding_status")).body.completed, true);
+    assert.equal((await app.call("api_get_model_config")).body.provider, "builtin-ai");
+    assert.equal(app.log.includes(KEY), false);
+    // The refused check answers with its error (422), which the browser reports.
+    assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
+  } finally {
+    await context?.close();
+    await app.stop();
+    await cloud.stop();
+  }
+});
+
+test("setting up later lands on the recorder, which says that recording needs speech recognition", async () => {
+  const app = new RunningApp({ env: modelServerEnv(server) });
+  let context;
+  try {
+    await app.start();
+    context = await launchBrowser(app);
+    const { page, errors } = await openPage(context, app.bridge.info.url);
+    await library(page).filter({ hasText: "A new meeting library was created." }).waitFor();
+    await page.getByRole("radio", { name: /Set up later/ }).check();
+    await screenshots(page, "first-launch-later");
+    await page.getByRole("button", { name: "Start using vantiro log" }).click();
+    await page.getByRole("heading", { name: "Record a meeting" }).waitFor();
+    const banner = reminder(page);
+    await banner.filter({ hasText: "Recording needs speech recognition." }).waitFor();
+    await page.getByRole("combobox", { name: "Microphone" }).locator("option").first().waitFor({ state: "attached" });
+    await screenshots(page, "recorder-needs-speech");
+    assert.equal((await app.call("get_onboarding_status")).body.completed, true);
+
+    await banner.getByRole("link", { name: "Open transcription settings" }).click();
+    await page.waitForURL(/\/settings\.html#transcription-heading$/);
+    await page.getByRole("region", { name: "Transcription" }).getByRole("radio", { name: "Parakeet (on this computer)" }).waitFor();
+
+    // Once a service is set up, the reminder is gone.
+    for (const [command, args] of [
+      ["api_save_custom_transcript_config", { endpoint: "https://stt.example/v1", apiKey: null, model: null, protocol: "openai" }],
+      ["api_save_transcript_config", { provider: "customEndpoint", model: "custom" }],
+    ]) assert.equal((await app.call(command, args)).status, 200);
+    await afterSpeechCheck(page, "api_get_custom_transcript_config", () => page.goto(new URL("/index.html", app.origin).href));
+    await page.getByRole("heading", { name: "Record a meeting" }).waitFor();
+    assert.equal(await banner.count(), 0);
+    assert.deepEqual(errors, []);
   } finally {
     await context?.close();
     await app.stop();
@@ -104,6 +242,7 @@ test("a first launch imports the earlier version's database with its meetings", 
     context = await launchBrowser(app);
     const { page, errors } = await openPage(context, app.bridge.info.url);
     await library(page).filter({ hasText: "Your meetings from the earlier version were brought over." }).waitFor();
+    await screenshots(page, "first-launch-imported");
     assert.equal(app.sql("SELECT title FROM meetings").trim(), "Quarterly planning");
     assert.equal(app.sql("SELECT transcript FROM transcripts WHERE meeting_id = 'old-1'").trim(), "we plan the quarter");
     // The older file was brought up to the current schema.

@@ -81,8 +81,10 @@ test("every control is reachable by keyboard in order and named", async () => {
   const { page, errors } = await openPage(context, app.bridge.info.url);
   try {
     await page.getByRole("combobox", { name: "Microphone" }).locator("option", { hasText: "VirtualMic" }).waitFor({ state: "attached" });
+    // This program has no speech model yet: the recorder's reminder of it comes first.
+    await page.getByRole("note", { name: "Speech recognition" }).waitFor();
     const reached = [];
-    for (let i = 0; i < 8; i++) {
+    for (let i = 0; i < 9; i++) {
       await page.keyboard.press("Tab");
       reached.push(await page.evaluate(() => {
         const e = document.activeElement;
@@ -90,7 +92,8 @@ test("every control is reachable by keyboard in order and named", async () => {
         return e.tagName.toLowerCase() + ": " + (label ?? e.textContent).trim();
       }));
     }
-    assert.deepEqual(reached, ["a: Record", "a: Meetings", "a: Settings", "input: Meeting name", "select: Microphone", "select: System audio",
+    assert.deepEqual(reached, ["a: Record", "a: Meetings", "a: Settings", "a: Open transcription settings", "input: Meeting name",
+                               "select: Microphone", "select: System audio",
                                "button: Start recording", "button: Refresh devices"]);
     assert.deepEqual(errors, []);
   } finally {

@@ -5,6 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { RunningApp, launchBrowser, openPage, screenshotPath } from "./harness.mjs";
 import { OllamaFake } from "./ollama_fake.mjs";
+import { SIZES } from "./screens.mjs";
 
 const ollama = new OllamaFake(["llama3.2:3b", "qwen3:0.6b"]);
 const fresh = new RunningApp();
@@ -31,7 +32,7 @@ const withToken = (running, path) => new URL(path + new URL(running.bridge.info.
 const PAGES = [
   { name: "first-launch", app: () => fresh, context: () => contexts[1], path: "/index.html",
     ready: (p) => Promise.all([
-      p.getByRole("button", { name: "Download daduz-irarav-pro-int8" }).waitFor(),
+      p.getByRole("button", { name: /^Download Parakeet Pro \(\d+ MB\)$/ }).waitFor(),
       p.getByRole("status", { name: "Meeting library" }).filter({ hasText: /created|ready/ }).waitFor(),
     ]) },
   { name: "home", app: () => app, context: () => contexts[0], path: "/index.html",
@@ -73,8 +74,12 @@ for (const page of PAGES) {
       const { page: p, errors } = await openPage(page.context(), url, { colorScheme: scheme });
       try {
         await page.ready(p);
-        const file = screenshotPath("page-" + page.name + "-" + scheme + ".png");
-        if (file) await p.screenshot({ path: file, fullPage: true });
+        for (const size of SIZES) {
+          await p.setViewportSize(size);
+          const file = screenshotPath("page-" + page.name + "-" + scheme + "-" + size.width + "x" + size.height + ".png");
+          if (file) await p.screenshot({ path: file, fullPage: true });
+        }
+        await p.setViewportSize(SIZES[0]);
         if (scheme === "light") {
           const all = await p.evaluate(controls);
           assert.deepEqual(all.filter((c) => c.name === ""), [], "every control has a name");

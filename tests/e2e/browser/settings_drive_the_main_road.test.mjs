@@ -55,14 +55,15 @@ const goTo = (page, name) => page.getByRole("navigation", { name: "Pages" }).get
 
 async function chooseTranscription(page) {
   const section = region(page, "Transcription");
-  await section.getByRole("radio", { name: "Custom cloud endpoint" }).check();
-  await section.getByRole("textbox", { name: "Endpoint address" }).fill(cloud.endpoint);
+  await section.getByRole("radio", { name: /A transcription service/ }).check();
+  await section.getByRole("combobox", { name: "Service", exact: true }).selectOption({ label: "Another service" });
+  await section.getByRole("textbox", { name: "Service address" }).fill(cloud.endpoint);
   await section.getByRole("combobox", { name: "Request style" }).selectOption("openai");
-  await section.getByRole("textbox", { name: "Endpoint model (optional)" }).fill(SPEECH_MODEL);
-  await section.getByLabel("Endpoint API key (optional)").fill(SPEECH_KEY);
+  await section.getByRole("textbox", { name: "Model" }).fill(SPEECH_MODEL);
+  await section.getByLabel("API key").fill(SPEECH_KEY);
   await section.getByRole("button", { name: "Save transcription settings" }).click();
   await section.getByRole("status", { name: "Transcription notice" })
-    .filter({ hasText: "Transcription settings saved: Custom cloud endpoint." }).waitFor();
+    .filter({ hasText: "Transcription settings saved: Another service." }).waitFor();
 }
 
 async function chooseSummaryModel(page) {

@@ -1,19 +1,27 @@
-// The transcription settings in a real browser against a real vantiro_log: each engine choice,
-// a cloud service's key and the custom endpoint are saved from the page and read back after a
-// reload, keys are only ever shown as set, and the custom vocabulary comes back as it was kept.
+// The transcription settings in a real browser against a real vantiro_log: each engine choice is
+// saved from the page and read back after a reload; a cloud service is checked against a loopback
+// speech service and saved as the custom endpoint, which imports then use; a key-only choice of
+// an earlier version is set up properly; keys are only ever shown as set; and the custom
+// vocabulary comes back as it was kept.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { join } from "node:path";
+import { CloudTranscriptionFake } from "./cloud_fake.mjs";
 import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
 import { OllamaFake } from "./ollama_fake.mjs";
+import { screenshots } from "./screens.mjs";
 import { WHISPER_MODEL } from "./speech_fixtures.mjs";
 
 // The page's Ollama section lists the models of its server: a fake, so nothing else answers.
 const ollama = new OllamaFake(["llama3.2:3b"]);
+const HEARD = "ask not what your country can do for you";
+const cloud = new CloudTranscriptionFake(HEARD);
 let app;
 let context;
 
 before(async () => {
   await ollama.start();
+  await cloud.start();
   app = new RunningApp({ env: { VANTIRO_OLLAMA_ENDPOINT: ollama.endpoint } });
   await app.start();
   await app.initializeDatabase();
@@ -24,6 +32,7 @@ after(async () => {
   await context?.close();
   await app?.stop();
   await ollama.stop();
+  await cloud.stop();
 });
 
 const settingsUrl = () => new URL("/settings.html" + new URL(app.bridge.info.url).hash, app.origin).href;
@@ -40,8 +49,16 @@ test("the local engines are chosen with their model and read back after a reload
   const { page, errors } = await openPage(context, settingsUrl());
   try {
     await engine(page, "Parakeet (on this computer)").and(page.locator(":checked")).waitFor();
+    const parakeetModel = section(page).getByRole("combobox", { name: "Parakeet model" });
+    await parakeetModel.locator("option", { hasText: "Canary" }).waitFor({ state: "attached" });
+    // Models go by names a person understands, never by their catalogue id.
+    assert.equal(await parakeetModel.locator("option:checked").textContent(), "Parakeet Pro");
+    await screenshots(page, "settings-transcription-parakeet", { of: section(page) });
     await engine(page, "Whisper (on this computer)").check();
     await section(page).getByRole("combobox", { name: "Whisper model" }).selectOption(WHISPER_MODEL);
+    assert.equal(await section(page).getByRole("combobox", { name: "Whisper model" }).locator("option:checked").textContent(),
+                 "Whisper Tiny (compressed)");
+    await screenshots(page, "settings-transcription-whisper", { of: section(page) });
     await save(page);
     await saved(page, "Whisper (on this computer)").waitFor();
     assert.deepEqual(await config(), { provider: "localWhisper", model: WHISPER_MODEL, apiKey: null });
@@ -78,68 +95,165 @@ test("a stored choice that cannot be read is reported and replaced by saving a v
   }
 });
 
-test("a cloud service's key is typed masked, stored protected and shown only as set", async () => {
+const service = (page) => section(page).getByRole("combobox", { name: "Service", exact: true });
+const address = (page) => section(page).getByRole("textbox", { name: "Service address" });
+const model = (page) => section(page).getByRole("textbox", { name: "Model" });
+const key = (page) => section(page).getByLabel("API key", { exact: true });
+const keyState = (page) => section(page).getByRole("status", { name: "Service key" });
+const checkResult = (page) => section(page).getByRole("status", { name: "Connection check" });
+const stored = async () => (await app.call("api_get_custom_transcript_config")).body;
+
+test("Deepgram is checked and saved as the custom endpoint with its key protected, and an import uses it", async () => {
+  const KEY = "dg-secret-4711";
+  cloud.key = KEY;
   const { page, errors } = await openPage(context, settingsUrl());
   try {
-    await engine(page, "Deepgram").check();
-    const key = section(page).getByLabel("Deepgram API key");
-    assert.equal(await key.getAttribute("type"), "password");
-    const state = section(page).getByRole("status", { name: "Deepgram key" });
-    await state.filter({ hasText: "No key set" }).waitFor();
-    await section(page).getByRole("textbox", { name: "Model name" }).fill("nova-2");
-    await key.fill("dg-secret-4711");
+    await engine(page, /A transcription service/).check();
+    await service(page).selectOption({ label: "Deepgram" });
+    assert.equal(await address(page).inputValue(), "https://api.deepgram.com");
+    assert.equal(await model(page).inputValue(), "nova-3");
+    assert.equal(await key(page).getAttribute("type"), "password");
+    await keyState(page).filter({ hasText: "No key set" }).waitFor();
+    await address(page).fill(cloud.origin);
+    await key(page).fill("dg-wrong");
+    await section(page).getByRole("button", { name: "Check connection" }).click();
+    await checkResult(page).filter({ hasText: "The service refused the API key (401 Unauthorized). Check the key." }).waitFor();
+    await screenshots(page, "settings-transcription-service-refused", { of: section(page) });
+    await key(page).fill(KEY);
+    await section(page).getByRole("button", { name: "Check connection" }).click();
+    await checkResult(page).filter({ hasText: "Connected: the service transcribed a test recording." }).waitFor();
+    const checked = cloud.requests.at(-1);
+    assert.equal(checked.path, "/v1/listen");
+    assert.equal(checked.authorization, "Token " + KEY);
+    assert.equal(checked.query.get("model"), "nova-3");
+    await screenshots(page, "settings-transcription-service-connected", { of: section(page) });
     await save(page);
     await saved(page, "Deepgram").waitFor();
 
+    // Recordings and imports read what was saved: the endpoint, not a key nobody uses.
+    assert.deepEqual(await config(), { provider: "customEndpoint", model: "nova-3", apiKey: null });
+    assert.deepEqual(await stored(), { endpoint: cloud.origin, api_key: KEY, model: "nova-3", protocol: "deepgram", extra_headers: null });
+    assert.equal(app.sql("SELECT customTranscriptConfig FROM transcript_settings").includes(KEY), false);
+    assert.equal(app.log.includes(KEY), false);
+
+    // At this address the page no longer knows the service by name, but shows the style it speaks.
     await page.reload();
-    await engine(page, "Deepgram").and(page.locator(":checked")).waitFor();
-    assert.equal(await section(page).getByRole("textbox", { name: "Model name" }).inputValue(), "nova-2");
-    await state.filter({ hasText: /^Key set$/ }).waitFor();
-    assert.equal(await section(page).getByLabel("Deepgram API key").inputValue(), "");
-    assert.equal((await page.content()).includes("dg-secret-4711"), false);
-    assert.deepEqual(await config(), { provider: "deepgram", model: "nova-2", apiKey: "dg-secret-4711" });
-    assert.match(app.sql("SELECT deepgramApiKey FROM transcript_settings WHERE id = '1'"), /^vlsec1:/);
-    assert.equal(app.log.includes("dg-secret-4711"), false);
-    assert.deepEqual(errors, []);
+    await engine(page, /A transcription service/).and(page.locator(":checked")).waitFor();
+    assert.equal(await service(page).inputValue(), "other");
+    assert.equal(await address(page).inputValue(), cloud.origin);
+    assert.equal(await section(page).getByRole("combobox", { name: "Request style" }).inputValue(), "deepgram");
+    await keyState(page).filter({ hasText: /^Key set$/ }).waitFor();
+    assert.equal(await key(page).inputValue(), "");
+    assert.equal((await page.content()).includes(KEY), false);
+    await screenshots(page, "settings-transcription-service-saved", { of: section(page) });
+
+    const before = cloud.requests.length;
+    const meetings = await openPage(context, new URL("/meetings.html" + new URL(app.bridge.info.url).hash, app.origin).href);
+    try {
+      const importing = meetings.page.getByRole("region", { name: "Import a file" });
+      await importing.getByRole("textbox", { name: "Audio or video file" }).fill(join(process.env.VL_SAMPLES, "jfk.wav"));
+      await importing.getByRole("button", { name: "Check file" }).click();
+      await importing.getByLabel("Chosen file").filter({ hasText: "WAV" }).waitFor();
+      await importing.getByRole("button", { name: "Import file" }).click();
+      await importing.getByRole("status", { name: "Import result" }).filter({ hasText: "Imported" }).waitFor({ timeout: 60000 });
+      assert.deepEqual(meetings.errors, []);
+    } finally {
+      await meetings.page.close();
+    }
+    const sent = cloud.requests.slice(before);
+    assert.ok(sent.length > 0, "the import went to the saved service");
+    for (const r of sent) assert.deepEqual([r.path, r.authorization], ["/v1/listen", "Token " + KEY]);
+    assert.match(app.sql("SELECT transcript FROM transcripts"), new RegExp(HEARD));
+    // The refused check answers with its error (422), which the browser reports.
+    assert.deepEqual(unexpected(errors), []);
   } finally {
+    cloud.key = null;
     await page.close();
   }
 });
 
-test("the custom endpoint is saved with its fields, selected, refused over plain http with a key, and keeps its key", async () => {
+test("a known service is shown by name again, and a service of earlier versions that only kept a key is set up on save", async () => {
   const { page, errors } = await openPage(context, settingsUrl());
   try {
-    await engine(page, "Custom cloud endpoint").check();
-    const address = section(page).getByRole("textbox", { name: "Endpoint address" });
-    await address.fill("http://stt.example/v1");
-    await section(page).getByLabel("Endpoint API key (optional)").fill("ep-secret-0815");
+    await engine(page, /A transcription service/).check();
+    await service(page).selectOption({ label: "Groq" });
+    assert.equal(await address(page).inputValue(), "https://api.groq.com/openai/v1");
+    await key(page).fill("gsk-groq-1234");
+    await save(page);
+    await saved(page, "Groq").waitFor();
+    await page.reload();
+    await engine(page, /A transcription service/).and(page.locator(":checked")).waitFor();
+    assert.equal(await service(page).inputValue(), "groq");
+    assert.equal(await model(page).inputValue(), "whisper-large-v3-turbo");
+
+    // An earlier version stored OpenAI as a key only, which every recording refused.
+    assert.equal((await app.call("api_save_transcript_config", { provider: "openai", model: "whisper-1", apiKey: "sk-kept-0815" })).status, 200);
+    await page.reload();
+    const note = section(page).getByRole("note", { name: "About the stored choice" });
+    await note.filter({ hasText: "An earlier version kept OpenAI only as a key, which recordings did not use. Save to transcribe with OpenAI using the kept key." }).waitFor();
+    assert.equal(await service(page).inputValue(), "openai");
+    assert.equal(await address(page).inputValue(), "https://api.openai.com/v1");
+    await keyState(page).filter({ hasText: /^Key set$/ }).waitFor();
+    assert.equal((await page.content()).includes("sk-kept-0815"), false);
+    await screenshots(page, "settings-transcription-key-only", { of: section(page) });
+    await save(page);
+    await saved(page, "OpenAI").waitFor();
+    assert.deepEqual(await config(), { provider: "customEndpoint", model: "whisper-1", apiKey: null });
+    assert.deepEqual(await stored(), { endpoint: "https://api.openai.com/v1", api_key: "sk-kept-0815", model: "whisper-1",
+                                       protocol: "openai", extra_headers: null });
+    assert.equal(await note.count(), 0);
+
+    // ElevenLabs speaks neither style: it is not offered, and a stored choice of it says so.
+    assert.equal(await service(page).locator("option", { hasText: "ElevenLabs" }).count(), 0);
+    app.sql("UPDATE transcript_settings SET provider = 'elevenLabs' WHERE id = '1'");
+    await page.reload();
+    await note.filter({ hasText: "ElevenLabs cannot transcribe recordings here" }).waitFor();
+    await screenshots(page, "settings-transcription-elevenlabs", { of: section(page) });
+    assert.deepEqual(errors, []);
+  } finally {
+    await app.call("api_save_transcript_config", { provider: "parakeet", model: "daduz-irarav-pro-int8" });
+    await page.close();
+  }
+});
+
+test("another service is refused over plain http with a key, saved with its fields, and keeps its key", async () => {
+  const { page, errors } = await openPage(context, settingsUrl());
+  try {
+    await engine(page, /A transcription service/).check();
+    await service(page).selectOption({ label: "Another service" });
+    await address(page).fill("http://stt.example/v1");
+    await key(page).fill("ep-secret-0815");
     await save(page);
     await section(page).getByRole("alert").filter({ hasText: "An API key is not sent over plain http:// to another computer." }).waitFor();
-    assert.equal((await app.call("api_get_custom_transcript_config")).body, null);
+    await screenshots(page, "settings-transcription-refused", { of: section(page) });
 
-    await address.fill("  https://stt.example/v1 ");
+    await address(page).fill("  https://stt.example/v1 ");
     await section(page).getByRole("combobox", { name: "Request style" }).selectOption("deepgram");
-    await section(page).getByRole("textbox", { name: "Endpoint model (optional)" }).fill("nova-3");
+    await model(page).fill("nova-3");
     await save(page);
-    await saved(page, "Custom cloud endpoint").waitFor();
+    await saved(page, "Another service").waitFor();
 
     await page.reload();
-    await engine(page, "Custom cloud endpoint").and(page.locator(":checked")).waitFor();
-    assert.equal(await address.inputValue(), "https://stt.example/v1");
+    await engine(page, /A transcription service/).and(page.locator(":checked")).waitFor();
+    assert.equal(await address(page).inputValue(), "https://stt.example/v1");
     assert.equal(await section(page).getByRole("combobox", { name: "Request style" }).inputValue(), "deepgram");
-    assert.equal(await section(page).getByRole("textbox", { name: "Endpoint model (optional)" }).inputValue(), "nova-3");
-    await section(page).getByRole("status", { name: "Endpoint key" }).filter({ hasText: /^Key set$/ }).waitFor();
+    assert.equal(await model(page).inputValue(), "nova-3");
+    await keyState(page).filter({ hasText: /^Key set$/ }).waitFor();
     assert.equal((await page.content()).includes("ep-secret-0815"), false);
     assert.deepEqual(await config(), { provider: "customEndpoint", model: "nova-3", apiKey: null });
 
-    // Saved again without typing the key, the record keeps it.
-    await section(page).getByRole("textbox", { name: "Endpoint model (optional)" }).fill("nova-3-general");
+    // Saved again without typing the key, the record keeps it; asked to, it lets it go.
+    await model(page).fill("nova-3-general");
     await save(page);
-    await saved(page, "Custom cloud endpoint").waitFor();
-    assert.deepEqual((await app.call("api_get_custom_transcript_config")).body, {
+    await saved(page, "Another service").waitFor();
+    assert.deepEqual(await stored(), {
       endpoint: "https://stt.example/v1", api_key: "ep-secret-0815", model: "nova-3-general", protocol: "deepgram", extra_headers: null,
     });
     assert.equal(app.sql("SELECT customTranscriptConfig FROM transcript_settings").includes("ep-secret-0815"), false);
+    await section(page).getByRole("checkbox", { name: "Remove the kept key" }).check();
+    await save(page);
+    await saved(page, "Another service").waitFor();
+    assert.equal((await stored()).api_key, null);
     assert.deepEqual(unexpected(errors), []);
   } finally {
     await page.close();

@@ -106,6 +106,8 @@ TEST_F(Settings, an_unknown_provider_is_refused_before_anything_is_stored) {
 TEST_F(Settings, commands_are_refused_while_the_database_is_closed) {
   shell::App closed;
   for (const auto& [name, fn] : transcription_settings_commands()) {
+    // The connection check needs no database: the first launch runs it before the library exists.
+    if (name == "api_test_custom_transcript_connection") continue;
     CommandContext context(closed, std::string(name),
                            {{"provider", "parakeet"}, {"model", "m"}, {"endpoint", "https://a"}, {"terms", json::array()}},
                            "main");

@@ -1,0 +1,191 @@
+// A cloud transcription service as the first launch and the settings page offer it: one of the
+// services that speak a request style the custom endpoint supports, or another service of either
+// style, with its address, key and model, a connection check, and the save that makes it the
+// engine of recordings and imports. ElevenLabs speaks neither style and is not offered.
+import { useState } from "preact/hooks";
+import { invoke, messageOf } from "../bridge/client";
+import type { CustomTranscriptConfig } from "../bridge/transcription_settings_commands";
+
+export type ServiceId = "openai" | "groq" | "deepgram" | "other";
+export type Protocol = "openai" | "deepgram";
+
+interface Preset {
+  name: string;
+  protocol: Protocol;
+  address: string;
+  model: string;
+}
+
+export const SERVICES: Record<ServiceId, Preset> = {
+  openai: { name: "OpenAI", protocol: "openai", address: "https://api.openai.com/v1", model: "whisper-1" },
+  groq: { name: "Groq", protocol: "openai", address: "https://api.groq.com/openai/v1", model: "whisper-large-v3-turbo" },
+  deepgram: { name: "Deepgram", protocol: "deepgram", address: "https://api.deepgram.com", model: "nova-3" },
+  other: { name: "Another service", protocol: "openai", address: "", model: "" },
+};
+
+const STYLE_NAMES: Record<Protocol, string> = { openai: "OpenAI-style", deepgram: "Deepgram-style" };
+
+// The transcription configuration only labels a custom endpoint with its model.
+const ENDPOINT_LABEL = "custom";
+
+export interface ServiceForm {
+  service: ServiceId;
+  address: string;
+  protocol: Protocol;
+  model: string;
+  // Typed by the person; empty keeps `storedKey`.
+  key: string;
+  // The key already kept for this service, never shown.
+  storedKey: string | null;
+  forgetKey: boolean;
+}
+
+export function serviceForm(service: ServiceId, storedKey: string | null = null): ServiceForm {
+  const p = SERVICES[service];
+  return { service, address: p.address, protocol: p.protocol, model: p.model, key: "", storedKey, forgetKey: false };
+}
+
+const sameAddress = (a: string, b: string) => a.trim().replace(/\/+$/, "").toLowerCase() === b.replace(/\/+$/, "").toLowerCase();
+
+// The form of a stored endpoint: a known service when its address and style are that service's.
+export function formOfStored(config: CustomTranscriptConfig): ServiceForm {
+  const known = (Object.keys(SERVICES) as ServiceId[]).find(
+    (id) => id !== "other" && SERVICES[id].protocol === config.protocol && sameAddress(config.endpoint, SERVICES[id].address),
+  );
+  return {
+    service: known ?? "other",
+    address: config.endpoint,
+    protocol: config.protocol,
+    model: config.model ?? "",
+    key: "",
+    storedKey: config.api_key,
+    forgetKey: false,
+  };
+}
+
+export function serviceName(form: ServiceForm): string {
+  return SERVICES[form.service].name;
+}
+
+function endpointArgs(form: ServiceForm) {
+  const kept = form.forgetKey ? null : form.storedKey;
+  return {
+    endpoint: form.address,
+    apiKey: form.key !== "" ? form.key : kept,
+    model: form.model,
+    protocol: form.service === "other" ? form.protocol : SERVICES[form.service].protocol,
+  };
+}
+
+// Stores the service as the custom endpoint, refused before anything is stored when a field is
+// wrong. Does not select it yet.
+export async function storeService(form: ServiceForm): Promise<void> {
+  await invoke("api_save_custom_transcript_config", endpointArgs(form));
+}
+
+// Makes the stored endpoint the engine of recordings and imports.
+export async function selectService(form: ServiceForm): Promise<void> {
+  const label = form.model.trim() !== "" ? form.model.trim() : ENDPOINT_LABEL;
+  await invoke("api_save_transcript_config", { provider: "customEndpoint", model: label });
+}
+
+type Check = { phase: "idle" } | { phase: "checking" } | { phase: "ok" } | { phase: "failed"; text: string };
+
+function KeyState({ kept, typed }: { kept: boolean; typed: boolean }) {
+  return (
+    <span class={kept || typed ? "badge ok" : "badge"} role="status" aria-label="Service key">
+      {typed ? "Key entered" : kept ? "Key set" : "No key set"}
+    </span>
+  );
+}
+
+// `stored`: the service as it is kept, which choosing it again brings back with its key; a key
+// kept for one service is never sent to another. `idPrefix` keeps field ids apart.
+export function ServiceFields({ form, stored = null, onChange, idPrefix }: {
+  form: ServiceForm;
+  stored?: ServiceForm | null;
+  onChange: (form: ServiceForm) => void;
+  idPrefix: string;
+}) {
+  const [check, setCheck] = useState<Check>({ phase: "idle" });
+  const id = (name: string) => idPrefix + "-" + name;
+  const change = (patch: Partial<ServiceForm>) => {
+    setCheck({ phase: "idle" });
+    onChange({ ...form, ...patch });
+  };
+  const choose = (service: ServiceId) => {
+    setCheck({ phase: "idle" });
+    onChange(stored?.service === service ? stored : serviceForm(service));
+  };
+  const keySet = !form.forgetKey && (form.storedKey ?? "") !== "";
+
+  const runCheck = async () => {
+    setCheck({ phase: "checking" });
+    try {
+      await invoke("api_test_custom_transcript_connection", endpointArgs(form));
+      setCheck({ phase: "ok" });
+    } catch (error) {
+      setCheck({ phase: "failed", text: messageOf(error) });
+    }
+  };
+
+  return (
+    <div class="service-fields">
+      <div class="field">
+        <label for={id("service")}>Service</label>
+        <select id={id("service")} value={form.service}
+                onChange={(e) => choose((e.currentTarget as HTMLSelectElement).value as ServiceId)}>
+          {(Object.keys(SERVICES) as ServiceId[]).map((s) => <option key={s} value={s}>{SERVICES[s].name}</option>)}
+        </select>
+      </div>
+      <div class="field">
+        <label for={id("address")}>Service address</label>
+        <input id={id("address")} type="url" autocomplete="off" spellcheck={false}
+               placeholder="https://transcription.example/v1" value={form.address}
+               onInput={(e) => change({ address: (e.currentTarget as HTMLInputElement).value })} />
+      </div>
+      {form.service === "other" && (
+        <div class="field">
+          <label for={id("style")}>Request style</label>
+          <select id={id("style")} value={form.protocol}
+                  onChange={(e) => change({ protocol: (e.currentTarget as HTMLSelectElement).value as Protocol })}>
+            {(Object.keys(STYLE_NAMES) as Protocol[]).map((p) => <option key={p} value={p}>{STYLE_NAMES[p]}</option>)}
+          </select>
+        </div>
+      )}
+      <div class="field">
+        <label for={id("model")}>Model</label>
+        <input id={id("model")} type="text" autocomplete="off" spellcheck={false}
+               placeholder="As the service names it" value={form.model}
+               onInput={(e) => change({ model: (e.currentTarget as HTMLInputElement).value })} />
+      </div>
+      <div class="field">
+        <label for={id("key")}>API key</label>
+        <div class="key-row">
+          <input id={id("key")} type="password" autocomplete="off" spellcheck={false}
+                 placeholder={keySet ? "Type a new key to replace the kept one" : ""}
+                 value={form.key}
+                 onInput={(e) => change({ key: (e.currentTarget as HTMLInputElement).value })} />
+          <KeyState kept={keySet} typed={form.key !== ""} />
+        </div>
+        {(form.storedKey ?? "") !== "" && (
+          <label class="check">
+            <input type="checkbox" checked={form.forgetKey}
+                   onChange={(e) => change({ forgetKey: (e.currentTarget as HTMLInputElement).checked })} />
+            <span>Remove the kept key</span>
+          </label>
+        )}
+      </div>
+      <div class="controls">
+        <button type="button" disabled={check.phase === "checking" || form.address.trim() === ""} onClick={() => void runCheck()}>
+          {check.phase === "checking" ? "Checking\u2026" : "Check connection"}
+        </button>
+        <p class={"check-result " + check.phase} role="status" aria-label="Connection check">
+          {check.phase === "checking" && "Sending a one-second test recording\u2026"}
+          {check.phase === "ok" && "Connected: the service transcribed a test recording."}
+          {check.phase === "failed" && check.text}
+        </p>
+      </div>
+    </div>
+  );
+}

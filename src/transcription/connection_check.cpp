@@ -1,0 +1,84 @@
+#include "transcription/connection_check.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <numbers>
+#include <string_view>
+
+#include "support/http_client.hpp"
+#include "support/log.hpp"
+#include "support/url.hpp"
+#include "transcription/cloud_provider.hpp"
+
+namespace vl::transcription {
+namespace {
+
+constexpr const char* kTarget = "app_lib::api::api";
+constexpr std::size_t kClipSamples = 16'000;
+
+// The HTTP status at the start of "HTTP 401 Unauthorized from ...", or 0.
+int status_of(std::string_view cause) {
+  if (!cause.starts_with("HTTP ")) return 0;
+  cause.remove_prefix(5);
+  int code = 0;
+  std::from_chars(cause.data(), cause.data() + cause.size(), code);
+  return code;
+}
+
+// What a failed exchange means for the person who typed the fields.
+std::string plain_words(std::string_view cause) {
+  if (const int status = status_of(cause); status != 0) {
+    const std::string shown = http::status_text(status);
+    if (status == 401 || status == 403)
+      return fmt::format("The service refused the API key ({}). Check the key.", shown);
+    if (status == 404 || status == 405)
+      return fmt::format(
+          "The service has no transcription interface at this address ({}). Check the address and the request "
+          "style.",
+          shown);
+    if (status == 429)
+      return fmt::format("The service is busy or the account's limit is reached ({}). Try again later.", shown);
+    if (status >= 500) return fmt::format("The service had a problem of its own ({}). Try again later.", shown);
+    return fmt::format("The service turned the test recording down ({}). Check the model name and the request style.",
+                       shown);
+  }
+  if (cause.starts_with("Request failed: ")) {
+    if (cause.find("timed out") != std::string_view::npos)
+      return "The service did not answer in time. Check the address and the internet connection.";
+    if (cause.find("header") != std::string_view::npos) return "The API key holds characters a request cannot carry.";
+    return "The service could not be reached at this address. Check the address and the internet connection.";
+  }
+  return "The service answered, but not as a transcription service does. Check the address and the request style.";
+}
+
+}  // namespace
+
+std::vector<float> connection_check_clip() {
+  std::vector<float> clip(kClipSamples);
+  for (std::size_t i = 0; i < clip.size(); ++i)
+    clip[i] = 0.1f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 16'000.0));
+  return clip;
+}
+
+Status test_custom_transcript_connection(shell::App& app, const AccountAuthResolver& resolve,
+                                         const CustomEndpointInput& input, std::chrono::milliseconds limit) {
+  log::info(kTarget, "api_test_custom_transcript_connection called: endpoint='{}', protocol='{}'",
+            url::display(input.endpoint), input.protocol.value_or(""));
+  auto config = assemble_custom_transcript_config(app, resolve, input);
+  if (!config) return config.error();
+  CustomTranscriptionProvider provider(std::move(*config), limit);
+  auto answer = provider.transcribe(connection_check_clip(), std::nullopt);
+  if (!answer) {
+    // The provider's own message follows its kind's prefix; it is logged there without the key.
+    const std::string& message = answer.error_text();
+    const auto colon = message.find(": ");
+    return fail(plain_words(colon == std::string::npos ? std::string_view(message)
+                                                       : std::string_view(message).substr(colon + 2)));
+  }
+  log::info(kTarget, "✅ Transcription service answered the connection check");
+  return ok();
+}
+
+}  // namespace vl::transcription

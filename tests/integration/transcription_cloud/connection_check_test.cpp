@@ -1,0 +1,98 @@
+// The connection check of a transcription service against a loopback speech service: the test
+// clip travels as a recording's segment would, and every failure reads as plain words that hold
+// neither the server's text nor the key.
+#include <gtest/gtest.h>
+
+#include "fakes/transcription_fake.hpp"
+#include "shell/app.hpp"
+#include "transcription/connection_check.hpp"
+
+namespace vl::transcription {
+namespace {
+
+using test::FakeReply;
+using test::TranscriptionFake;
+
+constexpr const char* kKey = "sk-check-5a5a5a5a5a";
+
+CustomEndpointInput input(std::string endpoint, std::string protocol, std::optional<std::string> model = {}) {
+  return {std::move(endpoint), kKey, std::move(model), std::move(protocol)};
+}
+
+TEST(ConnectionCheck, the_clip_reaches_the_service_in_both_styles_with_key_and_model) {
+  TranscriptionFake fake;
+  shell::App app;
+  fake.openai_answers("");  // a tone holds no words: an empty text passes
+  auto openai = test_custom_transcript_connection(app, {}, input(" " + fake.openai_endpoint() + "/ ", "openai", "whisper-1"));
+  ASSERT_TRUE(openai) << openai.error_text();
+  auto sent = fake.last();
+  EXPECT_EQ(sent.path, TranscriptionFake::kOpenAiPath);
+  EXPECT_EQ(sent.header("Authorization"), std::string("Bearer ") + kKey);
+  ASSERT_NE(sent.part("model"), nullptr);
+  EXPECT_EQ(sent.part("model")->data, "whisper-1");
+  ASSERT_NE(sent.part("file"), nullptr);
+  EXPECT_EQ(sent.part("file")->data.size(), 44u + 2u * connection_check_clip().size());
+
+  auto deepgram = test_custom_transcript_connection(app, {}, input(fake.deepgram_endpoint(), "deepgram", "nova-3"));
+  ASSERT_TRUE(deepgram) << deepgram.error_text();
+  sent = fake.last();
+  EXPECT_EQ(sent.path, TranscriptionFake::kDeepgramPath);
+  EXPECT_EQ(sent.header("Authorization"), std::string("Token ") + kKey);
+  EXPECT_EQ(sent.param("model"), "nova-3");
+}
+
+TEST(ConnectionCheck, failures_are_told_in_plain_words) {
+  struct Case {
+    FakeReply reply;
+    std::string words;
+  };
+  // Each server text echoes the key, as careless services do.
+  const std::string echo = std::string("{\"error\":\"bad key ") + kKey + "\"}";
+  const std::vector<Case> cases = {
+      {{401, echo}, "The service refused the API key (401 Unauthorized). Check the key."},
+      {{403, echo}, "The service refused the API key (403 Forbidden). Check the key."},
+      {{404, echo},
+       "The service has no transcription interface at this address (404 Not Found). Check the address and the "
+       "request style."},
+      {{400, echo},
+       "The service turned the test recording down (400 Bad Request). Check the model name and the request style."},
+      {{429, echo}, "The service is busy or the account's limit is reached (429 Too Many Requests). Try again later."},
+      {{503, echo}, "The service had a problem of its own (503 Service Unavailable). Try again later."},
+      {{200, "<html>welcome</html>", "text/html"},
+       "The service answered, but not as a transcription service does. Check the address and the request style."},
+  };
+  TranscriptionFake fake;
+  shell::App app;
+  for (const auto& c : cases) {
+    fake.reply("POST", TranscriptionFake::kOpenAiPath, c.reply);
+    auto checked = test_custom_transcript_connection(app, {}, input(fake.openai_endpoint(), "openai"));
+    ASSERT_FALSE(checked) << c.reply.status;
+    EXPECT_EQ(checked.error_text(), c.words);
+  }
+  auto unreachable = test_custom_transcript_connection(app, {}, input(test::refused_url(), "openai"));
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error_text(),
+            "The service could not be reached at this address. Check the address and the internet connection.");
+}
+
+TEST(ConnectionCheck, refuses_what_a_save_refuses_and_sends_nothing) {
+  TranscriptionFake fake;
+  shell::App app;
+  const std::vector<std::pair<CustomEndpointInput, std::string>> cases = {
+      {input("   ", "openai"), "Endpoint URL is required"},
+      {input("HTTPS://api.example/v1", "openai"), "Endpoint must start with http:// or https://"},
+      {input(fake.deepgram_endpoint(), "Deepgram"), "Unknown protocol 'Deepgram'. Use 'openai' or 'deepgram'."},
+      {input("http://stt.example/v1", "openai"),
+       "An API key is not sent over plain http:// to another computer. Use an https:// address, or http:// only for "
+       "a service on this computer (localhost or 127.0.0.1)."},
+  };
+  for (const auto& [fields, text] : cases) {
+    auto checked = test_custom_transcript_connection(app, {}, fields);
+    ASSERT_FALSE(checked) << fields.endpoint;
+    EXPECT_EQ(checked.error_text(), text);
+  }
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+}  // namespace
+}  // namespace vl::transcription
