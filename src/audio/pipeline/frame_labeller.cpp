@@ -49,8 +49,11 @@ constexpr std::size_t kLagGroup = 4;  // lags run side by side, so that their su
 // the rest is added one by one. The system side's sum of squares for a lag is a running state of
 // the one for lag 0, as every lag is a multiple of eight: it is taken from one pass. Built for
 // AVX2 and for the base instruction set, chosen when the program loads; both give the same sums,
-// as neither fuses a multiply into an add.
+// as neither fuses a multiply into an add. Sanitizer builds keep the base one: the loader's choice
+// runs before their run-time is ready.
+#ifndef VL_SANITIZED
 __attribute__((target_clones("avx2", "default")))
+#endif
 float max_correlation(std::span<const float> m, std::span<const float> s) {
   const std::size_t n = std::min(m.size(), s.size());
   float best = 0.0f;
