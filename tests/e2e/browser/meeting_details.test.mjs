@@ -68,6 +68,7 @@ const detailsUrl = (id) => app.origin + "/meeting-details.html?id=" + encodeURIC
 const transcript = (page) => page.getByRole("list", { name: "Transcript" });
 const summaryState = (page) => page.getByRole("status", { name: "Summary state" });
 const allowed422 = (errors) => errors.filter((e) => !/status of 422/.test(e));
+const openTab = (page, name) => page.getByRole("tablist", { name: "Meeting tools" }).getByRole("tab", { name }).click();
 
 test("shows the transcript with times and speakers and plays the recording from a line", async () => {
   const { page, errors } = await openPage(context, detailsUrl(meetingId));
@@ -265,11 +266,13 @@ test("action items are found, ticked off and edited", async () => {
 test("a follow-up e-mail is drafted and questions are answered by the model", async () => {
   const { page, errors } = await openPage(context, detailsUrl(meetingId));
   try {
+    await openTab(page, "Follow-up e-mail");
     await page.getByRole("button", { name: "Draft follow-up e-mail" }).click();
     await page.getByRole("textbox", { name: "Subject" }).waitFor();
     assert.equal(await page.getByRole("textbox", { name: "Subject" }).inputValue(), EMAIL.subject);
     assert.equal(await page.getByRole("textbox", { name: "E-mail text" }).inputValue(), EMAIL.body);
 
+    await openTab(page, "Questions");
     const question = page.getByRole("textbox", { name: "Your question" });
     await question.fill("Is the budget on track?");
     await page.keyboard.press("Enter");
@@ -293,13 +296,15 @@ test("a follow-up e-mail is drafted and questions are answered by the model", as
 test("failures are shown in plain words: an unknown meeting, no chosen model", async () => {
   const { page, errors } = await openPage(context, detailsUrl("no-such-meeting"));
   try {
-    await page.getByRole("alert").filter({ hasText: "Could not open this meeting: Meeting not found: no-such-meeting" }).waitFor();
+    await page.getByRole("heading", { name: "Meeting not found" }).waitFor();
+    await page.getByRole("alert").filter({ hasText: "This meeting was not found. It may have been deleted." }).waitFor();
   } finally {
     await page.close();
   }
   app.sql("DELETE FROM settings");
   const details = await openPage(context, detailsUrl(meetingId));
   try {
+    await openTab(details.page, "Questions");
     await details.page.getByRole("textbox", { name: "Your question" }).fill("Anything?");
     await details.page.getByRole("button", { name: "Ask" }).click();
     await details.page.getByRole("alert")
