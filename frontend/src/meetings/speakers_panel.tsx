@@ -38,16 +38,42 @@ interface Stretch {
   speaker: string | null;
 }
 
-// Neighbouring timed segments of one speaker become one stretch.
-export function stretchesOf(lines: TranscriptLine[]): Stretch[] {
+// More bars than this are thinner than a pixel and too many to list: the meeting is then cut into
+// this many equal slices, each given to the speaker who talks most in it.
+const MOST_STRETCHES = 240;
+
+function joined(parts: Stretch[]): Stretch[] {
   const out: Stretch[] = [];
-  for (const l of lines) {
-    if (l.start === null || l.end === null) continue;
+  for (const p of parts) {
     const last = out[out.length - 1];
-    if (last && last.speaker === l.speaker) last.end = Math.max(last.end, l.end);
-    else out.push({ start: l.start, end: l.end, speaker: l.speaker });
+    if (last && last.speaker === p.speaker) last.end = Math.max(last.end, p.end);
+    else out.push({ ...p });
   }
   return out;
+}
+
+// Neighbouring timed segments of one speaker become one stretch.
+export function stretchesOf(lines: TranscriptLine[]): Stretch[] {
+  const timed: Stretch[] = [];
+  for (const l of lines) if (l.start !== null && l.end !== null) timed.push({ start: l.start, end: l.end, speaker: l.speaker });
+  const stretches = joined(timed);
+  if (stretches.length <= MOST_STRETCHES) return stretches;
+  const length = Math.max(...timed.map((t) => t.end));
+  const slice = length / MOST_STRETCHES;
+  const talk = Array.from({ length: MOST_STRETCHES }, () => new Map<string | null, number>());
+  for (const t of timed) {
+    const at = Math.min(MOST_STRETCHES - 1, Math.floor(t.start / slice));
+    const tally = talk[at];
+    if (tally) tally.set(t.speaker, (tally.get(t.speaker) ?? 0) + (t.end - t.start));
+  }
+  const slices: Stretch[] = [];
+  talk.forEach((tally, i) => {
+    let best: string | null | undefined;
+    let most = -1;
+    for (const [speaker, seconds] of tally) if (seconds > most) [best, most] = [speaker, seconds];
+    if (best !== undefined) slices.push({ start: i * slice, end: (i + 1) * slice, speaker: best });
+  });
+  return joined(slices);
 }
 
 // Why telling the speakers apart cannot run now, with where to change it; null when it can.

@@ -61,6 +61,7 @@ export function SummaryPanel(props: {
   const [error, setError] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const [now, setNow] = useState(Date.now());
+  const [unread, setUnread] = useState(false);
 
   const refresh = useCallback(async () => {
     const next = await invoke("api_get_summary", { meetingId });
@@ -70,7 +71,10 @@ export function SummaryPanel(props: {
   }, [meetingId, onTitle]);
 
   useEffect(() => {
-    refresh().catch((e) => setError("Could not read the summary: " + messageOf(e)));
+    refresh().catch((e) => {
+      setUnread(true);
+      setError("Could not read the summary: " + messageOf(e));
+    });
     Promise.all([invoke("api_list_templates"), invoke("api_get_last_template_id")]).then(
       ([list, last]) => {
         setTemplates(list);
@@ -161,7 +165,7 @@ export function SummaryPanel(props: {
   const elapsed = Number.isNaN(startedAt) ? null : Math.max(0, (now - startedAt) / 1000);
 
   let state = "";
-  if (status === null) state = "Reading the summary\u2026";
+  if (status === null) state = unread ? "" : "Reading the summary\u2026";
   else if (pending) state = "Writing the summary\u2026 " + formatElapsed(elapsed);
   else if (status.status === "failed") state = "The last summary failed.";
   else if (status.status === "cancelled") state = "The last summary was cancelled.";

@@ -16,6 +16,7 @@ const ENGINES: [Provider, string][] = [
   ["localWhisper", "Whisper on this computer"],
   ["customEndpoint", "Custom cloud endpoint"],
 ];
+const HEARS: Record<Provider, string> = { parakeet: "Parakeet", localWhisper: "Whisper", customEndpoint: "the custom cloud endpoint" };
 
 const LANGUAGES: [string, string][] = [
   ["", "Detect the language"],
@@ -153,7 +154,6 @@ export function TranscribeAgain(props: {
   };
 
   const busy = state.kind === "running" || state.kind === "elsewhere";
-  const engineName = ENGINES.find(([id]) => id === provider)?.[1] ?? provider;
   const blocked = hasRecording === false ? "This meeting has no recording to transcribe again." : null;
   const ready = configured !== null && hasRecording === true && segments !== null;
   return (
@@ -247,7 +247,7 @@ export function TranscribeAgain(props: {
       {asking && (
         <ConfirmDialog title="Replace the transcript?" confirm="Replace transcript" busy={false} onConfirm={() => void start()} onCancel={() => setAsking(false)}>
           <p>
-            The {segments === 1 ? "segment" : segments + " segments"} of this transcript will be replaced by what {engineName} hears in
+            The {segments === 1 ? "segment" : segments + " segments"} of this transcript will be replaced by what {HEARS[provider]} hears in
             the recording. Speaker names and corrections in them are lost; the summary, notes and action items stay as they are.
           </p>
         </ConfirmDialog>

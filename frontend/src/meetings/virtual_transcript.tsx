@@ -149,10 +149,15 @@ export function VirtualTranscript(props: {
   useEffect(update, [blockCount, update]);
 
   const focusRendered = (index: number): boolean => {
-    const row = list.current?.querySelector<HTMLElement>('[data-index="' + index + '"]');
-    if (!row) return false;
+    const el = list.current;
+    const row = el?.querySelector<HTMLElement>('[data-index="' + index + '"]');
+    if (!el || !row) return false;
     row.focus({ preventScroll: true });
-    row.scrollIntoView({ block: "nearest" });
+    // Only the list scrolls, not the page around it.
+    const r = row.getBoundingClientRect();
+    const l = el.getBoundingClientRect();
+    if (r.top < l.top) el.scrollTop -= l.top - r.top;
+    else if (r.bottom > l.bottom) el.scrollTop += Math.min(r.bottom - l.bottom, r.top - l.top);
     return true;
   };
 

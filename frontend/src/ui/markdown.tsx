@@ -28,6 +28,7 @@ export function renderMarkdown(text: string, headingsFrom?: number): string {
   const html = parser.parse(text) as string;
   if (headingsFrom === undefined) return purifier.sanitize(html, CLEAN);
   const clean = purifier.sanitize(html, { ...CLEAN, RETURN_DOM_FRAGMENT: true });
+  if (!clean) return "";
   const headings = [...clean.querySelectorAll("h1, h2, h3, h4, h5, h6")];
   const top = Math.min(7, ...headings.map((h) => Number(h.tagName[1])));
   for (const h of headings) {

@@ -90,11 +90,13 @@ async function clean(page, errors, allowed = []) {
 }
 
 // The state on screen in both themes and both window sizes; the page never scrolls sideways.
-async function shoot(page, name) {
+// `subject`: what the state is about, scrolled into view for each size.
+async function shoot(page, name, subject = null) {
   for (const size of SIZES) {
     await page.setViewportSize(size);
     for (const scheme of ["light", "dark"]) {
       await page.emulateMedia({ colorScheme: scheme });
+      if (subject) await subject.scrollIntoViewIfNeeded();
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
       assert.ok(overflow <= 0, name + " at " + size.width + " is " + overflow + " px too wide");
@@ -200,7 +202,7 @@ test("the title is renamed in place: Enter keeps the new one, Escape the old one
     const field = page.getByRole("textbox", { name: "Meeting title" });
     assert.equal(await field.evaluate((f) => document.activeElement === f && f.selectionEnd - f.selectionStart), "Quarterly planning".length);
     await field.fill("Quarterly planning, second round");
-    await shoot(page, "renaming");
+    await shoot(page, "renaming", field);
     await field.press("Escape");
     await page.getByRole("heading", { level: 1, name: "Quarterly planning" }).waitFor();
     assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Rename meeting");
@@ -236,7 +238,7 @@ test("the summary is followed while written, sits first, its headings below the 
     await page.getByRole("button", { name: "Write summary" }).click();
     await page.getByRole("progressbar", { name: "Summary progress" }).waitFor();
     await chat.summaryHeld();
-    await shoot(page, "summary-writing");
+    await shoot(page, "summary-writing", page.getByRole("region", { name: "Summary", exact: true }));
     chat.releaseSummaries();
 
     const summary = page.getByRole("article", { name: "Summary" });
@@ -262,7 +264,7 @@ test("the summary is followed while written, sits first, its headings below the 
 
     await edit.click();
     await page.getByRole("textbox", { name: "Summary text" }).waitFor();
-    await shoot(page, "summary-editing");
+    await shoot(page, "summary-editing", page.getByRole("region", { name: "Summary", exact: true }));
     await page.getByRole("button", { name: "Discard changes" }).click();
     await clean(page, errors);
   } finally {
@@ -296,18 +298,18 @@ test("the tools are tabs that the arrow keys move between, each panel kept when 
 
     const speakers = page.getByRole("tabpanel", { name: "Speakers" });
     await speakers.getByRole("listitem", { name: "Speaker Anna" }).getByText("2 segments").waitFor();
-    await shoot(page, "tab-speakers");
+    await shoot(page, "tab-speakers", speakers);
 
     const email = await openTab(page, "Follow-up e-mail");
     await email.getByRole("button", { name: "Draft follow-up e-mail" }).click();
     await email.getByRole("textbox", { name: "Subject" }).waitFor();
-    await shoot(page, "tab-email");
+    await shoot(page, "tab-email", email);
 
     const questions = await openTab(page, "Questions");
     await questions.getByRole("textbox", { name: "Your question" }).fill("Is the budget on track?");
     await page.keyboard.press("Enter");
     await questions.getByRole("article", { name: "Answer" }).waitFor();
-    await shoot(page, "tab-questions");
+    await shoot(page, "tab-questions", questions);
 
     // Back on the e-mail tab the draft is still there.
     await openTab(page, "Follow-up e-mail");
@@ -329,7 +331,7 @@ test("Tell speakers apart says why it is off and links to the setting that chang
     assert.equal(await button.isDisabled(), true);
     assert.equal(await button.evaluate((b) => document.getElementById(b.getAttribute("aria-describedby"))?.textContent),
                  await why.textContent());
-    await shoot(page, "speakers-off");
+    await shoot(page, "speakers-off", panel);
 
     // Followed: the setting is switched on there, and back on the meeting the next reason shows.
     await panel.getByRole("link", { name: "Switch it on in the speaker settings" }).click();
@@ -346,8 +348,9 @@ test("Tell speakers apart says why it is off and links to the setting that chang
 
     await again.getByRole("button", { name: "Check speaker sources" }).click();
     await again.getByRole("status", { name: "Source check" }).filter({ hasText: "Every speaker label agrees with the recording." }).waitFor();
-    await shoot(page, "speakers-no-model");
-    await clean(page, errors);
+    await shoot(page, "speakers-no-model", again);
+    // The settings page asks the model server for its list, which this one does not serve.
+    await clean(page, errors, [/status of 422 .*get_ollama_models/]);
   } finally {
     await page.close();
     await app.call("diarization_set_enabled", { enabled: false });
@@ -362,7 +365,7 @@ test("Transcribe again starts from the configured engine and asks before it repl
     const engine = panel.getByRole("combobox", { name: "Engine" });
     await engine.locator("option", { hasText: "(as in the settings)" }).waitFor({ state: "attached" });
     assert.equal(await engine.inputValue(), "customEndpoint");
-    await shoot(page, "tab-transcribe-again");
+    await shoot(page, "tab-transcribe-again", panel);
 
     const start = panel.getByRole("button", { name: "Transcribe again" });
     await start.click();
@@ -382,7 +385,7 @@ test("Transcribe again starts from the configured engine and asks before it repl
     assert.equal(await page.evaluate(() => window.__samePage), true, "the transcript is read again in place");
     assert.ok(cloud.requests.some((r) => r.url === "/v1/audio/transcriptions"));
     assert.doesNotMatch(app.sql("SELECT transcript FROM transcripts WHERE meeting_id = '" + meetingId + "'"), /budget review/);
-    await shoot(page, "transcribed-again");
+    await shoot(page, "transcribed-again", panel);
     await clean(page, errors);
   } finally {
     await page.close();
@@ -402,7 +405,7 @@ test("a three-hour transcript is one stop of the Tab key, walked by the arrow ke
     const skip = page.getByRole("link", { name: "Skip past the transcript" });
     await skip.focus();
     assert.ok((await skip.boundingBox()).width > 0, "the skip link shows when it has the focus");
-    await shoot(page, "long-skip-link");
+    await shoot(page, "long-skip-link", skip);
     await page.keyboard.press("Tab");
     assert.equal(await at(), "list");
     await page.keyboard.press("Tab");
@@ -425,7 +428,7 @@ test("a three-hour transcript is one stop of the Tab key, walked by the arrow ke
     await page.keyboard.press("PageDown");
     assert.ok(Number(await at()) > 5, "Page Down moves by a screen of lines");
     assert.ok((await rows.count()) < 300, (await rows.count()) + " lines rendered");
-    await shoot(page, "long-line-focused");
+    await shoot(page, "long-line-focused", list);
     // From a line, Tab leaves the list too, and Shift+Tab does not stop at the list again.
     await page.keyboard.press("Tab");
     assert.equal(await at(), "tab");
