@@ -7,7 +7,7 @@ import { RunningApp, launchBrowser } from "../../tests/e2e/browser/harness.mjs";
 
 const SEGMENTS = Number(process.env.SEGMENTS ?? 2500);
 const LOADS = Number(process.env.LOADS ?? 10);
-const SCROLLS = Number(process.env.SCROLLS ?? 3);
+const SCROLLS = Number(process.env.SCROLLS ?? 1);
 const WORDS = ("so the plan for the next quarter is that we keep the budget where it is and look again in march " +
                "once the numbers from the second region are in and everybody has had a chance to read them").split(" ");
 
@@ -136,7 +136,7 @@ try {
     window.__long = [];
     new PerformanceObserver((l) => window.__long.push(...l.getEntries().map((e) => e.duration))).observe({ type: "longtask" });
   });
-  for (const step of [40, 200]) {
+  for (const step of [100, 400]) {
     const frames = [];
     let rows = 0;
     for (let i = 0; i < SCROLLS; i++) {
