@@ -52,6 +52,21 @@ const watch = () => {
   }).observe(document, { childList: true, subtree: true, characterData: true });
 };
 
+async function staticPaints(context, url) {
+  const paints = [];
+  for (let i = 0; i < LOADS; i++) {
+    const page = await context.newPage();
+    await page.goto(url, { waitUntil: "load" });
+    paints.push(await page.evaluate(() => new Promise((resolve) => {
+      const found = () => performance.getEntriesByName("first-contentful-paint")[0];
+      if (found()) return resolve(found().startTime);
+      new PerformanceObserver(() => found() && resolve(found().startTime)).observe({ type: "paint", buffered: true });
+    })));
+    await page.close();
+  }
+  return paints;
+}
+
 async function loads(context, url) {
   const first = [];
   const complete = [];
@@ -76,13 +91,13 @@ const steadyScroll = (step) => new Promise((resolve) => {
   const list = document.querySelector(".transcript-scroll");
   list.scrollTop = 0;
   const frames = [];
+  let rows = 0;
   let last = null;
   const tick = (now) => {
     if (last !== null) frames.push(now - last);
     last = now;
-    if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) {
-      return resolve({ frames, rows: list.querySelectorAll(".segment").length });
-    }
+    rows = Math.max(rows, list.querySelectorAll(".segment").length);
+    if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) return resolve({ frames, rows });
     list.scrollTop += step;
     requestAnimationFrame(tick);
   };
@@ -127,6 +142,7 @@ try {
   const { first, complete } = await loads(context, url);
   row("first transcript lines on screen", first);
   row("whole transcript read and shown", complete);
+  row("reference: first paint of the static 404 page", await staticPaints(context, app.origin + "/404.html"));
 
   const page = await context.newPage();
   await page.setViewportSize({ width: 1280, height: 800 });
@@ -146,10 +162,11 @@ try {
     }
     console.log(`scrolling top to bottom at ${step} px a frame, ${SCROLLS} times (frame ms): median, 90th percentile, max`);
     row("frame length", frames);
-    console.log("  " + "frames over 16.7 ms / over 33.4 ms".padEnd(46) +
-                String(frames.filter((f) => f > 16.7).length).padStart(9) + String(frames.filter((f) => f > 33.4).length).padStart(9) +
+    // A frame of 60 Hz lasts 16.7 ms; one that lasts longer than 1.5 or 2.5 of them dropped one or two.
+    console.log("  " + "frames longer than 25 ms / 42 ms".padEnd(46) +
+                String(frames.filter((f) => f > 25).length).padStart(9) + String(frames.filter((f) => f > 42).length).padStart(9) +
                 ("of " + frames.length).padStart(9));
-    console.log("  " + "rows rendered at most".padEnd(46) + String(rows).padStart(9));
+    console.log("  " + "rows in the page at most".padEnd(46) + String(rows).padStart(9));
   }
   console.log("jumps to 50 random places (ms until the lines there are rendered): median, 90th percentile, max");
   row("jump", await page.evaluate(jumps, 50));

@@ -2,7 +2,7 @@
 // with the transcript in a scrolling pane of its own (beside them on a wide window, below them on
 // a narrow one) and the speakers, a follow-up e-mail, questions and "Transcribe again" in tabs.
 import type { RefObject } from "preact";
-import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { Connection, EventStream } from "../bridge/event_stream";
 import type { MeetingMetadata, StoredSegment } from "../bridge/meetings_commands";
@@ -21,8 +21,10 @@ import { SummaryPanel } from "./summary_panel";
 import { TranscribeAgain } from "./transcribe_again";
 import { type TranscriptLine, VirtualTranscript } from "./virtual_transcript";
 
-// Segments read per call: the first screen shows after one page, the rest follow behind it.
+// Segments read per call: a short first page fills the first screen soon, the rest follow behind
+// it in longer ones.
 export const SEGMENTS_PER_READ = 500;
+const FIRST_READ = 100;
 
 function lineOf(s: StoredSegment): TranscriptLine {
   return {
@@ -128,8 +130,10 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
       const mine = ++readNumber.current;
       const gathered: TranscriptLine[] = [];
       try {
-        for (let offset = 0; ; offset += SEGMENTS_PER_READ) {
-          const page = await invoke("api_get_meeting_transcripts", { meetingId, limit: SEGMENTS_PER_READ, offset });
+        for (let offset = 0; ; ) {
+          const limit = offset === 0 && progressive ? FIRST_READ : SEGMENTS_PER_READ;
+          const page = await invoke("api_get_meeting_transcripts", { meetingId, limit, offset });
+          offset += limit;
           if (readNumber.current !== mine) return;
           gathered.push(...page.transcripts.map(lineOf));
           setTotal(page.total_count);
@@ -151,7 +155,8 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
     [meetingId],
   );
 
-  useEffect(() => {
+  // A layout effect, so that the first requests leave before the first paint rather than after it.
+  useLayoutEffect(() => {
     if (meetingId === null) return;
     let gone = false;
     const findRecording = async (found: MeetingMetadata) => {
@@ -165,10 +170,13 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
       }
     };
     void (async () => {
+      // The transcript is asked for at once, beside the meeting itself: its first lines come sooner.
+      const transcriptRead = readTranscript(true);
       let found: MeetingMetadata;
       try {
         found = await invoke("api_get_meeting_metadata", { meetingId });
       } catch (e) {
+        readNumber.current++;
         if (gone) return;
         const text = messageOf(e);
         setOpening(text.startsWith("Meeting not found") ? { state: "missing" } : { state: "failed", text: "Could not open this meeting: " + text });
@@ -178,7 +186,7 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
       setOpening({ state: "open", meeting: found });
       document.title = (found.title || "Untitled meeting") + " - vantiro log";
       void findRecording(found);
-      await readTranscript(true);
+      await transcriptRead;
     })();
     return () => {
       gone = true;
@@ -262,7 +270,7 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
           <div class="pane-head">
             <h2 id="transcript-heading">Transcript</h2>
             <p class="muted" role="status" aria-label="Transcript state">
-              {meeting ? transcriptState(reading, total, readCount) : "Opening the meeting\u2026"}
+              {transcriptState(reading, total, readCount)}
             </p>
           </div>
           {lines.length > 0 && (
