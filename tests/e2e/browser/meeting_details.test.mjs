@@ -204,6 +204,8 @@ test("a summary shows its progress, can be cancelled, then is written and edited
     const summary = page.getByRole("article", { name: "Summary" });
     await summary.filter({ hasText: "The quarterly budget review is on track." }).waitFor();
     assert.equal(await summary.locator("strong").textContent(), "on track");
+    // A finished summary then finds the action items; the next test starts after that.
+    await app.waitForLog(/Extracted \d+ action items for meeting/);
     // The summary's title line names the meeting.
     await page.getByRole("heading", { name: "Budget Review", exact: true }).waitFor();
     assert.equal((await app.call("api_get_last_template_id")).body, "standard_meeting");
@@ -241,7 +243,8 @@ test("action items are found, ticked off and edited", async () => {
     assert.equal(await items.getByRole("listitem").count(), 1);
     assert.equal(await items.locator(".facts").textContent(), "Anna · due Friday");
 
-    await box.check();
+    // The list shows the change at once; the store has it when the update is answered.
+    await Promise.all([page.waitForResponse((r) => r.url().endsWith("/invoke/api_update_action_item")), box.check()]);
     await page.getByRole("status", { name: "Action item count" }).filter({ hasText: "0 of 1 open." }).waitFor();
     let stored = (await app.call("api_get_action_items", { meetingId })).body;
     assert.equal(stored[0].status, "done");

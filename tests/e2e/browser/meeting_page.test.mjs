@@ -337,6 +337,8 @@ test("Tell speakers apart says why it is off and links to the setting that chang
     await panel.getByRole("link", { name: "Switch it on in the speaker settings" }).click();
     await page.waitForURL(/\/settings\.html#diarization-heading$/);
     const toggle = page.getByRole("checkbox", { name: "Tell speakers apart after each meeting" });
+    // The switch shows the stored state once the speaker models are listed.
+    await page.getByRole("list", { name: "Speaker model list" }).waitFor();
     await Promise.all([page.waitForResponse((r) => r.url().endsWith("/invoke/diarization_set_enabled") && r.ok()), toggle.check()]);
     assert.equal((await app.call("diarization_is_enabled")).body, true);
     await page.goBack();
