@@ -231,6 +231,13 @@ export function VirtualTranscript(props: {
       if (e.relatedTarget instanceof Node && el.contains(e.relatedTarget)) return;
       insideRef.current = false;
       setInside(false);
+      // A line that loses the focus because it is no longer rendered hands it to the list.
+      const line = e.target as HTMLElement;
+      if (e.relatedTarget !== null || line === el) return;
+      requestAnimationFrame(() => {
+        const lost = document.activeElement === null || document.activeElement === document.body;
+        if (!line.isConnected && lost && el.isConnected) el.focus({ preventScroll: true });
+      });
     };
     el.addEventListener("focusin", focusIn);
     el.addEventListener("focusout", focusOut);

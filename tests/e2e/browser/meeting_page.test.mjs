@@ -429,6 +429,17 @@ test("a three-hour transcript is one stop of the Tab key, walked by the arrow ke
     await page.waitForFunction(() => document.activeElement.getAttribute("aria-posinset") === "1");
     await page.keyboard.press("PageDown");
     assert.ok(Number(await at()) > 5, "Page Down moves by a screen of lines");
+    // A focused line scrolled far out of the rendered part leaves the focus with the list.
+    const focusedLine = await at();
+    await list.evaluate((l) => { l.scrollTop = l.scrollHeight / 2; });
+    await rows.filter({ has: page.locator('[aria-posinset="' + focusedLine + '"]') }).or(
+      list.locator('[aria-posinset="' + focusedLine + '"]')).waitFor({ state: "detached" });
+    assert.equal(await at(), "list");
+    await page.keyboard.press("ArrowDown");
+    assert.ok(Number(await at()) > 1000, "the arrow keys go on from the lines in view");
+    await page.keyboard.press("Home");
+    await page.waitForFunction(() => document.activeElement.getAttribute("aria-posinset") === "1");
+    await page.keyboard.press("PageDown");
     assert.ok((await rows.count()) < 300, (await rows.count()) + " lines rendered");
     await shoot(page, "long-line-focused", list);
     // From a line, Tab leaves the list too, and Shift+Tab does not stop at the list again.
