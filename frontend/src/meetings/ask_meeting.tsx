@@ -35,8 +35,8 @@ export function AskMeeting({ meetingId }: { meetingId: string }) {
   };
 
   return (
-    <section class="card" aria-labelledby="ask-heading">
-      <h2 id="ask-heading">Questions about this meeting</h2>
+    <div class="ask-meeting">
+      {turns.length === 0 && <p class="muted">Ask what was said or decided; the answer comes from the transcript and the summary.</p>}
       {turns.length > 0 && (
         <ol class="conversation" aria-label="Questions and answers">
           {turns.map((turn, i) => (
@@ -46,7 +46,7 @@ export function AskMeeting({ meetingId }: { meetingId: string }) {
                 <p>{turn.content}</p>
               ) : (
                 <article aria-label="Answer">
-                  <Markdown text={turn.content} />
+                  <Markdown text={turn.content} headingsFrom={3} />
                 </article>
               )}
             </li>
@@ -85,6 +85,6 @@ export function AskMeeting({ meetingId }: { meetingId: string }) {
           </button>
         </div>
       </form>
-    </section>
+    </div>
   );
 }

@@ -1,28 +1,40 @@
-// One stored meeting: its recording and transcript, notes, summary, action items, a follow-up
-// e-mail and questions about it.
+// One stored meeting, its result first: the title, the summary, the action items and the notes,
+// with the transcript in a scrolling pane of its own (beside them on a wide window, below them on
+// a narrow one) and the speakers, a follow-up e-mail, questions and "Transcribe again" in tabs.
 import type { RefObject } from "preact";
-import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { Connection, EventStream } from "../bridge/event_stream";
 import type { MeetingMetadata, StoredSegment } from "../bridge/meetings_commands";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { PageHeader } from "../ui/page_header";
-import { TranscribeAgain } from "./transcribe_again";
+import { Tabs } from "../ui/tabs";
 import { ActionItems } from "./action_items";
 import { AskMeeting } from "./ask_meeting";
 import { FollowupEmail } from "./followup_email";
-import { formatDate } from "./format";
+import { formatDate, formatLength } from "./format";
+import { MeetingTitle } from "./meeting_title";
 import { mediaUrl } from "./media_url";
 import { NotesEditor } from "./notes_editor";
 import { SpeakersPanel } from "./speakers_panel";
 import { SummaryPanel } from "./summary_panel";
+import { TranscribeAgain } from "./transcribe_again";
 import { type TranscriptLine, VirtualTranscript } from "./virtual_transcript";
 
-// Segments read per call: the first screen shows after one page, the rest follow behind it.
+// Segments read per call: a short first page fills the first screen soon, the rest follow behind
+// it in longer ones.
 export const SEGMENTS_PER_READ = 500;
+const FIRST_READ = 100;
 
 function lineOf(s: StoredSegment): TranscriptLine {
-  return { id: s.id, start: s.audio_start_time ?? null, stamp: s.timestamp, speaker: s.speaker ?? null, text: s.text };
+  return {
+    id: s.id,
+    start: s.audio_start_time ?? null,
+    end: s.audio_end_time ?? null,
+    stamp: s.timestamp,
+    speaker: s.speaker ?? null,
+    text: s.text,
+  };
 }
 
 // The lines as the summary reads them, one "speaker: text" line per segment.
@@ -30,7 +42,11 @@ function summaryText(lines: TranscriptLine[]): string {
   return lines.map((l) => (l.speaker ?? "Unknown") + ": " + l.text.trim()).join("\n");
 }
 
-type Recording = { state: "looking" } | { state: "none" } | { state: "ready"; url: string } | { state: "failed"; text: string };
+export type Recording = { state: "looking" } | { state: "none" } | { state: "ready"; url: string } | { state: "failed"; text: string };
+
+type Opening = { state: "opening" } | { state: "open"; meeting: MeetingMetadata } | { state: "missing" } | { state: "failed"; text: string };
+
+type Reading = "reading" | "complete" | "failed";
 
 function RecordingPlayer(props: {
   recording: Recording;
@@ -56,18 +72,49 @@ function RecordingPlayer(props: {
   );
 }
 
-const reloadPage = () => location.reload();
+function transcriptState(reading: Reading, total: number | null, read: number): string {
+  if (reading === "failed") return read === 0 ? "The transcript could not be read." : "Only " + read + " segments could be read.";
+  if (total === null) return "Reading the transcript\u2026";
+  if (total === 0) return "This meeting has no transcript.";
+  if (reading === "complete") return total + (total === 1 ? " segment." : " segments.");
+  return "Read " + read + " of " + total + " segments\u2026";
+}
+
+function NotFound({ connection, text }: { connection: Connection; text: string | null }) {
+  return (
+    <>
+      <PageHeader current="meetings" connection={connection} ownHeading />
+      <main class="meeting-page">
+        <header class="meeting-head card">
+          <p class="back">
+            <a href="/meetings.html">All meetings</a>
+          </p>
+          <h1>{text === null ? "Meeting not found" : "The meeting could not be opened"}</h1>
+          <p role="alert">
+            {text === null ? "This meeting was not found. It may have been deleted." : text}
+          </p>
+          <p>
+            <a href="/meetings.html">Choose a meeting from the list.</a>
+          </p>
+        </header>
+      </main>
+    </>
+  );
+}
 
 export function DetailsPage({ events, meetingId }: { events: EventStream; meetingId: string | null }) {
   const [connection, setConnection] = useState<Connection>(events.state);
-  const [meeting, setMeeting] = useState<MeetingMetadata | null>(null);
+  const [opening, setOpening] = useState<Opening>({ state: "opening" });
   const [lines, setLines] = useState<TranscriptLine[]>([]);
   const [total, setTotal] = useState<number | null>(null);
-  const [complete, setComplete] = useState(false);
+  const [reading, setReading] = useState<Reading>("reading");
+  const [readCount, setReadCount] = useState(0);
   const [recording, setRecording] = useState<Recording>({ state: "looking" });
   const [playError, setPlayError] = useState<string | null>(null);
   const [notice, setNotice] = useState<Notice | null>(null);
   const player = useRef<HTMLAudioElement>(null);
+  // Each read of the transcript has its number; a read that a newer one replaced stops.
+  const readNumber = useRef(0);
 
   useEffect(() => {
     const off = events.onConnection(setConnection);
@@ -75,7 +122,41 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
     return off;
   }, [events]);
 
-  useEffect(() => {
+  // The first read shows each page as it comes; a read again (after a change elsewhere) replaces
+  // the lines at once when it has them all, so the list never stands empty meanwhile.
+  const readTranscript = useCallback(
+    async (progressive: boolean) => {
+      if (meetingId === null) return;
+      const mine = ++readNumber.current;
+      const gathered: TranscriptLine[] = [];
+      try {
+        for (let offset = 0; ; ) {
+          const limit = offset === 0 && progressive ? FIRST_READ : SEGMENTS_PER_READ;
+          const page = await invoke("api_get_meeting_transcripts", { meetingId, limit, offset });
+          offset += limit;
+          if (readNumber.current !== mine) return;
+          gathered.push(...page.transcripts.map(lineOf));
+          setTotal(page.total_count);
+          if (progressive) {
+            setLines(gathered.slice());
+            setReadCount(gathered.length);
+          }
+          if (!page.has_more || page.transcripts.length === 0) break;
+        }
+        setLines(gathered);
+        setReadCount(gathered.length);
+        setReading("complete");
+      } catch (e) {
+        if (readNumber.current !== mine) return;
+        setReading("failed");
+        setNotice({ kind: "error", text: "Could not read the whole transcript: " + messageOf(e) });
+      }
+    },
+    [meetingId],
+  );
+
+  // A layout effect, so that the first requests leave before the first paint rather than after it.
+  useLayoutEffect(() => {
     if (meetingId === null) return;
     let gone = false;
     const findRecording = async (found: MeetingMetadata) => {
@@ -89,37 +170,32 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
       }
     };
     void (async () => {
+      // The transcript is asked for at once, beside the meeting itself: its first lines come sooner.
+      const transcriptRead = readTranscript(true);
       let found: MeetingMetadata;
       try {
         found = await invoke("api_get_meeting_metadata", { meetingId });
       } catch (e) {
-        setNotice({ kind: "error", text: "Could not open this meeting: " + messageOf(e) });
+        readNumber.current++;
+        if (gone) return;
+        const text = messageOf(e);
+        setOpening(text.startsWith("Meeting not found") ? { state: "missing" } : { state: "failed", text: "Could not open this meeting: " + text });
         return;
       }
       if (gone) return;
-      setMeeting(found);
-      document.title = found.title + " - vantiro log";
+      setOpening({ state: "open", meeting: found });
+      document.title = (found.title || "Untitled meeting") + " - vantiro log";
       void findRecording(found);
-      try {
-        for (let offset = 0; !gone; offset += SEGMENTS_PER_READ) {
-          const page = await invoke("api_get_meeting_transcripts", { meetingId, limit: SEGMENTS_PER_READ, offset });
-          if (gone) return;
-          setTotal(page.total_count);
-          setLines((l) => l.concat(page.transcripts.map(lineOf)));
-          if (!page.has_more || page.transcripts.length === 0) break;
-        }
-        setComplete(true);
-      } catch (e) {
-        setNotice({ kind: "error", text: "Could not read the whole transcript: " + messageOf(e) });
-      }
+      await transcriptRead;
     })();
     return () => {
       gone = true;
+      readNumber.current++;
     };
-  }, [meetingId]);
+  }, [meetingId, readTranscript]);
 
   const onTitle = useCallback((title: string) => {
-    setMeeting((m) => (m && m.title !== title ? { ...m, title } : m));
+    setOpening((o) => (o.state === "open" && o.meeting.title !== title ? { state: "open", meeting: { ...o.meeting, title } } : o));
     document.title = title + " - vantiro log";
   }, []);
 
@@ -135,38 +211,45 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
     });
   }, []);
 
+  const reread = useCallback(() => readTranscript(false), [readTranscript]);
+  const complete = reading === "complete";
   const text = useMemo(() => (complete ? summaryText(lines) : null), [complete, lines]);
+  const length = useMemo(() => lines.reduce((m, l) => Math.max(m, l.end ?? 0), 0), [lines]);
   const canSeek = recording.state === "ready" ? seek : null;
+  const hasRecording = recording.state === "looking" ? null : recording.state !== "none";
 
-  if (meetingId === null) {
-    return (
-      <>
-        <PageHeader current="meetings" connection={connection} />
-        <main>
-          <p class="notice error" role="alert">
-            No meeting was named. <a href="/meetings.html">Choose one from the meetings.</a>
-          </p>
-        </main>
-      </>
-    );
-  }
+  if (meetingId === null) return <NotFound connection={connection} text="No meeting was named in the address." />;
+  if (opening.state === "missing") return <NotFound connection={connection} text={null} />;
+  if (opening.state === "failed") return <NotFound connection={connection} text={opening.text} />;
+
+  const meeting = opening.state === "open" ? opening.meeting : null;
+  const facts = meeting
+    ? [formatDate(meeting.created_at), complete ? formatLength(length) : null,
+       meeting.participants.length > 0 ? "with " + meeting.participants.join(", ") : null].filter((f) => f !== null)
+    : [];
+
+  const skipPast = (e: Event) => {
+    e.preventDefault();
+    document.getElementById("meeting-tools")?.focus();
+  };
 
   return (
     <>
-      <PageHeader current="meetings" connection={connection} />
-      <main class="details">
-        <NoticeBar notice={notice} onDismiss={() => setNotice(null)} />
-        <section class="card overview" aria-labelledby="meeting-title">
+      <PageHeader current="meetings" connection={connection} ownHeading />
+      <main class="meeting-page">
+        <div class="meeting-notices">
+          <NoticeBar notice={notice} onDismiss={() => setNotice(null)} />
+        </div>
+        <header class="meeting-head">
           <p class="back">
             <a href="/meetings.html">All meetings</a>
           </p>
-          <h2 id="meeting-title">{meeting?.title ?? "Opening the meeting\u2026"}</h2>
-          {meeting && (
-            <p class="facts">
-              {formatDate(meeting.created_at)}
-              {meeting.participants.length > 0 && " \u00b7 with " + meeting.participants.join(", ")}
-            </p>
+          {meeting ? (
+            <MeetingTitle meetingId={meetingId} title={meeting.title} onRenamed={onTitle} />
+          ) : (
+            <h1 id="meeting-title">Opening the meeting{"\u2026"}</h1>
           )}
+          {meeting && <p class="facts">{facts.join(" \u00b7 ")}</p>}
           {meeting && (
             <RecordingPlayer
               recording={recording}
@@ -175,33 +258,73 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
               onError={() => setRecording({ state: "failed", text: "The recording cannot be played." })}
             />
           )}
-        </section>
-        <div class="columns">
-          <section class="card transcript-card" aria-labelledby="transcript-heading">
+        </header>
+        {meeting && (
+          <div class="results">
+            <SummaryPanel meetingId={meetingId} transcript={text} onTitle={onTitle} />
+            <ActionItems meetingId={meetingId} events={events} />
+            <NotesEditor meetingId={meetingId} />
+          </div>
+        )}
+        <section class="card transcript-pane" aria-labelledby="transcript-heading">
+          <div class="pane-head">
             <h2 id="transcript-heading">Transcript</h2>
             <p class="muted" role="status" aria-label="Transcript state">
-              {total === null
-                ? "Reading the transcript\u2026"
-                : total === 0
-                  ? "This meeting has no transcript."
-                  : complete
-                    ? total + (total === 1 ? " segment." : " segments.")
-                    : "Read " + lines.length + " of " + total + " segments\u2026"}
+              {transcriptState(reading, total, readCount)}
             </p>
-            {lines.length > 0 && <VirtualTranscript lines={lines} total={total ?? lines.length} onSeek={canSeek} label="Transcript" />}
-          </section>
-          {meeting && (
-            <div class="side">
-              <SpeakersPanel meetingId={meetingId} events={events} onLabels={(m) => setLines((ls) => ls.map((l) => (m.has(l.id) ? { ...l, speaker: m.get(l.id) ?? null } : l)))} />
-              <NotesEditor meetingId={meetingId} />
-              <SummaryPanel meetingId={meetingId} transcript={text} onTitle={onTitle} />
-              <ActionItems meetingId={meetingId} events={events} />
-              <FollowupEmail meetingId={meetingId} />
-              <AskMeeting meetingId={meetingId} />
-              <TranscribeAgain meetingId={meetingId} events={events} onChanged={reloadPage} />
-            </div>
+          </div>
+          {lines.length > 0 && (
+            <>
+              <p class="hint" id="transcript-keys">
+                {canSeek
+                  ? "In the list, the arrow keys move from line to line and Enter plays the recording from the line."
+                  : "In the list, the arrow keys move from line to line."}
+              </p>
+              <a class="skip-link" href="#meeting-tools" onClick={skipPast}>
+                Skip past the transcript
+              </a>
+              <VirtualTranscript lines={lines} total={total ?? lines.length} onSeek={canSeek} label="Transcript" describedBy="transcript-keys" />
+            </>
           )}
-        </div>
+        </section>
+        {meeting && (
+          <section class="card tools" id="meeting-tools" tabIndex={-1} aria-label="Meeting tools">
+            <Tabs
+              label="Meeting tools"
+              idPrefix="tools"
+              tabs={[
+                {
+                  id: "speakers",
+                  label: "Speakers",
+                  render: () => (
+                    <SpeakersPanel
+                      meetingId={meetingId}
+                      events={events}
+                      lines={complete ? lines : null}
+                      hasRecording={hasRecording}
+                      onChanged={reread}
+                    />
+                  ),
+                },
+                { id: "email", label: "Follow-up e-mail", render: () => <FollowupEmail meetingId={meetingId} /> },
+                { id: "questions", label: "Questions", render: () => <AskMeeting meetingId={meetingId} /> },
+                {
+                  id: "again",
+                  label: "Transcribe again",
+                  render: () => (
+                    <TranscribeAgain
+                      meetingId={meetingId}
+                      events={events}
+                      hasRecording={hasRecording}
+                      segments={complete ? lines.length : null}
+                      onChanged={reread}
+                    />
+                  ),
+                },
+              ]}
+            />
+          </section>
+        )}
       </main>
     </>
   );

@@ -39,8 +39,8 @@ export function FollowupEmail({ meetingId }: { meetingId: string }) {
   };
 
   return (
-    <section class="card" aria-labelledby="email-heading">
-      <h2 id="email-heading">Follow-up e-mail</h2>
+    <div class="followup">
+      {!draft && <p class="muted">A draft to the participants from the summary and the open action items, for you to change and send.</p>}
       <div class="controls">
         <button type="button" onClick={() => void write()} disabled={drafting}>
           {draft ? "Draft again" : "Draft follow-up e-mail"}
@@ -81,6 +81,6 @@ export function FollowupEmail({ meetingId }: { meetingId: string }) {
           </div>
         </div>
       )}
-    </section>
+    </div>
   );
 }

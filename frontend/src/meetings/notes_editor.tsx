@@ -18,6 +18,7 @@ export function NotesEditor({ meetingId }: { meetingId: string }) {
   const [text, setText] = useState<string | null>(null);
   const [state, setState] = useState<SaveState>("saved");
   const [error, setError] = useState<string | null>(null);
+  const [unread, setUnread] = useState(false);
   const latest = useRef("");
   const stored = useRef("");
   const saving = useRef(false);
@@ -30,7 +31,10 @@ export function NotesEditor({ meetingId }: { meetingId: string }) {
         latest.current = stored.current = markdown;
         setText(markdown);
       },
-      (e) => setError("The notes could not be read, so they cannot be changed now: " + messageOf(e)),
+      (e) => {
+        setUnread(true);
+        setError("The notes could not be read, so they cannot be changed now: " + messageOf(e));
+      },
     );
   }, [meetingId]);
 
@@ -79,7 +83,7 @@ export function NotesEditor({ meetingId }: { meetingId: string }) {
           rows={8}
           value={text ?? ""}
           disabled={text === null}
-          placeholder={text === null ? "Loading\u2026" : "Write what you want to remember. Markdown works."}
+          placeholder={text === null ? (unread ? "" : "Loading\u2026") : "Write what you want to remember. Markdown works."}
           onInput={(e) => {
             const value = (e.currentTarget as HTMLTextAreaElement).value;
             latest.current = value;

@@ -1,5 +1,6 @@
 // The meeting's summary: written by the chosen model from a template, followed while it runs (the
-// back end is asked for the job's state every second), cancelled, read and edited.
+// back end is asked for the job's state every second), cancelled, read, edited and copied as
+// Markdown. The summary itself comes first; the controls that write a new one follow it.
 import { useCallback, useEffect, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { SummaryStatus, TemplateInfo } from "../bridge/meetings_commands";
@@ -60,6 +61,7 @@ export function SummaryPanel(props: {
   const [error, setError] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const [now, setNow] = useState(Date.now());
+  const [unread, setUnread] = useState(false);
 
   const refresh = useCallback(async () => {
     const next = await invoke("api_get_summary", { meetingId });
@@ -69,7 +71,10 @@ export function SummaryPanel(props: {
   }, [meetingId, onTitle]);
 
   useEffect(() => {
-    refresh().catch((e) => setError("Could not read the summary: " + messageOf(e)));
+    refresh().catch((e) => {
+      setUnread(true);
+      setError("Could not read the summary: " + messageOf(e));
+    });
     Promise.all([invoke("api_list_templates"), invoke("api_get_last_template_id")]).then(
       ([list, last]) => {
         setTemplates(list);
@@ -129,6 +134,16 @@ export function SummaryPanel(props: {
     }
   };
 
+  const copy = async (markdown: string) => {
+    setError(null);
+    try {
+      await navigator.clipboard.writeText(markdown);
+      setNote("Summary copied as Markdown.");
+    } catch (e) {
+      setError("Could not copy the summary: " + messageOf(e));
+    }
+  };
+
   const saveDraft = async () => {
     if (draft === null) return;
     setSavingDraft(true);
@@ -150,36 +165,51 @@ export function SummaryPanel(props: {
   const elapsed = Number.isNaN(startedAt) ? null : Math.max(0, (now - startedAt) / 1000);
 
   let state = "";
-  if (status === null) state = "Reading the summary\u2026";
+  if (status === null) state = unread ? "" : "Reading the summary\u2026";
   else if (pending) state = "Writing the summary\u2026 " + formatElapsed(elapsed);
   else if (status.status === "failed") state = "The last summary failed.";
   else if (status.status === "cancelled") state = "The last summary was cancelled.";
   else if (!markdown) state = "No summary yet.";
 
+  const writing = (
+    <div class="summary-controls">
+      <Templates templates={templates} value={template} disabled={pending || starting} onChange={chooseTemplate} />
+      <div class="controls">
+        {pending ? (
+          <button type="button" class="danger" onClick={() => void cancel()}>
+            Cancel summary
+          </button>
+        ) : (
+          <button
+            type="button"
+            class={markdown ? "" : "primary"}
+            onClick={() => void generate()}
+            disabled={starting || transcript === null || template === "" || draft !== null}
+          >
+            {markdown ? "Write a new summary" : "Write summary"}
+          </button>
+        )}
+      </div>
+    </div>
+  );
+
   return (
-    <section class="card" aria-labelledby="summary-heading">
-      <h2 id="summary-heading">Summary</h2>
-      <div class="summary-controls">
-        <Templates templates={templates} value={template} disabled={pending || starting} onChange={chooseTemplate} />
-        <div class="controls">
-          {pending ? (
-            <button type="button" class="danger" onClick={() => void cancel()}>
-              Cancel summary
+    <section class="card summary-card" aria-labelledby="summary-heading">
+      <div class="card-head">
+        <h2 id="summary-heading">Summary</h2>
+        {markdown && !pending && draft === null && (
+          <div class="controls">
+            <button type="button" onClick={() => setDraft(markdown)}>
+              Edit summary
             </button>
-          ) : (
-            <button
-              type="button"
-              class="primary"
-              onClick={() => void generate()}
-              disabled={starting || transcript === null || template === "" || draft !== null}
-            >
-              {markdown ? "Write a new summary" : "Write summary"}
+            <button type="button" onClick={() => void copy(markdown)}>
+              Copy summary
             </button>
-          )}
-        </div>
+          </div>
+        )}
       </div>
       {pending && <div class="progress" role="progressbar" aria-label="Summary progress" aria-valuetext={state} />}
-      <p class="muted" role="status" aria-label="Summary state">
+      <p class="muted summary-state" role="status" aria-label="Summary state">
         {note ?? state}
       </p>
       {status?.status === "failed" && status.error && (
@@ -221,20 +251,12 @@ export function SummaryPanel(props: {
         </form>
       ) : (
         markdown && (
-          <>
-            <article class="summary" aria-label="Summary">
-              <Markdown text={markdown} />
-            </article>
-            {!pending && (
-              <div class="controls">
-                <button type="button" onClick={() => setDraft(markdown)}>
-                  Edit summary
-                </button>
-              </div>
-            )}
-          </>
+          <article class="summary" aria-label="Summary">
+            <Markdown text={markdown} headingsFrom={3} />
+          </article>
         )
       )}
+      {draft === null && writing}
     </section>
   );
 }

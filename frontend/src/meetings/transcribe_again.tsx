@@ -1,13 +1,22 @@
-// "Transcribe again": the meeting's recording transcribed anew with the engine, model and
-// language chosen here, with progress and a way to cancel; and the source check, which corrects
-// "You" and "Remote" labels from the recording's two tracks.
+// "Transcribe again": the meeting's recording transcribed anew, starting from the engine and model
+// the settings choose for recordings (both can be changed here, with the language), with progress
+// and a way to cancel. A transcript that is there is replaced only after the user agrees.
 import { useEffect, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { EventStream } from "../bridge/event_stream";
 import type { RetranscriptionProgress } from "../bridge/link_import_commands";
+import "../bridge/transcription_settings_commands";
 import { isAvailable } from "../settings/speech_models";
+import { ConfirmDialog } from "./confirm_dialog";
 
 type Provider = "localWhisper" | "parakeet" | "customEndpoint";
+
+const ENGINES: [Provider, string][] = [
+  ["parakeet", "Parakeet on this computer"],
+  ["localWhisper", "Whisper on this computer"],
+  ["customEndpoint", "Custom cloud endpoint"],
+];
+const HEARS: Record<Provider, string> = { parakeet: "Parakeet", localWhisper: "Whisper", customEndpoint: "the custom cloud endpoint" };
 
 const LANGUAGES: [string, string][] = [
   ["", "Detect the language"],
@@ -23,19 +32,55 @@ const LANGUAGES: [string, string][] = [
 type State =
   | { kind: "idle" }
   | { kind: "running"; progress: RetranscriptionProgress | null }
+  | { kind: "elsewhere" }
   | { kind: "done"; text: string }
   | { kind: "failed"; text: string };
 
-export function TranscribeAgain({ meetingId, events, onChanged }: { meetingId: string; events: EventStream; onChanged: () => void }) {
-  const [provider, setProvider] = useState<Provider>("localWhisper");
+// The settings' choice for recordings; null while it is read.
+interface Configured {
+  provider: Provider;
+  model: string;
+  note: string | null;
+}
+
+function isProvider(p: string): p is Provider {
+  return ENGINES.some(([id]) => id === p);
+}
+
+export function TranscribeAgain(props: {
+  meetingId: string;
+  events: EventStream;
+  hasRecording: boolean | null;
+  segments: number | null;  // how many the transcript holds; null until it is read
+  onChanged: () => Promise<void>;
+}) {
+  const { meetingId, events, hasRecording, segments, onChanged } = props;
+  const [configured, setConfigured] = useState<Configured | null>(null);
+  const [provider, setProvider] = useState<Provider>("parakeet");
   const [models, setModels] = useState<string[]>([]);
   const [model, setModel] = useState("");
   const [language, setLanguage] = useState("");
   const [state, setState] = useState<State>({ kind: "idle" });
-  const [check, setCheck] = useState<string | null>(null);
-  const [checking, setChecking] = useState(false);
+  const [asking, setAsking] = useState(false);
 
   useEffect(() => {
+    invoke("api_get_transcript_config").then(
+      (config) => {
+        const known = isProvider(config.provider);
+        const chosen: Configured = {
+          provider: known ? (config.provider as Provider) : "parakeet",
+          model: known ? config.model : "",
+          note: known ? null : "Recordings are transcribed by a service that cannot transcribe a stored recording again; choose an engine here.",
+        };
+        setConfigured(chosen);
+        setProvider(chosen.provider);
+      },
+      () => setConfigured({ provider: "parakeet", model: "", note: null }),
+    );
+  }, []);
+
+  useEffect(() => {
+    if (configured === null) return;
     setModels([]);
     setModel("");
     if (provider === "customEndpoint") return;
@@ -46,7 +91,8 @@ export function TranscribeAgain({ meetingId, events, onChanged }: { meetingId: s
         if (gone) return;
         const names = list.filter((m) => isAvailable(m.status)).map((m) => m.name);
         setModels(names);
-        setModel(names[0] ?? "");
+        // The configured model when it is this engine's and on this computer, else the settings'.
+        setModel(provider === configured.provider && names.includes(configured.model) ? configured.model : "");
       })
       .catch(() => {
         // the engine lists nothing; the stored choice is used
@@ -54,7 +100,7 @@ export function TranscribeAgain({ meetingId, events, onChanged }: { meetingId: s
     return () => {
       gone = true;
     };
-  }, [provider]);
+  }, [provider, configured]);
 
   useEffect(() => {
     const offs = [
@@ -62,26 +108,30 @@ export function TranscribeAgain({ meetingId, events, onChanged }: { meetingId: s
         if (progress.meeting_id === meetingId) setState({ kind: "running", progress });
       }),
       events.on("retranscription-complete", (done) => {
-        if (done.meeting_id !== meetingId) return;
+        if (done.meeting_id !== meetingId) return setState((s) => (s.kind === "elsewhere" ? { kind: "idle" } : s));
         setState({ kind: "done", text: "Transcribed again: " + done.segments_count + " segments." });
-        onChanged();
+        void onChanged();
       }),
       events.on("retranscription-error", (failed) => {
         if (failed.meeting_id === meetingId) setState({ kind: "failed", text: failed.error });
+        else setState((s) => (s.kind === "elsewhere" ? { kind: "idle" } : s));
       }),
       events.on("source-labels-updated", (updated) => {
-        if (updated.meetingId === meetingId) onChanged();
+        if (updated.meetingId === meetingId) void onChanged();
       }),
     ];
+    // A job under way when the page opened may be another meeting's: the page cannot tell, so it
+    // only waits for it to end.
     void invoke("is_retranscription_in_progress_command")
       .then((running) => {
-        if (running) setState((s) => (s.kind === "idle" ? { kind: "running", progress: null } : s));
+        if (running) setState((s) => (s.kind === "idle" ? { kind: "elsewhere" } : s));
       })
       .catch(() => {});
     return () => offs.forEach((off) => off());
   }, [events, meetingId, onChanged]);
 
   const start = async () => {
+    setAsking(false);
     setState({ kind: "running", progress: null });
     try {
       await invoke("start_retranscription_command", {
@@ -103,68 +153,74 @@ export function TranscribeAgain({ meetingId, events, onChanged }: { meetingId: s
     }
   };
 
-  const sourceCheck = async () => {
-    setChecking(true);
-    setCheck(null);
-    try {
-      const changed = await invoke("source_check_meeting", { meetingId });
-      setCheck(
-        changed === 0
-          ? "Every speaker label agrees with the recording."
-          : "Corrected " + changed + (changed === 1 ? " speaker label." : " speaker labels."),
-      );
-    } catch (e) {
-      setCheck("The source check failed: " + messageOf(e));
-    } finally {
-      setChecking(false);
-    }
-  };
-
-  const busy = state.kind === "running";
+  const busy = state.kind === "running" || state.kind === "elsewhere";
+  const blocked = hasRecording === false ? "This meeting has no recording to transcribe again." : null;
+  const ready = configured !== null && hasRecording === true && segments !== null;
   return (
-    <section class="card" aria-labelledby="transcribe-again-heading">
-      <h2 id="transcribe-again-heading">Transcribe again</h2>
-      <div class="field">
-        <label for="retranscribe-engine">Engine</label>
-        <select id="retranscribe-engine" value={provider} disabled={busy} onChange={(e) => setProvider((e.currentTarget as HTMLSelectElement).value as Provider)}>
-          <option value="localWhisper">Whisper on this computer</option>
-          <option value="parakeet">Parakeet on this computer</option>
-          <option value="customEndpoint">Custom cloud endpoint</option>
-        </select>
-      </div>
-      {provider !== "customEndpoint" && (
+    <div class="transcribe-again">
+      {configured?.note && <p class="muted">{configured.note}</p>}
+      <div class="pickers">
         <div class="field">
-          <label for="retranscribe-model">Model</label>
-          <select id="retranscribe-model" value={model} disabled={busy} onChange={(e) => setModel((e.currentTarget as HTMLSelectElement).value)}>
-            <option value="">The model chosen in the settings</option>
-            {models.map((name) => (
-              <option key={name} value={name}>
+          <label for="retranscribe-engine">Engine</label>
+          <select
+            id="retranscribe-engine"
+            value={provider}
+            disabled={busy || configured === null}
+            onChange={(e) => setProvider((e.currentTarget as HTMLSelectElement).value as Provider)}
+          >
+            {ENGINES.map(([id, name]) => (
+              <option key={id} value={id}>
+                {name}
+                {configured?.provider === id && configured.note === null ? " (as in the settings)" : ""}
+              </option>
+            ))}
+          </select>
+        </div>
+        {provider !== "customEndpoint" && (
+          <div class="field">
+            <label for="retranscribe-model">Model</label>
+            <select id="retranscribe-model" value={model} disabled={busy} onChange={(e) => setModel((e.currentTarget as HTMLSelectElement).value)}>
+              <option value="">The model chosen in the settings</option>
+              {models.map((name) => (
+                <option key={name} value={name}>
+                  {name}
+                </option>
+              ))}
+            </select>
+          </div>
+        )}
+        <div class="field">
+          <label for="retranscribe-language">Language</label>
+          <select id="retranscribe-language" value={language} disabled={busy} onChange={(e) => setLanguage((e.currentTarget as HTMLSelectElement).value)}>
+            {LANGUAGES.map(([code, name]) => (
+              <option key={code} value={code}>
                 {name}
               </option>
             ))}
           </select>
         </div>
-      )}
-      <div class="field">
-        <label for="retranscribe-language">Language</label>
-        <select id="retranscribe-language" value={language} disabled={busy} onChange={(e) => setLanguage((e.currentTarget as HTMLSelectElement).value)}>
-          {LANGUAGES.map(([code, name]) => (
-            <option key={code} value={code}>
-              {name}
-            </option>
-          ))}
-        </select>
       </div>
-      <div class="row-actions">
-        <button type="button" class="primary" disabled={busy} onClick={() => void start()}>
+      <div class="tool-row">
+        <button
+          type="button"
+          class="primary"
+          disabled={busy || !ready}
+          aria-describedby={blocked ? "again-blocked" : undefined}
+          onClick={() => (segments !== null && segments > 0 ? setAsking(true) : void start())}
+        >
           Transcribe again
         </button>
-        {busy && (
+        {state.kind === "running" && (
           <button type="button" onClick={() => void cancel()}>
             Cancel transcription
           </button>
         )}
       </div>
+      {blocked && (
+        <p class="why-off" id="again-blocked">
+          {blocked}
+        </p>
+      )}
       {state.kind === "running" && (
         <div>
           <progress aria-label="Retranscription progress" max={100} value={state.progress?.progress_percentage ?? 0} />
@@ -172,6 +228,11 @@ export function TranscribeAgain({ meetingId, events, onChanged }: { meetingId: s
             {state.progress?.message ?? "Starting\u2026"}
           </p>
         </div>
+      )}
+      {state.kind === "elsewhere" && (
+        <p class="muted" role="status" aria-label="Retranscription state">
+          Another recording is being transcribed again; this one can start when it has ended.
+        </p>
       )}
       {state.kind === "done" && (
         <p role="status" aria-label="Retranscription state">
@@ -183,14 +244,14 @@ export function TranscribeAgain({ meetingId, events, onChanged }: { meetingId: s
           {state.text}
         </p>
       )}
-      <div class="row-actions">
-        <button type="button" disabled={checking} onClick={() => void sourceCheck()}>
-          Check speaker sources
-        </button>
-      </div>
-      <p class="muted" role="status" aria-label="Source check">
-        {checking ? "Comparing the recording's tracks\u2026" : (check ?? "")}
-      </p>
-    </section>
+      {asking && (
+        <ConfirmDialog title="Replace the transcript?" confirm="Replace transcript" busy={false} onConfirm={() => void start()} onCancel={() => setAsking(false)}>
+          <p>
+            The {segments === 1 ? "segment" : segments + " segments"} of this transcript will be replaced by what {HEARS[provider]} hears in
+            the recording. Speaker names and corrections in them are lost; the summary, notes and action items stay as they are.
+          </p>
+        </ConfirmDialog>
+      )}
+    </div>
   );
 }

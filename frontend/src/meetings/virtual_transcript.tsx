@@ -3,6 +3,8 @@
 // as two spacers of their measured (or estimated) height, so a three-hour meeting keeps a few
 // hundred elements however far it is scrolled. Lines may only be appended: a full block never
 // changes, and a new line touches only the last block, so the rows already shown are kept.
+// The list is one stop of the Tab key: the arrow keys, Page Up/Down, Home and End move the focus
+// from line to line (rendering the lines it reaches), Enter or Space plays from the focused line.
 import { memo } from "preact/compat";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { formatElapsed } from "../ui/format";
@@ -10,6 +12,7 @@ import { formatElapsed } from "../ui/format";
 export interface TranscriptLine {
   id: string;
   start: number | null;  // seconds into the recording
+  end: number | null;
   stamp: string;         // the stored time stamp, shown when the start is unknown
   speaker: string | null;
   text: string;
@@ -26,9 +29,9 @@ const Row = memo(function Row(props: { line: TranscriptLine; position: number; t
   const { line, position, total, onSeek } = props;
   const time = line.start !== null ? formatElapsed(line.start) : line.stamp;
   return (
-    <div role="listitem" class="segment" aria-posinset={position} aria-setsize={total}>
+    <div role="listitem" class="segment" tabIndex={-1} data-index={position - 1} aria-posinset={position} aria-setsize={total}>
       {onSeek && line.start !== null ? (
-        <button type="button" class="stamp" aria-label={"Play from " + time} onClick={() => onSeek(line.start ?? 0)}>
+        <button type="button" class="stamp" tabIndex={-1} aria-label={"Play from " + time} onClick={() => onSeek(line.start ?? 0)}>
           {time}
         </button>
       ) : (
@@ -69,8 +72,14 @@ const Block = memo(function Block({ index, lines, total, onSeek }: BlockProps) {
   );
 }, sameBlock);
 
-export function VirtualTranscript(props: { lines: TranscriptLine[]; total: number; onSeek: Seek; label: string }) {
-  const { lines, total, onSeek, label } = props;
+export function VirtualTranscript(props: {
+  lines: TranscriptLine[];
+  total: number;
+  onSeek: Seek;
+  label: string;
+  describedBy?: string;
+}) {
+  const { lines, total, onSeek, label, describedBy } = props;
   const list = useRef<HTMLDivElement>(null);
   const heights = useRef<number[]>([]);
   const blockCount = Math.ceil(lines.length / BLOCK_LINES);
@@ -81,6 +90,14 @@ export function VirtualTranscript(props: { lines: TranscriptLine[]; total: numbe
   const [range, setRange] = useState<[number, number]>([0, 1]);
   const [, remeasured] = useState(0);
   const frame = useRef(0);
+  const [inside, setInside] = useState(false);
+  const insideRef = useRef(false);
+  // The line the focus goes to once it is rendered.
+  const pending = useRef<number | null>(null);
+  const seekRef = useRef(onSeek);
+  seekRef.current = onSeek;
+  const linesRef = useRef(lines);
+  linesRef.current = lines;
 
   // What a block not measured yet is taken to hold: its lines at the mean line height of the
   // measured blocks.
@@ -131,10 +148,112 @@ export function VirtualTranscript(props: { lines: TranscriptLine[]; total: numbe
   // Appended lines may fill the view further.
   useEffect(update, [blockCount, update]);
 
+  const focusRendered = (index: number): boolean => {
+    const el = list.current;
+    const row = el?.querySelector<HTMLElement>('[data-index="' + index + '"]');
+    if (!el || !row) return false;
+    row.focus({ preventScroll: true });
+    // Only the list scrolls, not the page around it.
+    const r = row.getBoundingClientRect();
+    const l = el.getBoundingClientRect();
+    if (r.top < l.top) el.scrollTop -= l.top - r.top;
+    else if (r.bottom > l.bottom) el.scrollTop += Math.min(r.bottom - l.bottom, r.top - l.top);
+    return true;
+  };
+
+  // Moves the focus to a line; one not rendered is scrolled to first, and focused once it is.
+  const focusLine = (index: number) => {
+    const el = list.current;
+    if (!el) return;
+    if (focusRendered(index)) return;
+    pending.current = index;
+    const height = heightOf(lineCount.current);
+    const block = Math.floor(index / BLOCK_LINES);
+    let y = 0;
+    for (let b = 0; b < block; b++) y += height(b);
+    el.scrollTop = y + ((index % BLOCK_LINES) * height(block)) / BLOCK_LINES;
+    update();
+  };
+
+  // The first line whose row is at least partly in view.
+  const firstInView = (): number => {
+    const el = list.current;
+    if (!el) return 0;
+    const top = el.getBoundingClientRect().top;
+    for (const row of el.querySelectorAll<HTMLElement>(".segment")) {
+      if (row.getBoundingClientRect().bottom > top + 1) return Number(row.dataset.index);
+    }
+    return 0;
+  };
+
+  const onKeyDown = (e: KeyboardEvent) => {
+    const el = list.current;
+    const n = lineCount.current;
+    if (!el || n === 0 || e.altKey || e.ctrlKey || e.metaKey) return;
+    const target = e.target as HTMLElement;
+    // A play button the mouse focused answers its keys itself.
+    if (target.tagName === "BUTTON") return;
+    const at = target === el ? -1 : Number(target.closest<HTMLElement>(".segment")?.dataset.index ?? -1);
+    if (e.key === "Enter" || e.key === " ") {
+      const line = at >= 0 ? linesRef.current[at] : undefined;
+      const seek = seekRef.current;
+      if (!line || line.start === null || !seek) return;
+      e.preventDefault();
+      seek(line.start);
+      return;
+    }
+    const from = at >= 0 ? at : firstInView();
+    const height = heightOf(n);
+    let all = 0;
+    for (let b = 0; b < count.current; b++) all += height(b);
+    const perPage = Math.max(1, Math.floor((el.clientHeight * n) / Math.max(1, all)) - 1);
+    let next: number;
+    if (e.key === "ArrowDown") next = at >= 0 ? at + 1 : from;
+    else if (e.key === "ArrowUp") next = at >= 0 ? at - 1 : from;
+    else if (e.key === "PageDown") next = from + perPage;
+    else if (e.key === "PageUp") next = from - perPage;
+    else if (e.key === "Home") next = 0;
+    else if (e.key === "End") next = n - 1;
+    else return;
+    e.preventDefault();
+    focusLine(Math.max(0, Math.min(n - 1, next)));
+  };
+
+  // While a line has the focus the list itself is no stop of the Tab key, so Shift+Tab leaves it.
+  useEffect(() => {
+    const el = list.current;
+    if (!el) return;
+    const focusIn = (e: FocusEvent) => {
+      insideRef.current = true;
+      setInside(e.target !== el);
+    };
+    const focusOut = (e: FocusEvent) => {
+      if (e.relatedTarget instanceof Node && el.contains(e.relatedTarget)) return;
+      insideRef.current = false;
+      setInside(false);
+      // A line that loses the focus because it is no longer rendered hands it to the list.
+      const line = e.target as HTMLElement;
+      if (e.relatedTarget !== null || line === el) return;
+      requestAnimationFrame(() => {
+        const lost = document.activeElement === null || document.activeElement === document.body;
+        if (!line.isConnected && lost && el.isConnected) el.focus({ preventScroll: true });
+      });
+    };
+    el.addEventListener("focusin", focusIn);
+    el.addEventListener("focusout", focusOut);
+    return () => {
+      el.removeEventListener("focusin", focusIn);
+      el.removeEventListener("focusout", focusOut);
+    };
+  }, []);
+
   // Measures the rendered blocks; a changed height moves the spacers and may change the range.
   useLayoutEffect(() => {
     const el = list.current;
     if (!el) return;
+    if (pending.current !== null && focusRendered(pending.current)) pending.current = null;
+    // A focused line scrolled out of the rendered part leaves the focus with the list.
+    if (insideRef.current && !el.contains(document.activeElement)) el.focus({ preventScroll: true });
     let changed = false;
     for (const node of el.querySelectorAll<HTMLElement>(".block")) {
       const b = Number(node.dataset.block);
@@ -180,7 +299,16 @@ export function VirtualTranscript(props: { lines: TranscriptLine[]; total: numbe
   for (let b = first; b <= last; b++) shown.push(<Block key={b} index={b} lines={lines} total={total} onSeek={onSeek} />);
 
   return (
-    <div ref={list} class="transcript-scroll" role="list" aria-label={label} tabIndex={0} onScroll={onScroll}>
+    <div
+      ref={list}
+      class="transcript-scroll"
+      role="list"
+      aria-label={label}
+      aria-describedby={describedBy}
+      tabIndex={inside ? -1 : 0}
+      onScroll={onScroll}
+      onKeyDown={onKeyDown}
+    >
       <div class="spacer" aria-hidden="true" style={{ height: before + "px" }} />
       {shown}
       <div class="spacer" aria-hidden="true" style={{ height: after + "px" }} />

@@ -22,11 +22,28 @@ const CLEAN = {
   ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|#)/i,
 };
 
-export function renderMarkdown(text: string): string {
+// `headingsFrom`: the level the text's highest heading is given, so that the text's headings sit
+// below the heading of the part of the page that shows it; the others keep their distance to it.
+export function renderMarkdown(text: string, headingsFrom?: number): string {
   const html = parser.parse(text) as string;
-  return purifier.sanitize(html, CLEAN);
+  if (headingsFrom === undefined) return purifier.sanitize(html, CLEAN);
+  const clean = purifier.sanitize(html, { ...CLEAN, RETURN_DOM_FRAGMENT: true });
+  if (!clean) return "";
+  const headings = [...clean.querySelectorAll("h1, h2, h3, h4, h5, h6")];
+  const top = Math.min(7, ...headings.map((h) => Number(h.tagName[1])));
+  for (const h of headings) {
+    const level = Math.min(6, Number(h.tagName[1]) - top + headingsFrom);
+    if (level === Number(h.tagName[1])) continue;
+    const moved = document.createElement("h" + level);
+    moved.append(...h.childNodes);
+    for (const a of [...h.attributes]) moved.setAttribute(a.name, a.value);
+    h.replaceWith(moved);
+  }
+  const holder = document.createElement("div");
+  holder.append(clean);
+  return holder.innerHTML;
 }
 
-export function Markdown({ text, label }: { text: string; label?: string }) {
-  return <div class="markdown" aria-label={label} dangerouslySetInnerHTML={{ __html: renderMarkdown(text) }} />;
+export function Markdown({ text, label, headingsFrom }: { text: string; label?: string; headingsFrom?: number }) {
+  return <div class="markdown" aria-label={label} dangerouslySetInnerHTML={{ __html: renderMarkdown(text, headingsFrom) }} />;
 }

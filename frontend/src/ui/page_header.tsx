@@ -11,10 +11,12 @@ const LINKS: { page: PageName; href: string; label: string }[] = [
   { page: "settings", href: "/settings.html", label: "Settings" },
 ];
 
-export function PageHeader({ current, connection }: { current: PageName | null; connection: Connection }) {
+// `ownHeading`: the page names itself in a heading of its own, so the product name is no heading.
+export function PageHeader(props: { current: PageName | null; connection: Connection; ownHeading?: boolean }) {
+  const { current, connection, ownHeading = false } = props;
   return (
     <header class="bar">
-      <h1>vantiro log</h1>
+      {ownHeading ? <p class="brand">vantiro log</p> : <h1>vantiro log</h1>}
       <nav aria-label="Pages">
         <ul class="page-links">
           {LINKS.map((link) => (

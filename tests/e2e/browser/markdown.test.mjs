@@ -70,3 +70,27 @@ test("links open outside the interface without a handle on it", async () => {
                            ["mailto:a@example.invalid", "noopener noreferrer", "_blank"]]);
   assert.ok(html.includes("noopener"));
 });
+
+test("headings move below the level of the part that shows them, still cleaned", async () => {
+  const levels = (t, from) => page.evaluate(([text, f]) => {
+    const out = document.getElementById("out");
+    out.innerHTML = window.markdown.renderMarkdown(text, f);
+    return [...out.querySelectorAll("h1, h2, h3, h4, h5, h6")].map((h) => h.tagName + " " + h.textContent);
+  }, [t, from]);
+  const cases = [
+    ["# Title\n\n## Part\n\n### Point", 3, ["H3 Title", "H4 Part", "H5 Point"]],
+    ["## Summary\n\n#### Detail", 3, ["H3 Summary", "H5 Detail"]],
+    ["###### Deep", 3, ["H3 Deep"]],
+    ["# Top\n\n###### Deepest", 3, ["H3 Top", "H6 Deepest"]],
+    ["No heading at all.", 3, []],
+    ["# Kept", undefined, ["H1 Kept"]],
+  ];
+  for (const [text, from, expected] of cases) assert.deepEqual(await levels(text, from), expected, text);
+  const html = await page.evaluate(() =>
+    window.markdown.renderMarkdown("# <img src=x onerror=\"window.hit = 'heading'\"> Risky [x](javascript:alert(1))", 3));
+  assert.match(html, /^<h3>/);
+  assert.doesNotMatch(html, /onerror|javascript:/);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  assert.equal(await page.evaluate(() => window.hit), undefined);
+  assert.deepEqual(errors, []);
+});

@@ -68,6 +68,7 @@ const detailsUrl = (id) => app.origin + "/meeting-details.html?id=" + encodeURIC
 const transcript = (page) => page.getByRole("list", { name: "Transcript" });
 const summaryState = (page) => page.getByRole("status", { name: "Summary state" });
 const allowed422 = (errors) => errors.filter((e) => !/status of 422/.test(e));
+const openTab = (page, name) => page.getByRole("tablist", { name: "Meeting tools" }).getByRole("tab", { name }).click();
 
 test("shows the transcript with times and speakers and plays the recording from a line", async () => {
   const { page, errors } = await openPage(context, detailsUrl(meetingId));
@@ -203,6 +204,8 @@ test("a summary shows its progress, can be cancelled, then is written and edited
     const summary = page.getByRole("article", { name: "Summary" });
     await summary.filter({ hasText: "The quarterly budget review is on track." }).waitFor();
     assert.equal(await summary.locator("strong").textContent(), "on track");
+    // A finished summary then finds the action items; the next test starts after that.
+    await app.waitForLog(/Extracted \d+ action items for meeting/);
     // The summary's title line names the meeting.
     await page.getByRole("heading", { name: "Budget Review", exact: true }).waitFor();
     assert.equal((await app.call("api_get_last_template_id")).body, "standard_meeting");
@@ -240,7 +243,8 @@ test("action items are found, ticked off and edited", async () => {
     assert.equal(await items.getByRole("listitem").count(), 1);
     assert.equal(await items.locator(".facts").textContent(), "Anna · due Friday");
 
-    await box.check();
+    // The list shows the change at once; the store has it when the update is answered.
+    await Promise.all([page.waitForResponse((r) => r.url().endsWith("/invoke/api_update_action_item")), box.check()]);
     await page.getByRole("status", { name: "Action item count" }).filter({ hasText: "0 of 1 open." }).waitFor();
     let stored = (await app.call("api_get_action_items", { meetingId })).body;
     assert.equal(stored[0].status, "done");
@@ -265,11 +269,13 @@ test("action items are found, ticked off and edited", async () => {
 test("a follow-up e-mail is drafted and questions are answered by the model", async () => {
   const { page, errors } = await openPage(context, detailsUrl(meetingId));
   try {
+    await openTab(page, "Follow-up e-mail");
     await page.getByRole("button", { name: "Draft follow-up e-mail" }).click();
     await page.getByRole("textbox", { name: "Subject" }).waitFor();
     assert.equal(await page.getByRole("textbox", { name: "Subject" }).inputValue(), EMAIL.subject);
     assert.equal(await page.getByRole("textbox", { name: "E-mail text" }).inputValue(), EMAIL.body);
 
+    await openTab(page, "Questions");
     const question = page.getByRole("textbox", { name: "Your question" });
     await question.fill("Is the budget on track?");
     await page.keyboard.press("Enter");
@@ -293,13 +299,15 @@ test("a follow-up e-mail is drafted and questions are answered by the model", as
 test("failures are shown in plain words: an unknown meeting, no chosen model", async () => {
   const { page, errors } = await openPage(context, detailsUrl("no-such-meeting"));
   try {
-    await page.getByRole("alert").filter({ hasText: "Could not open this meeting: Meeting not found: no-such-meeting" }).waitFor();
+    await page.getByRole("heading", { name: "Meeting not found" }).waitFor();
+    await page.getByRole("alert").filter({ hasText: "This meeting was not found. It may have been deleted." }).waitFor();
   } finally {
     await page.close();
   }
   app.sql("DELETE FROM settings");
   const details = await openPage(context, detailsUrl(meetingId));
   try {
+    await openTab(details.page, "Questions");
     await details.page.getByRole("textbox", { name: "Your question" }).fill("Anything?");
     await details.page.getByRole("button", { name: "Ask" }).click();
     await details.page.getByRole("alert")

@@ -71,7 +71,7 @@ after(async () => {
 });
 
 const detailsUrl = () => app.origin + "/meeting-details.html?id=" + encodeURIComponent(meetingId) + "#token=" + app.bridge.info.token;
-const panel = (page) => page.getByRole("region", { name: "Speakers" });
+const panel = (page) => page.getByRole("tabpanel", { name: "Speakers" });
 const speakerRow = (page, name) => panel(page).getByRole("listitem", { name: "Speaker " + name });
 const rowSpeakers = (page) => page.getByRole("list", { name: "Transcript" }).getByRole("listitem").locator("span.speaker").allTextContents();
 
@@ -79,11 +79,15 @@ test("tells the two speakers apart, colours them, renames one, and the labels su
   let { page, errors } = await openPage(context, detailsUrl());
   try {
     await speakerRow(page, "Remote").getByText("5 segments").waitFor();
-    // With the switch off the run does nothing and says why.
-    await panel(page).getByRole("button", { name: "Tell speakers apart" }).click();
-    await panel(page).getByRole("status", { name: "Speaker notice" }).filter({ hasText: "switched off" }).waitFor();
+    // With the switch off the run cannot start, and the panel says why.
+    await panel(page).locator(".why-off").filter({ hasText: "switched off" }).waitFor();
+    assert.equal(await panel(page).getByRole("button", { name: "Tell speakers apart" }).isDisabled(), true);
 
+    // Switched on elsewhere, the page opened again can run it.
     assert.equal((await app.call("diarization_set_enabled", { enabled: true })).status, 200);
+    await page.reload();
+    await speakerRow(page, "Remote").getByText("5 segments").waitFor();
+    await panel(page).getByRole("button", { name: "Tell speakers apart" }).and(page.locator(":enabled")).waitFor();
     const stages = [];
     await page.exposeFunction("noteStage", (text) => stages.push(text));
     await page.evaluate(() => {
@@ -96,13 +100,13 @@ test("tells the two speakers apart, colours them, renames one, and the labels su
     assert.deepEqual(await rowSpeakers(page), ["Speaker A", "Speaker A", "Speaker B", "Speaker B", "Speaker A"]);
     await speakerRow(page, "Speaker A").getByText("3 segments").waitFor();
     await speakerRow(page, "Speaker B").getByText("2 segments").waitFor();
+    // One bar for each stretch of one voice: A, B, A.
     const timeline = panel(page).getByRole("list", { name: "Speakers along the meeting" }).getByRole("listitem");
-    assert.equal(await timeline.count(), 5);
+    assert.equal(await timeline.count(), 3);
     const colours = await timeline.evaluateAll((items) => items.map((i) => getComputedStyle(i).backgroundColor));
-    assert.equal(colours[0], colours[1]);
-    assert.notEqual(colours[0], colours[2]);
-    assert.equal(colours[2], colours[3]);
-    assert.equal(await timeline.nth(2).getAttribute("aria-label"), "0:13 Speaker B");
+    assert.notEqual(colours[0], colours[1]);
+    assert.equal(colours[0], colours[2]);
+    assert.equal(await timeline.nth(1).getAttribute("aria-label"), "0:13 to 0:32 Speaker B");
 
     await speakerRow(page, "Speaker B").getByRole("button", { name: "Rename Speaker B" }).click();
     const form = panel(page).getByRole("form", { name: "Rename Speaker B" });

@@ -47,22 +47,28 @@ after(async () => {
 
 const detailsUrl = () => app.origin + "/meeting-details.html?id=" + encodeURIComponent(meetingId) + "#token=" + app.bridge.info.token;
 const transcript = (page) => page.getByRole("list", { name: "Transcript" });
+const openTab = (page, name) => page.getByRole("tablist", { name: "Meeting tools" }).getByRole("tab", { name }).click();
+// Starts it and agrees to replace the transcript there is.
+async function transcribeAgain(page) {
+  await page.getByRole("button", { name: "Transcribe again" }).click();
+  await page.getByRole("dialog", { name: "Replace the transcript?" }).getByRole("button", { name: "Replace transcript" }).click();
+}
 
 test("a failed retranscription keeps the transcript and a good one replaces it", async () => {
   useEndpoint(cloud.endpoint.replace(/\/v1$/, "/nowhere"));
   const { page, errors } = await openPage(context, detailsUrl());
   try {
     await transcript(page).getByText("the old words").waitFor();
+    await openTab(page, "Transcribe again");
     await page.getByLabel("Engine").selectOption("customEndpoint");
-    await page.getByRole("button", { name: "Transcribe again" }).click();
+    await transcribeAgain(page);
     await page.getByRole("alert").filter({ hasText: "Cloud transcription failed on segment 0" }).waitFor({ timeout: 60000 });
     assert.match(app.sql("SELECT transcript FROM transcripts WHERE meeting_id = '" + meetingId + "'"), /the old words/);
 
     useEndpoint(cloud.endpoint);
-    await page.getByRole("button", { name: "Transcribe again" }).click();
-    // The page reads the meeting again once the new transcript is stored.
-    await page.waitForEvent("load", { timeout: 60000 });
-    await transcript(page).getByText(HEARD).first().waitFor({ timeout: 20000 });
+    await transcribeAgain(page);
+    // The page reads the transcript again once the new one is stored.
+    await transcript(page).getByText(HEARD).first().waitFor({ timeout: 60000 });
     assert.doesNotMatch(app.sql("SELECT transcript FROM transcripts WHERE meeting_id = '" + meetingId + "'"), /the old words/);
     assert.ok(cloud.requests.some((r) => r.url === "/v1/audio/transcriptions"));
     const metadata = JSON.parse(readFileSync(join(folder, "metadata.json"), "utf8"));
@@ -70,6 +76,7 @@ test("a failed retranscription keeps the transcript and a good one replaces it",
     assert.equal(metadata.status, "completed");
     assert.ok(metadata.retranscribed_at);
 
+    await openTab(page, "Speakers");
     await page.getByRole("button", { name: "Check speaker sources" }).click();
     await page.getByRole("status", { name: "Source check" }).filter({ hasText: "Every speaker label agrees with the recording." }).waitFor();
     const shot = screenshotPath("meeting-details-transcribe-again.png");
