@@ -21,8 +21,8 @@ const row = (name, values) =>
 
 // Segments as a recorder stores them: 3 to 40 words, about 4.3 s apart over three hours.
 function meeting() {
-  let seed = 12345;
-  const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+  let state = 12345;
+  const next = () => (state = (state * 1103515245 + 12345) % 2147483648) / 2147483648;
   const out = [];
   for (let i = 0; i < SEGMENTS; i++) {
     const count = 3 + Math.floor(next() * 38);
@@ -107,8 +107,8 @@ const steadyScroll = (step) => new Promise((resolve) => {
 // Jumps to random places; for each, the time until the lines at that place are rendered.
 const jumps = (count) => new Promise((resolve) => {
   const list = document.querySelector(".transcript-scroll");
-  let seed = 7;
-  const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+  let state = 7;
+  const next = () => (state = (state * 1103515245 + 12345) % 2147483648) / 2147483648;
   const times = [];
   const one = () => {
     if (times.length === count) return resolve(times);
