@@ -38,6 +38,7 @@
 #include "app/speech_wiring.hpp"
 #include "app/builtin_models_wiring.hpp"
 #include "app/links_wiring.hpp"
+#include "app/meeting_audio.hpp"
 #include "app/handlers/link_commands.hpp"
 #include "app/tray_wiring.hpp"
 #include "app/model_downloads.hpp"
@@ -220,7 +221,6 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   if (retranscriptions) {
     const auto& r = retranscriptions->hooks();
     add("retranscriptions.decode", r.env.decode);
-    add("retranscriptions.resample", r.env.resample);
     add("retranscriptions.detect_speech", r.env.detect_speech);
     out.push_back({"retranscriptions.whisper", r.env.whisper != nullptr});
     out.push_back({"retranscriptions.parakeet", r.env.parakeet != nullptr});
@@ -446,7 +446,7 @@ Status assemble(Assembly& a, shell::App& app) {
   a.link_imports = make_link_imports(a.imports);
   for (const auto& [name, fn] : retranscription_commands(a.retranscriptions)) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : link_import_commands(a.link_imports)) VL_TRY(c.bind(name, fn));
-  VL_TRY(c.bind("source_check_meeting", source_check_command(source_check_decoder())));
+  VL_TRY(c.bind("source_check_meeting", source_check_command(decode_meeting_audio)));
 
   a.setup.load_speech_runtime = [onnx = a.onnx](const std::filesystem::path& library) {
     return load_speech_runtime(*onnx, library);

@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "app/assembly.hpp"
+#include "app/meeting_audio.hpp"
 #include "audio/capture/common.hpp"
-#include "import/audio_decoder.hpp"
 #include "import/import_service.hpp"
 #include "support/text.hpp"
 #include "parakeet_engine/parakeet_service.hpp"
@@ -24,15 +24,7 @@ link_import::DownloaderOptions downloader_options_from_environment() {
 std::shared_ptr<retranscription::RetranscriptionRunner> make_retranscription_runner(const Assembly& a) {
   retranscription::RunnerHooks hooks;
   auto& env = hooks.env;
-  env.decode = [](const std::filesystem::path& path,
-                  const std::function<bool()>& closing) -> Result<retranscription::DecodedAudio> {
-    // Straight to 16 kHz mono, so that a long recording is never held at its own rate.
-    auto audio = import::decode_to_16k_mono(path, {}, closing);
-    if (!audio) return audio.error();
-    return retranscription::DecodedAudio{std::move(audio->samples), audio->duration_seconds, audio->source_rate,
-                                         audio->source_channels};
-  };
-  env.resample = [](retranscription::DecodedAudio& audio) -> Result<std::vector<float>> { return std::move(audio.samples); };
+  env.decode = decode_meeting_audio;
   env.detect_speech = [onnx = a.onnx](const std::vector<float>& samples, const audio::VadProgress& progress) {
     return audio::detect_speech_in_file(onnx, samples, retranscription::kRedemptionMs, progress);
   };
@@ -68,14 +60,6 @@ std::shared_ptr<link_import::LinkImports> make_link_imports(std::shared_ptr<impo
   return std::make_shared<link_import::LinkImports>(
       std::make_shared<link_import::LinkDownloader>(downloader_options_from_environment()), std::move(file_import),
       std::move(options));
-}
-
-audio::DecodeMono16k source_check_decoder() {
-  return [](const std::filesystem::path& path) -> Result<std::vector<float>> {
-    auto audio = import::decode_to_16k_mono(path);
-    if (!audio) return audio.error();
-    return std::move(audio->samples);
-  };
 }
 
 }  // namespace vl::app

@@ -1,9 +1,8 @@
 #pragma once
-// Where link imports, retranscription and the source check meet the services they use: the
-// decoder, the speech detection, the engines, the downloader's configuration and the file import.
+// Where link imports and retranscription meet the services they use: the decoder, the speech
+// detection, the engines, the downloader's configuration and the file import.
 #include <memory>
 
-#include "audio/source_check/source_check.hpp"
 #include "link_import/link_imports.hpp"
 #include "retranscription/retranscription_runner.hpp"
 
@@ -27,8 +26,5 @@ std::shared_ptr<retranscription::RetranscriptionRunner> make_retranscription_run
 
 // The link imports over the downloader, sharing the file import's slot and handing it their file.
 std::shared_ptr<link_import::LinkImports> make_link_imports(std::shared_ptr<import::ImportService> file_import);
-
-// Both tracks of a meeting folder read as 16 kHz mono.
-audio::DecodeMono16k source_check_decoder();
 
 }  // namespace vl::app

@@ -75,8 +75,10 @@ int last_bridge_port() {
 void remember_bridge_port(int port) {
   auto folder = paths::app_data_dir();
   if (!folder) return;
-  if (auto written = fs::write_file_atomic(*folder / kPortFile, std::to_string(port)); !written)
-    log::warn(kTarget, "Cannot keep the bridge's port for the next launch: {}", written.error_text());
+  // At a first launch nothing has made the data folder yet.
+  Status written = fs::create_private_dirs(*folder);
+  if (written) written = fs::write_file_atomic(*folder / kPortFile, std::to_string(port));
+  if (!written) log::warn(kTarget, "Cannot keep the bridge's port for the next launch: {}", written.error_text());
 }
 
 // The same program with the same arguments in place of this one, after the exit clean-up; on

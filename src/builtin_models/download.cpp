@@ -263,8 +263,11 @@ Status ModelManager::run_download(Transfer& t) {
         // A fresh file: remember who sent it, so that only that server's same file continues it.
         remove_quietly(partial_record_path(t.target));
         const std::string validator = validator_of(head);
-        if (!validator.empty() && !origin.empty())
-          (void)write_partial_record(t.target, PartialRecord{origin, validator, total});
+        if (!validator.empty() && !origin.empty()) {
+          if (auto kept = write_partial_record(t.target, PartialRecord{origin, validator, total}); !kept)
+            log::warn(kTarget, "Cannot record where the download of '{}' comes from, so it cannot be resumed: {}",
+                      name, kept.error_text());
+        }
       }
       out.reset(std::fopen(t.part.c_str(), resumed ? "ab" : "wb"));
       if (!out) {

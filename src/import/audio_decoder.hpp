@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/pipeline/mono_16k_file.hpp"
 #include "support/result.hpp"
 
 namespace vl::import {
@@ -55,12 +56,7 @@ Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path, const 
 std::vector<float> resample_parallel(const DecodedAudio& audio, const AudioProgressCallback& progress = {});
 
 // A file decoded straight to 16 kHz mono.
-struct Audio16k {
-  std::vector<float> samples;     // 16 kHz mono, within -1..1
-  double duration_seconds = 0.0;  // of the decoded file, at its own rate
-  std::uint32_t source_rate = 0;
-  std::uint16_t source_channels = 1;
-};
+using Audio16k = audio::Mono16kFile;
 
 struct StreamProgress {
   AudioProgressCallback decoding{};    // as decode_audio_file reports

@@ -9,6 +9,7 @@
 
 #include "support/fs_util.hpp"
 #include "support/json.hpp"
+#include "support/log.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
 
@@ -148,7 +149,9 @@ void write_tool_state(const std::filesystem::path& folder, const ToolState& stat
   nlohmann::ordered_json out;
   out["sha256"] = state.sha256;
   out["checked_at"] = state.checked_at;
-  (void)fs::write_file_atomic(folder / kStateFile, out.dump());
+  // The next read gives the old record, and so at worst a check that was not needed.
+  if (auto written = fs::write_file_atomic(folder / kStateFile, out.dump()); !written)
+    log::warn("app_lib::audio::url_import", "Failed to update the downloader's state file: {}", written.error_text());
 }
 
 std::optional<std::string> find_checksum_in_list(std::string_view list, std::string_view file_name) {

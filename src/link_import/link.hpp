@@ -63,7 +63,7 @@ struct ToolState {
 
 // The default record when the file is missing, unreadable or lacks a field; never fails.
 ToolState read_tool_state(const std::filesystem::path& folder);
-// Compact JSON {"sha256":..,"checked_at":..}, replacing the file; a failure is ignored.
+// Compact JSON {"sha256":..,"checked_at":..}, replacing the file; a failure is only logged.
 void write_tool_state(const std::filesystem::path& folder, const ToolState& state);
 
 // The lower-case SHA-256 the checksum list gives for `file_name` (leading "*" marks dropped,

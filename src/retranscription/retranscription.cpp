@@ -201,18 +201,17 @@ Result<RetranscriptionResult> retranscribe_meeting(const RetranscriptionEnv& env
 
   report("decoding", 5, "Decoding audio file...");
   if (is_cancelled()) return fail(kCancelled);
-  auto decoded = env.decode(*audio_path, abort ? abort : std::function<bool()>([] { return false; }));
+  // The decoder converts to 16 kHz mono as it reads, so the file is never held at its own rate.
+  auto decoded = env.decode(*audio_path, abort);
   if (!decoded) return decoded.error();
-  log::info(kLog, "Decoded audio: {:.2f}s, {}Hz, {} channels", decoded->duration_seconds, decoded->sample_rate,
-            decoded->channels);
+  log::info(kLog, "Decoded audio: {:.2f}s, {}Hz, {} channels", decoded->duration_seconds, decoded->source_rate,
+            decoded->source_channels);
 
   report("decoding", 15, "Converting audio format...");
   if (is_cancelled()) return fail(kCancelled);
-  auto mono = env.resample(*decoded);
-  if (!mono) return mono.error();
   const double duration = decoded->duration_seconds;
-  decoded->samples = {};
-  log::info(kLog, "Converted to 16kHz mono format: {} samples", mono->size());
+  std::vector<float> mono = std::move(decoded->samples);
+  log::info(kLog, "Converted to 16kHz mono format: {} samples", mono.size());
 
   report("vad", 20, "Detecting speech segments...");
   if (is_cancelled()) return fail(kCancelled);
@@ -220,15 +219,15 @@ Result<RetranscriptionResult> retranscribe_meeting(const RetranscriptionEnv& env
     report("vad", 20 + static_cast<unsigned>(std::floor(percent * 0.05)), message);
     return is_cancelled();
   };
-  auto segments = env.detect_speech(*mono, vad_progress);
+  auto segments = env.detect_speech(mono, vad_progress);
   if (!segments) return fail("VAD processing failed: " + segments.error_text());
   log::info(kLog, "VAD detected {} speech segments (redemption_time={}ms)", segments->size(), kRedemptionMs);
   if (segments->empty()) {
     log::warn(kLog, "No speech detected in audio");
     return fail("No speech detected in audio file");
   }
-  mono->clear();
-  mono->shrink_to_fit();
+  mono.clear();
+  mono.shrink_to_fit();
 
   report("transcribing", 25, "Loading transcription engine...");
   auto engine = prepare_engine(env, state, request, abort);

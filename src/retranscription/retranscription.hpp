@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/pipeline/mono_16k_file.hpp"
 #include "audio/pipeline/vad.hpp"
 #include "database/repositories/transcript.hpp"
 #include "speech/local_engine.hpp"
@@ -32,24 +33,14 @@ inline constexpr const char* kDefaultWhisperModel = "large-v3-turbo";
 inline constexpr const char* kDefaultParakeetModel = "daduz-irarav-pro-int8";
 inline constexpr const char* kCancelled = "Retranscription cancelled";
 
-// A decoded file as the task needs it.
-struct DecodedAudio {
-  std::vector<float> samples;  // interleaved by frame
-  double duration_seconds = 0;
-  std::uint32_t sample_rate = 0;
-  std::uint16_t channels = 0;
-};
-
 // Reports the task's stages: stage, percentage, message.
 using ProgressFn = std::function<void(const std::string&, unsigned, const std::string&)>;
 
 // What the task reaches outside itself; the composition root connects the real parts, tests their
 // stand-ins.
 struct RetranscriptionEnv {
-  // The second argument answers true when the program is closing.
-  std::function<Result<DecodedAudio>(const std::filesystem::path&, const std::function<bool()>&)> decode;
-  // To 16 kHz mono; may take the decoded samples over.
-  std::function<Result<std::vector<float>>(DecodedAudio&)> resample;
+  // The recording as 16 kHz mono; asked to stop when the program is closing.
+  audio::DecodeMono16k decode;
   // Speech segments of 16 kHz mono audio; the callback receives (percent, message) and answers
   // true to cancel.
   std::function<Result<std::vector<audio::SpeechSegment>>(const std::vector<float>&, const audio::VadProgress&)> detect_speech;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 #include <system_error>
+#include <vector>
 
 #include "support/errno_text.hpp"
 
@@ -140,6 +141,20 @@ std::filesystem::path resolved(const std::filesystem::path& path) {
   if (ec) return {};
   auto canonical = std::filesystem::weakly_canonical(absolute, ec);
   return ec ? absolute.lexically_normal() : canonical;
+}
+
+Status create_private_dirs(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> missing;
+  std::error_code ec;
+  for (std::filesystem::path p = dir; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(fmt::format("Failed to create folder {}: {}", it->string(), errno_text(errno)));
+  }
+  return ok();
 }
 
 bool strictly_inside(const std::filesystem::path& path, const std::filesystem::path& folder) {

@@ -32,6 +32,10 @@ struct AtomicWrite {
 // writers of the same target must be serialised by the caller (the last rename wins).
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data, const AtomicWrite& how = {});
 
+// Creates `dir` and every missing folder above it with mode 0700 (owner only); folders that
+// exist are left as they are. Fails with "Failed to create folder <path>: <reason>".
+Status create_private_dirs(const std::filesystem::path& dir);
+
 // Absolute, with every link of the existing part resolved and "." and ".." folded; empty when
 // the working folder cannot be read.
 std::filesystem::path resolved(const std::filesystem::path& path);

@@ -84,21 +84,6 @@ class ServiceCalls {
   std::vector<Running> running_;
 };
 
-Status make_private_dirs(const fs::path& dir) {
-  std::vector<fs::path> missing;
-  std::error_code ec;
-  for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail(fmt::format("Failed to create folder {}: {}", it->string(), errno_text(errno)));
-    }
-  }
-  return ok();
-}
-
 // Reads the key file; nothing when it does not exist. A file of another user is refused (someone
 // else could know the key); one that others may read is restricted to its owner and used.
 Result<std::optional<std::string>> read_key_file(const fs::path& file) {
@@ -143,7 +128,7 @@ Result<std::optional<std::string>> read_key_file(const fs::path& file) {
 // start, and an existing key file is never replaced: when another process got there first, its
 // key is returned instead.
 Result<std::string> create_key_file(const fs::path& file, const std::string& key) {
-  VL_TRY(make_private_dirs(file.parent_path()));
+  VL_TRY(vl::fs::create_private_dirs(file.parent_path()));
   auto written = vl::fs::write_file_atomic(
       file, key, {.permissions = fs::perms::owner_read | fs::perms::owner_write, .keep_existing = true});
   if (!written) {

@@ -45,7 +45,7 @@ Result<TranscriptConfig> api_get_transcript_config(const database::AppState& sta
     log::error(kTarget, "Failed to get transcript API key for provider {}: {}", config.provider, key.error_text());
     return key.error();
   }
-  // A NULL column reads as the empty text; the settings never store an empty key.
+  // The saves never store an empty key; one left by an older version counts as none.
   if (*key && !(*key)->empty()) config.api_key = std::move(*key);
   log::info(kTarget, "Successfully retrieved transcript config and API key.");
   return config;

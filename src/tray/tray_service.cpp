@@ -205,9 +205,15 @@ void TrayService::show_main_window(shell::App& app) {
   if (connections_.show_main_window) connections_.show_main_window(app);
 }
 
+void TrayService::stop_recording(shell::App& app, std::string_view source) {
+  if (!connections_.stop_recording) return log::warn(kTarget, "{}: stopping is not available in this build", source);
+  if (auto stopped = connections_.stop_recording(app, source); !stopped)
+    log::warn(kTarget, "{}: the recording was not stopped: {}", source, stopped.error_text());
+}
+
 void TrayService::toggle_recording(shell::App& app) {
   if (connections_.recording_active && connections_.recording_active()) {
-    if (connections_.stop_recording) (void)connections_.stop_recording(app, "Tray toggle");
+    stop_recording(app, "Tray toggle");
     return;
   }
   set_tray_intermediate_state(app, TrayRecordingState::starting);
@@ -238,7 +244,9 @@ void TrayService::join_meeting(shell::App& app) {
 void TrayService::handle_tray_menu_event(shell::App& app, const std::string& id) {
   auto run = [this, &app](const std::function<Status(shell::App&)>& action, const char* name) {
     if (!action) return log::warn(kTarget, "Tray: {} is not available in this build", name);
-    spawn([&app, action] { (void)action(app); });
+    spawn([&app, action, name] {
+      if (auto done = action(app); !done) log::warn(kTarget, "Tray: {} failed: {}", name, done.error_text());
+    });
   };
   if (id == item::join_meeting) {
     join_meeting(app);
@@ -264,9 +272,7 @@ void TrayService::handle_tray_menu_event(shell::App& app, const std::string& id)
     });
   } else if (id == item::stop_recording) {
     show_main_window(app);
-    spawn([this, &app] {
-      if (connections_.stop_recording) (void)connections_.stop_recording(app, "Tray");
-    });
+    spawn([this, &app] { stop_recording(app, "Tray"); });
   } else if (id == item::open_window) {
     show_main_window(app);
   } else if (id == item::settings) {

@@ -92,6 +92,8 @@ class TrayService {
   void refresh_loop(std::stop_token stop, shell::App& app);
   void refresh_tick(shell::App& app);
   void spawn(std::function<void()> task);
+  // Runs the stop sequence for `source` ("Tray", "Tray toggle"); a failure is logged.
+  void stop_recording(shell::App& app, std::string_view source);
   void toggle_recording(shell::App& app);
   void join_meeting(shell::App& app);
   void show_main_window(shell::App& app);

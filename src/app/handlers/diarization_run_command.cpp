@@ -2,24 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/meeting_audio.hpp"
 #include "database/state.hpp"
 #include "diarization_engine/engine/diarization_engine.hpp"
 #include "diarization_engine/run/meeting_run.hpp"
 #include "diarization_models/diarization_service.hpp"
-#include "import/audio_decoder.hpp"
 
 namespace vl::app {
-
-Result<std::vector<float>> decode_meeting_audio(const std::filesystem::path& file, const std::function<bool()>& cancelled) {
-  // The streaming decode gives the samples of decode_audio_file and resample_parallel without
-  // holding the file at its own rate in memory.
-  auto audio = import::decode_to_16k_mono(file, {}, cancelled);
-  if (!audio) {
-    if (audio.error_text() == import::kDecodeCancelled) return fail("Decoding was cancelled");
-    return audio.error();
-  }
-  return std::move(audio->samples);
-}
 
 CommandFn diarization_run_command(std::shared_ptr<DiarizationRuns> runs) {
   return [runs = std::move(runs)](CommandContext& context) -> CommandResult {
@@ -41,9 +30,7 @@ CommandFn diarization_run_command(std::shared_ptr<DiarizationRuns> runs) {
       env.engine = std::dynamic_pointer_cast<diarization::DiarizationEngine>(handle->engine);
     env.selected_model = [service] { return service->load_selected_model(); };
     env.pool = &(*state)->db_manager.pool();
-    env.decode = [runs](const std::filesystem::path& file) {
-      return decode_meeting_audio(file, [runs] { return runs->stopped(); });
-    };
+    env.decode = decode_meeting_audio;
     env.emit = [&app = context.app()](std::string_view event, const nlohmann::json& payload) { app.emit(event, payload); };
     env.cancelled = [runs] { return runs->stopped(); };
     auto updated = diarization::run_diarization_for_meeting({*meeting_id, *num_speakers, *threshold}, env);

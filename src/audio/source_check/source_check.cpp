@@ -51,9 +51,9 @@ EnergyEnvelope energy_envelope(const std::vector<float>& samples) {
 }
 
 Result<EnergyEnvelope> load_energy_envelope(const std::filesystem::path& path, const DecodeMono16k& decode) {
-  auto samples = decode(path);
-  if (!samples) return fail(fmt::format("Could not decode {}: {}", path.string(), samples.error_text()));
-  return energy_envelope(*samples);
+  auto audio = decode(path, {});
+  if (!audio) return fail(fmt::format("Could not decode {}: {}", path.string(), audio.error_text()));
+  return energy_envelope(audio->samples);
 }
 
 std::optional<TrackAlignment> align_tracks(const EnergyEnvelope& s, const EnergyEnvelope& m) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/pipeline/mono_16k_file.hpp"
 #include "support/result.hpp"
 
 namespace vl::audio {
@@ -44,9 +45,6 @@ struct SpeakerLabelUpdate {
   std::string speaker;
   bool operator==(const SpeakerLabelUpdate&) const = default;
 };
-
-// Reads a file as 16 kHz mono samples, or gives the decoder's error text.
-using DecodeMono16k = std::function<Result<std::vector<float>>(const std::filesystem::path&)>;
 
 EnergyEnvelope energy_envelope(const std::vector<float>& mono16k);
 

@@ -46,10 +46,12 @@ Result<std::optional<std::string>> read_key(const Pool& pool, std::string_view t
   if (!connection) return connection.error();
   auto select = (*connection)->prepare(fmt::format("SELECT {} FROM {} WHERE id = '1' LIMIT 1", column, table));
   if (!select) return select.error();
-  auto stored = select->fetch_optional<std::string>([&](const Row& row) { return row.get<std::string>(column); });
+  auto stored = select->fetch_optional<std::optional<std::string>>(
+      [&](const Row& row) { return row.get<std::optional<std::string>>(column); });
   if (!stored) return stored.error();
-  if (!*stored) return std::optional<std::string>();
-  return reveal_stored_key(pool.keys(), std::string_view(**stored), column);
+  // No row and a NULL column both mean no key.
+  if (!*stored || !**stored) return std::optional<std::string>();
+  return reveal_stored_key(pool.keys(), std::string_view(***stored), column);
 }
 
 Result<bool> row_one_exists(const Pool& pool, const char* sql) {

@@ -54,7 +54,7 @@ Result<std::optional<TranscriptSettingsRow>> get_transcript_settings(const Pool&
 
 // The summary provider's key from row '1': "openai", "claude", "groq", "ollama", "openrouter";
 // "builtin-ai" gives none without a statement; "custom-openai" gives the key of the stored
-// configuration. A NULL column gives the empty text, no row gives none. Any other name fails with
+// configuration. A NULL column or no row gives none. Any other name fails with
 // the invalid-data error "Invalid provider: <name>" before touching the database.
 Result<std::optional<std::string>> get_api_key(const Pool& pool, std::string_view provider);
 

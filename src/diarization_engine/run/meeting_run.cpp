@@ -129,16 +129,17 @@ Result<std::uint64_t> run_diarization_for_meeting(const MeetingRunRequest& reque
   log::info(kTarget, "Diarizing audio from {}", audio->string());
 
   progress("decoding");
-  auto samples = env.decode(*audio);
-  if (!samples) return fail("Failed to decode meeting audio: " + samples.error_text());
+  auto decoded = env.decode(*audio, env.cancelled);
+  if (!decoded) return fail("Failed to decode meeting audio: " + decoded.error_text());
+  std::vector<float> samples = std::move(decoded->samples);
 
   progress("diarizing");
   log::info(kTarget, "Running diarization on {} samples ({:.1f}s) with model '{}', num_speakers={}, threshold={}",
-            samples->size(), static_cast<double>(samples->size()) / 16000.0, model, option_text(request.num_speakers),
+            samples.size(), static_cast<double>(samples.size()) / 16000.0, model, option_text(request.num_speakers),
             option_text(request.threshold));
   auto turns = !request.num_speakers && !request.threshold
-                   ? env.engine->diarize(std::move(samples).value(), env.cancelled)
-                   : env.engine->diarize_with_options(model, std::move(samples).value(), request.num_speakers,
+                   ? env.engine->diarize(std::move(samples), env.cancelled)
+                   : env.engine->diarize_with_options(model, std::move(samples), request.num_speakers,
                                                       request.threshold, env.cancelled);
   if (!turns) {
     log::error(kTarget, "Diarization failed for meeting {}: {}", id, turns.error_text());

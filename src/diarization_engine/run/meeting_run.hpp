@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/pipeline/mono_16k_file.hpp"
 #include "database/pool.hpp"
 #include "support/result.hpp"
 
@@ -33,8 +34,8 @@ struct MeetingRunEnv {
   std::shared_ptr<DiarizationEngine> engine;   // none before the engine exists
   std::function<std::optional<std::string>()> selected_model;  // the stored selection
   const database::Pool* pool = nullptr;
-  // The whole recording as 16 kHz mono samples in -1..1, or the decoder's error text.
-  std::function<Result<std::vector<float>>(const std::filesystem::path&)> decode;
+  // The whole recording, asked with `cancelled`.
+  audio::DecodeMono16k decode;
   std::function<void(std::string_view event, const nlohmann::json& payload)> emit;
   std::function<bool()> cancelled;  // the exit path; polled by the inference
 };

@@ -122,20 +122,32 @@ TEST(BridgeE2E, missing_speech_runtime_stops_the_start) {
 }
 
 TEST(BridgeE2E, a_relaunch_serves_the_pages_from_the_same_origin) {
-  // The pages keep their choices in the browser's storage, which belongs to the origin.
-  TempDir folders;
-  RunningApp::Options options;
-  options.reuse_dir = folders.path();
-  int port = 0;
-  {
-    RunningApp first(options);
-    ASSERT_TRUE(first.ready()) << first.log();
-    port = first.port();
-    EXPECT_EQ(first.stop(), 0);
+  // The pages keep their choices in the browser's storage, which belongs to the origin. At the
+  // very first launch the data folder does not exist yet.
+  for (const bool first_launch : {false, true}) {
+    SCOPED_TRACE(first_launch ? "no data folder yet" : "data folder present");
+    TempDir folders;
+    RunningApp::Options options;
+    options.reuse_dir = folders.path();
+    const auto data = folders.path() / "fresh" / "com.vantiro.app";
+    if (first_launch) options.env = {{"VANTIRO_DATA_DIR", data.string()}};
+    int port = 0;
+    {
+      RunningApp first(options);
+      ASSERT_TRUE(first.ready()) << first.log();
+      port = first.port();
+      EXPECT_EQ(first.stop(), 0);
+      EXPECT_EQ(first.log().find("Cannot keep the bridge's port"), std::string::npos) << first.log();
+    }
+    if (first_launch) {
+      struct stat st {};
+      ASSERT_EQ(::stat(data.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    RunningApp again(options);
+    ASSERT_TRUE(again.ready()) << again.log();
+    EXPECT_EQ(again.port(), port);
   }
-  RunningApp again(options);
-  ASSERT_TRUE(again.ready()) << again.log();
-  EXPECT_EQ(again.port(), port);
 }
 
 }  // namespace

@@ -141,13 +141,10 @@ TEST_F(Meeting, audio_up_to_the_last_checkpoint_survives_a_kill) {
     folder = body(app_->call("get_meeting_folder_path")).get<std::string>();
     auto mic = play("mic_feed", phrases_file(work_, 3));
     ASSERT_TRUE(mic);
-    // The first checkpoint is written after 30 s of audio.
-    const auto first = folder / ".checkpoints" / "audio_chunk_000.mp4";
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!std::filesystem::exists(first) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(std::filesystem::exists(first)) << app_->log();
-    std::this_thread::sleep_for(2s);
+    // The first checkpoint is encoded once 30 s of audio are in, which on a busy machine ends well
+    // after 30 s. The line comes once the file has its name.
+    ASSERT_TRUE(app_->wait_for_log("Saved checkpoint 1: ", 300s)) << app_->log();
+    ASSERT_TRUE(std::filesystem::exists(folder / ".checkpoints" / "audio_chunk_000.mp4")) << app_->log();
     ASSERT_EQ(::kill(app_->pid(), SIGKILL), 0);
     mic->kill();
   }

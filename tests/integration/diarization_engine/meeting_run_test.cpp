@@ -25,9 +25,9 @@ class MeetingRunTest : public ::testing::Test {
     env_.enabled = true;
     env_.engine = engine_;
     env_.pool = &db_->pool();
-    env_.decode = [](const std::filesystem::path& file) -> Result<std::vector<float>> {
+    env_.decode = [](const std::filesystem::path& file, const std::function<bool()>&) -> Result<audio::Mono16kFile> {
       if (file.extension() != ".wav") return fail("unreadable");
-      return test::read_samples(file);
+      return audio::Mono16kFile{test::read_samples(file)};
     };
     env_.emit = [this](std::string_view event, const json& payload) { events_.push_back(std::string(event) + " " + payload.dump()); };
   }

@@ -21,6 +21,9 @@ TEST_F(SummaryDb, model_config_carries_the_stored_providers_own_key) {
                      endpoint + R"("})"},
       {"ollama", R"({"provider":"ollama","model":"gpt","whisperModel":"base","apiKey":"ok-1","ollamaEndpoint":")" +
                      endpoint + R"("})"},
+      // The stored provider's key column is NULL.
+      {"claude", R"({"provider":"claude","model":"gpt","whisperModel":"base","apiKey":null,"ollamaEndpoint":")" +
+                     endpoint + R"("})"},
       {"builtin-ai", R"({"provider":"builtin-ai","model":"gpt","whisperModel":"base","apiKey":null,"ollamaEndpoint":")" +
                          endpoint + R"("})"},
       {"foo", "error: encountered unexpected or invalid data: Invalid provider: foo"},

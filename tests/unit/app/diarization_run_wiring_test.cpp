@@ -1,5 +1,6 @@
 // The per-meeting diarization run in the assembly the program runs: bound on the model executor,
-// the engine the slot creates is the inference engine, and the exit path ends the runs.
+// the engine the slot creates is the inference engine, and the exit path ends the runs; and the
+// one reader of meeting recordings that it shares with retranscription and the source check.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -11,8 +12,10 @@
 
 #include "app/assembly.hpp"
 #include "app/handlers/diarization_run_command.hpp"
+#include "app/meeting_audio.hpp"
 #include "diarization_engine/engine/diarization_engine.hpp"
 #include "diarization_models/diarization_service.hpp"
+#include "retranscription/retranscription_runner.hpp"
 #include "support/test_env.hpp"
 
 namespace vl::app {
@@ -37,24 +40,28 @@ void write_float_wav(const std::filesystem::path& file, std::uint32_t rate, std:
   }
 }
 
-// The run's recordings go through the import's decoder: 16 kHz mono, a recording louder than
+// Meeting recordings go through the import's decoder: 16 kHz mono, a recording louder than
 // full scale scaled down to its peak rather than clipped, and the decoder's own error texts.
-TEST(DiarizationRunWiring, a_recording_is_decoded_to_16k_mono_scaled_to_full_scale) {
+TEST(MeetingAudio, a_recording_is_decoded_to_16k_mono_scaled_to_full_scale) {
   test::TempDir dir;
   const auto loud = dir.path() / "audio.wav";
   write_float_wav(loud, 44100, 2, 44100, 4.0f);
-  auto samples = decode_meeting_audio(loud, {});
-  ASSERT_TRUE(samples.ok()) << samples.error_text();
-  EXPECT_NEAR(static_cast<double>(samples->size()), 16000.0, 50.0);
+  auto decoded = decode_meeting_audio(loud, {});
+  ASSERT_TRUE(decoded.ok()) << decoded.error_text();
+  EXPECT_EQ(decoded->source_rate, 44100u);
+  EXPECT_EQ(decoded->source_channels, 2u);
+  EXPECT_DOUBLE_EQ(decoded->duration_seconds, 1.0);
+  const auto& samples = decoded->samples;
+  EXPECT_NEAR(static_cast<double>(samples.size()), 16000.0, 50.0);
   double peak = 0.0, energy = 0.0;
-  for (float v : *samples) {
+  for (float v : samples) {
     ASSERT_TRUE(v >= -1.0f && v <= 1.0f);
     peak = std::max(peak, static_cast<double>(std::fabs(v)));
     energy += static_cast<double>(v) * v;
   }
   EXPECT_GT(peak, 0.95);
   // A sine scaled to full scale, not one clipped flat at +-1.
-  EXPECT_NEAR(std::sqrt(energy / samples->size()), std::sqrt(0.5), 0.03);
+  EXPECT_NEAR(std::sqrt(energy / samples.size()), std::sqrt(0.5), 0.03);
 
   const auto empty = dir.path() / "empty.wav";
   write_float_wav(empty, 16000, 1, 0, 1.0f);
@@ -63,12 +70,33 @@ TEST(DiarizationRunWiring, a_recording_is_decoded_to_16k_mono_scaled_to_full_sca
   EXPECT_EQ(none.error_text(), "No audio samples decoded from file");
 }
 
-TEST(DiarizationRunWiring, a_stopped_run_ends_the_decode_in_flight) {
+TEST(MeetingAudio, a_stopped_run_ends_the_decode_in_flight) {
   int asked = 0;
-  auto samples = decode_meeting_audio(test::sample("en-Wikipedia-Ignore_All_Rules.wav"), [&] { return ++asked > 3; });
-  ASSERT_FALSE(samples.ok());
-  EXPECT_EQ(samples.error_text(), "Decoding was cancelled");
+  auto decoded = decode_meeting_audio(test::sample("en-Wikipedia-Ignore_All_Rules.wav"), [&] { return ++asked > 3; });
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_EQ(decoded.error_text(), "Decoding was cancelled");
   EXPECT_EQ(asked, 4);
+}
+
+// The retranscription the program assembles reads through the same decoder: a decode that the
+// exit ends is "Decoding was cancelled", not the import's cancel text.
+TEST(MeetingAudio, the_assembled_retranscription_reads_through_it) {
+  test::TempDir dir;
+  test::ScopedEnv data("VANTIRO_DATA_DIR", dir.path().string());
+  shell::App app;
+  Assembly a;
+  ASSERT_TRUE(assemble(a, app));
+  ASSERT_TRUE(a.retranscriptions);
+  const auto& decode = a.retranscriptions->hooks().env.decode;
+  ASSERT_TRUE(decode);
+  int asked = 0;
+  auto closed = decode(test::sample("en-Wikipedia-Ignore_All_Rules.wav"), [&] { return ++asked > 3; });
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error_text(), "Decoding was cancelled");
+  auto whole = decode(test::sample("jfk.wav"), {});
+  ASSERT_TRUE(whole.ok()) << whole.error_text();
+  EXPECT_NEAR(static_cast<double>(whole->samples.size()), whole->duration_seconds * 16000.0, 16.0);
+  a.shutdown();
 }
 
 TEST(DiarizationRunWiring, the_run_is_model_work_over_the_inference_engine_and_the_exit_ends_it) {

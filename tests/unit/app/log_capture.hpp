@@ -1,5 +1,6 @@
 #pragma once
 // Collects log records as "target|message" while alive.
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>

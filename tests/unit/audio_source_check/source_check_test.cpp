@@ -70,10 +70,10 @@ TEST(SourceCheck, envelope_has_one_value_per_whole_frame) {
 TEST(SourceCheck, folder_without_both_tracks_gives_nothing_and_a_bad_track_an_error) {
   test::TempDir dir;
   int decodes = 0;
-  const DecodeMono16k decode = [&decodes](const std::filesystem::path& path) -> Result<std::vector<float>> {
+  const DecodeMono16k decode = [&decodes](const std::filesystem::path& path, const std::function<bool()>&) -> Result<Mono16kFile> {
     ++decodes;
     if (path.filename() == "audio.mp4") return fail("Invalid data found when processing input");
-    return std::vector<float>(kEnvelopeFrame * 300, 0.1f);
+    return Mono16kFile{std::vector<float>(kEnvelopeFrame * 300, 0.1f), 30.0, 16000, 1};
   };
   std::ofstream(dir / "audio.mp4") << "x";
   auto missing = source_check_folder(dir.path(), {}, decode);

@@ -7,6 +7,7 @@
 #include "builtin_models/model_manager.hpp"
 #include "model_files.hpp"
 #include "support/test_env.hpp"
+#include "unit/app/log_capture.hpp"
 
 namespace vl::builtin_models {
 namespace {
@@ -128,6 +129,31 @@ TEST(BuiltinDownload, a_partial_without_a_validator_is_not_continued) {
   f.mirror.serve(kMirrorPath, {body, ""});
   ASSERT_TRUE(f.manager->download_model("gemma3:1b"));
   EXPECT_EQ(f.mirror.seen().back().range, "");
+  EXPECT_EQ(test::file_text(f.file), body);
+}
+
+TEST(BuiltinDownload, a_record_that_cannot_be_written_is_logged_and_the_next_try_starts_over) {
+  Fixture f;
+  // A folder in the record's place, which no write can replace.
+  fs::create_directories(partial_record_path(f.file) / "taken");
+  vl::test::LogCapture logs;
+  const std::string body = test::model_bytes(1024 * 1024);
+  Served broken{body};
+  broken.drop_after = 256 * 1024;
+  f.mirror.serve(kMirrorPath, broken);
+  f.hub.serve(kHubPath, {"", "", 404});
+  ASSERT_FALSE(f.manager->download_model("gemma3:1b"));
+  bool logged = false;
+  for (const auto& line : logs.lines())
+    logged = logged || line.starts_with(
+                           "app_lib::summary::summary_engine::model_manager|Cannot record where the download of "
+                           "'gemma3:1b' comes from, so it cannot be resumed: Failed to write ");
+  EXPECT_TRUE(logged);
+  ASSERT_TRUE(fs::exists(partial_path(f.file)));
+
+  f.mirror.serve(kMirrorPath, {body});
+  ASSERT_TRUE(f.manager->download_model("gemma3:1b"));
+  EXPECT_EQ(f.mirror.seen().back().range, "") << "unrecorded bytes are never continued";
   EXPECT_EQ(test::file_text(f.file), body);
 }
 

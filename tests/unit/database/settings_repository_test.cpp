@@ -47,7 +47,7 @@ TEST_F(SettingsRepository, SaveModelConfigCreatesRowWithDefaultsAndNullKeys) {
   EXPECT_EQ(s.lastTemplateId, "standard_meeting");
   EXPECT_EQ(s.summaryLanguage, "auto");
   EXPECT_FALSE(s.openaiApiKey || s.groqApiKey || s.anthropicApiKey || s.ollamaApiKey || s.openRouterApiKey);
-  EXPECT_EQ(get_api_key(pool, "openai")->value_or("absent"), "") << "a NULL key column reads as empty text";
+  EXPECT_EQ(get_api_key(pool, "openai")->value_or("absent"), "absent") << "a NULL key column gives no key";
 }
 
 TEST_F(SettingsRepository, UpsertReplacesOnlyItsColumns) {
@@ -64,6 +64,8 @@ TEST_F(SettingsRepository, UpsertReplacesOnlyItsColumns) {
   ASSERT_TRUE(save_transcript_config(pool, "parakeet", "p").ok());
   EXPECT_EQ(test::scalar(pool, "SELECT provider || '/' || model || '/' || deepgramApiKey AS value FROM transcript_settings"),
             "parakeet/p/dg-key");
+  EXPECT_EQ(get_transcript_api_key(pool, "deepgram")->value_or("absent"), "dg-key");
+  EXPECT_EQ(get_transcript_api_key(pool, "groq")->value_or("absent"), "absent") << "a NULL key column gives no key";
 }
 
 TEST_F(SettingsRepository, KeysAreChosenByExactProviderName) {

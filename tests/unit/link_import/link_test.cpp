@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "support/test_env.hpp"
+#include "unit/app/log_capture.hpp"
 
 namespace vl::link_import {
 namespace {
@@ -133,6 +134,15 @@ TEST(ToolStateFile, round_trips_and_reads_a_damaged_file_as_the_default) {
   std::ofstream(dir / "state.json") << R"({"sha256":"abc"})";
   EXPECT_EQ(read_tool_state(dir.path()), ToolState{});
   EXPECT_EQ(unix_time_seconds(std::chrono::system_clock::time_point(std::chrono::seconds(-5))), 0u);
+
+  // A write that cannot happen leaves the file as it was and says so in the log.
+  test::LogCapture logs;
+  write_tool_state(dir / "missing", ToolState{"def", 7});
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("app_lib::audio::url_import|Failed to update the downloader's state file: Failed to write "))
+      << lines[0];
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
 }  // namespace

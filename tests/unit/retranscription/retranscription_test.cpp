@@ -100,10 +100,9 @@ struct Retranscription : ::testing::Test {
 
   RetranscriptionEnv env() {
     RetranscriptionEnv e;
-    e.decode = [](const std::filesystem::path&, const std::function<bool()>&) -> Result<DecodedAudio> {
-      return DecodedAudio{std::vector<float>(96000, 0.1f), 3.0, 16000, 2};
+    e.decode = [](const std::filesystem::path&, const std::function<bool()>&) -> Result<audio::Mono16kFile> {
+      return audio::Mono16kFile{std::vector<float>(48000), 3.0, 44100, 2};
     };
-    e.resample = [](DecodedAudio& d) -> Result<std::vector<float>> { return std::vector<float>(d.samples.size() / 2); };
     e.detect_speech = [this](const std::vector<float>&, const audio::VadProgress&) -> Result<std::vector<audio::SpeechSegment>> {
       return speech;
     };

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "unit/app/log_capture.hpp"
 #include "unit/shell/fake_window.hpp"
 #include "support/test_env.hpp"
 
@@ -63,6 +64,8 @@ struct Fixture {
   Result<bool> completed = true;
   Result<bool> models = false;
   Status pause_result = ok();
+  Status stop_result = ok();
+  Status dictation_result = ok();
   std::vector<std::string> calls;
   std::unique_ptr<TrayService> tray;
 
@@ -85,7 +88,15 @@ struct Fixture {
       calls.push_back("stop:" + std::string(source));
       tray->set_tray_intermediate_state(app, TrayRecordingState::stopping);
       active = false;
-      return ok();
+      return stop_result;
+    };
+    c.dictation_toggle = [this](shell::App&) {
+      calls.push_back("dictate");
+      return dictation_result;
+    };
+    c.paste_last_dictation = [this](shell::App&) {
+      calls.push_back("paste");
+      return dictation_result;
     };
     c.show_main_window = [this](shell::App&) { calls.push_back("show"); };
     c.open_external_url = [this](const std::string& url) {
@@ -184,6 +195,45 @@ TEST(TrayService, items_pause_resume_stop_and_toggle_through_the_recorder) {
   f.tray->handle_tray_menu_event(f.app, "no_such_item");
   EXPECT_EQ(f.window->calls, (std::vector<std::string>{"eval:window.location.assign('/settings')",
                                                         "eval:window.dispatchEvent(new CustomEvent('check-updates-from-tray'))"}));
+}
+
+// The actions' outcomes are no one's to show, so a failure must at least leave a log line.
+TEST(TrayService, failed_stop_toggle_and_dictation_actions_are_logged) {
+  test::TempDir runtime;
+  test::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+  Fixture f;
+  test::LogCapture logs;
+  f.stop_result = fail("No recording manager found");
+  f.dictation_result = fail("Dictation is busy");
+  struct Case {
+    const char* item;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"stop_recording", "app_lib::tray|Tray: the recording was not stopped: No recording manager found"},
+      {"toggle_recording", "app_lib::tray|Tray toggle: the recording was not stopped: No recording manager found"},
+      {"dictate", "app_lib::tray|Tray: dictation failed: Dictation is busy"},
+      {"paste_last_dictation", "app_lib::tray|Tray: pasting the last dictation failed: Dictation is busy"},
+  };
+  for (const Case& c : cases) {
+    f.active = true;
+    f.tray->handle_tray_menu_event(f.app, c.item);
+    EXPECT_TRUE(logs.has(c.line)) << c.item;
+  }
+  EXPECT_EQ(f.calls, (std::vector<std::string>{"show", "stop:Tray", "show", "stop:Tray toggle", "dictate", "paste"}));
+
+  // Successes add no such line.
+  f.stop_result = ok();
+  f.dictation_result = ok();
+  const auto before = logs.lines().size();
+  f.active = true;
+  f.tray->handle_tray_menu_event(f.app, "stop_recording");
+  f.tray->handle_tray_menu_event(f.app, "dictate");
+  const auto lines = logs.lines();
+  for (auto line = lines.begin() + static_cast<std::ptrdiff_t>(before); line != lines.end(); ++line) {
+    EXPECT_EQ(line->find("not stopped"), std::string::npos) << *line;
+    EXPECT_EQ(line->find("failed"), std::string::npos) << *line;
+  }
 }
 
 TEST(TrayService, join_sends_the_notes_payload_only_with_a_next_meeting) {
