@@ -178,12 +178,14 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
         </section>
         <div class="columns">
           <section class="card transcript-card" aria-labelledby="transcript-heading">
-            <h2 id="transcript-heading">Transcript</h2>
+            <h2 id="transcript-heading">
+              Transcript {total === 0 && <span class="badge">Not transcribed</span>}
+            </h2>
             <p class="muted" role="status" aria-label="Transcript state">
               {total === null
                 ? "Reading the transcript\u2026"
                 : total === 0
-                  ? "This meeting has no transcript."
+                  ? "This meeting was not transcribed. Use \u201cTranscribe again\u201d to make its transcript from the recording."
                   : complete
                     ? total + (total === 1 ? " segment." : " segments.")
                     : "Read " + lines.length + " of " + total + " segments\u2026"}

@@ -10,7 +10,7 @@ namespace {
 
 TEST(CommandTable, fixed_table_has_every_name_once) {
   auto names = command_names();
-  ASSERT_EQ(names.size(), 268u);
+  ASSERT_EQ(names.size(), 270u);
   std::set<std::string_view> unique;
   int sync = 0;
   for (const auto& n : names) {
@@ -22,7 +22,7 @@ TEST(CommandTable, fixed_table_has_every_name_once) {
     ASSERT_TRUE(found) << n.name;
     EXPECT_EQ(names[*found].name, n.name);
   }
-  EXPECT_EQ(unique.size(), 268u);
+  EXPECT_EQ(unique.size(), 270u);
   EXPECT_EQ(sync, 6);
   for (auto name : {"toggle_console", "show_console", "hide_console", "read_audio_file", "get_transcription_status",
                     "echo_cancellation_supported"})
