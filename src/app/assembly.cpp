@@ -16,6 +16,8 @@
 #include "app/handlers/recording_settings_commands.hpp"
 #include "recording/recording_manager.hpp"
 #include "recording/recording_preferences.hpp"
+#include "recording/recorded_meeting.hpp"
+#include "app/handlers/recordings_library_commands.hpp"
 #include "recording/recording_service.hpp"
 #include "transcription/cloud_credentials.hpp"
 #include "app/handlers/transcription_commands.hpp"
@@ -282,6 +284,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
     add("parakeet.tray_menu_update", p.tray_menu_update);
   }
   out.push_back({"recording", recording != nullptr});
+  out.push_back({"recordings_library", recordings_library != nullptr});
   out.push_back({"meeting_apps", meeting_apps != nullptr});
   if (meeting_apps) {
     add("meeting_apps.is_recording", meeting_apps->hooks().is_recording);
@@ -303,6 +306,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   add("recording.whisper_engine", h.whisper_engine);
   add("recording.parakeet_engine", h.parakeet_engine);
   add("recording.update_tray_menu", h.update_tray_menu);
+  add("recording.store_meeting", h.store_meeting);
   add("recording.start_chosen_devices", h.start_chosen_devices);
   add("recording.start_default_devices", h.start_default_devices);
   add("recording.show_recording_started_notification", h.show_recording_started_notification);
@@ -358,6 +362,11 @@ Status assemble(Assembly& a, shell::App& app) {
   connect_speech_engines(*a.transcription, *a.recording, a.whisper, a.parakeet);
   app.manage(a.recording);
   app.manage(a.meeting_apps);
+  // The recordings the folders hold as the program starts; later ones are this run's, which the
+  // stop stores itself.
+  a.recordings_library = audio::RecordingLibrary::at_startup(
+      {audio::load_recording_preferences_or_defaults(*a.store_files).save_folder, audio::default_recordings_folder()});
+  app.manage(a.recordings_library);
   a.parakeet->connect(parakeet::ParakeetConnections{
       .ui_language = [ui = a.ui_language] { return ui->get(); },
       .vocabulary_corrections = [](const std::string& text, const std::vector<std::string>& terms) {
@@ -435,6 +444,7 @@ Status assemble(Assembly& a, shell::App& app) {
   VL_TRY(c.bind("api_get_model_config", summary::api_get_model_config));
   for (const auto& [name, fn] : summary::summary_settings_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : api::meetings_commands()) VL_TRY(c.bind(name, fn));
+  for (const auto& [name, fn] : api::recordings_library_commands()) VL_TRY(c.bind(name, fn));
   VL_TRY(c.bind("get_meeting_audio_path", api::get_meeting_audio_path));
   for (const auto& [name, fn] : local_backend::local_backend_commands(a.local_backend)) VL_TRY(c.bind(name, fn));
   VL_TRY(connect_notifications(a, app));

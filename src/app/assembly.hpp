@@ -24,6 +24,7 @@ class BatchModels;
 class MicrophoneLevelMonitor;
 class MeetingAppDetector;
 class RecordingService;
+class RecordingLibrary;
 }
 namespace vl::import {
 class ImportService;
@@ -96,6 +97,8 @@ struct Assembly {
   std::shared_ptr<whisper_engine::WhisperService> whisper;
   std::shared_ptr<parakeet::ParakeetService> parakeet;
   std::shared_ptr<audio::RecordingService> recording;
+  // The recordings no meeting held when the program started, which the meetings page offers.
+  std::shared_ptr<audio::RecordingLibrary> recordings_library;
   std::shared_ptr<audio::MeetingAppDetector> meeting_apps;
   std::shared_ptr<audio::BatchModels> batch_models;
   std::shared_ptr<audio::MicrophoneLevelMonitor> level_monitor;

@@ -124,6 +124,7 @@ constexpr std::array<CommandName, kCommandCount> kNames = {{
     {"parakeet_transcribe_audio", CommandKind::model},
     {"parakeet_validate_model_ready", CommandKind::model},
     // Meeting records interface
+    {"add_recording_to_library", CommandKind::task},
     {"api_delete_meeting", CommandKind::task},
     {"api_get_meeting", CommandKind::task},
     {"api_get_meeting_metadata", CommandKind::task},
@@ -139,6 +140,7 @@ constexpr std::array<CommandName, kCommandCount> kNames = {{
     {"api_set_meeting_participants", CommandKind::task},
     {"api_update_transcript_speakers", CommandKind::task},
     {"api_update_transcript_text", CommandKind::task},
+    {"list_recordings_not_in_library", CommandKind::task},
     {"open_external_url", CommandKind::task},
     {"open_meeting_folder", CommandKind::task},
     // Speaker diarization

@@ -94,6 +94,7 @@ nlohmann::ordered_json to_json(const MeetingListItem& item) {
   out["has_summary"] = item.has_summary;
   out["calendar_event_key"] = optional_text(item.calendar_event_key);
   out["meeting_link"] = optional_text(item.meeting_link);
+  out["has_transcript"] = item.has_transcript;
   return out;
 }
 

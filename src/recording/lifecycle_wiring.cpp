@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "recording/auto_stop_watcher.hpp"
+#include "recording/recorded_meeting.hpp"
 #include "recording/recording_manager.hpp"
 #include "recording/recording_service.hpp"
 #include "recording/recording_start.hpp"
@@ -90,6 +91,7 @@ void connect_recording_lifecycle(RecordingService& service,
       if (!config) return config.error();
       return std::optional<std::string>(config->provider);
     };
+    h.store_meeting = store_stopped_recording;
     h.start_chosen_devices = start_recording_chosen_devices;
     h.start_default_devices = start_recording_default_devices;
     h.validate_transcription_ready = transcription::validate_transcription_model_ready;

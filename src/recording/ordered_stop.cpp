@@ -105,6 +105,25 @@ void unload_engine(std::string_view label, std::string_view icon,
 
 void skipped(std::string_view what) { log::warn(kTarget, "⚠️ {} is not connected; skipped", what); }
 
+// The stopped recording as its folder's one meeting of the library. Runs after the final save,
+// on the thread that ran it, so that a save past its time limit is still stored once it ends.
+void store_in_library(shell::App& app, const StoppableRecording& recording,
+                      const std::function<Result<std::string>(shell::App&, const StoppedRecording&)>& store,
+                      const std::optional<std::filesystem::path>& folder, const std::optional<std::string>& name) {
+  if (!folder) {
+    log::warn(kTarget, "⚠️ The recording has no meeting folder; no meeting is stored");
+    return;
+  }
+  if (!store) return skipped("Storing the recording in the library");
+  StoppedRecording stopped{*folder, text::repair_utf8(folder->string()), name.value_or("Meeting"),
+                           recording.transcript_segments()};
+  auto stored = store(app, stopped);
+  if (!stored)
+    log::error(kTarget, "❌ Failed to store the recording as a meeting: {}", stored.error_text());
+  else
+    log::info(kTarget, "📚 Recording stored as meeting {} with {} transcript segments", *stored, stopped.segments.size());
+}
+
 Status shutdown_body(RecordingService& service, shell::App& app, const RecordingHooks& hooks,
                      const ShutdownLimits& limits, rt::Clock& clock) {
   if (hooks.clear_whisper_context)
@@ -174,8 +193,9 @@ Status shutdown_body(RecordingService& service, shell::App& app, const Recording
     name = recording->meeting_name();
     auto saved = run_bounded<bool>(
         service,
-        [&app, recording] {
+        [&app, recording, store = hooks.store_meeting, folder, name] {
           recording->save_recording(app);
+          store_in_library(app, *recording, store, folder, name);
           return true;
         },
         limits.save, clock);
@@ -198,8 +218,8 @@ Status shutdown_body(RecordingService& service, shell::App& app, const Recording
   log::info(kTarget, "   folder_path: {}", debug_optional(folder_text));
   log::info(kTarget, "   meeting_name: {}", debug_optional(name));
   log::info(kTarget,
-            "ℹ️ Skipping database save - the back end does not store the meeting; the interface saves it after "
-            "all transcripts have arrived");
+            "ℹ️ The recording is stored in the library by the back end; the interface's own save after all "
+            "transcripts have arrived answers that same meeting");
 
   emit_progress(app, "complete", "Recording stopped successfully", 100);
   nlohmann::json stopped;

@@ -1,7 +1,8 @@
 #pragma once
 // The one ordered stop of a running meeting recording: capture ends, the pipeline is flushed and
 // awaited, the transcription task is awaited (bounded), the speech model is unloaded, the meeting
-// folder gets its final save (bounded), the recording flag is cleared and the interface is told.
+// folder gets its final save (bounded) and is stored as one meeting of the library, the recording
+// flag is cleared and the interface is told.
 // The subsystems the stop reaches (transcription, speech engines, tray, the recording slot) plug
 // in through the RecordingHooks the composition root gives the recording service; a hook nobody
 // has filled is skipped and logged, never counted as done.
@@ -14,9 +15,11 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "audio/pipeline/chunk.hpp"
 #include "recording/recording_commands.hpp"
+#include "recording/recording_saver.hpp"
 #include "runtime/clock.hpp"
 #include "shell/app.hpp"
 #include "speech/local_engine.hpp"
@@ -41,6 +44,16 @@ class StoppableRecording {
   virtual void save_recording(shell::App& app) = 0;
   virtual std::optional<std::filesystem::path> meeting_folder() const = 0;
   virtual std::optional<std::string> meeting_name() const = 0;
+  // The transcript segments as the final save wrote them to transcripts.json.
+  virtual std::vector<TranscriptFileSegment> transcript_segments() const { return {}; }
+};
+
+// What the stop hands on for the library, once the recording's folder has had its final save.
+struct StoppedRecording {
+  std::filesystem::path folder;
+  std::string folder_text;  // the folder as the interface receives it in `recording-stopped`
+  std::string title;        // the recording's meeting name, "Meeting" without one
+  std::vector<TranscriptFileSegment> segments;
 };
 
 // The running recording's transcription task.
@@ -64,6 +77,8 @@ struct RecordingHooks {
   std::function<std::shared_ptr<speech::ModelHolder>()> whisper_engine;
   std::function<std::shared_ptr<speech::ModelHolder>()> parakeet_engine;
   std::function<void(shell::App&)> update_tray_menu;
+  // Stores the stopped recording as its folder's one meeting; answers the meeting's id.
+  std::function<Result<std::string>(shell::App&, const StoppedRecording&)> store_meeting;
   // The two ways of starting a recording, and the recording-started notification.
   std::function<Status(shell::App&, std::optional<std::string> microphone, std::optional<std::string> system,
                        std::optional<std::string> meeting)>

@@ -129,6 +129,10 @@ std::optional<std::filesystem::path> RecordingManager::meeting_folder() const { 
 
 std::optional<std::string> RecordingManager::meeting_name() const { return saver_.meeting_name(); }
 
+std::vector<TranscriptFileSegment> RecordingManager::transcript_segments() const {
+  return saver_.saved_transcript_segments();
+}
+
 Result<bool> RecordingManager::reconnect_device(std::string_view name, MonitoredDeviceType type) {
   return audio::reconnect_device(*state_, stream_manager_, name, type, env_.device_lister,
                                  env_.clock ? *env_.clock : rt::default_clock());

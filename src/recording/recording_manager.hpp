@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "audio/capture/stream.hpp"
 #include "audio/devices/device_monitor.hpp"
@@ -76,6 +77,7 @@ class RecordingManager final : public StoppableRecording {
   void save_recording(shell::App& app) override;
   std::optional<std::filesystem::path> meeting_folder() const override;
   std::optional<std::string> meeting_name() const override;
+  std::vector<TranscriptFileSegment> transcript_segments() const override;
 
   // Rebuilds the capture stream of `type` on the device named `name` when the device list has
   // it. True when rebuilt, false when the device is not there yet, or the stream's error. Call

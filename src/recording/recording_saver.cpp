@@ -41,6 +41,8 @@ std::string path_text(const std::filesystem::path& path) { return text::repair_u
 struct RecordingSaver::Shared {
   std::mutex segments_mutex;
   std::vector<TranscriptFileSegment> segments;
+  // What the final save wrote, once it has emptied `segments`.
+  std::optional<std::vector<TranscriptFileSegment>> saved_segments;
 
   std::mutex accumulating_mutex;
   bool accumulating = false;
@@ -108,6 +110,7 @@ TranscriptFileSegment segment_from_update(transcription::TranscriptUpdate update
   s.confidence = update.confidence;
   s.sequence_id = update.sequence_id;
   s.speaker = std::move(update.speaker);
+  s.words = std::move(update.words);
   return s;
 }
 
@@ -435,9 +438,15 @@ Result<std::optional<std::string>> RecordingSaver::stop_and_save(shell::App& app
 
   {
     std::lock_guard lock(shared_->segments_mutex);
+    shared_->saved_segments = std::move(shared_->segments);
     shared_->segments.clear();
   }
   return std::optional<std::string>(path_text(audio_path));
+}
+
+std::vector<TranscriptFileSegment> RecordingSaver::saved_transcript_segments() const {
+  std::lock_guard lock(shared_->segments_mutex);
+  return shared_->saved_segments ? *shared_->saved_segments : shared_->segments;
 }
 
 std::shared_ptr<transcription::TranscriptChannel> RecordingSaver::transcript_channel() const { return transcripts_; }

@@ -44,6 +44,8 @@ struct TranscriptFileSegment {
   float confidence = 0.0f;
   std::uint64_t sequence_id = 0;
   std::optional<std::string> speaker;
+  // The update's word timings; kept for the meeting the stop stores, written to neither form.
+  std::vector<transcription::WordTiming> words;
 
   // The get_transcript_history form: keys in field order, confidence in its shortest float form.
   nlohmann::ordered_json to_json() const;
@@ -121,6 +123,9 @@ class RecordingSaver {
   // Writes transcripts.json in `folder` from a copy of the segment list.
   Status write_transcripts(const std::filesystem::path& folder);
   std::vector<TranscriptFileSegment> get_transcript_segments() const;
+  // The segments of the recording as its final save wrote them to transcripts.json (the final
+  // save empties the list above); before a successful final save, the list as it stands.
+  std::vector<TranscriptFileSegment> saved_transcript_segments() const;
 
   // Writes metadata.json in `folder` through .metadata.json.tmp.
   static Status write_metadata(const std::filesystem::path& folder, const RecordingMetadata& metadata);

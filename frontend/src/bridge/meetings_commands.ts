@@ -15,6 +15,15 @@ export interface MeetingListItem {
   has_summary: boolean;
   calendar_event_key: string | null;
   meeting_link: string | null;
+  // False for a meeting stored without a transcript segment (its transcription failed).
+  has_transcript: boolean;
+}
+
+// A recording in a recordings folder that no meeting holds, found when the program started.
+export interface RecordingNotInLibrary {
+  folder_path: string;
+  title: string;
+  created_at: string | null;
 }
 
 export interface TranscriptSearchHit {
@@ -116,6 +125,8 @@ interface ModelChoice {
 declare module "./commands" {
   interface Commands {
     api_get_meetings: { args: NoArgs; result: MeetingListItem[] };
+    list_recordings_not_in_library: { args: NoArgs; result: RecordingNotInLibrary[] };
+    add_recording_to_library: { args: { folderPath: string }; result: { meeting_id: string } };
     api_search_transcripts: { args: { query: string }; result: TranscriptSearchHit[] };
     api_save_meeting_title: { args: { meetingId: string; title: string }; result: { message: string } };
     api_delete_meeting: { args: { meetingId: string }; result: { message: string; status: string } };

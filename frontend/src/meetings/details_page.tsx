@@ -75,7 +75,8 @@ function RecordingPlayer(props: {
 function transcriptState(reading: Reading, total: number | null, read: number): string {
   if (reading === "failed") return read === 0 ? "The transcript could not be read." : "Only " + read + " segments could be read.";
   if (total === null) return "Reading the transcript\u2026";
-  if (total === 0) return "This meeting has no transcript.";
+  if (total === 0)
+    return "This meeting was not transcribed. Use \u201cTranscribe again\u201d to make its transcript from the recording.";
   if (reading === "complete") return total + (total === 1 ? " segment." : " segments.");
   return "Read " + read + " of " + total + " segments\u2026";
 }
@@ -268,7 +269,9 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
         )}
         <section class="card transcript-pane" aria-labelledby="transcript-heading">
           <div class="pane-head">
-            <h2 id="transcript-heading">Transcript</h2>
+            <h2 id="transcript-heading">
+              Transcript {total === 0 && <span class="badge">Not transcribed</span>}
+            </h2>
             <p class="muted" role="status" aria-label="Transcript state">
               {transcriptState(reading, total, readCount)}
             </p>

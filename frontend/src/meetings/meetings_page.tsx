@@ -12,6 +12,7 @@ import { formatDate, formatLength } from "./format";
 import { containsAllWords, foldText, Highlighted, queryWords } from "./highlight";
 import { useTranscriptSearch } from "./transcript_search";
 import { ImportFile } from "./import_file";
+import { RecordingsNotInLibrary } from "./recordings_not_in_library";
 
 export const PAGE_SIZE = 20;
 
@@ -25,7 +26,12 @@ function MeetingFacts({ meeting }: { meeting: MeetingListItem }) {
   if (length) facts.push(length);
   if (meeting.speaker_count > 0) facts.push(meeting.speaker_count === 1 ? "1 speaker" : meeting.speaker_count + " speakers");
   if (meeting.has_summary) facts.push("summary");
-  return <span class="facts">{facts.join(" · ")}</span>;
+  return (
+    <>
+      <span class="facts">{facts.join(" · ")}</span>
+      {meeting.has_transcript === false && <span class="badge">Not transcribed</span>}
+    </>
+  );
 }
 
 function RenameForm(props: { meeting: MeetingListItem; busy: boolean; onSave: (title: string) => void; onCancel: () => void }) {
@@ -290,6 +296,7 @@ export function MeetingsPage({ events }: { events: EventStream }) {
           )}
           <Pager page={current} pages={pages} onPage={setPage} />
         </section>
+        <RecordingsNotInLibrary events={events} onAdded={load} />
         <ImportFile events={events} onImported={load} />
         <ImportLink events={events} onImported={load} />
         {searching && (

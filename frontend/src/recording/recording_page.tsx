@@ -77,21 +77,23 @@ export function RecordingPage({ events }: { events: EventStream }) {
     }
   }, [fail, addLines]);
 
-  // The back end leaves storing the meeting to the interface, which holds the transcript; by
-  // the time the stop is announced every queued segment has been transcribed and delivered.
+  // The back end stores every stopped recording as the one meeting of its folder before it
+  // announces the stop; this save answers that same meeting (and stores the lines only when the
+  // back end could not). A recording without lines is a meeting too, to be transcribed again.
   const saveMeeting = useCallback(async (stopped: Events["recording-stopped"]) => {
     if (saved.current) return;
     saved.current = true;
     const where = stopped.folder_path ? " The recording is in " + stopped.folder_path + "." : "";
     const segments = meetingSegments(linesNow.current);
-    if (segments.length === 0) {
-      setNotice({ kind: "info", text: "Recording stopped. Nothing was transcribed, so no meeting was saved." + where });
+    if (segments.length === 0 && !stopped.folder_path) {
+      setNotice({ kind: "info", text: "Recording stopped. Nothing was recorded or transcribed, so no meeting was saved." });
       return;
     }
     const title = stopped.meeting_name ?? (nameNow.current.trim() || "Meeting of " + new Date().toLocaleString());
     try {
       await invoke("api_save_transcript", { meetingTitle: title, transcripts: segments, folderPath: stopped.folder_path });
-      setNotice({ kind: "info", text: "Recording stopped. Meeting \u201c" + title + "\u201d saved." + where });
+      const how = segments.length === 0 ? " saved, not transcribed: open it to transcribe it again." : " saved.";
+      setNotice({ kind: "info", text: "Recording stopped. Meeting \u201c" + title + "\u201d" + how + where });
     } catch (error) {
       fail("Recording stopped, but the meeting was not saved:", error);
     }

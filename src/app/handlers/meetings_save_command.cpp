@@ -59,7 +59,15 @@ CommandResult api_save_transcript(CommandContext& context) {
                debug_number(first.audio_end_time), debug_number(first.duration));
   }
 
-  auto meeting_id = database::create_meeting_with_transcripts(*pool, *title, *segments, *folder_path);
+  // A recording's folder holds one meeting: the recorder stores it when the recording stops, and
+  // the page's own save that follows answers that meeting instead of making a second one.
+  Result<std::string> meeting_id = fail("");
+  if (*folder_path && !(*folder_path)->empty()) {
+    auto stored = database::create_meeting_for_folder(*pool, *title, *segments, **folder_path);
+    meeting_id = stored ? Result<std::string>(stored->meeting_id) : Result<std::string>(stored.error());
+  } else {
+    meeting_id = database::create_meeting_with_transcripts(*pool, *title, *segments, *folder_path);
+  }
   if (!meeting_id) {
     log::error(kApiTarget, "Error saving transcript for meeting '{}': {}", *title, meeting_id.error_text());
     return fail("Failed to save transcript: " + meeting_id.error_text());

@@ -71,6 +71,7 @@ Result<MeetingListItem> MeetingListItem::read(const Row& row) {
   VL_TRY(read_into(row, "has_summary", out.has_summary));
   VL_TRY(read_into(row, "calendar_event_key", out.calendar_event_key));
   VL_TRY(read_into(row, "meeting_link", out.meeting_link));
+  if (row.has_column("has_transcript")) VL_TRY(read_into(row, "has_transcript", out.has_transcript));
   return out;
 }
 
@@ -104,6 +105,14 @@ Result<std::vector<std::string>> meeting_folders(const Pool& pool) {
   if (!connection) return connection.error();
   auto select = (*connection)->prepare(
       "SELECT DISTINCT folder_path FROM meetings WHERE folder_path IS NOT NULL AND folder_path != ''");
+  if (!select) return select.error();
+  return select->fetch_all<std::string>([](const Row& row) { return row.get<std::string>("folder_path"); });
+}
+
+Result<std::vector<std::string>> deleted_meeting_folders(const Pool& pool) {
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto select = (*connection)->prepare("SELECT folder_path FROM deleted_meeting_folders");
   if (!select) return select.error();
   return select->fetch_all<std::string>([](const Row& row) { return row.get<std::string>("folder_path"); });
 }
@@ -243,6 +252,14 @@ Result<bool> delete_meeting(const Pool& pool, std::string_view meeting_id) {
       log::error(kTarget, "Meeting {} not found for deletion", meeting_id);
       return false;
     }
+    // The recording stays in its folder; the folder is remembered so that it is never offered
+    // again as a recording that is not in the library.
+    auto remember = (*connection)->prepare(
+        "INSERT OR REPLACE INTO deleted_meeting_folders (folder_path, deleted_at) SELECT folder_path, ? FROM "
+        "meetings WHERE id = ? AND folder_path IS NOT NULL AND folder_path != ''");
+    if (!remember) return remember.error();
+    remember->bind(1, DateTimeUtc::now().to_rfc3339()).bind(2, meeting_id);
+    VL_TRY(remember->execute());
     for (const char* statement :
          {"DELETE FROM transcript_chunks WHERE meeting_id = ?", "DELETE FROM summary_processes WHERE meeting_id = ?",
           "DELETE FROM transcripts WHERE meeting_id = ?", "DELETE FROM action_items WHERE meeting_id = ?"}) {

@@ -38,6 +38,8 @@ struct MeetingListItem {
   bool has_summary = false;
   std::optional<std::string> calendar_event_key;
   std::optional<std::string> meeting_link;
+  // Whether the meeting has a transcript segment; true when the row does not tell.
+  bool has_transcript = true;
 
   static Result<MeetingListItem> read(const Row& row);
 };
@@ -73,6 +75,9 @@ Result<bool> update_meeting_title(const Pool& pool, std::string_view meeting_id,
 // The distinct folders stored meetings name, in no particular order.
 Result<std::vector<std::string>> meeting_folders(const Pool& pool);
 
+// The folders of the meetings the user deleted (their recordings stay on disk), in no order.
+Result<std::vector<std::string>> deleted_meeting_folders(const Pool& pool);
+
 // Each sets one column (none stores NULL) and updated_at (now, RFC 3339) of the meeting in one
 // statement, and gives the number of rows changed (0 when no meeting has the id).
 Result<std::uint64_t> set_meeting_calendar_event_key(const Pool& pool, std::string_view meeting_id,
@@ -91,7 +96,7 @@ Result<std::uint64_t> rename_speaker_in_meeting(const Pool& pool, std::string_vi
                                                 std::string_view old_label, std::string_view new_label);
 
 // Removes the meeting's chunks, summary run, segments, action items and the meeting itself (its
-// notes go by cascade), in one transaction. True when it existed and is gone; false when no
+// notes go by cascade), and remembers its folder among the deleted ones, in one transaction. True when it existed and is gone; false when no
 // meeting has the id (nothing changed). A blank id fails with the invalid-data error
 // "meeting_id cannot be empty".
 Result<bool> delete_meeting(const Pool& pool, std::string_view meeting_id);

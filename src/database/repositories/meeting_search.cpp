@@ -10,7 +10,8 @@ constexpr const char* kListMeetings =
     "AS duration_seconds, (SELECT COUNT(DISTINCT t.speaker) FROM transcripts t WHERE t.meeting_id = m.id AND "
     "t.speaker IS NOT NULL AND t.speaker != '') AS speaker_count, EXISTS(SELECT 1 FROM summary_processes sp WHERE "
     "sp.meeting_id = m.id AND sp.status = 'completed' AND sp.result IS NOT NULL) AS has_summary, "
-    "m.calendar_event_key, m.meeting_link FROM meetings m ORDER BY m.created_at DESC";
+    "m.calendar_event_key, m.meeting_link, EXISTS(SELECT 1 FROM transcripts t WHERE t.meeting_id = m.id) AS "
+    "has_transcript FROM meetings m ORDER BY m.created_at DESC";
 
 // The 100 best matches by BM25 with their excerpts. Ranking reads every match, so it is done in
 // the index alone, and the outer scan cuts a snippet and reads the rows only for the ranked ones

@@ -73,31 +73,39 @@ nlohmann::ordered_json to_json(const TranscriptSegment& segment) {
   return out;
 }
 
-Result<std::string> create_meeting_with_transcripts(const Pool& pool, std::string_view title,
-                                                    std::span<const TranscriptSegment> segments,
-                                                    const std::optional<std::string>& folder_path) {
-  const std::string meeting_id = "meeting-" + crypto::uuid_v4();
-  auto connection = pool.acquire();
-  if (!connection) return connection.error();
-  auto transaction = Transaction::begin(**connection);
-  if (!transaction) return transaction.error();
-  const std::string now = DateTimeUtc::now().to_rfc3339();
+namespace {
 
-  auto insert_meeting = (*connection)->prepare(
+Result<std::optional<std::string>> select_meeting_by_folder(Connection& connection, std::string_view folder_path) {
+  auto select = connection.prepare("SELECT id FROM meetings WHERE folder_path = ? ORDER BY created_at, rowid LIMIT 1");
+  if (!select) return select.error();
+  select->bind(1, folder_path);
+  return select->fetch_optional<std::string>([](const Row& row) { return row.get<std::string>("id"); });
+}
+
+// The inserts of a new meeting and its segments inside `transaction`, then the commit.
+Result<std::string> insert_meeting(Connection& connection, Transaction& transaction, std::string_view title,
+                                   std::span<const TranscriptSegment> segments,
+                                   const std::optional<std::string>& folder_path,
+                                   const std::optional<DateTimeUtc>& created_at = std::nullopt) {
+  const std::string meeting_id = "meeting-" + crypto::uuid_v4();
+  const std::string now = DateTimeUtc::now().to_rfc3339();
+  const std::string created = created_at ? created_at->to_rfc3339() : now;
+
+  auto insert_row = connection.prepare(
       "INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES (?, ?, ?, ?, ?)");
-  Result<std::uint64_t> inserted = insert_meeting ? Result<std::uint64_t>(std::uint64_t{0}) : insert_meeting.error();
-  if (insert_meeting) {
-    insert_meeting->bind(1, meeting_id).bind(2, title).bind(3, now).bind(4, now).bind(5, folder_path);
-    inserted = insert_meeting->execute();
+  Result<std::uint64_t> inserted = insert_row ? Result<std::uint64_t>(std::uint64_t{0}) : insert_row.error();
+  if (insert_row) {
+    insert_row->bind(1, meeting_id).bind(2, title).bind(3, created).bind(4, now).bind(5, folder_path);
+    inserted = insert_row->execute();
   }
   if (!inserted) {
     log::error(kTarget, "Failed to create meeting '{}': {}", title, inserted.error_text());
-    return roll_back(*transaction, inserted.error());
+    return roll_back(transaction, inserted.error());
   }
   log::info(kTarget, "Successfully created meeting with id: {}", meeting_id);
 
   for (const auto& segment : segments) {
-    auto insert = (*connection)->prepare(
+    auto insert = connection.prepare(
         "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, duration, "
         "speaker, word_timings)\n"
         "                 VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -116,12 +124,50 @@ Result<std::string> create_meeting_with_transcripts(const Pool& pool, std::strin
     }
     if (!saved) {
       log::error(kTarget, "Failed to save transcript segment for meeting {}: {}", meeting_id, saved.error_text());
-      return roll_back(*transaction, saved.error());
+      return roll_back(transaction, saved.error());
     }
   }
   log::info(kTarget, "Successfully saved {} transcript segments for meeting {}", segments.size(), meeting_id);
-  VL_TRY(transaction->commit());
+  VL_TRY(transaction.commit());
   return meeting_id;
+}
+
+}  // namespace
+
+Result<std::string> create_meeting_with_transcripts(const Pool& pool, std::string_view title,
+                                                    std::span<const TranscriptSegment> segments,
+                                                    const std::optional<std::string>& folder_path) {
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto transaction = Transaction::begin(**connection);
+  if (!transaction) return transaction.error();
+  return insert_meeting(**connection, *transaction, title, segments, folder_path);
+}
+
+Result<std::optional<std::string>> find_meeting_by_folder(const Pool& pool, std::string_view folder_path) {
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  return select_meeting_by_folder(**connection, folder_path);
+}
+
+Result<FolderMeeting> create_meeting_for_folder(const Pool& pool, std::string_view title,
+                                                std::span<const TranscriptSegment> segments,
+                                                std::string_view folder_path,
+                                                const std::optional<DateTimeUtc>& created_at) {
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto transaction = Transaction::begin(**connection, Transaction::Mode::immediate);
+  if (!transaction) return transaction.error();
+  auto existing = select_meeting_by_folder(**connection, folder_path);
+  if (!existing) return roll_back(*transaction, existing.error());
+  if (*existing) {
+    VL_TRY(transaction->rollback());
+    log::info(kTarget, "Meeting {} already holds the recording in {}", **existing, folder_path);
+    return FolderMeeting{**existing, false};
+  }
+  auto created = insert_meeting(**connection, *transaction, title, segments, std::string(folder_path), created_at);
+  if (!created) return created.error();
+  return FolderMeeting{std::move(created).value(), true};
 }
 
 Result<std::vector<TranscriptRow>> get_transcripts_by_meeting(const Pool& pool, std::string_view meeting_id) {

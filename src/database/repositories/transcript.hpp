@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/datetime.hpp"
 #include "database/pool.hpp"
 #include "support/result.hpp"
 
@@ -62,6 +63,27 @@ inline constexpr std::string_view kTranscriptOrder = "ORDER BY audio_start_time 
 Result<std::string> create_meeting_with_transcripts(const Pool& pool, std::string_view title,
                                                     std::span<const TranscriptSegment> segments,
                                                     const std::optional<std::string>& folder_path);
+
+// What storing a meeting for a recording's folder did: the meeting's id, and whether it was made
+// now (false: a meeting already named the folder and was left as it was).
+struct FolderMeeting {
+  std::string meeting_id;
+  bool created = false;
+};
+
+// The meeting whose folder_path is exactly `folder_path` (the first one stored when several are),
+// or none.
+Result<std::optional<std::string>> find_meeting_by_folder(const Pool& pool, std::string_view folder_path);
+
+// The one meeting of a recording's folder: in one transaction that holds the write lock from its
+// start, answers the meeting that already names `folder_path` unchanged, or stores a new one as
+// create_meeting_with_transcripts does. Two callers for the same folder thus never make two. A new
+// meeting is created at `created_at` when given (a recording added to the library later keeps its
+// own time), now otherwise.
+Result<FolderMeeting> create_meeting_for_folder(const Pool& pool, std::string_view title,
+                                                std::span<const TranscriptSegment> segments,
+                                                std::string_view folder_path,
+                                                const std::optional<DateTimeUtc>& created_at = std::nullopt);
 
 // The meeting's segments in time order; an id that matches nothing gives an empty list.
 Result<std::vector<TranscriptRow>> get_transcripts_by_meeting(const Pool& pool, std::string_view meeting_id);

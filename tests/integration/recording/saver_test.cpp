@@ -72,7 +72,7 @@ nlohmann::json read_json(const fsys::path& file) {
 
 TranscriptFileSegment segment(std::uint64_t seq, double start, double end, std::optional<std::string> speaker) {
   return {"seg_" + std::to_string(seq), "words " + std::to_string(seq), start, end, end - start, "10:00:0" + std::to_string(seq),
-          0.9f, seq, std::move(speaker)};
+          0.9f, seq, std::move(speaker), {}};
 }
 
 TEST(RecordingSaverWithFfmpeg, joins_seventy_seconds_of_checkpoints_into_audio_mp4) {

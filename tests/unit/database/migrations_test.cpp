@@ -46,13 +46,13 @@ bool has_table(Connection& db, std::string_view name) {
   return *select->step();
 }
 
-TEST(Migrations, CarriesTwentyTwoOrderedMigrationsWithTheirChecksums) {
+TEST(Migrations, CarriesTwentyThreeOrderedMigrationsWithTheirChecksums) {
   auto list = embedded_migrations();
-  ASSERT_EQ(list.size(), 22u);
+  ASSERT_EQ(list.size(), 23u);
   EXPECT_EQ(list.front().version, 20250916100000);
   EXPECT_EQ(list.front().description, "initial schema");
-  EXPECT_EQ(list.back().version, 20261217100000);
-  EXPECT_EQ(list.back().description, "add transcripts meeting index");
+  EXPECT_EQ(list.back().version, 20261220000000);
+  EXPECT_EQ(list.back().description, "add deleted meeting folders");
   EXPECT_TRUE(std::is_sorted(list.begin(), list.end(),
                              [](const auto& a, const auto& b) { return a.version < b.version; }));
   for (const auto& m : list) EXPECT_EQ(m.checksum, sha384(m.sql)) << m.version;

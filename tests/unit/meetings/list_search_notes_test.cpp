@@ -26,11 +26,11 @@ TEST_F(ListSearchNotes, list_gives_figures_per_meeting_newest_first) {
   )");
   EXPECT_EQ(answer("api_get_meetings", R"({"authToken":null})"),
             R"([{"id":"new","title":"New","created_at":"2025-03-03T00:00:00+00:00","duration_seconds":null,)"
-            R"("speaker_count":0,"has_summary":false,"calendar_event_key":null,"meeting_link":null},)"
+            R"("speaker_count":0,"has_summary":false,"calendar_event_key":null,"meeting_link":null,"has_transcript":false},)"
             R"({"id":"mid","title":"Mid","created_at":"2025-03-02T10:00:00.500+00:00","duration_seconds":9.25,)"
-            R"("speaker_count":2,"has_summary":true,"calendar_event_key":"evt","meeting_link":"https://m"},)"
+            R"("speaker_count":2,"has_summary":true,"calendar_event_key":"evt","meeting_link":"https://m","has_transcript":true},)"
             R"({"id":"old","title":"Old","created_at":"2025-03-01T09:30:00+00:00","duration_seconds":null,)"
-            R"("speaker_count":0,"has_summary":false,"calendar_event_key":null,"meeting_link":null}])");
+            R"("speaker_count":0,"has_summary":false,"calendar_event_key":null,"meeting_link":null,"has_transcript":false}])");
 }
 
 TEST_F(ListSearchNotes, list_fails_whole_on_an_unreadable_time) {

@@ -1,5 +1,7 @@
 #include "unit/meetings/meetings_fixture.hpp"
 
+#include "database/repositories/meeting.hpp"
+
 namespace vl::test {
 namespace {
 
@@ -137,12 +139,41 @@ TEST_F(SaveAndRead, delete_removes_everything_of_the_meeting_and_only_that) {
             "error: Failed to delete meeting: encountered unexpected or invalid data: meeting_id cannot be empty");
 }
 
+TEST_F(SaveAndRead, a_recording_folder_holds_one_meeting_and_a_deleted_meetings_folder_is_remembered) {
+  const std::string id = save("Standup", R"([{"id":"1","text":"first","timestamp":"a"}])", R"(,"folderPath":"/r/standup")");
+  // The page's save after the recorder's own: the same meeting, as it was.
+  EXPECT_EQ(answer("api_save_transcript", R"({"meetingTitle":"Other","folderPath":"/r/standup","transcripts":)"
+                                          R"([{"id":"1","text":"first","timestamp":"a"},{"id":"2","text":"x","timestamp":"b"}]})"),
+            R"({"meeting_id":")" + id + R"(","message":"Transcript saved successfully","status":"success"})");
+  EXPECT_EQ(value("SELECT CAST((SELECT COUNT(*) FROM meetings) || (SELECT COUNT(*) FROM transcripts) || "
+                  "(SELECT title FROM meetings) AS TEXT) AS value"),
+            "11Standup");
+  // Without a folder, or with an empty one, every save is a meeting of its own.
+  save("Loose", R"([])");
+  save("Loose", R"([])");
+  save("Empty folder", R"([])", R"(,"folderPath":"")");
+  save("Empty folder", R"([])", R"(,"folderPath":"")");
+  EXPECT_EQ(value("SELECT CAST(COUNT(*) AS TEXT) AS value FROM meetings"), "5");
+
+  EXPECT_EQ(answer("api_delete_meeting", R"({"meetingId":")" + id + R"("})"),
+            R"({"message":"Meeting deleted successfully","status":"success"})");
+  const std::string loose = value("SELECT id AS value FROM meetings WHERE title = 'Loose' LIMIT 1");
+  EXPECT_EQ(answer("api_delete_meeting", R"({"meetingId":")" + loose + R"("})"),
+            R"({"message":"Meeting deleted successfully","status":"success"})");
+  auto folders = database::deleted_meeting_folders(pool());
+  ASSERT_TRUE(folders.ok()) << folders.error_text();
+  EXPECT_EQ(*folders, std::vector<std::string>{"/r/standup"});
+  // A later save for that folder makes a new meeting.
+  EXPECT_NE(save("Standup again", R"([])", R"(,"folderPath":"/r/standup")"), id);
+}
+
 TEST_F(SaveAndRead, failed_delete_leaves_every_row_in_place) {
-  const std::string id = save("stays", R"([{"id":"1","text":"a","timestamp":"a"}])");
+  const std::string id = save("stays", R"([{"id":"1","text":"a","timestamp":"a"}])", R"(,"folderPath":"/r/stays")");
   exec(pool(), "CREATE TRIGGER refuse_delete BEFORE DELETE ON meetings BEGIN SELECT RAISE(ABORT, 'locked'); END;");
   auto failed = answer("api_delete_meeting", R"({"meetingId":")" + id + R"("})");
   EXPECT_EQ(failed.rfind("error: Failed to delete meeting: ", 0), 0u) << failed;
-  EXPECT_EQ(value("SELECT CAST((SELECT COUNT(*) FROM meetings) + (SELECT COUNT(*) FROM transcripts) AS TEXT) AS value"),
+  EXPECT_EQ(value("SELECT CAST((SELECT COUNT(*) FROM meetings) + (SELECT COUNT(*) FROM transcripts) + "
+                  "(SELECT COUNT(*) FROM deleted_meeting_folders) AS TEXT) AS value"),
             "2");
 }
 

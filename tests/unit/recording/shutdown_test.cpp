@@ -43,6 +43,7 @@ struct FakeRecording final : StoppableRecording {
   std::optional<std::filesystem::path> folder;
   std::optional<std::string> name;
   std::function<void()> on_save;
+  std::vector<TranscriptFileSegment> segments;
   FakeRecording(Journal& j, std::optional<std::filesystem::path> f, std::optional<std::string> n)
       : journal(j), folder(std::move(f)), name(std::move(n)) {}
   void stop_streams_with_flush() override { journal.add("stop streams"); }
@@ -52,6 +53,7 @@ struct FakeRecording final : StoppableRecording {
   }
   std::optional<std::filesystem::path> meeting_folder() const override { return folder; }
   std::optional<std::string> meeting_name() const override { return name; }
+  std::vector<TranscriptFileSegment> transcript_segments() const override { return segments; }
 };
 
 struct FakeTask final : TranscriptionTask {
@@ -186,6 +188,101 @@ TEST_F(ShutdownTest, only_exact_parakeet_provider_unloads_parakeet) {
     ASSERT_TRUE(stop_recording_and_save(service, app, {}, hooks_for(j, nullptr, c.provider), quick_limits()).ok());
     EXPECT_EQ(j.steps.back(), c.unloaded) << (c.provider.ok() ? c.provider->value_or("none") : "error");
   }
+}
+
+// What the library hook received, in the journal's order.
+struct Stored {
+  std::mutex mutex;
+  std::vector<StoppedRecording> recordings;
+};
+
+RecordingHooks storing_hooks(Journal& journal, std::shared_ptr<StoppableRecording> recording, Stored& stored) {
+  auto hooks = hooks_for(journal, std::move(recording));
+  hooks.store_meeting = [&journal, &stored](shell::App&, const StoppedRecording& r) -> Result<std::string> {
+    journal.add("store meeting");
+    std::lock_guard lock(stored.mutex);
+    stored.recordings.push_back(r);
+    return std::string("meeting-1");
+  };
+  return hooks;
+}
+
+TEST_F(ShutdownTest, the_saved_recording_is_stored_in_the_library_right_after_its_final_save) {
+  test::LogLines logs;
+  auto recording = std::make_shared<FakeRecording>(journal, std::filesystem::path("/tmp/m/Standup"), "Standup");
+  TranscriptFileSegment first;
+  first.id = "seg_0";
+  first.text = "hello";
+  TranscriptFileSegment second;
+  second.id = "seg_1";
+  second.text = "world";
+  recording->segments = {first, second};
+  Stored stored;
+  ASSERT_TRUE(stop_recording_and_save(service, app, {}, storing_hooks(journal, recording, stored), quick_limits()).ok());
+  EXPECT_EQ(journal.steps, (std::vector<std::string>{"clear whisper", "clear vocabulary", "stop streams",
+                                                     "unload whisper", "save", "store meeting"}));
+  ASSERT_EQ(stored.recordings.size(), 1u);
+  EXPECT_EQ(stored.recordings[0].folder, std::filesystem::path("/tmp/m/Standup"));
+  EXPECT_EQ(stored.recordings[0].folder_text, "/tmp/m/Standup");
+  EXPECT_EQ(stored.recordings[0].title, "Standup");
+  ASSERT_EQ(stored.recordings[0].segments.size(), 2u);
+  EXPECT_EQ(stored.recordings[0].segments[1].text, "world");
+  EXPECT_EQ(logs.matching("Recording stored as meeting meeting-1 with 2 transcript segments").size(), 1u);
+  // The interface is still told as before.
+  EXPECT_EQ(events.named("recording-stopped").size(), 1u);
+}
+
+TEST_F(ShutdownTest, a_recording_without_a_folder_stores_nothing_and_one_without_a_name_is_a_meeting) {
+  Stored stored;
+  ASSERT_TRUE(stop_recording_and_save(service, app, {},
+                                      storing_hooks(journal, std::make_shared<FakeRecording>(journal, std::nullopt, "M"),
+                                                    stored),
+                                      quick_limits())
+                  .ok());
+  EXPECT_TRUE(stored.recordings.empty());
+  service.is_recording.store(true);
+  ASSERT_TRUE(stop_recording_and_save(service, app, {},
+                                      storing_hooks(journal, std::make_shared<FakeRecording>(journal, "/m/x", std::nullopt),
+                                                    stored),
+                                      quick_limits())
+                  .ok());
+  ASSERT_EQ(stored.recordings.size(), 1u);
+  EXPECT_EQ(stored.recordings[0].title, "Meeting");
+}
+
+TEST_F(ShutdownTest, a_failed_store_is_logged_and_the_stop_still_completes) {
+  test::LogLines logs;
+  auto hooks = hooks_for(journal, std::make_shared<FakeRecording>(journal, "/m", "M"));
+  hooks.store_meeting = [](shell::App&, const StoppedRecording&) -> Result<std::string> {
+    return fail("database is locked");
+  };
+  ASSERT_TRUE(stop_recording_and_save(service, app, {}, hooks, quick_limits()).ok());
+  EXPECT_EQ(logs.matching("Failed to store the recording as a meeting: database is locked").size(), 1u);
+  EXPECT_EQ(events.named("recording-stopped").size(), 1u);
+  EXPECT_FALSE(service.is_recording.load());
+}
+
+TEST_F(ShutdownTest, a_save_past_its_time_limit_is_still_stored_when_it_ends) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto recording = std::make_shared<FakeRecording>(journal, "/m", "M");
+  recording->on_save = [released] { released.wait(); };
+  Stored stored;
+  ASSERT_TRUE(stop_recording_and_save(service, app, {}, storing_hooks(journal, recording, stored), quick_limits()).ok());
+  {
+    std::lock_guard lock(stored.mutex);
+    EXPECT_TRUE(stored.recordings.empty());
+  }
+  release.set_value();
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(stored.mutex);
+      if (!stored.recordings.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(stored.mutex);
+  EXPECT_EQ(stored.recordings.size(), 1u);
 }
 
 TEST_F(ShutdownTest, transcription_that_never_ends_is_given_up_and_model_still_unloaded) {

@@ -1,0 +1,264 @@
+#include "recording/recorded_meeting.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+#include <utility>
+
+#include "database/datetime.hpp"
+#include "database/repositories/meeting.hpp"
+#include "database/state.hpp"
+#include "meetings/meeting_audio.hpp"
+#include "shell/app.hpp"
+#include "support/fs_util.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace vl::audio {
+namespace {
+
+namespace fsys = std::filesystem;
+
+constexpr const char* kTarget = "app_lib::audio::recorded_meeting";
+
+std::optional<double> number(const nlohmann::json& segment, const char* key) {
+  auto it = segment.find(key);
+  if (it == segment.end() || !it->is_number()) return std::nullopt;
+  const double value = it->get<double>();
+  return std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
+}
+
+std::optional<std::string> text_of(const nlohmann::json& segment, const char* key) {
+  auto it = segment.find(key);
+  if (it == segment.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// How two spellings of one folder are compared: resolved when it exists, else as written.
+std::string folder_key(const fsys::path& folder) {
+  const fsys::path resolved = fs::resolved(folder);
+  return (resolved.empty() ? folder.lexically_normal() : resolved).string();
+}
+
+std::vector<std::string> folder_keys(const std::vector<std::string>& folders) {
+  std::vector<std::string> keys;
+  keys.reserve(folders.size());
+  for (const auto& folder : folders) keys.push_back(folder_key(fsys::path(folder)));
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+bool listed(const std::vector<std::string>& sorted_keys, const std::string& key) {
+  return std::binary_search(sorted_keys.begin(), sorted_keys.end(), key);
+}
+
+std::optional<nlohmann::json> recorder_metadata(const fsys::path& folder) {
+  if (!is_recorder_meeting_folder(folder)) return std::nullopt;
+  auto text = fs::read_file(folder / kMetadataFileName);
+  if (!text) return std::nullopt;
+  auto metadata = nlohmann::json::parse(*text, nullptr, false);
+  if (!metadata.is_object()) return std::nullopt;
+  return metadata;
+}
+
+bool holds_audio(const fsys::path& folder) {
+  if (api::find_meeting_audio_file(folder)) return true;
+  auto checkpoints = has_audio_checkpoints(folder);
+  return checkpoints && *checkpoints;
+}
+
+// Newest first by the recorder's creation time; unknown times last, then by folder.
+bool newer(const RecordingNotInLibrary& a, const RecordingNotInLibrary& b) {
+  auto time = [](const RecordingNotInLibrary& r) -> std::optional<database::DateTimeUtc> {
+    if (!r.created_at) return std::nullopt;
+    auto parsed = database::DateTimeUtc::parse(*r.created_at);
+    return parsed ? std::optional<database::DateTimeUtc>(*parsed) : std::nullopt;
+  };
+  const auto ta = time(a), tb = time(b);
+  if (ta != tb) return ta && (!tb || *ta > *tb);
+  return a.folder_path < b.folder_path;
+}
+
+}  // namespace
+
+database::TranscriptSegment meeting_segment(const TranscriptFileSegment& segment) {
+  database::TranscriptSegment out;
+  out.id = segment.id;
+  out.text = segment.text;
+  out.timestamp = segment.display_time;
+  out.audio_start_time = segment.audio_start_time;
+  out.audio_end_time = segment.audio_end_time;
+  out.duration = segment.duration;
+  out.speaker = segment.speaker;
+  if (!segment.words.empty()) {
+    nlohmann::ordered_json words = nlohmann::ordered_json::array();
+    for (const auto& word : segment.words) words.push_back(word.to_json());
+    out.word_timings = words.dump();
+  }
+  return out;
+}
+
+Result<std::vector<database::TranscriptSegment>> read_recording_segments(const fsys::path& folder) {
+  std::vector<database::TranscriptSegment> out;
+  const fsys::path file = folder / kTranscriptsFileName;
+  std::error_code ec;
+  if (!fsys::exists(file, ec)) return out;
+  auto text = fs::read_file(file);
+  if (!text) return text.error();
+  auto document = nlohmann::json::parse(*text, nullptr, false);
+  if (document.is_discarded()) return fail("The transcript file " + file.string() + " is not JSON");
+  const nlohmann::json* segments = &document;
+  if (document.is_object()) {
+    auto it = document.find("segments");
+    if (it == document.end() || !it->is_array()) return out;
+    segments = &*it;
+  }
+  if (!segments->is_array()) return out;
+  for (std::size_t i = 0; i < segments->size(); ++i) {
+    const auto& segment = (*segments)[i];
+    if (!segment.is_object()) continue;
+    auto said = text_of(segment, "text");
+    if (!said) continue;
+    database::TranscriptSegment s;
+    s.id = text_of(segment, "id").value_or("seg_" + std::to_string(i));
+    s.text = std::move(*said);
+    s.timestamp = text_of(segment, "display_time").value_or(text_of(segment, "timestamp").value_or(""));
+    s.audio_start_time = number(segment, "audio_start_time");
+    s.audio_end_time = number(segment, "audio_end_time");
+    s.duration = number(segment, "duration");
+    s.speaker = text_of(segment, "speaker");
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<std::string> store_stopped_recording(shell::App& app, const StoppedRecording& recording) {
+  auto state = app.try_state<database::AppState>();
+  if (!state) return fail("No database is open");
+  std::vector<database::TranscriptSegment> segments;
+  segments.reserve(recording.segments.size());
+  for (const auto& segment : recording.segments) segments.push_back(meeting_segment(segment));
+  auto stored = database::create_meeting_for_folder(state->db_manager.pool(), recording.title, segments,
+                                                    recording.folder_text);
+  if (!stored) return stored.error();
+  return stored->meeting_id;
+}
+
+nlohmann::ordered_json RecordingNotInLibrary::to_json() const {
+  nlohmann::ordered_json out;
+  out["folder_path"] = folder_path;
+  out["title"] = title;
+  out["created_at"] = created_at ? nlohmann::ordered_json(*created_at) : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+std::shared_ptr<RecordingLibrary> RecordingLibrary::at_startup(const std::vector<fsys::path>& roots) {
+  std::vector<fsys::path> folders;
+  std::vector<std::string> seen;
+  for (const auto& root : roots) {
+    if (root.empty() || !root.is_absolute()) continue;
+    const std::string key = folder_key(root);
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(key);
+    std::error_code ec;
+    fsys::directory_iterator it(root, ec);
+    for (const fsys::directory_iterator end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (!it->is_directory(type_ec)) continue;
+      if (is_recorder_meeting_folder(it->path())) folders.push_back(it->path());
+    }
+  }
+  log::info(kTarget, "{} recording folders found at start-up", folders.size());
+  return std::make_shared<RecordingLibrary>(std::move(folders));
+}
+
+RecordingLibrary::RecordingLibrary(std::vector<fsys::path> folders) : folders_(std::move(folders)) {}
+
+std::optional<RecordingNotInLibrary> RecordingLibrary::waiting(const fsys::path& folder,
+                                                              const std::vector<std::string>& stored,
+                                                              const std::vector<std::string>& deleted) const {
+  const std::string key = folder_key(folder);
+  if (listed(stored, key) || listed(deleted, key)) return std::nullopt;
+  auto metadata = recorder_metadata(folder);
+  if (!metadata || !holds_audio(folder)) return std::nullopt;
+  RecordingNotInLibrary out;
+  out.folder_path = text::repair_utf8(folder.string());
+  auto name = metadata->find("meeting_name");
+  out.title = name != metadata->end() && name->is_string() && !name->get<std::string>().empty()
+                  ? name->get<std::string>()
+                  : text::repair_utf8(folder.filename().string());
+  auto created = metadata->find("created_at");
+  if (created != metadata->end() && created->is_string()) out.created_at = created->get<std::string>();
+  return out;
+}
+
+Result<std::vector<RecordingNotInLibrary>> RecordingLibrary::not_in_library(const database::Pool& pool) const {
+  auto stored = database::meeting_folders(pool);
+  if (!stored) return stored.error();
+  auto deleted = database::deleted_meeting_folders(pool);
+  if (!deleted) return deleted.error();
+  const auto stored_keys = folder_keys(*stored);
+  const auto deleted_keys = folder_keys(*deleted);
+  std::vector<RecordingNotInLibrary> out;
+  for (const auto& folder : folders_)
+    if (auto found = waiting(folder, stored_keys, deleted_keys)) out.push_back(std::move(*found));
+  std::sort(out.begin(), out.end(), newer);
+  return out;
+}
+
+Result<std::string> RecordingLibrary::add_to_library(const database::Pool& pool, std::string_view folder_path,
+                                                     const FfmpegLocator& locate_ffmpeg) const {
+  const std::string key = folder_key(fsys::path(folder_path));
+  auto noted = std::find_if(folders_.begin(), folders_.end(), [&](const fsys::path& f) { return folder_key(f) == key; });
+  auto refused = fail("No recording waiting to be added to the library in " + std::string(folder_path));
+  if (noted == folders_.end()) return refused;
+  auto stored = database::meeting_folders(pool);
+  if (!stored) return stored.error();
+  auto deleted = database::deleted_meeting_folders(pool);
+  if (!deleted) return deleted.error();
+  const auto deleted_keys = folder_keys(*deleted);
+  if (listed(deleted_keys, key)) return refused;
+  const auto stored_keys = folder_keys(*stored);
+  if (listed(stored_keys, key)) {
+    // Added meanwhile (another page, or twice in a row): the meeting that holds it answers.
+    auto existing = database::find_meeting_by_folder(pool, text::repair_utf8(noted->string()));
+    if (existing && *existing) return **existing;
+  }
+  auto entry = waiting(*noted, {}, {});
+  if (!entry) return refused;
+
+  std::error_code ec;
+  if (!fsys::exists(*noted / kFinalAudioName, ec)) {
+    auto checkpoints = has_audio_checkpoints(*noted);
+    if (checkpoints && *checkpoints) {
+      auto recovered = recover_audio_from_checkpoints(*noted, locate_ffmpeg);
+      if (recovered && recovered->status == "success") {
+        if (auto cleaned = cleanup_checkpoints(*noted); !cleaned)
+          log::warn(kTarget, "The checkpoints of {} stay: {}", noted->string(), cleaned.error_text());
+      } else {
+        log::warn(kTarget, "The checkpoints of {} could not be joined, they stay: {}", noted->string(),
+                  recovered ? recovered->message : recovered.error_text());
+      }
+    }
+  }
+
+  auto segments = read_recording_segments(*noted);
+  if (!segments) {
+    log::warn(kTarget, "The transcript of {} cannot be read, the meeting is added without it: {}", noted->string(),
+              segments.error_text());
+    segments = std::vector<database::TranscriptSegment>();
+  }
+  // The meeting keeps the time the recording began, so that it takes its place among the others.
+  std::optional<database::DateTimeUtc> began;
+  if (entry->created_at)
+    if (auto parsed = database::DateTimeUtc::parse(*entry->created_at)) began = *parsed;
+  auto meeting = database::create_meeting_for_folder(pool, entry->title, *segments, entry->folder_path, began);
+  if (!meeting) return meeting.error();
+  log::info(kTarget, "Added the recording in {} to the library as meeting {} with {} transcript segments",
+            entry->folder_path, meeting->meeting_id, segments->size());
+  return meeting->meeting_id;
+}
+
+}  // namespace vl::audio

@@ -1,0 +1,81 @@
+#pragma once
+// Every stopped recording is one meeting of the library. The ordered stop stores it right after
+// the final save of its folder (title, folder, every segment of transcripts.json), whatever page
+// is open or none; a recording that was never stored (a crash between the stop and the store, or
+// a recording of an older version that left the store to the page) is found at start-up among
+// the recordings folders and can be added. A folder whose meeting the person deleted is never
+// offered again.
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/pool.hpp"
+#include "database/repositories/transcript.hpp"
+#include "recording/checkpoint_recovery.hpp"
+#include "recording/ordered_stop.hpp"
+#include "recording/recording_saver.hpp"
+#include "support/result.hpp"
+
+namespace vl::shell {
+class App;
+}
+
+namespace vl::audio {
+
+// The meeting's segment for one of the recording's: its id, text, display time as the time stamp,
+// times and speaker, and its word timings (when it has any) as their JSON array text.
+database::TranscriptSegment meeting_segment(const TranscriptFileSegment& segment);
+
+// The segments of `folder`'s transcripts.json in file order: the recorder's object with its
+// "segments", or a bare array of segments; a segment is read by the keys both forms share, and
+// one without text is skipped. No file gives an empty list; a file that is not JSON fails.
+Result<std::vector<database::TranscriptSegment>> read_recording_segments(const std::filesystem::path& folder);
+
+// The ordered stop's store: the stopped recording as its folder's one meeting, through the
+// registered database (refused while none is open). Answers the meeting's id, which is the
+// existing meeting's when one names the folder already.
+Result<std::string> store_stopped_recording(shell::App& app, const StoppedRecording& recording);
+
+// A recording whose folder no meeting holds, as the meetings page lists it.
+struct RecordingNotInLibrary {
+  std::string folder_path;
+  std::string title;                      // the recorder's meeting name, else the folder's name
+  std::optional<std::string> created_at;  // as the recorder wrote it
+
+  // {"folder_path", "title", "created_at" (null when unknown)}.
+  nlohmann::ordered_json to_json() const;
+};
+
+// The recordings that were in the recordings folders when the program started. Folders made
+// later are this run's recordings, which the stop stores itself; so a recording in progress is
+// never offered. Safe from any thread.
+class RecordingLibrary {
+ public:
+  // Notes the folders directly inside each of `roots` that hold a metadata.json of the recorder.
+  static std::shared_ptr<RecordingLibrary> at_startup(const std::vector<std::filesystem::path>& roots);
+  explicit RecordingLibrary(std::vector<std::filesystem::path> folders);
+
+  // The noted folders that still hold audio (the recording, the system track or checkpoints),
+  // that no meeting names and whose meeting was not deleted; the newest first.
+  Result<std::vector<RecordingNotInLibrary>> not_in_library(const database::Pool& pool) const;
+
+  // Stores one of not_in_library() as its folder's meeting, with every segment of its
+  // transcripts.json (none when the file cannot be read). A folder with checkpoints but no
+  // audio.mp4 has them joined first (a failed join is logged; the checkpoints then stay). Any
+  // other folder is refused. Answers the meeting's id.
+  Result<std::string> add_to_library(const database::Pool& pool, std::string_view folder_path,
+                                     const FfmpegLocator& locate_ffmpeg = {}) const;
+
+ private:
+  std::optional<RecordingNotInLibrary> waiting(const std::filesystem::path& folder, const std::vector<std::string>& stored,
+                                               const std::vector<std::string>& deleted) const;
+
+  std::vector<std::filesystem::path> folders_;
+};
+
+}  // namespace vl::audio
