@@ -270,7 +270,8 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
         <section class="card transcript-pane" aria-labelledby="transcript-heading">
           <div class="pane-head">
             <h2 id="transcript-heading">
-              Transcript {total === 0 && <span class="badge">Not transcribed</span>}
+              Transcript
+              {total === 0 && <> <span class="badge">Not transcribed</span></>}
             </h2>
             <p class="muted" role="status" aria-label="Transcript state">
               {transcriptState(reading, total, readCount)}
