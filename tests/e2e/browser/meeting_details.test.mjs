@@ -9,6 +9,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { EMAIL, OllamaChatFake } from "./chat_fake.mjs";
 import { RunningApp, launchBrowser, openPage, screenshotPath } from "./harness.mjs";
+import { LINES, segments, saveMeeting } from "./meeting_fixtures.mjs";
 
 const app = new RunningApp();
 const chat = new OllamaChatFake();
@@ -16,24 +17,7 @@ let context;
 let meetingId;
 let audioPath;
 
-const LINES = [
-  ["Anna", "The quarterly budget review is on track."],
-  ["Bob", "Anna sends the report on Friday."],
-  ["Anna", "Then we close the quarter."],
-];
-
-function segments(lines, step = 3) {
-  return lines.map(([speaker, text], i) => ({
-    id: "seg_" + i, text, timestamp: "t" + i, audio_start_time: i * step, audio_end_time: i * step + step - 0.5,
-    duration: step - 0.5, speaker, word_timings: null,
-  }));
-}
-
-async function save(title, transcripts, folderPath = null) {
-  const answer = await app.call("api_save_transcript", { meetingTitle: title, transcripts, folderPath });
-  assert.equal(answer.status, 200, JSON.stringify(answer.body));
-  return answer.body.meeting_id;
-}
+const save = (title, transcripts, folderPath) => saveMeeting(app, title, transcripts, folderPath);
 
 // A recording as the recorder leaves it: AAC in an MP4 file in the meeting's folder.
 function recordInto(folder) {

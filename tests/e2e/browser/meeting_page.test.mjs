@@ -13,6 +13,7 @@ import { join } from "node:path";
 import { OllamaChatFake } from "./chat_fake.mjs";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
 import { RunningApp, launchBrowser, openPage, screenshotPath } from "./harness.mjs";
+import { LINES, segments, saveMeeting } from "./meeting_fixtures.mjs";
 
 const HEARD = "ask not what your country can do for you";
 const SIZES = [{ width: 1280, height: 800 }, { width: 900, height: 700 }];
@@ -23,24 +24,7 @@ let context;
 let meetingId;
 let longId;
 
-const LINES = [
-  ["Anna", "The quarterly budget review is on track."],
-  ["Bob", "Anna sends the report on Friday."],
-  ["Anna", "Then we close the quarter."],
-];
-
-function segments(lines, step = 3) {
-  return lines.map(([speaker, text], i) => ({
-    id: "seg_" + i, text, timestamp: "t" + i, audio_start_time: i * step, audio_end_time: i * step + step - 0.5,
-    duration: step - 0.5, speaker, word_timings: null,
-  }));
-}
-
-async function save(title, transcripts, folderPath = null) {
-  const answer = await app.call("api_save_transcript", { meetingTitle: title, transcripts, folderPath });
-  assert.equal(answer.status, 200, JSON.stringify(answer.body));
-  return answer.body.meeting_id;
-}
+const save = (title, transcripts, folderPath) => saveMeeting(app, title, transcripts, folderPath);
 
 before(async () => {
   await Promise.all([chat.start(), cloud.start()]);
