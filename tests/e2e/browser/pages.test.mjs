@@ -45,7 +45,11 @@ const PAGES = [
       p.getByRole("textbox", { name: "Recordings folder" }).waitFor(),
     ]) },
   { name: "not-found", app: () => app, context: () => contexts[0], path: "/404.html",
-    ready: (p) => p.getByRole("heading", { name: "Page not found" }).waitFor() },
+    ready: (p) => Promise.all([
+      p.getByRole("heading", { name: "Page not found" }).waitFor(),
+      p.getByRole("navigation", { name: "Pages" }).getByRole("link", { name: "Meetings" }).waitFor(),
+      p.getByRole("link", { name: "Back to the recorder" }).waitFor(),
+    ]) },
 ];
 
 // The focusable controls, each with the name assistive technology reads for it.
