@@ -42,11 +42,11 @@ struct Events {
     std::lock_guard lock(mutex);
     return seen.size();
   }
-  // Waits up to `limit` for the first event of that name.
-  bool wait_for(std::string_view name, std::chrono::milliseconds limit) {
+  // Waits up to `limit` until `count` events of that name have arrived.
+  bool wait_for(std::string_view name, std::chrono::milliseconds limit, std::size_t count = 1) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      if (!named(name).empty()) return true;
+      if (named(name).size() >= count) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

@@ -218,8 +218,8 @@ TEST_P(EveryStop, leaves_exactly_one_meeting_with_every_segment_and_the_page_sav
       std::this_thread::sleep_for(50ms);
     ASSERT_GT(cloud.count("POST", TranscriptionFake::kOpenAiPath), 0u) << "the speech reached the service";
   } else {
-    ASSERT_TRUE(program.events.wait_for("transcript-update", 30s));
-    std::this_thread::sleep_for(2s);
+    // Both phrases are transcribed before the stop; on a busy machine the second one takes a while.
+    ASSERT_TRUE(program.events.wait_for("transcript-update", 120s, 2)) << "both phrases";
   }
 
   switch (row.by) {

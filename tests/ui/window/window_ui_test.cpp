@@ -27,24 +27,31 @@ void complete_first_launch(const std::filesystem::path& folders) {
   EXPECT_EQ(first.stop(), 0) << first.log();
 }
 
-// The page's primary buttons are filled with the light theme's accent colour.
-constexpr std::uint32_t kAccent = 0x1d3d8f;
-// A button's worth: far more than the accent-coloured text of the page links.
-constexpr std::size_t kButtonPixels = 2000;
+// What shows a page drawn, not just its frame: an area of one colour of the light theme.
+struct Mark {
+  std::uint32_t colour;
+  std::size_t pixels;
+  const char* what;
+};
+// The recorder's primary button, filled with the accent colour: a button's worth is far more than
+// the accent-coloured text of the page links.
+constexpr Mark kPrimaryButton{0x1d3d8f, 2000, "the page's primary button is drawn"};
+// The first launch's chosen way of transcribing, on the notice background.
+constexpr Mark kChosenOption{0xe8eefc, 20000, "the chosen way of transcribing is drawn"};
 
 // The window drawn with its main control, saved as `name` beside the screenshot the test run names.
-void expect_drawn(const std::string& name) {
+void expect_drawn(const std::string& name, const Mark& mark) {
   const char* target = std::getenv("VL_SCREENSHOT");
   TempDir dir;
   const std::filesystem::path png = (target ? std::filesystem::path(target).parent_path() : dir.path()) / name;
   // The first frames may still be empty: the page is drawn shortly after its answers arrive.
   Screen seen;
-  for (int i = 0; i < 100 && (seen.colours < 8 || seen.marked < kButtonPixels); ++i) {
+  for (int i = 0; i < 100 && (seen.colours < 8 || seen.marked < mark.pixels); ++i) {
     std::this_thread::sleep_for(100ms);
-    seen = screenshot(png, kAccent);
+    seen = screenshot(png, mark.colour);
   }
   EXPECT_GE(seen.colours, 8u) << "the screen shows more than a blank window";
-  EXPECT_GE(seen.marked, kButtonPixels) << "the page's primary button is drawn";
+  EXPECT_GE(seen.marked, mark.pixels) << mark.what;
   EXPECT_GT(std::filesystem::file_size(png), 1000u);
 }
 
@@ -62,7 +69,7 @@ TEST(MainWindowUi, opens_the_page_which_reaches_the_back_end) {
   // The page's own script tells the back end its language through the bridge.
   ASSERT_TRUE(app.wait_for_log("Setting UI locale to: ", 30s)) << app.log();
   EXPECT_EQ(app.log().find(app.token()), std::string::npos) << "the token never reaches the log";
-  expect_drawn("main-window.png");
+  expect_drawn("main-window.png", kPrimaryButton);
   EXPECT_EQ(app.stop(), 0) << app.log();
 }
 
@@ -76,7 +83,7 @@ TEST(MainWindowUi, first_launch_in_the_window_sets_up_the_library) {
   ASSERT_TRUE(app.wait_for_log("Window main loaded " + app.origin() + "/index.html", 30s)) << app.log();
   ASSERT_TRUE(app.wait_for_log("Fresh database initialized successfully with default models", 30s)) << app.log();
   EXPECT_TRUE(std::filesystem::exists(app.dir() / "appdata" / "meeting_minutes.sqlite"));
-  expect_drawn("main-window-first-launch.png");
+  expect_drawn("main-window-first-launch.png", kChosenOption);
   EXPECT_EQ(app.stop(), 0) << app.log();
 }
 
