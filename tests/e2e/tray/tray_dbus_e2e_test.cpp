@@ -169,20 +169,27 @@ std::vector<Entry> wait_for(Bus& bus, const std::pair<std::string, std::string>&
   return menu;
 }
 
-void click(Bus& bus, const std::pair<std::string, std::string>& item, const Entry& entry) {
-  std::string why;
-  GVariant* r = bus.call(item.first.c_str(), item.second.c_str(), "com.canonical.dbusmenu", "Event",
-                         g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0u), &why);
-  ASSERT_TRUE(r) << "click on " << entry.label << ": " << why;
-  g_variant_unref(r);
+const Entry* find(const std::vector<Entry>& menu, const std::string& label) {
+  for (const auto& e : menu)
+    if (e.label == label) return &e;
+  return nullptr;
 }
 
-const Entry& find(const std::vector<Entry>& menu, const std::string& label) {
-  static const Entry none;
-  for (const auto& e : menu)
-    if (e.label == label) return e;
-  ADD_FAILURE() << "no item " << label << " in\n" << describe(menu);
-  return none;
+// Clicks the item of that label in the menu as it is now. The program rebuilds the menu whenever
+// its state changes, which gives the items new ids: an id read a moment ago may be gone, so a
+// click the menu refuses is tried again on the menu read anew.
+void click(Bus& bus, const std::pair<std::string, std::string>& item, const std::string& label) {
+  std::string why = "no such item";
+  std::vector<Entry> menu;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    menu = layout(bus, item);
+    const Entry* entry = find(menu, label);
+    if (!entry) break;
+    GVariant* r = bus.call(item.first.c_str(), item.second.c_str(), "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", entry->id, "clicked", g_variant_new_int32(0), 0u), &why);
+    if (r) return g_variant_unref(r);
+  }
+  ADD_FAILURE() << "click on " << label << ": " << why << "\nmenu:\n" << describe(menu);
 }
 
 // The meeting rig's program with a data folder of the test's own, prepared before the start.
@@ -245,23 +252,23 @@ TEST_F(TrayDbus, menu_follows_and_drives_a_recording) {
   // And done with its own start: a page still starting would take the hand-over itself and then
   // be replaced by the navigation.
   std::this_thread::sleep_for(3s);
-  click(bus, *item, find(menu, "Start Recording"));
+  click(bus, *item, "Start Recording");
   // The main window's home page starts the recording; the tray follows.
   menu = wait_for(bus, *item, "\u23F8 Pause Recording", true, 60s);
   EXPECT_EQ(body(app_->call("get_recording_state"))["is_recording"], true) << app_->log();
   EXPECT_EQ(menu[1].label, "\u23F9 Stop Recording");
 
-  click(bus, *item, find(menu, "\u23F8 Pause Recording"));
+  click(bus, *item, "\u23F8 Pause Recording");
   menu = wait_for(bus, *item, "\u25B6 Resume Recording", true);
   EXPECT_EQ(answer(app_->call("is_recording_paused")), "200 true");
 
-  click(bus, *item, find(menu, "\u23F9 Stop Recording"));
+  click(bus, *item, "\u23F9 Stop Recording");
   auto seen = events.until("recording-stop-complete", "", 120s);
   EXPECT_FALSE(seen.empty()) << app_->log();
   wait_for(bus, *item, "Start Recording", true);
   EXPECT_EQ(body(app_->call("get_recording_state"))["is_recording"], false);
 
-  click(bus, *item, find(layout(bus, *item), "Quit"));
+  click(bus, *item, "Quit");
   EXPECT_EQ(app_->wait_exit(30s), 0) << app_->log();
   watcher->terminate();
   watcher->wait(5s);
