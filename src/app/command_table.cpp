@@ -124,7 +124,7 @@ constexpr std::array<CommandName, kCommandCount> kNames = {{
     {"parakeet_transcribe_audio", CommandKind::model},
     {"parakeet_validate_model_ready", CommandKind::model},
     // Meeting records interface
-    {"add_recording_to_library", CommandKind::task},
+    {"add_recording_to_library", CommandKind::model},
     {"api_delete_meeting", CommandKind::task},
     {"api_get_meeting", CommandKind::task},
     {"api_get_meeting_metadata", CommandKind::task},
