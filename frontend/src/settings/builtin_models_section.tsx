@@ -1,7 +1,7 @@
 // The built-in language models: the catalogue with the one recommended for this computer's
 // memory, each model's state on disk, its download with progress, speed and cancel, its removal,
 // and the choice of a downloaded model for summaries.
-import { useCallback, useEffect, useState } from "preact/hooks";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { EventStream } from "../bridge/event_stream";
 import type { BuiltinModelInfo, BuiltinModelStatus } from "../bridge/builtin_model_commands";
@@ -29,6 +29,9 @@ export function BuiltinModelsSection({ events }: { events: EventStream }) {
   const [cancelling, setCancelling] = useState<Record<string, boolean>>({});
   const [busy, setBusy] = useState<string | null>(null);
   const [notice, setNotice] = useState<Notice | null>(null);
+  // Models whose download this page saw end: a progress event that was still on its way when the
+  // answer came must not bring the progress bar back.
+  const ended = useRef(new Set<string>());
 
   const refresh = useCallback(async () => {
     try {
@@ -46,7 +49,7 @@ export function BuiltinModelsSection({ events }: { events: EventStream }) {
   }, [refresh]);
 
   useEffect(() => events.on("builtin-ai-download-progress", (p) => {
-    if (p.status !== "downloading") return;
+    if (p.status !== "downloading" || ended.current.has(p.model)) return;
     setDownloads((all) => ({
       ...all,
       [p.model]: {
@@ -59,6 +62,7 @@ export function BuiltinModelsSection({ events }: { events: EventStream }) {
   }), [events]);
 
   const forget = (name: string) => {
+    ended.current.add(name);
     setDownloads((all) => {
       const next = { ...all };
       delete next[name];
@@ -69,6 +73,7 @@ export function BuiltinModelsSection({ events }: { events: EventStream }) {
 
   const download = async (model: BuiltinModelInfo) => {
     setNotice(null);
+    ended.current.delete(model.name);
     setDownloads((all) => ({ ...all, [model.name]: { progress: 0, doneMb: 0, totalMb: 0, speedMbps: null } }));
     try {
       await invoke("builtin_ai_download_model", { modelName: model.name });
