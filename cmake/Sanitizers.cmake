@@ -1,17 +1,20 @@
 # VL_SANITIZE=address (address + undefined behaviour) or thread: every target of ours built and
-# linked with those checks, at -O1 so the tests keep a usable speed. The engines under
-# third_party/ are not instrumented.
+# linked with those checks. The address build is unoptimised: gcc compiles it in half the time of
+# -O1 and its tests are short; the thread build keeps -O1, as its checks slow unoptimised code
+# far more. The engines under third_party/ are not instrumented.
 set(VL_SANITIZE "" CACHE STRING "Sanitizer build: empty, address or thread")
 set_property(CACHE VL_SANITIZE PROPERTY STRINGS "" address thread)
 if(VL_SANITIZE STREQUAL "address")
   set(vl_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  set(vl_sanitize_opt -O0)
 elseif(VL_SANITIZE STREQUAL "thread")
   set(vl_sanitize_flags -fsanitize=thread)
+  set(vl_sanitize_opt -O1)
 elseif(NOT VL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VL_SANITIZE must be empty, address or thread, not '${VL_SANITIZE}'")
 endif()
 if(vl_sanitize_flags)
-  add_compile_options(${vl_sanitize_flags} -O1)
+  add_compile_options(${vl_sanitize_flags} ${vl_sanitize_opt})
   add_compile_definitions(VL_SANITIZED)
   add_link_options(${vl_sanitize_flags})
 endif()
