@@ -8,7 +8,7 @@ import type { BuiltinModelInfo, BuiltinModelStatus } from "../bridge/builtin_mod
 import "../bridge/builtin_model_commands";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { DownloadProgress } from "./download_progress";
-import { type Badge, ModelActions, ModelCard } from "./model_card";
+import { type Badge, ModelActions, ModelCard, sizeWords } from "./model_card";
 import { changeModelConfig, readModelConfig } from "./model_config";
 import type { DownloadState } from "./speech_models";
 
@@ -24,7 +24,7 @@ function stateBadge(status: BuiltinModelStatus): Badge {
 
 function facts(model: BuiltinModelInfo): string[] {
   const parts: string[] = [];
-  if (model.size_mb > 0) parts.push(model.size_mb.toLocaleString("en") + " MB");
+  if (model.size_mb > 0) parts.push(sizeWords(model.size_mb));
   if (model.context_size > 0) parts.push("reads " + model.context_size.toLocaleString("en") + " tokens at once");
   if (model.status.type === "corrupted") {
     parts.push(model.status.file_size + " of at least " + model.status.expected_min_size + " MB on disk");

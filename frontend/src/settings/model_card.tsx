@@ -3,6 +3,11 @@
 import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
 
+// "764 MB", "2.9 GB": sizes as a person reads them.
+export function sizeWords(mb: number): string {
+  return mb < 1000 ? Math.round(mb) + " MB" : (mb / 1024).toFixed(1) + " GB";
+}
+
 export type BadgeTone = "ok" | "current" | "warn" | "plain";
 
 export interface Badge {

@@ -8,6 +8,12 @@ import { type Notice, NoticeBar } from "../ui/notice";
 import { ModelActions, ModelCard } from "./model_card";
 import { changeModelConfig, readModelConfig } from "./model_config";
 
+// "5 January 2026" for the server's time stamp; a text that is no time stays as it is.
+function day(stamp: string): string {
+  const time = new Date(stamp);
+  return Number.isNaN(time.getTime()) ? stamp : time.toLocaleDateString(undefined, { day: "numeric", month: "long", year: "numeric" });
+}
+
 export function OllamaSection({ events }: { events: EventStream }) {
   const [endpoint, setEndpoint] = useState("");
   const [stored, setStored] = useState<string | null>(null);
@@ -125,7 +131,7 @@ export function OllamaSection({ events }: { events: EventStream }) {
           {models.map((m) => (
             <ModelCard key={m.name} label={"Ollama model " + m.name} name={m.name}
                        badges={[{ text: "On the Ollama server", tone: "ok" }]} description=""
-                       facts={m.modified !== "" ? [m.size, "changed " + m.modified] : [m.size]}>
+                       facts={m.modified !== "" ? [m.size, "changed " + day(m.modified)] : [m.size]}>
               <ModelActions name={m.name} actions={[]}
                             removal={{ question: "Delete " + m.name + " from the Ollama server?", onConfirm: () => void remove(m.name),
                                        disabled: deleting === m.name, deleting: deleting === m.name }} />

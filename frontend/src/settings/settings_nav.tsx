@@ -21,17 +21,40 @@ export function SettingsNav() {
   const [reading, setReading] = useState<string | null>(null);
 
   useEffect(() => {
-    const shown = new Map<string, boolean>();
-    const observer = new IntersectionObserver((entries) => {
-      for (const entry of entries) shown.set(entry.target.getAttribute("aria-labelledby") ?? "", entry.isIntersecting);
-      // The first section in the page's order that is on screen.
-      setReading(SECTIONS.find((s) => shown.get(s.heading))?.heading ?? null);
-    }, { rootMargin: "0px 0px -55% 0px" });
-    for (const s of SECTIONS) {
-      const section = document.getElementById(s.heading)?.closest("section");
-      if (section) observer.observe(section);
-    }
-    return () => observer.disconnect();
+    let frame = 0;
+    // The section being read: the one jumped to while its heading is in view; else the last one
+    // whose top has passed a line a third down the window, or the last of all at the page's end.
+    const look = () => {
+      frame = 0;
+      const target = location.hash.slice(1);
+      const heading = SECTIONS.some((s) => s.heading === target) ? document.getElementById(target) : null;
+      const box = heading?.getBoundingClientRect();
+      if (box && box.top >= 0 && box.bottom <= innerHeight) {
+        setReading(target);
+        return;
+      }
+      const line = innerHeight / 3;
+      const atEnd = scrollY + innerHeight >= document.documentElement.scrollHeight - 2;
+      let found: string | null = null;
+      for (const s of SECTIONS) {
+        const section = document.getElementById(s.heading)?.closest("section");
+        if (section && section.getBoundingClientRect().top <= line) found = s.heading;
+      }
+      setReading(atEnd && scrollY > 0 ? SECTIONS[SECTIONS.length - 1]!.heading : found);
+    };
+    const later = () => {
+      if (frame === 0) frame = requestAnimationFrame(look);
+    };
+    addEventListener("scroll", later, { passive: true });
+    addEventListener("resize", later);
+    addEventListener("hashchange", later);
+    look();
+    return () => {
+      removeEventListener("scroll", later);
+      removeEventListener("resize", later);
+      removeEventListener("hashchange", later);
+      if (frame !== 0) cancelAnimationFrame(frame);
+    };
   }, []);
 
   return (

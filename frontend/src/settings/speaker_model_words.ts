@@ -1,6 +1,7 @@
 // What each speaker model does for a person, in plain words: the catalogue's names and texts speak
 // of network families and error rates. A model this table does not know keeps the catalogue's own.
 import type { DiarizationModelInfo } from "../bridge/diarization_commands";
+import { sizeWords } from "./model_card";
 
 const WORDS: Record<string, { name: string; about: string; note: string }> = {
   "nemotron-3-diarization": {
@@ -48,5 +49,5 @@ export function speakerModelAbout(model: Pick<DiarizationModelInfo, "id" | "desc
 // Size first, then what sets the model apart from the others.
 export function speakerModelFacts(model: Pick<DiarizationModelInfo, "id" | "size_mb">): string[] {
   const note = WORDS[model.id]?.note;
-  return note === undefined ? [model.size_mb + " MB"] : [model.size_mb + " MB", note];
+  return note === undefined ? [sizeWords(model.size_mb)] : [sizeWords(model.size_mb), note];
 }

@@ -1,11 +1,11 @@
 // One engine's models: each with its state on disk and what can be done with it now.
 import { DownloadProgress } from "./download_progress";
-import { type Badge, ModelActions, ModelCard } from "./model_card";
+import { type Badge, ModelActions, ModelCard, sizeWords } from "./model_card";
 import { speechModelLanguages, speechModelName } from "./speech_model_names";
 import { ENGINE_NAMES, type Engine, isAvailable, type SpeechModel, type SpeechModels, statusWords } from "./speech_models";
 
 function facts(engine: Engine, model: SpeechModel): string[] {
-  const parts = [model.size_mb + " MB", speechModelLanguages(engine, model.name)];
+  const parts = [sizeWords(model.size_mb), speechModelLanguages(engine, model.name)];
   // Whisper rates accuracy and speed apart; Parakeet's one label says what the model is best at.
   if (!("accuracy" in model)) parts.push(model.speed);
   else {

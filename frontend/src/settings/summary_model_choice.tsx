@@ -62,7 +62,7 @@ export function SummaryModelChoice(props: {
       </select>
       {typing && (
         <>
-          <label for="summary-model-name">Model name</label>
+          <label for="summary-model-name" class="revealed">Model name</label>
           <input id="summary-model-name" type="text" autocomplete="off" spellcheck={false} placeholder="As the provider names it"
                  value={model} onInput={(e) => onChange((e.currentTarget as HTMLInputElement).value)} />
         </>

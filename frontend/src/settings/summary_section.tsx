@@ -293,7 +293,7 @@ export function SummarySection() {
               </p>
             )}
           </form>
-          <div class="field">
+          <div class="field summary-language">
             <label for="summary-language">Summary language</label>
             <select id="summary-language" value={language}
                     onChange={(e) => void chooseLanguage((e.currentTarget as HTMLSelectElement).value)}>

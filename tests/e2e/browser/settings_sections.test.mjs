@@ -80,6 +80,7 @@ test("the section list sits beside the sections, stays in sight, jumps to each a
     const nav = page.getByRole("navigation", { name: "Settings sections" });
     assert.deepEqual(await nav.getByRole("link").allTextContents(), SECTIONS);
     await screenshots(page, "settings-page");
+    await windowShots(page, "settings-page-top", () => page.evaluate(() => scrollTo(0, 0)));
 
     // Wide: a column of its own beside the sections, which stays in sight while the page scrolls.
     await page.setViewportSize(SIZES[0]);
@@ -94,10 +95,7 @@ test("the section list sits beside the sections, stays in sight, jumps to each a
       }, await heading.elementHandle());
       const seen = await box(nav);
       assert.ok(seen.top >= 0 && seen.bottom <= SIZES[0].height, "the list stays in sight at " + name);
-      // The last section may be too short to reach the top: the marked one is then the one above.
-      if (name !== "Where your data is kept") {
-        await nav.getByRole("link", { name, exact: true }).and(page.locator("[aria-current='location']")).waitFor();
-      }
+      await nav.getByRole("link", { name, exact: true }).and(page.locator("[aria-current='location']")).waitFor();
       assert.equal(await nav.locator("[aria-current]").count(), 1);
     }
     const ollamaLink = nav.getByRole("link", { name: "Ollama models" });
@@ -231,6 +229,7 @@ test("model cards of every kind look alike, speaker models go by plain words, an
     await screenshots(page, "settings-builtin-downloading", { of: builtin });
     server.release(BUILTIN_FILE);
     await builtin.getByRole("status", { name: "Built-in models notice" }).filter({ hasText: BUILTIN_NAME + " is downloaded." }).waitFor();
+    await row.getByRole("button", { name: "Use " + BUILTIN_NAME + " for summaries" }).waitFor();
     const sizes = (await buttonSizes(builtin.getByRole("list", { name: "Built-in models" }))).find((r) => r.length === 2);
     assert.ok(sizes && sizes[0][0] === sizes[1][0], "Use and Delete are of one size: " + JSON.stringify(sizes));
     await screenshots(page, "settings-builtin-downloaded", { of: builtin });
