@@ -23,7 +23,7 @@ export function SettingsNav() {
   useEffect(() => {
     let frame = 0;
     // The section being read: the one jumped to while its heading is in view; else the last one
-    // whose top has passed a line a third down the window, or the last of all at the page's end.
+    // whose top has passed a line 40 % down the window, or the last of all at the page's end.
     const look = () => {
       frame = 0;
       const target = location.hash.slice(1);
@@ -33,7 +33,7 @@ export function SettingsNav() {
         setReading(target);
         return;
       }
-      const line = innerHeight / 3;
+      const line = innerHeight * 0.4;
       const atEnd = scrollY + innerHeight >= document.documentElement.scrollHeight - 2;
       let found: string | null = null;
       for (const s of SECTIONS) {
