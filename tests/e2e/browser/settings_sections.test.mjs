@@ -197,6 +197,8 @@ test("model cards of every kind look alike, speaker models go by plain words, an
     }
     await speakers.getByRole("listitem", { name: "All-in-one speaker finder" }).getByText("Recommended", { exact: true }).waitFor();
     await screenshots(page, "settings-speaker-models", { of: region(page, "Speaker models") });
+    await screenshots(page, "settings-parakeet-models", { of: region(page, "Parakeet models") });
+    await screenshots(page, "settings-ollama-models", { of: region(page, "Ollama models") });
 
     // The same card for speech, built-in, speaker and Ollama models: name, state, words, facts, buttons.
     for (const [section, list] of [["Whisper models", "Whisper model list"], ["Parakeet models", "Parakeet model list"],
@@ -245,7 +247,7 @@ test("model cards of every kind look alike, speaker models go by plain words, an
   }
 });
 
-test("a long notice wraps beside its button, and an unknown address still gets the start page", async () => {
+test("a long notice wraps beside its button, transcript text keeps one column, and an unknown address gets the start page", async () => {
   const { page, errors } = await openPage(context, settingsUrl());
   try {
     await ready(page);
@@ -261,6 +263,28 @@ test("a long notice wraps beside its button, and an unknown address still gets t
       assert.ok(text.right <= button.left && button.top < text.bottom, "the button stays beside the words at " + size.width);
     }
     await screenshots(page, "settings-long-notice", { of: language });
+
+    // The live transcript's text starts in one column, however long each line's label.
+    const lefts = await page.evaluate(() => {
+      const list = document.createElement("ol");
+      list.className = "lines";
+      for (const [source, time] of [["You", "9:05:01"], ["Everyone else", "10:15:22"], ["Me", "1:00"]]) {
+        const line = document.createElement("li");
+        line.className = "line";
+        for (const [kind, words] of [["source", source], ["stamp", time], ["text", "words of the meeting"]]) {
+          const part = document.createElement("span");
+          part.className = kind;
+          part.textContent = words;
+          line.append(part);
+        }
+        list.append(line);
+      }
+      document.querySelector("main").prepend(list);
+      const found = [...list.querySelectorAll(".text")].map((t) => t.getBoundingClientRect().left);
+      list.remove();
+      return found;
+    });
+    assert.ok(lefts.every((l) => l === lefts[0]), "transcript text in one column: " + lefts.join(", "));
 
     const start = await fetch(app.origin + "/no-such-page");
     assert.equal(start.status, 200);
