@@ -1,14 +1,13 @@
 // One engine's models: each with its state on disk and what can be done with it now.
 import { DownloadProgress } from "./download_progress";
 import { type Badge, ModelActions, ModelCard, sizeWords } from "./model_card";
-import { speechModelLanguages, speechModelName } from "./speech_model_names";
+import { speechModelAbout, speechModelLanguages, speechModelName } from "./speech_model_names";
 import { ENGINE_NAMES, type Engine, isAvailable, type SpeechModel, type SpeechModels, statusWords } from "./speech_models";
 
 function facts(engine: Engine, model: SpeechModel): string[] {
   const parts = [sizeWords(model.size_mb), speechModelLanguages(engine, model.name)];
-  // Whisper rates accuracy and speed apart; Parakeet's one label says what the model is best at.
-  if (!("accuracy" in model)) parts.push(model.speed);
-  else {
+  // Whisper rates accuracy and speed; what Parakeet's one label says is in the model's words.
+  if ("accuracy" in model) {
     if (model.accuracy !== "Unknown") parts.push("accuracy: " + model.accuracy.toLowerCase());
     if (model.speed !== "Unknown") parts.push("speed: " + model.speed.toLowerCase());
   }
@@ -34,7 +33,7 @@ function ModelRow({ model, engine, state }: { model: SpeechModel; engine: Engine
 
   return (
     <ModelCard label={name} name={name} badges={badges}
-               description={model.description} facts={facts(engine, model)}>
+               description={speechModelAbout(engine, id, model.description)} facts={facts(engine, model)}>
       {download ? (
         <DownloadProgress name={name} state={download} cancelling={busy === "cancelling"} onCancel={() => void state.cancel(id)} />
       ) : (
