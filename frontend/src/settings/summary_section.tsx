@@ -29,6 +29,8 @@ const SUMMARY_LANGUAGES: [string, string][] = [
 
 const labelOf = (provider: string) => PROVIDERS.find((p) => p.id === provider)?.label ?? provider;
 const isKeyed = (provider: string) => PROVIDERS.find((p) => p.id === provider)?.keyed ?? false;
+// OpenRouter lists its models to anyone; the other keyed providers only to a key.
+const needsKeyToList = (provider: string) => isKeyed(provider) && provider !== "openrouter";
 const orNull = (text: string) => (text.trim() === "" ? null : text);
 const numberOrNull = (text: string) => (text.trim() === "" ? null : Number(text));
 
@@ -93,6 +95,12 @@ export function SummarySection() {
   const listed = useRef(0);
   const refreshModels = useCallback(async (chosen: string, key: string | null) => {
     const turn = ++listed.current;
+    // Without a key the provider lists nothing: the name is typed until a key is given.
+    if (needsKeyToList(chosen) && key === null) {
+      setModels([]);
+      setListing(false);
+      return;
+    }
     setListing(true);
     try {
       const found = await listModels(chosen, key);
@@ -276,7 +284,8 @@ export function SummarySection() {
             )}
             <div class="controls">
               {!custom && !["builtin-ai"].includes(provider) && (
-                <button type="button" disabled={listing} onClick={() => void refreshModels(provider, orNull(typedKey) ?? orNull(storedKey))}>
+                <button type="button" disabled={listing || (needsKeyToList(provider) && orNull(typedKey) === null && storedKey === "")}
+                        onClick={() => void refreshModels(provider, orNull(typedKey) ?? orNull(storedKey))}>
                   {listing ? "Listing\u2026" : "List models"}
                 </button>
               )}

@@ -135,7 +135,12 @@ test("the summary model is one control: the provider's list with Other, a field 
 
     await provider.selectOption({ label: "OpenAI" });
     await summary.getByLabel("API key for OpenAI").waitFor();
+    // Without a key there is no list to ask for: the name is typed, and no error is raised.
+    await summary.getByRole("textbox", { name: "Summary model" }).waitFor();
     assert.equal(await controls(), 1);
+    assert.equal(await summary.locator("[role='alert'] .notice").count(), 0);
+    assert.equal(await summary.getByRole("button", { name: "List models" }).isDisabled(), true);
+    await screenshots(page, "settings-summary-openai-no-key", { of: summary });
 
     await provider.selectOption({ label: "Ollama" });
     const model = summary.getByRole("combobox", { name: "Summary model", disabled: false });
