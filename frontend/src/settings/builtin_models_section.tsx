@@ -8,17 +8,28 @@ import type { BuiltinModelInfo, BuiltinModelStatus } from "../bridge/builtin_mod
 import "../bridge/builtin_model_commands";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { DownloadProgress } from "./download_progress";
+import { type Badge, ModelActions, ModelCard, sizeWords } from "./model_card";
 import { changeModelConfig, readModelConfig } from "./model_config";
 import type { DownloadState } from "./speech_models";
 
-function statusWords(status: BuiltinModelStatus): string {
+function stateBadge(status: BuiltinModelStatus): Badge {
   switch (status.type) {
-    case "not_downloaded": return "Not downloaded";
-    case "downloading": return "Downloading (" + status.progress + " %)";
-    case "available": return "Downloaded";
-    case "corrupted": return "Incomplete or damaged: " + status.file_size + " MB of at least " + status.expected_min_size + " MB";
-    case "error": return "Error: " + status.Error;
+    case "not_downloaded": return { text: "Not downloaded", tone: "plain" };
+    case "downloading": return { text: "Downloading", tone: "plain" };
+    case "available": return { text: "On this computer", tone: "ok" };
+    case "corrupted": return { text: "Incomplete or damaged", tone: "warn" };
+    case "error": return { text: "Error: " + status.Error, tone: "warn" };
   }
+}
+
+function facts(model: BuiltinModelInfo): string[] {
+  const parts: string[] = [];
+  if (model.size_mb > 0) parts.push(sizeWords(model.size_mb));
+  if (model.context_size > 0) parts.push("reads " + model.context_size.toLocaleString("en") + " tokens at once");
+  if (model.status.type === "corrupted") {
+    parts.push(model.status.file_size + " of at least " + model.status.expected_min_size + " MB on disk");
+  }
+  return parts;
 }
 
 export function BuiltinModelsSection({ events }: { events: EventStream }) {
@@ -27,7 +38,7 @@ export function BuiltinModelsSection({ events }: { events: EventStream }) {
   const [inUse, setInUse] = useState<string | null>(null);
   const [downloads, setDownloads] = useState<Record<string, DownloadState>>({});
   const [cancelling, setCancelling] = useState<Record<string, boolean>>({});
-  const [busy, setBusy] = useState<string | null>(null);
+  const [busy, setBusy] = useState<{ name: string; deleting: boolean } | null>(null);
   const [notice, setNotice] = useState<Notice | null>(null);
   // Models whose download this page saw end: a progress event that was still on its way when the
   // answer came must not bring the progress bar back.
@@ -102,7 +113,7 @@ export function BuiltinModelsSection({ events }: { events: EventStream }) {
   };
 
   const remove = async (model: BuiltinModelInfo) => {
-    setBusy(model.name);
+    setBusy({ name: model.name, deleting: true });
     setNotice(null);
     try {
       await invoke("builtin_ai_delete_model", { modelName: model.name });
@@ -116,7 +127,7 @@ export function BuiltinModelsSection({ events }: { events: EventStream }) {
   };
 
   const use = async (model: BuiltinModelInfo) => {
-    setBusy(model.name);
+    setBusy({ name: model.name, deleting: false });
     setNotice(null);
     try {
       await changeModelConfig({ provider: "builtin-ai", model: model.name, apiKey: null });
@@ -137,44 +148,42 @@ export function BuiltinModelsSection({ events }: { events: EventStream }) {
       {models === null ? (
         <p class="muted">Reading the built-in models{"\u2026"}</p>
       ) : (
-        <ul class="model-list" aria-label="Built-in models">
+        <ul class="models" aria-label="Built-in models">
           {models.map((m) => {
             const running = downloads[m.name];
             const available = m.status.type === "available";
-            const onDisk = available || m.status.type === "corrupted" || m.status.type === "error";
+            const damaged = m.status.type === "corrupted";
+            const onDisk = available || damaged || m.status.type === "error";
+            const badges: Badge[] = [running ? { text: "Downloading", tone: "plain" } : stateBadge(m.status)];
+            if (m.name === inUse) badges.push({ text: "Used for summaries", tone: "current" });
+            if (m.name === recommended) badges.push({ text: "Recommended for this computer", tone: "plain" });
             return (
-              <li key={m.name} class="model-row" aria-label={m.display_name}>
-                <div>
-                  <strong>{m.display_name}</strong>
-                  {m.name === recommended && <span class="badge"> Recommended for this computer</span>}
-                  {m.name === inUse && <span class="badge"> Used for summaries</span>}
-                  <p class="muted">{m.description}</p>
-                  <p class="muted">
-                    {(m.size_mb > 0 ? m.size_mb + " MB" : "") + (m.context_size > 0 ? ", " + m.context_size + " tokens of context" : "")}
-                  </p>
-                  <p class="model-status">{statusWords(m.status)}</p>
-                </div>
+              <ModelCard key={m.name} label={m.display_name} name={m.display_name} badges={badges}
+                         description={m.description} facts={facts(m)}>
                 {running ? (
                   <DownloadProgress name={m.display_name} state={running} cancelling={cancelling[m.name] === true}
                                     onCancel={() => void cancel(m)} />
                 ) : (
-                  <div class="controls">
-                    {!available && !m.name.startsWith("orphan:") && (
-                      <button type="button" aria-label={"Download " + m.display_name} onClick={() => void download(m)}>
-                        Download
-                      </button>
-                    )}
-                    {available && m.name !== inUse && (
-                      <button type="button" disabled={busy === m.name} aria-label={"Use " + m.display_name + " for summaries"}
-                              onClick={() => void use(m)}>Use for summaries</button>
-                    )}
-                    {onDisk && (
-                      <button type="button" disabled={busy === m.name} aria-label={"Delete " + m.display_name}
-                              onClick={() => void remove(m)}>Delete</button>
-                    )}
-                  </div>
+                  <ModelActions
+                    name={m.display_name}
+                    actions={[
+                      ...(!available && !m.name.startsWith("orphan:") ? [{
+                        text: damaged ? "Download again" : "Download",
+                        label: (damaged ? "Download again " : "Download ") + m.display_name,
+                        primary: true, onClick: () => void download(m),
+                      }] : []),
+                      ...(available && m.name !== inUse ? [{
+                        text: "Use for summaries", label: "Use " + m.display_name + " for summaries",
+                        disabled: busy?.name === m.name, onClick: () => void use(m),
+                      }] : []),
+                    ]}
+                    removal={onDisk ? {
+                      question: "Delete " + m.display_name + " from this computer?", onConfirm: () => void remove(m),
+                      disabled: busy?.name === m.name, deleting: busy?.name === m.name && busy.deleting,
+                    } : undefined}
+                  />
                 )}
-              </li>
+              </ModelCard>
             );
           })}
         </ul>

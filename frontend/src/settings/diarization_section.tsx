@@ -6,10 +6,12 @@ import type { DiarizationModelInfo, DiarizationModelStatus } from "../bridge/dia
 import type { EventStream } from "../bridge/event_stream";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { DownloadProgress } from "./download_progress";
+import { type Badge, ModelActions, ModelCard } from "./model_card";
+import { speakerModelAbout, speakerModelFacts, speakerModelName } from "./speaker_model_words";
 import type { Busy, DownloadState } from "./speech_models";
 
 const CANCELLED = "Download cancelled by user";
-const STAGES: Record<string, string> = { model: "model", segmentation: "segmentation model", embedding: "voice model" };
+const STAGES: Record<string, string> = { model: "model", segmentation: "speech finder", embedding: "voice model" };
 
 interface Download extends DownloadState {
   stage: string;
@@ -42,62 +44,43 @@ function ModelRow(props: {
   onDelete: () => void;
 }) {
   const { model, current, download, busy } = props;
-  const [confirming, setConfirming] = useState(false);
-  const name = model.display_name;
+  const name = speakerModelName(model);
   const available = model.status.kind === "available";
   const damaged = model.status.kind === "corrupted";
-  let actions;
-  if (download || model.status.kind === "downloading") {
-    const state = download ?? { progress: 0, doneMb: 0, totalMb: model.size_mb, speedMbps: null, stage: "model" };
-    actions = <DownloadProgress name={name} state={state} cancelling={busy === "cancelling"} onCancel={props.onCancel} />;
-  } else if (confirming) {
-    actions = (
-      <div class="controls confirm" role="group" aria-label={"Delete " + name + "?"}>
-        <span>Delete {name} from this computer?</span>
-        <button type="button" class="danger" aria-label={"Yes, delete " + name}
-                onClick={() => { setConfirming(false); props.onDelete(); }}>
-          Yes, delete
-        </button>
-        <button type="button" aria-label={"Keep " + name} onClick={() => setConfirming(false)}>Keep</button>
-      </div>
-    );
-  } else {
-    actions = (
-      <div class="controls">
-        {!available && (
-          <button type="button" class="primary" aria-label={(damaged ? "Download again " : "Download ") + name}
-                  disabled={busy !== undefined} onClick={props.onDownload}>
-            {damaged ? "Download again" : "Download"}
-          </button>
-        )}
-        {available && !current && (
-          <button type="button" aria-label={"Use " + name} disabled={busy !== undefined} onClick={props.onUse}>
-            {busy === "loading" ? "Loading\u2026" : "Use"}
-          </button>
-        )}
-        {(available || damaged) && (
-          <button type="button" class="danger" aria-label={"Delete " + name} disabled={busy !== undefined}
-                  onClick={() => setConfirming(true)}>
-            {busy === "deleting" ? "Deleting\u2026" : "Delete"}
-          </button>
-        )}
-      </div>
-    );
-  }
-  const badge = download ? "Downloading " + (STAGES[download.stage] ?? download.stage) : statusWords(model.status);
+  const downloading = download !== undefined || model.status.kind === "downloading";
+  const badges: Badge[] = [
+    download
+      ? { text: "Downloading " + (STAGES[download.stage] ?? download.stage), tone: "plain" }
+      : { text: statusWords(model.status), tone: available ? "ok" : damaged || model.status.kind === "error" ? "warn" : "plain" },
+  ];
+  if (current) badges.push({ text: "In use", tone: "current" });
+  if (model.is_default) badges.push({ text: "Recommended", tone: "plain" });
+  const state = download ?? { progress: 0, doneMb: 0, totalMb: model.size_mb, speedMbps: null, stage: "model" };
   return (
-    <li class="model" aria-label={"Speaker model " + name}>
-      <div class="model-info">
-        <div class="model-head">
-          <strong>{name}</strong>
-          <span class={"badge" + (available ? " ok" : "")}>{badge}</span>
-          {current && <span class="badge current">In use</span>}
-        </div>
-        <p class="muted">{model.description}</p>
-        <p class="muted">{model.size_mb} MB</p>
-      </div>
-      {actions}
-    </li>
+    <ModelCard label={name} name={name} badges={badges} description={speakerModelAbout(model)}
+               facts={speakerModelFacts(model)}>
+      {downloading ? (
+        <DownloadProgress name={name} state={state} cancelling={busy === "cancelling"} onCancel={props.onCancel} />
+      ) : (
+        <ModelActions
+          name={name}
+          actions={[
+            ...(!available ? [{
+              text: damaged ? "Download again" : "Download", label: (damaged ? "Download again " : "Download ") + name,
+              primary: true, disabled: busy !== undefined, onClick: props.onDownload,
+            }] : []),
+            ...(available && !current ? [{
+              text: busy === "loading" ? "Loading\u2026" : "Use", label: "Use " + name,
+              disabled: busy !== undefined, onClick: props.onUse,
+            }] : []),
+          ]}
+          removal={available || damaged ? {
+            question: "Delete " + name + " from this computer?", onConfirm: props.onDelete,
+            disabled: busy !== undefined, deleting: busy === "deleting",
+          } : undefined}
+        />
+      )}
+    </ModelCard>
   );
 }
 
@@ -109,7 +92,10 @@ export function DiarizationSection({ events }: { events: EventStream }) {
   const [downloads, setDownloads] = useState<Record<string, Download>>({});
   const [busy, setBusy] = useState<Record<string, Busy>>({});
 
-  const nameOf = useCallback((id: string) => models?.find((m) => m.id === id)?.display_name ?? id, [models]);
+  const nameOf = useCallback((id: string) => {
+    const model = models?.find((m) => m.id === id);
+    return model ? speakerModelName(model) : id;
+  }, [models]);
   const mark = (id: string, state: Busy | null) => setBusy((all) => (state ? { ...all, [id]: state } : without(all, id)));
 
   const refresh = useCallback(async () => {
@@ -159,11 +145,11 @@ export function DiarizationSection({ events }: { events: EventStream }) {
     setDownloads((all) => ({ ...all, [id]: { progress: 0, doneMb: 0, totalMb: size, speedMbps: null, stage: "model" } }));
     try {
       await invoke("diarization_download_model", { modelId: id });
-      setNotice({ kind: "info", text: "Speaker model " + nameOf(id) + " is downloaded." });
+      setNotice({ kind: "info", text: nameOf(id) + " is downloaded." });
     } catch (error) {
       const text = messageOf(error);
-      if (text.endsWith(CANCELLED)) setNotice({ kind: "info", text: "The download of speaker model " + nameOf(id) + " was cancelled." });
-      else setNotice({ kind: "error", text: "Speaker model " + nameOf(id) + " was not downloaded: " + text });
+      if (text.endsWith(CANCELLED)) setNotice({ kind: "info", text: "The download of " + nameOf(id) + " was cancelled." });
+      else setNotice({ kind: "error", text: nameOf(id) + " was not downloaded: " + text });
     } finally {
       setDownloads((all) => without(all, id));
       await refresh();
@@ -186,7 +172,7 @@ export function DiarizationSection({ events }: { events: EventStream }) {
     try {
       await invoke("diarization_load_model", { modelId: id });
       setCurrent(id);
-      setNotice({ kind: "info", text: "Speaker model " + nameOf(id) + " is in use." });
+      setNotice({ kind: "info", text: nameOf(id) + " is in use." });
     } catch (error) {
       setNotice({ kind: "error", text: messageOf(error) });
     } finally {
@@ -199,7 +185,7 @@ export function DiarizationSection({ events }: { events: EventStream }) {
     mark(id, "deleting");
     try {
       await invoke("diarization_delete_model", { modelId: id });
-      setNotice({ kind: "info", text: "Speaker model " + nameOf(id) + " was deleted." });
+      setNotice({ kind: "info", text: nameOf(id) + " was deleted." });
     } catch (error) {
       setNotice({ kind: "error", text: messageOf(error) });
     } finally {

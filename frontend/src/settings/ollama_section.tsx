@@ -5,7 +5,14 @@ import { invoke, messageOf } from "../bridge/client";
 import type { EventStream } from "../bridge/event_stream";
 import type { OllamaModel } from "../bridge/settings_commands";
 import { type Notice, NoticeBar } from "../ui/notice";
+import { ModelActions, ModelCard } from "./model_card";
 import { changeModelConfig, readModelConfig } from "./model_config";
+
+// "5 January 2026" for the server's time stamp; a text that is no time stays as it is.
+function day(stamp: string): string {
+  const time = new Date(stamp);
+  return Number.isNaN(time.getTime()) ? stamp : time.toLocaleDateString(undefined, { day: "numeric", month: "long", year: "numeric" });
+}
 
 export function OllamaSection({ events }: { events: EventStream }) {
   const [endpoint, setEndpoint] = useState("");
@@ -14,7 +21,6 @@ export function OllamaSection({ events }: { events: EventStream }) {
   const [listing, setListing] = useState(false);
   const [pullName, setPullName] = useState("");
   const [pulls, setPulls] = useState<Record<string, number>>({});
-  const [confirming, setConfirming] = useState<string | null>(null);
   const [deleting, setDeleting] = useState<string | null>(null);
   const [notice, setNotice] = useState<Notice | null>(null);
 
@@ -92,7 +98,6 @@ export function OllamaSection({ events }: { events: EventStream }) {
   };
 
   const remove = async (name: string) => {
-    setConfirming(null);
     setDeleting(name);
     try {
       await invoke("delete_ollama_model", { modelName: name, endpoint: target });
@@ -124,31 +129,13 @@ export function OllamaSection({ events }: { events: EventStream }) {
       ) : (
         <ul class="models" aria-label="Ollama model list">
           {models.map((m) => (
-            <li key={m.name} class="model" aria-label={"Ollama model " + m.name}>
-              <div class="model-info">
-                <div class="model-head">
-                  <strong>{m.name}</strong>
-                  <span class="badge ok">{m.size}</span>
-                </div>
-                {m.modified !== "" && <p class="muted">Changed {m.modified}</p>}
-              </div>
-              {confirming === m.name ? (
-                <div class="controls confirm" role="group" aria-label={"Delete " + m.name + "?"}>
-                  <span>Delete {m.name} from the Ollama server?</span>
-                  <button type="button" class="danger" aria-label={"Yes, delete " + m.name} onClick={() => void remove(m.name)}>
-                    Yes, delete
-                  </button>
-                  <button type="button" aria-label={"Keep " + m.name} onClick={() => setConfirming(null)}>Keep</button>
-                </div>
-              ) : (
-                <div class="controls">
-                  <button type="button" class="danger" aria-label={"Delete " + m.name} disabled={deleting === m.name}
-                          onClick={() => setConfirming(m.name)}>
-                    {deleting === m.name ? "Deleting\u2026" : "Delete"}
-                  </button>
-                </div>
-              )}
-            </li>
+            <ModelCard key={m.name} label={"Ollama model " + m.name} name={m.name}
+                       badges={[{ text: "On the Ollama server", tone: "ok" }]} description=""
+                       facts={m.modified !== "" ? [m.size, "changed " + day(m.modified)] : [m.size]}>
+              <ModelActions name={m.name} actions={[]}
+                            removal={{ question: "Delete " + m.name + " from the Ollama server?", onConfirm: () => void remove(m.name),
+                                       disabled: deleting === m.name, deleting: deleting === m.name }} />
+            </ModelCard>
           ))}
         </ul>
       )}

@@ -1,5 +1,5 @@
-// The settings page: recordings, transcription language, local speech models, the summary model
-// and Ollama models.
+// The settings page: a list of its sections to jump to, then recordings, transcription and its
+// models, the summary model and its models, and where the data is kept.
 import { useEffect, useState } from "preact/hooks";
 import type { Connection, EventStream } from "../bridge/event_stream";
 import { PageHeader } from "../ui/page_header";
@@ -9,6 +9,7 @@ import { LanguageSection } from "./language_section";
 import { NotificationsSection } from "./notifications_section";
 import { OllamaSection } from "./ollama_section";
 import { RecordingSection } from "./recording_section";
+import { SettingsNav } from "./settings_nav";
 import { SpeechSection } from "./speech_section";
 import { StorageSection } from "./storage_section";
 import { SummarySection } from "./summary_section";
@@ -24,20 +25,24 @@ export function SettingsPage({ events }: { events: EventStream }) {
   }, [events]);
   return (
     <>
-      <PageHeader current="settings" connection={connection} />
+      <PageHeader current="settings" connection={connection} ownHeading />
       <main class="settings">
-        <RecordingSection />
-        <NotificationsSection />
-        <TranscriptionSection />
-        <VocabularySection />
-        <LanguageSection />
-        <SpeechSection engine="parakeet" events={events} />
-        <SpeechSection engine="whisper" events={events} />
-        <DiarizationSection events={events} />
-        <SummarySection />
-        <BuiltinModelsSection events={events} />
-        <OllamaSection events={events} />
-        <StorageSection />
+        <h1 class="settings-title">Settings</h1>
+        <SettingsNav />
+        <div class="settings-sections">
+          <RecordingSection />
+          <NotificationsSection />
+          <TranscriptionSection />
+          <VocabularySection />
+          <LanguageSection />
+          <SpeechSection engine="parakeet" events={events} />
+          <SpeechSection engine="whisper" events={events} />
+          <DiarizationSection events={events} />
+          <SummarySection />
+          <BuiltinModelsSection events={events} />
+          <OllamaSection events={events} />
+          <StorageSection />
+        </div>
       </main>
     </>
   );

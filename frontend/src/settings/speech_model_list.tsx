@@ -1,81 +1,61 @@
 // One engine's models: each with its state on disk and what can be done with it now.
-import { useState } from "preact/hooks";
 import { DownloadProgress } from "./download_progress";
+import { type Badge, ModelActions, ModelCard, sizeWords } from "./model_card";
+import { speechModelAbout, speechModelLanguages, speechModelName } from "./speech_model_names";
 import { ENGINE_NAMES, type Engine, isAvailable, type SpeechModel, type SpeechModels, statusWords } from "./speech_models";
 
-function details(model: SpeechModel): string {
-  const parts = [model.size_mb + " MB"];
-  // Whisper rates accuracy and speed apart; Parakeet's one label says what the model is best at.
-  if (!("accuracy" in model)) parts.push(model.speed);
-  else {
+function facts(engine: Engine, model: SpeechModel): string[] {
+  const parts = [sizeWords(model.size_mb), speechModelLanguages(engine, model.name)];
+  // Whisper rates accuracy and speed; what Parakeet's one label says is in the model's words.
+  if ("accuracy" in model) {
     if (model.accuracy !== "Unknown") parts.push("accuracy: " + model.accuracy.toLowerCase());
     if (model.speed !== "Unknown") parts.push("speed: " + model.speed.toLowerCase());
   }
-  return parts.join(" \u00b7 ");
+  return parts;
 }
 
 function ModelRow({ model, engine, state }: { model: SpeechModel; engine: Engine; state: SpeechModels }) {
-  const [confirming, setConfirming] = useState(false);
-  const name = model.name;
-  const download = state.downloads[name];
-  const busy = state.busy[name];
-  const inUse = state.current === name;
+  const id = model.name;
+  const name = speechModelName(engine, id);
+  const download = state.downloads[id];
+  const busy = state.busy[id];
+  const inUse = state.current === id;
   const available = isAvailable(model.status);
   const damaged = typeof model.status === "object" && "Corrupted" in model.status;
+  const failed = typeof model.status === "object" && "Error" in model.status;
 
-  let actions;
-  if (download) {
-    actions = <DownloadProgress name={name} state={download} cancelling={busy === "cancelling"} onCancel={() => void state.cancel(name)} />;
-  } else if (confirming) {
-    actions = (
-      <div class="controls confirm" role="group" aria-label={"Delete " + name + "?"}>
-        <span>Delete {name} from this computer?</span>
-        <button type="button" class="danger" aria-label={"Yes, delete " + name}
-                onClick={() => { setConfirming(false); void state.remove(name); }}>
-          Yes, delete
-        </button>
-        <button type="button" aria-label={"Keep " + name} onClick={() => setConfirming(false)}>
-          Keep
-        </button>
-      </div>
-    );
-  } else {
-    actions = (
-      <div class="controls">
-        {!available && (
-          <button type="button" class="primary" aria-label={(damaged ? "Download again " : "Download ") + name}
-                  disabled={busy !== undefined} onClick={() => void state.download(name)}>
-            {damaged ? "Download again" : "Download"}
-          </button>
-        )}
-        {available && !inUse && (
-          <button type="button" aria-label={"Use " + name} disabled={busy !== undefined} onClick={() => void state.use(name)}>
-            {busy === "loading" ? "Loading\u2026" : "Use"}
-          </button>
-        )}
-        {(available || damaged) && (
-          <button type="button" class="danger" aria-label={"Delete " + name} disabled={busy !== undefined}
-                  onClick={() => setConfirming(true)}>
-            {busy === "deleting" ? "Deleting\u2026" : "Delete"}
-          </button>
-        )}
-      </div>
-    );
-  }
+  const badges: Badge[] = [
+    download
+      ? { text: "Downloading", tone: "plain" }
+      : { text: statusWords(model.status), tone: available ? "ok" : damaged || failed ? "warn" : "plain" },
+  ];
+  if (inUse) badges.push({ text: "In use", tone: "current" });
 
   return (
-    <li class="model" aria-label={ENGINE_NAMES[engine] + " model " + name}>
-      <div class="model-info">
-        <div class="model-head">
-          <strong>{name}</strong>
-          <span class={"badge" + (available ? " ok" : "")}>{download ? "Downloading" : statusWords(model.status)}</span>
-          {inUse && <span class="badge current">In use</span>}
-        </div>
-        <p class="muted">{model.description}</p>
-        <p class="muted">{details(model)}</p>
-      </div>
-      {actions}
-    </li>
+    <ModelCard label={name} name={name} badges={badges}
+               description={speechModelAbout(engine, id, model.description)} facts={facts(engine, model)}>
+      {download ? (
+        <DownloadProgress name={name} state={download} cancelling={busy === "cancelling"} onCancel={() => void state.cancel(id)} />
+      ) : (
+        <ModelActions
+          name={name}
+          actions={[
+            ...(!available ? [{
+              text: damaged ? "Download again" : "Download", label: (damaged ? "Download again " : "Download ") + name,
+              primary: true, disabled: busy !== undefined, onClick: () => void state.download(id),
+            }] : []),
+            ...(available && !inUse ? [{
+              text: busy === "loading" ? "Loading\u2026" : "Use", label: "Use " + name,
+              disabled: busy !== undefined, onClick: () => void state.use(id),
+            }] : []),
+          ]}
+          removal={available || damaged ? {
+            question: "Delete " + name + " from this computer?", onConfirm: () => void state.remove(id),
+            disabled: busy !== undefined, deleting: busy === "deleting",
+          } : undefined}
+        />
+      )}
+    </ModelCard>
   );
 }
 

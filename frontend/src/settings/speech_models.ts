@@ -6,6 +6,7 @@ import type { EventStream } from "../bridge/event_stream";
 import type { ParakeetModelInfo, SpeechModelStatus, WhisperModelInfo } from "../bridge/settings_commands";
 import type { Notice } from "../ui/notice";
 import { downloadFailureWords, isCancelled } from "./download_failure";
+import { speechModelName } from "./speech_model_names";
 
 export type Engine = "whisper" | "parakeet";
 export type SpeechModel = WhisperModelInfo | ParakeetModelInfo;
@@ -189,18 +190,18 @@ export function useSpeechModels(engine: Engine, events: EventStream, report: (no
     });
     try {
       await run(engine, "download", name);
-      report({ kind: "info", text: title + " model " + name + " is downloaded." });
+      report({ kind: "info", text: speechModelName(engine, name) + " is downloaded." });
       return true;
     } catch (error) {
       const text = messageOf(error);
       if (isCancelled(text)) {
-        report({ kind: "info", text: "The download of " + title + " model " + name + " was cancelled." });
+        report({ kind: "info", text: "The download of " + speechModelName(engine, name) + " was cancelled." });
       } else {
         // The engine's own text goes to the console for whoever looks into it; the page says what happened.
         console.warn(title + " model " + name + " was not downloaded: " + text);
         const words = downloadFailureWords(text);
         setFailures((all) => ({ ...all, [name]: words }));
-        if (reportFailures) report({ kind: "error", text: title + " model " + name + " was not downloaded. " + words });
+        if (reportFailures) report({ kind: "error", text: speechModelName(engine, name) + " was not downloaded. " + words });
       }
       return false;
     } finally {
@@ -215,7 +216,7 @@ export function useSpeechModels(engine: Engine, events: EventStream, report: (no
     try {
       await run(engine, "cancel", name);
     } catch (error) {
-      report({ kind: "error", text: "Could not cancel the download of " + name + ": " + messageOf(error) });
+      report({ kind: "error", text: "Could not cancel the download of " + speechModelName(engine, name) + ": " + messageOf(error) });
     } finally {
       mark(name, null);
     }
@@ -224,9 +225,11 @@ export function useSpeechModels(engine: Engine, events: EventStream, report: (no
   const remove = useCallback(async (name: string) => {
     mark(name, "deleting");
     try {
-      report({ kind: "info", text: await deleteModel(engine, name) + "." });
+      // The engine answers in its own words with the catalogue id; the page names the model as it shows it.
+      await deleteModel(engine, name);
+      report({ kind: "info", text: speechModelName(engine, name) + " was deleted." });
     } catch (error) {
-      report({ kind: "error", text: title + " model " + name + " was not deleted: " + messageOf(error) });
+      report({ kind: "error", text: speechModelName(engine, name) + " was not deleted: " + messageOf(error) });
     } finally {
       mark(name, null);
       await refresh();
@@ -238,9 +241,9 @@ export function useSpeechModels(engine: Engine, events: EventStream, report: (no
     try {
       await run(engine, "load", name);
       setCurrent(name);
-      report({ kind: "info", text: title + " model " + name + " is loaded and in use." });
+      report({ kind: "info", text: speechModelName(engine, name) + " is loaded and in use." });
     } catch (error) {
-      report({ kind: "error", text: title + " model " + name + " could not be used: " + messageOf(error) });
+      report({ kind: "error", text: speechModelName(engine, name) + " could not be used: " + messageOf(error) });
     } finally {
       mark(name, null);
     }

@@ -8,13 +8,14 @@ import "../bridge/summary_settings_commands";
 import "../bridge/builtin_model_commands";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { changeModelConfig, readModelConfig } from "./model_config";
+import { type ListedModel, SummaryModelChoice } from "./summary_model_choice";
 
 const PROVIDERS: { id: string; label: string; keyed: boolean }[] = [
   { id: "openai", label: "OpenAI", keyed: true },
   { id: "claude", label: "Anthropic", keyed: true },
   { id: "groq", label: "Groq", keyed: true },
   { id: "openrouter", label: "OpenRouter", keyed: true },
-  { id: "ollama", label: "Ollama", keyed: true },
+  { id: "ollama", label: "Ollama", keyed: false },
   { id: "builtin-ai", label: "Built-in model", keyed: false },
   { id: "custom-openai", label: "Custom OpenAI-compatible endpoint", keyed: false },
 ];
@@ -26,13 +27,10 @@ const SUMMARY_LANGUAGES: [string, string][] = [
   ["tr", "Turkish"], ["pl", "Polish"], ["sv", "Swedish"], ["id", "Indonesian"],
 ];
 
-interface ListedModel {
-  id: string;
-  label: string;
-}
-
 const labelOf = (provider: string) => PROVIDERS.find((p) => p.id === provider)?.label ?? provider;
 const isKeyed = (provider: string) => PROVIDERS.find((p) => p.id === provider)?.keyed ?? false;
+// OpenRouter lists its models to anyone; the other keyed providers only to a key.
+const needsKeyToList = (provider: string) => isKeyed(provider) && provider !== "openrouter";
 const orNull = (text: string) => (text.trim() === "" ? null : text);
 const numberOrNull = (text: string) => (text.trim() === "" ? null : Number(text));
 
@@ -66,6 +64,8 @@ async function listModels(provider: string, key: string | null): Promise<ListedM
 export function SummarySection() {
   const [provider, setProvider] = useState("openai");
   const [model, setModel] = useState("");
+  // The stored provider and model, shown again when their provider is chosen again.
+  const [saved, setSaved] = useState<{ provider: string; model: string } | null>(null);
   const [typedKey, setTypedKey] = useState("");
   // The stored key of the chosen provider: used for its model list, never shown.
   const [storedKey, setStoredKey] = useState("");
@@ -95,6 +95,12 @@ export function SummarySection() {
   const listed = useRef(0);
   const refreshModels = useCallback(async (chosen: string, key: string | null) => {
     const turn = ++listed.current;
+    // Without a key the provider lists nothing: the name is typed until a key is given.
+    if (needsKeyToList(chosen) && key === null) {
+      setModels([]);
+      setListing(false);
+      return;
+    }
     setListing(true);
     try {
       const found = await listModels(chosen, key);
@@ -125,6 +131,7 @@ export function SummarySection() {
         const chosen = config?.provider ?? "openai";
         setProvider(chosen);
         setModel(config?.model ?? "");
+        setSaved(config ? { provider: config.provider, model: config.model } : null);
         showEndpoint(stored);
         setLanguage(summaryLanguage);
         const key = isKeyed(chosen) ? await invoke("api_get_api_key", { provider: chosen }) : "";
@@ -144,6 +151,7 @@ export function SummarySection() {
     setModels(null);
     setNotice(null);
     if (chosen === "custom-openai") setModel(storedEndpoint?.model ?? "");
+    else setModel(saved?.provider === chosen ? saved.model : "");
     try {
       const key = isKeyed(chosen) ? await invoke("api_get_api_key", { provider: chosen }) : "";
       setStoredKey(key);
@@ -176,6 +184,7 @@ export function SummarySection() {
       }
       await changeModelConfig({ provider, model: model.trim(), apiKey: custom ? null : orNull(typedKey) });
       setTypedKey("");
+      setSaved({ provider, model: model.trim() });
       await readKey(provider);
       setNotice({ kind: "info", text: "Summary model saved: " + labelOf(provider) + ", " + model.trim() + "." });
     } catch (error) {
@@ -262,24 +271,21 @@ export function SummarySection() {
                        value={topP} onInput={(e) => setTopP((e.currentTarget as HTMLInputElement).value)} />
               </fieldset>
             )}
-            <div class="field">
-              <label for="summary-model">Summary model</label>
-              <input id="summary-model" type="text" autocomplete="off" spellcheck={false}
-                     value={model} onInput={(e) => setModel((e.currentTarget as HTMLInputElement).value)} />
-            </div>
-            {models !== null && models.length > 0 && (
+            {custom ? (
               <div class="field">
-                <label for="summary-listed">{labelOf(provider) + " models"}</label>
-                <select id="summary-listed" value={models.some((m) => m.id === model) ? model : ""}
-                        onChange={(e) => setModel((e.currentTarget as HTMLSelectElement).value)}>
-                  <option value="" disabled>Choose a listed model</option>
-                  {models.map((m) => <option key={m.id} value={m.id}>{m.label}</option>)}
-                </select>
+                <label for="summary-model">Summary model</label>
+                <input id="summary-model" type="text" autocomplete="off" spellcheck={false}
+                       value={model} onInput={(e) => setModel((e.currentTarget as HTMLInputElement).value)} />
               </div>
+            ) : (
+              <SummaryModelChoice key={provider} models={models} model={model} allowOther={provider !== "builtin-ai"}
+                                  emptyWords="No built-in model is on this computer yet: download one under Built-in models."
+                                  onChange={setModel} />
             )}
             <div class="controls">
               {!custom && !["builtin-ai"].includes(provider) && (
-                <button type="button" disabled={listing} onClick={() => void refreshModels(provider, orNull(typedKey) ?? orNull(storedKey))}>
+                <button type="button" disabled={listing || (needsKeyToList(provider) && orNull(typedKey) === null && storedKey === "")}
+                        onClick={() => void refreshModels(provider, orNull(typedKey) ?? orNull(storedKey))}>
                   {listing ? "Listing\u2026" : "List models"}
                 </button>
               )}
@@ -296,7 +302,7 @@ export function SummarySection() {
               </p>
             )}
           </form>
-          <div class="field">
+          <div class="field summary-language">
             <label for="summary-language">Summary language</label>
             <select id="summary-language" value={language}
                     onChange={(e) => void chooseLanguage((e.currentTarget as HTMLSelectElement).value)}>

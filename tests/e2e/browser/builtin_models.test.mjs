@@ -66,7 +66,7 @@ test("a built-in model is downloaded with progress, cancelled, finished, used fo
 
     await row.getByRole("button", { name: "Download " + NAME }).click();
     await notice(page).filter({ hasText: NAME + " is downloaded." }).waitFor();
-    await row.getByText("Downloaded", { exact: true }).waitFor();
+    await row.getByText("On this computer", { exact: true }).waitFor();
     const models = join(app.dataDir, "models", "summary");
     assert.deepEqual(readFileSync(join(models, FILE)), bytes);
     assert.equal(existsSync(join(models, FILE + ".part")), false);
@@ -78,6 +78,7 @@ test("a built-in model is downloaded with progress, cancelled, finished, used fo
     assert.deepEqual([config.provider, config.model], ["builtin-ai", "gemma4:e2b"]);
 
     await row.getByRole("button", { name: "Delete " + NAME }).click();
+    await row.getByRole("button", { name: "Yes, delete " + NAME }).click();
     await notice(page).filter({ hasText: NAME + " was deleted." }).waitFor();
     await row.getByRole("button", { name: "Download " + NAME }).waitFor();
     assert.equal(existsSync(join(models, FILE)), false);
@@ -97,7 +98,8 @@ test("the summary provider choice offers the built-in model with the downloaded 
     const provider = summary.getByRole("combobox", { name: "Summary provider" });
     await provider.waitFor();
     await provider.selectOption("builtin-ai");
-    const listed = summary.getByRole("combobox", { name: "Built-in model models" });
+    // The list is asked for again when the provider is chosen: the control waits for it, disabled.
+    const listed = summary.getByRole("combobox", { name: "Summary model", disabled: false });
     await listed.waitFor();
     assert.deepEqual(await listed.locator("option:not([disabled])").allTextContents(), [NAME]);
     assert.deepEqual(unexpected(errors), []);

@@ -10,9 +10,9 @@ import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
 import { ModelServer } from "./model_server.mjs";
 
 const MiB = 1024 * 1024;
-const SORTFORMER = "Nemotron 3 Diarization (recommended)";
+const SORTFORMER = "All-in-one speaker finder";
 const SORTFORMER_FILE = "nemotron3_diar_v3_int8.onnx";
-const PIPELINE = "Pyannote 3.0 + NeMo SpeakerNet (English, smaller)";
+const PIPELINE = "Small speaker finder for English";
 const PIPELINE_ID = "pyannote-3.0+nemo-speakernet";
 
 const server = new ModelServer();
@@ -58,7 +58,7 @@ after(async () => {
 
 const settingsUrl = () => new URL("/settings.html" + new URL(app.bridge.info.url).hash, app.origin).href;
 const section = (page) => page.getByRole("region", { name: "Speaker models" });
-const row = (page, name) => section(page).getByRole("listitem", { name: "Speaker model " + name });
+const row = (page, name) => section(page).getByRole("listitem", { name });
 const notice = (page) => section(page).getByRole("status", { name: "Speaker model notice" });
 // The bridge answers a refused command with 422, which the browser reports as a failed load.
 const unexpected = (errors) => errors.filter((e) => !/status of 422/.test(e));
@@ -111,7 +111,7 @@ test("the end-to-end model's download shows its progress and is cancelled with i
     await model.getByRole("button", { name: "Cancel download of " + SORTFORMER }).click();
     // The download sees the request with its next chunk.
     server.release(SORTFORMER_FILE);
-    await notice(page).filter({ hasText: "The download of speaker model " + SORTFORMER + " was cancelled." }).waitFor();
+    await notice(page).filter({ hasText: "The download of " + SORTFORMER + " was cancelled." }).waitFor();
     await model.getByRole("button", { name: "Download " + SORTFORMER, disabled: false }).waitFor();
     await model.getByText("Not downloaded").waitFor();
     assert.deepEqual(readdirSync(join(modelsDir(), "nemotron-3-diarization")), []);
@@ -127,7 +127,7 @@ test("a pipeline is downloaded from its archive and embedding file, refused as e
   try {
     const model = row(page, PIPELINE);
     await model.getByRole("button", { name: "Download " + PIPELINE }).click();
-    await notice(page).filter({ hasText: "Speaker model " + PIPELINE + " is downloaded." }).waitFor();
+    await notice(page).filter({ hasText: PIPELINE + " is downloaded." }).waitFor();
     await model.getByText("On this computer").waitFor();
     const dir = join(modelsDir(), PIPELINE_ID);
     assert.deepEqual(readdirSync(dir).sort(), ["embedding.onnx", "segmentation"]);
@@ -140,7 +140,7 @@ test("a pipeline is downloaded from its archive and embedding file, refused as e
 
     await model.getByRole("button", { name: "Delete " + PIPELINE }).click();
     await model.getByRole("button", { name: "Yes, delete " + PIPELINE }).click();
-    await notice(page).filter({ hasText: "Speaker model " + PIPELINE + " was deleted." }).waitFor();
+    await notice(page).filter({ hasText: PIPELINE + " was deleted." }).waitFor();
     await model.getByRole("button", { name: "Download " + PIPELINE }).waitFor();
     assert.equal(existsSync(dir), false);
     assert.deepEqual(unexpected(errors), []);

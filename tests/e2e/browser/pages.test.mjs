@@ -40,8 +40,8 @@ const PAGES = [
   { name: "settings", app: () => app, context: () => contexts[0], path: "/settings.html",
     ready: (p) => Promise.all([
       p.getByRole("listitem", { name: "Ollama model qwen3:0.6b" }).waitFor(),
-      p.getByRole("listitem", { name: "Whisper model tiny", exact: true }).waitFor(),
-      p.getByRole("listitem", { name: "Parakeet model canary-1b-v2-int8" }).waitFor(),
+      p.getByRole("listitem", { name: "Whisper Tiny", exact: true }).waitFor(),
+      p.getByRole("listitem", { name: "Canary", exact: true }).waitFor(),
       p.getByRole("textbox", { name: "Recordings folder" }).waitFor(),
     ]) },
   { name: "not-found", app: () => app, context: () => contexts[0], path: "/404.html",

@@ -11,6 +11,9 @@ import { ModelServer } from "./model_server.mjs";
 import { OllamaFake } from "./ollama_fake.mjs";
 import { PARAKEET_HELD_FILE, PARAKEET_MODEL, WHISPER_MODEL, modelServerEnv, serveParakeetModel, whisperModelBytes } from "./speech_fixtures.mjs";
 
+// The names the page gives the two models.
+const WHISPER_NAME = "Whisper Tiny (compressed)";
+const PARAKEET_NAME = "Parakeet Pro";
 const server = new ModelServer();
 const ollama = new OllamaFake(["llama3.2:3b"]);
 let app;
@@ -76,26 +79,26 @@ test("a Whisper model is downloaded with its progress, put to use and deleted", 
   const { page, errors } = await openPage(context, settingsUrl());
   try {
     const whisper = region(page, "Whisper models");
-    const row = whisper.getByRole("listitem", { name: "Whisper model " + WHISPER_MODEL });
+    const row = whisper.getByRole("listitem", { name: WHISPER_NAME });
     const file = "ggml-" + WHISPER_MODEL + ".bin";
     const held = server.hold(file, Math.floor(modelBytes.length * 0.6));
-    await row.getByRole("button", { name: "Download " + WHISPER_MODEL }).click();
+    await row.getByRole("button", { name: "Download " + WHISPER_NAME }).click();
     await held;
-    const bar = row.getByRole("progressbar", { name: "Download of " + WHISPER_MODEL });
+    const bar = row.getByRole("progressbar", { name: "Download of " + WHISPER_NAME });
     await bar.and(page.locator("[aria-valuetext*='MB/s']")).waitFor();
     assert.ok(Number(await bar.getAttribute("value")) >= 50);
     server.release(file);
     await row.getByText("On this computer").waitFor();
-    await notice(page, "Whisper models").filter({ hasText: "Whisper model " + WHISPER_MODEL + " is downloaded." }).waitFor();
+    await notice(page, "Whisper models").filter({ hasText: WHISPER_NAME + " is downloaded." }).waitFor();
 
-    await row.getByRole("button", { name: "Use " + WHISPER_MODEL }).click();
+    await row.getByRole("button", { name: "Use " + WHISPER_NAME }).click();
     await row.getByText("In use").waitFor();
     assert.equal((await app.call("whisper_get_current_model")).body, WHISPER_MODEL);
 
-    await row.getByRole("button", { name: "Delete " + WHISPER_MODEL }).click();
-    await row.getByRole("button", { name: "Yes, delete " + WHISPER_MODEL }).click();
-    await notice(page, "Whisper models").filter({ hasText: "Successfully deleted model '" + WHISPER_MODEL + "'." }).waitFor();
-    await row.getByRole("button", { name: "Download " + WHISPER_MODEL }).waitFor();
+    await row.getByRole("button", { name: "Delete " + WHISPER_NAME }).click();
+    await row.getByRole("button", { name: "Yes, delete " + WHISPER_NAME }).click();
+    await notice(page, "Whisper models").filter({ hasText: WHISPER_NAME + " was deleted." }).waitFor();
+    await row.getByRole("button", { name: "Download " + WHISPER_NAME }).waitFor();
     const models = (await app.call("whisper_get_models_directory")).body;
     assert.equal(existsSync(join(models, file)), false);
     assert.deepEqual(errors, []);
@@ -108,17 +111,17 @@ test("a Parakeet download shows megabytes and speed and is cancelled with its fi
   const held = serveParakeetModel(server, 16 * 1024 * 1024);
   const { page, errors } = await openPage(context, settingsUrl());
   try {
-    const row = region(page, "Parakeet models").getByRole("listitem", { name: "Parakeet model " + PARAKEET_MODEL });
-    await row.getByRole("button", { name: "Download " + PARAKEET_MODEL }).click();
+    const row = region(page, "Parakeet models").getByRole("listitem", { name: PARAKEET_NAME });
+    await row.getByRole("button", { name: "Download " + PARAKEET_NAME }).click();
     await held;
-    const bar = row.getByRole("progressbar", { name: "Download of " + PARAKEET_MODEL });
+    const bar = row.getByRole("progressbar", { name: "Download of " + PARAKEET_NAME });
     await bar.and(page.locator("[aria-valuetext*=' of 764 MB at ']")).waitFor();
     assert.match(await bar.getAttribute("aria-valuetext"), /^\d+ % — [1-9][\d.]* of 764 MB at [\d.]+ MB\/s$/);
 
-    await row.getByRole("button", { name: "Cancel download of " + PARAKEET_MODEL }).click();
+    await row.getByRole("button", { name: "Cancel download of " + PARAKEET_NAME }).click();
     await notice(page, "Parakeet models").filter({ hasText: "was cancelled" }).waitFor();
     // Enabled again once the cancel has answered, after it removed the model's folder.
-    await row.getByRole("button", { name: "Download " + PARAKEET_MODEL, disabled: false }).waitFor();
+    await row.getByRole("button", { name: "Download " + PARAKEET_NAME, disabled: false }).waitFor();
     await row.getByText("Not downloaded").waitFor();
     const models = (await app.call("parakeet_get_models_directory")).body;
     assert.equal(existsSync(join(models, PARAKEET_MODEL)), false);

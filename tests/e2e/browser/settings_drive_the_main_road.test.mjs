@@ -77,8 +77,9 @@ async function chooseSummaryModel(page) {
 
   const summary = region(page, "Summary model");
   await summary.getByRole("combobox", { name: "Summary provider" }).selectOption({ label: "Ollama" });
-  await summary.getByRole("combobox", { name: "Ollama models" }).selectOption(SUMMARY_MODEL);
-  assert.equal(await summary.getByRole("textbox", { name: "Summary model" }).inputValue(), SUMMARY_MODEL);
+  const model = summary.getByRole("combobox", { name: "Summary model" });
+  await model.selectOption(SUMMARY_MODEL);
+  assert.equal(await model.inputValue(), SUMMARY_MODEL);
   await summary.getByRole("button", { name: "Save summary model" }).click();
   await summary.getByRole("status", { name: "Summary notice" })
     .filter({ hasText: "Summary model saved: Ollama, " + SUMMARY_MODEL + "." }).waitFor();

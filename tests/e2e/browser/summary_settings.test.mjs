@@ -38,9 +38,9 @@ test("provider, model, key and summary language are saved from the page and read
     await provider.waitFor();
     await page.waitForFunction(() => document.getElementById("summary-provider")?.value === "builtin-ai");
     await provider.selectOption({ label: "OpenRouter" });
-    const listed = summary.getByRole("combobox", { name: "OpenRouter models" });
+    const listed = summary.getByRole("combobox", { name: "Summary model" });
     await listed.selectOption({ label: "Fake One (fake/one), 8192 tokens" });
-    assert.equal(await summary.getByRole("textbox", { name: "Summary model" }).inputValue(), "fake/one");
+    assert.equal(await listed.inputValue(), "fake/one");
     const key = summary.getByLabel("API key for OpenRouter");
     assert.equal(await key.getAttribute("type"), "password");
     await summary.getByText("No key is stored.").waitFor();
@@ -55,7 +55,8 @@ test("provider, model, key and summary language are saved from the page and read
 
     await page.reload();
     await page.waitForFunction(() => document.getElementById("summary-provider")?.value === "openrouter");
-    assert.equal(await summary.getByRole("textbox", { name: "Summary model" }).inputValue(), "fake/one");
+    await summary.getByRole("combobox", { name: "Summary model", disabled: false }).waitFor();
+    assert.equal(await summary.getByRole("combobox", { name: "Summary model" }).inputValue(), "fake/one");
     await summary.getByText("A key is stored.").waitFor();
     assert.equal(await summary.getByLabel("API key for OpenRouter").inputValue(), "");
     assert.equal(await summary.getByRole("combobox", { name: "Summary language" }).inputValue(), "de");

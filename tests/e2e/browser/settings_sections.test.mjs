@@ -1,0 +1,301 @@
+// The settings page as a person reads it, in a real browser against a real vantiro_log and loopback
+// fakes: the list of sections beside the page (above it in a narrow window) jumps to each one and
+// marks where the reader is; the summary model is one control, with no key asked for Ollama; the
+// model cards of every kind look alike, speaker models go by plain words, and the buttons of one
+// card are of one size. Every state is photographed in both themes at both window sizes.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { RunningApp, launchBrowser, openPage, screenshotPath } from "./harness.mjs";
+import { ModelServer } from "./model_server.mjs";
+import { OllamaFake } from "./ollama_fake.mjs";
+import { SIZES, screenshots } from "./screens.mjs";
+
+const BUILTIN_FILE = "gemma-4-E2B-it-qat-UD-Q4_K_XL.gguf";
+const BUILTIN_NAME = "Gemma 4 E2B (Fast)";
+const ollama = new OllamaFake(["llama3.2:3b", "qwen3:0.6b"]);
+const server = new ModelServer();
+let app;
+let context;
+
+before(async () => {
+  await ollama.start();
+  await server.start();
+  const bytes = Buffer.alloc(3 * 1024 * 1024, 7);
+  bytes.write("GGUF", 0, "latin1");
+  server.put(BUILTIN_FILE, bytes);
+  app = new RunningApp({ env: { VANTIRO_OLLAMA_ENDPOINT: ollama.endpoint, VANTIRO_BUILTIN_MODEL_MIRROR_URL: server.base,
+                                VANTIRO_BUILTIN_MODEL_HUB_URL: server.base } });
+  await app.start();
+  await app.initializeDatabase();
+  context = await launchBrowser(app);
+});
+
+after(async () => {
+  await context?.close();
+  await app?.stop();
+  await ollama.stop();
+  await server.stop();
+});
+
+const settingsUrl = () => new URL("/settings.html" + new URL(app.bridge.info.url).hash, app.origin).href;
+const region = (page, name) => page.getByRole("region", { name });
+// The bridge answers a refused command (a model list without a key) with 422, which the browser
+// reports as a failed load.
+const unexpected = (errors) => errors.filter((e) => !/status of 422/.test(e));
+const box = (locator) => locator.evaluate((e) => {
+  const r = e.getBoundingClientRect();
+  return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, width: r.width, height: r.height };
+});
+
+// The window as it is, scrolled where the reader is, in both themes at both sizes.
+async function windowShots(page, state, scrollTo) {
+  for (const scheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: scheme });
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      await scrollTo();
+      const file = screenshotPath(state + "-" + scheme + "-" + size.width + "x" + size.height + ".png");
+      if (file) await page.screenshot({ path: file });
+    }
+  }
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.setViewportSize(SIZES[0]);
+}
+
+const SECTIONS = ["Recordings", "Notifications", "Transcription", "Vocabulary", "Language", "Parakeet models",
+                  "Whisper models", "Speaker models", "Summary model", "Built-in models", "Ollama models",
+                  "Where your data is kept"];
+
+async function ready(page) {
+  await region(page, "Ollama models").getByRole("listitem", { name: "Ollama model qwen3:0.6b" }).waitFor();
+  await region(page, "Speaker models").getByRole("list", { name: "Speaker model list" }).waitFor();
+  await region(page, "Whisper models").getByRole("listitem", { name: "Whisper Tiny", exact: true }).waitFor();
+  await region(page, "Summary model").getByRole("combobox", { name: "Summary provider" }).waitFor();
+}
+
+test("the section list sits beside the sections, stays in sight, jumps to each and marks the one being read", async () => {
+  const { page, errors } = await openPage(context, settingsUrl());
+  try {
+    await ready(page);
+    const nav = page.getByRole("navigation", { name: "Settings sections" });
+    assert.deepEqual(await nav.getByRole("link").allTextContents(), SECTIONS);
+    await screenshots(page, "settings-page");
+    await windowShots(page, "settings-page-top", () => page.evaluate(() => scrollTo(0, 0)));
+
+    // Wide: a column of its own beside the sections, which stays in sight while the page scrolls.
+    await page.setViewportSize(SIZES[0]);
+    const first = region(page, "Recordings");
+    assert.ok((await box(nav)).right <= (await box(first)).left, "the list is beside the sections");
+    for (const name of ["Summary model", "Where your data is kept", "Recordings"]) {
+      await nav.getByRole("link", { name, exact: true }).click();
+      const heading = region(page, name).getByRole("heading", { name, exact: true });
+      await page.waitForFunction((h) => {
+        const r = h.getBoundingClientRect();
+        return r.top >= 0 && r.bottom <= innerHeight;
+      }, await heading.elementHandle());
+      const seen = await box(nav);
+      assert.ok(seen.top >= 0 && seen.bottom <= SIZES[0].height, "the list stays in sight at " + name);
+      await nav.getByRole("link", { name, exact: true }).and(page.locator("[aria-current='location']")).waitFor();
+      assert.equal(await nav.locator("[aria-current]").count(), 1);
+    }
+    const ollamaLink = nav.getByRole("link", { name: "Ollama models" });
+    await windowShots(page, "settings-page-at-ollama", async () => {
+      await ollamaLink.click();
+      await ollamaLink.and(page.locator("[aria-current]")).waitFor();
+    });
+
+    // Narrow: a compact list above the sections, every link in view without scrolling sideways.
+    await page.setViewportSize(SIZES[1]);
+    await page.evaluate(() => scrollTo(0, 0));
+    assert.ok((await box(nav)).bottom <= (await box(first)).top, "the list is above the sections");
+    assert.ok((await box(nav)).height < 120, "the narrow list is compact");
+    for (const link of await nav.getByRole("link").all()) assert.ok((await box(link)).right <= SIZES[1].width);
+    await nav.getByRole("link", { name: "Speaker models" }).click();
+    await windowShots(page, "settings-page-at-speakers", () => nav.getByRole("link", { name: "Speaker models" }).click());
+    await page.setViewportSize(SIZES[1]);
+    await nav.getByRole("link", { name: "Speaker models" }).click();
+    await region(page, "Speaker models").getByRole("heading", { name: "Speaker models" }).evaluate((h) => {
+      const r = h.getBoundingClientRect();
+      if (r.top < 0 || r.bottom > innerHeight) throw new Error("the heading is not in view");
+    });
+    assert.deepEqual(unexpected(errors), []);
+  } finally {
+    await page.close();
+  }
+});
+
+test("the summary model is one control: the provider's list with Other, a field only when asked, no key for Ollama", async () => {
+  const { page, errors } = await openPage(context, settingsUrl());
+  try {
+    await ready(page);
+    const summary = region(page, "Summary model");
+    const provider = summary.getByRole("combobox", { name: "Summary provider" });
+    // One control answers to the name, whatever the provider and its state.
+    const controls = () => summary.getByLabel("Summary model", { exact: true }).count();
+
+    await provider.selectOption({ label: "OpenAI" });
+    await summary.getByLabel("API key for OpenAI").waitFor();
+    // Without a key there is no list to ask for: the name is typed, and no error is raised.
+    await summary.getByRole("textbox", { name: "Summary model" }).waitFor();
+    assert.equal(await controls(), 1);
+    assert.equal(await summary.locator("[role='alert'] .notice").count(), 0);
+    assert.equal(await summary.getByRole("button", { name: "List models" }).isDisabled(), true);
+    await screenshots(page, "settings-summary-openai-no-key", { of: summary });
+
+    await provider.selectOption({ label: "Ollama" });
+    const model = summary.getByRole("combobox", { name: "Summary model", disabled: false });
+    await model.waitFor();
+    assert.equal(await summary.getByLabel(/API key/).count(), 0, "Ollama asks for no key");
+    assert.deepEqual(await model.locator("option:not([disabled])").allTextContents(),
+                     ["llama3.2:3b (1.9 GB)", "qwen3:0.6b (1.9 GB)", "Other model\u2026"]);
+    assert.equal(await summary.getByRole("textbox", { name: "Model name" }).count(), 0);
+    assert.equal(await controls(), 1);
+    await model.selectOption("qwen3:0.6b");
+    await screenshots(page, "settings-summary-ollama", { of: summary });
+
+    await model.selectOption({ label: "Other model\u2026" });
+    const other = summary.getByRole("textbox", { name: "Model name" });
+    await other.fill("mistral-nemo:12b");
+    assert.equal(await controls(), 1);
+    await screenshots(page, "settings-summary-other", { of: summary });
+    await summary.getByRole("button", { name: "Save summary model" }).click();
+    await summary.getByRole("status", { name: "Summary notice" })
+      .filter({ hasText: "Summary model saved: Ollama, mistral-nemo:12b." }).waitFor();
+    const stored = (await app.call("api_get_model_config")).body;
+    assert.deepEqual([stored.provider, stored.model, stored.apiKey], ["ollama", "mistral-nemo:12b", null]);
+
+    // A stored name the list does not hold comes back as the other name it is.
+    await page.reload();
+    await summary.getByRole("combobox", { name: "Summary model", disabled: false }).waitFor();
+    assert.equal(await summary.getByRole("textbox", { name: "Model name" }).inputValue(), "mistral-nemo:12b");
+    assert.equal(await summary.getByRole("combobox", { name: "Summary model" }).locator("option:checked").textContent(),
+                 "Other model\u2026");
+
+    // The built-in models run only what is on this computer: no other name, and a pointer to them.
+    await provider.selectOption({ label: "Built-in model" });
+    await summary.getByRole("note").filter({ hasText: "download one under Built-in models" }).waitFor();
+    assert.equal(await controls(), 0);
+    assert.equal(await summary.getByRole("button", { name: "Save summary model" }).isDisabled(), true);
+    await screenshots(page, "settings-summary-builtin-none", { of: summary });
+    assert.deepEqual(unexpected(errors), []);
+  } finally {
+    await page.close();
+  }
+});
+
+// Each card's buttons, as [width, height] per row of one card.
+const buttonSizes = (list) => list.getByRole("listitem").evaluateAll((items) => items.map((item) =>
+  [...item.querySelectorAll(".model-actions button")].map((b) => [Math.round(b.offsetWidth), Math.round(b.offsetHeight)])));
+
+test("model cards of every kind look alike, speaker models go by plain words, and one card's buttons are of one size", async () => {
+  const { page, errors } = await openPage(context, settingsUrl());
+  try {
+    await ready(page);
+    const speakers = region(page, "Speaker models").getByRole("list", { name: "Speaker model list" });
+    const cards = await speakers.getByRole("listitem").all();
+    assert.equal(cards.length, 6);
+    for (const card of cards) {
+      const text = await card.textContent();
+      assert.doesNotMatch(text, /Pyannote|ResNet|ERes2Net|CAM\+\+|NeMo|VoxCeleb|EER|embedding|diarization/i, text);
+      await card.getByText(/^\d+ MB$/).waitFor();
+      await card.getByText("Not downloaded", { exact: true }).waitFor();
+    }
+    await speakers.getByRole("listitem", { name: "All-in-one speaker finder" }).getByText("Recommended", { exact: true }).waitFor();
+    await screenshots(page, "settings-speaker-models", { of: region(page, "Speaker models") });
+    await screenshots(page, "settings-parakeet-models", { of: region(page, "Parakeet models") });
+    await screenshots(page, "settings-ollama-models", { of: region(page, "Ollama models") });
+
+    // The same card for speech, built-in, speaker and Ollama models: name, state, words, facts, buttons.
+    for (const [section, list] of [["Whisper models", "Whisper model list"], ["Parakeet models", "Parakeet model list"],
+                                   ["Built-in models", "Built-in models"], ["Speaker models", "Speaker model list"],
+                                   ["Ollama models", "Ollama model list"]]) {
+      const items = region(page, section).getByRole("list", { name: list }).getByRole("listitem");
+      const shapes = await items.evaluateAll((all) => all.map((li) =>
+        ["model-head", "model-facts", "model-actions"].every((c) => li.querySelector("." + c) !== null)));
+      assert.ok(shapes.length > 0 && shapes.every(Boolean), section + " cards have a head, facts and actions");
+      for (const row of await buttonSizes(region(page, section).getByRole("list", { name: list }))) {
+        assert.ok(row.every(([w, h]) => w === row[0][0] && h === row[0][1]), section + ": buttons of one size " + JSON.stringify(row));
+      }
+    }
+
+    // A badge is as wide as its words.
+    const badges = await page.locator(".model .badge").evaluateAll((all) => all.map((b) => {
+      const range = document.createRange();
+      range.selectNodeContents(b);
+      return b.getBoundingClientRect().width - range.getBoundingClientRect().width;
+    }));
+    assert.ok(badges.length > 0 && badges.every((extra) => extra < 24), "badges wrap their words: " + badges.join(", "));
+
+    // A download in progress and a delete question take the card's actions' place.
+    const builtin = region(page, "Built-in models");
+    const row = builtin.getByRole("listitem", { name: BUILTIN_NAME });
+    const held = server.hold(BUILTIN_FILE, 2 * 1024 * 1024);
+    await row.getByRole("button", { name: "Download " + BUILTIN_NAME }).click();
+    await held;
+    await row.getByRole("progressbar", { name: "Download of " + BUILTIN_NAME }).and(page.locator("[aria-valuetext*='MB/s']")).waitFor();
+    await screenshots(page, "settings-builtin-downloading", { of: builtin });
+    server.release(BUILTIN_FILE);
+    await builtin.getByRole("status", { name: "Built-in models notice" }).filter({ hasText: BUILTIN_NAME + " is downloaded." }).waitFor();
+    await row.getByRole("button", { name: "Use " + BUILTIN_NAME + " for summaries" }).waitFor();
+    const sizes = (await buttonSizes(builtin.getByRole("list", { name: "Built-in models" }))).find((r) => r.length === 2);
+    assert.ok(sizes && sizes[0][0] === sizes[1][0], "Use and Delete are of one size: " + JSON.stringify(sizes));
+    await screenshots(page, "settings-builtin-downloaded", { of: builtin });
+    await row.getByRole("button", { name: "Delete " + BUILTIN_NAME }).click();
+    await row.getByRole("group", { name: "Delete " + BUILTIN_NAME + "?" }).waitFor();
+    await screenshots(page, "settings-builtin-delete-question", { of: builtin });
+    await row.getByRole("button", { name: "Keep " + BUILTIN_NAME }).click();
+    await row.getByRole("button", { name: "Use " + BUILTIN_NAME + " for summaries" }).waitFor();
+    assert.deepEqual(unexpected(errors), []);
+  } finally {
+    server.release(BUILTIN_FILE);
+    await page.close();
+  }
+});
+
+test("a long notice wraps beside its button, transcript text keeps one column, and an unknown address gets the start page", async () => {
+  const { page, errors } = await openPage(context, settingsUrl());
+  try {
+    await ready(page);
+    const language = region(page, "Language");
+    await language.getByRole("combobox", { name: "Transcription language" }).selectOption({ label: "German" });
+    const notice = language.getByRole("status", { name: "Language notice" }).locator(".notice");
+    await notice.waitFor();
+    // A long text, as an engine's error can be, with the notice's own button.
+    await notice.locator("span").evaluate((s) => { s.textContent = "Transcription language saved: German. ".repeat(8); });
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      const [text, button] = [await box(notice.locator("span")), await box(notice.getByRole("button", { name: "Dismiss" }))];
+      assert.ok(text.right <= button.left && button.top < text.bottom, "the button stays beside the words at " + size.width);
+    }
+    await screenshots(page, "settings-long-notice", { of: language });
+
+    // The live transcript's text starts in one column, however long each line's label.
+    const lefts = await page.evaluate(() => {
+      const list = document.createElement("ol");
+      list.className = "lines";
+      for (const [source, time] of [["You", "9:05:01"], ["Everyone else", "10:15:22"], ["Me", "1:00"]]) {
+        const line = document.createElement("li");
+        line.className = "line";
+        for (const [kind, words] of [["source", source], ["stamp", time], ["text", "words of the meeting"]]) {
+          const part = document.createElement("span");
+          part.className = kind;
+          part.textContent = words;
+          line.append(part);
+        }
+        list.append(line);
+      }
+      document.querySelector("main").prepend(list);
+      const found = [...list.querySelectorAll(".text")].map((t) => t.getBoundingClientRect().left);
+      list.remove();
+      return found;
+    });
+    assert.ok(lefts.every((l) => l === lefts[0]), "transcript text in one column: " + lefts.join(", "));
+
+    const start = await fetch(app.origin + "/no-such-page");
+    assert.equal(start.status, 200);
+    assert.match(await start.text(), /<title>vantiro log<\/title>/);
+    assert.deepEqual(unexpected(errors), []);
+  } finally {
+    await page.close();
+  }
+});
