@@ -8,6 +8,7 @@ import "../bridge/summary_settings_commands";
 import "../bridge/builtin_model_commands";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { changeModelConfig, readModelConfig } from "./model_config";
+import { AutoSummarySetting } from "./auto_summary_setting";
 
 const PROVIDERS: { id: string; label: string; keyed: boolean }[] = [
   { id: "openai", label: "OpenAI", keyed: true },
@@ -304,6 +305,7 @@ export function SummarySection() {
             </select>
             <p class="muted">Summaries, action items and e-mails are written in this language.</p>
           </div>
+          <AutoSummarySetting provider={provider} />
         </>
       )}
     </section>
