@@ -69,6 +69,8 @@ export function SummaryPanel(props: {
   const [now, setNow] = useState(Date.now());
   const [unread, setUnread] = useState(false);
   const [asking, setAsking] = useState<string | null>(null);  // the hosted provider asked about
+  // What the stop's meeting was found to need: "write", "ask" or "none".
+  const [autoPlan, setAutoPlan] = useState<string | undefined>(undefined);
   const autoDone = useRef(!justRecorded);
 
   const refresh = useCallback(async () => {
@@ -138,13 +140,20 @@ export function SummaryPanel(props: {
   useEffect(() => {
     if (!ready || autoDone.current) return;
     autoDone.current = true;
-    if (transcript === "" || template === "" || status?.status === "pending" || markdownOf(status?.data ?? null)) return;
+    if (transcript === "" || template === "" || status?.status === "pending" || markdownOf(status?.data ?? null)) {
+      setAutoPlan("none");
+      return;
+    }
     planAutoSummary().then(
       (plan) => {
+        setAutoPlan(plan.act);
         if (plan.act === "write") void generate();
         else if (plan.act === "ask") setAsking(plan.provider);
       },
-      (e) => setError("Could not read whether to write the summary by itself: " + messageOf(e)),
+      (e) => {
+        setAutoPlan("none");
+        setError("Could not read whether to write the summary by itself: " + messageOf(e));
+      },
     );
   });
 
@@ -229,7 +238,7 @@ export function SummaryPanel(props: {
   );
 
   return (
-    <section class="card summary-card" aria-labelledby="summary-heading">
+    <section class="card summary-card" aria-labelledby="summary-heading" data-auto-summary={autoPlan}>
       <div class="card-head">
         <h2 id="summary-heading">Summary</h2>
         {markdown && !pending && draft === null && (

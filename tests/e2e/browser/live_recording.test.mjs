@@ -112,7 +112,7 @@ test("notes beside the live transcript, kept through a reload, open with the mee
     await playIntoMicrophone();
     await page.waitForFunction(() => document.querySelectorAll("ol.lines li").length >= 2, null, { timeout: 60000 });
     const pane = page.locator(".transcript-pane-live");
-    await pane.evaluate((p) => { p.style.height = "4rem"; p.style.minHeight = "0"; });
+    await pane.evaluate((p) => { p.style.height = "2rem"; p.style.minHeight = "0"; });
     await pane.evaluate((p) => { p.scrollTop = p.scrollHeight; p.dispatchEvent(new Event("scroll")); });
     const atEnd = () => pane.evaluate((p) => p.scrollHeight - p.scrollTop - p.clientHeight <= 24);
     assert.equal(await atEnd(), true);
@@ -161,6 +161,7 @@ test("notes beside the live transcript, kept through a reload, open with the mee
     assert.equal((await app.call("api_get_meeting_notes", { meetingId: id })).body.notes_markdown, NOTES + typed);
     assert.equal(Number(app.sql("SELECT count(*) FROM transcripts WHERE meeting_id = '" + id.replaceAll("'", "''") + "'")), shown);
     // Written by itself with the local model, the notes handed to it as the person's context.
+    assert.equal(await autoPlan(page), "write");
     await page.getByRole("article", { name: "Summary" }).getByRole("heading", { name: "Budget Review" }).waitFor({ timeout: 60000 });
     assert.ok(summaryPrompts().some((p) => p.includes("User Provided Context") && p.includes("Anna owns the report")), summaryPrompts().join("\n---\n"));
     assert.equal(await page.getByRole("dialog").count(), 0);
@@ -183,6 +184,13 @@ async function openJustRecorded(id) {
   return opened;
 }
 
+// Resolves once the page has decided whether the summary is written by itself.
+async function autoPlan(page) {
+  const card = page.locator(".summary-card[data-auto-summary]");
+  await card.waitFor();
+  return card.getAttribute("data-auto-summary");
+}
+
 test("a hosted provider gets meetings unasked only after one remembered yes; the setting turns it off", async () => {
   const saved = await app.call("api_save_model_config", { provider: "openai", model: "gpt-4o-mini", whisperModel: "large-v3",
                                                           apiKey: "sk-hosted-test", ollamaEndpoint: null });
@@ -193,6 +201,7 @@ test("a hosted provider gets meetings unasked only after one remembered yes; the
   const { page, errors } = await openJustRecorded(first);
   try {
     const question = page.getByRole("dialog", { name: "Write summaries by themselves?" });
+    assert.equal(await autoPlan(page), "ask");
     await question.waitFor();
     assert.match(await question.textContent(), /written by OpenAI/);
     // Nothing went out before the answer; the harmless answer has the focus.
@@ -215,6 +224,7 @@ test("a hosted provider gets meetings unasked only after one remembered yes; the
   const second = await saveMeeting(app, "Hosted review", segments(LINES));
   let opened = await openJustRecorded(second);
   try {
+    assert.equal(await autoPlan(opened.page), "write");
     await opened.page.getByRole("article", { name: "Summary" }).waitFor({ timeout: 60000 });
     assert.equal(await opened.page.getByRole("dialog").count(), 0);
     await clean(opened.page, opened.errors);
@@ -229,7 +239,7 @@ test("a hosted provider gets meetings unasked only after one remembered yes; the
     await box.waitFor();
     assert.equal(await box.isChecked(), true);
     await box.scrollIntoViewIfNeeded();
-    await screenshots(settings.page, "live-recording-setting", { of: settings.page.locator("section", { has: box }) });
+    await screenshots(settings.page, "live-recording-setting", { of: settings.page.locator("section", { has: box }).last() });
     await box.uncheck();
     await settings.page.getByText("Summaries are written when you ask for them").waitFor();
     await clean(settings.page, settings.errors);
@@ -240,6 +250,7 @@ test("a hosted provider gets meetings unasked only after one remembered yes; the
   const third = await saveMeeting(app, "Hosted retro", segments(LINES));
   opened = await openJustRecorded(third);
   try {
+    assert.equal(await autoPlan(opened.page), "none");
     await opened.page.getByRole("status", { name: "Summary state" }).filter({ hasText: "No summary yet." }).waitFor();
     assert.equal(await opened.page.getByRole("dialog").count(), 0);
     assert.equal(hosted.requests.length, before);
