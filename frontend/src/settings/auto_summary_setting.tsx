@@ -42,12 +42,14 @@ export function AutoSummarySetting({ provider }: { provider: string }) {
           : "Summaries are written when you ask for them on the meeting\u2019s page.";
 
   const toggle = async (value: boolean) => {
+    const was = known;
     setBusy(true);
     setError(null);
+    setKnown({ ...known, chosen: value });
     try {
       await saveAutoSummary(value);
-      setKnown({ ...known, chosen: value });
     } catch (e) {
+      setKnown(was);
       setError("Could not change the setting: " + messageOf(e));
     } finally {
       setBusy(false);

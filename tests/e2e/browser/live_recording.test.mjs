@@ -11,6 +11,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
 import { OllamaChatFake } from "./chat_fake.mjs";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
 import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
@@ -162,7 +163,7 @@ test("notes beside the live transcript, kept through a reload, open with the mee
     assert.equal(Number(app.sql("SELECT count(*) FROM transcripts WHERE meeting_id = '" + id.replaceAll("'", "''") + "'")), shown);
     // Written by itself with the local model, the notes handed to it as the person's context.
     assert.equal(await autoPlan(page), "write");
-    await page.getByRole("article", { name: "Summary" }).getByRole("heading", { name: "Budget Review" }).waitFor({ timeout: 60000 });
+    await page.getByRole("article", { name: "Summary" }).filter({ hasText: "The quarterly budget review is on track." }).waitFor({ timeout: 60000 });
     assert.ok(summaryPrompts().some((p) => p.includes("User Provided Context") && p.includes("Anna owns the report")), summaryPrompts().join("\n---\n"));
     assert.equal(await page.getByRole("dialog").count(), 0);
     // Nothing is held any more once the meeting has the notes; no recording runs.
@@ -174,6 +175,23 @@ test("notes beside the live transcript, kept through a reload, open with the mee
     await page.close();
   }
 });
+
+// The choice as the program's settings store file holds it.
+const storedChoice = () => {
+  try {
+    return JSON.parse(readFileSync(join(app.root, "config", "vantiro log", "settings.json"), "utf8")).autoSummary;
+  } catch {
+    return undefined;
+  }
+};
+
+async function until(condition, what, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error("never came true: " + what);
+    await sleep(50);
+  }
+}
 
 // A meeting page opened as the recorder's stop opens it.
 async function openJustRecorded(id) {
@@ -193,7 +211,7 @@ async function autoPlan(page) {
 
 test("a hosted provider gets meetings unasked only after one remembered yes; the setting turns it off", async () => {
   const saved = await app.call("api_save_model_config", { provider: "openai", model: "gpt-4o-mini", whisperModel: "large-v3",
-                                                          apiKey: "sk-hosted-test", ollamaEndpoint: null });
+                                                          apiKey: "sk-hosted-test", ollamaEndpoint: ollama.endpoint });
   assert.equal(saved.status, 200, JSON.stringify(saved.body));
   const first = await saveMeeting(app, "Hosted planning", segments(LINES));
   assert.equal((await app.call("api_save_meeting_notes", { meetingId: first, notesMarkdown: "Ask about the Friday report" })).status, 200);
@@ -217,8 +235,7 @@ test("a hosted provider gets meetings unasked only after one remembered yes; the
   } finally {
     await page.close();
   }
-  const store = JSON.parse(readFileSync(join(app.root, "config", "vantiro log", "settings.json"), "utf8"));
-  assert.equal(store.autoSummary, true);
+  assert.equal(storedChoice(), true);
 
   // Remembered: the next meeting is summarised without a question.
   const second = await saveMeeting(app, "Hosted review", segments(LINES));
@@ -242,6 +259,7 @@ test("a hosted provider gets meetings unasked only after one remembered yes; the
     await screenshots(settings.page, "live-recording-setting", { of: settings.page.locator("section", { has: box }).last() });
     await box.uncheck();
     await settings.page.getByText("Summaries are written when you ask for them").waitFor();
+    await until(() => storedChoice() === false, "the setting is stored off");
     await clean(settings.page, settings.errors);
   } finally {
     await settings.page.close();
