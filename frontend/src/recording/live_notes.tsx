@@ -51,7 +51,7 @@ export function LiveNotes(props: {
       <h2 id="live-notes-heading">Notes</h2>
       <textarea
         id="live-notes"
-        aria-labelledby="live-notes-heading"
+        aria-label="Notes"
         aria-describedby="live-notes-hint"
         value={text}
         placeholder={recording ? "Type what matters as it is said. Markdown works." : "Agenda, questions, names\u2026 Markdown works."}

@@ -57,7 +57,7 @@ export function AutoSummarySetting({ provider }: { provider: string }) {
   };
 
   return (
-    <div class="field">
+    <div class="field auto-summary">
       <label class="check">
         <input type="checkbox" checked={on} disabled={busy} aria-describedby="auto-summary-hint"
                onChange={(e) => void toggle((e.currentTarget as HTMLInputElement).checked)} />

@@ -114,8 +114,10 @@ test("a meeting is transcribed and summarised with what the settings page saved"
     await page.getByRole("heading", { name: "Road review" }).waitFor();
     await page.getByRole("list", { name: "Transcript" }).getByRole("listitem").filter({ hasText: HEARD }).first().waitFor();
     await page.getByRole("article", { name: "Summary" }).filter({ hasText: "The quarterly budget review is on track." }).waitFor();
+    // Listed under the title the summary gave it.
+    const title = (await page.locator("#meeting-title").textContent()).trim();
     await goTo(page, "Meetings");
-    await page.getByRole("list", { name: "Meetings" }).getByRole("link", { name: "Road review" }).waitFor();
+    await page.getByRole("list", { name: "Meetings" }).getByRole("link", { name: title }).waitFor();
 
     const asked = chat.requests.filter((r) => r.url === "/api/chat");
     assert.ok(asked.length > 0);
