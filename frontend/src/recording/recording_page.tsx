@@ -2,7 +2,7 @@
 // transcript, and stop, which opens the stored meeting.
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import type { AudioDevice, RecordingState } from "../bridge/commands";
-import { invoke, messageOf } from "../bridge/client";
+import { bridgeHeaders, invoke, messageOf } from "../bridge/client";
 import "../bridge/live_commands";
 import "../bridge/meetings_commands";
 import type { Connection, EventStream } from "../bridge/event_stream";
@@ -199,7 +199,17 @@ export function RecordingPage({ events }: { events: EventStream }) {
     invoke("start_audio_level_monitoring", { deviceNames: device ? [device.name] : [] }).catch((error) =>
       setMeterProblem("The microphone level cannot be shown: " + messageOf(error)),
     );
+    // A window closed during the recording leaves no microphone open behind it.
+    const leave = () => {
+      void fetch("/invoke/stop_audio_level_monitoring", {
+        method: "POST", keepalive: true, body: "{}", headers: { ...bridgeHeaders(), "Content-Type": "application/json" },
+      }).catch(() => {
+        // the page is gone; the monitor ends with the program at the latest
+      });
+    };
+    addEventListener("pagehide", leave);
     return () => {
+      removeEventListener("pagehide", leave);
       invoke("stop_audio_level_monitoring").catch(() => {
         // the monitor ends with the program at the latest
       });

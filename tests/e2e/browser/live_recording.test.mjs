@@ -14,7 +14,7 @@ import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { OllamaChatFake } from "./chat_fake.mjs";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
-import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { RunningApp, bundleModule, launchBrowser, openPage } from "./harness.mjs";
 import { LINES, saveMeeting, segments } from "./meeting_fixtures.mjs";
 import { OllamaFake } from "./ollama_fake.mjs";
 import { screenshots, SIZES } from "./screens.mjs";
@@ -96,6 +96,7 @@ test("notes beside the live transcript, kept through a reload, open with the mee
     const meter = page.getByRole("meter", { name: "Microphone" });
     const played = playIntoMicrophone();
     await page.waitForFunction(() => Number(document.querySelector("[role=meter]")?.getAttribute("aria-valuenow")) > 20, null, { timeout: 20000 });
+    await screenshots(page, "live-recording-speaking");
     await played;
     assert.ok(Number(await meter.getAttribute("aria-valuenow")) >= 0);
     const lines = page.getByRole("list", { name: "Live transcript" }).getByRole("listitem");
@@ -103,6 +104,7 @@ test("notes beside the live transcript, kept through a reload, open with the mee
 
     // Typed during the meeting and found again after a reload while it records.
     await notesBox(page).fill(NOTES);
+    assert.equal((await app.call("is_audio_level_monitoring")).body, true);
     await page.reload();
     await recordingState(page).filter({ hasText: /^Recording/ }).waitFor();
     assert.equal(await notesBox(page).inputValue(), NOTES);
@@ -155,12 +157,15 @@ test("notes beside the live transcript, kept through a reload, open with the mee
     await page.getByRole("button", { name: "Stop recording" }).click();
     await page.waitForURL(/\/meeting-details\.html\?id=/, { timeout: 120000 });
     const id = new URL(page.url()).searchParams.get("id");
+    // The meter's microphone stream ends with the recording.
+    await until(async () => (await app.call("is_audio_level_monitoring")).body === false, "the level monitor stops");
     await page.locator("#meeting-title").filter({ hasText: "Budget review" }).waitFor();
     // The notes are the meeting's, the last keystrokes too.
     await page.waitForFunction(() => document.querySelector("#notes")?.value?.includes("Follow-up"), null, { timeout: 10000 });
     assert.equal(await page.getByRole("textbox", { name: "Meeting notes" }).inputValue(), NOTES + typed);
     assert.equal((await app.call("api_get_meeting_notes", { meetingId: id })).body.notes_markdown, NOTES + typed);
-    assert.equal(Number(app.sql("SELECT count(*) FROM transcripts WHERE meeting_id = '" + id.replaceAll("'", "''") + "'")), shown);
+    const stored = Number(app.sql("SELECT count(*) FROM transcripts WHERE meeting_id = '" + id.replaceAll("'", "''") + "'"));
+    assert.ok(stored >= shown, stored + " stored, " + shown + " shown");
     // Written by itself with the local model, the notes handed to it as the person's context.
     assert.equal(await autoPlan(page), "write");
     await page.getByRole("article", { name: "Summary" }).filter({ hasText: "The quarterly budget review is on track." }).waitFor({ timeout: 60000 });
@@ -187,7 +192,7 @@ const storedChoice = () => {
 
 async function until(condition, what, timeoutMs = 10000) {
   const deadline = Date.now() + timeoutMs;
-  while (!condition()) {
+  while (!(await condition())) {
     if (Date.now() > deadline) throw new Error("never came true: " + what);
     await sleep(50);
   }
@@ -276,4 +281,19 @@ test("a hosted provider gets meetings unasked only after one remembered yes; the
   } finally {
     await opened.page.close();
   }
+});
+
+// Which addresses count as this computer decides whether meetings leave it unasked.
+test("only loopback addresses count as this computer", async () => {
+  const script = await bundleModule((frontend) => ({
+    entryPoints: [join(frontend, "src", "meetings", "auto_summary.ts")], globalName: "autoSummary",
+  }));
+  const { isLoopback } = new Function(script + "; return autoSummary;")();
+  const cases = [
+    ["http://localhost:11434", true], ["http://127.0.0.1:8080/v1", true], ["http://127.8.9.10", true],
+    ["http://[::1]:11434", true], ["HTTP://LOCALHOST", true],
+    ["https://ollama.example.com", false], ["http://localhost.example.com", false], ["http://127.0.0.1.example.com", false],
+    ["http://10.0.0.2:11434", false], ["not an address", false], ["", false],
+  ];
+  for (const [address, expected] of cases) assert.equal(isLoopback(address), expected, address);
 });

@@ -118,7 +118,9 @@ test("a meeting recorded from the page shows its state, live transcript and stop
     assert.equal(new URL(page.url()).searchParams.get("id"), id);
     assert.equal(title, "Budget review");
     assert.ok(folder.includes("vantiro-log-recordings"), folder);
-    assert.equal(Number(stored), shown);
+    // Lines still being transcribed when Stop was pressed are kept too, and the meeting page lists them all.
+    assert.ok(Number(stored) >= shown, stored + " stored, " + shown + " shown");
+    await page.getByRole("status", { name: "Transcript state" }).filter({ hasText: stored + " segments." }).waitFor();
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
