@@ -138,7 +138,9 @@ test("notes beside the live transcript, kept through a reload, open with the mee
     await page.setViewportSize(SIZES[0]);
 
     // Every other page names the running recording in its header and leads back to it.
-    for (const [path, name] of [["/meetings.html", "meetings"], ["/settings.html", "settings"]]) {
+    const earlier = await saveMeeting(app, "Earlier meeting", segments(LINES));
+    for (const [path, name] of [["/meetings.html", "meetings"], ["/settings.html", "settings"],
+                                ["/meeting-details.html?id=" + encodeURIComponent(earlier), "meeting"]]) {
       const other = await openPage(context, pageUrl(path));
       try {
         await indicator(other.page).waitFor();
