@@ -140,7 +140,7 @@ declare module "./commands" {
     api_get_last_template_id: { args: NoArgs; result: string };
     api_save_last_template_id: { args: { templateId: string }; result: { message: string; status: string } };
     api_process_transcript: {
-      args: ModelChoice & { text: string; meetingId: string; templateId: string };
+      args: ModelChoice & { text: string; meetingId: string; templateId: string; customPrompt?: string };
       result: { message: string; process_id: string };
     };
     api_get_summary: { args: { meetingId: string }; result: SummaryStatus };

@@ -103,7 +103,17 @@ function NotFound({ connection, text }: { connection: Connection; text: string |
   );
 }
 
+// Set by the recorder for the meeting its stop just saved; read once, so a reload asks nothing.
+const JUST_RECORDED = "justRecordedMeeting";
+
+function takeJustRecorded(meetingId: string | null): boolean {
+  if (meetingId === null || sessionStorage.getItem(JUST_RECORDED) !== meetingId) return false;
+  sessionStorage.removeItem(JUST_RECORDED);
+  return true;
+}
+
 export function DetailsPage({ events, meetingId }: { events: EventStream; meetingId: string | null }) {
+  const [justRecorded] = useState(() => takeJustRecorded(meetingId));
   const [connection, setConnection] = useState<Connection>(events.state);
   const [opening, setOpening] = useState<Opening>({ state: "opening" });
   const [lines, setLines] = useState<TranscriptLine[]>([]);
@@ -262,7 +272,7 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
         </header>
         {meeting && (
           <div class="results">
-            <SummaryPanel meetingId={meetingId} transcript={text} onTitle={onTitle} />
+            <SummaryPanel meetingId={meetingId} transcript={text} onTitle={onTitle} justRecorded={justRecorded} />
             <ActionItems meetingId={meetingId} events={events} />
             <NotesEditor meetingId={meetingId} />
           </div>

@@ -1,11 +1,15 @@
 // The meeting's summary: written by the chosen model from a template, followed while it runs (the
 // back end is asked for the job's state every second), cancelled, read, edited and copied as
-// Markdown. The summary itself comes first; the controls that write a new one follow it.
-import { useCallback, useEffect, useState } from "preact/hooks";
+// Markdown. The summary itself comes first; the controls that write a new one follow it. The
+// meeting's notes go with every request as the person's own context. Opened right after its
+// recording stopped, the panel writes the summary by itself when the settings say so.
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { SummaryStatus, TemplateInfo } from "../bridge/meetings_commands";
 import { formatElapsed } from "../ui/format";
 import { Markdown } from "../ui/markdown";
+import { planAutoSummary, saveAutoSummary } from "./auto_summary";
+import { AutoSummaryQuestion } from "./auto_summary_question";
 import { chosenModel } from "./model_choice";
 
 const POLL_MS = 1000;
@@ -50,8 +54,10 @@ export function SummaryPanel(props: {
   meetingId: string;
   transcript: string | null;  // the lines to summarise; null until the whole transcript is read
   onTitle: (title: string) => void;
+  // The meeting's recording has just stopped: write the summary unasked if the settings say so.
+  justRecorded?: boolean;
 }) {
-  const { meetingId, transcript, onTitle } = props;
+  const { meetingId, transcript, onTitle, justRecorded = false } = props;
   const [status, setStatus] = useState<SummaryStatus | null>(null);
   const [templates, setTemplates] = useState<TemplateInfo[] | null>(null);
   const [template, setTemplate] = useState("");
@@ -62,6 +68,10 @@ export function SummaryPanel(props: {
   const [note, setNote] = useState<string | null>(null);
   const [now, setNow] = useState(Date.now());
   const [unread, setUnread] = useState(false);
+  const [asking, setAsking] = useState<string | null>(null);  // the hosted provider asked about
+  // What the stop's meeting was found to need: "write", "ask" or "none".
+  const [autoPlan, setAutoPlan] = useState<string | undefined>(undefined);
+  const autoDone = useRef(!justRecorded);
 
   const refresh = useCallback(async () => {
     const next = await invoke("api_get_summary", { meetingId });
@@ -112,8 +122,9 @@ export function SummaryPanel(props: {
     setNote(null);
     setStarting(true);
     try {
-      const choice = await chosenModel();
-      await invoke("api_process_transcript", { ...choice, text: transcript, meetingId, templateId: template });
+      const [choice, notes] = await Promise.all([chosenModel(), invoke("api_get_meeting_notes", { meetingId })]);
+      const customPrompt = notes?.notes_markdown?.trim() ?? "";
+      await invoke("api_process_transcript", { ...choice, text: transcript, meetingId, templateId: template, customPrompt });
       setNow(Date.now());
       await refresh();
     } catch (e) {
@@ -121,6 +132,39 @@ export function SummaryPanel(props: {
     } finally {
       setStarting(false);
     }
+  };
+
+  // Once the transcript, the templates and the stored state are read; never over a summary that
+  // is written already or being written.
+  const ready = transcript !== null && templates !== null && status !== null;
+  useEffect(() => {
+    if (!ready || autoDone.current) return;
+    autoDone.current = true;
+    if (transcript === "" || template === "" || status?.status === "pending" || markdownOf(status?.data ?? null)) {
+      setAutoPlan("none");
+      return;
+    }
+    planAutoSummary().then(
+      (plan) => {
+        setAutoPlan(plan.act);
+        if (plan.act === "write") void generate();
+        else if (plan.act === "ask") setAsking(plan.provider);
+      },
+      (e) => {
+        setAutoPlan("none");
+        setError("Could not read whether to write the summary by itself: " + messageOf(e));
+      },
+    );
+  });
+
+  const answer = async (always: boolean) => {
+    setAsking(null);
+    try {
+      await saveAutoSummary(always);
+    } catch (e) {
+      setError("Could not remember your answer: " + messageOf(e));
+    }
+    if (always) await generate();
   };
 
   const cancel = async () => {
@@ -194,7 +238,7 @@ export function SummaryPanel(props: {
   );
 
   return (
-    <section class="card summary-card" aria-labelledby="summary-heading">
+    <section class="card summary-card" aria-labelledby="summary-heading" data-auto-summary={autoPlan}>
       <div class="card-head">
         <h2 id="summary-heading">Summary</h2>
         {markdown && !pending && draft === null && (
@@ -257,6 +301,7 @@ export function SummaryPanel(props: {
         )
       )}
       {draft === null && writing}
+      {asking !== null && <AutoSummaryQuestion provider={asking} onAnswer={(always) => void answer(always)} onLater={() => setAsking(null)} />}
     </section>
   );
 }

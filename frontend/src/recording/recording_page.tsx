@@ -1,13 +1,18 @@
-// The main window's start page: choose the devices, record a meeting, follow its transcript.
+// The main window's start page: choose the devices, record a meeting, take notes beside its live
+// transcript, and stop, which opens the stored meeting.
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import type { AudioDevice, RecordingState } from "../bridge/commands";
-import { invoke, messageOf } from "../bridge/client";
+import { bridgeHeaders, invoke, messageOf } from "../bridge/client";
+import "../bridge/live_commands";
+import "../bridge/meetings_commands";
 import type { Connection, EventStream } from "../bridge/event_stream";
 import type { Events } from "../bridge/events";
 import { fileStamp, formatElapsed } from "../ui/format";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { PageHeader } from "../ui/page_header";
 import { DevicePicker, preferredChoice } from "./device_picker";
+import { LevelMeter } from "./level_meter";
+import { clearHeldNotes, followHeldNotes, heldNotes, holdNotes, LiveNotes } from "./live_notes";
 import { SpeechSetupBanner } from "./speech_setup_banner";
 import { lineOfSegment, lineOfUpdate, meetingSegments, mergeLines, Transcript, type TranscriptLine } from "./transcript";
 
@@ -34,6 +39,14 @@ function elapsedOf(state: RecordingState): number | null {
   return state.active_duration ?? state.recording_duration;
 }
 
+// The meeting page opens on this meeting knowing that its recording has just stopped.
+const JUST_RECORDED = "justRecordedMeeting";
+
+function openMeeting(meetingId: string) {
+  sessionStorage.setItem(JUST_RECORDED, meetingId);
+  location.assign("/meeting-details.html?id=" + encodeURIComponent(meetingId));
+}
+
 export function RecordingPage({ events }: { events: EventStream }) {
   const [connection, setConnection] = useState<Connection>(events.state);
   const [devices, setDevices] = useState<AudioDevice[] | null>(null);
@@ -44,6 +57,11 @@ export function RecordingPage({ events }: { events: EventStream }) {
   const [elapsed, setElapsed] = useState<number | null>(null);
   const [lines, setLines] = useState<TranscriptLine[]>([]);
   const [notice, setNotice] = useState<Notice | null>(null);
+  const [notes, setNotes] = useState(heldNotes);
+  // The meeting the stop saved while its notes could not be added to it.
+  const [notesFor, setNotesFor] = useState<string | null>(null);
+  const [meterProblem, setMeterProblem] = useState<string | null>(null);
+  const notesNow = useRef(notes);
   const saveFolder = useRef<string | null>(null);
   // The lines as received, ahead of rendering: the stop that follows the last lines in the
   // same read of the stream must save all of them. The name as of the last render, and whether
@@ -77,6 +95,22 @@ export function RecordingPage({ events }: { events: EventStream }) {
     }
   }, [fail, addLines]);
 
+  // Adds the notes to the saved meeting and opens it; on failure the notes stay held here.
+  const finish = useCallback(async (meetingId: string) => {
+    const text = notesNow.current;
+    if (text.trim() !== "") {
+      try {
+        await invoke("api_save_meeting_notes", { meetingId, notesMarkdown: text });
+      } catch (error) {
+        setNotesFor(meetingId);
+        fail("The meeting was saved, but your notes were not added to it. They are kept here:", error);
+        return;
+      }
+    }
+    clearHeldNotes();
+    openMeeting(meetingId);
+  }, [fail]);
+
   // The back end stores every stopped recording as the one meeting of its folder before it
   // announces the stop; this save answers that same meeting (and stores the lines only when the
   // back end could not). A recording without lines is a meeting too, to be transcribed again.
@@ -86,18 +120,19 @@ export function RecordingPage({ events }: { events: EventStream }) {
     const where = stopped.folder_path ? " The recording is in " + stopped.folder_path + "." : "";
     const segments = meetingSegments(linesNow.current);
     if (segments.length === 0 && !stopped.folder_path) {
-      setNotice({ kind: "info", text: "Recording stopped. Nothing was recorded or transcribed, so no meeting was saved." });
+      const kept = notesNow.current.trim() === "" ? "" : " Your notes are kept for the next recording.";
+      setNotice({ kind: "info", text: "Recording stopped. Nothing was recorded or transcribed, so no meeting was saved." + kept });
       return;
     }
     const title = stopped.meeting_name ?? (nameNow.current.trim() || "Meeting of " + new Date().toLocaleString());
     try {
-      await invoke("api_save_transcript", { meetingTitle: title, transcripts: segments, folderPath: stopped.folder_path });
-      const how = segments.length === 0 ? " saved, not transcribed: open it to transcribe it again." : " saved.";
-      setNotice({ kind: "info", text: "Recording stopped. Meeting \u201c" + title + "\u201d" + how + where });
+      const answer = await invoke("api_save_transcript", { meetingTitle: title, transcripts: segments, folderPath: stopped.folder_path });
+      setNotice({ kind: "info", text: "Recording stopped. Meeting \u201c" + title + "\u201d saved. Opening it\u2026" });
+      await finish(answer.meeting_id);
     } catch (error) {
-      fail("Recording stopped, but the meeting was not saved:", error);
+      fail("Recording stopped, but the meeting was not saved (your notes are kept here)." + where, error);
     }
-  }, [fail]);
+  }, [fail, finish]);
 
   const loadDevices = useCallback(async () => {
     try {
@@ -154,6 +189,47 @@ export function RecordingPage({ events }: { events: EventStream }) {
   }, [events, catchUp, loadDevices, saveMeeting, addLines]);
 
   const running = phase !== "idle";
+  const live = running && phase !== "starting" && phase !== "stopping";
+
+  // The microphone's meter runs while the recording does; it opens a stream of its own.
+  useEffect(() => {
+    if (!live) return;
+    const device = devices?.find((d) => d.device_type === "Input" && mic !== "" && mic.startsWith(d.name + " ("));
+    setMeterProblem(null);
+    invoke("start_audio_level_monitoring", { deviceNames: device ? [device.name] : [] }).catch((error) =>
+      setMeterProblem("The microphone level cannot be shown: " + messageOf(error)),
+    );
+    // A window closed during the recording leaves no microphone open behind it.
+    const leave = () => {
+      void fetch("/invoke/stop_audio_level_monitoring", {
+        method: "POST", keepalive: true, body: "{}", headers: { ...bridgeHeaders(), "Content-Type": "application/json" },
+      }).catch(() => {
+        // the page is gone; the monitor ends with the program at the latest
+      });
+    };
+    addEventListener("pagehide", leave);
+    return () => {
+      removeEventListener("pagehide", leave);
+      invoke("stop_audio_level_monitoring").catch(() => {
+        // the monitor ends with the program at the latest
+      });
+    };
+  }, [live, mic, devices]);
+
+  useEffect(
+    () =>
+      followHeldNotes((text) => {
+        notesNow.current = text;
+        setNotes(text);
+      }),
+    [],
+  );
+
+  const changeNotes = (text: string) => {
+    notesNow.current = text;
+    setNotes(text);
+    if (!holdNotes(text)) setNotice({ kind: "error", text: "Your notes cannot be kept in this window. Copy them somewhere safe before you close it." });
+  };
   useEffect(() => {
     if (!running || phase === "starting") return;
     const timer = setInterval(() => {
@@ -233,82 +309,109 @@ export function RecordingPage({ events }: { events: EventStream }) {
 
   const busy = phase === "starting" || phase === "pausing" || phase === "resuming" || phase === "stopping";
 
+  const stateLine = (
+    <div class="state" role="status" aria-label="Recording state">
+      <span class={"dot " + phase} aria-hidden="true" />
+      <span class="phase">{PHASE_WORDS[phase]}</span>
+      {running && (
+        <span class="elapsed" role="timer" aria-label="Elapsed time">
+          {formatElapsed(elapsed)}
+        </span>
+      )}
+    </div>
+  );
+  const setUp = !running || phase === "starting";
+
   return (
     <>
       <PageHeader current="recording" connection={connection} />
-      <main>
+      <main class={"recorder-page" + (setUp ? "" : " live")}>
         <NoticeBar notice={notice} onDismiss={() => setNotice(null)} />
         <SpeechSetupBanner />
-        <section class="card recorder" aria-labelledby="recorder-heading">
-          <h2 id="recorder-heading">Record a meeting</h2>
-          <form onSubmit={start}>
-            <div class="field">
-              <label for="meeting-name">Meeting name</label>
-              <input
-                id="meeting-name"
-                type="text"
-                autocomplete="off"
-                placeholder="Optional"
-                value={meetingName}
-                disabled={running}
-                onInput={(e) => setMeetingName((e.currentTarget as HTMLInputElement).value)}
-              />
-            </div>
-            <div class="pickers">
-              <DevicePicker
-                id="microphone"
-                label="Microphone"
-                devices={devices?.filter((d) => d.device_type === "Input") ?? null}
-                value={mic}
-                disabled={running}
-                onChange={setMic}
-              />
-              <DevicePicker
-                id="system-audio"
-                label="System audio"
-                devices={devices?.filter((d) => d.device_type === "Output") ?? null}
-                value={system}
-                disabled={running}
-                onChange={setSystem}
-              />
-            </div>
-            <div class="controls">
-              {!running || phase === "starting" ? (
+        {setUp ? (
+          <section class="card recorder" aria-labelledby="recorder-heading">
+            <h2 id="recorder-heading">Record a meeting</h2>
+            <form onSubmit={start}>
+              <div class="field">
+                <label for="meeting-name">Meeting name</label>
+                <input
+                  id="meeting-name"
+                  type="text"
+                  autocomplete="off"
+                  placeholder="Optional"
+                  value={meetingName}
+                  disabled={running}
+                  onInput={(e) => setMeetingName((e.currentTarget as HTMLInputElement).value)}
+                />
+              </div>
+              <div class="pickers">
+                <DevicePicker
+                  id="microphone"
+                  label="Microphone"
+                  devices={devices?.filter((d) => d.device_type === "Input") ?? null}
+                  value={mic}
+                  disabled={running}
+                  onChange={setMic}
+                />
+                <DevicePicker
+                  id="system-audio"
+                  label="System audio"
+                  devices={devices?.filter((d) => d.device_type === "Output") ?? null}
+                  value={system}
+                  disabled={running}
+                  onChange={setSystem}
+                />
+              </div>
+              <div class="controls">
                 <button type="submit" class="primary" disabled={busy}>
                   Start recording
                 </button>
+                <button type="button" class="quiet" onClick={() => void loadDevices()} disabled={running}>
+                  Refresh devices
+                </button>
+              </div>
+            </form>
+            {stateLine}
+          </section>
+        ) : (
+          <section class="live-bar" aria-label="Recording controls">
+            <div class="live-what">
+              <p class="live-name" title={meetingName.trim() || undefined}>
+                {meetingName.trim() || "Untitled meeting"}
+              </p>
+              {stateLine}
+            </div>
+            <LevelMeter events={events} label="Microphone" unavailable={meterProblem} />
+            <div class="controls">
+              {phase === "paused" || phase === "resuming" ? (
+                <button type="button" onClick={resume} disabled={busy}>
+                  Resume
+                </button>
               ) : (
-                <>
-                  {phase === "paused" || phase === "resuming" ? (
-                    <button type="button" onClick={resume} disabled={busy}>
-                      Resume
-                    </button>
-                  ) : (
-                    <button type="button" onClick={pause} disabled={busy}>
-                      Pause
-                    </button>
-                  )}
-                  <button type="button" class="danger" onClick={stop} disabled={phase === "stopping"}>
-                    Stop recording
-                  </button>
-                </>
+                <button type="button" onClick={pause} disabled={busy}>
+                  Pause
+                </button>
               )}
-              <button type="button" class="quiet" onClick={() => void loadDevices()} disabled={running}>
-                Refresh devices
+              <button type="button" class="stop" onClick={stop} disabled={phase === "stopping"}>
+                Stop recording
               </button>
             </div>
-          </form>
-          <div class="state" role="status" aria-label="Recording state">
-            <span class={"dot " + phase} aria-hidden="true" />
-            <span class="phase">{PHASE_WORDS[phase]}</span>
-            {running && (
-              <span class="elapsed" role="timer" aria-label="Elapsed time">
-                {formatElapsed(elapsed)}
-              </span>
-            )}
-          </div>
-        </section>
-        <Transcript lines={lines} recording={running} />
+          </section>
+        )}
+        <div class="live-grid">
+          <LiveNotes
+            text={notes}
+            recording={running}
+            onChange={changeNotes}
+            unsavedFor={notesFor}
+            onRetry={() => {
+              if (notesFor === null) return;
+              setNotice(null);
+              void finish(notesFor);
+            }}
+          />
+          <Transcript lines={lines} recording={running} />
+        </div>
       </main>
     </>
   );

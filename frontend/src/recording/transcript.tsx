@@ -1,6 +1,8 @@
 // The live transcript: one line per segment, in the order the segments arrive. Lines are keyed
-// and memoised, so a new line is appended without touching the ones already shown.
+// and memoised, so a new line is appended without touching the ones already shown. The pane
+// follows the newest line until the person scrolls up; "Back to live" follows it again.
 import { memo } from "preact/compat";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { MeetingSegment, TranscriptSegment } from "../bridge/commands";
 import type { TranscriptUpdate, WordTiming } from "../bridge/events";
 
@@ -70,18 +72,59 @@ const Line = memo(function Line({ line }: { line: TranscriptLine }) {
   );
 });
 
+// How near the end, in pixels, still counts as reading the newest line.
+const AT_END_PX = 24;
+
 export function Transcript({ lines, recording }: { lines: TranscriptLine[]; recording: boolean }) {
+  const pane = useRef<HTMLDivElement>(null);
+  const [following, setFollowing] = useState(true);
+  const followingNow = useRef(true);
+  const follow = (on: boolean) => {
+    followingNow.current = on;
+    setFollowing(on);
+  };
+
+  const toEnd = () => {
+    const p = pane.current;
+    if (p) p.scrollTop = p.scrollHeight;
+  };
+
+  useLayoutEffect(() => {
+    if (followingNow.current) toEnd();
+  }, [lines]);
+
+  const onScroll = () => {
+    const p = pane.current;
+    if (!p) return;
+    const atEnd = p.scrollHeight - p.scrollTop - p.clientHeight <= AT_END_PX;
+    if (atEnd !== followingNow.current) follow(atEnd);
+  };
+
   return (
     <section class="card transcript" aria-labelledby="transcript-heading">
       <h2 id="transcript-heading">Live transcript</h2>
-      {lines.length === 0 && (
-        <p class="muted">{recording ? "Listening… lines appear here as they are transcribed." : "No transcript yet."}</p>
+      <div class="transcript-pane-live" ref={pane} onScroll={onScroll}>
+        {lines.length === 0 && (
+          <p class="muted">{recording ? "Listening… lines appear here as they are transcribed." : "No transcript yet."}</p>
+        )}
+        <ol class="lines" aria-label="Live transcript" aria-live="polite" aria-relevant="additions">
+          {lines.map((line) => (
+            <Line key={line.sequence} line={line} />
+          ))}
+        </ol>
+      </div>
+      {!following && lines.length > 0 && (
+        <button
+          type="button"
+          class="primary back-to-live"
+          onClick={() => {
+            follow(true);
+            toEnd();
+          }}
+        >
+          Back to live
+        </button>
       )}
-      <ol class="lines" aria-label="Live transcript" aria-live="polite" aria-relevant="additions">
-        {lines.map((line) => (
-          <Line key={line.sequence} line={line} />
-        ))}
-      </ol>
     </section>
   );
 }

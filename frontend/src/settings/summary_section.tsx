@@ -9,6 +9,7 @@ import "../bridge/builtin_model_commands";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { changeModelConfig, readModelConfig } from "./model_config";
 import { type ListedModel, SummaryModelChoice } from "./summary_model_choice";
+import { AutoSummarySetting } from "./auto_summary_setting";
 
 const PROVIDERS: { id: string; label: string; keyed: boolean }[] = [
   { id: "openai", label: "OpenAI", keyed: true },
@@ -310,6 +311,7 @@ export function SummarySection() {
             </select>
             <p class="muted">Summaries, action items and e-mails are written in this language.</p>
           </div>
+          <AutoSummarySetting provider={provider} />
         </>
       )}
     </section>

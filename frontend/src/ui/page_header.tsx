@@ -1,7 +1,8 @@
 // The bar at the top of every main-window page: the product name, the page links and the state of
-// the connection to the back end.
+// the connection to the back end, and while a recording runs its sign with a way back to it.
 import type { Connection } from "../bridge/event_stream";
 import { ConnectionState } from "./connection";
+import { RecordingIndicator } from "./recording_indicator";
 
 export type PageName = "recording" | "meetings" | "settings";
 
@@ -28,7 +29,10 @@ export function PageHeader(props: { current: PageName | null; connection: Connec
           ))}
         </ul>
       </nav>
-      <ConnectionState state={connection} />
+      <div class="bar-state">
+        {current !== null && <RecordingIndicator connection={connection} onRecorder={current === "recording"} />}
+        <ConnectionState state={connection} />
+      </div>
     </header>
   );
 }

@@ -106,8 +106,9 @@ test("the home page starts a recording when the tray sent it there", async () =>
     assert.equal(await page.evaluate(() => sessionStorage.getItem("autoStartRecording")), null);
     assert.equal((await app.call("get_recording_state")).body.is_recording, true);
     await page.getByRole("button", { name: "Stop recording" }).click();
-    await page.getByRole("status", { name: "Recording state" }).filter({ hasText: /^Not recording/ })
-      .waitFor({ timeout: 120000 });
+    // The stop opens the meeting it stored.
+    await page.waitForURL(/\/meeting-details\.html\?id=/, { timeout: 120000 });
+    assert.equal((await app.call("get_recording_state")).body.is_recording, false);
     assert.deepEqual(errors, []);
   } finally {
     await page.close();

@@ -69,7 +69,8 @@ test("a meeting recorded from the page shows its state, live transcript and stop
     await page.keyboard.press("Enter");
 
     await recordingState(page).filter({ hasText: /^Recording/ }).waitFor();
-    assert.equal(await page.getByRole("combobox", { name: "Microphone" }).isDisabled(), true);
+    // The devices cannot change while it records: the set-up gives way to the recording's bar.
+    assert.equal(await page.getByRole("combobox", { name: "Microphone" }).count(), 0);
     const timer = page.getByRole("timer", { name: "Elapsed time" });
     await timer.filter({ hasText: /^(?!0:00$)\d+:\d\d$/ }).waitFor();
     const backEnd = await app.call("get_recording_state");
@@ -103,21 +104,23 @@ test("a meeting recorded from the page shows its state, live transcript and stop
     }
     await page.emulateMedia({ colorScheme: "light" });
 
-    await page.getByRole("button", { name: "Stop recording" }).click();
-    const notice = page.getByRole("status", { name: "Notice" });
-    await notice.filter({ hasText: "Recording stopped. Meeting \u201cBudget review\u201d saved." }).waitFor({ timeout: 120000 });
-    await recordingState(page).filter({ hasText: /^Not recording$/ }).waitFor();
-    assert.equal((await app.call("get_recording_state")).body.is_recording, false);
-    await page.getByRole("button", { name: "Start recording" }).waitFor();
-
-    // The page stored the meeting with every line it showed.
     const shown = await transcript.getByRole("listitem").count();
-    const [title, folder, stored] = app.sql(
-      "SELECT title, folder_path, (SELECT count(*) FROM transcripts t WHERE t.meeting_id = m.id) FROM meetings m")
+    await page.getByRole("button", { name: "Stop recording" }).click();
+    // The stop opens the stored meeting.
+    await page.waitForURL(/\/meeting-details\.html\?id=/, { timeout: 120000 });
+    await page.locator("#meeting-title").filter({ hasText: "Budget review" }).waitFor();
+    assert.equal((await app.call("get_recording_state")).body.is_recording, false);
+
+    // The meeting holds its recording's folder and every line the page showed.
+    const [id, title, folder, stored] = app.sql(
+      "SELECT id, title, folder_path, (SELECT count(*) FROM transcripts t WHERE t.meeting_id = m.id) FROM meetings m")
       .trim().split("|");
+    assert.equal(new URL(page.url()).searchParams.get("id"), id);
     assert.equal(title, "Budget review");
-    assert.ok((await notice.textContent()).includes(folder), folder);
-    assert.equal(Number(stored), shown);
+    assert.ok(folder.includes("vantiro-log-recordings"), folder);
+    // Lines still being transcribed when Stop was pressed are kept too, and the meeting page lists them all.
+    assert.ok(Number(stored) >= shown, stored + " stored, " + shown + " shown");
+    await page.getByRole("status", { name: "Transcript state" }).filter({ hasText: stored + " segments." }).waitFor();
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
@@ -147,7 +150,7 @@ test("a page opened during a recording catches up on its state and transcript", 
       const lateLines = late.page.getByRole("list", { name: "Live transcript" }).getByRole("listitem");
       await lateLines.nth(history.length - 1).waitFor();
       assert.equal(await lateLines.first().locator(".text").textContent(), SPOKEN);
-      assert.equal(await late.page.getByRole("textbox", { name: "Meeting name" }).inputValue(), "Late joiner");
+      assert.equal(await late.page.locator(".live-name").textContent(), "Late joiner");
       assert.equal(await late.page.getByRole("button", { name: "Stop recording" }).isEnabled(), true);
       assert.deepEqual(late.errors, []);
     } finally {
@@ -156,7 +159,8 @@ test("a page opened during a recording catches up on its state and transcript", 
     }
 
     await page.getByRole("button", { name: "Stop recording" }).click();
-    await page.getByRole("status", { name: "Notice" }).filter({ hasText: "Late joiner" }).waitFor({ timeout: 120000 });
+    await page.waitForURL(/\/meeting-details\.html\?id=/, { timeout: 120000 });
+    await page.locator("#meeting-title").filter({ hasText: "Late joiner" }).waitFor();
     assert.deepEqual(errors, []);
   } finally {
     await page.close();

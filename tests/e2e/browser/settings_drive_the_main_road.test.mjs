@@ -109,18 +109,16 @@ test("a meeting is transcribed and summarised with what the settings page saved"
       assert.equal(r.authorization, "Bearer " + SPEECH_KEY);
       assert.ok(r.body.includes('name="model"\r\n\r\n' + SPEECH_MODEL + "\r\n"), "the request names the saved model");
     }
+    // The stop opens the meeting; the Ollama on this computer writes its summary unasked.
     await page.getByRole("button", { name: "Stop recording" }).click();
-    await page.getByRole("status", { name: "Notice" })
-      .filter({ hasText: "Recording stopped. Meeting \u201cRoad review\u201d saved." }).waitFor({ timeout: 120000 });
-
-    await goTo(page, "Meetings");
-    await page.getByRole("list", { name: "Meetings" }).getByRole("link", { name: "Road review" }).click();
+    await page.waitForURL(/\/meeting-details\.html\?id=/, { timeout: 120000 });
     await page.getByRole("heading", { name: "Road review" }).waitFor();
     await page.getByRole("list", { name: "Transcript" }).getByRole("listitem").filter({ hasText: HEARD }).first().waitFor();
-    const templates = page.getByRole("combobox", { name: "Summary template" });
-    await templates.locator("option").first().waitFor({ state: "attached" });
-    await page.getByRole("button", { name: "Write summary" }).click();
     await page.getByRole("article", { name: "Summary" }).filter({ hasText: "The quarterly budget review is on track." }).waitFor();
+    // Listed under the title the summary gave it.
+    const title = (await page.locator("#meeting-title").textContent()).trim();
+    await goTo(page, "Meetings");
+    await page.getByRole("list", { name: "Meetings" }).getByRole("link", { name: title }).waitFor();
 
     const asked = chat.requests.filter((r) => r.url === "/api/chat");
     assert.ok(asked.length > 0);

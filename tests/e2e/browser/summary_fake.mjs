@@ -1,6 +1,6 @@
 // A loopback peer for the summary settings: OpenRouter's model list at /api/v1/models, an
-// OpenAI-compatible /v1/chat/completions that answers in the chat-completion format, a /broken
-// endpoint that answers 404, and Ollama's /api/tags.
+// OpenAI-style model list at /v1/models, an OpenAI-compatible /v1/chat/completions that answers in
+// the chat-completion format, a /broken endpoint that answers 404, and Ollama's /api/tags.
 import { createServer } from "node:http";
 
 export const OPENROUTER_MODELS = {
@@ -36,6 +36,9 @@ export class SummaryFake {
     if (req.method === "GET" && req.url === "/api/v1/models") return send(200, OPENROUTER_MODELS);
     if (req.method === "GET" && req.url === "/api/tags") {
       return send(200, { models: [{ name: "mistral:7b", model: "mistral:7b", modified_at: "2026-01-05T10:00:00Z", size: 4_100_000_000 }] });
+    }
+    if (req.method === "GET" && req.url === "/v1/models") {
+      return send(200, { object: "list", data: [{ id: "gpt-4o-mini", object: "model", owned_by: "openai" }] });
     }
     if (req.method === "POST" && req.url === "/v1/chat/completions") {
       return send(200, { id: "c1", object: "chat.completion", created: 1, model: "local-model",

@@ -1,0 +1,301 @@
+// Recording as a person lives it, in Debian's chromium against the real program on the test sound
+// server: notes typed beside the live transcript and kept through a reload, the microphone's
+// level, the transcript that follows the newest line until the person scrolls up, the Stop that
+// stays in view, the header's sign of the recording on every page, and the stop that opens the
+// meeting with its notes and its summary written by itself: at once for a model on this computer
+// (a loopback Ollama), after one remembered question for a hosted one (an OpenAI-style loopback
+// server). Every state is saved as a screenshot in both themes at 1280×800 and 900×700; console
+// errors and policy violations fail.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { OllamaChatFake } from "./chat_fake.mjs";
+import { CloudTranscriptionFake } from "./cloud_fake.mjs";
+import { RunningApp, bundleModule, launchBrowser, openPage } from "./harness.mjs";
+import { LINES, saveMeeting, segments } from "./meeting_fixtures.mjs";
+import { OllamaFake } from "./ollama_fake.mjs";
+import { screenshots, SIZES } from "./screens.mjs";
+import { SummaryFake } from "./summary_fake.mjs";
+
+const SPOKEN = "the quarterly budget review is on track";
+const NOTES = "Decisions:\n- Keep the **budget** as planned\n- Anna owns the report";
+const hosted = new SummaryFake();
+const app = new RunningApp({ env: { VANTIRO_OPENAI_BASE_URL: "" } });
+const chat = new OllamaChatFake();
+const ollama = new OllamaFake(["llama3.2"], chat);
+const cloud = new CloudTranscriptionFake(SPOKEN);
+let context;
+
+function playIntoMicrophone() {
+  const player = spawn("paplay", ["-d", "mic_feed", join(process.env.VL_SAMPLES, "jfk.wav")], { stdio: "ignore" });
+  return new Promise((resolve, reject) => {
+    player.once("error", reject);
+    player.once("exit", (code) => (code === 0 ? resolve() : reject(new Error("paplay exited with " + code))));
+  });
+}
+
+before(async () => {
+  assert.ok(process.env.PULSE_SERVER, "needs the test sound server (ctest fixture \"pulse\")");
+  await Promise.all([ollama.start(), cloud.start(), hosted.start()]);
+  // The hosted provider's address, known only once its server listens.
+  app.extraEnv.VANTIRO_OPENAI_BASE_URL = hosted.url;
+  await app.start();
+  await app.initializeDatabase();
+  app.sql("UPDATE settings SET provider = 'ollama', model = 'llama3.2', ollamaEndpoint = '" + ollama.endpoint + "' WHERE id = '1'");
+  const endpoint = JSON.stringify({ endpoint: cloud.endpoint, api_key: "sk-browser-test", model: "whisper-1", protocol: "openai", extra_headers: null });
+  app.sql("UPDATE transcript_settings SET provider = 'customEndpoint', model = 'whisper-1', customTranscriptConfig = '" +
+          endpoint.replaceAll("'", "''") + "' WHERE id = '1'");
+  context = await launchBrowser(app);
+  await context.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective + " " + e.blockedURI));
+  });
+});
+
+after(async () => {
+  await context?.close();
+  await app.stop();
+  await Promise.all([ollama.stop(), cloud.stop(), hosted.stop()]);
+});
+
+async function clean(page, errors) {
+  assert.deepEqual(await page.evaluate(() => window.__violations), [], "policy violations");
+  assert.deepEqual(errors, []);
+}
+
+const pageUrl = (path) => app.origin + path + "#token=" + app.bridge.info.token;
+const recordingState = (page) => page.getByRole("status", { name: "Recording state" });
+const indicator = (page) => page.getByRole("link", { name: /^Recording, \d+:\d\d\. Back to the recorder$/ });
+const notesBox = (page) => page.getByRole("textbox", { name: "Notes" });
+
+// The chat request that wrote a summary, with the user's text.
+const summaryPrompts = () => chat.chats("").filter((r) => !r.body.messages?.[0]?.content?.startsWith("You extract"))
+  .map((r) => r.body.messages.filter((m) => m.role === "user").map((m) => m.content).join("\n"));
+
+test("notes beside the live transcript, kept through a reload, open with the meeting and guide its summary", async () => {
+  const { page, errors } = await openPage(context, app.bridge.info.url);
+  try {
+    await page.getByRole("combobox", { name: "Microphone" }).locator("option").filter({ hasText: "VirtualMic" }).waitFor({ state: "attached" });
+    await page.getByRole("textbox", { name: "Meeting name" }).fill("Budget review");
+    await page.getByRole("combobox", { name: "Microphone" }).selectOption({ label: "VirtualMic" });
+    await page.getByRole("combobox", { name: "System audio" }).selectOption({ label: "MeetSink" });
+    // Notes typed before the start go with the meeting too.
+    await notesBox(page).fill("Agenda: budget");
+    await screenshots(page, "live-recording-ready");
+    await page.getByRole("button", { name: "Start recording" }).click();
+    await recordingState(page).filter({ hasText: /^Recording/ }).waitFor();
+    const bar = page.getByRole("region", { name: "Recording controls" });
+    assert.equal(await bar.locator(".live-name").textContent(), "Budget review");
+    // The set-up gives way to the bar while the recording runs.
+    assert.equal(await page.getByRole("combobox", { name: "Microphone" }).count(), 0);
+
+    // The microphone's meter moves with the speech played into it.
+    const meter = page.getByRole("meter", { name: "Microphone" });
+    const played = playIntoMicrophone();
+    await page.waitForFunction(() => Number(document.querySelector("[role=meter]")?.getAttribute("aria-valuenow")) > 20, null, { timeout: 20000 });
+    await screenshots(page, "live-recording-speaking");
+    await played;
+    assert.ok(Number(await meter.getAttribute("aria-valuenow")) >= 0);
+    const lines = page.getByRole("list", { name: "Live transcript" }).getByRole("listitem");
+    await lines.first().filter({ hasText: SPOKEN }).waitFor({ timeout: 60000 });
+
+    // Typed during the meeting and found again after a reload while it records.
+    await notesBox(page).fill(NOTES);
+    assert.equal((await app.call("is_audio_level_monitoring")).body, true);
+    await page.reload();
+    await recordingState(page).filter({ hasText: /^Recording/ }).waitFor();
+    assert.equal(await notesBox(page).inputValue(), NOTES);
+    await lines.first().filter({ hasText: SPOKEN }).waitFor();
+    await screenshots(page, "live-recording-notes");
+
+    // A pane too short for its lines: it follows the newest one until the person scrolls up.
+    await playIntoMicrophone();
+    await page.waitForFunction(() => document.querySelectorAll("ol.lines li").length >= 2, null, { timeout: 60000 });
+    const pane = page.locator(".transcript-pane-live");
+    await pane.evaluate((p) => { p.style.height = "2rem"; p.style.minHeight = "0"; });
+    await pane.evaluate((p) => { p.scrollTop = p.scrollHeight; p.dispatchEvent(new Event("scroll")); });
+    const atEnd = () => pane.evaluate((p) => p.scrollHeight - p.scrollTop - p.clientHeight <= 24);
+    assert.equal(await atEnd(), true);
+    await pane.evaluate((p) => { p.scrollTop = 0; });
+    const backToLive = page.getByRole("button", { name: "Back to live" });
+    await backToLive.waitFor();
+    await screenshots(page, "live-recording-scrolled-up");
+    await backToLive.click();
+    await backToLive.waitFor({ state: "detached" });
+    assert.equal(await atEnd(), true);
+    await pane.evaluate((p) => { p.style.height = ""; p.style.minHeight = ""; });
+
+    // Stop stays in view at the narrow size, whatever the scroll.
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+      const box = await page.getByRole("button", { name: "Stop recording" }).boundingBox();
+      assert.ok(box && box.y >= 0 && box.y + box.height <= size.height, "Stop out of view at " + size.width + ": " + JSON.stringify(box));
+    }
+    await page.setViewportSize(SIZES[0]);
+
+    // Every other page names the running recording in its header and leads back to it.
+    const earlier = await saveMeeting(app, "Earlier meeting", segments(LINES));
+    for (const [path, name] of [["/meetings.html", "meetings"], ["/settings.html", "settings"],
+                                ["/meeting-details.html?id=" + encodeURIComponent(earlier), "meeting"]]) {
+      const other = await openPage(context, pageUrl(path));
+      try {
+        await indicator(other.page).waitFor();
+        assert.equal(await indicator(other.page).getAttribute("href"), "/index.html");
+        await screenshots(other.page, "live-recording-header-" + name);
+        await clean(other.page, other.errors);
+      } finally {
+        await other.page.close();
+      }
+    }
+
+    const shown = await lines.count();
+    const typed = " Follow-up next week.";
+    await notesBox(page).press("End");
+    await notesBox(page).pressSequentially(typed);
+    await page.getByRole("button", { name: "Stop recording" }).click();
+    await page.waitForURL(/\/meeting-details\.html\?id=/, { timeout: 120000 });
+    const id = new URL(page.url()).searchParams.get("id");
+    // The meter's microphone stream ends with the recording.
+    await until(async () => (await app.call("is_audio_level_monitoring")).body === false, "the level monitor stops");
+    await page.locator("#meeting-title").filter({ hasText: "Budget review" }).waitFor();
+    // The notes are the meeting's, the last keystrokes too.
+    await page.waitForFunction(() => document.querySelector("#notes")?.value?.includes("Follow-up"), null, { timeout: 10000 });
+    assert.equal(await page.getByRole("textbox", { name: "Meeting notes" }).inputValue(), NOTES + typed);
+    assert.equal((await app.call("api_get_meeting_notes", { meetingId: id })).body.notes_markdown, NOTES + typed);
+    const stored = Number(app.sql("SELECT count(*) FROM transcripts WHERE meeting_id = '" + id.replaceAll("'", "''") + "'"));
+    assert.ok(stored >= shown, stored + " stored, " + shown + " shown");
+    // Written by itself with the local model, the notes handed to it as the person's context.
+    assert.equal(await autoPlan(page), "write");
+    await page.getByRole("article", { name: "Summary" }).filter({ hasText: "The quarterly budget review is on track." }).waitFor({ timeout: 60000 });
+    assert.ok(summaryPrompts().some((p) => p.includes("User Provided Context") && p.includes("Anna owns the report")), summaryPrompts().join("\n---\n"));
+    assert.equal(await page.getByRole("dialog").count(), 0);
+    // Nothing is held any more once the meeting has the notes; no recording runs.
+    assert.equal(await page.evaluate(() => localStorage.getItem("vantiro.recordingNotes")), null);
+    assert.equal(await indicator(page).count(), 0);
+    await screenshots(page, "live-recording-stopped-meeting");
+    await clean(page, errors);
+  } finally {
+    await page.close();
+  }
+});
+
+// The choice as the program's settings store file holds it.
+const storedChoice = () => {
+  try {
+    return JSON.parse(readFileSync(join(app.root, "config", "vantiro log", "settings.json"), "utf8")).autoSummary;
+  } catch {
+    return undefined;
+  }
+};
+
+async function until(condition, what, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!(await condition())) {
+    if (Date.now() > deadline) throw new Error("never came true: " + what);
+    await sleep(50);
+  }
+}
+
+// A meeting page opened as the recorder's stop opens it.
+async function openJustRecorded(id) {
+  const opened = await openPage(context, pageUrl("/meeting-details.html?id=" + encodeURIComponent(id)));
+  await opened.page.evaluate((m) => sessionStorage.setItem("justRecordedMeeting", m), id);
+  await opened.page.reload();
+  await opened.page.getByRole("status", { name: "Transcript state" }).filter({ hasText: /segments?\.$/ }).waitFor();
+  return opened;
+}
+
+// Resolves once the page has decided whether the summary is written by itself.
+async function autoPlan(page) {
+  const card = page.locator(".summary-card[data-auto-summary]");
+  await card.waitFor();
+  return card.getAttribute("data-auto-summary");
+}
+
+test("a hosted provider gets meetings unasked only after one remembered yes; the setting turns it off", async () => {
+  const saved = await app.call("api_save_model_config", { provider: "openai", model: "gpt-4o-mini", whisperModel: "large-v3",
+                                                          apiKey: "sk-hosted-test", ollamaEndpoint: ollama.endpoint });
+  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+  const first = await saveMeeting(app, "Hosted planning", segments(LINES));
+  assert.equal((await app.call("api_save_meeting_notes", { meetingId: first, notesMarkdown: "Ask about the Friday report" })).status, 200);
+
+  const { page, errors } = await openJustRecorded(first);
+  try {
+    const question = page.getByRole("dialog", { name: "Write summaries by themselves?" });
+    assert.equal(await autoPlan(page), "ask");
+    await question.waitFor();
+    assert.match(await question.textContent(), /written by OpenAI/);
+    // Nothing went out before the answer; the harmless answer has the focus.
+    assert.equal(hosted.requests.filter((r) => r.url === "/v1/chat/completions").length, 0);
+    assert.equal(await question.getByRole("button", { name: "Only when I ask" }).evaluate((b) => b === document.activeElement), true);
+    await screenshots(page, "live-recording-hosted-question");
+    await question.getByRole("button", { name: "Summarise every meeting" }).click();
+    await page.getByRole("article", { name: "Summary" }).waitFor({ timeout: 60000 });
+    const sent = hosted.requests.filter((r) => r.url === "/v1/chat/completions");
+    assert.ok(sent.some((r) => JSON.stringify(r.body).includes("Ask about the Friday report")), JSON.stringify(sent));
+    assert.equal(sent[0].authorization, "Bearer sk-hosted-test");
+    await clean(page, errors);
+  } finally {
+    await page.close();
+  }
+  assert.equal(storedChoice(), true);
+
+  // Remembered: the next meeting is summarised without a question.
+  const second = await saveMeeting(app, "Hosted review", segments(LINES));
+  let opened = await openJustRecorded(second);
+  try {
+    assert.equal(await autoPlan(opened.page), "write");
+    await opened.page.getByRole("article", { name: "Summary" }).waitFor({ timeout: 60000 });
+    assert.equal(await opened.page.getByRole("dialog").count(), 0);
+    await clean(opened.page, opened.errors);
+  } finally {
+    await opened.page.close();
+  }
+
+  // Turned off in the settings: nothing is sent by itself any more.
+  const settings = await openPage(context, pageUrl("/settings.html"));
+  try {
+    const box = settings.page.getByRole("checkbox", { name: "Write the summary by itself when a recording stops" });
+    await box.waitFor();
+    assert.equal(await box.isChecked(), true);
+    await box.scrollIntoViewIfNeeded();
+    await screenshots(settings.page, "live-recording-setting", { of: settings.page.locator("section", { has: box }).last() });
+    await box.uncheck();
+    await settings.page.getByText("Summaries are written when you ask for them").waitFor();
+    await until(() => storedChoice() === false, "the setting is stored off");
+    await clean(settings.page, settings.errors);
+  } finally {
+    await settings.page.close();
+  }
+  const before = hosted.requests.length;
+  const third = await saveMeeting(app, "Hosted retro", segments(LINES));
+  opened = await openJustRecorded(third);
+  try {
+    assert.equal(await autoPlan(opened.page), "none");
+    await opened.page.getByRole("status", { name: "Summary state" }).filter({ hasText: "No summary yet." }).waitFor();
+    assert.equal(await opened.page.getByRole("dialog").count(), 0);
+    assert.equal(hosted.requests.length, before);
+    await clean(opened.page, opened.errors);
+  } finally {
+    await opened.page.close();
+  }
+});
+
+// Which addresses count as this computer decides whether meetings leave it unasked.
+test("only loopback addresses count as this computer", async () => {
+  const script = await bundleModule((frontend) => ({
+    entryPoints: [join(frontend, "src", "meetings", "auto_summary.ts")], globalName: "autoSummary",
+  }));
+  const { isLoopback } = new Function(script + "; return autoSummary;")();
+  const cases = [
+    ["http://localhost:11434", true], ["http://127.0.0.1:8080/v1", true], ["http://127.8.9.10", true],
+    ["http://[::1]:11434", true], ["HTTP://LOCALHOST", true],
+    ["https://ollama.example.com", false], ["http://localhost.example.com", false], ["http://127.0.0.1.example.com", false],
+    ["http://10.0.0.2:11434", false], ["not an address", false], ["", false],
+  ];
+  for (const [address, expected] of cases) assert.equal(isLoopback(address), expected, address);
+});
