@@ -70,12 +70,17 @@ export class RunningApp {
 
   // A command called from node as the main window would; resolves with { status, body }.
   async call(command, args = {}) {
-    const response = await fetch(this.origin + "/invoke/" + command, {
-      method: "POST",
-      headers: { Authorization: "Bearer " + this.bridge.info.token, Origin: this.origin, "X-Window-Label": "main",
-                 "Content-Type": "application/json" },
-      body: JSON.stringify(args),
-    });
+    let response;
+    try {
+      response = await fetch(this.origin + "/invoke/" + command, {
+        method: "POST",
+        headers: { Authorization: "Bearer " + this.bridge.info.token, Origin: this.origin, "X-Window-Label": "main",
+                   "Content-Type": "application/json" },
+        body: JSON.stringify(args),
+      });
+    } catch (error) {
+      throw new Error(command + " could not reach " + this.origin + " (" + (error.cause?.code ?? error.message) + "):\n" + this.log);
+    }
     const text = await response.text();
     return { status: response.status, body: text === "" ? null : JSON.parse(text) };
   }
@@ -108,25 +113,27 @@ export class RunningApp {
   // Ends the program and starts it again over the same folders, as a restart of the desktop
   // program would find them.
   async restart() {
-    if (this.process && this.process.exitCode === null && this.process.signalCode === null) {
-      const exited = new Promise((resolve) => this.process.once("exit", resolve));
-      this.process.kill("SIGTERM");
-      // The next start must not meet this instance still running: wait for its end, killed or not.
-      await Promise.race([exited, sleep(10000).then(() => this.process.kill("SIGKILL"))]);
-      await exited;
-    }
+    // The next start must not meet this instance still running: wait for its end, killed or not.
+    await endProcess(this.process);
     rmSync(join(this.root, "runtime", "vantiro-log", "bridge.json"), { force: true });
     await this.start();
   }
 
   async stop() {
-    if (this.process && this.process.exitCode === null) {
-      const exited = new Promise((resolve) => this.process.once("exit", resolve));
-      this.process.kill("SIGTERM");
-      await Promise.race([exited, sleep(10000).then(() => this.process.kill("SIGKILL"))]);
-    }
+    await endProcess(this.process);
     rmSync(this.root, { recursive: true, force: true });
   }
+}
+
+// Ends `child` with SIGTERM, or SIGKILL after 10 s. The timer is the child's own and is cleared:
+// a later instance in the same slot must never receive it.
+async function endProcess(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  child.kill("SIGTERM");
+  const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
+  await exited;
+  clearTimeout(timer);
 }
 
 export async function launchBrowser(app) {
