@@ -1,12 +1,12 @@
-// "Import a file": the user names an audio or video file, sees its length and format, and imports
-// it as a new meeting with the configured transcription engine, following its progress and able
-// to cancel it.
-import { useEffect, useState } from "preact/hooks";
+// "Import a file": the user picks an audio or video file in the desktop's chooser or types its path
+// ("~/…" and pasted "file://" links work too), sees its length and format, and imports it as a new
+// meeting with the configured transcription engine, following its progress and able to cancel it.
+import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { EventStream } from "../bridge/event_stream";
 import type { AudioFileInfo, ImportProgress } from "../bridge/import_commands";
 import "../bridge/transcription_settings_commands";
-import { detailsHref } from "./meetings_page";
+import { detailsHref } from "./meeting_list";
 import { formatLength } from "./format";
 
 type Outcome =
@@ -30,6 +30,10 @@ const STAGES: Record<string, string> = {
   downloading: "Downloading",
 };
 
+// The chooser command's answer when the program has no window to open a chooser over.
+export const NO_FILE_CHOOSER = "No file chooser can open without the program's window: type or paste the file's path";
+const NO_CHOOSER_KEY = "vl-no-file-chooser";
+
 export function ImportFile({ events, onImported }: { events: EventStream; onImported: () => void }) {
   const [path, setPath] = useState("");
   const [file, setFile] = useState<AudioFileInfo | null>(null);
@@ -41,6 +45,9 @@ export function ImportFile({ events, onImported }: { events: EventStream; onImpo
   const [warning, setWarning] = useState<string | null>(null);
   const [outcome, setOutcome] = useState<Outcome | null>(null);
   const [cancelling, setCancelling] = useState(false);
+  const [chooser, setChooser] = useState(() => sessionStorage.getItem(NO_CHOOSER_KEY) === null);
+  const [choosing, setChoosing] = useState(false);
+  const pathField = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
     const offs = [
@@ -90,6 +97,33 @@ export function ImportFile({ events, onImported }: { events: EventStream; onImpo
     }
   };
 
+  const chooseFile = async () => {
+    setChoosing(true);
+    setCheckError(null);
+    try {
+      const info = await invoke("select_and_validate_audio_command");
+      if (info) {
+        setOutcome(null);
+        setFile(info);
+        setTitle(info.filename);
+        setPath(info.path);
+      }
+    } catch (error) {
+      const text = messageOf(error);
+      if (text === NO_FILE_CHOOSER) {
+        // A browser beside the program: the path field is the way.
+        sessionStorage.setItem(NO_CHOOSER_KEY, "1");
+        setChooser(false);
+        setCheckError("No file chooser can open here. Type or paste the file's path instead.");
+        pathField.current?.focus();
+      } else {
+        setCheckError(text);
+      }
+    } finally {
+      setChoosing(false);
+    }
+  };
+
   const start = async () => {
     if (!file) return;
     setOutcome(null);
@@ -124,28 +158,38 @@ export function ImportFile({ events, onImported }: { events: EventStream; onImpo
 
   const percent = progress?.progress_percentage ?? 0;
   return (
-    <section class="card" aria-labelledby="import-heading">
-      <h2 id="import-heading">Import a file</h2>
+    <section class="import-part" aria-labelledby="import-heading">
+      <h3 id="import-heading">Import a file</h3>
+      <p class="muted">Audio or video: MP3, M4A, WAV, FLAC, OGG, AAC, MP4, MKV, WebM or WMA.</p>
+      {chooser && (
+        <button type="button" class="primary" disabled={choosing || running} onClick={() => void chooseFile()}>
+          {choosing ? "Choosing\u2026" : "Choose file\u2026"}
+        </button>
+      )}
       <form
-        class="field"
+        class="path-form"
         onSubmit={(e) => {
           e.preventDefault();
           void check();
         }}
       >
-        <label for="import-path">Audio or video file</label>
-        <input
-          id="import-path"
-          type="text"
-          autocomplete="off"
-          placeholder="/home/you/Recordings/talk.mp3"
-          value={path}
-          disabled={running}
-          onInput={(e) => setPath((e.currentTarget as HTMLInputElement).value)}
-        />
-        <button type="submit" disabled={checking || running}>
-          {checking ? "Checking\u2026" : "Check file"}
-        </button>
+        <label for="import-path">{chooser ? "Or type the path of an audio or video file" : "Audio or video file"}</label>
+        <div class="path-row">
+          <input
+            ref={pathField}
+            id="import-path"
+            type="text"
+            autocomplete="off"
+            spellcheck={false}
+            placeholder="~/Recordings/talk.mp3"
+            value={path}
+            disabled={running}
+            onInput={(e) => setPath((e.currentTarget as HTMLInputElement).value)}
+          />
+          <button type="submit" disabled={checking || running}>
+            {checking ? "Checking\u2026" : "Check file"}
+          </button>
+        </div>
       </form>
       {checkError && (
         <p class="inline-error" role="alert" aria-label="File check">
