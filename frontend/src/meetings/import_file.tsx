@@ -47,22 +47,36 @@ export function ImportFile({ events, onImported }: { events: EventStream; onImpo
   const [cancelling, setCancelling] = useState(false);
   const [chooser, setChooser] = useState(() => sessionStorage.getItem(NO_CHOOSER_KEY) === null);
   const [choosing, setChoosing] = useState(false);
+  const [chooserNote, setChooserNote] = useState<string | null>(null);
   const pathField = useRef<HTMLInputElement>(null);
+
+  // Whether the import under way is this section's: one started here, or one found running when the
+  // page opened. A link's import tells its own section.
+  const owned = useRef(false);
 
   useEffect(() => {
     const offs = [
       events.on("import-progress", (p) => {
+        if (!owned.current) return;
         setRunning(true);
         setProgress(p);
       }),
-      events.on("import-warning", (w) => setWarning(w.details ? w.warning + ". " + w.details : w.warning)),
+      events.on("import-warning", (w) => {
+        if (owned.current) setWarning(w.details ? w.warning + ". " + w.details : w.warning);
+      }),
       events.on("import-complete", (done) => {
+        if (!owned.current) return;
+        owned.current = false;
         setRunning(false);
         setCancelling(false);
         setOutcome({ kind: "done", meetingId: done.meeting_id, title: done.title, segments: done.segments_count });
+        setFile(null);
+        setPath("");
         onImported();
       }),
       events.on("import-error", (e) => {
+        if (!owned.current) return;
+        owned.current = false;
         setRunning(false);
         setCancelling(false);
         setOutcome({ kind: "error", text: e.error });
@@ -70,7 +84,11 @@ export function ImportFile({ events, onImported }: { events: EventStream; onImpo
     ];
     // An import started before the page was opened still shows, and can be cancelled.
     invoke("is_import_in_progress_command").then(
-      (busy) => busy && setRunning(true),
+      (busy) => {
+        if (!busy) return;
+        owned.current = true;
+        setRunning(true);
+      },
       () => undefined,
     );
     return () => offs.forEach((off) => off());
@@ -114,7 +132,7 @@ export function ImportFile({ events, onImported }: { events: EventStream; onImpo
         // A browser beside the program: the path field is the way.
         sessionStorage.setItem(NO_CHOOSER_KEY, "1");
         setChooser(false);
-        setCheckError("No file chooser can open here. Type or paste the file's path instead.");
+        setChooserNote("No file chooser can open here. Type or paste the file's path instead.");
         pathField.current?.focus();
       } else {
         setCheckError(text);
@@ -133,6 +151,7 @@ export function ImportFile({ events, onImported }: { events: EventStream; onImpo
       const config = await invoke("api_get_transcript_config").catch(() => null);
       const provider = config?.provider ?? null;
       const model = provider === "customEndpoint" || !config?.model ? null : config.model;
+      owned.current = true;
       await invoke("start_import_audio_command", {
         sourcePath: file.path,
         title: title.trim() || file.filename,
@@ -142,6 +161,7 @@ export function ImportFile({ events, onImported }: { events: EventStream; onImpo
       });
       setRunning(true);
     } catch (error) {
+      owned.current = false;
       setOutcome({ kind: "error", text: messageOf(error) });
     }
   };
@@ -191,6 +211,11 @@ export function ImportFile({ events, onImported }: { events: EventStream; onImpo
           </button>
         </div>
       </form>
+      {chooserNote && (
+        <p class="muted" role="status" aria-label="File chooser">
+          {chooserNote}
+        </p>
+      )}
       {checkError && (
         <p class="inline-error" role="alert" aria-label="File check">
           {checkError}

@@ -147,11 +147,28 @@ export function MeetingsPage({ events }: { events: EventStream }) {
         <section class="card meetings-card" aria-labelledby="meetings-heading">
           <div class="card-head">
             <h2 id="meetings-heading">Meetings</h2>
+            <div class="search-field">
+              <label for="meeting-search" class="visually-hidden">
+                Search meetings
+              </label>
+              <input
+                ref={searchBox}
+                id="meeting-search"
+                type="search"
+                autocomplete="off"
+                placeholder="Search titles and what was said"
+                value={query}
+                onInput={(e) => setQuery((e.currentTarget as HTMLInputElement).value)}
+                onKeyDown={(e) => {
+                  if (e.key === "Escape") setQuery("");
+                }}
+              />
+            </div>
             <button
               type="button"
               aria-expanded={importing}
               aria-controls="import-panel"
-              class="primary"
+              class="primary import-toggle"
               onClick={() => setImporting((open) => !open)}
             >
               Import
@@ -160,21 +177,6 @@ export function MeetingsPage({ events }: { events: EventStream }) {
           <div id="import-panel" class="import-panel" hidden={!importing}>
             <ImportFile events={events} onImported={load} />
             <ImportLink events={events} onImported={load} />
-          </div>
-          <div class="field search-field">
-            <label for="meeting-search">Search meetings</label>
-            <input
-              ref={searchBox}
-              id="meeting-search"
-              type="search"
-              autocomplete="off"
-              placeholder="Words from a title or from what was said"
-              value={query}
-              onInput={(e) => setQuery((e.currentTarget as HTMLInputElement).value)}
-              onKeyDown={(e) => {
-                if (e.key === "Escape") setQuery("");
-              }}
-            />
           </div>
           <p class="muted" role="status" aria-label="Meeting count">
             {state}

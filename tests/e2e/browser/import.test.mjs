@@ -161,7 +161,7 @@ test("the Import button opens the import; a typed ~/ path or a pasted file link 
 
     // No window here, so no desktop chooser: the page says so and the path field takes over.
     await section(page).getByRole("button", { name: "Choose file\u2026" }).click();
-    await section(page).getByRole("alert", { name: "File check" })
+    await section(page).getByRole("status", { name: "File chooser" })
       .filter({ hasText: "No file chooser can open here. Type or paste the file's path instead." }).waitFor();
     assert.equal(await section(page).getByRole("button", { name: "Choose file\u2026" }).count(), 0);
     assert.equal(await section(page).getByRole("textbox", { name: "Audio or video file" }).evaluate((f) => f === document.activeElement), true);

@@ -220,7 +220,7 @@ test("every control is reachable by keyboard in order and named", async () => {
         return e.tagName.toLowerCase() + ": " + label.trim();
       }));
     }
-    assert.deepEqual(reached, ["a: Record", "a: Meetings", "a: Settings", "button: Import", "input: Search meetings",
+    assert.deepEqual(reached, ["a: Record", "a: Meetings", "a: Settings", "input: Search meetings", "button: Import",
                                "a: Budget review", "button: Rename Budget review", "button: Delete Budget review"]);
     assert.deepEqual(errors, []);
   } finally {
