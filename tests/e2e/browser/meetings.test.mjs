@@ -36,24 +36,32 @@ function backdate(id, when) {
   app.sql("UPDATE meetings SET created_at = '" + when + "' WHERE id = '" + id + "'");
 }
 
+// The meetings the tests find, stored once the empty page has been seen.
+let seeded = null;
+function seed() {
+  seeded ??= (async () => {
+    ids.planning = await save("Quarterly planning", [
+      ["Anna", "Welcome everyone, let us start."],
+      ["Bob", "We set the budget for the next quarter."],
+    ], 73);
+    ids.hiring = await save("Hiring plan", [["Bob", "We open two positions in spring."]]);
+    ids.design = await save("Design sync", [["Cleo", "The new layout ships next week."], ["You", "Fine by me."]]);
+    ids.budget = await save("Budget review", [["Anna", "The quarterly budget review is on track."], ["Bob", "Good news."]]);
+    backdate(ids.planning, "2024-05-02T13:30:00+00:00");
+    backdate(ids.hiring, daysAgo(1, 15));
+    backdate(ids.design, daysAgo(0, 11));
+    backdate(ids.budget, daysAgo(0, 12));
+    // A finished summary gives the list its first line of text.
+    const summary = JSON.stringify({ markdown: "# Quarterly planning\n\n## Summary\n\nThe team fixed the **budget** for Q3." });
+    app.sql("INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES ('" + ids.planning +
+            "', 'completed', 'x', 'x', '" + summary.replaceAll("'", "''") + "')");
+  })();
+  return seeded;
+}
+
 before(async () => {
   await app.start();
   await app.initializeDatabase();
-  ids.planning = await save("Quarterly planning", [
-    ["Anna", "Welcome everyone, let us start."],
-    ["Bob", "We set the budget for the next quarter."],
-  ], 73);
-  ids.hiring = await save("Hiring plan", [["Bob", "We open two positions in spring."]]);
-  ids.design = await save("Design sync", [["Cleo", "The new layout ships next week."], ["You", "Fine by me."]]);
-  ids.budget = await save("Budget review", [["Anna", "The quarterly budget review is on track."], ["Bob", "Good news."]]);
-  backdate(ids.planning, "2024-05-02T13:30:00+00:00");
-  backdate(ids.hiring, daysAgo(1, 15));
-  backdate(ids.design, daysAgo(0, 11));
-  backdate(ids.budget, daysAgo(0, 12));
-  // A finished summary gives the list its first line of text.
-  const summary = JSON.stringify({ markdown: "# Quarterly planning\n\n## Summary\n\nThe team fixed the **budget** for Q3." });
-  app.sql("INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES ('" + ids.planning +
-          "', 'completed', 'x', 'x', '" + summary.replaceAll("'", "''") + "')");
   context = await launchBrowser(app);
 });
 
@@ -71,7 +79,21 @@ const result = (page, title) => results(page).locator("li.result").filter({ has:
 const searchBox = (page) => page.getByRole("searchbox", { name: "Search meetings" });
 const ISO = /\d{4}-\d{2}-\d{2}T\d{2}:\d{2}/;
 
+test("with no meetings the page says how to begin", async () => {
+  const { page, errors } = await openPage(context, meetingsUrl());
+  try {
+    await page.getByRole("status", { name: "Meeting count" })
+      .filter({ hasText: "No meetings yet. Record one on the Record page, or import a recording." }).waitFor();
+    assert.equal(await list(page).count(), 0);
+    await screenshots(page, "meetings-empty");
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
 test("lists the stored meetings by day, newest first, with their facts and first lines", async () => {
+  await seed();
   const { page, errors } = await openPage(context, meetingsUrl());
   try {
     await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: "4 meetings." }).waitFor();
@@ -97,6 +119,7 @@ test("lists the stored meetings by day, newest first, with their facts and first
 });
 
 test("a search answers title and transcript matches in one list, marked and placed in the recording", async () => {
+  await seed();
   const { page, errors } = await openPage(context, meetingsUrl());
   try {
     await list(page).waitFor();
@@ -138,11 +161,13 @@ test("a search answers title and transcript matches in one list, marked and plac
 });
 
 test("a meeting is renamed in place from the keyboard", async () => {
+  await seed();
   const { page, errors } = await openPage(context, meetingsUrl());
   try {
     await page.getByRole("button", { name: "Rename Design sync" }).click();
     const field = page.getByRole("textbox", { name: "New title for Design sync" });
     assert.equal(await field.evaluate((f) => f === document.activeElement), true);
+    await screenshots(page, "meetings-rename");
     await field.fill("Design sync, week 12");
     await page.keyboard.press("Enter");
     await page.getByRole("status", { name: "Notice" })
@@ -164,6 +189,7 @@ test("a meeting is renamed in place from the keyboard", async () => {
 });
 
 test("a rename the back end refuses is shown in its own words", async () => {
+  await seed();
   const gone = await save("Short lived", [["Eve", "Hello."]]);
   const { page, errors } = await openPage(context, meetingsUrl());
   try {
@@ -179,12 +205,14 @@ test("a rename the back end refuses is shown in its own words", async () => {
 });
 
 test("a meeting is deleted only after its confirmation", async () => {
+  await seed();
   const { page, errors } = await openPage(context, meetingsUrl());
   try {
     await page.getByRole("button", { name: "Delete Hiring plan" }).click();
     const dialog = page.getByRole("dialog", { name: "Delete this meeting?" });
     await dialog.waitFor();
     assert.match(await dialog.textContent(), /\u201cHiring plan\u201d will be deleted with its transcript/);
+    await screenshots(page, "meetings-delete");
     // The harmless answer has the focus, and Escape gives it.
     assert.equal(await dialog.getByRole("button", { name: "Cancel" }).evaluate((b) => b === document.activeElement), true);
     await page.keyboard.press("Escape");
@@ -208,6 +236,7 @@ test("a meeting is deleted only after its confirmation", async () => {
 });
 
 test("every control is reachable by keyboard in order and named", async () => {
+  await seed();
   const { page, errors } = await openPage(context, meetingsUrl());
   try {
     await list(page).waitFor();
@@ -229,6 +258,7 @@ test("every control is reachable by keyboard in order and named", async () => {
 });
 
 test("ten thousand meetings open with their first rows drawn, grow as the list scrolls, and reflow at 200 % zoom", async () => {
+  await seed();
   app.sql(`
     WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 10000)
     INSERT INTO meetings (id, title, created_at, updated_at)
