@@ -11,9 +11,10 @@ constexpr const char* kListMeetings =
     "t.speaker IS NOT NULL AND t.speaker != '') AS speaker_count, EXISTS(SELECT 1 FROM summary_processes sp WHERE "
     "sp.meeting_id = m.id AND sp.status = 'completed' AND sp.result IS NOT NULL) AS has_summary, "
     "m.calendar_event_key, m.meeting_link, EXISTS(SELECT 1 FROM transcripts t WHERE t.meeting_id = m.id) AS "
-    "has_transcript, (SELECT substr(t.transcript, 1, 400) FROM transcripts t WHERE t.meeting_id = m.id AND "
-    "trim(t.transcript) != '' ORDER BY t.audio_start_time IS NULL, t.audio_start_time, t.rowid LIMIT 1) AS "
-    "first_transcript, (SELECT substr(COALESCE(CASE json_type(sp.result, '$.markdown') WHEN 'text' THEN "
+    "has_transcript, COALESCE((SELECT substr(t.transcript, 1, 400) FROM transcripts t WHERE t.meeting_id = m.id "
+    "AND t.audio_start_time IS NOT NULL AND trim(t.transcript) != '' ORDER BY t.audio_start_time, t.rowid LIMIT 1), "
+    "(SELECT substr(t.transcript, 1, 400) FROM transcripts t WHERE t.meeting_id = m.id AND t.audio_start_time IS "
+    "NULL AND trim(t.transcript) != '' ORDER BY t.rowid LIMIT 1)) AS first_transcript, (SELECT substr(COALESCE(CASE json_type(sp.result, '$.markdown') WHEN 'text' THEN "
     "json_extract(sp.result, '$.markdown') END, CASE json_type(sp.result) WHEN 'text' THEN json_extract(sp.result, "
     "'$') END), 1, 2000) FROM summary_processes sp WHERE sp.meeting_id = m.id AND sp.status = 'completed' AND "
     "json_valid(sp.result)) AS summary_markdown FROM meetings m ORDER BY m.created_at DESC";
