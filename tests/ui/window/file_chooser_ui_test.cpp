@@ -51,7 +51,7 @@ TEST(FileChooserUi, a_path_typed_into_the_chooser_answers_the_command_and_escape
   EXPECT_EQ(nlohmann::json::parse(answer->body), legacy.string()) << answer->body;
 
   // The import's chooser: the file typed into it is checked and answered with what it is.
-  const talk = files / "talk.wav";
+  const auto talk = files / "talk.wav";
   std::filesystem::copy_file(sample("jfk.wav"), talk);
   auto audio = std::async(std::launch::async, [&] { return app.call("select_and_validate_audio_command"); });
   ASSERT_TRUE(app.wait_for_log("Opening file dialog for audio import", 10s)) << app.log();
