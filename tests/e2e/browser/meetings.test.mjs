@@ -271,11 +271,13 @@ test("ten thousand meetings open with their first rows drawn, grow as the list s
     const drawn = () => list(page).locator("li.meeting").count();
     assert.equal(await drawn(), 50);
     const more = page.getByRole("button", { name: "Show more meetings" });
+    // The button draws fifty more (and, once scrolled into view, the list's end may draw more).
     await more.click();
-    assert.equal(await drawn(), 100);
+    await page.waitForFunction(() => document.querySelectorAll("li.meeting").length >= 100);
     // Scrolling to the end draws the next ones on its own.
+    const before = await drawn();
     await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
-    await page.waitForFunction(() => document.querySelectorAll("li.meeting").length >= 150);
+    await page.waitForFunction((n) => document.querySelectorAll("li.meeting").length > n, before);
     assert.match(await page.locator(".list-end").textContent(), /\d,\d{3} more meetings/);
     // A title word finds among all of them, and the results too come a part at a time.
     await searchBox(page).fill("Bulk meeting 9876");
