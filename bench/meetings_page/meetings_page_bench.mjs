@@ -1,7 +1,8 @@
 // The meetings page over 10,000 stored meetings, in Debian's chromium against the real program:
 // the time until the first rows are on screen beside the same rows as plain static HTML from the
-// same origin, and search-as-you-type latency (a key pressed until the page shows the transcript
-// matches for it) beside the search command called alone. Run by hand: ninja -C build meetings_page_bench
+// same origin, and search-as-you-type latency (a key pressed until the page shows the title and
+// transcript matches for it) beside the search command called alone. One meeting in three has a
+// finished summary, whose first line the list shows. Run by hand: ninja -C build meetings_page_bench
 import { RunningApp, launchBrowser } from "../../tests/e2e/browser/harness.mjs";
 
 const MEETINGS = Number(process.env.MEETINGS ?? 10000);
@@ -31,7 +32,12 @@ function fillMeetings(app) {
            'We talk about item ' || j || ' of the plan and the budget for the next quarter'
              || CASE WHEN j % 500 = 0 THEN ' with the ${WORD}' ELSE '' END,
            'bench', (j % ${SEGMENTS}) * 6.0, (j % ${SEGMENTS}) * 6.0 + 5.5, 5.5,
-           CASE j % 3 WHEN 0 THEN 'Anna' WHEN 1 THEN 'Bob' ELSE 'Cleo' END FROM s;`);
+           CASE j % 3 WHEN 0 THEN 'Anna' WHEN 1 THEN 'Bob' ELSE 'Cleo' END FROM s;
+    INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result)
+    SELECT id, 'completed', created_at, created_at,
+           json_object('markdown', '# ' || title || char(10) || char(10) || '## Summary' || char(10) || char(10) ||
+                       'The team went through the plan and agreed on the budget. ' || replace(hex(zeroblob(750)), '0', 'word '))
+    FROM meetings WHERE rowid % 3 = 0;`);
 }
 
 // Records in the page when the first row of `selector` appears and when the frame after it starts.
@@ -61,10 +67,12 @@ async function timeToRows(context, url, selector) {
 function staticPage(meetings) {
   const esc = (t) => t.replace(/[&<>"]/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" })[c]);
   const rows = meetings.map((m) =>
-    `<li class="meeting"><a class="title" href="/meeting-details.html?id=${esc(m.id)}">${esc(m.title)}</a>` +
-    `<span class="facts">${esc(m.created_at)}</span><div class="row-actions"><button class="quiet">Rename</button>` +
+    `<li class="meeting"><div class="meeting-main"><a class="title" href="/meeting-details.html?id=${esc(m.id)}">` +
+    `${esc(m.title)}</a><span class="facts">${esc(m.created_at)}</span><p class="first-line">${esc(m.first_line ?? "")}</p>` +
+    `</div><div class="row-actions"><button class="quiet">Rename</button>` +
     `<button class="quiet danger">Delete</button></div></li>`).join("");
-  return `<!doctype html><html lang="en"><head><meta charset="utf-8"><link rel="stylesheet" href="/style.css"></head>` +
+  return `<!doctype html><html lang="en"><head><meta charset="utf-8"><link rel="stylesheet" href="/style.css">` +
+         `<link rel="stylesheet" href="/meetings.css"></head>` +
          `<body><main><section class="card"><h2>Meetings</h2><ul class="meetings">${rows}</ul></section></main></body></html>`;
 }
 
@@ -76,8 +84,8 @@ async function typingLatency(context, url) {
     window.__shown = 0;
     document.addEventListener("input", () => { window.__typed = performance.now(); }, true);
     new MutationObserver(() => {
-      const state = document.querySelector('[aria-label="Transcript search"]')?.textContent ?? "";
-      if (/match|No transcript/.test(state)) window.__shown = performance.now();
+      const state = document.querySelector('[aria-label="Meeting count"]')?.textContent ?? "";
+      if (/match|Nothing matches/.test(state) && !/Searching/.test(state)) window.__shown = performance.now();
     }).observe(document, { childList: true, subtree: true, characterData: true });
   });
   await page.goto(url);
@@ -90,8 +98,8 @@ async function typingLatency(context, url) {
       await box.press(key);
       const typed = await box.inputValue();
       await page.waitForFunction((q) => {
-        const state = document.querySelector('[aria-label="Transcript search"]')?.textContent ?? "";
-        return window.__shown > window.__typed && !state.startsWith("Searching") &&
+        const state = document.querySelector('[aria-label="Meeting count"]')?.textContent ?? "";
+        return window.__shown > window.__typed && !/Searching/.test(state) && state.includes("\u201c" + q + "\u201d") &&
                document.querySelector("#meeting-search").value === q;
       }, typed);
       latencies.push(await page.evaluate(() => window.__shown - window.__typed));
@@ -123,14 +131,14 @@ const hash = new URL(app.bridge.info.url).hash;
 try {
   const meetings = (await app.call("api_get_meetings")).body;
   const all = staticPage(meetings);
-  const first = staticPage(meetings.slice(0, 20));
+  const first = staticPage(meetings.slice(0, 50));
   await context.route(app.origin + "/bench-all.html", (route) => route.fulfill({ contentType: "text/html", body: all }));
   await context.route(app.origin + "/bench-first.html", (route) => route.fulfill({ contentType: "text/html", body: first }));
 
   console.log(`first rows on screen over ${LOADS} loads (ms from navigation): median, 90th percentile`);
-  row("meetings page (list of " + meetings.length + ", 20 shown)", await timeToRows(context, app.origin + "/meetings.html" + hash, "ul.meetings li"));
+  row("meetings page (list of " + meetings.length + ", 50 drawn)", await timeToRows(context, app.origin + "/meetings.html" + hash, "ul.meetings li"));
   row("reference: static HTML, all " + meetings.length + " rows", await timeToRows(context, app.origin + "/bench-all.html", "ul.meetings li"));
-  row("reference: static HTML, the 20 shown rows", await timeToRows(context, app.origin + "/bench-first.html", "ul.meetings li"));
+  row("reference: static HTML, the 50 drawn rows", await timeToRows(context, app.origin + "/bench-first.html", "ul.meetings li"));
   row("api_get_meetings alone (from node)", await commandLatency(app, "api_get_meetings", {}, LOADS));
 
   console.log("search as you type, \u201c" + WORD + "\u201d key by key (ms): median, 90th percentile");

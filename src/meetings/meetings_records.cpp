@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "meetings/first_line.hpp"
 #include "support/json.hpp"
 
 namespace vl::api {
@@ -95,6 +96,14 @@ nlohmann::ordered_json to_json(const MeetingListItem& item) {
   out["calendar_event_key"] = optional_text(item.calendar_event_key);
   out["meeting_link"] = optional_text(item.meeting_link);
   out["has_transcript"] = item.has_transcript;
+  std::optional<std::string> line;
+  const char* from = nullptr;
+  if (item.summary_markdown && (line = meetings::first_summary_line(*item.summary_markdown)))
+    from = "summary";
+  else if (item.first_transcript && (line = meetings::first_transcript_line(*item.first_transcript)))
+    from = "transcript";
+  out["first_line"] = optional_text(line);
+  out["first_line_from"] = from ? nlohmann::ordered_json(from) : nlohmann::ordered_json(nullptr);
   return out;
 }
 
@@ -104,6 +113,10 @@ nlohmann::ordered_json to_json(const TranscriptSearchHit& hit) {
   out["title"] = hit.title;
   out["matchContext"] = hit.match_context;
   out["timestamp"] = hit.timestamp;
+  if (hit.audio_start_time && std::isfinite(*hit.audio_start_time))
+    out["audio_start_time"] = *hit.audio_start_time;
+  else
+    out["audio_start_time"] = nullptr;
   return out;
 }
 

@@ -54,8 +54,12 @@ Result<std::vector<TranscriptSegment>> read_transcript_segments(std::span<const 
 nlohmann::ordered_json to_json(const MeetingDetails& details);
 nlohmann::ordered_json to_json(const MeetingMetadata& metadata);
 nlohmann::ordered_json to_json(const TranscriptPage& page);
-// All keys always written; absent values (and a duration that is not finite) as null.
+// All keys always written; absent values (and a duration that is not finite) as null. After the
+// list's own keys come "first_line", the line the list shows (first_summary_line of the summary,
+// else first_transcript_line of the first segment), and "first_line_from" ("summary",
+// "transcript" or null).
 nlohmann::ordered_json to_json(const MeetingListItem& item);
+// The hit's keys, then "audio_start_time" (seconds or null), where the segment starts.
 nlohmann::ordered_json to_json(const TranscriptSearchHit& hit);
 nlohmann::ordered_json to_json(const MeetingNotesRow& notes);
 

@@ -28,6 +28,8 @@ export interface ImportComplete {
 declare module "./commands" {
   interface Commands {
     validate_audio_file_command: { args: { path: string }; result: AudioFileInfo };
+    // Null when the user closed the desktop's chooser without choosing.
+    select_and_validate_audio_command: { args: NoArgs; result: AudioFileInfo | null };
     start_import_audio_command: {
       args: { sourcePath: string; title: string; language: string | null; model: string | null; provider: string | null };
       result: { message: string };

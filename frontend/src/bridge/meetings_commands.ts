@@ -17,6 +17,9 @@ export interface MeetingListItem {
   meeting_link: string | null;
   // False for a meeting stored without a transcript segment (its transcription failed).
   has_transcript: boolean;
+  // The line the list shows: the summary's first line of text, else the first spoken words.
+  first_line: string | null;
+  first_line_from: "summary" | "transcript" | null;
 }
 
 // A recording in a recordings folder that no meeting holds, found when the program started.
@@ -31,6 +34,8 @@ export interface TranscriptSearchHit {
   title: string;
   matchContext: string;
   timestamp: string;
+  // Where the segment starts in the recording, in seconds.
+  audio_start_time: number | null;
 }
 
 // One stored segment; absent optional values are left out.

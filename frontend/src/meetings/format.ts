@@ -1,4 +1,5 @@
 // How the meeting pages write times and lengths.
+import { formatElapsed } from "../ui/format";
 const DATE = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
 
 // The stored time in the reader's own form, or the text as stored when it is not a time.
@@ -17,4 +18,40 @@ export function formatLength(seconds: number | null): string | null {
   const h = Math.floor(minutes / 60);
   const m = minutes % 60;
   return m === 0 ? h + " h" : h + " h " + m + " min";
+}
+
+const TIME = new Intl.DateTimeFormat(undefined, { timeStyle: "short" });
+const WEEKDAY = new Intl.DateTimeFormat(undefined, { weekday: "long", day: "numeric", month: "long" });
+const FULL_DAY = new Intl.DateTimeFormat(undefined, { weekday: "long", day: "numeric", month: "long", year: "numeric" });
+
+// The stored time's local day as "YYYY-MM-DD", the key meetings are grouped by; null when the text
+// is not a time.
+export function dayKey(text: string): string | null {
+  const date = new Date(text);
+  if (Number.isNaN(date.getTime())) return null;
+  return date.getFullYear() + "-" + String(date.getMonth() + 1).padStart(2, "0") + "-" + String(date.getDate()).padStart(2, "0");
+}
+
+// A day's heading: "Today", "Yesterday", the weekday and date within this year, with the year
+// before it.
+export function dayHeading(key: string, now: Date = new Date()): string {
+  const [y, m, d] = key.split("-").map(Number);
+  const day = new Date(y ?? 0, (m ?? 1) - 1, d ?? 1);
+  const today = new Date(now.getFullYear(), now.getMonth(), now.getDate());
+  const days = Math.round((today.getTime() - day.getTime()) / 86400000);
+  if (days === 0) return "Today";
+  if (days === 1) return "Yesterday";
+  return day.getFullYear() === now.getFullYear() ? WEEKDAY.format(day) : FULL_DAY.format(day);
+}
+
+// The stored time's local time of day ("09:30"), or the text as stored when it is not a time.
+export function formatTimeOfDay(text: string): string {
+  const date = new Date(text);
+  return Number.isNaN(date.getTime()) ? text : TIME.format(date);
+}
+
+// A place in a recording, as "at 0:13" or "at 1:02:03"; null when it is not known.
+export function formatPosition(seconds: number | null | undefined): string | null {
+  if (seconds === null || seconds === undefined || !Number.isFinite(seconds) || seconds < 0) return null;
+  return "at " + formatElapsed(seconds);
 }

@@ -1,12 +1,12 @@
-// "Import a file": the user names an audio or video file, sees its length and format, and imports
-// it as a new meeting with the configured transcription engine, following its progress and able
-// to cancel it.
-import { useEffect, useState } from "preact/hooks";
+// "Import a file": the user picks an audio or video file in the desktop's chooser or types its path
+// ("~/…" and pasted "file://" links work too), sees its length and format, and imports it as a new
+// meeting with the configured transcription engine, following its progress and able to cancel it.
+import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { EventStream } from "../bridge/event_stream";
 import type { AudioFileInfo, ImportProgress } from "../bridge/import_commands";
 import "../bridge/transcription_settings_commands";
-import { detailsHref } from "./meetings_page";
+import { detailsHref } from "./meeting_list";
 import { formatLength } from "./format";
 
 type Outcome =
@@ -30,6 +30,10 @@ const STAGES: Record<string, string> = {
   downloading: "Downloading",
 };
 
+// The chooser command's answer when the program has no window to open a chooser over.
+export const NO_FILE_CHOOSER = "No file chooser can open without the program's window: type or paste the file's path";
+const NO_CHOOSER_KEY = "vl-no-file-chooser";
+
 export function ImportFile({ events, onImported }: { events: EventStream; onImported: () => void }) {
   const [path, setPath] = useState("");
   const [file, setFile] = useState<AudioFileInfo | null>(null);
@@ -41,21 +45,38 @@ export function ImportFile({ events, onImported }: { events: EventStream; onImpo
   const [warning, setWarning] = useState<string | null>(null);
   const [outcome, setOutcome] = useState<Outcome | null>(null);
   const [cancelling, setCancelling] = useState(false);
+  const [chooser, setChooser] = useState(() => sessionStorage.getItem(NO_CHOOSER_KEY) === null);
+  const [choosing, setChoosing] = useState(false);
+  const [chooserNote, setChooserNote] = useState<string | null>(null);
+  const pathField = useRef<HTMLInputElement>(null);
+
+  // Whether the import under way is this section's: one started here, or one found running when the
+  // page opened. A link's import tells its own section.
+  const owned = useRef(false);
 
   useEffect(() => {
     const offs = [
       events.on("import-progress", (p) => {
+        if (!owned.current) return;
         setRunning(true);
         setProgress(p);
       }),
-      events.on("import-warning", (w) => setWarning(w.details ? w.warning + ". " + w.details : w.warning)),
+      events.on("import-warning", (w) => {
+        if (owned.current) setWarning(w.details ? w.warning + ". " + w.details : w.warning);
+      }),
       events.on("import-complete", (done) => {
+        if (!owned.current) return;
+        owned.current = false;
         setRunning(false);
         setCancelling(false);
         setOutcome({ kind: "done", meetingId: done.meeting_id, title: done.title, segments: done.segments_count });
+        setFile(null);
+        setPath("");
         onImported();
       }),
       events.on("import-error", (e) => {
+        if (!owned.current) return;
+        owned.current = false;
         setRunning(false);
         setCancelling(false);
         setOutcome({ kind: "error", text: e.error });
@@ -63,7 +84,11 @@ export function ImportFile({ events, onImported }: { events: EventStream; onImpo
     ];
     // An import started before the page was opened still shows, and can be cancelled.
     invoke("is_import_in_progress_command").then(
-      (busy) => busy && setRunning(true),
+      (busy) => {
+        if (!busy) return;
+        owned.current = true;
+        setRunning(true);
+      },
       () => undefined,
     );
     return () => offs.forEach((off) => off());
@@ -90,6 +115,33 @@ export function ImportFile({ events, onImported }: { events: EventStream; onImpo
     }
   };
 
+  const chooseFile = async () => {
+    setChoosing(true);
+    setCheckError(null);
+    try {
+      const info = await invoke("select_and_validate_audio_command");
+      if (info) {
+        setOutcome(null);
+        setFile(info);
+        setTitle(info.filename);
+        setPath(info.path);
+      }
+    } catch (error) {
+      const text = messageOf(error);
+      if (text === NO_FILE_CHOOSER) {
+        // A browser beside the program: the path field is the way.
+        sessionStorage.setItem(NO_CHOOSER_KEY, "1");
+        setChooser(false);
+        setChooserNote("No file chooser can open here. Type or paste the file's path instead.");
+        pathField.current?.focus();
+      } else {
+        setCheckError(text);
+      }
+    } finally {
+      setChoosing(false);
+    }
+  };
+
   const start = async () => {
     if (!file) return;
     setOutcome(null);
@@ -99,6 +151,7 @@ export function ImportFile({ events, onImported }: { events: EventStream; onImpo
       const config = await invoke("api_get_transcript_config").catch(() => null);
       const provider = config?.provider ?? null;
       const model = provider === "customEndpoint" || !config?.model ? null : config.model;
+      owned.current = true;
       await invoke("start_import_audio_command", {
         sourcePath: file.path,
         title: title.trim() || file.filename,
@@ -108,6 +161,7 @@ export function ImportFile({ events, onImported }: { events: EventStream; onImpo
       });
       setRunning(true);
     } catch (error) {
+      owned.current = false;
       setOutcome({ kind: "error", text: messageOf(error) });
     }
   };
@@ -124,29 +178,44 @@ export function ImportFile({ events, onImported }: { events: EventStream; onImpo
 
   const percent = progress?.progress_percentage ?? 0;
   return (
-    <section class="card" aria-labelledby="import-heading">
-      <h2 id="import-heading">Import a file</h2>
+    <section class="import-part" aria-labelledby="import-heading">
+      <h3 id="import-heading">Import a file</h3>
+      <p class="muted">Audio or video: MP3, M4A, WAV, FLAC, OGG, AAC, MP4, MKV, WebM or WMA.</p>
+      {chooser && (
+        <button type="button" class="primary" disabled={choosing || running} onClick={() => void chooseFile()}>
+          {choosing ? "Choosing\u2026" : "Choose file\u2026"}
+        </button>
+      )}
       <form
-        class="field"
+        class="path-form"
         onSubmit={(e) => {
           e.preventDefault();
           void check();
         }}
       >
-        <label for="import-path">Audio or video file</label>
-        <input
-          id="import-path"
-          type="text"
-          autocomplete="off"
-          placeholder="/home/you/Recordings/talk.mp3"
-          value={path}
-          disabled={running}
-          onInput={(e) => setPath((e.currentTarget as HTMLInputElement).value)}
-        />
-        <button type="submit" disabled={checking || running}>
-          {checking ? "Checking\u2026" : "Check file"}
-        </button>
+        <label for="import-path">{chooser ? "Or type the path of an audio or video file" : "Audio or video file"}</label>
+        <div class="path-row">
+          <input
+            ref={pathField}
+            id="import-path"
+            type="text"
+            autocomplete="off"
+            spellcheck={false}
+            placeholder="~/Recordings/talk.mp3"
+            value={path}
+            disabled={running}
+            onInput={(e) => setPath((e.currentTarget as HTMLInputElement).value)}
+          />
+          <button type="submit" disabled={checking || running}>
+            {checking ? "Checking\u2026" : "Check file"}
+          </button>
+        </div>
       </form>
+      {chooserNote && (
+        <p class="muted" role="status" aria-label="File chooser">
+          {chooserNote}
+        </p>
+      )}
       {checkError && (
         <p class="inline-error" role="alert" aria-label="File check">
           {checkError}

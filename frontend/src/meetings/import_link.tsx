@@ -5,7 +5,7 @@ import { invoke, messageOf } from "../bridge/client";
 import type { EventStream } from "../bridge/event_stream";
 import "../bridge/link_import_commands";
 import type { ImportProgress } from "../bridge/import_commands";
-import { detailsHref } from "./meetings_page";
+import { detailsHref } from "./meeting_list";
 
 type State =
   | { kind: "idle" }
@@ -96,8 +96,8 @@ export function ImportLink({ events, onImported }: { events: EventStream; onImpo
 
   const busy = state.kind === "running";
   return (
-    <section class="card" aria-labelledby="import-link-heading">
-      <h2 id="import-link-heading">Import a link</h2>
+    <section class="import-part" aria-labelledby="import-link-heading">
+      <h3 id="import-link-heading">Import a link</h3>
       <form
         onSubmit={(e) => {
           e.preventDefault();

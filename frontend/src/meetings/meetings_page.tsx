@@ -1,160 +1,38 @@
-// The stored meetings: one page of the list at a time, a search over titles and transcripts that
-// follows the typing, and renaming and deleting a meeting.
+// The stored meetings: grouped by day, found by title and transcript in one list while the user
+// types, renamed and deleted in place; importing a file or a link sits behind "Import".
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { Connection, EventStream } from "../bridge/event_stream";
-import type { MeetingListItem, TranscriptSearchHit } from "../bridge/meetings_commands";
+import type { MeetingListItem } from "../bridge/meetings_commands";
+import "../bridge/import_commands";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { PageHeader } from "../ui/page_header";
 import { ConfirmDialog } from "./confirm_dialog";
-import { ImportLink } from "./import_link";
-import { formatDate, formatLength } from "./format";
-import { containsAllWords, foldText, Highlighted, queryWords } from "./highlight";
-import { useTranscriptSearch } from "./transcript_search";
+import { containsAllWords, foldText, queryWords } from "./highlight";
 import { ImportFile } from "./import_file";
+import { ImportLink } from "./import_link";
+import { MeetingList, type RowHandlers } from "./meeting_list";
 import { RecordingsNotInLibrary } from "./recordings_not_in_library";
+import { combineResults, SearchResults } from "./search_results";
+import { useTranscriptSearch } from "./transcript_search";
 
-export const PAGE_SIZE = 20;
+// The back end answers at most this many transcript matches.
+const MOST_HITS = 100;
+const NO_HITS: never[] = [];
 
-export function detailsHref(id: string): string {
-  return "/meeting-details.html?id=" + encodeURIComponent(id);
-}
-
-function MeetingFacts({ meeting }: { meeting: MeetingListItem }) {
-  const length = formatLength(meeting.duration_seconds);
-  const facts = [formatDate(meeting.created_at)];
-  if (length) facts.push(length);
-  if (meeting.speaker_count > 0) facts.push(meeting.speaker_count === 1 ? "1 speaker" : meeting.speaker_count + " speakers");
-  if (meeting.has_summary) facts.push("summary");
-  return (
-    <>
-      <span class="facts">{facts.join(" · ")}</span>
-      {meeting.has_transcript === false && <span class="badge">Not transcribed</span>}
-    </>
-  );
-}
-
-function RenameForm(props: { meeting: MeetingListItem; busy: boolean; onSave: (title: string) => void; onCancel: () => void }) {
-  const { meeting, busy, onSave, onCancel } = props;
-  const [title, setTitle] = useState(meeting.title);
-  const input = useRef<HTMLInputElement>(null);
-  useEffect(() => {
-    input.current?.focus();
-    input.current?.select();
-  }, []);
-  return (
-    <form
-      class="rename"
-      onSubmit={(e) => {
-        e.preventDefault();
-        onSave(title);
-      }}
-      onKeyDown={(e) => {
-        if (e.key === "Escape") onCancel();
-      }}
-    >
-      <input
-        ref={input}
-        type="text"
-        aria-label={"New title for " + meeting.title}
-        value={title}
-        disabled={busy}
-        onInput={(e) => setTitle((e.currentTarget as HTMLInputElement).value)}
-      />
-      <button type="submit" class="primary" disabled={busy}>
-        Save title
-      </button>
-      <button type="button" onClick={onCancel} disabled={busy}>
-        Cancel
-      </button>
-    </form>
-  );
-}
-
-function MeetingRow(props: {
-  meeting: MeetingListItem;
-  query: string;
-  renaming: boolean;
-  busy: boolean;
-  onRename: () => void;
-  onSaveTitle: (title: string) => void;
-  onCancelRename: () => void;
-  onDelete: () => void;
-}) {
-  const { meeting, query, renaming, busy } = props;
-  // Back from renaming, the focus returns to the button that began it.
-  const renameButton = useRef<HTMLButtonElement>(null);
-  const wasRenaming = useRef(renaming);
-  useEffect(() => {
-    if (wasRenaming.current && !renaming) renameButton.current?.focus();
-    wasRenaming.current = renaming;
-  }, [renaming]);
-  return (
-    <li class="meeting">
-      {renaming ? (
-        <RenameForm meeting={meeting} busy={busy} onSave={props.onSaveTitle} onCancel={props.onCancelRename} />
-      ) : (
-        <a class="title" href={detailsHref(meeting.id)}>
-          <Highlighted text={meeting.title} query={query} />
-        </a>
-      )}
-      <MeetingFacts meeting={meeting} />
-      {!renaming && (
-        <div class="row-actions">
-          <button type="button" class="quiet" ref={renameButton} aria-label={"Rename " + meeting.title} onClick={props.onRename}>
-            Rename
-          </button>
-          <button type="button" class="quiet danger" aria-label={"Delete " + meeting.title} onClick={props.onDelete}>
-            Delete
-          </button>
-        </div>
-      )}
-    </li>
-  );
-}
-
-function Pager({ page, pages, onPage }: { page: number; pages: number; onPage: (page: number) => void }) {
-  if (pages <= 1) return null;
-  return (
-    <nav class="pager" aria-label="Meeting pages">
-      <button type="button" onClick={() => onPage(page - 1)} disabled={page <= 1}>
-        Previous page
-      </button>
-      <span>
-        Page {page} of {pages}
-      </span>
-      <button type="button" onClick={() => onPage(page + 1)} disabled={page >= pages}>
-        Next page
-      </button>
-    </nav>
-  );
-}
-
-function TranscriptHits({ hits, query }: { hits: TranscriptSearchHit[]; query: string }) {
-  return (
-    <ul class="hits" aria-label="Transcript matches">
-      {hits.map((hit, i) => (
-        <li key={hit.id + "/" + i}>
-          <a href={detailsHref(hit.id)}>{hit.title}</a>
-          <span class="facts">{hit.timestamp}</span>
-          <p class="snippet">
-            <Highlighted text={hit.matchContext} query={query} />
-          </p>
-        </li>
-      ))}
-    </ul>
-  );
+function countText(n: number): string {
+  return n.toLocaleString() + (n === 1 ? " meeting" : " meetings");
 }
 
 export function MeetingsPage({ events }: { events: EventStream }) {
   const [connection, setConnection] = useState<Connection>(events.state);
   const [meetings, setMeetings] = useState<MeetingListItem[] | null>(null);
   const [query, setQuery] = useState("");
-  const [page, setPage] = useState(1);
   const [renaming, setRenaming] = useState<string | null>(null);
   const [deleting, setDeleting] = useState<MeetingListItem | null>(null);
   const [busy, setBusy] = useState(false);
   const [notice, setNotice] = useState<Notice | null>(null);
+  const [importing, setImporting] = useState(false);
   const search = useTranscriptSearch(query);
   const searchBox = useRef<HTMLInputElement>(null);
   // A deleted meeting's row and button are gone: once its dialog has closed, the focus goes to
@@ -181,22 +59,29 @@ export function MeetingsPage({ events }: { events: EventStream }) {
       events.onConnected((again) => {
         if (again) void load();
       }),
+      // An import under way shows its progress, wherever it was started.
+      events.on("import-progress", () => setImporting(true)),
     ];
     setConnection(events.state);
     void load();
+    invoke("is_import_in_progress_command").then(
+      (running) => running && setImporting(true),
+      () => undefined,
+    );
     return () => offs.forEach((off) => off());
   }, [events, load]);
 
   // Folded once per list, so that narrowing by title stays quick while the user types.
   const foldedTitles = useMemo(() => meetings?.map((m) => foldText(m.title)) ?? [], [meetings]);
+  const byId = useMemo(() => new Map((meetings ?? []).map((m) => [m.id, m])), [meetings]);
   const words = useMemo(() => queryWords(query), [query]);
-  const shown = useMemo(() => {
-    if (!meetings || words.length === 0) return meetings ?? [];
+  const searching = query.trim() !== "";
+  const byTitle = useMemo(() => {
+    if (!meetings || words.length === 0) return [];
     return meetings.filter((_, i) => containsAllWords(foldedTitles[i] ?? "", words));
   }, [meetings, foldedTitles, words]);
-  const pages = Math.max(1, Math.ceil(shown.length / PAGE_SIZE));
-  const current = Math.min(page, pages);
-  const rows = shown.slice((current - 1) * PAGE_SIZE, current * PAGE_SIZE);
+  const hits = search.outcome?.hits ?? NO_HITS;
+  const results = useMemo(() => combineResults(byTitle, hits, byId), [byTitle, hits, byId]);
 
   const saveTitle = async (meeting: MeetingListItem, title: string) => {
     const trimmed = title.trim();
@@ -234,16 +119,24 @@ export function MeetingsPage({ events }: { events: EventStream }) {
     }
   };
 
-  const searching = query.trim() !== "";
-  let searchState = "";
-  if (searching) {
-    if (search.error) searchState = "The transcript search failed.";
-    else if (search.pending) searchState = "Searching the transcripts\u2026";
-    else if (search.outcome?.hits.length === 0) searchState = "No transcript mentions \u201c" + query.trim() + "\u201d.";
-    else if (search.outcome) {
-      const n = search.outcome.hits.length;
-      searchState = n === 1 ? "1 match in the transcripts." : n + " matches in the transcripts.";
-    }
+  const handlers: RowHandlers = {
+    renaming,
+    busy,
+    onRename: (m) => setRenaming(m.id),
+    onSaveTitle: (m, title) => void saveTitle(m, title),
+    onCancelRename: () => setRenaming(null),
+    onDelete: (m) => setDeleting(m),
+  };
+
+  let state: string;
+  if (meetings === null) state = "Loading the meetings\u2026";
+  else if (!searching) state = meetings.length === 0 ? "No meetings yet. Record one on the Record page, or import a recording." : countText(meetings.length) + ".";
+  else {
+    const pending = search.pending ? " Searching the transcripts\u2026" : "";
+    const capped = !search.pending && hits.length >= MOST_HITS ? " Showing the " + MOST_HITS + " best transcript matches." : "";
+    if (results.length === 0 && search.pending) state = "Searching\u2026";
+    else if (results.length === 0) state = "Nothing matches \u201c" + query.trim() + "\u201d.";
+    else state = countText(results.length) + " match \u201c" + query.trim() + "\u201d." + capped + pending;
   }
 
   return (
@@ -251,70 +144,55 @@ export function MeetingsPage({ events }: { events: EventStream }) {
       <PageHeader current="meetings" connection={connection} />
       <main>
         <NoticeBar notice={notice} onDismiss={() => setNotice(null)} />
-        <section class="card" aria-labelledby="meetings-heading">
-          <h2 id="meetings-heading">Meetings</h2>
-          <div class="field">
-            <label for="meeting-search">Search meetings</label>
-            <input
-              ref={searchBox}
-              id="meeting-search"
-              type="search"
-              autocomplete="off"
-              placeholder="Words from a title or a transcript"
-              value={query}
-              onInput={(e) => {
-                setQuery((e.currentTarget as HTMLInputElement).value);
-                setPage(1);
-              }}
-            />
+        <section class="card meetings-card" aria-labelledby="meetings-heading">
+          <div class="card-head">
+            <h2 id="meetings-heading">Meetings</h2>
+            <div class="search-field">
+              <label for="meeting-search" class="visually-hidden">
+                Search meetings
+              </label>
+              <input
+                ref={searchBox}
+                id="meeting-search"
+                type="search"
+                autocomplete="off"
+                placeholder="Search titles and what was said"
+                value={query}
+                onInput={(e) => setQuery((e.currentTarget as HTMLInputElement).value)}
+                onKeyDown={(e) => {
+                  if (e.key === "Escape") setQuery("");
+                }}
+              />
+            </div>
+            <button
+              type="button"
+              aria-expanded={importing}
+              aria-controls="import-panel"
+              class="primary import-toggle"
+              onClick={() => setImporting((open) => !open)}
+            >
+              Import
+            </button>
+          </div>
+          <div id="import-panel" class="import-panel" hidden={!importing}>
+            <ImportFile events={events} onImported={load} />
+            <ImportLink events={events} onImported={load} />
           </div>
           <p class="muted" role="status" aria-label="Meeting count">
-            {meetings === null
-              ? "Loading the meetings\u2026"
-              : searching
-                ? shown.length + (shown.length === 1 ? " title matches." : " titles match.")
-                : meetings.length === 0
-                  ? "No meetings yet. Record one on the Record page."
-                  : meetings.length + (meetings.length === 1 ? " meeting." : " meetings.")}
+            {state}
           </p>
-          {rows.length > 0 && (
-            <ul class="meetings" aria-label="Meetings">
-              {rows.map((m) => (
-                <MeetingRow
-                  key={m.id}
-                  meeting={m}
-                  query={query}
-                  renaming={renaming === m.id}
-                  busy={busy}
-                  onRename={() => setRenaming(m.id)}
-                  onSaveTitle={(title) => void saveTitle(m, title)}
-                  onCancelRename={() => setRenaming(null)}
-                  onDelete={() => setDeleting(m)}
-                />
-              ))}
-            </ul>
+          {searching && search.error && (
+            <p class="inline-error" role="alert">
+              {"The transcript search failed: " + search.error}
+            </p>
           )}
-          <Pager page={current} pages={pages} onPage={setPage} />
+          {searching ? (
+            results.length > 0 && <SearchResults results={results} query={query} transcriptQuery={search.outcome?.query ?? query} />
+          ) : (
+            meetings && meetings.length > 0 && <MeetingList meetings={meetings} handlers={handlers} />
+          )}
         </section>
         <RecordingsNotInLibrary events={events} onAdded={load} />
-        <ImportFile events={events} onImported={load} />
-        <ImportLink events={events} onImported={load} />
-        {searching && (
-          <section class="card" aria-labelledby="hits-heading">
-            <h2 id="hits-heading">Found in transcripts</h2>
-            <p class="muted" role="status" aria-label="Transcript search">
-              {searchState}
-            </p>
-            {search.error && (
-              <p class="inline-error" role="alert">
-                {search.error}
-              </p>
-            )}
-            {search.outcome && search.outcome.hits.length > 0 && (
-              <TranscriptHits hits={search.outcome.hits} query={search.outcome.query} />
-            )}
-          </section>
-        )}
       </main>
       {deleting && (
         <ConfirmDialog

@@ -7,7 +7,7 @@ import { invoke, messageOf } from "../bridge/client";
 import type { EventStream } from "../bridge/event_stream";
 import type { RecordingNotInLibrary } from "../bridge/meetings_commands";
 import { formatDate } from "./format";
-import { detailsHref } from "./meetings_page";
+import { detailsHref } from "./meeting_list";
 
 type Outcome = { kind: "added"; title: string; meetingId: string } | { kind: "error"; text: string };
 

@@ -2,10 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+
 #include "app/file_access.hpp"
 #include "app/handlers/database_commands.hpp"
 #include "import/audio_probe.hpp"
 #include "import/import_service.hpp"
+#include "import/typed_path.hpp"
 #include "support/log.hpp"
 
 namespace vl::app {
@@ -25,16 +28,23 @@ CommandResult validate_audio_file(CommandContext& context) {
   auto path = context.arg<std::string>("path");
   if (!path) return path.error();
   log::info(kTarget, "Validating audio file: {}", *path);
-  return probe_and_allow(context, *path);
+  // A typed "~/…" or a pasted "file://" link names the file it stands for.
+  std::optional<std::filesystem::path> home;
+  if (const char* value = std::getenv("HOME"); value && *value) home = std::filesystem::path(value);
+  auto expanded = import::expand_typed_path(*path, home);
+  if (!expanded) return expanded.error();
+  return probe_and_allow(context, *expanded);
 }
 
 CommandResult select_and_validate_audio(CommandContext& context) {
   log::info(kTarget, "Opening file dialog for audio import");
   auto dialogs = context.app().try_state<database::FileDialogs>();
   database::OpenFileDialog dialog = dialogs ? dialogs->open_file : nullptr;
+  // Without a desktop window there is nobody to answer a dialog: saying so lets the page offer
+  // the typed path instead of taking the silence for a cancelled choice.
   if (!dialog) {
     log::warn(kTarget, "No file dialog is available on this system");
-    return nlohmann::json(nullptr);
+    return fail(std::string(kNoFileChooser));
   }
   database::FileDialogFilter filter{"Audio Files", {}};
   for (auto extension : import::kSupportedAudioFormats) filter.extensions.emplace_back(extension);

@@ -72,6 +72,8 @@ Result<MeetingListItem> MeetingListItem::read(const Row& row) {
   VL_TRY(read_into(row, "calendar_event_key", out.calendar_event_key));
   VL_TRY(read_into(row, "meeting_link", out.meeting_link));
   if (row.has_column("has_transcript")) VL_TRY(read_into(row, "has_transcript", out.has_transcript));
+  if (row.has_column("first_transcript")) VL_TRY(read_into(row, "first_transcript", out.first_transcript));
+  if (row.has_column("summary_markdown")) VL_TRY(read_into(row, "summary_markdown", out.summary_markdown));
   return out;
 }
 

@@ -40,6 +40,10 @@ struct MeetingListItem {
   std::optional<std::string> meeting_link;
   // Whether the meeting has a transcript segment; true when the row does not tell.
   bool has_transcript = true;
+  // The start of the first non-blank segment and of the completed summary's Markdown; none when
+  // absent or when the row does not tell.
+  std::optional<std::string> first_transcript;
+  std::optional<std::string> summary_markdown;
 
   static Result<MeetingListItem> read(const Row& row);
 };

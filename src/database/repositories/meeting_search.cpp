@@ -11,7 +11,13 @@ constexpr const char* kListMeetings =
     "t.speaker IS NOT NULL AND t.speaker != '') AS speaker_count, EXISTS(SELECT 1 FROM summary_processes sp WHERE "
     "sp.meeting_id = m.id AND sp.status = 'completed' AND sp.result IS NOT NULL) AS has_summary, "
     "m.calendar_event_key, m.meeting_link, EXISTS(SELECT 1 FROM transcripts t WHERE t.meeting_id = m.id) AS "
-    "has_transcript FROM meetings m ORDER BY m.created_at DESC";
+    "has_transcript, COALESCE((SELECT substr(t.transcript, 1, 400) FROM transcripts t WHERE t.meeting_id = m.id "
+    "AND t.audio_start_time IS NOT NULL AND trim(t.transcript) != '' ORDER BY t.audio_start_time, t.rowid LIMIT 1), "
+    "(SELECT substr(t.transcript, 1, 400) FROM transcripts t WHERE t.meeting_id = m.id AND t.audio_start_time IS "
+    "NULL AND trim(t.transcript) != '' ORDER BY t.rowid LIMIT 1)) AS first_transcript, (SELECT substr(COALESCE(CASE json_type(sp.result, '$.markdown') WHEN 'text' THEN "
+    "json_extract(sp.result, '$.markdown') END, CASE json_type(sp.result) WHEN 'text' THEN json_extract(sp.result, "
+    "'$') END), 1, 2000) FROM summary_processes sp WHERE sp.meeting_id = m.id AND sp.status = 'completed' AND "
+    "json_valid(sp.result)) AS summary_markdown FROM meetings m ORDER BY m.created_at DESC";
 
 // The 100 best matches by BM25 with their excerpts. Ranking reads every match, so it is done in
 // the index alone, and the outer scan cuts a snippet and reads the rows only for the ranked ones
@@ -23,6 +29,7 @@ constexpr const char* kRankedFullTextSearch =
     "WITH ranked AS MATERIALIZED (\n"
     "  SELECT rowid FROM transcripts_fts WHERE transcripts_fts MATCH ?1 ORDER BY bm25(transcripts_fts) LIMIT 100)\n"
     "SELECT m.id, m.title, snippet(transcripts_fts, 0, '', '', '\u2026', 24) AS snippet, t.timestamp,\n"
+    "       t.audio_start_time,\n"
     "       (SELECT count(*) FROM ranked) AS ranked\n"
     "FROM transcripts_fts\n"
     "JOIN transcripts t ON t.rowid = transcripts_fts.rowid\n"
@@ -32,7 +39,8 @@ constexpr const char* kRankedFullTextSearch =
 
 // The defining statement, for when a ranked match lacked its rows.
 constexpr const char* kFullTextSearch =
-    "SELECT m.id, m.title, snippet(transcripts_fts, 0, '', '', '\u2026', 24) AS snippet, t.timestamp\n"
+    "SELECT m.id, m.title, snippet(transcripts_fts, 0, '', '', '\u2026', 24) AS snippet, t.timestamp,\n"
+    "       t.audio_start_time\n"
     "FROM transcripts_fts\n"
     "JOIN transcripts t ON t.rowid = transcripts_fts.rowid\n"
     "JOIN meetings m ON m.id = t.meeting_id\n"
@@ -44,7 +52,7 @@ constexpr const char* kFullTextSearch =
 // escaped with a backslash so the user's text is matched as written. Without an index every
 // segment is compared, in row order.
 constexpr const char* kLikeSearch =
-    "SELECT m.id, m.title, t.transcript, t.timestamp\n"
+    "SELECT m.id, m.title, t.transcript, t.timestamp, t.audio_start_time\n"
     "FROM transcripts t\n"
     "JOIN meetings m ON m.id = t.meeting_id\n"
     "WHERE LOWER(t.transcript) LIKE ? ESCAPE '\\'\n"
@@ -54,7 +62,7 @@ constexpr const char* kLikeSearch =
 // The same search over the candidates of the trigram index, still in row order: the index only
 // leaves out segments that cannot hold the text, the comparison decides.
 constexpr const char* kIndexedLikeSearch =
-    "SELECT m.id, m.title, t.transcript, t.timestamp\n"
+    "SELECT m.id, m.title, t.transcript, t.timestamp, t.audio_start_time\n"
     "FROM transcripts_trigram g\n"
     "CROSS JOIN transcripts t ON t.rowid = g.rowid\n"
     "CROSS JOIN meetings m ON m.id = t.meeting_id\n"
@@ -82,6 +90,7 @@ Result<TranscriptSearchHit> read_hit(const Row& row, std::string_view context_co
   VL_TRY(read_into(row, "title", hit.title));
   VL_TRY(read_into(row, context_column, hit.match_context));
   VL_TRY(read_into(row, "timestamp", hit.timestamp));
+  if (row.has_column("audio_start_time")) VL_TRY(read_into(row, "audio_start_time", hit.audio_start_time));
   return hit;
 }
 

@@ -18,10 +18,13 @@ struct TranscriptSearchHit {
   std::string title;
   std::string match_context;
   std::string timestamp;  // the segment's time stamp text
+  std::optional<double> audio_start_time;  // where the segment starts in the recording, when known
 };
 
 // Every meeting, newest created_at first, with its duration (the latest segment end), the number
-// of distinct non-empty speakers and whether a completed summary with a result exists.
+// of distinct non-empty speakers and whether a completed summary with a result exists; also the
+// start of its first non-blank segment in time order (400 characters) and of its completed
+// summary's Markdown (2000 characters), for the line the list shows.
 Result<std::vector<MeetingListItem>> list_meetings(const Pool& pool);
 
 // The 100 best matches of `match` (an FTS5 expression) by BM25, each with its snippet (24 tokens,

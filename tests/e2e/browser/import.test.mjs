@@ -1,12 +1,15 @@
 // "Import a file" on the meetings page in a real browser against a real vantiro_log: files made
 // from real speech with ffmpeg are checked, imported through the cloud transcription fake with
-// their progress, and cancelled; silence and damaged files are told as such.
+// their progress, and cancelled; silence and damaged files are told as such; a path typed with
+// "~/" or pasted as a "file://" link names its file, and without a window the chooser hands over
+// to the typed path.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { writeFileSync } from "node:fs";
+import { copyFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { RunningApp, launchBrowser, openPage, screenshotPath } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { screenshots } from "./screens.mjs";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
 
 const SPOKEN = "ask not what your country can do for you";
@@ -47,7 +50,14 @@ after(async () => {
 const meetingsUrl = () => app.origin + "/meetings.html#token=" + app.bridge.info.token;
 const section = (page) => page.getByRole("region", { name: "Import a file" });
 
+async function openImport(page) {
+  if (await section(page).isVisible()) return;
+  await page.getByRole("button", { name: "Import", exact: true }).click();
+  await section(page).waitFor();
+}
+
 async function choose(page, path) {
+  await openImport(page);
   await section(page).getByRole("textbox", { name: "Audio or video file" }).fill(path);
   await section(page).getByRole("button", { name: "Check file" }).click();
 }
@@ -77,11 +87,7 @@ test("a file is checked, imported with progress and listed with its transcript",
       assert.ok(stages.some((s) => s.startsWith(stage + ": ")), stage + " not shown in " + JSON.stringify(stages));
     const id = app.sql("SELECT id FROM meetings WHERE title = 'Inaugural address'").trim();
     assert.match(app.sql("SELECT transcript FROM transcripts WHERE meeting_id = '" + id + "'"), /ask not what your country/);
-    for (const scheme of ["light", "dark"]) {
-      await page.emulateMedia({ colorScheme: scheme });
-      const file = screenshotPath("meetings-import-" + scheme + ".png");
-      if (file) await page.screenshot({ path: file, fullPage: true });
-    }
+    await screenshots(page, "meetings-import-done");
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
@@ -128,4 +134,41 @@ test("a cancelled import keeps nothing, and a file nobody picked is not read", a
                                                                 model: null, provider: "customEndpoint" });
   assert.equal(unpicked.status, 422);
   assert.equal(unpicked.body, "Access to /etc/hostname is not allowed");
+});
+
+test("the Import button opens the import; a typed ~/ path or a pasted file link is checked as its file", async () => {
+  const home = app.folder("home/Recordings");
+  copyFileSync(join(process.env.VL_SAMPLES, "jfk.wav"), join(home, "My talk #1.wav"));
+  const { page, errors } = await openPage(context, meetingsUrl());
+  try {
+    const button = page.getByRole("button", { name: "Import", exact: true });
+    await button.waitFor();
+    assert.equal(await button.getAttribute("aria-expanded"), "false");
+    await button.click();
+    assert.equal(await button.getAttribute("aria-expanded"), "true");
+    await page.getByRole("region", { name: "Import a link" }).waitFor();
+    await screenshots(page, "meetings-import-open");
+
+    for (const typed of ["~/Recordings/My talk #1.wav", "file://" + join(home, "My talk #1.wav").replaceAll(" ", "%20").replaceAll("#", "%23"),
+                         "file://localhost" + join(home, "My%20talk%20%231.wav")]) {
+      await choose(page, typed);
+      await section(page).getByLabel("Chosen file").filter({ hasText: "WAV · 11 s" }).waitFor();
+      assert.equal(await section(page).getByRole("textbox", { name: "Meeting title" }).inputValue(), "My talk #1", typed);
+    }
+    await choose(page, "file://fileserver/share/talk.wav");
+    await section(page).getByRole("alert", { name: "File check" })
+      .filter({ hasText: "Only files on this computer can be imported: file://fileserver/share/talk.wav" }).waitFor();
+
+    // No window here, so no desktop chooser: the page says so and the path field takes over.
+    await section(page).getByRole("button", { name: "Choose file\u2026" }).click();
+    await section(page).getByRole("status", { name: "File chooser" })
+      .filter({ hasText: "No file chooser can open here. Type or paste the file's path instead." }).waitFor();
+    assert.equal(await section(page).getByRole("button", { name: "Choose file\u2026" }).count(), 0);
+    assert.equal(await section(page).getByRole("textbox", { name: "Audio or video file" }).evaluate((f) => f === document.activeElement), true);
+    await screenshots(page, "meetings-import-no-chooser");
+    // The refusals answer with their errors (422), which the browser reports.
+    assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
+  } finally {
+    await page.close();
+  }
 });

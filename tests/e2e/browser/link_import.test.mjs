@@ -61,6 +61,7 @@ const link = (path) => "http://127.0.0.1:" + web.address().port + path;
 test("a link's audio is downloaded and imported as a meeting with its own title", async () => {
   const { page, errors } = await openPage(context, meetingsUrl());
   try {
+    await page.getByRole("button", { name: "Import", exact: true }).click();
     await page.getByLabel("Link to import").fill(link("/talk.m4a"));
     await page.getByRole("status", { name: "Proposed title" }).filter({ hasText: "talk" }).waitFor({ timeout: 60000 });
     await page.getByRole("button", { name: "Import link" }).click();
@@ -82,6 +83,7 @@ test("a stalled download can be cancelled and a bad link is refused", async () =
   assert.equal(refused.body, "Only http and https links are supported.");
   const { page, errors } = await openPage(context, meetingsUrl());
   try {
+    await page.getByRole("button", { name: "Import", exact: true }).click();
     await page.getByLabel("Link to import").fill(link("/stalls.m4a"));
     await page.getByLabel("Title of the new meeting").fill("Never");
     await page.getByRole("button", { name: "Import link" }).click();

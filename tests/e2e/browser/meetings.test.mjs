@@ -1,32 +1,67 @@
 // The meetings page in a real browser against a real vantiro_log: meetings stored through the
-// program's own commands are listed, found by a word of their transcript, renamed and deleted.
+// program's own commands are listed by day with their first lines, found by title and by
+// transcript in one list, renamed and deleted; ten thousand of them open without drawing them all.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { RunningApp, launchBrowser, openPage, screenshotPath } from "./harness.mjs";
+import { screenshots } from "./screens.mjs";
 
 const app = new RunningApp();
 let context;
 const ids = {};
 
-function segments(lines) {
+function segments(lines, step = 5) {
   return lines.map(([speaker, text], i) => ({
-    id: "seg_" + i, text, timestamp: "00:00:" + String(i * 5).padStart(2, "0"), audio_start_time: i * 5,
-    audio_end_time: i * 5 + 4, duration: 4, speaker, word_timings: null,
+    id: "seg_" + i, text, timestamp: "2026-12-17T09:00:0" + i + ".000+00:00", audio_start_time: i * step,
+    audio_end_time: i * step + step - 1, duration: step - 1, speaker, word_timings: null,
   }));
 }
 
-async function save(title, lines) {
-  const answer = await app.call("api_save_transcript", { meetingTitle: title, transcripts: segments(lines), folderPath: null });
+async function save(title, lines, step) {
+  const answer = await app.call("api_save_transcript", { meetingTitle: title, transcripts: segments(lines, step), folderPath: null });
   assert.equal(answer.status, 200, JSON.stringify(answer.body));
   return answer.body.meeting_id;
+}
+
+// Local midnight `days` ago plus `hours`, as the database stores times.
+function daysAgo(days, hours) {
+  const d = new Date();
+  d.setHours(0, 0, 0, 0);
+  d.setDate(d.getDate() - days);
+  d.setHours(hours);
+  return d.toISOString().replace("Z", "+00:00");
+}
+
+function backdate(id, when) {
+  app.sql("UPDATE meetings SET created_at = '" + when + "' WHERE id = '" + id + "'");
+}
+
+// The meetings the tests find, stored once the empty page has been seen.
+let seeded = null;
+function seed() {
+  seeded ??= (async () => {
+    ids.planning = await save("Quarterly planning", [
+      ["Anna", "Welcome everyone, let us start."],
+      ["Bob", "We set the budget for the next quarter."],
+    ], 73);
+    ids.hiring = await save("Hiring plan", [["Bob", "We open two positions in spring."]]);
+    ids.design = await save("Design sync", [["Cleo", "The new layout ships next week."], ["You", "Fine by me."]]);
+    ids.budget = await save("Budget review", [["Anna", "The quarterly budget review is on track."], ["Bob", "Good news."]]);
+    backdate(ids.planning, "2024-05-02T13:30:00+00:00");
+    backdate(ids.hiring, daysAgo(1, 15));
+    backdate(ids.design, daysAgo(0, 11));
+    backdate(ids.budget, daysAgo(0, 12));
+    // A finished summary gives the list its first line of text.
+    const summary = JSON.stringify({ markdown: "# Quarterly planning\n\n## Summary\n\nThe team fixed the **budget** for Q3." });
+    app.sql("INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES ('" + ids.planning +
+            "', 'completed', 'x', 'x', '" + summary.replaceAll("'", "''") + "')");
+  })();
+  return seeded;
 }
 
 before(async () => {
   await app.start();
   await app.initializeDatabase();
-  ids.hiring = await save("Hiring plan", [["Bob", "We open two positions in spring."]]);
-  ids.design = await save("Design sync", [["Cleo", "The new layout ships next week."], ["You", "Fine by me."]]);
-  ids.budget = await save("Budget review", [["Anna", "The quarterly budget review is on track."], ["Bob", "Good news."]]);
   context = await launchBrowser(app);
 });
 
@@ -37,48 +72,88 @@ after(async () => {
 
 const meetingsUrl = () => app.origin + "/meetings.html#token=" + app.bridge.info.token;
 const list = (page) => page.getByRole("list", { name: "Meetings" });
-const titles = (page) => list(page).getByRole("listitem").locator("a.title").allTextContents();
+const titles = (page) => list(page).locator("li.meeting a.title").allTextContents();
+const row = (page, title) => list(page).locator("li.meeting").filter({ has: page.locator("a.title", { hasText: title }) });
+const results = (page) => page.getByRole("list", { name: "Search results" });
+const result = (page, title) => results(page).locator("li.result").filter({ has: page.locator("a.title", { hasText: title }) });
+const searchBox = (page) => page.getByRole("searchbox", { name: "Search meetings" });
+const ISO = /\d{4}-\d{2}-\d{2}T\d{2}:\d{2}/;
 
-test("lists the stored meetings newest first with their facts", async () => {
+test("with no meetings the page says how to begin", async () => {
   const { page, errors } = await openPage(context, meetingsUrl());
   try {
-    await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: "3 meetings." }).waitFor();
-    assert.deepEqual(await titles(page), ["Budget review", "Design sync", "Hiring plan"]);
-    const design = list(page).getByRole("listitem").filter({ hasText: "Design sync" });
-    assert.match(await design.locator(".facts").textContent(), /· 9 s · 2 speakers$/);
-    assert.equal(await design.getByRole("link").getAttribute("href"), "/meeting-details.html?id=" + encodeURIComponent(ids.design));
-    for (const scheme of ["light", "dark"]) {
-      await page.emulateMedia({ colorScheme: scheme });
-      const file = screenshotPath("meetings-" + scheme + ".png");
-      if (file) await page.screenshot({ path: file, fullPage: true });
-    }
+    await page.getByRole("status", { name: "Meeting count" })
+      .filter({ hasText: "No meetings yet. Record one on the Record page, or import a recording." }).waitFor();
+    assert.equal(await list(page).count(), 0);
+    await screenshots(page, "meetings-empty");
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
   }
 });
 
-test("a word of a transcript finds its meeting with the word marked", async () => {
+test("lists the stored meetings by day, newest first, with their facts and first lines", async () => {
+  await seed();
+  const { page, errors } = await openPage(context, meetingsUrl());
+  try {
+    await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: "4 meetings." }).waitFor();
+    assert.deepEqual(await titles(page), ["Budget review", "Design sync", "Hiring plan", "Quarterly planning"]);
+    const days = list(page).getByRole("heading", { level: 3 });
+    assert.deepEqual(await days.allTextContents(), ["Today", "Yesterday", "Thursday, May 2, 2024"]);
+    assert.deepEqual(await page.getByRole("list", { name: "Today" }).locator("a.title").allTextContents(), ["Budget review", "Design sync"]);
+
+    const design = row(page, "Design sync");
+    assert.match(await design.locator(".facts").textContent(), /^11:00\s?AM · 9 s · 2 speakers$/);
+    assert.equal(await design.locator(".first-line").textContent(), "\u201cThe new layout ships next week.\u201d");
+    assert.equal(await design.getByRole("link").getAttribute("href"), "/meeting-details.html?id=" + encodeURIComponent(ids.design));
+    // The summary's first line of text, its heading and marks left out.
+    assert.equal(await row(page, "Quarterly planning").locator(".first-line").textContent(), "The team fixed the budget for Q3.");
+    assert.doesNotMatch(await list(page).textContent(), ISO);
+    // Importing waits behind its button.
+    assert.equal(await page.getByRole("region", { name: "Import a file" }).isVisible(), false);
+    await screenshots(page, "meetings-by-day");
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test("a search answers title and transcript matches in one list, marked and placed in the recording", async () => {
+  await seed();
   const { page, errors } = await openPage(context, meetingsUrl());
   try {
     await list(page).waitFor();
     // Typed key by key, as a person searches.
-    await page.getByRole("searchbox", { name: "Search meetings" }).pressSequentially("quarter");
-    const hits = page.getByRole("list", { name: "Transcript matches" });
-    await hits.getByRole("listitem").first().waitFor();
-    assert.equal(await hits.getByRole("listitem").count(), 1);
-    const hit = hits.getByRole("listitem").first();
-    assert.equal(await hit.getByRole("link").textContent(), "Budget review");
-    assert.equal(await hit.getByRole("link").getAttribute("href"), "/meeting-details.html?id=" + encodeURIComponent(ids.budget));
-    assert.deepEqual(await hit.locator("mark").allTextContents(), ["quarterly"]);
-    assert.equal(await hit.locator(".snippet").textContent(), "The quarterly budget review is on track.");
-    await page.getByRole("status", { name: "Transcript search" }).filter({ hasText: "1 match in the transcripts." }).waitFor();
+    await searchBox(page).pressSequentially("budget");
+    await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: /^2 meetings match “budget”\.$/ }).waitFor();
+    assert.equal(await list(page).count(), 0, "the day list gives way to the results");
+    // The title match first, then the one found by its transcript alone.
+    assert.deepEqual(await results(page).locator("a.title").allTextContents(), ["Budget review", "Quarterly planning"]);
+    assert.deepEqual(await results(page).locator("a.title mark").allTextContents(), ["Budget"]);
 
-    // A title word narrows the list and is marked there too.
-    await page.getByRole("searchbox", { name: "Search meetings" }).fill("design");
-    await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: "1 title matches." }).waitFor();
-    assert.deepEqual(await list(page).locator("mark").allTextContents(), ["Design"]);
-    await page.getByRole("status", { name: "Transcript search" }).filter({ hasText: "No transcript mentions \u201cdesign\u201d." }).waitFor();
+    const budget = result(page, "Budget review");
+    assert.deepEqual(await budget.locator(".places li").allTextContents(), ["at 0:00The quarterly budget review is on track."]);
+    assert.deepEqual(await budget.locator(".places mark").allTextContents(), ["budget"]);
+    const planning = result(page, "Quarterly planning");
+    assert.equal(await planning.locator(".places .at").textContent(), "at 1:13");
+    assert.equal(await planning.getByRole("link").getAttribute("href"), "/meeting-details.html?id=" + encodeURIComponent(ids.planning));
+    assert.match(await planning.locator(".facts").textContent(), /^Thursday, May 2, 2024, /);
+    assert.doesNotMatch(await results(page).textContent(), ISO);
+    await screenshots(page, "meetings-search");
+
+    // A title word alone: no place to show, the meeting's first line instead.
+    await searchBox(page).fill("design");
+    await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: /^1 meeting match “design”\.$/ }).waitFor();
+    assert.deepEqual(await results(page).locator("mark").allTextContents(), ["Design"]);
+    assert.equal(await result(page, "Design sync").locator(".first-line").count(), 1);
+
+    await searchBox(page).fill("zeppelin");
+    await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: "Nothing matches \u201czeppelin\u201d." }).waitFor();
+    await screenshots(page, "meetings-search-nothing");
+    // Escape gives the list back.
+    await searchBox(page).press("Escape");
+    await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: "4 meetings." }).waitFor();
+    assert.equal(await list(page).count(), 1);
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
@@ -86,16 +161,18 @@ test("a word of a transcript finds its meeting with the word marked", async () =
 });
 
 test("a meeting is renamed in place from the keyboard", async () => {
+  await seed();
   const { page, errors } = await openPage(context, meetingsUrl());
   try {
     await page.getByRole("button", { name: "Rename Design sync" }).click();
     const field = page.getByRole("textbox", { name: "New title for Design sync" });
     assert.equal(await field.evaluate((f) => f === document.activeElement), true);
+    await screenshots(page, "meetings-rename");
     await field.fill("Design sync, week 12");
     await page.keyboard.press("Enter");
     await page.getByRole("status", { name: "Notice" })
       .filter({ hasText: "Renamed \u201cDesign sync\u201d to \u201cDesign sync, week 12\u201d." }).waitFor();
-    assert.deepEqual(await titles(page), ["Budget review", "Design sync, week 12", "Hiring plan"]);
+    assert.deepEqual(await titles(page), ["Budget review", "Design sync, week 12", "Hiring plan", "Quarterly planning"]);
     const stored = (await app.call("api_get_meetings")).body.find((m) => m.id === ids.design);
     assert.equal(stored.title, "Design sync, week 12");
 
@@ -103,7 +180,7 @@ test("a meeting is renamed in place from the keyboard", async () => {
     await page.getByRole("button", { name: "Rename Hiring plan" }).click();
     await page.getByRole("textbox", { name: "New title for Hiring plan" }).fill("Something else");
     await page.keyboard.press("Escape");
-    assert.deepEqual(await titles(page), ["Budget review", "Design sync, week 12", "Hiring plan"]);
+    assert.deepEqual(await titles(page), ["Budget review", "Design sync, week 12", "Hiring plan", "Quarterly planning"]);
     assert.equal(await page.getByRole("button", { name: "Rename Hiring plan" }).evaluate((b) => b === document.activeElement), true);
     assert.deepEqual(errors, []);
   } finally {
@@ -112,6 +189,7 @@ test("a meeting is renamed in place from the keyboard", async () => {
 });
 
 test("a rename the back end refuses is shown in its own words", async () => {
+  await seed();
   const gone = await save("Short lived", [["Eve", "Hello."]]);
   const { page, errors } = await openPage(context, meetingsUrl());
   try {
@@ -127,12 +205,14 @@ test("a rename the back end refuses is shown in its own words", async () => {
 });
 
 test("a meeting is deleted only after its confirmation", async () => {
+  await seed();
   const { page, errors } = await openPage(context, meetingsUrl());
   try {
     await page.getByRole("button", { name: "Delete Hiring plan" }).click();
     const dialog = page.getByRole("dialog", { name: "Delete this meeting?" });
     await dialog.waitFor();
     assert.match(await dialog.textContent(), /\u201cHiring plan\u201d will be deleted with its transcript/);
+    await screenshots(page, "meetings-delete");
     // The harmless answer has the focus, and Escape gives it.
     assert.equal(await dialog.getByRole("button", { name: "Cancel" }).evaluate((b) => b === document.activeElement), true);
     await page.keyboard.press("Escape");
@@ -143,7 +223,9 @@ test("a meeting is deleted only after its confirmation", async () => {
     await dialog.getByRole("button", { name: "Delete meeting" }).click();
     await page.getByRole("status", { name: "Notice" }).filter({ hasText: "Deleted \u201cHiring plan\u201d." }).waitFor();
     assert.ok(!(await titles(page)).includes("Hiring plan"));
-    assert.equal(await page.getByRole("searchbox", { name: "Search meetings" }).evaluate((b) => b === document.activeElement), true);
+    // Its day had no other meeting: the day goes with it.
+    assert.deepEqual(await list(page).getByRole("heading", { level: 3 }).allTextContents(), ["Today", "Thursday, May 2, 2024"]);
+    assert.equal(await searchBox(page).evaluate((b) => b === document.activeElement), true);
     const metadata = await app.call("api_get_meeting_metadata", { meetingId: ids.hiring });
     assert.equal(metadata.status, 422);
     assert.equal(metadata.body, "Meeting not found: " + ids.hiring);
@@ -154,11 +236,12 @@ test("a meeting is deleted only after its confirmation", async () => {
 });
 
 test("every control is reachable by keyboard in order and named", async () => {
+  await seed();
   const { page, errors } = await openPage(context, meetingsUrl());
   try {
     await list(page).waitFor();
     const reached = [];
-    for (let i = 0; i < 7; i++) {
+    for (let i = 0; i < 8; i++) {
       await page.keyboard.press("Tab");
       reached.push(await page.evaluate(() => {
         const e = document.activeElement;
@@ -166,38 +249,48 @@ test("every control is reachable by keyboard in order and named", async () => {
         return e.tagName.toLowerCase() + ": " + label.trim();
       }));
     }
-    assert.deepEqual(reached, ["a: Record", "a: Meetings", "a: Settings", "input: Search meetings", "a: Budget review",
-                               "button: Rename Budget review", "button: Delete Budget review"]);
+    assert.deepEqual(reached, ["a: Record", "a: Meetings", "a: Settings", "input: Search meetings", "button: Import",
+                               "a: Budget review", "button: Rename Budget review", "button: Delete Budget review"]);
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
   }
 });
 
-test("many meetings are shown a page at a time and the page reflows at 200 % zoom", async () => {
-  const values = [];
-  for (let i = 0; i < 45; i++) {
-    const stamp = "2024-01-" + String(1 + (i % 28)).padStart(2, "0") + "T09:" + String(i).padStart(2, "0") + ":00+00:00";
-    values.push("('bulk-" + i + "', 'Bulk meeting " + i + "', '" + stamp + "', '" + stamp + "')");
-  }
-  app.sql("INSERT INTO meetings (id, title, created_at, updated_at) VALUES " + values.join(", "));
+test("ten thousand meetings open with their first rows drawn, grow as the list scrolls, and reflow at 200 % zoom", async () => {
+  await seed();
+  app.sql(`
+    WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 10000)
+    INSERT INTO meetings (id, title, created_at, updated_at)
+    SELECT 'bulk-' || i, 'Bulk meeting ' || i, strftime('%Y-%m-%dT%H:%M:%S+00:00', 1600000000 + i * 3600, 'unixepoch'),
+           'x' FROM n;`);
   // 200 % of a 1280 × 800 window is a 640 × 400 layout viewport.
   const { page, errors } = await openPage(context, meetingsUrl(), { viewport: { width: 640, height: 400 } });
   try {
-    await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: "47 meetings." }).waitFor();
-    const pager = page.getByRole("navigation", { name: "Meeting pages" });
-    assert.match(await pager.textContent(), /Page 1 of 3/);
-    assert.equal(await list(page).getByRole("listitem").count(), 20);
-    assert.equal(await pager.getByRole("button", { name: "Previous page" }).isDisabled(), true);
-    await pager.getByRole("button", { name: "Next page" }).click();
-    await pager.getByRole("button", { name: "Next page" }).click();
-    assert.match(await pager.textContent(), /Page 3 of 3/);
-    assert.equal(await list(page).getByRole("listitem").count(), 7);
-    assert.equal(await pager.getByRole("button", { name: "Next page" }).isDisabled(), true);
+    await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: /^10,00\d meetings\.$/ }).waitFor();
+    const drawn = () => list(page).locator("li.meeting").count();
+    assert.equal(await drawn(), 50);
+    const more = page.getByRole("button", { name: "Show more meetings" });
+    // The button draws fifty more (and, once scrolled into view, the list's end may draw more).
+    await more.click();
+    await page.waitForFunction(() => document.querySelectorAll("li.meeting").length >= 100);
+    // Scrolling to the end draws the next ones on its own.
+    const before = await drawn();
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    await page.waitForFunction((n) => document.querySelectorAll("li.meeting").length > n, before);
+    assert.match(await page.locator(".list-end").textContent(), /\d,\d{3} more meetings/);
+    // A title word finds among all of them, and the results too come a part at a time.
+    await searchBox(page).fill("Bulk meeting 9876");
+    await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: /^1 meeting match/ }).waitFor();
+    await searchBox(page).fill("Bulk");
+    await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: /^10,000 meetings match/ }).waitFor();
+    assert.equal(await results(page).locator("li.result").count(), 50);
+    await page.getByRole("button", { name: "Show more results" }).waitFor();
+    await searchBox(page).fill("");
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
     assert.ok(overflow <= 0, "page is " + overflow + " px wider than the window");
     const file = screenshotPath("meetings-zoom-200.png");
-    if (file) await page.screenshot({ path: file, fullPage: true });
+    if (file) await page.screenshot({ path: file });
     assert.deepEqual(errors, []);
   } finally {
     await page.close();

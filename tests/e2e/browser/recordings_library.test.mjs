@@ -73,7 +73,7 @@ const meetingsUrl = () => app.origin + "/meetings.html#token=" + app.bridge.info
 const meetings = (page) => page.getByRole("list", { name: "Meetings" });
 const offered = (page) => page.getByRole("list", { name: "Recordings not in your library" });
 const offeredTitles = (page) => offered(page).getByRole("listitem").locator(".title-text").allTextContents();
-const meetingRow = (page, title) => meetings(page).getByRole("listitem").filter({ has: page.locator("a.title", { hasText: title }) });
+const meetingRow = (page, title) => meetings(page).locator("li.meeting").filter({ has: page.locator("a.title", { hasText: title }) });
 
 async function shoot(page, name) {
   for (const scheme of ["light", "dark"]) {
@@ -107,7 +107,8 @@ test("lists the recordings no meeting holds, adds them, and one without lines is
     // Each takes its place by the time it was recorded.
     assert.deepEqual(await meetings(page).getByRole("listitem").locator("a.title").allTextContents(),
                      ["Weekly planning", "Board call", "Quiet call"]);
-    assert.match(await meetingRow(page, "Board call").locator(".facts").textContent(), /^Mar 5, 2026/);
+    const boardDay = meetings(page).locator("li.day").filter({ has: page.locator("a.title", { hasText: "Board call" }) });
+    assert.match(await boardDay.locator("h3").textContent(), /^Thursday, March 5(, 2026)?$/);
     await shoot(page, "recordings-added-to-library");
     assert.equal(app.sql("SELECT count(*) FROM meetings WHERE folder_path = '" + folders.board + "'").trim(), "1");
     assert.equal(app.sql("SELECT count(*) FROM transcripts t JOIN meetings m ON m.id = t.meeting_id WHERE m.folder_path = '" +

@@ -150,6 +150,7 @@ test("Deepgram is checked and saved as the custom endpoint with its key protecte
     const before = cloud.requests.length;
     const meetings = await openPage(context, new URL("/meetings.html" + new URL(app.bridge.info.url).hash, app.origin).href);
     try {
+      await meetings.page.getByRole("button", { name: "Import", exact: true }).click();
       const importing = meetings.page.getByRole("region", { name: "Import a file" });
       await importing.getByRole("textbox", { name: "Audio or video file" }).fill(join(process.env.VL_SAMPLES, "jfk.wav"));
       await importing.getByRole("button", { name: "Check file" }).click();

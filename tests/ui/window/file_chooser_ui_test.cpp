@@ -1,6 +1,7 @@
 // The desktop's file chooser in a real X server, answered as a person does: keys typed into the
-// dialog (ctrl+L, a path, Return; or Escape). Both roads reach the one dialog: the back end's own
-// choosing command and the dialog plugin's call from a page.
+// dialog (ctrl+L, a path, Return; or Escape). Every road reaches the one dialog: the back end's own
+// choosing commands (a legacy database, a recording to import) and the dialog plugin's call from a
+// page.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <future>
 
 #include "e2e/bridge/running_app.hpp"
+#include "support/test_env.hpp"
 #include "ui/window/keyboard.hpp"
 
 namespace vl::test {
@@ -47,6 +49,32 @@ TEST(FileChooserUi, a_path_typed_into_the_chooser_answers_the_command_and_escape
   ASSERT_TRUE(answer) << app.log();
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(nlohmann::json::parse(answer->body), legacy.string()) << answer->body;
+
+  // The import's chooser: the file typed into it is checked and answered with what it is.
+  const auto talk = files / "talk.wav";
+  std::filesystem::copy_file(sample("jfk.wav"), talk);
+  auto audio = std::async(std::launch::async, [&] { return app.call("select_and_validate_audio_command"); });
+  ASSERT_TRUE(app.wait_for_log("Opening file dialog for audio import", 10s)) << app.log();
+  answered = false;
+  for (int attempt = 0; attempt < 4 && !answered; ++attempt) {
+    ASSERT_TRUE(focus_window("Open File", 10s)) << "the chooser is on the screen";
+    ASSERT_TRUE(press_ctrl('l'));
+    ASSERT_TRUE(press_ctrl('a'));
+    std::this_thread::sleep_for(300ms);  // the location field opens
+    ASSERT_TRUE(type_text(talk.string()));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(press_return());
+    answered = audio.wait_for(5s) == std::future_status::ready;
+  }
+  ASSERT_TRUE(answered) << app.log();
+  auto picked = audio.get();
+  ASSERT_TRUE(picked) << app.log();
+  ASSERT_EQ(picked->status, 200) << picked->body;
+  const auto info = nlohmann::json::parse(picked->body);
+  EXPECT_EQ(info["path"], talk.string());
+  EXPECT_EQ(info["filename"], "talk");
+  EXPECT_EQ(info["format"], "WAV");
+  EXPECT_NEAR(info["duration_seconds"].get<double>(), 11.0, 0.1);
 
   // A page's dialog plugin call opens the same chooser; Escape answers null.
   auto cancelled = std::async(std::launch::async, [&] {

@@ -46,13 +46,13 @@ bool has_table(Connection& db, std::string_view name) {
   return *select->step();
 }
 
-TEST(Migrations, CarriesTwentyThreeOrderedMigrationsWithTheirChecksums) {
+TEST(Migrations, CarriesTwentyFourOrderedMigrationsWithTheirChecksums) {
   auto list = embedded_migrations();
-  ASSERT_EQ(list.size(), 23u);
+  ASSERT_EQ(list.size(), 24u);
   EXPECT_EQ(list.front().version, 20250916100000);
   EXPECT_EQ(list.front().description, "initial schema");
-  EXPECT_EQ(list.back().version, 20261220000000);
-  EXPECT_EQ(list.back().description, "add deleted meeting folders");
+  EXPECT_EQ(list.back().version, 20261221000000);
+  EXPECT_EQ(list.back().description, "add transcripts meeting start index");
   EXPECT_TRUE(std::is_sorted(list.begin(), list.end(),
                              [](const auto& a, const auto& b) { return a.version < b.version; }));
   for (const auto& m : list) EXPECT_EQ(m.checksum, sha384(m.sql)) << m.version;
@@ -176,7 +176,8 @@ TEST(Migrations, SegmentsOfOneMeetingAreFoundThroughAnIndex) {
   ASSERT_TRUE(plan.ok()) << plan.error_text();
   std::string steps;
   while (*plan->step()) steps += *plan->row().get<std::string>("detail") + "\n";
-  EXPECT_NE(steps.find("USING INDEX idx_transcripts_meeting_id"), std::string::npos) << steps;
+  // Either index that begins with the meeting id serves.
+  EXPECT_NE(steps.find("INDEX idx_transcripts_meeting_"), std::string::npos) << steps;
 }
 
 TEST(Migrations, LegacyTablesWithoutBookkeepingAreKeptAndCompleted) {

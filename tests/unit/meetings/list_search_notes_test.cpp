@@ -26,11 +26,41 @@ TEST_F(ListSearchNotes, list_gives_figures_per_meeting_newest_first) {
   )");
   EXPECT_EQ(answer("api_get_meetings", R"({"authToken":null})"),
             R"([{"id":"new","title":"New","created_at":"2025-03-03T00:00:00+00:00","duration_seconds":null,)"
-            R"("speaker_count":0,"has_summary":false,"calendar_event_key":null,"meeting_link":null,"has_transcript":false},)"
+            R"("speaker_count":0,"has_summary":false,"calendar_event_key":null,"meeting_link":null,"has_transcript":false,)"
+            R"("first_line":null,"first_line_from":null},)"
             R"({"id":"mid","title":"Mid","created_at":"2025-03-02T10:00:00.500+00:00","duration_seconds":9.25,)"
-            R"("speaker_count":2,"has_summary":true,"calendar_event_key":"evt","meeting_link":"https://m","has_transcript":true},)"
+            R"("speaker_count":2,"has_summary":true,"calendar_event_key":"evt","meeting_link":"https://m","has_transcript":true,)"
+            R"("first_line":"a","first_line_from":"transcript"},)"
             R"({"id":"old","title":"Old","created_at":"2025-03-01T09:30:00+00:00","duration_seconds":null,)"
-            R"("speaker_count":0,"has_summary":false,"calendar_event_key":null,"meeting_link":null,"has_transcript":false}])");
+            R"("speaker_count":0,"has_summary":false,"calendar_event_key":null,"meeting_link":null,"has_transcript":false,)"
+            R"("first_line":null,"first_line_from":null}])");
+}
+
+TEST_F(ListSearchNotes, list_line_is_the_summary_first_else_the_earliest_spoken_segment) {
+  exec(pool(), R"(
+    INSERT INTO meetings (id, title, created_at, updated_at) VALUES
+      ('sum', 'S', '2025-03-05T00:00:00+00:00', 'x'), ('txt', 'T', '2025-03-04T00:00:00+00:00', 'x'),
+      ('str', 'R', '2025-03-03T00:00:00+00:00', 'x'), ('bad', 'B', '2025-03-02T00:00:00+00:00', 'x'),
+      ('run', 'U', '2025-03-01T00:00:00+00:00', 'x');
+    INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time) VALUES
+      ('s1', 'sum', 'Spoken first', 't', 0),
+      ('t1', 'txt', 'Said later', 't', 9.5), ('t2', 'txt', '   ', 't', 0), ('t3', 'txt', 'Said  first', 't', 1.5),
+      ('t4', 'txt', 'No time', 't', NULL),
+      ('b1', 'bad', 'From the transcript', 't', 0), ('u1', 'run', 'Still running', 't', 0);
+    INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES
+      ('sum', 'completed', 'x', 'x', '{"markdown":"# Title\n\n**Summary**\n\nWe chose the *blue* plan."}'),
+      ('str', 'completed', 'x', 'x', '"- A summary stored as a string"'),
+      ('bad', 'completed', 'x', 'x', '{"markdown": broken'),
+      ('run', 'pending', 'x', 'x', '{"markdown":"Not finished"}');
+  )");
+  auto listed = call("api_get_meetings", "{}");
+  ASSERT_TRUE(listed.ok()) << listed.error_text();
+  std::string lines;
+  for (const auto& item : *listed)
+    lines += item["id"].get<std::string>() + "=" + item["first_line"].dump() + "/" + item["first_line_from"].dump() + " ";
+  EXPECT_EQ(lines, R"(sum="We chose the blue plan."/"summary" txt="Said first"/"transcript" )"
+                   R"(str="A summary stored as a string"/"summary" bad="From the transcript"/"transcript" )"
+                   R"(run="Still running"/"transcript" )");
 }
 
 TEST_F(ListSearchNotes, list_fails_whole_on_an_unreadable_time) {
@@ -72,7 +102,8 @@ TEST_F(ListSearchNotes, search_uses_word_prefixes_then_falls_back_to_literal_tex
   auto snippet = call("api_search_transcripts", R"({"query":"quarterly"})");
   ASSERT_TRUE(snippet.ok());
   EXPECT_EQ(json::dump_compact(*snippet),
-            R"([{"id":")" + id + R"(","title":"Plans","matchContext":"The quarterly report is late","timestamp":"00:02"}])");
+            R"([{"id":")" + id + R"(","title":"Plans","matchContext":"The quarterly report is late","timestamp":"00:02",)"
+            R"("audio_start_time":null}])");
 }
 
 TEST_F(ListSearchNotes, full_text_hits_come_best_ranked_with_a_cut_snippet_and_at_most_a_hundred) {
@@ -117,7 +148,8 @@ std::string reference_search(const database::Pool& pool, const std::string& quer
       out.push_back({{"id", *row.get<std::string>("id")},
                      {"title", *row.get<std::string>("title")},
                      {"matchContext", excerpt ? database::match_context(text, query) : text},
-                     {"timestamp", *row.get<std::string>("timestamp")}});
+                     {"timestamp", *row.get<std::string>("timestamp")},
+                     {"audio_start_time", nullptr}});
     }
   };
   if (auto match = api::build_fts_match_query(query))

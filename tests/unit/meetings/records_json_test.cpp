@@ -91,13 +91,16 @@ TEST(MeetingRecordForms, absent_values_are_left_out_or_null_as_each_record_says)
 
   auto created = database::DateTimeUtc::parse("2025-03-01 09:30:00.1234567");
   ASSERT_TRUE(created.ok());
-  MeetingListItem item{"m", "T", *created, std::nullopt, 0, false, std::nullopt, std::nullopt, false};
+  MeetingListItem item{"m", "T", *created, std::nullopt, 0, false, std::nullopt, std::nullopt, false, std::nullopt, std::nullopt};
   EXPECT_EQ(json::dump_compact(to_json(item)),
             R"({"id":"m","title":"T","created_at":"2025-03-01T09:30:00.123456700+00:00","duration_seconds":null,)"
-            R"("speaker_count":0,"has_summary":false,"calendar_event_key":null,"meeting_link":null,"has_transcript":false})");
+            R"("speaker_count":0,"has_summary":false,"calendar_event_key":null,"meeting_link":null,"has_transcript":false,)"
+            R"("first_line":null,"first_line_from":null})");
 
-  EXPECT_EQ(json::dump_compact(to_json(TranscriptSearchHit{"m", "T", "ctx", "00:01"})),
-            R"({"id":"m","title":"T","matchContext":"ctx","timestamp":"00:01"})");
+  EXPECT_EQ(json::dump_compact(to_json(TranscriptSearchHit{"m", "T", "ctx", "00:01", std::nullopt})),
+            R"({"id":"m","title":"T","matchContext":"ctx","timestamp":"00:01","audio_start_time":null})");
+  EXPECT_EQ(json::dump_compact(to_json(TranscriptSearchHit{"m", "T", "ctx", "00:01", 13.5})),
+            R"({"id":"m","title":"T","matchContext":"ctx","timestamp":"00:01","audio_start_time":13.5})");
   EXPECT_EQ(json::dump_compact(to_json(MeetingNotesRow{"m", std::nullopt, std::nullopt, "c", "u"})),
             R"({"meeting_id":"m","notes_markdown":null,"notes_json":null,"created_at":"c","updated_at":"u"})");
   EXPECT_EQ(json::dump_compact(to_json(TranscriptPage{{}, 5, true})),
