@@ -134,8 +134,21 @@ TEST(KillAtRandomMoments, a_summary_killed_while_its_result_is_written_is_stored
   ASSERT_EQ(status_of(*first)["data"]["markdown"], "The budget is on track.");
   std::printf("[summary kills] the result is stored %.1f ms after the model was asked; %d kill points\n", window, points());
 
-  std::unique_ptr<RunningApp> app;
-  RunningApp* live = first.get();
+  // Killed while the model still answers: the restart ends the run as failed instead of leaving
+  // the interface waiting for a run that no longer exists.
+  ollama.then("POST", "/api/chat", {200, wire::ollama_chat("# Late"), "application/json", {}, 120s});
+  const std::size_t asked = ollama.count("POST", "/api/chat");
+  ASSERT_EQ(first->call("api_process_transcript", args)->status, 200);
+  for (int i = 0; i < 3000 && ollama.count("POST", "/api/chat") == asked; ++i) std::this_thread::sleep_for(10ms);
+  kill_program(*first);
+  auto app = restart(*first, options);
+  ASSERT_TRUE(app->ready()) << app->log();
+  const auto interrupted = status_of(*app);
+  EXPECT_EQ(interrupted["status"], "failed") << interrupted.dump();
+  EXPECT_EQ(interrupted["error"], "The summary was interrupted because the program ended. Please generate it again.");
+  EXPECT_EQ(interrupted["data"]["markdown"], "The budget is on track.") << "the earlier summary is kept";
+
+  RunningApp* live = app.get();
   std::uniform_real_distribution<double> moment(0.0, 1.5 * window);
   for (int i = 0; i < points(); ++i) {
     const double at = moment(random);

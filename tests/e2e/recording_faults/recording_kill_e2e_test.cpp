@@ -172,7 +172,9 @@ class Point : public meeting::MeetingRig {
 
     // Every checkpoint the log reported (and any the kill came too early to report) is in the
     // audio; what was lost is at most what came in after the last of them.
-    const double floor = 30.0 * std::max(report_.logged, merged ? 0 : report_.on_disk);
+    // A checkpoint complete on disk but not yet logged is a full one, except the stop's last.
+    const bool full_on_disk = !merged && plan.moment != Moment::stopping;
+    const double floor = 30.0 * std::max(report_.logged, full_on_disk ? report_.on_disk : 0);
     if (report_.on_disk < report_.logged && !merged)
       fail_with(fmt::format("{} checkpoints logged, {} on disk", report_.logged, report_.on_disk));
     if (report_.recovered + 0.5 < floor)
