@@ -313,7 +313,8 @@ Status save_recording(shell::App& app, const RecordingState& state, RecordingSav
   else
     log::debug(kManagerTarget, "Recording not saved (auto-save disabled or no audio data)");
   log::debug(kManagerTarget, "Recording save operation completed");
-  if (!saved) return saved.error();
+  // A recording stopped before any audio arrived has nothing to save, which is no failure.
+  if (!saved && saver.holds_audio()) return saved.error();
   return ok();
 }
 

@@ -238,6 +238,11 @@ void RecordingSaver::flush_transcripts() {
 
 void RecordingSaver::set_recordings_folder(std::filesystem::path folder) { recordings_folder_ = std::move(folder); }
 
+bool RecordingSaver::holds_audio() const {
+  std::lock_guard lock(shared_->saver_mutex);
+  return shared_->saver && (shared_->saver->checkpoint_count() > 0 || shared_->saver->buffered_samples() > 0);
+}
+
 void RecordingSaver::set_checkpoint_error_callback(std::function<void(const std::string&)> callback) {
   std::lock_guard lock(shared_->saver_mutex);
   shared_->on_checkpoint_error = std::move(callback);

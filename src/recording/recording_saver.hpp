@@ -100,6 +100,8 @@ class RecordingSaver {
 
   void set_recordings_folder(std::filesystem::path folder);
   void set_meeting_name(std::optional<std::string> name);
+  // Whether the checkpoint writer wrote or still holds any audio (false without one).
+  bool holds_audio() const;
   // Told, on the accumulation task's thread, when a checkpoint cannot be written (once until one
   // is written again), with the text a person reads.
   void set_checkpoint_error_callback(std::function<void(const std::string&)> callback);

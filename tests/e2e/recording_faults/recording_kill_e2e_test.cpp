@@ -116,7 +116,8 @@ class Point : public meeting::MeetingRig {
         const auto part = folder / ".checkpoints" / fmt::format("audio_chunk_{:03}.mp4.part", plan.checkpoint);
         const auto deadline = Clock::now() + 300s;
         while (!std::filesystem::exists(part) && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
-        if (!std::filesystem::exists(part)) return fail_with("checkpoint " + std::to_string(plan.checkpoint) + " never began");
+        if (!std::filesystem::exists(part))
+          return fail_with(fmt::format("checkpoint {} never began; the log said:\n{}", plan.checkpoint, app_->log()));
         report_.recorded = active_seconds();
         std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(plan.delay_ms));
         report_.outcome = std::filesystem::exists(part) ? "killed while ffmpeg wrote the checkpoint"

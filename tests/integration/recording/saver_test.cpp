@@ -17,6 +17,8 @@
 
 #include "recording/checkpoint_recovery.hpp"
 #include "recording/incremental_saver.hpp"
+#include "recording/ordered_stop.hpp"
+#include "recording/recording_state.hpp"
 #include "recording/recording_saver.hpp"
 #include "shell/app.hpp"
 #include "support/fs_util.hpp"
@@ -148,6 +150,30 @@ fsys::path flaky_ffmpeg(const test::TempDir& dir, const fsys::path& marker) {
   EXPECT_TRUE(fs::write_file_atomic(script, body));
   fsys::permissions(script, fsys::perms::owner_all);
   return script;
+}
+
+// The stop answers a failed final save, except for a recording that never received audio: that
+// one has nothing to lose, and the interface says so itself.
+TEST(RecordingSaverWithFfmpeg, the_stop_fails_on_a_lost_save_but_not_on_a_recording_without_audio) {
+  test::TempDir dir;
+  shell::App app;
+  auto state = RecordingState::create(rt::default_clock());
+  {
+    RecordingSaver saver;
+    saver.set_recordings_folder(dir.path());
+    ASSERT_TRUE(saver.start(true));
+    EXPECT_TRUE(save_recording(app, *state, saver));
+  }
+  const fsys::path marker = dir / "fail";
+  ASSERT_TRUE(fs::write_file_atomic(marker, "x"));
+  RecordingSaver saver({.checkpoints = {.ffmpeg = flaky_ffmpeg(dir, marker)}});
+  saver.set_recordings_folder(dir.path());
+  auto sender = saver.start(true);
+  ASSERT_TRUE(sender);
+  send_blocks(*sender, speech(3.0));
+  auto saved = save_recording(app, *state, saver);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error_text(), "Failed to finalize audio: FFmpeg process failed with status: exit code: 1");
 }
 
 TEST(IncrementalSaverWithFfmpeg, retries_checkpoint_after_a_failed_encoding_left_a_partial_file) {
