@@ -257,7 +257,7 @@ TEST_F(ImportKill, a_killed_import_never_leaves_a_meeting_without_its_folder) {
   std::unique_ptr<RunningApp> again;
   RunningApp* live = app_.get();
   for (int i = 0; i < points(); ++i) {
-    const double at = std::uniform_real_distribution<double>(0.0, import_ms)(random);
+    const double at = std::uniform_real_distribution<double>(0.0, 1.5 * import_ms)(random);
     const auto began = Clock::now();
     ASSERT_EQ(import_once(*live, fmt::format("Import kill {}", i))->status, 200);
     std::this_thread::sleep_until(began + std::chrono::microseconds(static_cast<long>(at * 1000)));
