@@ -131,10 +131,7 @@ Result<AudioRecoveryResult> recover_audio_from_checkpoints(const fsys::path& mee
   if (!ffmpeg) return fail("FFmpeg not found. Please install FFmpeg to recover audio.");
   log::info(kTarget, "Using FFmpeg at: {}", ffmpeg->string());
 
-  process::Command command;
-  command.program = ffmpeg->string();
-  command.args = {"-f", "concat", "-safe", "0", "-i", list_path.string(), "-c", "copy", "-y", output_text};
-  auto run = process::run(command);
+  auto run = join_checkpoints(*ffmpeg, list_path, output);
   if (!run) {
     log::error(kTarget, "Failed to run FFmpeg: {}", run.error_text());
     return result("failed", count, std::nullopt, "Failed to run FFmpeg: " + run.error_text());

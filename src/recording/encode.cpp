@@ -51,10 +51,18 @@ Status encode_audio_to_mp4(std::span<const std::uint8_t> samples, std::uint32_t 
   log::debug(kTarget, "FFmpeg process exited with status: {}", status);
   log::debug(kTarget, "FFmpeg stdout: {}", text::repair_utf8(out.out));
   log::debug(kTarget, "FFmpeg stderr: {}", stderr_text);
+  // The one cause a person can mend, named so that the interface can say it. ffmpeg exits 0 when
+  // only its trailer could not be written, which leaves a file that cannot be played.
+  const bool disk_full = stderr_text.find("No space left on device") != std::string::npos;
   if (!out.status.success()) {
     log::error(kTarget, "FFmpeg process failed with status: {}", status);
     log::error(kTarget, "FFmpeg stderr: {}", stderr_text);
+    if (disk_full) return fail(fmt::format("The disk is full: FFmpeg process failed with status: {}", status));
     return fail(fmt::format("FFmpeg process failed with status: {}", status));
+  }
+  if (disk_full) {
+    log::error(kTarget, "FFmpeg stderr: {}", stderr_text);
+    return fail(fmt::format("The disk is full: FFmpeg could not finish {}", output.string()));
   }
   return ok();
 }

@@ -23,7 +23,9 @@ std::string describe_exit(int code, int signal);
 // Feeds `samples` (f32 little-endian bytes, interleaved by channel) to ffmpeg and waits for it.
 // Uses `ffmpeg` when given, else the process-wide ffmpeg_location(). Blocks the calling thread.
 // Errors: "No audio data provided for encoding", "FFmpeg not found. ...", "Failed to spawn FFmpeg
-// process", "FFmpeg process failed with status: exit code: N". A partial output is left in place.
+// process", "FFmpeg process failed with status: exit code: N", and with "The disk is full: "
+// before it when ffmpeg ran out of room (also when it then exits 0, as it does when only the
+// trailer could not be written). A partial output is left in place.
 Status encode_audio_to_mp4(std::span<const std::uint8_t> samples, std::uint32_t sample_rate, std::uint16_t channels,
                            const std::filesystem::path& output,
                            const std::optional<std::filesystem::path>& ffmpeg = std::nullopt);

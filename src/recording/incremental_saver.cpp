@@ -43,6 +43,32 @@ std::string concat_list_line(const std::string& path) {
   return line;
 }
 
+Result<process::Output> join_checkpoints(const std::filesystem::path& ffmpeg, const std::filesystem::path& list,
+                                         const std::filesystem::path& output) {
+  std::filesystem::path part = output;
+  part += ".part";
+  process::Command command;
+  command.program = ffmpeg.string();
+  command.args = {"-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy", "-f", "mp4", "-y", part.string()};
+  auto run = process::run(command);
+  if (!run || !run->status.success()) {
+    remove_quietly(part);
+    return run;
+  }
+  // ffmpeg exits 0 when only its trailer could not be written.
+  if (run->err.find("No space left on device") != std::string::npos) {
+    remove_quietly(part);
+    return fail(fmt::format("The disk is full: FFmpeg could not finish {}", output.string()));
+  }
+  std::error_code ec;
+  std::filesystem::rename(part, output, ec);
+  if (ec) {
+    remove_quietly(part);
+    return fail(fmt::format("Failed to move {} into place: {}", output.string(), ec.message()));
+  }
+  return run;
+}
+
 Result<IncrementalAudioSaver> IncrementalAudioSaver::create(const std::filesystem::path& meeting_folder,
                                                             std::uint32_t sample_rate, IncrementalSaverOptions options) {
   IncrementalAudioSaver saver;
@@ -132,8 +158,15 @@ Result<std::filesystem::path> IncrementalAudioSaver::finalize() {
   const std::filesystem::path output = meeting_folder_ / kFinalAudioName;
   VL_TRY(merge_checkpoints(output));
   log::info(kTarget, "Cleaning up {} checkpoint files", checkpoint_count_);
+  // Out of the way in one step first: a removal cut short must not leave some of the checkpoints
+  // for a later recovery to join over the complete audio.mp4.
   std::error_code ec;
-  std::filesystem::remove_all(checkpoints_dir_, ec);
+  std::filesystem::path removing = checkpoints_dir_;
+  removing += ".removed";
+  std::filesystem::remove_all(removing, ec);
+  std::filesystem::rename(checkpoints_dir_, removing, ec);
+  const std::filesystem::path gone = ec ? checkpoints_dir_ : removing;
+  std::filesystem::remove_all(gone, ec);
   if (ec) log::warn(kTarget, "Failed to clean up checkpoints directory: {}", ec.message());
   log::info(kTarget, "Finalized recording: {}", output.string());
   return output;
@@ -161,10 +194,7 @@ Status IncrementalAudioSaver::merge_checkpoints(const std::filesystem::path& out
   if (!program) return fail("FFmpeg not found. Please install FFmpeg to finalize recordings.");
   log::info(kTarget, "Using FFmpeg at: {:?}", program->string());
 
-  process::Command command;
-  command.program = program->string();
-  command.args = {"-f", "concat", "-safe", "0", "-i", list_path.string(), "-c", "copy", "-y", output.string()};
-  auto run = process::run(command);
+  auto run = join_checkpoints(*program, list_path, output);
   if (!run) return run.error();
   if (!run->status.success()) {
     const std::string err = text::repair_utf8(run->err);

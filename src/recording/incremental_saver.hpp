@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/pipeline/chunk.hpp"
+#include "support/process.hpp"
 #include "support/result.hpp"
 
 namespace vl::audio {
@@ -21,6 +22,14 @@ inline constexpr const char* kFinalAudioName = "audio.mp4";
 std::string checkpoint_file_name(std::uint32_t index);
 // One line of the concat list: "file '<path>'\n" with each ' written as '\''.
 std::string concat_list_line(const std::string& path);
+
+// Joins the files of the concat list at `list` into `output` (MP4, stream copy) with `ffmpeg`.
+// The join is written beside `output` and takes its name only once ffmpeg has succeeded, so a
+// join that fails or whose process dies never leaves a short file under that name. Answers
+// ffmpeg's output (its status says whether the join worked), or why it could not run or could
+// not finish (a full disk, which ffmpeg may report with a zero exit).
+Result<process::Output> join_checkpoints(const std::filesystem::path& ffmpeg, const std::filesystem::path& list,
+                                         const std::filesystem::path& output);
 
 struct IncrementalSaverOptions {
   // The ffmpeg to run; the process-wide ffmpeg_location() when unset.

@@ -187,20 +187,26 @@ Status shutdown_body(RecordingService& service, shell::App& app, const Recording
   emit_progress(app, "finalizing", "Finalizing recording and cleaning up resources...", 90);
   std::optional<std::filesystem::path> folder;
   std::optional<std::string> name;
+  // The shutdown goes on after a failed save; the caller hears of it at the end.
+  auto save_failure = std::make_shared<Status>();
+  Status save_status;
   if (recording) {
     log::info(kTarget, "🧹 Performing final cleanup and saving recording data");
     folder = recording->meeting_folder();
     name = recording->meeting_name();
     auto saved = run_bounded<bool>(
         service,
-        [&app, recording, store = hooks.store_meeting, folder, name] {
-          recording->save_recording(app);
+        [&app, recording, store = hooks.store_meeting, folder, name, save_failure] {
+          *save_failure = recording->save_recording(app);
           store_in_library(app, *recording, store, folder, name);
           return true;
         },
         limits.save, clock);
-    if (saved)
+    if (saved) save_status = *save_failure;
+    if (saved && save_status)
       log::info(kTarget, "✅ Recording data saved successfully during cleanup");
+    else if (saved)
+      log::warn(kTarget, "⚠️ The recording's final save failed: {}", save_status.error_text());
     else
       log::warn(kTarget, "⏱️ File I/O timeout (5 minutes) reached during save, continuing shutdown");
     recording.reset();
@@ -229,6 +235,10 @@ Status shutdown_body(RecordingService& service, shell::App& app, const Recording
   app.emit("recording-stopped", stopped);
 
   refresh_tray_later(service, app, hooks);
+  if (!save_status)
+    return fail(fmt::format("The recording ended but its audio could not be saved: {}. What was recorded until "
+                            "then stays in its checkpoints and can be recovered.",
+                            save_status.error_text()));
   log::info(kTarget, "🎉 Recording stopped successfully with ZERO transcript chunks lost");
   return ok();
 }
@@ -290,7 +300,7 @@ void stop_streams_with_flush(AudioDeviceMonitor* monitor, RecordingState& state,
   log::info(kManagerTarget, "✅ Recording streams stopped with immediate flush completed");
 }
 
-void save_recording(shell::App& app, const RecordingState& state, RecordingSaver& saver) {
+Status save_recording(shell::App& app, const RecordingState& state, RecordingSaver& saver) {
   log::debug(kManagerTarget, "Saving recording with transcript chunks");
   auto duration = state.active_duration();
   log::info(kManagerTarget, "Recording duration from state: {}s",
@@ -303,6 +313,9 @@ void save_recording(shell::App& app, const RecordingState& state, RecordingSaver
   else
     log::debug(kManagerTarget, "Recording not saved (auto-save disabled or no audio data)");
   log::debug(kManagerTarget, "Recording save operation completed");
+  // A recording stopped before any audio arrived has nothing to save, which is no failure.
+  if (!saved && saver.holds_audio()) return saved.error();
+  return ok();
 }
 
 Status start_recording_with_devices_body(shell::App& app, std::optional<std::string> microphone,

@@ -40,8 +40,9 @@ class StoppableRecording {
   virtual ~StoppableRecording() = default;
   // Monitor, state, streams and pipeline stopped; never fails (inner failures are logged).
   virtual void stop_streams_with_flush() = 0;
-  // The final save; failures are logged inside.
-  virtual void save_recording(shell::App& app) = 0;
+  // The final save; a failure is logged inside and answered, so that the stop can say why the
+  // recording's files are not complete.
+  virtual Status save_recording(shell::App& app) = 0;
   virtual std::optional<std::filesystem::path> meeting_folder() const = 0;
   virtual std::optional<std::string> meeting_name() const = 0;
   // The transcript segments as the final save wrote them to transcripts.json.
@@ -131,7 +132,7 @@ Status stop_recording_and_save(RecordingService& service, shell::App& app, const
 void stop_streams_with_flush(AudioDeviceMonitor* monitor, RecordingState& state, AudioStreamManager& streams,
                              AudioPipelineManager& pipeline);
 // The manager's final save through the saver with the state's active duration.
-void save_recording(shell::App& app, const RecordingState& state, RecordingSaver& saver);
+Status save_recording(shell::App& app, const RecordingState& state, RecordingSaver& saver);
 
 // The body of the two start commands that take device names: the chosen-device start when a name
 // is given, else the default-device start; on success the recording-started notification (its

@@ -123,7 +123,7 @@ void RecordingManager::stop_streams_with_flush() {
                                  *pipeline_manager_);
 }
 
-void RecordingManager::save_recording(shell::App& app) { audio::save_recording(app, *state_, saver_); }
+Status RecordingManager::save_recording(shell::App& app) { return audio::save_recording(app, *state_, saver_); }
 
 std::optional<std::filesystem::path> RecordingManager::meeting_folder() const { return saver_.meeting_folder(); }
 

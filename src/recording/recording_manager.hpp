@@ -74,7 +74,7 @@ class RecordingManager final : public StoppableRecording {
   // The stop's steps (StoppableRecording): monitor, state, streams, pipeline flush, state reset;
   // and the final save. Neither fails; inner failures are logged.
   void stop_streams_with_flush() override;
-  void save_recording(shell::App& app) override;
+  Status save_recording(shell::App& app) override;
   std::optional<std::filesystem::path> meeting_folder() const override;
   std::optional<std::string> meeting_name() const override;
   std::vector<TranscriptFileSegment> transcript_segments() const override;

@@ -51,6 +51,8 @@ struct RecordingSaver::Shared {
   std::mutex saver_mutex;
   std::optional<IncrementalAudioSaver> saver;
   bool finalized = false;
+  std::function<void(const std::string&)> on_checkpoint_error;
+  bool checkpoint_failing = false;
 
   // Serialises writers of the same temporary file names.
   std::mutex files_mutex;
@@ -148,8 +150,17 @@ void RecordingSaver::accumulate(std::shared_ptr<Shared> shared, std::shared_ptr<
       log::error(kCommandsTarget, "Incremental saver not available while accumulating");
       continue;
     }
-    if (auto added = shared->saver->add_chunk(std::move(*chunk)); !added)
+    const auto written = shared->saver->checkpoint_count();
+    auto added = shared->saver->add_chunk(std::move(*chunk));
+    if (!added) {
       log::error(kCommandsTarget, "Failed to add chunk to incremental saver: {}", added.error_text());
+      if (!shared->checkpoint_failing && shared->on_checkpoint_error)
+        shared->on_checkpoint_error("The recording's audio could not be saved: " + added.error_text() +
+                                    ". The recording goes on; audio saved before is kept.");
+      shared->checkpoint_failing = true;
+    } else if (shared->saver->checkpoint_count() != written) {
+      shared->checkpoint_failing = false;
+    }
   }
   log::info(kCommandsTarget, "Recording saver accumulation task ended");
 }
@@ -226,6 +237,16 @@ void RecordingSaver::flush_transcripts() {
 }
 
 void RecordingSaver::set_recordings_folder(std::filesystem::path folder) { recordings_folder_ = std::move(folder); }
+
+bool RecordingSaver::holds_audio() const {
+  std::lock_guard lock(shared_->saver_mutex);
+  return shared_->saver && (shared_->saver->checkpoint_count() > 0 || shared_->saver->buffered_samples() > 0);
+}
+
+void RecordingSaver::set_checkpoint_error_callback(std::function<void(const std::string&)> callback) {
+  std::lock_guard lock(shared_->saver_mutex);
+  shared_->on_checkpoint_error = std::move(callback);
+}
 void RecordingSaver::set_meeting_name(std::optional<std::string> name) { meeting_name_ = std::move(name); }
 
 Result<ChunkSender> RecordingSaver::start(bool auto_save) {

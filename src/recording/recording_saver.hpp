@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,6 +100,11 @@ class RecordingSaver {
 
   void set_recordings_folder(std::filesystem::path folder);
   void set_meeting_name(std::optional<std::string> name);
+  // Whether the checkpoint writer wrote or still holds any audio (false without one).
+  bool holds_audio() const;
+  // Told, on the accumulation task's thread, when a checkpoint cannot be written (once until one
+  // is written again), with the text a person reads.
+  void set_checkpoint_error_callback(std::function<void(const std::string&)> callback);
 
   // Checks the recordings folder, creates the meeting folder (with .checkpoints and a checkpoint
   // writer when auto_save), writes metadata.json, starts the accumulation task and the transcript

@@ -80,6 +80,8 @@ Status run_start(RecordingService& service, shell::App& app, const RecordingHook
 
   manager->saver().set_meeting_name(name);
   manager->state()->set_error_callback(error_callback(service, app, manager->state()));
+  manager->saver().set_checkpoint_error_callback(
+      [&app](const std::string& text) { app.emit("recording-error", nlohmann::json(text)); });
 
   auto segments = manager->start_recording(
       devices.microphone, devices.system,

@@ -135,6 +135,19 @@ Result<std::uint64_t> mark_summary_failed(const Pool& pool, std::string_view mee
   return changed;
 }
 
+Result<std::uint64_t> fail_interrupted_summaries(const Pool& pool, std::string_view error) {
+  const std::string now = DateTimeUtc::now().to_rfc3339();
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto update = (*connection)->prepare(
+      "UPDATE summary_processes SET status = 'failed', error = ?, updated_at = ?, end_time = ?, "
+      "result = COALESCE(result_backup, result), result_backup = NULL, result_backup_timestamp = NULL "
+      "WHERE status = 'PENDING'");
+  if (!update) return update.error();
+  update->bind(1, error).bind(2, now).bind(3, now);
+  return update->execute();
+}
+
 Result<std::uint64_t> mark_summary_cancelled(const Pool& pool, std::string_view meeting_id) {
   const std::string now = DateTimeUtc::now().to_rfc3339();
   auto connection = pool.acquire();

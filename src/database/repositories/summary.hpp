@@ -51,6 +51,10 @@ Result<std::uint64_t> mark_summary_completed(const Pool& pool, std::string_view 
                                              std::string_view result_json, std::uint64_t chunk_count,
                                              double processing_time);
 Result<std::uint64_t> mark_summary_failed(const Pool& pool, std::string_view meeting_id, std::string_view error);
+// Ends as failed, with `error`, every run still 'PENDING': called at start-up, when no run of
+// this process exists yet, so such a row was left by a process that ended mid-run. Answers how
+// many rows it ended.
+Result<std::uint64_t> fail_interrupted_summaries(const Pool& pool, std::string_view error);
 Result<std::uint64_t> mark_summary_cancelled(const Pool& pool, std::string_view meeting_id);
 
 // The process row, counted only together with the meeting's transcript_chunks row.

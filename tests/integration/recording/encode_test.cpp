@@ -51,6 +51,18 @@ TEST(EncodeAudio, reports_empty_input_and_a_failing_encoder) {
   EXPECT_EQ(describe_exit(-1073741819, 0), "exit code: 0xc0000005");
 }
 
+// A full disk, as ffmpeg reports it: failing outright, or (when the audio compresses well enough
+// for the frames to fit) failing only the trailer and still exiting 0 over a file that cannot be
+// played. Both are a failed checkpoint, told as a full disk.
+TEST(EncodeAudio, a_full_disk_fails_even_when_ffmpeg_exits_zero) {
+  test::TempDir dir;
+  const std::string trailer = "cat >/dev/null; echo 'Error writing trailer of x: No space left on device' >&2; exit ";
+  EXPECT_EQ(encode_audio_to_mp4(silence_bytes(480), 48000, 1, dir / "a.mp4", script(dir / "one", trailer + "1")).error_text(),
+            "The disk is full: FFmpeg process failed with status: exit code: 1");
+  EXPECT_EQ(encode_audio_to_mp4(silence_bytes(480), 48000, 1, dir / "a.mp4", script(dir / "zero", trailer + "0")).error_text(),
+            "The disk is full: FFmpeg could not finish " + (dir / "a.mp4").string());
+}
+
 TEST(FfmpegLocator, uses_the_variable_then_path_and_never_the_working_folder) {
   test::TempDir dir;
   fsys::create_directories(dir / "bin");

@@ -17,6 +17,8 @@
 
 #include "recording/checkpoint_recovery.hpp"
 #include "recording/incremental_saver.hpp"
+#include "recording/ordered_stop.hpp"
+#include "recording/recording_state.hpp"
 #include "recording/recording_saver.hpp"
 #include "shell/app.hpp"
 #include "support/fs_util.hpp"
@@ -150,6 +152,30 @@ fsys::path flaky_ffmpeg(const test::TempDir& dir, const fsys::path& marker) {
   return script;
 }
 
+// The stop answers a failed final save, except for a recording that never received audio: that
+// one has nothing to lose, and the interface says so itself.
+TEST(RecordingSaverWithFfmpeg, the_stop_fails_on_a_lost_save_but_not_on_a_recording_without_audio) {
+  test::TempDir dir;
+  shell::App app;
+  auto state = RecordingState::create(rt::default_clock());
+  {
+    RecordingSaver saver;
+    saver.set_recordings_folder(dir.path());
+    ASSERT_TRUE(saver.start(true));
+    EXPECT_TRUE(save_recording(app, *state, saver));
+  }
+  const fsys::path marker = dir / "fail";
+  ASSERT_TRUE(fs::write_file_atomic(marker, "x"));
+  RecordingSaver saver({.checkpoints = {.ffmpeg = flaky_ffmpeg(dir, marker)}});
+  saver.set_recordings_folder(dir.path());
+  auto sender = saver.start(true);
+  ASSERT_TRUE(sender);
+  send_blocks(*sender, speech(3.0));
+  auto saved = save_recording(app, *state, saver);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error_text(), "Failed to finalize audio: FFmpeg process failed with status: exit code: 1");
+}
+
 TEST(IncrementalSaverWithFfmpeg, retries_checkpoint_after_a_failed_encoding_left_a_partial_file) {
   test::TempDir dir;
   const fsys::path meeting = dir / "meeting";
@@ -226,6 +252,42 @@ TEST(IncrementalSaverWithFfmpeg, a_checkpoint_takes_its_name_only_once_fully_enc
   EXPECT_NEAR(media_seconds(checkpoints / "audio_chunk_000.mp4"), 30.0, 0.1);
   EXPECT_FALSE(fsys::exists(checkpoints / "audio_chunk_000.mp4.part"));
   EXPECT_TRUE(has_audio_checkpoints(meeting).value_or(false));
+}
+
+// A join that fails (or whose process dies) after writing part of its output must not leave that
+// part as audio.mp4: the library takes an existing audio.mp4 for the recording and would never
+// join the checkpoints again.
+TEST(IncrementalSaverWithFfmpeg, a_failed_join_leaves_no_short_audio_mp4_and_keeps_the_checkpoints) {
+  test::TempDir dir;
+  const fsys::path meeting = dir / "meeting";
+  fsys::create_directories(meeting / ".checkpoints");
+  // Encodes for real; a join writes a piece of its output and fails.
+  const fsys::path script = dir / "failing-join-ffmpeg";
+  ASSERT_TRUE(fs::write_file_atomic(script, "#!/bin/sh\n[ \"$2\" = concat ] || exec ffmpeg \"$@\"\n"
+                                            "for last; do :; done\necho partial > \"$last\"\nexit 1\n"));
+  fsys::permissions(script, fsys::perms::owner_all);
+  auto saver = IncrementalAudioSaver::create(meeting, kRate, {.ffmpeg = script});
+  ASSERT_TRUE(saver);
+  PipelineAudioChunk chunk;
+  chunk.data = speech(30.0);
+  ASSERT_TRUE(saver->add_chunk(std::move(chunk)));
+
+  EXPECT_FALSE(saver->finalize());
+  EXPECT_FALSE(fsys::exists(meeting / "audio.mp4"));
+  EXPECT_TRUE(fsys::exists(meeting / ".checkpoints" / "audio_chunk_000.mp4"));
+  auto recovered = recover_audio_from_checkpoints(meeting, [&] { return std::optional<fsys::path>(script); });
+  ASSERT_TRUE(recovered);
+  EXPECT_EQ(recovered->status, "failed");
+  EXPECT_FALSE(fsys::exists(meeting / "audio.mp4"));
+  std::vector<std::string> left;
+  for (const auto& entry : fsys::directory_iterator(meeting)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{".checkpoints"});
+
+  // With a working ffmpeg the same folder joins, and the stop's clean-up leaves nothing behind.
+  auto joined = recover_audio_from_checkpoints(meeting, [] { return std::optional<fsys::path>("ffmpeg"); });
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->status, "success") << joined->message;
+  EXPECT_NEAR(media_seconds(meeting / "audio.mp4"), 30.0, 0.1);
 }
 
 // Run only as the child of kills_between_checkpoints_leave_them_recoverable: records 40 s (one

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/loopback_server.hpp"
@@ -64,6 +65,7 @@ struct Served {
   std::size_t drop_after = 0;       // close the connection after these bytes
   bool ignore_range = false;        // answer every request with the whole file
   bool hold = false;                // hold after the first chunk until release()
+  std::chrono::milliseconds pace{0};  // the wait before each 64 KiB chunk
 };
 
 struct Seen {
@@ -145,6 +147,7 @@ class ModelServer {
             srv_.pause(std::chrono::seconds(20));
             return false;
           }
+          if (file.pace.count() > 0) std::this_thread::sleep_for(file.pace);
           const std::size_t chunk = std::min<std::size_t>(64 * 1024, length);
           sink.write(file.content.data() + offset, chunk);
           sent += chunk;

@@ -43,13 +43,15 @@ struct FakeRecording final : StoppableRecording {
   std::optional<std::filesystem::path> folder;
   std::optional<std::string> name;
   std::function<void()> on_save;
+  Status saved = ok();
   std::vector<TranscriptFileSegment> segments;
   FakeRecording(Journal& j, std::optional<std::filesystem::path> f, std::optional<std::string> n)
       : journal(j), folder(std::move(f)), name(std::move(n)) {}
   void stop_streams_with_flush() override { journal.add("stop streams"); }
-  void save_recording(shell::App&) override {
+  Status save_recording(shell::App&) override {
     if (on_save) on_save();
     journal.add("save");
+    return saved;
   }
   std::optional<std::filesystem::path> meeting_folder() const override { return folder; }
   std::optional<std::string> meeting_name() const override { return name; }
@@ -147,6 +149,22 @@ TEST_F(ShutdownTest, runs_in_order_and_reports_folder_and_name) {
   EXPECT_EQ(stopped[0].dump(),
             R"({"folder_path":"/tmp/m/Standup","meeting_name":"Standup",)"
             R"("message":"Recording stopped - frontend will save after all transcripts received"})");
+  EXPECT_FALSE(service.is_recording.load());
+}
+
+// A full disk at the stop: the recording still ends and reports its folder, but the stop does
+// not answer success over audio it could not save.
+TEST_F(ShutdownTest, a_failed_final_save_ends_the_recording_and_answers_why) {
+  auto recording = std::make_shared<FakeRecording>(journal, std::filesystem::path("/tmp/m/Standup"), "Standup");
+  recording->saved = fail("Failed to finalize audio: The disk is full: FFmpeg process failed with status: exit code: 1");
+  auto stopped = stop_recording_and_save(service, app, {}, hooks_for(journal, recording), quick_limits());
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error_text(),
+            "The recording ended but its audio could not be saved: Failed to finalize audio: The disk is full: FFmpeg "
+            "process failed with status: exit code: 1. What was recorded until then stays in its checkpoints and can "
+            "be recovered.");
+  EXPECT_EQ(journal.steps.back(), "save");
+  EXPECT_EQ(events.named("recording-stopped").size(), 1u);
   EXPECT_FALSE(service.is_recording.load());
 }
 

@@ -1,0 +1,251 @@
+// Recordings of the real program killed with SIGKILL at random moments of their first 90 s: while
+// audio comes in, while a checkpoint is being encoded and while the recording stops. Each point
+// is its own program and data folder; several run at once. After each kill a restart must find
+// an intact database and offer the recording with its audio up to its last complete checkpoint.
+//
+// VL_KILL_POINTS sets how many points run (3 by default, 20 for the full run), VL_KILL_PARALLEL
+// how many at once, VL_FAULT_START the random start value.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+
+#include "e2e/faults/fault_rig.hpp"
+#include "e2e/recording/meeting_rig.hpp"
+
+namespace vl::test::faults {
+namespace {
+
+using meeting::answer;
+using meeting::body;
+using meeting::call;
+using meeting::media_seconds;
+
+enum class Moment { recording, encoding, stopping };
+
+const char* name_of(Moment m) {
+  switch (m) {
+    case Moment::recording: return "recording";
+    case Moment::encoding: return "checkpoint encode";
+    case Moment::stopping: return "stop";
+  }
+  return "?";
+}
+
+struct Plan {
+  int index = 0;
+  Moment moment = Moment::recording;
+  double at_seconds = 0;     // recording: when to kill; stopping: when to stop
+  int checkpoint = 0;        // encoding: which checkpoint's encode
+  double delay_ms = 0;       // encoding: after the encode began; stopping: after the stop was asked
+};
+
+struct Report {
+  Plan plan;
+  std::string outcome;
+  double recorded = 0;       // seconds of audio the recording held when it was killed
+  int logged = 0;            // checkpoints the log had reported saved
+  int on_disk = 0;           // complete checkpoint files after the kill
+  double recovered = 0;      // seconds in the meeting's audio.mp4 after the restart
+  double recover_ms = 0;     // from the restart to the recording back in the library
+  std::vector<std::string> failures;
+};
+
+int count_of(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+int complete_checkpoints(const std::filesystem::path& folder) {
+  int n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder / ".checkpoints", ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".mp4") ++n;
+  return n;
+}
+
+class Point : public meeting::MeetingRig {
+ public:
+  explicit Point(Plan plan) { report_.plan = plan; }
+
+  Report run() {
+    run_point();
+    return report_;
+  }
+
+ private:
+  void fail_with(const std::string& what) { report_.failures.push_back(what); }
+
+  double active_seconds() {
+    auto state = app_->call("get_recording_state");
+    if (!state || state->status != 200) return -1;
+    auto doc = nlohmann::json::parse(state->body, nullptr, false);
+    return doc.is_object() && doc["active_duration"].is_number() ? doc["active_duration"].get<double>() : -1;
+  }
+
+  void run_point() {
+    launch();
+    if (!ready()) return fail_with("the program did not start: " + app_->log());
+    std::filesystem::path folder;
+    Clock::time_point started;
+    {
+      EventStream events(*app_);
+      auto reply = call(*app_, "start_recording_with_devices_and_meeting",
+                        {{"micDeviceName", meeting::kMicrophone},
+                         {"systemDeviceName", meeting::kSystem},
+                         {"meetingName", fmt::format("Kill point {}", report_.plan.index)}});
+      if (answer(reply) != "200 null") return fail_with("start: " + answer(reply) + app_->log());
+      if (events.until("recording-started", "recording-started").empty()) return fail_with("no recording-started");
+      started = Clock::now();
+      auto path = app_->call("get_meeting_folder_path");
+      if (!path || path->status != 200) return fail_with("no meeting folder");
+      folder = nlohmann::json::parse(path->body).get<std::string>();
+    }
+    const Plan& plan = report_.plan;
+    std::future<httplib::Result> stopping;
+    std::string before_stop;
+    switch (plan.moment) {
+      case Moment::recording:
+        std::this_thread::sleep_until(started + std::chrono::duration<double>(plan.at_seconds));
+        report_.recorded = active_seconds();
+        break;
+      case Moment::encoding: {
+        // The encoder writes beside the checkpoint's name until the file is complete.
+        const auto part = folder / ".checkpoints" / fmt::format("audio_chunk_{:03}.mp4.part", plan.checkpoint);
+        const auto deadline = Clock::now() + 300s;
+        while (!std::filesystem::exists(part) && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+        if (!std::filesystem::exists(part))
+          return fail_with(fmt::format("checkpoint {} never began; the log said:\n{}", plan.checkpoint, app_->log()));
+        report_.recorded = active_seconds();
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(plan.delay_ms));
+        report_.outcome = std::filesystem::exists(part) ? "killed while ffmpeg wrote the checkpoint"
+                                                        : "killed after the checkpoint was complete";
+        break;
+      }
+      case Moment::stopping:
+        std::this_thread::sleep_until(started + std::chrono::duration<double>(plan.at_seconds));
+        report_.recorded = active_seconds();
+        before_stop = app_->log();
+        stopping = std::async(std::launch::async, [this] {
+          return call(*app_, "stop_recording", {{"args", {{"save_path", (work_ / "unused").string()}}}});
+        });
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(plan.delay_ms));
+        break;
+    }
+    const std::string before = app_->log();
+    kill_program(*app_);
+    if (stopping.valid()) {
+      auto stopped = stopping.get();
+      report_.outcome = stopped && stopped->status == 200 ? "killed after the stop had answered" : "killed during the stop";
+    }
+    if (report_.outcome.empty()) report_.outcome = "killed while recording";
+    // The stop writes a last, shorter checkpoint: the full ones are those saved before it began.
+    report_.logged = count_of(before_stop.empty() ? before : before_stop, "Saved checkpoint ");
+    report_.on_disk = complete_checkpoints(folder);
+    const bool merged = before.find("Successfully merged ") != std::string::npos;
+
+    const auto restarted_at = Clock::now();
+    auto again = restart(*app_);
+    if (!again->ready()) return fail_with("no restart: " + again->log());
+    const auto db = app_->dir() / "appdata" / "meeting_minutes.sqlite";
+    if (auto problems = database_problems(db); !problems.empty()) fail_with(problems);
+
+    // The recording is in the library already (the stop stored it) or waits to be added.
+    const std::string folder_text = folder.string();
+    const auto stored = rows(db, "SELECT id FROM meetings WHERE folder_path = ?1", {folder_text});
+    if (stored.empty()) {
+      auto waiting = call(*again, "list_recordings_not_in_library", nlohmann::json::object());
+      bool offered = false;
+      if (waiting && waiting->status == 200)
+        for (const auto& r : nlohmann::json::parse(waiting->body))
+          offered = offered || r["folder_path"] == folder_text;
+      if (!offered) return fail_with("the recording is not offered: " + answer(waiting));
+      auto added = call(*again, "add_recording_to_library", {{"folderPath", folder_text}});
+      if (!added || added->status != 200) return fail_with("add_recording_to_library: " + answer(added));
+    } else if (stored.size() != 1) {
+      fail_with(std::to_string(stored.size()) + " meetings for one recording");
+    }
+    report_.recover_ms = ms_since(restarted_at);
+    const auto audio = folder / "audio.mp4";
+    report_.recovered = std::filesystem::exists(audio) ? media_seconds(audio) : 0.0;
+
+    // Every checkpoint the log reported (and any the kill came too early to report) is in the
+    // audio; what was lost is at most what came in after the last of them.
+    // A checkpoint complete on disk but not yet logged is a full one, except the stop's last.
+    const bool full_on_disk = !merged && plan.moment != Moment::stopping;
+    const double floor = 30.0 * std::max(report_.logged, full_on_disk ? report_.on_disk : 0);
+    if (report_.on_disk < report_.logged && !merged)
+      fail_with(fmt::format("{} checkpoints logged, {} on disk", report_.logged, report_.on_disk));
+    if (report_.recovered + 0.5 < floor)
+      fail_with(fmt::format("{:.2f} s recovered, {:.0f} s were in complete checkpoints", report_.recovered, floor));
+    if (report_.recovered > report_.recorded + 31.0)
+      fail_with(fmt::format("{:.2f} s recovered from {:.2f} s recorded", report_.recovered, report_.recorded));
+    again->stop();
+  }
+
+  Report report_;
+};
+
+std::vector<Plan> plans(std::uint64_t start, int count) {
+  std::mt19937_64 random(start);
+  std::uniform_real_distribution<double> within_90(0.0, 90.0), encode_delay(0.0, 250.0), stop_delay(0.0, 2500.0);
+  std::vector<Plan> out;
+  for (int i = 0; i < count; ++i) {
+    Plan p;
+    p.index = i;
+    p.moment = static_cast<Moment>(i % 3);
+    p.at_seconds = within_90(random);
+    // Checkpoint n is encoded once 30 (n + 1) s are in, so the first three fall within 90 s.
+    p.checkpoint = static_cast<int>(random() % 3);
+    p.delay_ms = p.moment == Moment::encoding ? encode_delay(random) : stop_delay(random);
+    out.push_back(p);
+  }
+  return out;
+}
+
+TEST(KillAtRandomMoments, a_recording_keeps_its_audio_up_to_the_last_complete_checkpoint) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs the test sound server";
+  const auto start = random_start("recording kills");
+  const int count = static_cast<int>(std::max(1L, env_number("VL_KILL_POINTS", 3)));
+  const int parallel = static_cast<int>(std::max(1L, env_number("VL_KILL_PARALLEL", 3)));
+  const auto planned = plans(start, count);
+
+  std::vector<Report> reports(planned.size());
+  std::mutex next_mutex;
+  std::size_t next = 0;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < std::min<int>(parallel, count); ++w)
+    workers.emplace_back([&] {
+      for (;;) {
+        std::size_t mine;
+        {
+          std::lock_guard lock(next_mutex);
+          if (next == planned.size()) return;
+          mine = next++;
+        }
+        Point point(planned[mine]);
+        reports[mine] = point.run();
+      }
+    });
+  for (auto& w : workers) w.join();
+
+  std::printf("[recording kills] %zu kill points\n", reports.size());
+  std::printf("  %-3s %-18s %-8s %-40s %-9s %-6s %-9s %-8s %-10s\n", "#", "moment", "plan", "outcome", "recorded",
+              "ckpts", "recovered", "lost", "recover");
+  for (const auto& r : reports) {
+    const std::string plan = r.plan.moment == Moment::encoding
+                                 ? fmt::format("ck {}", r.plan.checkpoint + 1)
+                                 : fmt::format("{:.1f}s", r.plan.at_seconds);
+    std::printf("  %-3d %-18s %-8s %-40s %8.2fs %-6d %8.2fs %7.2fs %8.0fms\n", r.plan.index, name_of(r.plan.moment),
+                plan.c_str(), r.outcome.c_str(), r.recorded, r.on_disk, r.recovered,
+                std::max(0.0, r.recorded - r.recovered), r.recover_ms);
+  }
+  std::fflush(stdout);
+  for (const auto& r : reports)
+    for (const auto& f : r.failures) ADD_FAILURE() << "point " << r.plan.index << " (" << name_of(r.plan.moment) << "): " << f;
+}
+
+}  // namespace
+}  // namespace vl::test::faults
