@@ -26,13 +26,25 @@ function(vl_module name)
   endif()
 endfunction()
 
-# vl_test(NAME LABEL [DEPS ...]): one GoogleTest executable from every .cpp in the calling folder.
+# vl_test(NAME LABEL [DEPS ...] [SEPARATE FILES...]): one GoogleTest executable from every .cpp in the
+# calling folder.
+# The test files of one program compile together in batches: most of their time goes to the same
+# headers (GoogleTest, the fakes, the program's assembly). SEPARATE names the files that compile on
+# their own, as their file-local helpers share a name with another file's.
+option(VL_UNITY_TESTS "Compile each test program's files in batches" ON)
+
 function(vl_test name label)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "" "DEPS;SEPARATE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${T_DEPS} vl_test_support GTest::gtest GTest::gmock GTest::gtest_main vl_warnings)
   vl_precompiled_headers(${name} test)
+  if(VL_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    if(T_SEPARATE)
+      set_source_files_properties(${T_SEPARATE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
   gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
   # gtest_discover_tests splits a list-valued ENVIRONMENT into separate properties, so the
   # environment is set by a script ctest includes after the discovered tests.
