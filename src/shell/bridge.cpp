@@ -120,7 +120,10 @@ struct Bridge::Server {
 };
 
 Bridge::Bridge(CallHandler handler, BridgeOptions options)
-    : handler_(std::move(handler)), options_(options), token_(new_bridge_token()) {}
+    : handler_(std::move(handler)),
+      options_(options),
+      token_(new_bridge_token()),
+      events_(options.max_threads < 4 ? 1 : options.max_threads / 2) {}
 
 Bridge::~Bridge() { stop(); }
 
@@ -178,8 +181,12 @@ Status Bridge::start() {
     if (auto refusal = guard(req, false)) return refuse(res, refusal->status, refusal->text);
     std::string window = req.has_param("window") ? req.get_param_value("window") : label_of(req);
     if (!valid_label(window)) return refuse(res, 400, "Invalid window label");
-    auto sub = events_.subscribe(window);
-    if (!sub) return refuse(res, 503, "Shutting down");
+    auto subscribed = events_.subscribe(window);
+    if (!subscribed) {
+      log::warn(kTarget, "Refused an event stream for window {}: {}", window, subscribed.error_text());
+      return refuse(res, 503, subscribed.error_text());
+    }
+    auto sub = std::move(*subscribed);
     res.set_header("Cache-Control", "no-cache");
     auto heartbeat = options_.heartbeat;
     res.set_chunked_content_provider(
