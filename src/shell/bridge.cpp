@@ -1,5 +1,7 @@
 #include "shell/bridge.hpp"
 
+#include <sys/socket.h>
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -117,6 +119,7 @@ struct Bridge::Server {
   httplib::Server http;
   std::thread thread;
   std::atomic<bool> ended = false;
+  int listener = -1;  // the listening socket, once bound
 };
 
 Bridge::Bridge(CallHandler handler, BridgeOptions options)
@@ -139,9 +142,10 @@ Status Bridge::start() {
   http.new_task_queue = [max_threads] { return new ElasticQueue(max_threads); };
   // Address reuse only: httplib's default also shares the port (SO_REUSEPORT), which would let a
   // second listener on the preferred port take some of the connections.
-  http.set_socket_options([](socket_t sock) {
+  http.set_socket_options([listener = &server->listener](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    *listener = sock;
   });
   http.set_keep_alive_timeout(2);
   http.set_payload_max_length(options_.max_body_bytes);
@@ -252,6 +256,9 @@ Status Bridge::start() {
   int port = preferred > 0 && preferred < 65536 && http.bind_to_port("127.0.0.1", preferred) ? preferred
                                                                                              : http.bind_to_any_port("127.0.0.1");
   if (port <= 0) return fail("Failed to bind the command bridge to 127.0.0.1");
+  // httplib listens with a queue of five connections: past it, a burst of callers waits a second
+  // or more for a retried handshake, or fails. Listening again widens the queue.
+  if (server->listener >= 0) ::listen(server->listener, SOMAXCONN);
   port_ = port;
   server->thread = std::thread([&http, ended = &server->ended] {
     http.listen_after_bind();
