@@ -83,6 +83,8 @@ void BM_Import(benchmark::State& state) {
       break;
     }
     const auto decoded_at = std::chrono::steady_clock::now();
+    rusage after_decode{};
+    getrusage(RUSAGE_SELF, &after_decode);
     // As the import holds it: the samples once, the speech as ranges over them.
     auto found = vl::audio::detect_speech_ranges_in_file(onnx, decoded->samples, vl::audio::kFileRedemptionMs,
                                                          [](unsigned, const std::string&) { return false; }, VL_SILERO_MODEL);
@@ -103,6 +105,7 @@ void BM_Import(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = peak;
     state.counters["samples_16k_MiB"] = decoded_mib;
     state.counters["peak_over_samples"] = peak / decoded_mib;
+    state.counters["decode_peak_rss_MiB"] = static_cast<double>(after_decode.ru_maxrss) / 1024.0;
     state.counters["segments"] = static_cast<double>(found->size());
     if (hours > 1) continue;
     std::string error;

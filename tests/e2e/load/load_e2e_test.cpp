@@ -5,6 +5,8 @@
 #include <sched.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -23,7 +25,7 @@ constexpr auto kLoad = 60s;
 // What the program may gain between the end of the warm-up and the end of the load: the
 // recording's own buffers until its next checkpoint and the transcript so far, not a share of
 // every call made.
-constexpr long kGrowthKiB = 64 * 1024;
+constexpr long kGrowthKiB = 48 * 1024;
 
 long rss_kib(int pid, const char* field = "VmRSS:") {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -157,9 +159,12 @@ TEST_F(Load, callers_and_readers_during_a_transcribed_recording_get_every_answer
   std::this_thread::sleep_until(load_start + kWarmUp);
   const long warm = rss_kib(app_->pid());
   long highest = warm;
+  std::string series;  // every 10 s
   for (auto at = load_start + kWarmUp + 1s; at <= load_start + kLoad; at += 1s) {
     std::this_thread::sleep_until(at);
-    highest = std::max(highest, rss_kib(app_->pid()));
+    const long now = rss_kib(app_->pid());
+    highest = std::max(highest, now);
+    if ((at - load_start) % 10s == 0s) series += fmt::format(" {:.1f}", now / 1024.0);
   }
   const long end = rss_kib(app_->pid());
   stop = true;
@@ -175,8 +180,8 @@ TEST_F(Load, callers_and_readers_during_a_transcribed_recording_get_every_answer
   std::printf("[load] %zu calls by %d callers in %lld s, %zu failed; p50 %.1f ms, p99 %.1f ms\n", millis.size(),
               kCallers, static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kLoad).count()),
               failures.size(), p50, p99);
-  std::printf("[load] RSS after warm-up %.1f MiB, at the end %.1f MiB, highest %.1f MiB\n", warm / 1024.0, end / 1024.0,
-              highest / 1024.0);
+  std::printf("[load] RSS after warm-up %.1f MiB, at the end %.1f MiB, highest %.1f MiB (MiB every 10 s:%s)\n",
+              warm / 1024.0, end / 1024.0, highest / 1024.0, series.c_str());
   std::fflush(stdout);
   RecordProperty("calls", static_cast<int>(millis.size()));
   RecordProperty("p50_ms", std::to_string(p50));
