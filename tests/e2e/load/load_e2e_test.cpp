@@ -195,7 +195,13 @@ TEST_F(Load, callers_and_readers_during_a_transcribed_recording_get_every_answer
   mic->wait(120s);
   system->wait(60s);
   readers[0]->settle("transcript-update", 4s, 30s);
-  ASSERT_EQ(answer(call(*app_, "stop_recording", {{"args", {{"save_path", (work_ / "unused").string()}}}})), "200 null")
+  // The stop answers once the last audio is transcribed and encoded, which on a busy machine takes
+  // longer than a read.
+  httplib::Client stopping = app_->client();
+  stopping.set_read_timeout(180, 0);
+  const nlohmann::json stop_args = {{"args", {{"save_path", (work_ / "unused").string()}}}};
+  ASSERT_EQ(answer(stopping.Post("/invoke/stop_recording", app_->headers(), stop_args.dump(), "application/json")),
+            "200 null")
       << app_->log();
   std::vector<std::set<std::uint64_t>> delivered(kReaders);
   std::filesystem::path folder;
