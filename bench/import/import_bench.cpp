@@ -1,9 +1,11 @@
-// One hour of speech imported as a file: the decode to 16 kHz mono (streaming, with the parallel
+// Long speech imported as a file: the decode to 16 kHz mono (streaming, with the parallel
 // resampler) and the speech detection with the real Silero model, as a multiple of real time and
-// the peak memory of the process. Beside it, the Silero model alone over the same hour of 16 kHz
-// windows, measured in the same run: the bound the import's own work is measured against.
-// The hour is the 53 s speech sample looped, 44.1 kHz stereo, made with ffmpeg before the runs
-// (BENCH_IMPORT_FORMAT picks the file type: flac by default, or mp3, m4a, ogg, webm...).
+// the peak memory of the process against the decoded samples, for one hour and for four. Beside
+// it, for the hour, the Silero model alone over the same 16 kHz windows, measured in the same run:
+// the bound the import's own work is measured against.
+// The audio is the 53 s speech sample looped, 44.1 kHz stereo, made with ffmpeg before the runs
+// (BENCH_IMPORT_FORMAT picks the file type: flac by default, or mp3, m4a, ogg, webm...). The
+// peak is the process's: run one length per process (--benchmark_filter=BM_Import/1 or /4).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -22,20 +24,18 @@
 
 namespace {
 
-constexpr double kSeconds = 3600.0;
-
 std::filesystem::path bench_file() {
   const char* format = std::getenv("BENCH_IMPORT_FORMAT");
   return std::filesystem::temp_directory_path() /
          fmt::format("vantiro-import-bench-{}.{}", ::getpid(), format && *format ? format : "flac");
 }
 
-bool make_hour(const std::filesystem::path& file) {
+bool make_audio(const std::filesystem::path& file, double seconds) {
   vl::process::Command make{
       .program = "ffmpeg",
       .args = {"-nostdin", "-v", "error", "-y", "-stream_loop", "-1", "-i",
                (std::filesystem::path(VL_SAMPLES_DIR) / "en-Wikipedia-Ignore_All_Rules.wav").string(), "-t",
-               fmt::format("{:.0f}", kSeconds), "-ar", "44100", "-ac", "2", file.string()}};
+               fmt::format("{:.0f}", seconds), "-ar", "44100", "-ac", "2", file.string()}};
   auto run = vl::process::run(make);
   return run && run->success();
 }
@@ -63,10 +63,11 @@ double silero_alone(const std::shared_ptr<vl::OnnxRuntime>& onnx, const std::vec
 }
 
 // Both measurements in one run, the import first so that the peak memory is the import's.
-void BM_ImportOneHour(benchmark::State& state) {
+void BM_Import(benchmark::State& state) {
+  const auto hours = state.range(0);
   const auto file = bench_file();
-  if (!make_hour(file)) {
-    state.SkipWithError("ffmpeg could not make the hour of audio");
+  if (!make_audio(file, 3600.0 * static_cast<double>(hours))) {
+    state.SkipWithError("ffmpeg could not make the audio");
     return;
   }
   auto onnx = runtime();
@@ -82,8 +83,11 @@ void BM_ImportOneHour(benchmark::State& state) {
       break;
     }
     const auto decoded_at = std::chrono::steady_clock::now();
-    auto found = vl::audio::detect_speech_in_file(onnx, decoded->samples, vl::audio::kFileRedemptionMs,
-                                                  [](unsigned, const std::string&) { return false; }, VL_SILERO_MODEL);
+    rusage after_decode{};
+    getrusage(RUSAGE_SELF, &after_decode);
+    // As the import holds it: the samples once, the speech as ranges over them.
+    auto found = vl::audio::detect_speech_ranges_in_file(onnx, decoded->samples, vl::audio::kFileRedemptionMs,
+                                                         [](unsigned, const std::string&) { return false; }, VL_SILERO_MODEL);
     if (!found) {
       state.SkipWithError(found.error_text().c_str());
       break;
@@ -93,24 +97,29 @@ void BM_ImportOneHour(benchmark::State& state) {
     getrusage(RUSAGE_SELF, &usage);
     const double total = std::chrono::duration<double>(done - began).count();
     const double decode = std::chrono::duration<double>(decoded_at - began).count();
+    const double audio = decoded->duration_seconds;
+    const double peak = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    const double decoded_mib = static_cast<double>(decoded->samples.size() * sizeof(float)) / (1024.0 * 1024.0);
+    state.counters["import_realtime_x"] = audio / total;
+    state.counters["decode_resample_realtime_x"] = audio / decode;
+    state.counters["peak_rss_MiB"] = peak;
+    state.counters["samples_16k_MiB"] = decoded_mib;
+    state.counters["peak_over_samples"] = peak / decoded_mib;
+    state.counters["decode_peak_rss_MiB"] = static_cast<double>(after_decode.ru_maxrss) / 1024.0;
+    state.counters["segments"] = static_cast<double>(found->size());
+    if (hours > 1) continue;
     std::string error;
     const double silero = silero_alone(onnx, decoded->samples, error);
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
       break;
     }
-    const double audio = decoded->duration_seconds;
-    state.counters["import_realtime_x"] = audio / total;
-    state.counters["decode_resample_realtime_x"] = audio / decode;
     state.counters["silero_alone_realtime_x"] = audio / silero;
     state.counters["import_over_silero"] = total / silero;
-    state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    state.counters["samples_16k_MiB"] = static_cast<double>(decoded->samples.size() * sizeof(float)) / (1024.0 * 1024.0);
-    state.counters["segments"] = static_cast<double>(found->size());
   }
   std::filesystem::remove(file);
 }
-BENCHMARK(BM_ImportOneHour)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Import)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

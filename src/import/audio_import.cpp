@@ -106,24 +106,24 @@ Result<PreparedEngine> prepare_cloud(shell::App& app) {
   return PreparedEngine{Engine::Cloud, std::make_shared<transcription::CustomTranscriptionProvider>(std::move(config))};
 }
 
-// Long segments cut at quiet places; pieces keep the segment's confidence.
-std::vector<audio::SpeechSegment> cut_segments(std::vector<audio::SpeechSegment> segments) {
-  std::vector<audio::SpeechSegment> pieces;
-  for (auto& segment : segments) {
-    if (segment.samples.size() <= kMaxPieceSamples) {
-      pieces.push_back(std::move(segment));
+// Long speech cut at quiet places; pieces keep the speech's confidence.
+std::vector<audio::SpeechRange> cut_segments(std::span<const float> samples, const std::vector<audio::SpeechRange>& segments) {
+  std::vector<audio::SpeechRange> pieces;
+  for (const auto& segment : segments) {
+    if (segment.count <= kMaxPieceSamples) {
+      pieces.push_back(segment);
       continue;
     }
     log::debug(kImportTarget, "Splitting large segment ({:.0f}ms, {} samples) at silence boundaries",
-               segment.end_ms - segment.start_ms, segment.samples.size());
-    auto split = audio::find_silence_split_point(segment, kMaxPieceSamples);
+               segment.end_ms - segment.start_ms, segment.count);
+    auto split = audio::split_range_at_quiet_places(samples, segment, kMaxPieceSamples);
     log::debug(kImportTarget, "Split into {} sub-segments", split.size());
-    for (auto& piece : split) pieces.push_back(std::move(piece));
+    pieces.insert(pieces.end(), split.begin(), split.end());
   }
   return pieces;
 }
 
-void log_segment_stats(const std::vector<audio::SpeechSegment>& segments, double duration) {
+void log_segment_stats(const std::vector<audio::SpeechRange>& segments, double duration) {
   log::info(kImportTarget, "VAD detected {} speech segments (redemption_time={}ms)", segments.size(), kImportRedemptionMs);
   if (segments.empty()) return;
   double total = 0.0, shortest = 1e300, longest = 0.0;
@@ -138,7 +138,7 @@ void log_segment_stats(const std::vector<audio::SpeechSegment>& segments, double
             duration > 0 ? total / 10.0 / duration : 0.0);
   for (std::size_t i = 0; i < segments.size() && i < 10; ++i)
     log::debug(kImportTarget, "  Segment {}: {:.0f}ms-{:.0f}ms ({:.0f}ms, {} samples)", i, segments[i].start_ms,
-               segments[i].end_ms, segments[i].end_ms - segments[i].start_ms, segments[i].samples.size());
+               segments[i].end_ms, segments[i].end_ms - segments[i].start_ms, segments[i].count);
   if (segments.size() > 10) log::debug(kImportTarget, "  ... and {} more segments", segments.size() - 10);
 }
 
@@ -272,15 +272,15 @@ Result<ImportResult> run_audio_import(shell::App& app, const ImportEnvironment& 
 
   emit_import_progress(app, "vad", 25, "Detecting speech segments...");
   if (is_cancelled()) return fail(kImportCancelled);
-  std::vector<float> samples = std::move(audio16k->samples);
+  // Held once: the speech found is ranges over it.
+  const std::vector<float> samples = std::move(audio16k->samples);
   const audio::VadProgress vad_progress = [&](unsigned percent, const std::string& message) {
     emit_import_progress(app, "vad", 25 + static_cast<std::uint32_t>(static_cast<float>(percent) * 0.05f), message);
     return is_cancelled();
   };
-  auto segments = audio::detect_speech_in_file(
+  auto segments = audio::detect_speech_ranges_in_file(
       environment.onnx, samples, kImportRedemptionMs, vad_progress,
       environment.vad_model.empty() ? audio::default_silero_model_path() : environment.vad_model);
-  samples = {};
   if (!segments) {
     if (is_cancelled()) return fail(kImportCancelled);
     return fail("VAD processing failed: " + segments.error_text());
@@ -301,7 +301,7 @@ Result<ImportResult> run_audio_import(shell::App& app, const ImportEnvironment& 
     emit_import_progress(app, "transcribing", 30, "Loading transcription engine...");
     auto engine = kind == Engine::Cloud ? prepare_cloud(app) : prepare_local(app, kind, request);
     if (!engine) return engine.error();
-    auto pieces = cut_segments(std::move(*segments));
+    const auto pieces = cut_segments(samples, *segments);
     log::info(kImportTarget, "Processing {} segments (after splitting)", pieces.size());
     const std::size_t n = pieces.size();
     float confidence_sum = 0.0f;
@@ -309,18 +309,19 @@ Result<ImportResult> run_audio_import(shell::App& app, const ImportEnvironment& 
     for (std::size_t i = 0; i < n; ++i) {
       if (is_cancelled()) return fail(kImportCancelled);
       const auto& piece = pieces[i];
-      const double seconds = static_cast<double>(piece.samples.size()) / kTargetRate;
+      const double seconds = static_cast<double>(piece.count) / kTargetRate;
       const auto percent = 30 + static_cast<std::uint32_t>(static_cast<float>(i) / static_cast<float>(n) * 50.0f);
       emit_import_progress(app, "transcribing", percent,
                            fmt::format("Transcribing segment {} of {} ({:.1f}s)...", i + 1, n, seconds));
-      if (piece.samples.size() < kMinPieceSamples) {
-        log::debug(kImportTarget, "Skipping short segment {} with {} samples", i, piece.samples.size());
+      if (piece.count < kMinPieceSamples) {
+        log::debug(kImportTarget, "Skipping short segment {} with {} samples", i, piece.count);
         continue;
       }
       speech::RecognitionParams params;
       params.language = request.language;
       params.should_abort = is_cancelled;
-      auto recognised = engine->recogniser->recognise(piece.samples, params);
+      const auto from = samples.begin() + static_cast<std::ptrdiff_t>(piece.first);
+      auto recognised = engine->recogniser->recognise(std::vector<float>(from, from + static_cast<std::ptrdiff_t>(piece.count)), params);
       if (!recognised) {
         if (is_cancelled()) return fail(kImportCancelled);
         // A piece the service would not take (too short or too quiet) was never sent: nothing was said.

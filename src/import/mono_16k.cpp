@@ -30,7 +30,9 @@ Mono16kBuilder::Mono16kBuilder(std::uint32_t rate, std::size_t workers)
       step_(static_cast<std::size_t>(rate_) * 60),
       overlap_(rate_ / 10),
       fade_(crossfade_length(rate_)),
-      limit_(2 * std::max<std::size_t>(1, workers)) {
+      // One chunk per worker in flight: each one held costs 60 s of input at the file's rate, so
+      // a queue beyond the workers would only add memory.
+      limit_(std::max<std::size_t>(1, workers)) {
   if (rate_ == kTargetRate) return;
   for (std::size_t i = 0; i < std::max<std::size_t>(1, workers); ++i)
     workers_.emplace_back([this](std::stop_token stop) { work(stop); });

@@ -1,5 +1,7 @@
 #include "shell/bridge.hpp"
 
+#include <sys/socket.h>
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -117,10 +119,14 @@ struct Bridge::Server {
   httplib::Server http;
   std::thread thread;
   std::atomic<bool> ended = false;
+  int listener = -1;  // the listening socket, once bound
 };
 
 Bridge::Bridge(CallHandler handler, BridgeOptions options)
-    : handler_(std::move(handler)), options_(options), token_(new_bridge_token()) {}
+    : handler_(std::move(handler)),
+      options_(options),
+      token_(new_bridge_token()),
+      events_(options.max_threads < 4 ? 1 : options.max_threads / 2) {}
 
 Bridge::~Bridge() { stop(); }
 
@@ -136,9 +142,10 @@ Status Bridge::start() {
   http.new_task_queue = [max_threads] { return new ElasticQueue(max_threads); };
   // Address reuse only: httplib's default also shares the port (SO_REUSEPORT), which would let a
   // second listener on the preferred port take some of the connections.
-  http.set_socket_options([](socket_t sock) {
+  http.set_socket_options([listener = &server->listener](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    *listener = sock;
   });
   http.set_keep_alive_timeout(2);
   http.set_payload_max_length(options_.max_body_bytes);
@@ -178,8 +185,12 @@ Status Bridge::start() {
     if (auto refusal = guard(req, false)) return refuse(res, refusal->status, refusal->text);
     std::string window = req.has_param("window") ? req.get_param_value("window") : label_of(req);
     if (!valid_label(window)) return refuse(res, 400, "Invalid window label");
-    auto sub = events_.subscribe(window);
-    if (!sub) return refuse(res, 503, "Shutting down");
+    auto subscribed = events_.subscribe(window);
+    if (!subscribed) {
+      log::warn(kTarget, "Refused an event stream for window {}: {}", window, subscribed.error_text());
+      return refuse(res, 503, subscribed.error_text());
+    }
+    auto sub = std::move(*subscribed);
     res.set_header("Cache-Control", "no-cache");
     auto heartbeat = options_.heartbeat;
     res.set_chunked_content_provider(
@@ -245,6 +256,9 @@ Status Bridge::start() {
   int port = preferred > 0 && preferred < 65536 && http.bind_to_port("127.0.0.1", preferred) ? preferred
                                                                                              : http.bind_to_any_port("127.0.0.1");
   if (port <= 0) return fail("Failed to bind the command bridge to 127.0.0.1");
+  // httplib listens with a queue of five connections: past it, a burst of callers waits a second
+  // or more for a retried handshake, or fails. Listening again widens the queue.
+  if (server->listener >= 0) ::listen(server->listener, SOMAXCONN);
   port_ = port;
   server->thread = std::thread([&http, ended = &server->ended] {
     http.listen_after_bind();

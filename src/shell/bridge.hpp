@@ -45,7 +45,8 @@ using MediaCheck = std::function<Result<std::filesystem::path>(const std::filesy
 
 struct BridgeOptions {
   std::chrono::milliseconds heartbeat{15000};  // comment line on an idle event stream
-  std::size_t max_threads = 64;                // open streams and calls in flight together
+  // Open streams and calls in flight together; streams may take half, so calls always find one.
+  std::size_t max_threads = 64;
   std::size_t max_body_bytes = std::size_t{1} << 30;
   // Tried first, so that the pages keep their origin, and with it their stored choices, from one
   // launch to the next; any free port when it is taken.

@@ -4,10 +4,17 @@
 
 #include <algorithm>
 
-namespace vl::shell {
+#include "support/log.hpp"
 
-Subscription::Subscription(std::string window, std::size_t max_queued)
-    : window_(std::move(window)), max_queued_(max_queued) {}
+namespace vl::shell {
+namespace {
+
+constexpr const char* kTarget = "app_lib::shell::event_hub";
+
+}  // namespace
+
+Subscription::Subscription(std::string window, std::size_t max_frames, std::size_t max_bytes)
+    : window_(std::move(window)), max_frames_(max_frames), max_bytes_(max_bytes) {}
 
 Subscription::Wait Subscription::next(std::chrono::milliseconds timeout, std::string& frame) {
   std::unique_lock lock(mutex_);
@@ -15,17 +22,26 @@ Subscription::Wait Subscription::next(std::chrono::milliseconds timeout, std::st
   if (frames_.empty()) return Wait::closed;
   frame = std::move(frames_.front());
   frames_.pop_front();
+  bytes_ -= frame.size();
   return Wait::frame;
 }
 
-void Subscription::push(const std::string& frame) {
+bool Subscription::push(const std::string& frame) {
+  bool behind = false;
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
-    if (frames_.size() >= max_queued_) frames_.pop_front();
-    frames_.push_back(frame);
+    if (closed_) return !behind_;
+    if (frames_.size() >= max_frames_ || (!frames_.empty() && bytes_ + frame.size() > max_bytes_)) {
+      behind = behind_ = closed_ = true;
+      frames_.clear();
+      bytes_ = 0;
+    } else {
+      frames_.push_back(frame);
+      bytes_ += frame.size();
+    }
   }
-  wake_.notify_one();
+  wake_.notify_all();
+  return !behind;
 }
 
 void Subscription::close() {
@@ -36,10 +52,11 @@ void Subscription::close() {
   wake_.notify_all();
 }
 
-std::shared_ptr<Subscription> EventHub::subscribe(std::string window) {
+Result<std::shared_ptr<Subscription>> EventHub::subscribe(std::string window) {
   std::lock_guard lock(mutex_);
-  if (closed_) return nullptr;
-  auto sub = std::make_shared<Subscription>(std::move(window), kMaxQueued);
+  if (closed_) return fail("Shutting down");
+  if (subscriptions_.size() >= max_streams_) return fail("Too many event streams");
+  auto sub = std::make_shared<Subscription>(std::move(window), kMaxQueued, kMaxQueuedBytes);
   subscriptions_.push_back(sub);
   return sub;
 }
@@ -56,9 +73,18 @@ void EventHub::publish(std::string_view window, std::string_view event, const nl
 void EventHub::publish_data(std::string_view window, std::string_view event, std::string_view data) {
   std::string frame = sse_frame_data(event, data);
   if (frame.empty()) return;
-  std::lock_guard lock(mutex_);
-  for (const auto& sub : subscriptions_)
-    if (window.empty() || sub->window() == window) sub->push(frame);
+  std::vector<std::string> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(subscriptions_, [&](const std::shared_ptr<Subscription>& sub) {
+      if ((!window.empty() && sub->window() != window) || sub->push(frame)) return false;
+      dropped.push_back(sub->window());
+      return true;
+    });
+  }
+  for (const auto& label : dropped)
+    log::warn(kTarget, "The event stream of window {} fell too far behind and was closed; its page will catch up",
+              label);
 }
 
 void EventHub::close() {

@@ -1,6 +1,8 @@
 #pragma once
 // Fan-out of back-end events to the open event streams, one subscription per stream. Each
-// subscription queues its own frames, so a slow stream never holds up an emitter. Thread-safe.
+// subscription queues its own frames, so a slow stream never holds up an emitter; one that falls
+// too far behind is ended (its reader connects again and catches up from the current state)
+// rather than left to lose frames unseen or to grow without bound. Thread-safe.
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
@@ -14,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/result.hpp"
+
 namespace vl::shell {
 
 class EventHub;
@@ -24,30 +28,40 @@ class Subscription {
 
   enum class Wait { frame, timed_out, closed };
   // Waits up to `timeout` for the next Server-Sent-Events frame ("event: <name>\ndata: <json>\n\n").
+  // Wait::closed once the hub closed and the queue is drained, or at once when the stream fell
+  // behind (its queued frames are dropped).
   Wait next(std::chrono::milliseconds timeout, std::string& frame);
 
-  Subscription(std::string window, std::size_t max_queued);
+  Subscription(std::string window, std::size_t max_frames, std::size_t max_bytes);
 
  private:
   friend class EventHub;
-  void push(const std::string& frame);
+  // False when the frame would take the queue past its bounds: the stream is then behind and ends.
+  bool push(const std::string& frame);
   void close();
 
   std::string window_;
-  std::size_t max_queued_;
+  std::size_t max_frames_;
+  std::size_t max_bytes_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::string> frames_;
+  std::size_t bytes_ = 0;
   bool closed_ = false;
+  bool behind_ = false;
 };
 
 class EventHub {
  public:
-  // A stream that falls this far behind loses its oldest frames rather than grow without bound.
+  // A stream whose unsent frames would pass either bound is ended (a lone frame may be larger).
   static constexpr std::size_t kMaxQueued = 1024;
+  static constexpr std::size_t kMaxQueuedBytes = std::size_t{4} << 20;
 
-  // Null once the hub is closed.
-  std::shared_ptr<Subscription> subscribe(std::string window);
+  // At most `max_streams` subscriptions at once.
+  explicit EventHub(std::size_t max_streams = 64) : max_streams_(max_streams) {}
+
+  // The new stream; "Shutting down" once the hub is closed, "Too many event streams" at the limit.
+  Result<std::shared_ptr<Subscription>> subscribe(std::string window);
   void unsubscribe(const std::shared_ptr<Subscription>& subscription);
 
   // `window` empty: every subscription; else only those of that window label.
@@ -61,6 +75,7 @@ class EventHub {
   std::size_t size();
 
  private:
+  std::size_t max_streams_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<Subscription>> subscriptions_;
   bool closed_ = false;

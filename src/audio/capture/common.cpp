@@ -54,26 +54,23 @@ Status write_transcripts_file(const std::filesystem::path& folder, const std::ve
   return ok();
 }
 
-std::vector<SpeechSegment> find_silence_split_point(const SpeechSegment& segment, std::uint64_t max_samples) {
-  const std::uint64_t n = segment.samples.size();
+std::vector<SpeechRange> split_range_at_quiet_places(std::span<const float> audio, const SpeechRange& range,
+                                                     std::uint64_t max_samples) {
+  const std::uint64_t n = range.count;
   const std::uint64_t t = max_samples;
-  if (n <= t) return {segment};
-  const double ms_per_sample = (segment.end_ms - segment.start_ms) / static_cast<double>(n);
+  if (n <= t) return {range};
+  const double ms_per_sample = (range.end_ms - range.start_ms) / static_cast<double>(n);
   const std::uint64_t search_limit = n < 1600 ? 0 : n - 1600;
-  const auto& x = segment.samples;
-  std::vector<SpeechSegment> out;
+  const float* x = audio.data() + range.first;
+  std::vector<SpeechRange> out;
   auto piece = [&](std::uint64_t from, std::uint64_t to, double end_ms) {
-    SpeechSegment s;
-    s.samples.assign(x.begin() + static_cast<std::ptrdiff_t>(from), x.begin() + static_cast<std::ptrdiff_t>(to));
-    s.start_ms = segment.start_ms + ms_per_sample * static_cast<double>(from);
-    s.end_ms = end_ms;
-    s.confidence = segment.confidence;
-    out.push_back(std::move(s));
+    out.push_back(SpeechRange{range.first + from, to - from, range.start_ms + ms_per_sample * static_cast<double>(from),
+                              end_ms, range.confidence});
   };
   std::uint64_t pos = 0;
   while (pos < n) {
     if (n - pos <= t) {
-      piece(pos, n, segment.end_ms);
+      piece(pos, n, range.end_ms);
       break;
     }
     const std::uint64_t target = pos + t;
@@ -100,8 +97,20 @@ std::vector<SpeechSegment> find_silence_split_point(const SpeechSegment& segment
       log::debug(kTarget, "No silence found near target (best RMS={:.4f}), splitting with overlap at sample {}", best, cut);
       end = std::min(n, cut + 16000);
     }
-    piece(pos, end, segment.start_ms + ms_per_sample * static_cast<double>(end));
+    piece(pos, end, range.start_ms + ms_per_sample * static_cast<double>(end));
     pos = end;
+  }
+  return out;
+}
+
+std::vector<SpeechSegment> find_silence_split_point(const SpeechSegment& segment, std::uint64_t max_samples) {
+  if (segment.samples.size() <= max_samples) return {segment};
+  const SpeechRange whole{0, segment.samples.size(), segment.start_ms, segment.end_ms, segment.confidence};
+  std::vector<SpeechSegment> out;
+  for (const auto& r : split_range_at_quiet_places(segment.samples, whole, max_samples)) {
+    const auto from = segment.samples.begin() + static_cast<std::ptrdiff_t>(r.first);
+    out.push_back(SpeechSegment{std::vector<float>(from, from + static_cast<std::ptrdiff_t>(r.count)), r.start_ms,
+                                r.end_ms, r.confidence, segment.first_sample + r.first});
   }
   return out;
 }

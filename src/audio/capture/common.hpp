@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,9 @@ Status write_transcripts_file(const std::filesystem::path& folder, const std::ve
 // Pieces of at most about `max_samples` that cover the segment's samples in order without gaps
 // or overlap, cut at the quietest 100 ms window within 3 s of each target.
 std::vector<SpeechSegment> find_silence_split_point(const SpeechSegment& segment, std::uint64_t max_samples);
+// The same cut for speech held as a range over `audio`: the pieces are ranges over it too.
+std::vector<SpeechRange> split_range_at_quiet_places(std::span<const float> audio, const SpeechRange& range,
+                                                     std::uint64_t max_samples);
 
 // How a batch reaches the engines; unset parts read as "no recording" and "nothing to unload".
 struct BatchModelHooks {

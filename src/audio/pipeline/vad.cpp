@@ -140,23 +140,27 @@ Status VadProcessor::accumulate_speech(std::span<const float> frame) {
     in_speech_ = false;
     const double g = split_samples_ == 0 ? s : std::min(static_cast<double>(speech_start_sample_) / kSamplesPerMs, e);
     std::vector<float> samples;
+    std::uint64_t first = 0;
     if (!t.samples.empty()) {
       const auto k = static_cast<std::size_t>(std::max(g - s, 0.0) * kSamplesPerMs);
       if (k < t.samples.size()) {
         t.samples.erase(t.samples.begin(), t.samples.begin() + static_cast<std::ptrdiff_t>(k));
         samples = std::move(t.samples);
+        first = static_cast<std::uint64_t>(s * kSamplesPerMs) + k;
       }
     } else {
       samples = speech_buffer_;
+      first = speech_buffer_first_;
     }
     if (!samples.empty()) {
       log::info(kTarget, "VAD: Completed speech segment: {:.1f}ms duration, {} samples", e - g, samples.size());
-      segments_.push_back(SpeechSegment{std::move(samples), g, e, 0.9f});
+      segments_.push_back(SpeechSegment{std::move(samples), g, e, 0.9f, first});
     }
     speech_buffer_.clear();
   }
 
   if (in_speech_) {
+    if (speech_buffer_.empty()) speech_buffer_first_ = processed_samples_;
     speech_buffer_.insert(speech_buffer_.end(), frame.begin(), frame.end());
     if (speech_buffer_.size() >= kForcedSplitSamples) {
       log::info(kTarget,
@@ -170,6 +174,7 @@ Status VadProcessor::accumulate_speech(std::span<const float> frame) {
       seg.start_ms = static_cast<double>(p - l) / kSamplesPerMs;
       seg.end_ms = static_cast<double>(p) / kSamplesPerMs;
       seg.confidence = 0.9f;
+      seg.first_sample = p - l;
       segments_.push_back(std::move(seg));
       speech_buffer_ = {};
       split_samples_ += l;
@@ -198,7 +203,7 @@ Result<std::vector<SpeechSegment>> VadProcessor::flush(std::optional<double> lim
     }
     log::debug(kTarget, "VAD flush: Force-ending speech - start={}ms, end={}ms, duration={}ms, samples={}", start, end,
                end - start, speech_buffer_.size());
-    segments_.push_back(SpeechSegment{speech_buffer_, start, end, 0.8f});
+    segments_.push_back(SpeechSegment{speech_buffer_, start, end, 0.8f, speech_buffer_first_});
     // The model is not reset and may still end this speech later: count what was handed out as
     // split off, so that its end event yields only the audio after this point.
     split_samples_ += speech_buffer_.size();
@@ -219,11 +224,16 @@ Result<std::vector<SpeechSegment>> VadProcessor::flush(std::optional<double> lim
   return result;
 }
 
-Result<std::vector<SpeechSegment>> detect_speech_with(VadProcessor& vad, std::span<const float> samples,
-                                                      const VadProgress& progress) {
-  std::vector<SpeechSegment> result;
+namespace {
+
+// The file detection's blocks, progress and cancel; each segment goes to `keep` as it is found.
+// The number of segments found, or the error.
+Result<std::size_t> detect_in_blocks(VadProcessor& vad, std::span<const float> samples, const VadProgress& progress,
+                                     const std::function<void(SpeechSegment&&)>& keep) {
+  std::size_t found_count = 0;
   auto append = [&](std::vector<SpeechSegment>& more) {
-    for (auto& s : more) result.push_back(std::move(s));
+    for (auto& s : more) keep(std::move(s));
+    found_count += more.size();
   };
   if (samples.size() <= kOnePassLimit) {
     auto found = vad.process(samples);
@@ -232,7 +242,7 @@ Result<std::vector<SpeechSegment>> detect_speech_with(VadProcessor& vad, std::sp
     auto rest = vad.flush(std::nullopt);
     if (!rest.ok()) return rest.error();
     append(*rest);
-    return result;
+    return found_count;
   }
   log::info(kTarget, "VAD: Processing large file ({} samples = {:.1f}s), will log progress...", samples.size(),
             static_cast<double>(samples.size()) / kVadRate);
@@ -250,8 +260,8 @@ Result<std::vector<SpeechSegment>> detect_speech_with(VadProcessor& vad, std::sp
     append(*found);
     const auto percent = static_cast<unsigned>((at + n) * 100 / samples.size());
     if (percent >= reported + 5) {
-      log::debug(kTarget, "VAD: Progress {}% ({} segments found so far)", percent, result.size());
-      const std::string message = fmt::format("Detecting speech segments... {}% ({} found)", percent, result.size());
+      log::debug(kTarget, "VAD: Progress {}% ({} segments found so far)", percent, found_count);
+      const std::string message = fmt::format("Detecting speech segments... {}% ({} found)", percent, found_count);
       if (progress && progress(percent, message)) {
         log::info(kTarget, "VAD: Cancelled by callback at {}%", percent);
         return fail("VAD processing cancelled");
@@ -262,8 +272,39 @@ Result<std::vector<SpeechSegment>> detect_speech_with(VadProcessor& vad, std::sp
   auto rest = vad.flush(std::nullopt);
   if (!rest.ok()) return rest.error();
   append(*rest);
-  log::info(kTarget, "VAD: Complete! Found {} speech segments", result.size());
+  log::info(kTarget, "VAD: Complete! Found {} speech segments", found_count);
+  return found_count;
+}
+
+}  // namespace
+
+Result<std::vector<SpeechSegment>> detect_speech_with(VadProcessor& vad, std::span<const float> samples,
+                                                      const VadProgress& progress) {
+  std::vector<SpeechSegment> result;
+  auto done = detect_in_blocks(vad, samples, progress, [&](SpeechSegment&& s) { result.push_back(std::move(s)); });
+  if (!done) return done.error();
   return result;
+}
+
+Result<std::vector<SpeechRange>> detect_speech_ranges_with(VadProcessor& vad, std::span<const float> samples,
+                                                           const VadProgress& progress) {
+  std::vector<SpeechRange> result;
+  auto done = detect_in_blocks(vad, samples, progress, [&](SpeechSegment&& s) {
+    const std::size_t first = std::min<std::uint64_t>(s.first_sample, samples.size());
+    const std::size_t count = std::min(s.samples.size(), samples.size() - first);
+    if (count > 0) result.push_back(SpeechRange{first, count, s.start_ms, s.end_ms, s.confidence});
+  });
+  if (!done) return done.error();
+  return result;
+}
+
+Result<std::vector<SpeechRange>> detect_speech_ranges_in_file(std::shared_ptr<const OnnxRuntime> runtime,
+                                                              std::span<const float> samples,
+                                                              std::uint32_t redemption_ms, const VadProgress& progress,
+                                                              const std::filesystem::path& model) {
+  auto vad = VadProcessor::create(std::move(runtime), kVadRate, redemption_ms, model);
+  if (!vad.ok()) return vad.error();
+  return detect_speech_ranges_with(*vad, samples, progress);
 }
 
 Result<std::vector<SpeechSegment>> detect_speech_in_file(std::shared_ptr<const OnnxRuntime> runtime,

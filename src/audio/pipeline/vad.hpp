@@ -22,6 +22,16 @@ struct SpeechSegment {
   double start_ms = 0.0;
   double end_ms = 0.0;
   float confidence = 0.0f;  // 0.9 for model-ended speech and forced splits, 0.8 for a flush
+  std::uint64_t first_sample = 0;  // where samples[0] was among the 16 kHz samples given
+};
+
+// Speech within audio the caller keeps: its samples [first, first + count).
+struct SpeechRange {
+  std::size_t first = 0;
+  std::size_t count = 0;
+  double start_ms = 0.0;
+  double end_ms = 0.0;
+  float confidence = 0.0f;
 };
 
 inline constexpr std::size_t kVadFrameSize = 480;           // 30 ms at 16 kHz per model call
@@ -58,6 +68,7 @@ class VadProcessor {
   std::vector<float> downsample_scratch_;
   std::deque<SpeechSegment> segments_;
   std::vector<float> speech_buffer_;
+  std::uint64_t speech_buffer_first_ = 0;  // the sample speech_buffer_ starts at
   std::size_t frame_size_ = kVadFrameSize;
   std::uint64_t split_samples_ = 0;
   std::uint64_t processed_samples_ = 0;
@@ -87,5 +98,13 @@ Result<std::vector<SpeechSegment>> detect_speech_in_file(std::shared_ptr<const O
 // The same with a given processor (tests).
 Result<std::vector<SpeechSegment>> detect_speech_with(VadProcessor& vad, std::span<const float> samples,
                                                       const VadProgress& progress);
+
+// The segments detect_speech_in_file finds, as ranges over `samples` instead of copies (without
+// the silence that pads the end of the audio to a whole frame), so that long audio is held once.
+Result<std::vector<SpeechRange>> detect_speech_ranges_in_file(
+    std::shared_ptr<const OnnxRuntime> runtime, std::span<const float> samples, std::uint32_t redemption_ms,
+    const VadProgress& progress, const std::filesystem::path& model = default_silero_model_path());
+Result<std::vector<SpeechRange>> detect_speech_ranges_with(VadProcessor& vad, std::span<const float> samples,
+                                                           const VadProgress& progress);
 
 }  // namespace vl::audio

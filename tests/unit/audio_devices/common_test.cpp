@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 
 #include "audio/capture/common.hpp"
@@ -44,6 +45,32 @@ TEST(FindSilenceSplitPoint, cuts_at_the_quiet_window_else_past_the_least_loud_on
   ASSERT_EQ(pieces.size(), 2u);
   EXPECT_EQ(pieces[0].samples.size(), 352000u + 800u + 16000u);  // first window is the least loud
   expect_cover(noisy, pieces);
+}
+
+TEST(FindSilenceSplitPoint, a_range_is_cut_where_its_copy_is_cut) {
+  const std::size_t before = 5000;
+  auto speech = loud(900000);
+  for (std::size_t i = 379000; i < 381000; ++i) speech.samples[i] = 0.0f;
+  std::vector<float> audio(before, 0.25f);
+  audio.insert(audio.end(), speech.samples.begin(), speech.samples.end());
+  audio.resize(audio.size() + 7000, 0.25f);
+
+  const auto copies = find_silence_split_point(speech, 400000);
+  const auto ranges = split_range_at_quiet_places(
+      audio, SpeechRange{before, speech.samples.size(), speech.start_ms, speech.end_ms, speech.confidence}, 400000);
+  ASSERT_EQ(copies.size(), 3u);
+  ASSERT_EQ(ranges.size(), copies.size());
+  std::size_t at = before;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    EXPECT_EQ(ranges[i].first, at) << i;
+    ASSERT_EQ(ranges[i].count, copies[i].samples.size()) << i;
+    EXPECT_TRUE(std::equal(copies[i].samples.begin(), copies[i].samples.end(),
+                           audio.begin() + static_cast<std::ptrdiff_t>(ranges[i].first)))
+        << i;
+    EXPECT_DOUBLE_EQ(ranges[i].start_ms, copies[i].start_ms) << i;
+    EXPECT_DOUBLE_EQ(ranges[i].end_ms, copies[i].end_ms) << i;
+    at += ranges[i].count;
+  }
 }
 
 TEST(WriteTranscriptsFile, writes_sorted_keys_with_nulls_for_missing_times) {

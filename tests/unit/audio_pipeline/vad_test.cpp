@@ -168,5 +168,46 @@ TEST(VadFile, cancel_at_the_first_report_drops_everything) {
   EXPECT_EQ(segs.error_text(), "VAD processing cancelled");
 }
 
+TEST(VadFile, ranges_point_at_the_samples_the_copies_hold) {
+  // Every way a segment ends: by the model, by the 15 s split, by the flush at the end of audio
+  // that is not a whole number of frames, and in the blocks of a file over 60 s.
+  struct Case {
+    const char* name;
+    std::vector<float> audio;
+  };
+  const Case cases[] = {
+      {"ended by the model", join({quiet(1.0), loud(2.0), quiet(3.0), loud(0.6), quiet(2.5)})},
+      {"split after 15 s", join({quiet(0.3), loud(33.0), quiet(3.0)})},
+      {"open at the end", join({quiet(0.5), loud(1.0), loud(123 / 16000.0)})},
+      {"in blocks", join({quiet(5.0), loud(2.0), quiet(58.0), loud(3.0), quiet(3.0), loud(17.0)})},
+  };
+  for (const auto& c : cases) {
+    auto copying = loudness_vad(16000, 2000);
+    auto ranging = loudness_vad(16000, 2000);
+    auto copies = detect_speech_with(copying, c.audio, {});
+    auto ranges = detect_speech_ranges_with(ranging, c.audio, {});
+    ASSERT_TRUE(copies.ok() && ranges.ok()) << c.name;
+    ASSERT_FALSE(copies->empty()) << c.name;
+    ASSERT_EQ(ranges->size(), copies->size()) << c.name;
+    for (std::size_t i = 0; i < copies->size(); ++i) {
+      const auto& copy = (*copies)[i];
+      const auto& range = (*ranges)[i];
+      EXPECT_EQ(range.start_ms, copy.start_ms) << c.name << " " << i;
+      EXPECT_EQ(range.end_ms, copy.end_ms) << c.name << " " << i;
+      EXPECT_EQ(range.confidence, copy.confidence) << c.name << " " << i;
+      ASSERT_LE(range.first + range.count, c.audio.size()) << c.name << " " << i;
+      ASSERT_LE(range.count, copy.samples.size()) << c.name << " " << i;
+      const auto from = c.audio.begin() + static_cast<std::ptrdiff_t>(range.first);
+      EXPECT_TRUE(std::equal(from, from + static_cast<std::ptrdiff_t>(range.count), copy.samples.begin()))
+          << c.name << " " << i;
+      // Past the audio the copy holds only the zeros that filled the last frame.
+      EXPECT_LT(copy.samples.size() - range.count, kVadFrameSize) << c.name << " " << i;
+      EXPECT_TRUE(std::all_of(copy.samples.begin() + static_cast<std::ptrdiff_t>(range.count), copy.samples.end(),
+                              [](float v) { return v == 0.0f; }))
+          << c.name << " " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vl::audio

@@ -1,6 +1,10 @@
 #include "shell/bridge.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -154,22 +158,106 @@ TEST_F(BridgeTest, streamed_reply_arrives_whole) {
 }
 
 TEST_F(BridgeTest, open_event_streams_do_not_starve_calls) {
-  // Streams that stay open hold a thread each; a call must still find one.
+  // Streams that stay open hold a thread each; a call must still find one. Streams may take
+  // half of the fixture's eight threads.
   std::vector<std::thread> streams;
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 0; i < 4; ++i) {
     streams.emplace_back([&] {
       httplib::Client c("127.0.0.1", bridge.port());
       c.set_read_timeout(30, 0);
       c.Get("/events?window=main", headers(bridge.token()), [](const char*, size_t) { return true; });
     });
   }
-  for (int i = 0; i < 500 && bridge.events().size() < 7; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(bridge.events().size(), 7u);
+  for (int i = 0; i < 500 && bridge.events().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(bridge.events().size(), 4u);
   auto res = client->Post("/invoke/slow_command", headers(bridge.token()), "{}", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   bridge.stop();
   for (auto& t : streams) t.join();
+}
+
+TEST_F(BridgeTest, streams_past_their_share_of_threads_are_refused_so_calls_still_answer) {
+  // With every thread held by a stream, calls used to wait for ever.
+  const int opened = 8;  // the fixture's thread limit
+  std::atomic<int> refused = 0;
+  std::vector<std::thread> streams;
+  for (int i = 0; i < opened; ++i) {
+    streams.emplace_back([&] {
+      httplib::Client c("127.0.0.1", bridge.port());
+      c.set_read_timeout(30, 0);
+      auto res = c.Get("/events?window=main", headers(bridge.token()), [](const char*, size_t) { return true; });
+      if (res && res->status == 503) ++refused;
+    });
+  }
+  for (int i = 0; i < 1000 && bridge.events().size() + refused < opened; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(bridge.events().size(), 4u);
+  EXPECT_EQ(refused, opened - 4);
+  auto res = client->Post("/invoke/get_onboarding_status", headers(bridge.token()), "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  bridge.stop();
+  for (auto& t : streams) t.join();
+}
+
+// Asks for the event stream over a bare socket with a small receive buffer, then reads nothing
+// until told to.
+class StalledReader {
+ public:
+  StalledReader(int port, const std::string& token) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
+    std::string request = "GET /events?window=main HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    connected_ = connected_ && ::send(fd_, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size());
+  }
+  ~StalledReader() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  // Everything the bridge sent, up to the end of the connection.
+  std::string read_to_end() {
+    timeval wait{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    std::string all;
+    char chunk[65536];
+    for (ssize_t n; (n = ::recv(fd_, chunk, sizeof(chunk), 0)) > 0;) all.append(chunk, static_cast<std::size_t>(n));
+    return all;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST_F(BridgeTest, a_reader_that_stops_reading_is_ended_without_a_hole_in_what_it_got) {
+  StalledReader stalled(bridge.port(), bridge.token());
+  ASSERT_TRUE(stalled.connected());
+  for (int i = 0; i < 500 && bridge.events().size() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(bridge.events().size(), 1u);
+
+  // Far more than the socket buffers and the stream's queue hold together.
+  const std::string filler(1000, 'x');
+  const int sent = 20000;
+  for (int i = 0; i < sent; ++i) bridge.events().publish("", "tick", {{"n", i}, {"filler", filler}});
+  EXPECT_EQ(bridge.events().size(), 0u);
+  auto res = client->Post("/invoke/get_onboarding_status", headers(bridge.token()), "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+
+  // Whatever arrived before the end is every event from the first on, in order.
+  const std::string got = stalled.read_to_end();
+  int expected = 0;
+  for (std::size_t at = got.find("\"n\":"); at != std::string::npos; at = got.find("\"n\":", at + 1)) {
+    ASSERT_EQ(std::stoi(got.substr(at + 4)), expected) << "a hole after event " << expected - 1;
+    ++expected;
+  }
+  EXPECT_GT(expected, 0);
+  EXPECT_LT(expected, sent);
 }
 
 TEST_F(BridgeTest, emitted_event_reaches_open_stream) {
