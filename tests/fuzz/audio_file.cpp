@@ -1,0 +1,35 @@
+// The audio probe and the decoder on the bytes of a file. The first byte chooses the file's
+// extension (the formats decoded in-process: the ones converted by the ffmpeg program first are
+// left out); the rest is the file. The probe reads it, then the streaming decode makes 16 kHz
+// mono of it, whose samples must all lie within -1..1.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fuzz_support.hpp"
+#include "import/audio_decoder.hpp"
+#include "import/audio_probe.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const vl::fuzz::ScratchDir folder("audio");
+  static const char* const kExtensions[] = {"wav", "mp3", "ogg", "m4a", "flac", "aac", "mp4"};
+  if (size == 0) return 0;
+  const std::string ext = kExtensions[data[0] % (sizeof kExtensions / sizeof *kExtensions)];
+  const std::filesystem::path file = folder.path() / ("input." + ext);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
+  }
+  auto info = vl::import::probe_audio_file(file.string());
+  if (info && (!std::isfinite(info->duration_seconds) || info->duration_seconds < 0)) std::abort();
+  auto audio = vl::import::decode_to_16k_mono(file);
+  if (audio) {
+    for (float s : audio->samples)
+      if (!(s >= -1.0f && s <= 1.0f)) std::abort();  // every value within -1..1, none NaN
+  }
+  std::filesystem::remove(file);
+  return 0;
+}

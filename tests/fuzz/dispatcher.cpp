@@ -1,0 +1,110 @@
+// The command dispatcher and every command's argument reader, as the pages call them: the input is
+// the command's name, a line feed, and the call's body as sent (any bytes). The program is the
+// one the application assembles, with its database opened, in a sandbox: every folder it uses
+// lies in a scratch folder, no program can be found on PATH, every HTTP request goes to a proxy
+// on 127.0.0.1 that refuses it, and there is no display, sound server or session bus. Each call
+// is answered on the calling thread, so it has ended, answer and all, when the run ends.
+//
+// Commands whose answer starts work that outlives the call (a recording, the level monitor,
+// model loads and downloads, imports, the running summary job) are called with their arguments
+// on the assembly's table too, but with an application that has no states registered: their
+// bodies read what they read before they look their service up, and then refuse.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "app/assembly.hpp"
+#include "app/bridge_calls.hpp"
+#include "app/dispatcher.hpp"
+#include "fuzz_support.hpp"
+#include "shell/app.hpp"
+#include "shell/bridge.hpp"
+#include "support/json.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Kept out of the sandboxed program: their answers start work that goes on after the call.
+const std::set<std::string_view> kStartsLongWork = {
+};
+
+void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+struct Program {
+  vl::fuzz::ScratchDir scratch{"dispatcher"};
+  vl::shell::App app;
+  vl::shell::App bare;
+  vl::app::Assembly assembly;
+  std::unique_ptr<vl::app::Dispatcher> dispatcher;
+  std::unique_ptr<vl::app::Dispatcher> bare_dispatcher;
+
+  Program() {
+    const fs::path root = scratch.path();
+    for (const char* dir : {"home", "data", "config", "cache", "state", "music", "documents", "runtime", "bin", "tmp"})
+      fs::create_directories(root / dir);
+    set("HOME", (root / "home").string());
+    set("VANTIRO_DATA_DIR", (root / "data").string());
+    set("XDG_DATA_HOME", (root / "data").string());
+    set("XDG_CONFIG_HOME", (root / "config").string());
+    set("XDG_CACHE_HOME", (root / "cache").string());
+    set("XDG_STATE_HOME", (root / "state").string());
+    set("XDG_MUSIC_DIR", (root / "music").string());
+    set("XDG_DOCUMENTS_DIR", (root / "documents").string());
+    set("XDG_RUNTIME_DIR", (root / "runtime").string());
+    set("TMPDIR", (root / "tmp").string());
+    set("PATH", (root / "bin").string());
+    for (const char* proxy : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+      set(proxy, "http://127.0.0.1:9");
+    for (const char* base : {"VANTIRO_OPENAI_BASE_URL", "VANTIRO_ANTHROPIC_BASE_URL", "VANTIRO_GROQ_BASE_URL",
+                             "VANTIRO_OPENROUTER_BASE_URL"})
+      set(base, "http://127.0.0.1:9");
+    set("PULSE_SERVER", "unix:" + (root / "no-pulse").string());
+    set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string());
+    for (const char* unset : {"NO_PROXY", "no_proxy", "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SYSTEM_BUS_ADDRESS"})
+      ::unsetenv(unset);
+    vl::fuzz::quiet_log();
+
+    auto made = vl::app::assemble(assembly, app);
+    if (!made) std::abort();
+    auto opened = assembly.setup.initialize_database_on_startup(app);
+    if (!opened) std::abort();
+    app.set_event_sink([](std::string_view, std::string_view, const nlohmann::json&, std::string_view data) {
+      (void)data.size();
+    });
+    auto inline_spawn = [](std::function<void()> task) {
+      task();
+      return true;
+    };
+    dispatcher = std::make_unique<vl::app::Dispatcher>(app, assembly.commands, inline_spawn, inline_spawn);
+    bare_dispatcher = std::make_unique<vl::app::Dispatcher>(bare, assembly.commands, inline_spawn, inline_spawn);
+  }
+  ~Program() { assembly.shutdown(); }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Program* program = new Program();  // lives to the end: its pools serve every run
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::size_t line = input.find('\n');
+  const std::string command(input.substr(0, line));
+  const std::string body(line == std::string_view::npos ? std::string_view() : input.substr(line + 1));
+  const bool long_work = kStartsLongWork.count(command) > 0;
+  const auto& dispatcher = long_work ? *program->bare_dispatcher : *program->dispatcher;
+  auto reply = vl::app::answer_bridge_call(dispatcher, {command, body, "main"});
+  if (reply.stream) {
+    std::string out;
+    while (reply.stream(out)) {
+    }
+  }
+  // What the page receives is JSON, an answer or an error text.
+  if (!reply.stream && !vl::json::parse_strict(reply.body)) std::abort();
+  return 0;
+}
