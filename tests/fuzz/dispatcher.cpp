@@ -9,6 +9,10 @@
 // model loads and downloads, imports, the running summary job) are called with their arguments
 // on the assembly's table too, but with an application that has no states registered: their
 // bodies read what they read before they look their service up, and then refuse.
+//
+// The recordings folder is where the file commands may write and delete. A call that changes it
+// is answered, then the folder goes back to the scratch one, so that no later input reaches
+// beyond the sandbox by way of it (scripts/fuzz also runs the fuzzer as an unprivileged user).
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -22,10 +26,12 @@
 #include "app/assembly.hpp"
 #include "app/bridge_calls.hpp"
 #include "app/dispatcher.hpp"
+#include "recording/recording_preferences.hpp"
 #include "fuzz_support.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
 #include "support/json.hpp"
+#include "support/store_file.hpp"
 
 namespace {
 
@@ -84,8 +90,15 @@ struct Program {
     };
     dispatcher = std::make_unique<vl::app::Dispatcher>(app, assembly.commands, inline_spawn, inline_spawn);
     bare_dispatcher = std::make_unique<vl::app::Dispatcher>(bare, assembly.commands, inline_spawn, inline_spawn);
+    restore_recordings_folder();
   }
   ~Program() { assembly.shutdown(); }
+
+  void restore_recordings_folder() {
+    auto preferences = vl::audio::RecordingPreferences::defaults();
+    preferences.save_folder = scratch.path() / "music" / "recordings";
+    if (!vl::audio::save_recording_preferences(*assembly.store_files, preferences)) std::abort();
+  }
 };
 
 }  // namespace
@@ -104,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (reply.stream(out)) {
     }
   }
+  if (command == "set_recordings_folder" || command == "set_recording_preferences") program->restore_recordings_folder();
   // What the page receives is JSON, an answer or an error text.
   if (!reply.stream && !vl::json::parse_strict(reply.body)) std::abort();
   return 0;
