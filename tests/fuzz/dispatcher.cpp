@@ -3,23 +3,24 @@
 // one the application assembles, with its database opened, in a sandbox: every folder it uses
 // lies in a scratch folder, no program can be found on PATH, every HTTP request goes to a proxy
 // on 127.0.0.1 that refuses it, and there is no display, sound server or session bus. Each call
-// is answered on the calling thread, so it has ended, answer and all, when the run ends.
-//
-// Commands whose answer starts work that outlives the call (a recording, the level monitor,
-// model loads and downloads, imports, the running summary job) are called with their arguments
-// on the assembly's table too, but with an application that has no states registered: their
-// bodies read what they read before they look their service up, and then refuse.
+// is answered on the calling thread, so it has ended, answer and all, when the run ends. Work a
+// command starts on its own (a recording, the level monitor, a download, an import, a summary
+// job) then fails at once: no device, model, peer or program is there for it.
 //
 // The recordings folder is where the file commands may write and delete. A call that changes it
 // is answered, then the folder goes back to the scratch one, so that no later input reaches
 // beyond the sandbox by way of it (scripts/fuzz also runs the fuzzer as an unprivileged user).
+//
+// VL_FUZZ_TRACE=1 prints each call's command, status, time and the program's thread count.
+#include <ggml-backend.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -37,19 +38,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Kept out of the sandboxed program: their answers start work that goes on after the call.
-const std::set<std::string_view> kStartsLongWork = {
-};
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
 struct Program {
   vl::fuzz::ScratchDir scratch{"dispatcher"};
   vl::shell::App app;
-  vl::shell::App bare;
   vl::app::Assembly assembly;
   std::unique_ptr<vl::app::Dispatcher> dispatcher;
-  std::unique_ptr<vl::app::Dispatcher> bare_dispatcher;
 
   Program() {
     const fs::path root = scratch.path();
@@ -89,7 +90,6 @@ struct Program {
       return true;
     };
     dispatcher = std::make_unique<vl::app::Dispatcher>(app, assembly.commands, inline_spawn, inline_spawn);
-    bare_dispatcher = std::make_unique<vl::app::Dispatcher>(bare, assembly.commands, inline_spawn, inline_spawn);
     restore_recordings_folder();
   }
   ~Program() { assembly.shutdown(); }
@@ -97,27 +97,43 @@ struct Program {
   void restore_recordings_folder() {
     auto preferences = vl::audio::RecordingPreferences::defaults();
     preferences.save_folder = scratch.path() / "music" / "recordings";
-    if (!vl::audio::save_recording_preferences(*assembly.store_files, preferences)) std::abort();
+    fs::create_directories(preferences.save_folder);
+    auto saved = vl::audio::save_recording_preferences(*assembly.store_files, preferences);
+    if (!saved) {
+      std::fprintf(stderr, "dispatcher: cannot set the recordings folder: %s\n", saved.error_text().c_str());
+      std::abort();
+    }
   }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Program* program = new Program();  // lives to the end: its pools serve every run
+  static Program* program = [] {
+    // The engines' backend registry is made first, so that it is destroyed after the program has
+    // been shut down at exit, with no thread of the program still running in it.
+    (void)ggml_backend_reg_count();
+    auto* made = new Program();  // lives to the end: its pools serve every run
+    std::atexit([] { program->assembly.shutdown(); });
+    return made;
+  }();
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t line = input.find('\n');
   const std::string command(input.substr(0, line));
   const std::string body(line == std::string_view::npos ? std::string_view() : input.substr(line + 1));
-  const bool long_work = kStartsLongWork.count(command) > 0;
-  const auto& dispatcher = long_work ? *program->bare_dispatcher : *program->dispatcher;
-  auto reply = vl::app::answer_bridge_call(dispatcher, {command, body, "main"});
+  static const bool trace = std::getenv("VL_FUZZ_TRACE") != nullptr;
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = vl::app::answer_bridge_call(*program->dispatcher, {command, body, "main"});
   if (reply.stream) {
     std::string out;
     while (reply.stream(out)) {
     }
   }
   if (command == "set_recordings_folder" || command == "set_recording_preferences") program->restore_recordings_folder();
+  if (trace)
+    std::fprintf(stderr, "[trace] %s %d %.0f ms %zu threads: %.120s\n", command.c_str(), reply.status,
+                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(),
+                 thread_count(), reply.body.c_str());
   // What the page receives is JSON, an answer or an error text.
   if (!reply.stream && !vl::json::parse_strict(reply.body)) std::abort();
   return 0;

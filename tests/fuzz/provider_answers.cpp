@@ -182,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       peer().set(answer);
       vl::ollama::OllamaPulls pulls;
       auto pulled = pulls.pull("llama3.2:3b", peer().url(), [](std::string_view, const nlohmann::json& payload) {
-        (void)payload.dump();
+        (void)payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);  // as the App sends events
       }, 2000ms);
       (void)pulled.ok();
       break;
