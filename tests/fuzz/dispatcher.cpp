@@ -114,7 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // been shut down at exit, with no thread of the program still running in it.
     (void)ggml_backend_reg_count();
     auto* made = new Program();  // lives to the end: its pools serve every run
-    std::atexit([] { program->assembly.shutdown(); });
+    std::atexit([] {
+      program->assembly.shutdown();
+      program->scratch.remove();
+    });
     return made;
   }();
   const std::string_view input(reinterpret_cast<const char*>(data), size);

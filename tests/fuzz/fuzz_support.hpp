@@ -27,7 +27,9 @@ class ScratchDir {
     if (!::mkdtemp(base.data())) std::abort();
     path_ = base;
   }
-  ~ScratchDir() {
+  ~ScratchDir() { remove(); }
+  // Removes the folder now (a program that is never destroyed calls it at exit).
+  void remove() const {
     std::error_code ec;
     if (::getpid() == owner_) std::filesystem::remove_all(path_, ec);
   }
