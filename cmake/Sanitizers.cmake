@@ -18,3 +18,15 @@ if(vl_sanitize_flags)
   add_compile_definitions(VL_SANITIZED)
   add_link_options(${vl_sanitize_flags})
 endif()
+
+# VL_FUZZ=ON (clang only, with VL_SANITIZE=address): our code also carries libFuzzer's coverage
+# instrumentation, and the targets of tests/fuzz link libFuzzer's main (scripts/fuzz makes such a
+# tree). Off, those targets link the corpus replay of tests/fuzz/replay_main.cpp instead.
+option(VL_FUZZ "Build the fuzz targets with libFuzzer (clang)" OFF)
+if(VL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VL_FUZZ needs clang (for example -DCMAKE_CXX_COMPILER=clang++-14)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_compile_definitions(VL_FUZZING)
+endif()

@@ -111,7 +111,8 @@ Status run_migrations(Connection& connection, std::span<const SchemaMigration> m
 
   auto applied = applied_migrations(connection);
   if (!applied) return applied.error();
-  for (const auto& [version, checksum] : *applied) {
+  for (const auto& entry : *applied) {
+    const auto version = entry.first;  // a copy: clang 14 cannot capture a structured binding
     bool known = std::any_of(migrations.begin(), migrations.end(),
                              [&](const SchemaMigration& m) { return m.version == version; });
     if (!known) {

@@ -43,8 +43,9 @@ struct DecodedAudio {
 // (100, "FFmpeg conversion complete"). Damaged packets are skipped and a read error ends the
 // stream early, both with a warning. Errors are one text for the user: "FFmpeg not found. ...",
 // "Failed to open audio file '{}': {}", "Failed to probe audio format: {}", "No audio track found
-// in file", "Unknown sample rate", "Failed to create decoder: {}", "No audio samples decoded from
-// file", the ffmpeg conversion's texts, or kTooLong.
+// in file", "Unknown sample rate", "Unsupported sample rate: {} Hz (the lowest is 1000 Hz)", "Failed
+// to create decoder: {}", "No audio samples decoded from file", the ffmpeg conversion's texts, or
+// kTooLong.
 Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path, const AudioProgressCallback& progress = {},
                                        const CancelCheck& cancelled = {});
 

@@ -84,6 +84,10 @@ struct MediaReader::Impl {
 MediaReader::MediaReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MediaReader::~MediaReader() = default;
 
+std::string low_sample_rate_error(long long rate) {
+  return fmt::format("Unsupported sample rate: {} Hz (the lowest is {} Hz)", rate, kMinSampleRate);
+}
+
 Result<std::unique_ptr<MediaReader>> MediaReader::open(const std::filesystem::path& path, bool decoder) {
   av_log_set_level(AV_LOG_ERROR);
   auto impl = std::make_unique<Impl>();
@@ -132,6 +136,7 @@ Result<std::unique_ptr<MediaReader>> MediaReader::open(const std::filesystem::pa
   AVStream* stream = impl->format->streams[impl->stream];
   const AVCodecParameters* par = stream->codecpar;
   if (par->sample_rate <= 0) return fail("Unknown sample rate");
+  if (static_cast<std::uint32_t>(par->sample_rate) < kMinSampleRate) return fail(low_sample_rate_error(par->sample_rate));
 
   TrackHeader header;
   header.sample_rate = static_cast<std::uint32_t>(par->sample_rate);
@@ -205,6 +210,8 @@ Status MediaReader::read(const BlockSink& sink) {
         if (static_cast<std::uint32_t>(f->sample_rate) != header_.sample_rate)
           log::info(kDecoderTarget, "Sample rate corrected: metadata={} actual={} (using actual)", header_.sample_rate,
                     f->sample_rate);
+        // The decoder may find another rate than the header stated: the floor holds for it too.
+        if (f->sample_rate < static_cast<int>(kMinSampleRate)) return fail(low_sample_rate_error(f->sample_rate));
         out_rate = static_cast<std::uint32_t>(f->sample_rate);
         if (f->ch_layout.nb_channels > 0) av_channel_layout_copy(&out_layout, &f->ch_layout);
         else av_channel_layout_default(&out_layout, 1);

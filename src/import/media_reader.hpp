@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "support/result.hpp"
 
@@ -26,12 +27,18 @@ struct TrackHeader {
 // One decoded block: interleaved floats in the rate and channel count of the first block.
 using BlockSink = std::function<Status(std::span<const float> interleaved, std::uint32_t rate, std::uint16_t channels)>;
 
+// The lowest sample rate read, in the header and in the decoded audio alike: below it a few bytes
+// of a file would stand for hours of audio, each second of which costs a 16 kHz resampling.
+inline constexpr std::uint32_t kMinSampleRate = 1000;
+// "Unsupported sample rate: {} Hz (the lowest is 1000 Hz)".
+std::string low_sample_rate_error(long long rate);
+
 class MediaReader {
  public:
   // Opens and probes the file and chooses its first audio track. Fails with "Failed to open audio
   // file '{}': {}", "Failed to probe audio format: {}", "No audio track found in file" or
-  // "Unknown sample rate". With `decoder`, also creates the track's decoder ("Failed to create
-  // decoder: {}").
+  // "Unknown sample rate", or low_sample_rate_error() for a track below kMinSampleRate. With
+  // `decoder`, also creates the track's decoder ("Failed to create decoder: {}").
   static Result<std::unique_ptr<MediaReader>> open(const std::filesystem::path& path, bool decoder = true);
   ~MediaReader();
   MediaReader(const MediaReader&) = delete;

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <string>
 
 #include "audio/pipeline/conversion.hpp"
 #include "import/audio_decoder.hpp"
 #include "import/audio_probe.hpp"
+#include "import/media_reader.hpp"
 #include "media_files.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
@@ -134,6 +138,49 @@ TEST(ImportDecoding, a_cancel_ends_the_decode) {
   auto decoded = decode_to_16k_mono(test::sample("en-Wikipedia-Ignore_All_Rules.wav"), {}, [&] { return ++asked > 3; });
   ASSERT_FALSE(decoded.ok());
   EXPECT_EQ(decoded.error_text(), kDecodeCancelled);
+}
+
+// 16-bit mono PCM in a WAV file at `rate`, a square wave of `frames` samples.
+void write_pcm16_wav(const std::filesystem::path& path, std::uint32_t rate, std::uint32_t frames) {
+  auto le = [](std::string& out, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  std::string wav = "RIFF";
+  le(wav, 36 + frames * 2, 4);
+  wav += "WAVEfmt ";
+  le(wav, 16, 4), le(wav, 1, 2), le(wav, 1, 2), le(wav, rate, 4), le(wav, rate * 2, 4), le(wav, 2, 2), le(wav, 16, 2);
+  wav += "data";
+  le(wav, frames * 2, 4);
+  for (std::uint32_t i = 0; i < frames; ++i) le(wav, (i / 4) % 2 ? 0x2000 : 0xe000, 2);
+  std::ofstream(path, std::ios::binary) << wav;
+}
+
+// Found by fuzzing: a 128-byte WAV file at 1 Hz stood for a minute of audio, whose conversion to
+// 16 kHz took minutes (an 8-hour one, 57 KB, hours). Such rates are refused from the header.
+TEST(ImportDecoding, a_track_below_the_lowest_sample_rate_is_refused_before_decoding) {
+  test::TempDir dir;
+  const auto slow = dir / "one_hertz.wav";
+  write_pcm16_wav(slow, 1, 64);
+  const auto started = std::chrono::steady_clock::now();
+  const std::string refused = "Unsupported sample rate: 1 Hz (the lowest is 1000 Hz)";
+  auto info = probe_audio_file(slow.string());
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(info.error_text(), refused);
+  auto streamed = decode_to_16k_mono(slow);
+  ASSERT_FALSE(streamed.ok());
+  EXPECT_EQ(streamed.error_text(), refused);
+  auto whole = decode_audio_file(slow);
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(whole.error_text(), refused);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(low_sample_rate_error(999), "Unsupported sample rate: 999 Hz (the lowest is 1000 Hz)");
+
+  // The lowest rate itself is read.
+  const auto lowest = dir / "lowest.wav";
+  write_pcm16_wav(lowest, kMinSampleRate, 500);
+  auto decoded = decode_to_16k_mono(lowest);
+  ASSERT_TRUE(decoded.ok()) << decoded.error_text();
+  EXPECT_NEAR(static_cast<double>(decoded->samples.size()), 8000.0, 400.0);
 }
 
 TEST(ImportProbe, refuses_what_cannot_be_imported_before_reading_it) {
