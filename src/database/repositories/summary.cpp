@@ -1,5 +1,8 @@
 #include "database/repositories/summary.hpp"
 
+#include <optional>
+#include <string>
+
 #include "database/transaction.hpp"
 #include "support/log.hpp"
 
@@ -119,33 +122,36 @@ Result<std::uint64_t> mark_summary_completed(const Pool& pool, std::string_view 
   return changed;
 }
 
-Result<std::uint64_t> mark_summary_failed(const Pool& pool, std::string_view meeting_id, std::string_view error) {
+namespace {
+
+// Ends the pending run of one meeting, or of every meeting, as failed with `error`; the result
+// before the run comes back.
+Result<std::uint64_t> fail_pending(const Pool& pool, std::optional<std::string_view> meeting_id, std::string_view error) {
   const std::string now = DateTimeUtc::now().to_rfc3339();
   auto connection = pool.acquire();
   if (!connection) return connection.error();
   auto update = (*connection)->prepare(
-      "UPDATE summary_processes SET status = 'failed', error = ?, updated_at = ?, end_time = ?, "
-      "result = COALESCE(result_backup, result), result_backup = NULL, result_backup_timestamp = NULL "
-      "WHERE meeting_id = ? AND status = 'PENDING'");
+      std::string("UPDATE summary_processes SET status = 'failed', error = ?, updated_at = ?, end_time = ?, "
+                  "result = COALESCE(result_backup, result), result_backup = NULL, result_backup_timestamp = NULL "
+                  "WHERE status = 'PENDING'") +
+      (meeting_id ? " AND meeting_id = ?" : ""));
   if (!update) return update.error();
-  update->bind(1, error).bind(2, now).bind(3, now).bind(4, meeting_id);
-  auto changed = update->execute();
+  update->bind(1, error).bind(2, now).bind(3, now);
+  if (meeting_id) update->bind(4, *meeting_id);
+  return update->execute();
+}
+
+}  // namespace
+
+Result<std::uint64_t> mark_summary_failed(const Pool& pool, std::string_view meeting_id, std::string_view error) {
+  auto changed = fail_pending(pool, meeting_id, error);
   if (!changed) return changed;
   log::info(kTarget, "Summary generation failed and backup restored for meeting_id: {}", meeting_id);
   return changed;
 }
 
 Result<std::uint64_t> fail_interrupted_summaries(const Pool& pool, std::string_view error) {
-  const std::string now = DateTimeUtc::now().to_rfc3339();
-  auto connection = pool.acquire();
-  if (!connection) return connection.error();
-  auto update = (*connection)->prepare(
-      "UPDATE summary_processes SET status = 'failed', error = ?, updated_at = ?, end_time = ?, "
-      "result = COALESCE(result_backup, result), result_backup = NULL, result_backup_timestamp = NULL "
-      "WHERE status = 'PENDING'");
-  if (!update) return update.error();
-  update->bind(1, error).bind(2, now).bind(3, now);
-  return update->execute();
+  return fail_pending(pool, std::nullopt, error);
 }
 
 Result<std::uint64_t> mark_summary_cancelled(const Pool& pool, std::string_view meeting_id) {
