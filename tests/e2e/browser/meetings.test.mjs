@@ -37,9 +37,9 @@ function backdate(id, when) {
 }
 
 // The meetings the tests find, stored once the empty page has been seen.
-let seeded = null;
-function seed() {
-  seeded ??= (async () => {
+let stored = null;
+function storeMeetings() {
+  stored ??= (async () => {
     ids.planning = await save("Quarterly planning", [
       ["Anna", "Welcome everyone, let us start."],
       ["Bob", "We set the budget for the next quarter."],
@@ -56,7 +56,7 @@ function seed() {
     app.sql("INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES ('" + ids.planning +
             "', 'completed', 'x', 'x', '" + summary.replaceAll("'", "''") + "')");
   })();
-  return seeded;
+  return stored;
 }
 
 before(async () => {
@@ -93,7 +93,7 @@ test("with no meetings the page says how to begin", async () => {
 });
 
 test("lists the stored meetings by day, newest first, with their facts and first lines", async () => {
-  await seed();
+  await storeMeetings();
   const { page, errors } = await openPage(context, meetingsUrl());
   try {
     await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: "4 meetings." }).waitFor();
@@ -119,7 +119,7 @@ test("lists the stored meetings by day, newest first, with their facts and first
 });
 
 test("a search answers title and transcript matches in one list, marked and placed in the recording", async () => {
-  await seed();
+  await storeMeetings();
   const { page, errors } = await openPage(context, meetingsUrl());
   try {
     await list(page).waitFor();
@@ -161,7 +161,7 @@ test("a search answers title and transcript matches in one list, marked and plac
 });
 
 test("a meeting is renamed in place from the keyboard", async () => {
-  await seed();
+  await storeMeetings();
   const { page, errors } = await openPage(context, meetingsUrl());
   try {
     await page.getByRole("button", { name: "Rename Design sync" }).click();
@@ -189,7 +189,7 @@ test("a meeting is renamed in place from the keyboard", async () => {
 });
 
 test("a rename the back end refuses is shown in its own words", async () => {
-  await seed();
+  await storeMeetings();
   const gone = await save("Short lived", [["Eve", "Hello."]]);
   const { page, errors } = await openPage(context, meetingsUrl());
   try {
@@ -205,7 +205,7 @@ test("a rename the back end refuses is shown in its own words", async () => {
 });
 
 test("a meeting is deleted only after its confirmation", async () => {
-  await seed();
+  await storeMeetings();
   const { page, errors } = await openPage(context, meetingsUrl());
   try {
     await page.getByRole("button", { name: "Delete Hiring plan" }).click();
@@ -236,7 +236,7 @@ test("a meeting is deleted only after its confirmation", async () => {
 });
 
 test("every control is reachable by keyboard in order and named", async () => {
-  await seed();
+  await storeMeetings();
   const { page, errors } = await openPage(context, meetingsUrl());
   try {
     await list(page).waitFor();
@@ -258,7 +258,7 @@ test("every control is reachable by keyboard in order and named", async () => {
 });
 
 test("ten thousand meetings open with their first rows drawn, grow as the list scrolls, and reflow at 200 % zoom", async () => {
-  await seed();
+  await storeMeetings();
   app.sql(`
     WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 10000)
     INSERT INTO meetings (id, title, created_at, updated_at)
