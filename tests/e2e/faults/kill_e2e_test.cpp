@@ -128,7 +128,11 @@ TEST(KillAtRandomMoments, a_summary_killed_while_its_result_is_written_is_stored
     while (ollama.count("POST", "/api/chat") == asked && Clock::now() - began < 30s) std::this_thread::sleep_for(1ms);
     const auto asked_at = Clock::now();
     while (status_of(app)["status"] != "completed" && Clock::now() - began < 30s) std::this_thread::sleep_for(1ms);
-    return ms_since(asked_at);
+    const double stored_ms = ms_since(asked_at);
+    // A stored summary is followed by the action items' request; a reply queued later must not go to it.
+    while (ollama.count("POST", "/api/chat") < asked + 2 && Clock::now() - began < 30s)
+      std::this_thread::sleep_for(1ms);
+    return stored_ms;
   };
   const double window = answered_window(*first);
   ASSERT_EQ(status_of(*first)["data"]["markdown"], "The budget is on track.");
