@@ -6,6 +6,7 @@ import { invoke, messageOf } from "../bridge/client";
 import type { AudioDevice, RecordingPreferences } from "../bridge/commands";
 import type { DictationMode, DictationSettings } from "../bridge/dictation_commands";
 import "../bridge/dictation_commands";
+import { DevicePicker, preferredChoice } from "../recording/device_picker";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { ShortcutCapture } from "./shortcut_capture";
 
@@ -90,7 +91,7 @@ function ShortcutField({ value, onChange, disabled }: { value: string; onChange:
       <p class="muted">
         {capturing
           ? "Press the keys together, then let go. Esc stops without a change."
-          : "Use Ctrl, Alt or Cmd, alone or with a key, or a function key such as F13."}
+          : "Use Ctrl, Alt or the Super key (Cmd), alone or with another key, or a function key such as F13."}
       </p>
     </div>
   );
@@ -99,7 +100,7 @@ function ShortcutField({ value, onChange, disabled }: { value: string; onChange:
 export function DictationSection() {
   const [stored, setStored] = useState<DictationSettings | null>(null);
   const [form, setForm] = useState<DictationSettings | null>(null);
-  const [mics, setMics] = useState<string[]>([]);
+  const [mics, setMics] = useState<AudioDevice[] | null>(null);
   const [recording, setRecording] = useState<RecordingPreferences | null>(null);
   const [mic, setMic] = useState("");
   const [saving, setSaving] = useState(false);
@@ -110,12 +111,15 @@ export function DictationSection() {
       setStored(s);
       setForm(s);
     }, (error) => setNotice({ kind: "error", text: "Could not read the dictation settings: " + messageOf(error) }));
-    invoke("get_recording_preferences").then((p) => {
+    Promise.all([invoke("get_recording_preferences"), invoke("get_audio_devices")]).then(([p, devices]) => {
+      const inputs = devices.filter((d) => d.device_type === "Input");
       setRecording(p);
-      setMic(p.preferred_mic_device ?? "");
-    }, () => undefined);
-    invoke("get_audio_devices").then((devices: AudioDevice[]) =>
-      setMics(devices.filter((d) => d.device_type === "Input").map((d) => d.name)), () => undefined);
+      setMics(inputs);
+      setMic(preferredChoice(inputs, p.preferred_mic_device));
+    }, (error) => {
+      setMics([]);
+      setNotice({ kind: "error", text: "Could not list the microphones: " + messageOf(error) });
+    });
   }, []);
 
   const change = (patch: Partial<DictationSettings>) => setForm((f) => (f ? { ...f, ...patch } : f));
@@ -129,7 +133,7 @@ export function DictationSection() {
       const saved = await invoke("dictation_save_settings", { settingsInput: form });
       setStored(saved);
       setForm(saved);
-      if (recording && (recording.preferred_mic_device ?? "") !== mic) {
+      if (recording && mics && preferredChoice(mics, recording.preferred_mic_device) !== mic) {
         const preferences = { ...(await invoke("get_recording_preferences")), preferred_mic_device: mic === "" ? null : mic };
         await invoke("set_recording_preferences", { preferences });
         setRecording(preferences);
@@ -141,8 +145,6 @@ export function DictationSection() {
       setSaving(false);
     }
   };
-
-  const micChoices = mic !== "" && !mics.includes(mic) ? [...mics, mic] : mics;
 
   return (
     <section class="card" aria-labelledby="dictation-heading">
@@ -172,14 +174,10 @@ export function DictationSection() {
               </label>
             ))}
           </fieldset>
-          <div class="pickers">
+          <div class="dictation-pickers">
             <div class="field">
-              <label for="dictation-mic">Microphone</label>
-              <select id="dictation-mic" value={mic} disabled={recording === null}
-                      onChange={(e) => setMic((e.currentTarget as HTMLSelectElement).value)}>
-                <option value="">System default</option>
-                {micChoices.map((name) => <option key={name} value={name}>{name}</option>)}
-              </select>
+              <DevicePicker id="dictation-mic" label="Microphone" devices={mics} value={mic} disabled={recording === null}
+                            onChange={setMic} />
               <p class="muted">Recordings use the same microphone.</p>
             </div>
             <div class="field">
@@ -194,7 +192,7 @@ export function DictationSection() {
               <label for="dictation-engine">Speech engine</label>
               <select id="dictation-engine" value={form.engine}
                       onChange={(e) => change({ engine: (e.currentTarget as HTMLSelectElement).value as DictationSettings["engine"] })}>
-                <option value="automatic">Speech models on this computer</option>
+                <option value="automatic">Local speech models</option>
                 <option value="apple" disabled>Apple speech (macOS only)</option>
               </select>
             </div>

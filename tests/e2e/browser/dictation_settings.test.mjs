@@ -32,7 +32,7 @@ const section = (page) => page.getByRole("region", { name: "Dictation" });
 const unexpected = (errors) => errors.filter((e) => !/status of 422/.test(e));
 const storePath = () => join(app.dataDir, "dictation-settings.json");
 const stored = () => JSON.parse(readFileSync(storePath(), "utf8")).settings;
-const MIC = "VirtualMic (input)";
+const MIC = "VirtualMic";
 
 async function capture(page, dictation, press) {
   await dictation.getByRole("button", { name: "Change shortcut" }).click();
@@ -81,7 +81,7 @@ test("the shortcut is captured from the keys, and the choices stay after a reloa
                      [true, "Ctrl+Shift+D", "toggle", "de", "automatic", "Alt+Shift+V"]);
     assert.equal(Object.keys(file).length, 19);
     const preferences = await app.call("get_recording_preferences", {});
-    assert.equal(preferences.body.preferred_mic_device, MIC);
+    assert.equal(preferences.body.preferred_mic_device, MIC + " (input)");
 
     await page.reload();
     await summary.filter({ hasText: "Dictation is on" }).waitFor();
@@ -90,7 +90,7 @@ test("the shortcut is captured from the keys, and the choices stay after a reloa
     assert.equal(await dictation.getByRole("radio", { name: /Press to start and stop/ }).isChecked(), true);
     assert.equal(await dictation.getByRole("combobox", { name: "Language" }).inputValue(), "de");
     await dictation.getByRole("combobox", { name: "Microphone" }).locator("option", { hasText: MIC }).waitFor({ state: "attached" });
-    assert.equal(await dictation.getByRole("combobox", { name: "Microphone" }).inputValue(), MIC);
+    assert.equal(await dictation.getByRole("combobox", { name: "Microphone" }).inputValue(), MIC + " (input)");
     assert.deepEqual(unexpected(errors), []);
   } finally {
     await page.close();
@@ -114,11 +114,11 @@ test("an unsafe shortcut is refused with the rule's words and the stored one sta
                  "Dictation is on: press Ctrl+Shift+D to start speaking and again to stop; the text is typed where your cursor is.");
 
     // A function key alone is fine.
-    await capture(page, dictation, (k) => k.press("F13"));
-    assert.equal(await shortcut.textContent(), "F13");
+    await capture(page, dictation, (k) => k.press("F9"));
+    assert.equal(await shortcut.textContent(), "F9");
     await dictation.getByRole("button", { name: "Save dictation settings" }).click();
     await dictation.getByRole("status", { name: "Dictation notice" }).filter({ hasText: "Dictation settings saved." }).waitFor();
-    assert.equal(stored().shortcut, "F13");
+    assert.equal(stored().shortcut, "F9");
     assert.ok(unexpected(errors).length === 0, JSON.stringify(errors));
     assert.ok(errors.some((e) => /status of 422/.test(e)), "the refusal came from the back end");
   } finally {
