@@ -30,6 +30,7 @@
 #include "app/console.hpp"
 #include "app/database_startup.hpp"
 #include "app/diarization_wiring.hpp"
+#include "app/dictation_wiring.hpp"
 #include "app/handlers/diarization_run_command.hpp"
 #include "diarization_models/diarization_service.hpp"
 #include "app/file_access.hpp"
@@ -238,6 +239,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
     add("link_imports.cancel_requested", l.cancel_requested);
     add("link_imports.run_import_job", l.run_import_job);
   }
+  add_dictation_connections(*this, out);
   out.push_back({"tray", tray != nullptr});
   out.push_back({"plugins.notifications", notification_plugin != nullptr});
   if (tray) {
@@ -457,6 +459,7 @@ Status assemble(Assembly& a, shell::App& app) {
   for (const auto& [name, fn] : retranscription_commands(a.retranscriptions)) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : link_import_commands(a.link_imports)) VL_TRY(c.bind(name, fn));
   VL_TRY(c.bind("source_check_meeting", source_check_command(decode_meeting_audio)));
+  VL_TRY(wire_dictation(a));
 
   a.setup.load_speech_runtime = [onnx = a.onnx](const std::filesystem::path& library) {
     return load_speech_runtime(*onnx, library);

@@ -76,6 +76,7 @@ namespace vl::app {
 class Console;
 class FileAccess;
 class DiarizationRuns;
+struct DictationWiring;
 class ModelDownloads;
 class UiLanguage;
 
@@ -131,6 +132,8 @@ struct Assembly {
   std::shared_ptr<link_import::LinkImports> link_imports;
   std::shared_ptr<retranscription::RetranscriptionRunner> retranscriptions;
   std::shared_ptr<tray::TrayService> tray;
+  // The dictation settings commands and the toggle lock they share with the takes.
+  std::shared_ptr<DictationWiring> dictation;
   // The desktop's tray icons, set by run() when a display is present; without it there is no tray.
   tray::TrayIconFactory tray_icons;
   // What answers the pages' notification plugin calls; the notifications service fills it.

@@ -5,6 +5,7 @@ import { useEffect, useState } from "preact/hooks";
 const SECTIONS: { heading: string; label: string }[] = [
   { heading: "recordings-heading", label: "Recordings" },
   { heading: "notifications-heading", label: "Notifications" },
+  { heading: "dictation-heading", label: "Dictation" },
   { heading: "transcription-heading", label: "Transcription" },
   { heading: "vocabulary-heading", label: "Vocabulary" },
   { heading: "language-heading", label: "Language" },

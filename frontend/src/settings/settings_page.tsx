@@ -1,9 +1,10 @@
-// The settings page: a list of its sections to jump to, then recordings, transcription and its
-// models, the summary model and its models, and where the data is kept.
+// The settings page: a list of its sections to jump to, then recordings, notifications, dictation,
+// transcription and its models, the summary model and its models, and where the data is kept.
 import { useEffect, useState } from "preact/hooks";
 import type { Connection, EventStream } from "../bridge/event_stream";
 import { PageHeader } from "../ui/page_header";
 import { DiarizationSection } from "./diarization_section";
+import { DictationSection } from "./dictation_section";
 import { BuiltinModelsSection } from "./builtin_models_section";
 import { LanguageSection } from "./language_section";
 import { NotificationsSection } from "./notifications_section";
@@ -32,6 +33,7 @@ export function SettingsPage({ events }: { events: EventStream }) {
         <div class="settings-sections">
           <RecordingSection />
           <NotificationsSection />
+          <DictationSection />
           <TranscriptionSection />
           <VocabularySection />
           <LanguageSection />

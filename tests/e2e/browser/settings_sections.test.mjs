@@ -62,8 +62,8 @@ async function windowShots(page, state, scrollTo) {
   await page.setViewportSize(SIZES[0]);
 }
 
-const SECTIONS = ["Recordings", "Notifications", "Transcription", "Vocabulary", "Language", "Parakeet models",
-                  "Whisper models", "Speaker models", "Summary model", "Built-in models", "Ollama models",
+const SECTIONS = ["Recordings", "Notifications", "Dictation", "Transcription", "Vocabulary", "Language",
+                  "Parakeet models", "Whisper models", "Speaker models", "Summary model", "Built-in models", "Ollama models",
                   "Where your data is kept"];
 
 async function ready(page) {

@@ -46,7 +46,6 @@ const std::map<std::string, std::string> kUnbuiltCommands = {
     {"dictation_delete_replacement", "Dictation commands and text"},
     {"dictation_dismiss", "Dictation commands and text"},
     {"dictation_edit_history", "Dictation commands and text"},
-    {"dictation_get_settings", "Dictation commands and text"},
     {"dictation_has_permission", "Dictation commands and text"},
     {"dictation_history", "Dictation commands and text"},
     {"dictation_is_active", "Dictation commands and text"},
@@ -54,7 +53,6 @@ const std::map<std::string, std::string> kUnbuiltCommands = {
     {"dictation_restore_history", "Dictation commands and text"},
     {"dictation_resume_shortcut", "Dictation commands and text"},
     {"dictation_save_replacement", "Dictation commands and text"},
-    {"dictation_save_settings", "Dictation commands and text"},
     {"dictation_speech_settings", "Dictation commands and text"},
     {"dictation_status", "Dictation commands and text"},
     {"dictation_suspend_shortcut", "Dictation commands and text"},
@@ -95,6 +93,8 @@ const std::map<std::string, std::string> kUnbuiltCommands = {
 
 // Connections to subsystems this build does not have yet, the same way.
 const std::map<std::string, std::string> kUnbuiltConnections = {
+    {"dictation.install_hotkeys", "Dictation hotkey thread"},
+    {"dictation.take_running", "Dictation session"},
     {"setup.init_dictation_at_startup", "Dictation"},
     {"setup.prepare_dictation_pill_window", "Dictation"},
     {"setup.poll_inbox_unread", "Scheduling service"},

@@ -1,0 +1,207 @@
+// Dictation: on or off, the shortcut (captured from the keys pressed), hold or press-to-toggle,
+// the microphone (shared with recordings), the speech engine and the language. The back end
+// checks the shortcut rules on save; its refusal is shown as it comes.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { invoke, messageOf } from "../bridge/client";
+import type { AudioDevice, RecordingPreferences } from "../bridge/commands";
+import type { DictationMode, DictationSettings } from "../bridge/dictation_commands";
+import "../bridge/dictation_commands";
+import { DevicePicker, preferredChoice } from "../recording/device_picker";
+import { type Notice, NoticeBar } from "../ui/notice";
+import { ShortcutCapture } from "./shortcut_capture";
+
+const LANGUAGES: { value: string; label: string }[] = [
+  { value: "auto", label: "Detect automatically" },
+  { value: "en", label: "English" },
+  { value: "de", label: "German" },
+];
+
+const MODES: { value: DictationMode; label: string; detail: string }[] = [
+  { value: "hold", label: "Hold to talk", detail: "Dictate while you hold the shortcut down." },
+  { value: "toggle", label: "Press to start and stop", detail: "Press once to start dictating and again to stop." },
+];
+
+// What dictation does now, in one sentence, from the stored settings.
+function summary(s: DictationSettings): string {
+  if (!s.enabled) return "Dictation is off. Turn it on to type by voice into any app with a shortcut.";
+  return s.mode === "hold"
+    ? `Dictation is on: hold ${s.shortcut.trim()} and speak, and the text is typed where your cursor is.`
+    : `Dictation is on: press ${s.shortcut.trim()} to start speaking and again to stop; the text is typed where your cursor is.`;
+}
+
+function ShortcutField({ value, onChange, disabled }: { value: string; onChange: (v: string) => void; disabled: boolean }) {
+  const [capturing, setCapturing] = useState(false);
+  const [problem, setProblem] = useState<string | null>(null);
+  const button = useRef<HTMLButtonElement>(null);
+
+  useEffect(() => {
+    if (!capturing) return;
+    const capture = new ShortcutCapture();
+    // Keys let go after the end still arrive until the listeners are gone.
+    let finished = false;
+    const finish = (shortcut: string | null) => {
+      finished = true;
+      setCapturing(false);
+      if (shortcut !== null) onChange(shortcut);
+      button.current?.focus();
+    };
+    const down = (e: KeyboardEvent) => {
+      if (finished) return;
+      e.preventDefault();
+      e.stopPropagation();
+      if (e.repeat) return;
+      if (e.code === "Escape" && !e.ctrlKey && !e.altKey && !e.metaKey && !e.shiftKey) return finish(null);
+      const step = capture.down(e.code, e.key);
+      if (step.kind === "done") finish(step.shortcut);
+      else if (step.kind === "unusable") setProblem(`${step.key} cannot be part of a shortcut. Try another key.`);
+    };
+    const up = (e: KeyboardEvent) => {
+      if (finished) return;
+      e.preventDefault();
+      e.stopPropagation();
+      const step = capture.up(e.code);
+      if (step.kind === "done") finish(step.shortcut);
+    };
+    addEventListener("keydown", down, true);
+    addEventListener("keyup", up, true);
+    return () => {
+      removeEventListener("keydown", down, true);
+      removeEventListener("keyup", up, true);
+    };
+  }, [capturing]);
+
+  const start = () => {
+    setProblem(null);
+    setCapturing(true);
+  };
+
+  return (
+    <div class="field">
+      <span class="field-label" id="dictation-shortcut-label">Shortcut</span>
+      <div class="shortcut-row">
+        <output class={"shortcut-keys" + (capturing ? " listening" : "")} aria-labelledby="dictation-shortcut-label"
+                aria-live="polite">
+          {capturing ? "Press the keys\u2026" : value.trim() === "" ? "None" : value}
+        </output>
+        <button type="button" ref={button} disabled={disabled} onClick={capturing ? () => setCapturing(false) : start}>
+          {capturing ? "Cancel" : "Change shortcut"}
+        </button>
+      </div>
+      {problem !== null && <p class="field-problem" role="alert">{problem}</p>}
+      <p class="muted">
+        {capturing
+          ? "Press the keys together, then let go. Esc stops without a change."
+          : "Use Ctrl, Alt or the Super key (Cmd), alone or with another key, or a function key such as F13."}
+      </p>
+    </div>
+  );
+}
+
+export function DictationSection() {
+  const [stored, setStored] = useState<DictationSettings | null>(null);
+  const [form, setForm] = useState<DictationSettings | null>(null);
+  const [mics, setMics] = useState<AudioDevice[] | null>(null);
+  const [recording, setRecording] = useState<RecordingPreferences | null>(null);
+  const [mic, setMic] = useState("");
+  const [saving, setSaving] = useState(false);
+  const [notice, setNotice] = useState<Notice | null>(null);
+
+  useEffect(() => {
+    invoke("dictation_get_settings").then((s) => {
+      setStored(s);
+      setForm(s);
+    }, (error) => setNotice({ kind: "error", text: "Could not read the dictation settings: " + messageOf(error) }));
+    Promise.all([invoke("get_recording_preferences"), invoke("get_audio_devices")]).then(([p, devices]) => {
+      const inputs = devices.filter((d) => d.device_type === "Input");
+      setRecording(p);
+      setMics(inputs);
+      setMic(preferredChoice(inputs, p.preferred_mic_device));
+    }, (error) => {
+      setMics([]);
+      setNotice({ kind: "error", text: "Could not list the microphones: " + messageOf(error) });
+    });
+  }, []);
+
+  const change = (patch: Partial<DictationSettings>) => setForm((f) => (f ? { ...f, ...patch } : f));
+
+  const save = async (e: Event) => {
+    e.preventDefault();
+    if (!form) return;
+    setSaving(true);
+    setNotice(null);
+    try {
+      const saved = await invoke("dictation_save_settings", { settingsInput: form });
+      setStored(saved);
+      setForm(saved);
+      if (recording && mics && preferredChoice(mics, recording.preferred_mic_device) !== mic) {
+        const preferences = { ...(await invoke("get_recording_preferences")), preferred_mic_device: mic === "" ? null : mic };
+        await invoke("set_recording_preferences", { preferences });
+        setRecording(preferences);
+      }
+      setNotice({ kind: "info", text: "Dictation settings saved." });
+    } catch (error) {
+      setNotice({ kind: "error", text: messageOf(error) });
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  return (
+    <section class="card" aria-labelledby="dictation-heading">
+      <h2 id="dictation-heading">Dictation</h2>
+      {stored !== null && <p class="dictation-summary" aria-label="Dictation now">{summary(stored)}</p>}
+      <NoticeBar notice={notice} onDismiss={() => setNotice(null)} label="Dictation notice" />
+      {form === null ? (
+        notice === null && <p class="muted">Reading the dictation settings{"\u2026"}</p>
+      ) : (
+        <form onSubmit={save}>
+          <label class="check">
+            <input type="checkbox" checked={form.enabled}
+                   onChange={(e) => change({ enabled: (e.currentTarget as HTMLInputElement).checked })} />
+            Dictate with a shortcut in any app
+          </label>
+          <ShortcutField value={form.shortcut} onChange={(shortcut) => change({ shortcut })} disabled={saving} />
+          <fieldset class="choices">
+            <legend>How the shortcut works</legend>
+            {MODES.map((m) => (
+              <label key={m.value} class="choice">
+                <input type="radio" name="dictation-mode" value={m.value} checked={form.mode === m.value}
+                       onChange={() => change({ mode: m.value })} />
+                <span>
+                  <span>{m.label}</span>
+                  <span class="muted">{m.detail}</span>
+                </span>
+              </label>
+            ))}
+          </fieldset>
+          <div class="dictation-pickers">
+            <div class="field">
+              <DevicePicker id="dictation-mic" label="Microphone" devices={mics} value={mic} disabled={recording === null}
+                            onChange={setMic} />
+              <p class="muted">Recordings use the same microphone.</p>
+            </div>
+            <div class="field">
+              <label for="dictation-language">Language</label>
+              <select id="dictation-language" value={form.language}
+                      onChange={(e) => change({ language: (e.currentTarget as HTMLSelectElement).value })}>
+                {LANGUAGES.map((l) => <option key={l.value} value={l.value}>{l.label}</option>)}
+                {!LANGUAGES.some((l) => l.value === form.language) && <option value={form.language}>{form.language}</option>}
+              </select>
+            </div>
+            <div class="field">
+              <label for="dictation-engine">Speech engine</label>
+              <select id="dictation-engine" value={form.engine}
+                      onChange={(e) => change({ engine: (e.currentTarget as HTMLSelectElement).value as DictationSettings["engine"] })}>
+                <option value="automatic">Local speech models</option>
+                <option value="apple" disabled>Apple speech (macOS only)</option>
+              </select>
+            </div>
+          </div>
+          <div class="controls">
+            <button type="submit" class="primary" disabled={saving}>{saving ? "Saving\u2026" : "Save dictation settings"}</button>
+          </div>
+        </form>
+      )}
+    </section>
+  );
+}
