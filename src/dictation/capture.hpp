@@ -92,7 +92,7 @@ class CaptureThreadEnd {
 // the capture: its thread is asked to end and the buffered audio goes with the last reference.
 class DictationCapture {
  public:
-  DictationCapture(DictationCapture&& other) noexcept = default;
+  DictationCapture(DictationCapture&& other) noexcept;
   DictationCapture& operator=(DictationCapture&& other) noexcept;
   ~DictationCapture();
 
