@@ -138,7 +138,7 @@ IncrementalTranscriptionResult incremental_transcription_task(const IncrementalI
     auto at_16k = resample_dictation_audio(audio, *buffer_rate);
     if (!at_16k) return at_16k.error();
     if (!hooks.transcribe) return fail("Dictation transcription is not available");
-    return hooks.transcribe(*at_16k, vocabulary, inputs.language, boost);
+    return hooks.transcribe(std::move(at_16k).value(), vocabulary, inputs.language, boost);
   };
 
   StretchCutter cutter(*buffer_rate);

@@ -68,7 +68,7 @@ struct IncrementalTranscriptionResult {
 };
 
 // Samples at 16 kHz, vocabulary, language, vocabulary boost → text or error text.
-using DictationTranscribe = std::function<Result<std::string>(std::span<const float> samples,
+using DictationTranscribe = std::function<Result<std::string>(std::vector<float> samples,
                                                               const std::vector<std::string>& vocabulary,
                                                               const std::string& language, bool vocabulary_boost)>;
 

@@ -38,7 +38,7 @@ TEST(DictationPartialText, partial_text_reaches_the_overlay_while_speech_plays) 
   std::atomic<std::uint64_t> generation{3};
   std::atomic<int> calls{0};
   PartialTranscriptionHooks hooks;
-  hooks.transcribe = [&](std::span<const float> samples, const std::vector<std::string>&, const std::string&,
+  hooks.transcribe = [&](std::vector<float> samples, const std::vector<std::string>&, const std::string&,
                          bool) -> Result<std::string> {
     calls.fetch_add(1);
     return fmt::format("[{} ms]", samples.size() / 16);

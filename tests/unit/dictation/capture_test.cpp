@@ -259,6 +259,27 @@ TEST(DictationCaptureStop, stopping_a_capture_that_never_opened_fails_and_a_rele
   EXPECT_FALSE(live.host->stream_open(0));
 }
 
+TEST(DictationCaptureStop, shutdown_ends_a_live_capture_and_later_ones_never_open) {
+  LiveCapture live;
+  live.host->add_input("Mic", format_of(16000, 1));
+  live.host->set_default("Mic");
+  auto capture = live.service.start_dictation_capture(std::nullopt, true);
+  ASSERT_TRUE(live.host->wait_streams(1));
+  live.host->feed<float>(0, std::vector<float>(320, 0.1f));
+  auto opened = live.service.open_dictation_capture(std::move(capture));
+  ASSERT_TRUE(opened) << opened.error_text();
+  live.service.shutdown();
+  EXPECT_FALSE(DictationCaptureService::is_capture_thread_running(*opened));
+  EXPECT_FALSE(live.host->stream_open(0));
+  // What was captured is still handed over.
+  auto take = live.service.stop_dictation_capture(std::move(opened).value());
+  ASSERT_TRUE(take) << take.error_text();
+  EXPECT_EQ(take->samples.size(), 320u);
+  auto late = live.service.open_dictation_capture(live.service.start_dictation_capture(std::nullopt, true));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error_text(), "Timed out opening the microphone");
+}
+
 TEST(DictationResample, converts_to_16k_with_the_exact_target_length) {
   auto zero = resample_dictation_audio(std::vector<float>(10, 0.1f), 0);
   ASSERT_FALSE(zero);

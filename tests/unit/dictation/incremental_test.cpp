@@ -147,7 +147,7 @@ struct PartialRig {
 
   PartialTranscriptionHooks hooks() {
     PartialTranscriptionHooks h;
-    h.transcribe = [this](std::span<const float> samples, const std::vector<std::string>& vocabulary,
+    h.transcribe = [this](std::vector<float> samples, const std::vector<std::string>& vocabulary,
                           const std::string& language, bool boost) -> Result<std::string> {
       EXPECT_EQ(language, "de");
       {
