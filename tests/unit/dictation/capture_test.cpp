@@ -251,12 +251,24 @@ TEST(DictationCaptureStop, stopping_a_capture_that_never_opened_fails_and_a_rele
   live.host->add_input("Mic", format_of(16000, 1));
   live.host->set_default("Mic");
   {
-    auto released = live.service.start_dictation_capture(std::nullopt, true);
+    // The device opened (so the rate is known) but delivered nothing yet: an empty take, silently.
+    CaptureLog logged;
+    auto silent = live.service.start_dictation_capture(std::nullopt, true);
     ASSERT_TRUE(live.host->wait_streams(1));
+    auto empty = live.service.stop_dictation_capture(std::move(silent));
+    ASSERT_TRUE(empty) << empty.error_text();
+    EXPECT_TRUE(empty->samples.empty());
+    EXPECT_EQ(empty->sample_rate, 16000u);
+    EXPECT_EQ(logged.count("Dictation microphone signal"), 0);
+    EXPECT_EQ(logged.count("Dictation captured"), 0);
+  }
+  {
+    auto released = live.service.start_dictation_capture(std::nullopt, true);
+    ASSERT_TRUE(live.host->wait_streams(2));
   }  // dropped without a stop
   // The thread notices the stop flag and closes its stream.
-  for (int i = 0; i < 500 && live.host->stream_open(0); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(live.host->stream_open(0));
+  for (int i = 0; i < 500 && live.host->stream_open(1); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(live.host->stream_open(1));
 }
 
 TEST(DictationCaptureStop, shutdown_ends_a_live_capture_and_later_ones_never_open) {
