@@ -93,6 +93,7 @@ TEST(DictationMicrophone, a_48k_stereo_take_comes_out_at_16k_with_the_speech_whe
   const auto t0 = std::chrono::steady_clock::now();
   auto opened = service.open_dictation_capture(service.start_dictation_capture(mic.description() + " (Input)", true));
   ASSERT_TRUE(opened) << opened.error_text();
+  const auto live_at = std::chrono::steady_clock::now();
   EXPECT_EQ(buffer_sample_rate(*opened->shared()), 48000u);
   EXPECT_TRUE(logged.has("Dictation: first samples after"));
   EXPECT_TRUE(logged.has("Dictation capture started (48000Hz, microphone live,"));
@@ -106,16 +107,18 @@ TEST(DictationMicrophone, a_48k_stereo_take_comes_out_at_16k_with_the_speech_whe
   ASSERT_TRUE(test::eventually([&] { return buffered_sample_count(*opened->shared()) > after_play + 9600; }, 5s));
 
   auto take = service.stop_dictation_capture(std::move(opened).value());
-  const double open_for = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto stopped_at = std::chrono::steady_clock::now();
+  const double open_for = std::chrono::duration<double>(stopped_at - t0).count();
+  const double live_for = std::chrono::duration<double>(stopped_at - live_at).count();
   ASSERT_TRUE(take) << take.error_text();
   EXPECT_EQ(take->sample_rate, 48000u);
   EXPECT_FALSE(take->interrupted);
   EXPECT_EQ(take->preroll_samples, 0u);
-  // Every block the device delivered is in the take: no more audio than wall time, and not much
-  // less (the device's own latency).
+  // Every block the device delivered is in the take: no more audio than the capture's life, and
+  // at least what arrived while it was live, less the server's latency.
   const double seconds = static_cast<double>(take->samples.size()) / 48000.0;
   EXPECT_LE(seconds, open_for);
-  EXPECT_GT(seconds, open_for - 0.6);
+  EXPECT_GT(seconds, live_for - 0.35);
   EXPECT_TRUE(logged.has("Dictation microphone signal: peak="));
 
   auto at_16k = resample_dictation_audio(take->samples, take->sample_rate);
