@@ -228,6 +228,8 @@ TEST(DictationCaptureStop, a_held_capture_switched_to_recording_keeps_its_prerol
   auto opened = live.service.open_dictation_capture(std::move(capture));
   ASSERT_TRUE(opened) << opened.error_text();
   EXPECT_EQ(buffered_sample_count(*opened->shared()), 7200u);
+  // The take's start is moved back by the 450 ms already buffered.
+  EXPECT_GE(rt::default_clock().now() - opened->started_at, 450ms);
   DictationCaptureService::start_capture_recording(*opened);
   EXPECT_EQ(opened->preroll_samples, 7200u);
   live.host->feed<float>(0, std::vector<float>(16000, 0.2f));
