@@ -52,6 +52,7 @@
 #include "app/builtin_runtime_wiring.hpp"
 #include "summary/summary_engine/builtin_generation.hpp"
 #include "database/repositories/meeting.hpp"
+#include "dictation/capture.hpp"
 #include "database/startup.hpp"
 #include "database/state.hpp"
 #include "ollama/metadata.hpp"
@@ -170,6 +171,7 @@ void Assembly::shutdown() {
   if (level_monitor) {
     if (auto stopped = level_monitor->stop(); !stopped) log::error("app_lib", "{}", stopped.error_text());
   }
+  if (dictation_capture) dictation_capture->shutdown();
   if (meeting_apps) meeting_apps->shutdown();
   if (recording) recording->shutdown();
   if (notifications) notifications->shutdown();
@@ -294,6 +296,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   }
   out.push_back({"batch_models", batch_models != nullptr});
   out.push_back({"level_monitor", level_monitor != nullptr});
+  out.push_back({"dictation_capture", dictation_capture != nullptr});
   if (batch_models) {
     add("batch_models.is_recording", batch_models->hooks().is_recording);
     add("batch_models.unload_whisper", batch_models->hooks().unload_whisper);
@@ -395,6 +398,8 @@ Status assemble(Assembly& a, shell::App& app) {
   app.manage(a.batch_models);
   a.level_monitor = std::make_shared<audio::MicrophoneLevelMonitor>(a.audio_host);
   app.manage(a.level_monitor);
+  a.dictation_capture = std::make_shared<dictation::DictationCaptureService>(a.audio_host);
+  app.manage(a.dictation_capture);
   a.files = file_access_for(app, a.store_files, a.recording, a.whisper, a.parakeet);
   app.manage(a.files);
   a.model_work = std::make_shared<rt::TaskPool>(model_work_threads(), "model");

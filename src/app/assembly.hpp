@@ -29,6 +29,9 @@ class RecordingLibrary;
 namespace vl::import {
 class ImportService;
 }
+namespace vl::dictation {
+class DictationCaptureService;
+}
 namespace vl::ollama {
 class OllamaPulls;
 struct OllamaMetadataCaches;
@@ -103,6 +106,8 @@ struct Assembly {
   std::shared_ptr<audio::MeetingAppDetector> meeting_apps;
   std::shared_ptr<audio::BatchModels> batch_models;
   std::shared_ptr<audio::MicrophoneLevelMonitor> level_monitor;
+  // The dictation microphone captures, on threads of their own; shutdown ends them.
+  std::shared_ptr<dictation::DictationCaptureService> dictation_capture;
   std::shared_ptr<FileAccess> files;
   std::shared_ptr<Console> console;
   std::shared_ptr<UiLanguage> ui_language;

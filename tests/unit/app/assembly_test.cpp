@@ -17,6 +17,7 @@
 #include "audio/capture/simple_level_monitor.hpp"
 #include "audio/devices/meeting_app_detector.hpp"
 #include "diarization_models/diarization_service.hpp"
+#include "dictation/capture.hpp"
 #include "import/import_service.hpp"
 #include "recording/recording_preferences.hpp"
 #include "recording/recording_service.hpp"
@@ -162,6 +163,7 @@ TEST(Assembly, connects_every_service_of_the_built_subsystems) {
   EXPECT_EQ(a.app.try_state<audio::BatchModels>(), a.assembly.batch_models);
   EXPECT_EQ(a.app.try_state<import::ImportService>(), a.assembly.imports);
   EXPECT_EQ(a.app.try_state<audio::MicrophoneLevelMonitor>(), a.assembly.level_monitor);
+  EXPECT_EQ(a.app.try_state<dictation::DictationCaptureService>(), a.assembly.dictation_capture);
   EXPECT_EQ(a.app.try_state<audio::AudioHost>(), a.assembly.audio_host);
   EXPECT_EQ(a.app.try_state<secrets::KeyStore>(), a.assembly.keys);
   EXPECT_EQ(a.app.try_state<StoreFiles>(), a.assembly.store_files);
@@ -223,6 +225,20 @@ TEST(Assembly, imports_run_on_the_model_executor_and_end_with_the_exit) {
   a.assembly.stop_model_work();
   EXPECT_TRUE(saw_cancel);
   EXPECT_FALSE(a.assembly.imports->spawn([] {})) << "no import starts after the exit";
+}
+
+// The dictation microphone's threads belong to the assembly: its shutdown ends them, and no
+// capture opens afterwards.
+TEST(Assembly, dictation_captures_end_with_the_shutdown) {
+  Assembled a;
+  ASSERT_TRUE(a.made.ok()) << a.made.error_text();
+  auto& captures = *a.assembly.dictation_capture;
+  auto running = captures.start_dictation_capture(std::nullopt, true);
+  a.assembly.shutdown();
+  EXPECT_FALSE(dictation::DictationCaptureService::is_capture_thread_running(running));
+  auto late = captures.open_dictation_capture(captures.start_dictation_capture(std::nullopt, true));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error_text(), "Timed out opening the microphone");
 }
 
 TEST(Assembly, recording_hooks_reset_the_transcription_state_of_the_assembly) {
