@@ -70,6 +70,10 @@ class TranscriptionService;
 namespace vl::diarization {
 class DiarizationService;
 }
+namespace vl::dictation {
+class DictationModel;
+class DictationSound;
+}
 
 namespace vl::app {
 
@@ -131,6 +135,10 @@ struct Assembly {
   std::shared_ptr<link_import::LinkImports> link_imports;
   std::shared_ptr<retranscription::RetranscriptionRunner> retranscriptions;
   std::shared_ptr<tray::TrayService> tray;
+  // Dictation's speech model (loaded on demand, warmed up in the background) and the take's
+  // sounds; the exit ends their threads.
+  std::shared_ptr<dictation::DictationModel> dictation_model;
+  std::shared_ptr<dictation::DictationSound> dictation_sound;
   // The desktop's tray icons, set by run() when a display is present; without it there is no tray.
   tray::TrayIconFactory tray_icons;
   // What answers the pages' notification plugin calls; the notifications service fills it.

@@ -80,6 +80,7 @@ class DictationModel {
   // Ends the warm-ups: those still waiting end at once, a running load is waited for. Idempotent.
   void stop();
 
+  const DictationModelConnections& connections() const { return connections_; }
   // Warm-ups started and not yet joined (some may have ended).
   std::size_t pending_warm_ups() const { return warm_ups_.size(); }
 

@@ -187,8 +187,14 @@ void DictationSession::begin_dictation_session(shell::App& app, std::vector<std:
   if (!parts_.start_partials) return;
   SessionPartials partials = parts_.start_partials(
       app, PartialsRequest{std::move(vocabulary), std::move(language), std::move(shared), vocabulary_boost, generation});
-  std::lock_guard lock(partials_mutex_);
-  partials_ = std::move(partials);
+  std::optional<SessionPartials> leftover;
+  {
+    std::lock_guard lock(partials_mutex_);
+    leftover = std::move(partials_);
+    partials_ = std::move(partials);
+  }
+  // A leftover belongs to a take that ended some other way: it has nothing left to do.
+  if (leftover && leftover->stop) leftover->stop();
 }
 
 Result<DictationOutcome> DictationSession::finish_dictation_session(shell::App&, const DictationTakeSettings& settings,
@@ -370,7 +376,7 @@ bool DictationSession::holds_ready_microphone() const {
   return ready_microphone_.has_value();
 }
 
-void DictationSession::mark_take_starting() {
+void DictationSession::mark_hold_take_starting() {
   std::lock_guard lock(starting_mutex_);
   starting_ = true;
   release_kept_ = false;

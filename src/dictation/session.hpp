@@ -75,7 +75,8 @@ class DictationSession {
   // Waits (up to 5 s) until the capture delivers, then sets active(). Errors: kNoSessionRunning,
   // the capture's open error (the capture is then released). Blocks.
   Status arm_dictation_capture();
-  // Starts the partial transcriber on the armed capture; nothing starts without one.
+  // Starts the partial transcriber on the armed capture; nothing starts without one. One left
+  // from an earlier take is told to stop.
   void begin_dictation_session(shell::App& app, std::vector<std::string> vocabulary, bool vocabulary_boost,
                                std::string language, std::uint64_t generation);
   // Ends the take: stops the capture, winds the partial transcriber down, discards a take that is
@@ -100,10 +101,11 @@ class DictationSession {
 
   // Hold mode: a release of the shortcut while a take is still starting is kept, so that the take
   // ends as soon as it has started instead of listening until its time limit. The toggle calls
-  // mark_take_starting() before it acquires and take_release_kept() once DICTATION_BUSY is clear
-  // again (true: end the take now); the hotkey thread calls keep_release_while_starting() on a
-  // release and forwards the release as usual only when it answers false.
-  void mark_take_starting();
+  // mark_hold_take_starting() before it acquires a take in hold mode (never in toggle mode, where a
+  // release means nothing) and take_release_kept() once DICTATION_BUSY is clear again (true: end
+  // the take now); the hotkey thread calls keep_release_while_starting() on a release of the main
+  // or edit shortcut and forwards the release as usual only when it answers false.
+  void mark_hold_take_starting();
   bool keep_release_while_starting();
   bool take_release_kept();
 

@@ -270,18 +270,21 @@ TEST_F(Session, cancel_drops_the_capture_and_the_partials_without_waiting) {
   EXPECT_EQ(partial_requests_[0].language, "en");
   EXPECT_TRUE(partial_requests_[0].vocabulary_boost);
   EXPECT_EQ(partial_requests_[0].generation, 7u);
+  // A second start replaces the first transcriber, which is told to stop.
+  session_.begin_dictation_session(app(), {}, false, "en", 7);
+  EXPECT_EQ(partial_stops_, 1);
   LogCapture logs;
   session_.cancel_dictation_session();
   EXPECT_EQ(logs.count("Dictation cancelled"), 1u);
   EXPECT_FALSE(session_.active());
-  EXPECT_EQ(partial_stops_, 1);
+  EXPECT_EQ(partial_stops_, 2);
   EXPECT_EQ(partial_awaits_, 0);
   EXPECT_EQ(microphone_->log->all().back(), "release 1");
   EXPECT_EQ(session_.finish_dictation_session(app(), settings_, {}, 7).error_text(), "no dictation session is running");
 
   // Without a capture no partial transcriber starts.
   session_.begin_dictation_session(app(), {}, false, "auto", 7);
-  EXPECT_EQ(partial_requests_.size(), 1u);
+  EXPECT_EQ(partial_requests_.size(), 2u);
 }
 
 TEST_F(Session, the_ready_microphone_is_held_once_and_reused_by_the_next_take) {
@@ -521,15 +524,15 @@ TEST(DictationWav, header_and_samples_are_little_endian_pcm_limited_to_full_scal
 
 TEST_F(Session, a_hold_release_while_the_take_starts_is_kept_for_it) {
   EXPECT_FALSE(session_.keep_release_while_starting()) << "no take starting: the release goes its usual way";
-  session_.mark_take_starting();
+  session_.mark_hold_take_starting();
   EXPECT_TRUE(session_.keep_release_while_starting());
   EXPECT_TRUE(session_.take_release_kept()) << "the toggle ends the take as soon as it has started";
   EXPECT_FALSE(session_.take_release_kept());
   EXPECT_FALSE(session_.keep_release_while_starting()) << "started: releases go their usual way again";
 
-  session_.mark_take_starting();
+  session_.mark_hold_take_starting();
   EXPECT_FALSE(session_.take_release_kept()) << "the key is still held";
-  session_.mark_take_starting();
+  session_.mark_hold_take_starting();
   EXPECT_TRUE(session_.keep_release_while_starting());
   session_.cancel_dictation_session();
   EXPECT_FALSE(session_.take_release_kept()) << "a cancelled start keeps nothing for the next take";
