@@ -89,7 +89,7 @@ std::vector<float> speech_samples(std::size_t n) {
   return out;
 }
 
-class Session : public ::testing::Test {
+class SessionTakes : public ::testing::Test {
  protected:
   struct Call {
     std::size_t samples;
@@ -180,7 +180,7 @@ class Session : public ::testing::Test {
   DictationSession session_{parts(), generation_};
 };
 
-TEST_F(Session, a_take_runs_acquire_arm_finish_and_refuses_steps_out_of_order) {
+TEST_F(SessionTakes, a_take_runs_acquire_arm_finish_and_refuses_steps_out_of_order) {
   EXPECT_EQ(session_.arm_dictation_capture().error_text(), "no dictation session is running");
   EXPECT_EQ(session_.finish_dictation_session(app(), settings_, {}, 7).error_text(), "no dictation session is running");
   EXPECT_FALSE(session_.active());
@@ -218,7 +218,7 @@ TEST_F(Session, a_take_runs_acquire_arm_finish_and_refuses_steps_out_of_order) {
             "a meeting recording is in progress; dictation is unavailable");
 }
 
-TEST_F(Session, a_microphone_that_does_not_open_leaves_the_session_idle) {
+TEST_F(SessionTakes, a_microphone_that_does_not_open_leaves_the_session_idle) {
   microphone_->open_error = "Timed out opening the microphone";
   ASSERT_TRUE(session_.acquire_dictation_capture(std::nullopt).ok());
   EXPECT_EQ(session_.arm_dictation_capture().error_text(), "Timed out opening the microphone");
@@ -239,7 +239,7 @@ TEST_F(Session, a_microphone_that_does_not_open_leaves_the_session_idle) {
   EXPECT_EQ(partial_awaits_, 0);
 }
 
-TEST_F(Session, a_cancel_while_arming_leaves_the_take_to_the_toggle) {
+TEST_F(SessionTakes, a_cancel_while_arming_leaves_the_take_to_the_toggle) {
   // The cancel finds nothing to take; the arm stores its capture and the toggle, seeing the new
   // generation, cancels again.
   microphone_->on_open = [this] {
@@ -256,7 +256,7 @@ TEST_F(Session, a_cancel_while_arming_leaves_the_take_to_the_toggle) {
   EXPECT_EQ(microphone_->log->all().back(), "release 1");
 }
 
-TEST_F(Session, cancel_drops_the_capture_and_the_partials_without_waiting) {
+TEST_F(SessionTakes, cancel_drops_the_capture_and_the_partials_without_waiting) {
   {
     LogCapture logs;
     session_.cancel_dictation_session();
@@ -287,7 +287,7 @@ TEST_F(Session, cancel_drops_the_capture_and_the_partials_without_waiting) {
   EXPECT_EQ(partial_requests_.size(), 2u);
 }
 
-TEST_F(Session, the_ready_microphone_is_held_once_and_reused_by_the_next_take) {
+TEST_F(SessionTakes, the_ready_microphone_is_held_once_and_reused_by_the_next_take) {
   LogCapture logs;
   for (int i = 0; i < 3; ++i) session_.hold_microphone_ready(ReadyMicrophone{"Mic A"});
   EXPECT_EQ(logs.count("Dictation: holding the microphone ready"), 1u);
@@ -322,7 +322,7 @@ TEST_F(Session, the_ready_microphone_is_held_once_and_reused_by_the_next_take) {
   EXPECT_EQ(microphone_->log->all().back(), "release 6");
 }
 
-TEST_F(Session, takes_below_the_length_floor_or_without_signal_are_discarded) {
+TEST_F(SessionTakes, takes_below_the_length_floor_or_without_signal_are_discarded) {
   struct Case {
     const char* name;
     std::vector<float> samples;
@@ -358,7 +358,7 @@ TEST_F(Session, takes_below_the_length_floor_or_without_signal_are_discarded) {
   }
 }
 
-TEST_F(Session, notices_tell_of_a_dead_or_dropped_microphone) {
+TEST_F(SessionTakes, notices_tell_of_a_dead_or_dropped_microphone) {
   auto with_zeros = [](std::size_t zeros, bool leading) {
     std::vector<float> s = speech_samples(16000);
     std::vector<float> z(zeros, 0.0f);
@@ -387,7 +387,7 @@ TEST_F(Session, notices_tell_of_a_dead_or_dropped_microphone) {
   }
 }
 
-TEST_F(Session, the_tail_after_the_partial_texts_is_transcribed_in_stretches_that_show_speech) {
+TEST_F(SessionTakes, the_tail_after_the_partial_texts_is_transcribed_in_stretches_that_show_speech) {
   // Partial texts cover the first second; the tail of one second is silent: not transcribed.
   std::vector<float> samples = speech_samples(16000);
   samples.resize(32000 + 4000, 0.001f);
@@ -420,7 +420,7 @@ TEST_F(Session, the_tail_after_the_partial_texts_is_transcribed_in_stretches_tha
   EXPECT_EQ(second->raw_text, "spoken");
 }
 
-TEST_F(Session, a_failed_or_crashed_partial_transcriber_is_ignored) {
+TEST_F(SessionTakes, a_failed_or_crashed_partial_transcriber_is_ignored) {
   struct Case {
     const char* name;
     Result<SessionPartialsResult> result;
@@ -449,7 +449,7 @@ TEST_F(Session, a_failed_or_crashed_partial_transcriber_is_ignored) {
   }
 }
 
-TEST_F(Session, a_failed_stretch_fails_the_finish_and_drops_the_earlier_texts) {
+TEST_F(SessionTakes, a_failed_stretch_fails_the_finish_and_drops_the_earlier_texts) {
   cuts_ = {16000};
   replies_ = {std::string("kept?"), fail("Whisper transcription failed: boom")};
   auto outcome = take(speech_samples(36000));
@@ -459,7 +459,7 @@ TEST_F(Session, a_failed_stretch_fails_the_finish_and_drops_the_earlier_texts) {
   EXPECT_EQ(session_.finish_dictation_session(app(), settings_, {}, 7).error_text(), "no dictation session is running");
 }
 
-TEST_F(Session, the_end_sound_plays_only_for_a_take_that_was_not_cancelled) {
+TEST_F(SessionTakes, the_end_sound_plays_only_for_a_take_that_was_not_cancelled) {
   ASSERT_TRUE(take(speech_samples(16000)).ok());
   EXPECT_EQ(sounds_, (std::vector<bool>{false}));
   settings_.sound = false;
@@ -474,7 +474,7 @@ TEST_F(Session, the_end_sound_plays_only_for_a_take_that_was_not_cancelled) {
   EXPECT_EQ(sounds_.size(), 1u);
 }
 
-TEST_F(Session, platform_speech_writes_the_take_to_a_temporary_wav_and_removes_it) {
+TEST_F(SessionTakes, platform_speech_writes_the_take_to_a_temporary_wav_and_removes_it) {
   test::TempDir tmp;
   test::ScopedEnv env("TMPDIR", tmp.path().string());
   settings_.platform_speech = true;
@@ -522,7 +522,7 @@ TEST(DictationWav, header_and_samples_are_little_endian_pcm_limited_to_full_scal
   EXPECT_EQ(s16(50), 16383) << "truncated toward zero";
 }
 
-TEST_F(Session, a_hold_release_while_the_take_starts_is_kept_for_it) {
+TEST_F(SessionTakes, a_hold_release_while_the_take_starts_is_kept_for_it) {
   EXPECT_FALSE(session_.keep_release_while_starting()) << "no take starting: the release goes its usual way";
   session_.mark_hold_take_starting();
   EXPECT_TRUE(session_.keep_release_while_starting());
