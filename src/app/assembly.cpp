@@ -33,6 +33,8 @@
 #include "app/dictation_wiring.hpp"
 #include "app/handlers/diarization_run_command.hpp"
 #include "diarization_models/diarization_service.hpp"
+#include "dictation/model.hpp"
+#include "dictation/sound.hpp"
 #include "app/file_access.hpp"
 #include "app/import_wiring.hpp"
 #include "import/import_service.hpp"
@@ -151,6 +153,7 @@ std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<Sto
 }  // namespace
 
 void Assembly::stop_model_work() {
+  if (dictation_model) dictation_model->stop();
   if (retranscriptions) retranscriptions->shutdown();
   if (model_downloads) model_downloads->cancel_all();
   if (diarization) diarization->stop_downloads();
@@ -167,6 +170,7 @@ void Assembly::stop_model_work() {
 
 void Assembly::shutdown() {
   if (tray) tray->shutdown();
+  if (dictation_sound) dictation_sound->stop();
   stop_model_work();
   if (level_monitor) {
     if (auto stopped = level_monitor->stop(); !stopped) log::error("app_lib", "{}", stopped.error_text());
@@ -242,6 +246,15 @@ std::vector<Assembly::Connection> Assembly::connections() const {
     add("link_imports.run_import_job", l.run_import_job);
   }
   add_dictation_connections(*this, out);
+  out.push_back({"dictation_model", dictation_model != nullptr});
+  if (dictation_model) {
+    const dictation::DictationModelConnections& d = dictation_model->connections();
+    add("dictation_model.parakeet_engine", d.parakeet_engine);
+    add("dictation_model.whisper_engine", d.whisper_engine);
+    add("dictation_model.parakeet_init", d.parakeet_init);
+    add("dictation_model.recording_active", d.recording_active);
+  }
+  out.push_back({"dictation_sound", dictation_sound != nullptr});
   out.push_back({"tray", tray != nullptr});
   out.push_back({"plugins.notifications", notification_plugin != nullptr});
   if (tray) {
@@ -396,6 +409,15 @@ Status assemble(Assembly& a, shell::App& app) {
   };
   a.batch_models = std::make_shared<audio::BatchModels>(std::move(batch));
   app.manage(a.batch_models);
+  a.dictation_model = std::make_shared<dictation::DictationModel>(dictation::DictationModelConnections{
+      .parakeet_engine = [parakeet = a.parakeet] { return parakeet->engine(); },
+      .whisper_engine = [whisper = a.whisper] { return whisper->engine(); },
+      .parakeet_init = [parakeet = a.parakeet] { return parakeet->init(); },
+      .recording_active = [&recording = *a.recording] { return recording.is_recording.load(); },
+  });
+  app.manage(a.dictation_model);
+  a.dictation_sound = std::make_shared<dictation::DictationSound>();
+  app.manage(a.dictation_sound);
   a.level_monitor = std::make_shared<audio::MicrophoneLevelMonitor>(a.audio_host);
   app.manage(a.level_monitor);
   a.dictation_capture = std::make_shared<dictation::DictationCaptureService>(a.audio_host);

@@ -29,9 +29,6 @@ class RecordingLibrary;
 namespace vl::import {
 class ImportService;
 }
-namespace vl::dictation {
-class DictationCaptureService;
-}
 namespace vl::ollama {
 class OllamaPulls;
 struct OllamaMetadataCaches;
@@ -72,6 +69,11 @@ class TranscriptionService;
 }
 namespace vl::diarization {
 class DiarizationService;
+}
+namespace vl::dictation {
+class DictationCaptureService;
+class DictationModel;
+class DictationSound;
 }
 
 namespace vl::app {
@@ -139,6 +141,10 @@ struct Assembly {
   std::shared_ptr<tray::TrayService> tray;
   // The dictation settings commands and the toggle lock they share with the takes.
   std::shared_ptr<DictationWiring> dictation;
+  // Dictation's speech model (loaded on demand, warmed up in the background) and the take's
+  // sounds; the exit ends their threads.
+  std::shared_ptr<dictation::DictationModel> dictation_model;
+  std::shared_ptr<dictation::DictationSound> dictation_sound;
   // The desktop's tray icons, set by run() when a display is present; without it there is no tray.
   tray::TrayIconFactory tray_icons;
   // What answers the pages' notification plugin calls; the notifications service fills it.

@@ -18,6 +18,7 @@
 #include "audio/devices/meeting_app_detector.hpp"
 #include "diarization_models/diarization_service.hpp"
 #include "dictation/capture.hpp"
+#include "dictation/model.hpp"
 #include "import/import_service.hpp"
 #include "recording/recording_preferences.hpp"
 #include "recording/recording_service.hpp"
@@ -327,6 +328,32 @@ TEST(Assembly, file_commands_reach_the_recordings_folder_the_user_chose) {
   EXPECT_TRUE(a.assembly.files->check(dir / "data" / "notes.txt").ok());
   EXPECT_EQ(a.assembly.files->check(dir / "elsewhere.txt").error_text(),
             "Access to " + (dir / "elsewhere.txt").string() + " is not allowed");
+}
+
+}  // namespace
+}  // namespace vl::app
+
+namespace vl::app {
+namespace {
+
+TEST(Assembly, dictation_model_reads_the_engine_slots_and_its_warm_ups_end_with_the_exit) {
+  Assembled a;
+  ASSERT_TRUE(a.made.ok()) << a.made.error_text();
+  dictation::DictationModel& model = *a.assembly.dictation_model;
+  EXPECT_EQ(a.app.try_state<dictation::DictationModel>(), a.assembly.dictation_model);
+  EXPECT_EQ(model.current_parakeet_engine(), a.assembly.parakeet->engine());
+  EXPECT_EQ(model.current_whisper_engine(), a.assembly.whisper->engine());
+  EXPECT_FALSE(model.is_dictation_model_loaded());
+  EXPECT_FALSE(model.connections().recording_active());
+  a.assembly.recording->is_recording = true;
+  EXPECT_TRUE(model.connections().recording_active());
+  a.assembly.recording->is_recording = false;
+
+  // A warm-up still waiting its 3 s ends with the exit, and none starts after it.
+  ASSERT_TRUE(model.spawn_warm_up());
+  a.assembly.stop_model_work();
+  EXPECT_EQ(model.pending_warm_ups(), 0u);
+  EXPECT_FALSE(model.spawn_warm_up());
 }
 
 }  // namespace
