@@ -45,6 +45,9 @@ struct HookKeyEvent {
   bool pressed = false;
 };
 
+// The error kind of a registration whose text does not parse (other failures keep kind 0).
+inline constexpr int kHotkeyNotParsed = 1;
+
 // The low-level global keyboard hook. Created on one thread and then used only by the hotkey
 // thread.
 class KeyboardHook {
