@@ -38,10 +38,14 @@ namespace {
 struct Bindings {
   std::optional<int> main;
   bool main_held = false;
+  // A release that came while the toggle was busy starting the take: sent once it is free, so
+  // that a short hold still ends its take.
+  bool main_release_pending = false;
   std::optional<int> cancel;
   std::optional<int> paste_last;
   std::optional<int> edit;
   bool edit_held = false;
+  bool edit_release_pending = false;
 };
 
 void release_slot(KeyboardHook& hook, std::optional<int>& slot) {
@@ -154,6 +158,7 @@ void DictationHotkeys::loop(shell::App& app, std::unique_ptr<KeyboardHook> hook,
       }
       if (bind->reply) (void)bind->reply->send(std::monostate{});
       b.main_held = false;
+      b.main_release_pending = false;
     } else if (auto* cancel = std::get_if<CancelKey>(&command)) {
       if (!cancel->bind) {
         release_slot(*hook, b.cancel);
@@ -169,6 +174,7 @@ void DictationHotkeys::loop(shell::App& app, std::unique_ptr<KeyboardHook> hook,
       bind_extra_shortcut(*hook, b.paste_last, extra->paste_last);
       bind_extra_shortcut(*hook, b.edit, extra->edit);
       b.edit_held = false;
+      b.edit_release_pending = false;
     } else {
       return false;
     }
@@ -185,19 +191,33 @@ void DictationHotkeys::loop(shell::App& app, std::unique_ptr<KeyboardHook> hook,
         env_.spawn([paste = env_.paste_last_dictation_result, &app] { paste(app); });
       return;
     }
-    auto press_or_release = [&](bool& held, DictationHotkeyAction pressed, DictationHotkeyAction released) {
+    auto press_or_release = [&](bool& held, bool& pending, DictationHotkeyAction pressed,
+                                DictationHotkeyAction released) {
       if (e.pressed && !held) {
         held = true;
+        if (pending && !busy()) send_action(released);
+        pending = false;
         if (!busy()) send_action(pressed);
       } else if (!e.pressed && held) {
-        if (!busy()) send_action(released);
+        if (!busy())
+          send_action(released);
+        else
+          pending = true;
         held = false;
       }
     };
     if (b.edit && e.registration == *b.edit)
-      press_or_release(b.edit_held, DictationHotkeyAction::EditPressed, DictationHotkeyAction::EditReleased);
+      press_or_release(b.edit_held, b.edit_release_pending, DictationHotkeyAction::EditPressed,
+                       DictationHotkeyAction::EditReleased);
     else if (b.main && e.registration == *b.main)
-      press_or_release(b.main_held, DictationHotkeyAction::MainPressed, DictationHotkeyAction::MainReleased);
+      press_or_release(b.main_held, b.main_release_pending, DictationHotkeyAction::MainPressed,
+                       DictationHotkeyAction::MainReleased);
+  };
+  auto send_pending_releases = [&] {
+    if (busy()) return;
+    if (b.main_release_pending) send_action(DictationHotkeyAction::MainReleased);
+    if (b.edit_release_pending) send_action(DictationHotkeyAction::EditReleased);
+    b.main_release_pending = b.edit_release_pending = false;
   };
 
   const int wake = commands.queue->wake;
@@ -205,7 +225,8 @@ void DictationHotkeys::loop(shell::App& app, std::unique_ptr<KeyboardHook> hook,
   for (;;) {
     pollfd fds[2] = {{wake, POLLIN, 0}, {hook->wait_descriptor(), POLLIN, 0}};
     const int count = fds[1].fd >= 0 ? 2 : 1;
-    (void)::poll(fds, count, b.main_held ? 10 : 50);
+    const bool quick = b.main_held || b.main_release_pending || b.edit_release_pending;
+    (void)::poll(fds, count, quick ? 10 : 50);
     std::uint64_t drained = 0;
     [[maybe_unused]] auto got = ::read(wake, &drained, sizeof drained);
     bool ended = false;
@@ -219,6 +240,7 @@ void DictationHotkeys::loop(shell::App& app, std::unique_ptr<KeyboardHook> hook,
     if (ended) break;
     if (commands.queue->channel.is_closed()) break;
     for (const auto& event : hook->take_events()) handle(event);
+    send_pending_releases();
   }
   if (stopped)
     log::debug(kTarget, "Dictation: hotkey thread stopping");

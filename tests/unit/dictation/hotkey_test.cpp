@@ -12,6 +12,7 @@
 
 #include "dictation/shortcut_keys.hpp"
 #include "shell/app.hpp"
+#include "support/test_env.hpp"
 #include "unit/dictation/dictation_log.hpp"
 
 namespace vl::dictation {
@@ -207,6 +208,30 @@ TEST(DictationHotkeys, a_press_while_busy_sends_nothing_but_its_release_counts_o
   EXPECT_EQ(e2->action, DictationHotkeyAction::EditReleased);
 }
 
+TEST(DictationHotkeys, a_release_while_the_take_is_still_starting_ends_it_once_started) {
+  HotkeyRig rig;
+  rig.start_with_main();
+  ASSERT_TRUE(rig.keyboard->key("CmdRight", true));
+  auto press = rig.next();
+  ASSERT_TRUE(press);
+  EXPECT_EQ(press->action, DictationHotkeyAction::MainPressed);
+  // The toggle starts the take; a short hold ends before it is done.
+  rig.busy = true;
+  ASSERT_TRUE(rig.keyboard->key("CmdRight", false));
+  rig.hotkeys.set_dictation_extra_shortcuts(std::nullopt, "Ctrl+E");
+  ASSERT_TRUE(rig.keyboard->wait_bound("Ctrl+E", true));
+  EXPECT_EQ(rig.actions->size(), 0u) << "nothing reaches the busy toggle";
+  rig.generation = 9;
+  rig.busy = false;
+  auto release = rig.next();
+  ASSERT_TRUE(release) << "the kept release arrives once the take has started";
+  EXPECT_EQ(release->action, DictationHotkeyAction::MainReleased);
+  EXPECT_EQ(release->generation, 9u);
+  // Sent once: the next press and release are a pair of their own.
+  rig.sync_with_main();
+  EXPECT_EQ(rig.actions->size(), 0u);
+}
+
 TEST(DictationHotkeys, escape_cancels_only_while_bound) {
   HotkeyRig rig;
   rig.start_with_main();
@@ -281,6 +306,33 @@ TEST(DictationHotkeys, after_stop_the_slot_empties_the_actions_close_and_a_new_t
   rig.start_with_main("Ctrl+Space");
   EXPECT_EQ(rig.keyboard->hooks_made, 2);
   rig.sync_with_main("Ctrl+Space");
+}
+
+}  // namespace
+}  // namespace vl::dictation
+
+namespace vl::dictation {
+namespace {
+
+TEST(X11KeyboardHook, without_an_x_server_the_hook_says_why) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"", "", "no display: global shortcuts need an X server"},
+      {"", "wayland-0", "this Wayland session has no X server (XWayland) for global shortcuts"},
+      {":4711", "", "cannot open the X display :4711"},
+  };
+  for (const auto& [display, wayland, error] : cases) {
+    test::ScopedEnv x("DISPLAY", display);
+    test::ScopedEnv w("WAYLAND_DISPLAY", wayland);
+    auto hook = create_x11_keyboard_hook();
+    ASSERT_FALSE(hook);
+    EXPECT_EQ(hook.error_text(), error);
+  }
+  test::ScopedEnv x("DISPLAY", "");
+  HotkeyEnvironment env;
+  env.create_hook = create_x11_keyboard_hook;
+  DictationHotkeys hotkeys(std::move(env));
+  shell::App app;
+  EXPECT_FALSE(hotkeys.spawn_dictation_hotkey_thread(app, std::make_shared<DictationActionChannel>()));
 }
 
 }  // namespace
