@@ -134,6 +134,8 @@ class DictationHotkeys {
   std::optional<HotkeyCommandSender> command_sender() const;
   // Stops the thread and waits for its end; idempotent. The exit runs it.
   void shutdown();
+  // What the thread was connected to, for the assembly's check.
+  const HotkeyEnvironment& environment() const { return env_; }
 
  private:
   void loop(shell::App& app, std::unique_ptr<KeyboardHook> hook, std::shared_ptr<DictationActionChannel> actions,

@@ -96,7 +96,9 @@ const std::map<std::string, std::string> kUnbuiltCommands = {
 // Connections to subsystems this build does not have yet, the same way.
 const std::map<std::string, std::string> kUnbuiltConnections = {
     {"setup.init_dictation_at_startup", "Dictation"},
-    {"setup.prepare_dictation_pill_window", "Dictation"},
+    {"dictation_hotkeys.dictation_active", "Dictation session"},
+    {"dictation_hotkeys.emit_dictation_cancelled", "Dictation commands and text"},
+    {"dictation_hotkeys.paste_last_dictation_result", "Dictation commands and text"},
     {"setup.poll_inbox_unread", "Scheduling service"},
     {"summary.resolve_account_auth", "Scheduling-service account"},
     {"transcription.account_auth_resolver", "Scheduling-service account"},
