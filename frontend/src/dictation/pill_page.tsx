@@ -186,7 +186,7 @@ function Card(props: { status: DictationStatus }) {
     >
       <h1 id="pill-card-title">{cardTitle(status)}</h1>
       {text !== "" && <p class="text">{text}</p>}
-      {status.message && <p class={status.state === "error" ? "message problem" : "message"}>{status.message}</p>}
+      {status.message && <p class="message">{status.message}</p>}
       <p class="hint">{status.notice ?? cardHint(status)}</p>
       {problem && (
         <p class="message problem" role="alert">
@@ -213,7 +213,8 @@ export function PillPage(props: { events: EventStream }) {
   return (
     <div class="stage">
       {status.state === "result" || status.state === "error" ? (
-        <Card status={status} />
+        // A new result or error starts afresh: no copy mark or refusal of the one before.
+        <Card key={JSON.stringify(status)} status={status} />
       ) : (
         <Pill status={status} partial={partial} level={level} />
       )}

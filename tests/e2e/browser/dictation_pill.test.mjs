@@ -173,6 +173,8 @@ test("a result that was not pasted shows a card to copy or dismiss; an error sho
   }
   await page.emulateMedia({ colorScheme: "light" });
   assert.deepEqual(errors.filter((t) => !/status of 422/.test(t)), []);
+  // Its card would dismiss itself during the next test.
+  await page.close();
 });
 
 test("a card left alone dismisses itself after 12 seconds, but not while the pointer is on it", async () => {
