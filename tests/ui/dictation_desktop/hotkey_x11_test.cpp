@@ -166,12 +166,12 @@ TEST(DictationHotkeysX11, escape_is_seen_only_while_a_take_holds_it) {
 }
 
 TEST(DictationHotkeysX11, stopping_gives_every_grab_back) {
+  test::XClient x;
   XHotkeys h;
   ASSERT_TRUE(h.hotkeys->spawn_dictation_hotkey_thread(h.app, h.actions));
   h.bind_main("Ctrl+Alt+K");
   h.hotkeys->shutdown();
   EXPECT_EQ(h.actions->receive_for(10s).status, rt::ReceiveStatus::closed);
-  test::XClient x;
   EXPECT_TRUE(x.grab(XK_k, ControlMask | Mod1Mask));
 }
 
