@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "app/file_access.hpp"
+#include "dictation/hotkey.hpp"
+#include "dictation/pill.hpp"
 #include "builtin_models/manager_state.hpp"
 #include "app/ui_language.hpp"
 #include "audio/capture/common.hpp"
@@ -171,6 +173,8 @@ TEST(Assembly, connects_every_service_of_the_built_subsystems) {
   EXPECT_EQ(a.app.try_state<ollama::OllamaMetadataCaches>(), a.assembly.ollama_metadata);
   EXPECT_EQ(a.app.try_state<diarization::DiarizationService>(), a.assembly.diarization);
   EXPECT_EQ(a.app.try_state<builtin_models::ModelManagerState>(), a.assembly.builtin_models);
+  EXPECT_EQ(a.app.try_state<dictation::DictationHotkeys>(), a.assembly.dictation_hotkeys);
+  EXPECT_EQ(a.app.try_state<dictation::DictationPill>(), a.assembly.dictation_pill);
 }
 
 // The summary jobs and model commands must not run on the pool that answers status polls, and the
