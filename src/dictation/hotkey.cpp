@@ -7,8 +7,11 @@
 #include "support/log.hpp"
 
 namespace vl::dictation {
+namespace {
 
 constexpr const char* kTarget = "app_lib::dictation::hotkey";
+
+}  // namespace
 
 // The command channel and the descriptor that wakes the thread's wait.
 struct HotkeyCommandSender::Queue {

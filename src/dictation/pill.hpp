@@ -40,7 +40,8 @@ PillPosition dictation_pill_position(const shell::MonitorArea& monitor, int w, i
 using PillWindowOpener = std::function<Result<std::shared_ptr<shell::Window>>(const shell::WebviewOptions&)>;
 
 // Every operation but prepare_dictation_pill_window may be called from any thread: it posts its
-// work to the main thread and returns at once. Registered with the App for the dictation commands.
+// work to the main thread and returns at once. Owned through a shared_ptr (the posted work keeps
+// it alive); registered with the App for the dictation commands.
 class DictationPill : public std::enable_shared_from_this<DictationPill> {
  public:
   // Connects the desktop's windows and the page's address; run() does it before the set-up step.
