@@ -124,12 +124,17 @@ Result<ShortcutKeys> parse_shortcut_keys(std::string_view text) {
   ShortcutKeys keys;
   std::optional<std::uint32_t> key;
   ModifierPart last_modifier;
+  std::vector<std::string> names;
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t end = std::min(text.find('+', start), text.size());
     const std::string_view part = text.substr(start, end - start);
     start = end + 1;
     if (part.empty()) return fail(fmt::format("'{}' has an empty key name", text));
+    std::string name = lower_ascii(part);
+    if (std::find(names.begin(), names.end(), name) != names.end())
+      return fail(fmt::format("'{}' names {} twice", text, part));
+    names.push_back(std::move(name));
     if (ModifierPart m = modifier_part(part); m.modifier) {
       if (last_modifier.modifier) keys.modifiers |= last_modifier.modifier->bit;
       last_modifier = m;

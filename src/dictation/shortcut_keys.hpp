@@ -28,8 +28,8 @@ struct ShortcutKeys {
 // Key names joined by "+", without blanks; names ignore letter case. Modifiers: Cmd, Command,
 // Meta, Super, Ctrl, Control, Alt, Opt, Option, Shift, Fn, each also with Left or Right. At most
 // one key that is not a modifier: a letter, a digit, F1 to F35, a punctuation character or a
-// name such as Space, Enter, Tab, Escape, Backspace, Delete, Home, End, PageUp, Up. Fails with a
-// text naming what is wrong.
+// name such as Space, Enter, Tab, Escape, Backspace, Delete, Home, End, PageUp, Up; no name twice.
+// Fails with a text naming what is wrong.
 Result<ShortcutKeys> parse_shortcut_keys(std::string_view text);
 
 }  // namespace vl::dictation

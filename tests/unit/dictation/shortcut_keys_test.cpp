@@ -48,6 +48,7 @@ TEST(ShortcutKeys, refuses_what_no_keyboard_can_press) {
       {"Ctrl+ A", "' A' is not a key name"},
       {"F36", "'F36' is not a key name"},
       {"F07", "'F07' is not a key name"},
+      {"Ctrl+ctrl+A", "'Ctrl+ctrl+A' names ctrl twice"},
   };
   for (const auto& [text, error] : cases) {
     auto keys = parse_shortcut_keys(text);
