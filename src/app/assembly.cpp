@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "app/handlers/audio_capture_commands.hpp"
+#include "dictation/hotkey.hpp"
+#include "dictation/pill.hpp"
 #include "audio/capture/common.hpp"
 #include "audio/capture/simple_level_monitor.hpp"
 #include "app/handlers/audio_device_commands.hpp"
@@ -150,6 +152,24 @@ std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<Sto
   return files;
 }
 
+// The hotkey thread and the overlay window. The cancel and paste-last actions belong to the
+// dictation commands, which connect them when they exist.
+void connect_dictation_desktop(Assembly& a, shell::App& app) {
+  a.dictation_shared = std::make_shared<Assembly::DictationShared>();
+  dictation::HotkeyEnvironment hotkeys;
+  hotkeys.create_hook = dictation::create_x11_keyboard_hook;
+  hotkeys.generation = &a.dictation_shared->generation;
+  hotkeys.busy = &a.dictation_shared->busy;
+  hotkeys.spawn = [pool = a.tasks](std::function<void()> task) { return pool->post(std::move(task)); };
+  a.dictation_hotkeys = std::make_shared<dictation::DictationHotkeys>(std::move(hotkeys));
+  app.manage(a.dictation_hotkeys);
+  a.dictation_pill = std::make_shared<dictation::DictationPill>();
+  app.manage(a.dictation_pill);
+  a.setup.prepare_dictation_pill_window = [pill = a.dictation_pill](shell::App& app) {
+    return pill->prepare_dictation_pill_window(app);
+  };
+}
+
 }  // namespace
 
 void Assembly::stop_model_work() {
@@ -169,6 +189,8 @@ void Assembly::stop_model_work() {
 }
 
 void Assembly::shutdown() {
+  // Before the task pool: a paste-last press starts a task.
+  if (dictation_hotkeys) dictation_hotkeys->shutdown();
   if (tray) tray->shutdown();
   if (dictation_sound) dictation_sound->stop();
   stop_model_work();
@@ -255,6 +277,18 @@ std::vector<Assembly::Connection> Assembly::connections() const {
     add("dictation_model.recording_active", d.recording_active);
   }
   out.push_back({"dictation_sound", dictation_sound != nullptr});
+  out.push_back({"dictation_hotkeys", dictation_hotkeys != nullptr});
+  if (dictation_hotkeys) {
+    const dictation::HotkeyEnvironment& h = dictation_hotkeys->environment();
+    add("dictation_hotkeys.create_hook", h.create_hook);
+    out.push_back({"dictation_hotkeys.generation", h.generation != nullptr});
+    out.push_back({"dictation_hotkeys.busy", h.busy != nullptr});
+    add("dictation_hotkeys.dictation_active", h.dictation_active);
+    add("dictation_hotkeys.emit_dictation_cancelled", h.emit_dictation_cancelled);
+    add("dictation_hotkeys.paste_last_dictation_result", h.paste_last_dictation_result);
+    add("dictation_hotkeys.spawn", h.spawn);
+  }
+  out.push_back({"dictation_pill", dictation_pill != nullptr});
   out.push_back({"tray", tray != nullptr});
   out.push_back({"plugins.notifications", notification_plugin != nullptr});
   if (tray) {
@@ -437,6 +471,7 @@ Status assemble(Assembly& a, shell::App& app) {
   a.local_backend = std::make_shared<local_backend::LocalBackendClient>(a.local_backend_options);
   a.retranscriptions = make_retranscription_runner(a);
   a.tray = connect_tray(a, app);
+  connect_dictation_desktop(a, app);
 
   auto& c = a.commands;
   VL_TRY(c.bind("show_console", show_console));

@@ -1,6 +1,8 @@
 #pragma once
 // What this build of the program consists of: its services, built once in dependency order and
 // connected here, the bound commands, and the hooks of the set-up step and the exit path.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,10 @@ struct HostedModelCaches;
 }
 namespace vl::secrets {
 class KeyStore;
+}
+namespace vl::dictation {
+class DictationHotkeys;
+class DictationPill;
 }
 namespace vl::rt {
 class TaskPool;
@@ -145,6 +151,16 @@ struct Assembly {
   // sounds; the exit ends their threads.
   std::shared_ptr<dictation::DictationModel> dictation_model;
   std::shared_ptr<dictation::DictationSound> dictation_sound;
+  // The dictation's cancel generation and the toggle's busy flag, shared by its services.
+  struct DictationShared {
+    std::atomic<std::uint64_t> generation{0};
+    std::atomic<bool> busy{false};
+  };
+  std::shared_ptr<DictationShared> dictation_shared;
+  // The global dictation shortcuts' thread (started by the shortcut installer) and the overlay
+  // window, whose desktop run() connects when a display is present.
+  std::shared_ptr<dictation::DictationHotkeys> dictation_hotkeys;
+  std::shared_ptr<dictation::DictationPill> dictation_pill;
   // The desktop's tray icons, set by run() when a display is present; without it there is no tray.
   tray::TrayIconFactory tray_icons;
   // What answers the pages' notification plugin calls; the notifications service fills it.

@@ -20,6 +20,7 @@
 #include "app/platform_wiring.hpp"
 #include "app/second_instance.hpp"
 #include "config/app_config.hpp"
+#include "dictation/pill.hpp"
 #include "runtime/task_pool.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
@@ -178,6 +179,22 @@ int run(std::vector<std::string> args) {
                                 std::string_view data) { bridge.events().publish_data(window, event, data); });
 
   app.set_main_loop(loop.get());
+  if (windowed)
+    assembly.dictation_pill->connect_desktop(
+        [&desktop, &app](const shell::WebviewOptions& options) -> Result<std::shared_ptr<shell::Window>> {
+          auto window = desktop->open_webview_window(options, [&app](shell::Window& w, shell::WindowEvent& e) {
+            // The overlay lives as long as the program: a close request only hides it.
+            if (e.kind == shell::WindowEvent::Kind::close_requested) {
+              e.prevent_close = true;
+              (void)w.hide();
+            } else if (e.kind == shell::WindowEvent::Kind::destroyed) {
+              app.post_to_main([&app, label = w.label()] { app.remove_window(label); });
+            }
+          });
+          if (!window) return fail("the desktop could not open the window");
+          return window;
+        },
+        bridge.origin() + "/dictation-pill.html#token=" + bridge.token());
 
   bool tray_available = false;
   loop->post([&] {
@@ -215,6 +232,8 @@ int run(std::vector<std::string> args) {
   }
   // No answer can come from the ended loop: a command waiting on a dialog takes it as cancelled.
   if (dialogs) dialogs->close();
+  // The desktop goes before the assembly: no overlay window can be made from here on.
+  assembly.dictation_pill->connect_desktop(nullptr, {});
   // A later launch now finds no one listening and starts on its own.
   claim->guard.reset();
   handle_run_event(app, RunEvent::exit, assembly.exit);

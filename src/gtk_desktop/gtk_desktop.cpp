@@ -39,6 +39,7 @@ class WebviewWindow : public Window, public std::enable_shared_from_this<Webview
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
     gtk_widget_show(GTK_WIDGET(view_));
+    make_overlay(options);
     if (options.visible) gtk_widget_show_all(window_);
     webkit_web_view_load_uri(view_, options.url.c_str());
   }
@@ -86,7 +87,71 @@ class WebviewWindow : public Window, public std::enable_shared_from_this<Webview
     return ok();
   }
 
+  Status set_size(int width, int height) override {
+    if (!window_) return fail("The window is closed");
+    // A window that is not resizable takes the size it asks for.
+    if (!gtk_window_get_resizable(GTK_WINDOW(window_))) gtk_widget_set_size_request(window_, width, height);
+    gtk_window_resize(GTK_WINDOW(window_), width, height);
+    return ok();
+  }
+
+  Status set_position(int x, int y) override {
+    if (!window_) return fail("The window is closed");
+    gtk_window_move(GTK_WINDOW(window_), x, y);
+    return ok();
+  }
+
+  Result<std::optional<MonitorArea>> current_monitor() const override {
+    if (!window_) return fail("The window is closed");
+    gtk_widget_realize(window_);
+    GdkWindow* surface = gtk_widget_get_window(window_);
+    GdkMonitor* monitor = surface ? gdk_display_get_monitor_at_window(gtk_widget_get_display(window_), surface) : nullptr;
+    if (!monitor) return std::optional<MonitorArea>();
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    return std::optional<MonitorArea>(
+        MonitorArea{area.x * scale, area.y * scale, area.width * scale, area.height * scale, static_cast<double>(scale)});
+  }
+
+  Status set_ignore_cursor_events(bool ignore) override {
+    if (!window_) return fail("The window is closed");
+    if (!ignore) {
+      gtk_widget_input_shape_combine_region(window_, nullptr);
+      return ok();
+    }
+    cairo_region_t* nothing = cairo_region_create();
+    gtk_widget_input_shape_combine_region(window_, nothing);
+    cairo_region_destroy(nothing);
+    return ok();
+  }
+
  private:
+  void make_overlay(const WebviewOptions& options) {
+    auto* window = GTK_WINDOW(window_);
+    if (!options.decorations) gtk_window_set_decorated(window, FALSE);
+    if (!options.resizable) {
+      gtk_window_set_resizable(window, FALSE);
+      gtk_widget_set_size_request(window_, options.width, options.height);
+    }
+    if (options.always_on_top) {
+      gtk_window_set_keep_below(window, FALSE);
+      gtk_window_set_keep_above(window, TRUE);
+    }
+    if (options.skip_taskbar) {
+      gtk_window_set_skip_taskbar_hint(window, TRUE);
+      gtk_window_set_skip_pager_hint(window, TRUE);
+    }
+    // Mapped without activation: the application in front keeps the keyboard.
+    if (!options.focused) gtk_window_set_focus_on_map(window, FALSE);
+    if (options.transparent) {
+      if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) gtk_widget_set_visual(window_, visual);
+      gtk_widget_set_app_paintable(window_, TRUE);
+      const GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view_, &clear);
+    }
+  }
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* w = static_cast<WebviewWindow*>(self);
     WindowEvent event{WindowEvent::Kind::close_requested, false};

@@ -25,6 +25,14 @@ struct WebviewOptions {
   std::string url;  // may carry the token in its fragment; never logged as it stands
   bool visible = true;
   bool developer_tools = false;
+  // An overlay: no frame, see-through, above the other windows, not in the task bar, of a fixed
+  // size, and shown without taking the keyboard focus (a click can still give it).
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool resizable = true;
+  bool focused = true;
 };
 
 using WindowEventHandler = std::function<void(Window& window, WindowEvent& event)>;

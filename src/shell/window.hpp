@@ -1,12 +1,22 @@
 #pragma once
 // A window of the application as the back end sees it. Implementations live with the toolkit
 // (the WebKitGTK window) or in tests. Every call is made on the main thread.
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "support/result.hpp"
 
 namespace vl::shell {
+
+// A monitor's area in physical pixels and its scale factor (logical = physical / scale).
+struct MonitorArea {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  double scale = 1.0;
+};
 
 class Window {
  public:
@@ -23,6 +33,25 @@ class Window {
   virtual Status eval(std::string_view script) = 0;
   // Closes the window for good; the registry forgets it.
   virtual Status close() = 0;
+
+  // Size and position in logical pixels. Windows that cannot be moved refuse.
+  virtual Status set_size(int width, int height) {
+    (void)width;
+    (void)height;
+    return fail("This window cannot be resized");
+  }
+  virtual Status set_position(int x, int y) {
+    (void)x;
+    (void)y;
+    return fail("This window cannot be moved");
+  }
+  // The monitor that holds the window; none when it is not known.
+  virtual Result<std::optional<MonitorArea>> current_monitor() const { return std::optional<MonitorArea>(); }
+  // While set, clicks pass through the window to the ones below.
+  virtual Status set_ignore_cursor_events(bool ignore) {
+    (void)ignore;
+    return fail("This window cannot pass clicks through");
+  }
 };
 
 // Events the toolkit reports for a window. A close request can be prevented by its handler.

@@ -2,7 +2,11 @@
 import type { ArgsOf, CommandName, ResultOf } from "./commands";
 import { bridgeToken } from "./token";
 
-export const WINDOW_LABEL = "main";
+// The window this page belongs to, named by the page's <meta name="window-label">; "main" when it
+// names none. Commands and events are addressed by it.
+export const WINDOW_LABEL =
+  (typeof document !== "undefined" && document.querySelector('meta[name="window-label"]')?.getAttribute("content")) ||
+  "main";
 
 // A failed call; `message` is written for the person using the page.
 export class BridgeError extends Error {

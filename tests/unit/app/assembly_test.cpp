@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "app/file_access.hpp"
+#include "dictation/hotkey.hpp"
+#include "dictation/pill.hpp"
 #include "builtin_models/manager_state.hpp"
 #include "app/ui_language.hpp"
 #include "audio/capture/common.hpp"
@@ -98,7 +100,9 @@ const std::map<std::string, std::string> kUnbuiltConnections = {
     {"dictation.install_hotkeys", "Dictation hotkey thread"},
     {"dictation.take_running", "Dictation session"},
     {"setup.init_dictation_at_startup", "Dictation"},
-    {"setup.prepare_dictation_pill_window", "Dictation"},
+    {"dictation_hotkeys.dictation_active", "Dictation session"},
+    {"dictation_hotkeys.emit_dictation_cancelled", "Dictation commands and text"},
+    {"dictation_hotkeys.paste_last_dictation_result", "Dictation commands and text"},
     {"setup.poll_inbox_unread", "Scheduling service"},
     {"summary.resolve_account_auth", "Scheduling-service account"},
     {"transcription.account_auth_resolver", "Scheduling-service account"},
@@ -172,6 +176,8 @@ TEST(Assembly, connects_every_service_of_the_built_subsystems) {
   EXPECT_EQ(a.app.try_state<ollama::OllamaMetadataCaches>(), a.assembly.ollama_metadata);
   EXPECT_EQ(a.app.try_state<diarization::DiarizationService>(), a.assembly.diarization);
   EXPECT_EQ(a.app.try_state<builtin_models::ModelManagerState>(), a.assembly.builtin_models);
+  EXPECT_EQ(a.app.try_state<dictation::DictationHotkeys>(), a.assembly.dictation_hotkeys);
+  EXPECT_EQ(a.app.try_state<dictation::DictationPill>(), a.assembly.dictation_pill);
 }
 
 // The summary jobs and model commands must not run on the pool that answers status polls, and the

@@ -1,0 +1,339 @@
+// The hotkey thread's rules, driven through a keyboard hook whose key events the test makes.
+#include "dictation/hotkey.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <set>
+
+#include "dictation/shortcut_keys.hpp"
+#include "shell/app.hpp"
+#include "support/test_env.hpp"
+#include "unit/dictation/dictation_log.hpp"
+
+namespace vl::dictation {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the fake hook holds, shared with the test after the thread has taken the hook.
+struct FakeKeyboard {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, int> bound;  // text -> registration
+  std::set<std::string> taken;       // texts another program holds
+  std::vector<HookKeyEvent> pending;
+  int next_id = 1;
+  int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  int hooks_made = 0;
+
+  ~FakeKeyboard() { ::close(wake); }
+
+  // Queues a press or release of the shortcut bound as `text`; false when it is not bound.
+  bool key(const std::string& text, bool pressed) {
+    std::lock_guard lock(mutex);
+    auto it = bound.find(text);
+    if (it == bound.end()) return false;
+    pending.push_back({it->second, pressed});
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(wake, &one, sizeof one);
+    return true;
+  }
+  bool wait_bound(const std::string& text, bool want) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return bound.contains(text) == want; });
+  }
+};
+
+class FakeHook : public KeyboardHook {
+ public:
+  explicit FakeHook(std::shared_ptr<FakeKeyboard> k) : k_(std::move(k)) {}
+  Result<int> register_hotkey(const std::string& text) override {
+    if (!parse_shortcut_keys(text)) return fail("no such key", kHotkeyNotParsed);
+    std::lock_guard lock(k_->mutex);
+    if (k_->taken.contains(text)) return fail("another program holds this shortcut");
+    const int id = k_->next_id++;
+    k_->bound[text] = id;
+    k_->changed.notify_all();
+    return id;
+  }
+  Status release(int id) override {
+    std::lock_guard lock(k_->mutex);
+    for (auto it = k_->bound.begin(); it != k_->bound.end(); ++it)
+      if (it->second == id) {
+        k_->bound.erase(it);
+        k_->changed.notify_all();
+        return ok();
+      }
+    return fail("unknown");
+  }
+  std::vector<HookKeyEvent> take_events() override {
+    std::lock_guard lock(k_->mutex);
+    std::uint64_t n = 0;
+    [[maybe_unused]] auto r = ::read(k_->wake, &n, sizeof n);
+    return std::exchange(k_->pending, {});
+  }
+  int wait_descriptor() const override { return k_->wake; }
+
+ private:
+  std::shared_ptr<FakeKeyboard> k_;
+};
+
+struct HotkeyRig {
+  std::shared_ptr<FakeKeyboard> keyboard = std::make_shared<FakeKeyboard>();
+  std::atomic<std::uint64_t> generation{7};
+  std::atomic<bool> busy{false};
+  std::atomic<bool> active{false};
+  std::atomic<int> cancels{0};
+  std::atomic<int> pastes{0};
+  bool hook_fails = false;
+  shell::App app;
+  std::shared_ptr<DictationActionChannel> actions = std::make_shared<DictationActionChannel>();
+  DictationHotkeys hotkeys{environment()};
+
+  HotkeyEnvironment environment() {
+    HotkeyEnvironment env;
+    env.create_hook = [this]() -> Result<std::unique_ptr<KeyboardHook>> {
+      if (hook_fails) return fail("no display");
+      ++keyboard->hooks_made;
+      return std::unique_ptr<KeyboardHook>(std::make_unique<FakeHook>(keyboard));
+    };
+    env.generation = &generation;
+    env.busy = &busy;
+    env.dictation_active = [this] { return active.load(); };
+    env.emit_dictation_cancelled = [this](shell::App&) { ++cancels; };
+    env.paste_last_dictation_result = [this](shell::App&) { ++pastes; };
+    // Run at once: the count is then read after the next action the test waits for.
+    env.spawn = [](std::function<void()> task) {
+      task();
+      return true;
+    };
+    return env;
+  }
+
+  void start_with_main(const std::string& main = "CmdRight") {
+    ASSERT_TRUE(hotkeys.spawn_dictation_hotkey_thread(app, actions));
+    hotkeys.rebind_dictation_hotkey(main);
+    ASSERT_TRUE(keyboard->wait_bound(main, true));
+  }
+  // The next action, or none within 10 s.
+  std::optional<DictationActionMessage> next() {
+    auto got = actions->receive_for(10s);
+    return got ? got.value : std::nullopt;
+  }
+  // Presses and releases `text` and waits for the pair of actions that proves every earlier key
+  // event has been handled.
+  void sync_with_main(const std::string& main = "CmdRight") {
+    ASSERT_TRUE(keyboard->key(main, true));
+    ASSERT_TRUE(keyboard->key(main, false));
+    auto a = next();
+    auto b = next();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->action, DictationHotkeyAction::MainPressed);
+    EXPECT_EQ(b->action, DictationHotkeyAction::MainReleased);
+  }
+};
+
+TEST(DictationHotkeys, without_a_thread_only_the_main_rebind_warns) {
+  test::DictationLog log;
+  HotkeyRig rig;
+  rig.hotkeys.rebind_dictation_hotkey("CmdRight");
+  rig.hotkeys.set_dictation_cancel_key(true);
+  rig.hotkeys.set_dictation_extra_shortcuts("Alt+Shift+V", std::nullopt);
+  rig.hotkeys.stop_dictation_hotkey_thread();
+  EXPECT_FALSE(rig.hotkeys.command_sender());
+  std::vector<std::string> expected = {
+      "app_lib::dictation::hotkey|Dictation: hotkey thread is not running; nothing bound"};
+  EXPECT_EQ(log.lines(), expected);
+}
+
+TEST(DictationHotkeys, a_hook_that_cannot_be_made_gives_false_and_says_why) {
+  test::DictationLog log;
+  HotkeyRig rig;
+  rig.hook_fails = true;
+  EXPECT_FALSE(rig.hotkeys.spawn_dictation_hotkey_thread(rig.app, rig.actions));
+  EXPECT_TRUE(log.has("app_lib::dictation::hotkey|Dictation: hotkey backend unavailable: no display"));
+  EXPECT_FALSE(rig.hotkeys.command_sender());
+}
+
+TEST(DictationHotkeys, a_held_shortcut_reports_one_press_and_one_release_with_the_generation) {
+  HotkeyRig rig;
+  rig.start_with_main();
+  EXPECT_TRUE(rig.hotkeys.spawn_dictation_hotkey_thread(rig.app, std::make_shared<DictationActionChannel>()));
+  EXPECT_EQ(rig.keyboard->hooks_made, 1) << "a second spawn starts no second thread";
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(rig.keyboard->key("CmdRight", true));  // key repeat
+  ASSERT_TRUE(rig.keyboard->key("CmdRight", false));
+  ASSERT_TRUE(rig.keyboard->key("CmdRight", false));  // a release while not held
+  auto press = rig.next();
+  auto release = rig.next();
+  ASSERT_TRUE(press && release);
+  EXPECT_EQ(press->action, DictationHotkeyAction::MainPressed);
+  EXPECT_EQ(release->action, DictationHotkeyAction::MainReleased);
+  EXPECT_EQ(release->generation, 7u);
+  rig.generation = 8;
+  ASSERT_TRUE(rig.keyboard->key("CmdRight", true));
+  auto again = rig.next();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->action, DictationHotkeyAction::MainPressed) << "the repeats and the stray release sent nothing";
+  EXPECT_EQ(again->generation, 8u);
+}
+
+TEST(DictationHotkeys, a_press_while_busy_sends_nothing_but_its_release_counts_once_free) {
+  HotkeyRig rig;
+  rig.start_with_main();
+  rig.busy = true;
+  ASSERT_TRUE(rig.keyboard->key("CmdRight", true));
+  // Wait until the press is handled: the thread takes the extra shortcuts after it.
+  rig.hotkeys.set_dictation_extra_shortcuts(std::nullopt, "Ctrl+E");
+  ASSERT_TRUE(rig.keyboard->wait_bound("Ctrl+E", true));
+  rig.busy = false;
+  ASSERT_TRUE(rig.keyboard->key("CmdRight", true));  // still held: a repeat
+  ASSERT_TRUE(rig.keyboard->key("CmdRight", false));
+  auto m = rig.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->action, DictationHotkeyAction::MainReleased);
+  EXPECT_EQ(m->generation, 7u);
+  // The edit shortcut has presses and releases of its own.
+  ASSERT_TRUE(rig.keyboard->key("Ctrl+E", true));
+  ASSERT_TRUE(rig.keyboard->key("Ctrl+E", true));
+  ASSERT_TRUE(rig.keyboard->key("Ctrl+E", false));
+  auto e1 = rig.next();
+  auto e2 = rig.next();
+  ASSERT_TRUE(e1 && e2);
+  EXPECT_EQ(e1->action, DictationHotkeyAction::EditPressed);
+  EXPECT_EQ(e2->action, DictationHotkeyAction::EditReleased);
+}
+
+TEST(DictationHotkeys, a_release_while_the_take_is_still_starting_ends_it_once_started) {
+  HotkeyRig rig;
+  rig.start_with_main();
+  ASSERT_TRUE(rig.keyboard->key("CmdRight", true));
+  auto press = rig.next();
+  ASSERT_TRUE(press);
+  EXPECT_EQ(press->action, DictationHotkeyAction::MainPressed);
+  // The toggle starts the take; a short hold ends before it is done.
+  rig.busy = true;
+  ASSERT_TRUE(rig.keyboard->key("CmdRight", false));
+  rig.hotkeys.set_dictation_extra_shortcuts(std::nullopt, "Ctrl+E");
+  ASSERT_TRUE(rig.keyboard->wait_bound("Ctrl+E", true));
+  EXPECT_EQ(rig.actions->size(), 0u) << "nothing reaches the busy toggle";
+  rig.generation = 9;
+  rig.busy = false;
+  auto release = rig.next();
+  ASSERT_TRUE(release) << "the kept release arrives once the take has started";
+  EXPECT_EQ(release->action, DictationHotkeyAction::MainReleased);
+  EXPECT_EQ(release->generation, 9u);
+  // Sent once: the next press and release are a pair of their own.
+  rig.sync_with_main();
+  EXPECT_EQ(rig.actions->size(), 0u);
+}
+
+TEST(DictationHotkeys, escape_cancels_only_while_bound) {
+  HotkeyRig rig;
+  rig.start_with_main();
+  EXPECT_FALSE(rig.keyboard->key("Escape", true)) << "Escape is not grabbed before a take";
+  rig.hotkeys.set_dictation_cancel_key(true);
+  ASSERT_TRUE(rig.keyboard->wait_bound("Escape", true));
+  ASSERT_TRUE(rig.keyboard->key("Escape", true));
+  ASSERT_TRUE(rig.keyboard->key("Escape", false));
+  rig.sync_with_main();
+  EXPECT_EQ(rig.cancels, 1) << "one cancel for the press, none for the release";
+  rig.hotkeys.set_dictation_cancel_key(false);
+  ASSERT_TRUE(rig.keyboard->wait_bound("Escape", false));
+}
+
+TEST(DictationHotkeys, paste_last_runs_only_when_no_take_is_active) {
+  HotkeyRig rig;
+  rig.start_with_main();
+  rig.hotkeys.set_dictation_extra_shortcuts("Alt+Shift+V", std::nullopt);
+  ASSERT_TRUE(rig.keyboard->wait_bound("Alt+Shift+V", true));
+  rig.active = true;
+  ASSERT_TRUE(rig.keyboard->key("Alt+Shift+V", true));
+  rig.sync_with_main();
+  EXPECT_EQ(rig.pastes, 0);
+  rig.active = false;
+  ASSERT_TRUE(rig.keyboard->key("Alt+Shift+V", true));
+  ASSERT_TRUE(rig.keyboard->key("Alt+Shift+V", false));
+  rig.sync_with_main();
+  EXPECT_EQ(rig.pastes, 1);
+}
+
+TEST(DictationHotkeys, bind_commands_report_what_they_could_not_bind) {
+  test::DictationLog log;
+  HotkeyRig rig;
+  rig.keyboard->taken = {"Ctrl+Alt+D", "Alt+Shift+V"};
+  rig.start_with_main();
+  rig.hotkeys.rebind_dictation_hotkey("Ctrl+Alt+D");
+  rig.hotkeys.rebind_dictation_hotkey("Ctrl+Banana");
+  rig.hotkeys.set_dictation_extra_shortcuts("Alt+Shift+V", "Ctrl+Nope");
+  // Clearing with a reply: the reply comes once the main shortcut is released.
+  auto reply = std::make_shared<rt::Channel<std::monostate>>();
+  auto sender = rig.hotkeys.command_sender();
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(sender->send(BindShortcut{std::nullopt, reply}));
+  ASSERT_TRUE(reply->receive_for(10s));
+  {
+    std::lock_guard lock(rig.keyboard->mutex);
+    EXPECT_TRUE(rig.keyboard->bound.empty());
+  }
+  for (const char* line : {
+           "🎙️ Dictation hotkey bound: CmdRight",
+           "Dictation: could not bind 'Ctrl+Alt+D': another program holds this shortcut — it may be claimed by another application",
+           "Dictation: 'Ctrl+Banana' is not a valid hotkey: no such key",
+           "Dictation: could not bind 'Alt+Shift+V': another program holds this shortcut",
+           "Dictation: 'Ctrl+Nope' is not a valid hotkey: no such key",
+           "Dictation: hotkey cleared",
+       })
+    EXPECT_TRUE(log.has(std::string("app_lib::dictation::hotkey|") + line)) << line;
+}
+
+TEST(DictationHotkeys, after_stop_the_slot_empties_the_actions_close_and_a_new_thread_can_start) {
+  test::DictationLog log;
+  HotkeyRig rig;
+  rig.start_with_main();
+  rig.hotkeys.stop_dictation_hotkey_thread();
+  // The closed action channel is how the reader learns of the end.
+  EXPECT_EQ(rig.actions->receive_for(10s).status, rt::ReceiveStatus::closed);
+  EXPECT_FALSE(rig.hotkeys.command_sender());
+  EXPECT_TRUE(log.has("app_lib::dictation::hotkey|Dictation: hotkey thread stopping"));
+  EXPECT_TRUE(rig.keyboard->wait_bound("CmdRight", true)) << "the fake keeps what the ended hook held";
+  rig.keyboard->bound.clear();
+  rig.actions = std::make_shared<DictationActionChannel>();
+  rig.start_with_main("Ctrl+Space");
+  EXPECT_EQ(rig.keyboard->hooks_made, 2);
+  rig.sync_with_main("Ctrl+Space");
+}
+
+}  // namespace
+}  // namespace vl::dictation
+
+namespace vl::dictation {
+namespace {
+
+TEST(X11KeyboardHook, without_an_x_server_the_hook_says_why) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"", "", "no display: global shortcuts need an X server"},
+      {"", "wayland-0", "this Wayland session has no X server (XWayland) for global shortcuts"},
+      {":4711", "", "cannot open the X display :4711"},
+  };
+  for (const auto& [display, wayland, error] : cases) {
+    test::ScopedEnv x("DISPLAY", display);
+    test::ScopedEnv w("WAYLAND_DISPLAY", wayland);
+    auto hook = create_x11_keyboard_hook();
+    ASSERT_FALSE(hook);
+    EXPECT_EQ(hook.error_text(), error);
+  }
+  test::ScopedEnv x("DISPLAY", "");
+  HotkeyEnvironment env;
+  env.create_hook = create_x11_keyboard_hook;
+  DictationHotkeys hotkeys(std::move(env));
+  shell::App app;
+  EXPECT_FALSE(hotkeys.spawn_dictation_hotkey_thread(app, std::make_shared<DictationActionChannel>()));
+}
+
+}  // namespace
+}  // namespace vl::dictation
