@@ -103,7 +103,7 @@ TEST_F(Commands, DetectsLegacyDatabaseFromChosenPath) {
   write_file(root / "nested" / "backend" / "meeting_minutes.db", "x");
   struct Case {
     fs::path selected;
-    nlohmann::json expected;
+    nlohmann::ordered_json expected;
   };
   const Case cases[] = {
       {root / "pick" / "any.db", (root / "pick" / "any.db").string()},
