@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dictation/settings.hpp"
+#include "dictation/shortcut_keys.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -16,11 +17,6 @@ constexpr const char* kTarget = "app_lib::dictation::settings";
 // In the order they are tried.
 constexpr std::array<std::string_view, 11> kModifierNames = {"cmd",  "command", "meta", "super", "ctrl", "control",
                                                               "alt",  "opt",     "option", "shift", "fn"};
-
-constexpr std::array<std::string_view, 24> kNamedKeys = {
-    "space", "enter",  "return", "tab",  "escape", "esc",      "backspace", "delete",
-    "insert", "home",  "end",    "pageup", "pagedown", "up",   "down",      "left",
-    "right", "minus",  "equal",  "comma", "period", "slash",   "semicolon", "backquote"};
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -44,38 +40,10 @@ bool is_function_key_name(std::string_view part) {
          std::all_of(part.begin() + 1, part.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A name of the key-name grammar that is not a modifier.
-bool is_main_key_name(std::string_view part) {
-  const std::string lower = text::ascii_lower(part);
-  if (lower.size() == 1) return (lower[0] >= 'a' && lower[0] <= 'z') || (lower[0] >= '0' && lower[0] <= '9');
-  if (lower[0] == 'f' && lower.size() <= 3 &&
-      std::all_of(lower.begin() + 1, lower.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    const int n = std::stoi(lower.substr(1));
-    return n >= 1 && n <= 24 && lower[1] != '0';
-  }
-  return std::find(kNamedKeys.begin(), kNamedKeys.end(), lower) != kNamedKeys.end();
-}
-
 }  // namespace
 
-bool parses_as_hotkey_text(std::string_view text) {
-  if (text.empty()) return false;
-  std::vector<std::string> seen;
-  int main_keys = 0;
-  for (std::string_view part : split_plus(text)) {
-    if (part.empty()) return false;
-    const std::string lower = text::ascii_lower(part);
-    if (std::find(seen.begin(), seen.end(), lower) != seen.end()) return false;
-    seen.push_back(lower);
-    const bool modifier = std::any_of(kModifierNames.begin(), kModifierNames.end(), [&](std::string_view name) {
-      return lower == name || lower == std::string(name) + "left" || lower == std::string(name) + "right";
-    });
-    if (modifier) continue;
-    if (!is_main_key_name(part)) return false;
-    if (++main_keys > 1) return false;
-  }
-  return true;
-}
+// The grammar the shortcut thread binds by.
+bool parses_as_hotkey_text(std::string_view text) { return parse_shortcut_keys(text).ok(); }
 
 bool is_modifier_key_name(std::string_view part) {
   const std::string lower = text::to_lower(part);

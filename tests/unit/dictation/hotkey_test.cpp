@@ -43,6 +43,11 @@ struct FakeKeyboard {
     [[maybe_unused]] auto w = ::write(wake, &one, sizeof one);
     return true;
   }
+  // Until the thread has taken every queued event.
+  bool wait_taken() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return pending.empty(); });
+  }
   bool wait_bound(const std::string& text, bool want) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, 10s, [&] { return bound.contains(text) == want; });
@@ -75,6 +80,7 @@ class FakeHook : public KeyboardHook {
     std::lock_guard lock(k_->mutex);
     std::uint64_t n = 0;
     [[maybe_unused]] auto r = ::read(k_->wake, &n, sizeof n);
+    k_->changed.notify_all();
     return std::exchange(k_->pending, {});
   }
   int wait_descriptor() const override { return k_->wake; }
@@ -187,7 +193,8 @@ TEST(DictationHotkeys, a_press_while_busy_sends_nothing_but_its_release_counts_o
   rig.start_with_main();
   rig.busy = true;
   ASSERT_TRUE(rig.keyboard->key("CmdRight", true));
-  // Wait until the press is handled: the thread takes the extra shortcuts after it.
+  // Wait until the press is handled: once taken, the thread handles it before its next command.
+  ASSERT_TRUE(rig.keyboard->wait_taken());
   rig.hotkeys.set_dictation_extra_shortcuts(std::nullopt, "Ctrl+E");
   ASSERT_TRUE(rig.keyboard->wait_bound("Ctrl+E", true));
   rig.busy = false;
