@@ -8,7 +8,7 @@
 
 #include "runner_fixture.hpp"
 #include "summary/summary_engine/builtin_generation.hpp"
-#include "unit/app/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace vl::summary {
 namespace {

@@ -11,7 +11,7 @@
 #include "runner_fixture.hpp"
 #include "summary/summary_engine/sidecar_manager.hpp"
 #include "summary/summary_engine/sidecar_protocol.hpp"
-#include "unit/app/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace vl::summary {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "dictation/hotkey.hpp"
 #include "shell/app.hpp"
-#include "ui/dictation_desktop/log_lines.hpp"
+#include "support/log_capture.hpp"
 #include "ui/dictation_desktop/x_keyboard.hpp"
 #include "support/log.hpp"
 
@@ -119,7 +119,7 @@ TEST(DictationHotkeysX11, a_held_key_repeats_as_presses_with_one_release) {
 }
 
 TEST(DictationHotkeysX11, a_shortcut_another_client_holds_is_reported_as_taken) {
-  test::DictationLogLines log;
+  test::LogCapture log("debug");
   test::XClient other;
   // The other program holds the combination with Caps Lock on only: the grabs made before the
   // refusal must be given back as well.
@@ -127,7 +127,7 @@ TEST(DictationHotkeysX11, a_shortcut_another_client_holds_is_reported_as_taken) 
   XHotkeys h;
   ASSERT_TRUE(h.hotkeys->spawn_dictation_hotkey_thread(h.app, h.actions));
   h.bind_main("Ctrl+Alt+T");
-  EXPECT_TRUE(log.has("Dictation: could not bind 'Ctrl+Alt+T': another program holds this shortcut — it may be "
+  EXPECT_TRUE(log.has("app_lib::dictation::hotkey|Dictation: could not bind 'Ctrl+Alt+T': another program holds this shortcut — it may be "
                       "claimed by another application"))
       << log.text();
   test::XClient third;
@@ -135,7 +135,7 @@ TEST(DictationHotkeysX11, a_shortcut_another_client_holds_is_reported_as_taken) 
   third.ungrab(XK_t, ControlMask | Mod1Mask);
   other.ungrab(XK_t, ControlMask | Mod1Mask | LockMask);
   h.bind_main("Ctrl+Alt+T");
-  EXPECT_TRUE(log.has("🎙️ Dictation hotkey bound: Ctrl+Alt+T")) << log.text();
+  EXPECT_TRUE(log.has("app_lib::dictation::hotkey|🎙️ Dictation hotkey bound: Ctrl+Alt+T")) << log.text();
   h.expect_press_and_release(other, {XK_Control_L, XK_Alt_L, XK_t}, "the freed shortcut");
   // Ours now: the other program is refused in turn.
   EXPECT_FALSE(other.grab(XK_t, ControlMask | Mod1Mask));

@@ -4,7 +4,7 @@
 
 #include "app/second_instance.hpp"
 #include "shell/main_loop.hpp"
-#include "unit/app/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "unit/shell/fake_window.hpp"
 
 namespace vl::app {

@@ -14,7 +14,7 @@
 #include "database/state.hpp"
 #include "onboarding/status.hpp"
 #include "support/test_env.hpp"
-#include "unit/app/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace vl::onboarding {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/app/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace vl::app {
 namespace {

@@ -7,7 +7,7 @@
 #include "builtin_models/model_manager.hpp"
 #include "model_files.hpp"
 #include "support/test_env.hpp"
-#include "unit/app/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace vl::builtin_models {
 namespace {

@@ -13,7 +13,7 @@
 #include "dictation/shortcut_keys.hpp"
 #include "shell/app.hpp"
 #include "support/test_env.hpp"
-#include "unit/dictation/dictation_log.hpp"
+#include "support/log_capture.hpp"
 
 namespace vl::dictation {
 namespace {
@@ -145,7 +145,7 @@ struct HotkeyRig {
 };
 
 TEST(DictationHotkeys, without_a_thread_only_the_main_rebind_warns) {
-  test::DictationLog log;
+  test::LogCapture log("debug");
   HotkeyRig rig;
   rig.hotkeys.rebind_dictation_hotkey("CmdRight");
   rig.hotkeys.set_dictation_cancel_key(true);
@@ -158,7 +158,7 @@ TEST(DictationHotkeys, without_a_thread_only_the_main_rebind_warns) {
 }
 
 TEST(DictationHotkeys, a_hook_that_cannot_be_made_gives_false_and_says_why) {
-  test::DictationLog log;
+  test::LogCapture log("debug");
   HotkeyRig rig;
   rig.hook_fails = true;
   EXPECT_FALSE(rig.hotkeys.spawn_dictation_hotkey_thread(rig.app, rig.actions));
@@ -270,7 +270,7 @@ TEST(DictationHotkeys, paste_last_runs_only_when_no_take_is_active) {
 }
 
 TEST(DictationHotkeys, bind_commands_report_what_they_could_not_bind) {
-  test::DictationLog log;
+  test::LogCapture log("debug");
   HotkeyRig rig;
   rig.keyboard->taken = {"Ctrl+Alt+D", "Alt+Shift+V"};
   rig.start_with_main();
@@ -299,7 +299,7 @@ TEST(DictationHotkeys, bind_commands_report_what_they_could_not_bind) {
 }
 
 TEST(DictationHotkeys, after_stop_the_slot_empties_the_actions_close_and_a_new_thread_can_start) {
-  test::DictationLog log;
+  test::LogCapture log("debug");
   HotkeyRig rig;
   rig.start_with_main();
   rig.hotkeys.stop_dictation_hotkey_thread();

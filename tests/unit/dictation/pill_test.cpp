@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/app.hpp"
-#include "unit/dictation/dictation_log.hpp"
+#include "support/log_capture.hpp"
 
 namespace vl::dictation {
 namespace {
@@ -135,7 +135,7 @@ TEST(DictationPill, a_hidden_main_window_stays_hidden_and_a_visible_one_is_left_
 }
 
 TEST(DictationPill, without_a_window_nothing_is_shown_and_the_failures_are_told) {
-  test::DictationLog log;
+  test::LogCapture log("debug");
   PillRig r;
   r.opener_fails = true;
   r.pill->prepare_dictation_pill(r.app);

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "support/test_env.hpp"
-#include "unit/app/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace vl::link_import {
 namespace {

@@ -8,7 +8,7 @@
 #include "notifications/presets.hpp"
 #include "notify_fixture.hpp"
 #include "support/json.hpp"
-#include "unit/app/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace vl::notifications {
 namespace {

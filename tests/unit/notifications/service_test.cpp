@@ -3,7 +3,7 @@
 
 #include "notifications/presets.hpp"
 #include "notify_fixture.hpp"
-#include "unit/app/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace vl::notifications {
 namespace {

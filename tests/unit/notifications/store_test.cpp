@@ -6,7 +6,7 @@
 
 #include "notifications/settings_store.hpp"
 #include "notify_fixture.hpp"
-#include "unit/app/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace vl::notifications {
 namespace {

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "unit/app/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "unit/shell/fake_window.hpp"
 #include "support/test_env.hpp"
 

@@ -11,8 +11,8 @@ namespace vl::test {
 
 class LogCapture {
  public:
-  LogCapture() {
-    log::set_filter("info");
+  explicit LogCapture(const char* filter = "info") {
+    log::set_filter(filter);
     log::set_sink([this](log::Level, std::string_view target, std::string_view message) {
       std::lock_guard lock(mutex_);
       lines_.push_back(std::string(target) + "|" + std::string(message));
@@ -27,6 +27,11 @@ class LogCapture {
   bool has(const std::string& line) {
     auto l = lines();
     return std::find(l.begin(), l.end(), line) != l.end();
+  }
+  std::string text() {
+    std::string out;
+    for (const auto& l : lines()) out += l + "\n";
+    return out;
   }
 
  private:
