@@ -296,7 +296,7 @@ export function SummaryPanel(props: {
       ) : (
         markdown && (
           <article class="summary" aria-label="Summary">
-            <Markdown text={markdown} headingsFrom={3} />
+            <Markdown text={withoutOpeningHeading(markdown, "Summary")} headingsFrom={3} />
           </article>
         )
       )}
@@ -304,4 +304,12 @@ export function SummaryPanel(props: {
       {asking !== null && <AutoSummaryQuestion provider={asking} onAnswer={(always) => void answer(always)} onLater={() => setAsking(null)} />}
     </section>
   );
+}
+
+// The card is headed "Summary" already: a summary that opens with that heading shows it once.
+// Only what is shown changes; the stored and copied text keeps it.
+function withoutOpeningHeading(markdown: string, heading: string): string {
+  const first = /^\s*#{1,6}[ \t]+(.+?)[ \t#]*(?:\r?\n|$)/.exec(markdown);
+  if (!first || first[1].trim().toLowerCase() !== heading.toLowerCase()) return markdown;
+  return markdown.slice(first[0].length);
 }

@@ -4,7 +4,7 @@
 // (or until the caller gives up), so a test can watch and cancel a running one.
 import { createServer } from "node:http";
 
-export const SUMMARY = "# Budget Review\n\n## Summary\n\nThe quarterly budget review is **on track**.";
+export const SUMMARY = "# Budget Review\n\n## Summary\n\nThe quarterly budget review is **on track**.\n\n## Decisions\n\n- The report goes out on Friday.";
 export const ACTION_ITEMS = [{ text: "Send the budget report", owner: "Anna", due_date: "Friday" }];
 export const EMAIL = { subject: "Budget review follow-up", body: "Hello all,\n\nThanks for joining.\nAnna sends the report on Friday." };
 export const ANSWER = "The budget is **on track**.";

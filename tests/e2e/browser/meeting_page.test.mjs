@@ -229,6 +229,9 @@ test("the summary is followed while written, sits first, its headings below the 
     await summary.filter({ hasText: "The quarterly budget review is on track." }).waitFor();
     const levels = await summary.locator("h1, h2, h3, h4, h5, h6").evaluateAll((hs) => hs.map((h) => h.tagName));
     assert.ok(levels.length > 0 && levels.every((l) => Number(l[1]) >= 3), "summary headings: " + levels);
+    // The model's own "## Summary" is not shown again under the card's heading.
+    const headings = await summary.locator("h1, h2, h3, h4, h5, h6").allTextContents();
+    assert.deepEqual(headings.map((h) => h.trim()), ["Decisions"]);
     // The summary stands before the controls that write a new one.
     const [text, write] = [await summary.boundingBox(), await page.getByRole("button", { name: "Write a new summary" }).boundingBox()];
     assert.ok(text.y < write.y);
