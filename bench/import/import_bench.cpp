@@ -79,11 +79,6 @@ double silero_alone(const std::shared_ptr<vl::OnnxRuntime>& onnx, const std::vec
 // Both measurements in one run, the import first so that the peak memory is the import's.
 void BM_Import(benchmark::State& state) {
   const auto hours = state.range(0);
-  const auto file = bench_file();
-  if (!make_audio(file, 3600.0 * static_cast<double>(hours))) {
-    state.SkipWithError("ffmpeg could not make the audio");
-    return;
-  }
   auto onnx = runtime();
   if (!onnx) {
     state.SkipWithError("ONNX Runtime not found beside the executable");
@@ -93,6 +88,12 @@ void BM_Import(benchmark::State& state) {
   // the process ends), which the program pays once, for live transcription as for an import.
   if (auto first = vl::audio::open_silero_scorer(onnx, VL_SILERO_MODEL); !first.ok()) {
     state.SkipWithError(first.error_text().c_str());
+    return;
+  }
+  const auto file = bench_file();
+  if (!make_audio(file, 3600.0 * static_cast<double>(hours))) {
+    std::filesystem::remove(file);
+    state.SkipWithError("ffmpeg could not make the audio");
     return;
   }
   for (auto _ : state) {
