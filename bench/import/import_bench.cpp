@@ -5,7 +5,10 @@
 // the bound the import's own work is measured against.
 // The audio is the 53 s speech sample looped, 44.1 kHz stereo, made with ffmpeg before the runs
 // (BENCH_IMPORT_FORMAT picks the file type: flac by default, or mp3, m4a, ogg, webm...). The
-// peak is the process's: run one length per process (--benchmark_filter=BM_Import/1 or /4).
+// peak is the process's, everything it holds: run one length per process
+// (--benchmark_filter=BM_Import/1 or /4). Beside it, what the process held before the import
+// (the bench, the runtime and its first model's one-time cost) and the import's own peak above
+// that, over the samples: the figure the import's memory is judged by.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -14,6 +17,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "audio/pipeline/speech_detector.hpp"
 #include "audio/pipeline/vad.hpp"
@@ -38,6 +43,15 @@ bool make_audio(const std::filesystem::path& file, double seconds) {
                fmt::format("{:.0f}", seconds), "-ar", "44100", "-ac", "2", file.string()}};
   auto run = vl::process::run(make);
   return run && run->success();
+}
+
+// The resident size now, in MiB, from /proc/self/status (0 when it cannot be read).
+double resident_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return 0.0;
 }
 
 std::shared_ptr<vl::OnnxRuntime> runtime() {
@@ -65,17 +79,26 @@ double silero_alone(const std::shared_ptr<vl::OnnxRuntime>& onnx, const std::vec
 // Both measurements in one run, the import first so that the peak memory is the import's.
 void BM_Import(benchmark::State& state) {
   const auto hours = state.range(0);
-  const auto file = bench_file();
-  if (!make_audio(file, 3600.0 * static_cast<double>(hours))) {
-    state.SkipWithError("ffmpeg could not make the audio");
-    return;
-  }
   auto onnx = runtime();
   if (!onnx) {
     state.SkipWithError("ONNX Runtime not found beside the executable");
     return;
   }
+  // The runtime's one-time cost of its first model (about 40 MiB of code and tables, kept until
+  // the process ends), which the program pays once, for live transcription as for an import.
+  if (auto first = vl::audio::open_silero_scorer(onnx, VL_SILERO_MODEL); !first.ok()) {
+    state.SkipWithError(first.error_text().c_str());
+    return;
+  }
+  const auto file = bench_file();
+  if (!make_audio(file, 3600.0 * static_cast<double>(hours))) {
+    std::filesystem::remove(file);
+    state.SkipWithError("ffmpeg could not make the audio");
+    return;
+  }
   for (auto _ : state) {
+    // What the process holds before the import: the runtime and the bench's own.
+    const double before = resident_mib();
     const auto began = std::chrono::steady_clock::now();
     auto decoded = vl::import::decode_to_16k_mono(file);
     if (!decoded) {
@@ -105,6 +128,9 @@ void BM_Import(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = peak;
     state.counters["samples_16k_MiB"] = decoded_mib;
     state.counters["peak_over_samples"] = peak / decoded_mib;
+    state.counters["rss_before_import_MiB"] = before;
+    state.counters["import_peak_MiB"] = peak - before;
+    state.counters["import_peak_over_samples"] = (peak - before) / decoded_mib;
     state.counters["decode_peak_rss_MiB"] = static_cast<double>(after_decode.ru_maxrss) / 1024.0;
     state.counters["segments"] = static_cast<double>(found->size());
     if (hours > 1) continue;

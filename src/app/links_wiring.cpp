@@ -25,8 +25,8 @@ std::shared_ptr<retranscription::RetranscriptionRunner> make_retranscription_run
   retranscription::RunnerHooks hooks;
   auto& env = hooks.env;
   env.decode = decode_meeting_audio;
-  env.detect_speech = [onnx = a.onnx](const std::vector<float>& samples, const audio::VadProgress& progress) {
-    return audio::detect_speech_in_file(onnx, samples, retranscription::kRedemptionMs, progress);
+  env.detect_speech = [onnx = a.onnx](std::span<const float> samples, const audio::VadProgress& progress) {
+    return audio::detect_speech_ranges_in_file(onnx, samples, retranscription::kRedemptionMs, progress);
   };
   env.whisper = a.whisper;
   env.parakeet = a.parakeet;

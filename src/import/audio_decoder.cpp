@@ -193,9 +193,12 @@ Result<Audio16k> decode_to_16k_mono(const std::filesystem::path& path, const Str
       builder = std::make_unique<Mono16kBuilder>(rate);
       const TrackHeader& header = (*reader)->header();
       if (header.frames && *header.frames > 0 && header.sample_rate > 0 &&
-          static_cast<double>(*header.frames) / header.sample_rate <= kMaxAudioSeconds)
-        builder->reserve(static_cast<std::size_t>(static_cast<double>(*header.frames) / header.sample_rate * kTargetRate) +
-                         1024);
+          static_cast<double>(*header.frames) / header.sample_rate <= kMaxAudioSeconds) {
+        // A stated length is often a little short (an estimate from the bit rate): the margin
+        // spares a copy of the whole output at the end, and costs nothing while unwritten.
+        const double seconds = static_cast<double>(*header.frames) / header.sample_rate;
+        builder->reserve(static_cast<std::size_t>((seconds * 1.02 + 10.0) * kTargetRate));
+      }
       result.source_rate = rate;
       result.source_channels = channels;
     }

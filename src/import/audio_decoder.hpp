@@ -65,8 +65,9 @@ struct StreamProgress {
 };
 
 // The same samples as resample_parallel(decode_audio_file(path)), made while decoding: besides
-// the result (64 KB per second of audio) only a few 60 s blocks are held at a time. Errors as
-// decode_audio_file, kDecodeCancelled when `cancelled` answers true, and "Resampling failed: {}".
+// the result (64 KB per second of audio) only two 60 s chunks of the input are held at a time.
+// Errors as decode_audio_file, kDecodeCancelled when `cancelled` answers true, and "Resampling
+// failed: {}".
 Result<Audio16k> decode_to_16k_mono(const std::filesystem::path& path, const StreamProgress& progress = {},
                                     const CancelCheck& cancelled = {});
 

@@ -210,7 +210,8 @@ Result<RetranscriptionResult> retranscribe_meeting(const RetranscriptionEnv& env
   report("decoding", 15, "Converting audio format...");
   if (is_cancelled()) return fail(kCancelled);
   const double duration = decoded->duration_seconds;
-  std::vector<float> mono = std::move(decoded->samples);
+  // Held once: the speech found is ranges over it.
+  const std::vector<float> mono = std::move(decoded->samples);
   log::info(kLog, "Converted to 16kHz mono format: {} samples", mono.size());
 
   report("vad", 20, "Detecting speech segments...");
@@ -226,20 +227,18 @@ Result<RetranscriptionResult> retranscribe_meeting(const RetranscriptionEnv& env
     log::warn(kLog, "No speech detected in audio");
     return fail("No speech detected in audio file");
   }
-  mono.clear();
-  mono.shrink_to_fit();
 
   report("transcribing", 25, "Loading transcription engine...");
   auto engine = prepare_engine(env, state, request, abort);
   if (!engine) return engine.error();
 
-  std::vector<audio::SpeechSegment> pieces;
-  for (auto& segment : *segments) {
-    if (segment.samples.size() <= kMaxSegmentSamples) {
-      pieces.push_back(std::move(segment));
+  std::vector<audio::SpeechRange> pieces;
+  for (const auto& segment : *segments) {
+    if (segment.count <= kMaxSegmentSamples) {
+      pieces.push_back(segment);
       continue;
     }
-    for (auto& piece : audio::find_silence_split_point(segment, kMaxSegmentSamples)) pieces.push_back(std::move(piece));
+    for (const auto& piece : audio::split_range_at_quiet_places(mono, segment, kMaxSegmentSamples)) pieces.push_back(piece);
   }
   segments->clear();
   log::info(kLog, "Processing {} segments (after splitting)", pieces.size());
@@ -252,11 +251,12 @@ Result<RetranscriptionResult> retranscribe_meeting(const RetranscriptionEnv& env
     const auto& piece = pieces[i];
     const double length = (piece.end_ms - piece.start_ms) / 1000.0;
     report("transcribing", segment_percentage(i, n), fmt::format("Transcribing segment {} of {} ({:.1f}s)...", i + 1, n, length));
-    if (piece.samples.size() < kMinPieceSamples) {
-      log::debug(kLog, "Skipping segment {} ({} samples)", i, piece.samples.size());
+    if (piece.count < kMinPieceSamples) {
+      log::debug(kLog, "Skipping segment {} ({} samples)", i, piece.count);
       continue;
     }
-    auto result = engine->transcribe(piece.samples);
+    const auto from = mono.begin() + static_cast<std::ptrdiff_t>(piece.first);
+    auto result = engine->transcribe(std::vector<float>(from, from + static_cast<std::ptrdiff_t>(piece.count)));
     if (!result) return fail(fmt::format("{} {}: {}", engine->failure_prefix, i, result.error_text()));
     log::debug(kLog, "Segment {}: {}", i, std::string(text::truncate_bytes(result->first, 80)));
     if (text::trim(result->first).empty()) continue;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,9 +42,9 @@ using ProgressFn = std::function<void(const std::string&, unsigned, const std::s
 struct RetranscriptionEnv {
   // The recording as 16 kHz mono; asked to stop when the program is closing.
   audio::DecodeMono16k decode;
-  // Speech segments of 16 kHz mono audio; the callback receives (percent, message) and answers
-  // true to cancel.
-  std::function<Result<std::vector<audio::SpeechSegment>>(const std::vector<float>&, const audio::VadProgress&)> detect_speech;
+  // The speech in 16 kHz mono audio, as ranges within it; the callback receives (percent,
+  // message) and answers true to cancel.
+  std::function<Result<std::vector<audio::SpeechRange>>(std::span<const float>, const audio::VadProgress&)> detect_speech;
   // Null when the program has no such engine; an engine whose recogniser() is null is not made yet.
   std::shared_ptr<speech::LocalEngine> whisper;
   std::shared_ptr<speech::LocalEngine> parakeet;

@@ -63,9 +63,10 @@ Result<std::vector<float>> resample_audio(std::span<const float> samples, std::u
   log::debug(kTarget, "{}: {}Hz → {}Hz (ratio: {:.2f}x)", preset.name, source_rate, target_rate, ratio);
   auto resampler = SincResampler::create(ratio, kResamplerMaxRelativeRatio, preset, samples.size(), 1);
   if (!resampler.ok()) return resampler.error();
-  auto out = resampler->process(samples);
-  if (!out.ok()) return out.error();
-  log::debug(kTarget, "Resampling complete: {} samples → {} samples", samples.size(), out->size());
+  // The same values as one process() call, without the resampler's copy of the whole input.
+  std::vector<float> out(SincResampler::outputs_for(ratio, samples.size()));
+  resampler->render(samples, 0, out);
+  log::debug(kTarget, "Resampling complete: {} samples → {} samples", samples.size(), out.size());
   return out;
 }
 

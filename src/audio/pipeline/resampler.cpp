@@ -1,5 +1,6 @@
 #include "audio/pipeline/resampler.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -60,7 +61,6 @@ Result<SincResampler> SincResampler::create(double ratio, double max_relative_ra
   r.oversampling_ = preset.sinc_len;
   r.interpolation_ = preset.interpolation;
   r.history_.assign(r.sinc_len_, 0.0f);
-  r.work_.reserve(r.sinc_len_ + chunk_size);
 
   // Row k holds the kernel for a centre that lies (k - 1) / oversampling past a tap.
   const double cutoff = kResamplerCutoff * std::min(1.0, ratio);
@@ -135,6 +135,40 @@ Result<std::vector<float>> SincResampler::process(std::span<const float> chunk) 
   consumed_ += chunk_size_;
   history_.assign(work_.end() - static_cast<std::ptrdiff_t>(len), work_.end());
   return out;
+}
+
+std::size_t SincResampler::outputs_for(double ratio, std::size_t input) {
+  // The first output whose position lies at or past the end, as process() decides it.
+  const double n = static_cast<double>(input);
+  auto past = static_cast<std::size_t>(std::max(0.0, std::floor(n * ratio)));
+  while (past > 0 && static_cast<double>(past - 1) / ratio >= n) --past;
+  while (static_cast<double>(past) / ratio < n) ++past;
+  return past;
+}
+
+void SincResampler::render(std::span<const float> chunk, std::size_t first, std::span<float> out) {
+  const std::size_t len = sinc_len_;
+  // Windows that reach into the silent history before the chunk are built here.
+  std::vector<float> edge(len);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const double pos = static_cast<double>(first + i) / ratio_;
+    const double centre = pos + static_cast<double>(len) / 2.0;
+    const double base = std::floor(centre);
+    // Index into history + chunk; the history is len zeros.
+    const auto at = static_cast<std::size_t>(base) + 1 - len / 2;
+    const float* window;
+    if (at >= len) {
+      window = chunk.data() + (at - len);
+    } else {
+      const std::size_t zeros = len - at;
+      std::fill(edge.begin(), edge.begin() + static_cast<std::ptrdiff_t>(zeros), 0.0f);
+      const std::size_t have = std::min(len - zeros, chunk.size());
+      std::copy_n(chunk.begin(), have, edge.begin() + static_cast<std::ptrdiff_t>(zeros));
+      std::fill(edge.begin() + static_cast<std::ptrdiff_t>(zeros + have), edge.end(), 0.0f);
+      window = edge.data();
+    }
+    out[i] = dot(window, kernel(centre - base).data(), len);
+  }
 }
 
 }  // namespace vl::audio

@@ -41,6 +41,14 @@ class SincResampler {
   // by one from chunk to chunk). Fails when the chunk is not chunk_size samples long.
   Result<std::vector<float>> process(std::span<const float> chunk);
 
+  // How many outputs a fresh resampler of `ratio` gives for one chunk of `input` samples.
+  static std::size_t outputs_for(double ratio, std::size_t input);
+  // Outputs [first, first + out.size()) of a fresh resampler given `chunk` as its one chunk, the
+  // same values process() gives, written to `out` without copying the chunk. Reads and changes no
+  // stream state, only the kernel cache: slices of one chunk can be made on several threads with
+  // one resampler each. `first + out.size()` must not exceed outputs_for(ratio(), chunk.size()).
+  void render(std::span<const float> chunk, std::size_t first, std::span<float> out);
+
   double ratio() const { return ratio_; }
   std::size_t chunk_size() const { return chunk_size_; }
 
@@ -58,7 +66,7 @@ class SincResampler {
   Interpolation interpolation_ = Interpolation::Linear;
   std::vector<float> table_;    // rows for sub-positions -1 .. oversampling+1, sinc_len taps each
   std::vector<float> history_;  // the last sinc_len input samples before the current chunk
-  std::vector<float> work_;
+  std::vector<float> work_;    // history + chunk, made by process() only
   std::unordered_map<std::uint32_t, std::vector<float>> kernels_;
   std::vector<float> scratch_;
   std::uint64_t outputs_ = 0;   // outputs produced so far

@@ -105,6 +105,36 @@ TEST(Resampling, persistent_resampler_matches_the_one_shot_conversion_across_chu
   EXPECT_FALSE(SincResampler::create(1.5, 2.0, choose_preset(1.5), 512, 2).ok());
 }
 
+// The import makes one chunk's outputs in slices on several threads, straight from the chunk:
+// every slice must hold exactly what one process() call gives, edges and last sample included.
+TEST(Resampling, slices_of_one_chunk_are_exactly_what_process_gives) {
+  struct Case { std::uint32_t from, to; std::size_t n; };
+  const std::vector<Case> cases = {
+      {44100, 16000, 44100}, {48000, 16000, 48000 + 7}, {96000, 16000, 20000}, {22050, 16000, 22050},
+      {8000, 16000, 8000}, {16000, 48000, 5000},
+      // Shorter than the filter: every window reaches into the silent start.
+      {44100, 16000, 300}, {48000, 16000, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.from << "->" << c.to << " n=" << c.n);
+    const double ratio = static_cast<double>(c.to) / c.from;
+    const auto x = sweep(50.0, 0.45 * std::min(c.from, c.to), c.n, c.from);
+    auto fresh = *SincResampler::create(ratio, 2.0, choose_preset(ratio), c.n, 1);
+    const auto expected = *fresh.process(x);
+    ASSERT_EQ(SincResampler::outputs_for(ratio, c.n), expected.size());
+    EXPECT_EQ(*resample_audio(x, c.from, c.to), expected);
+
+    auto slicer = *SincResampler::create(ratio, 2.0, choose_preset(ratio), 1, 1);
+    std::vector<float> sliced(expected.size(), -2.0f);
+    const std::size_t pieces = std::min<std::size_t>(7, expected.size());
+    for (std::size_t k = 0; k < pieces; ++k) {
+      const std::size_t from = expected.size() * k / pieces, to = expected.size() * (k + 1) / pieces;
+      slicer.render(x, from, std::span<float>(sliced).subspan(from, to - from));
+    }
+    EXPECT_EQ(sliced, expected);
+  }
+}
+
 TEST(HighPass, has_the_fixed_coefficient_and_removes_a_constant_offset) {
   HighPassFilter filter(48000.0f, 80.0f);
   EXPECT_NEAR(filter.alpha(), 0.9896366f, 1e-7f);

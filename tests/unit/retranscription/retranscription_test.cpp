@@ -26,8 +26,10 @@ class FakeRecogniser : public speech::Recogniser {
   std::function<Result<std::string>(std::size_t call)> answer;
   std::atomic<std::size_t> calls{0};
   std::vector<std::optional<std::string>> languages;
-  Result<speech::Recognition> recognise(std::vector<float>, const speech::RecognitionParams& params) override {
+  std::vector<std::pair<float, std::size_t>> pieces;  // first sample and length of each call
+  Result<speech::Recognition> recognise(std::vector<float> samples, const speech::RecognitionParams& params) override {
     languages.push_back(params.language);
+    pieces.emplace_back(samples.empty() ? -1.0f : samples.front(), samples.size());
     auto text = answer(calls++);
     if (!text) return text.error();
     speech::Recognition out;
@@ -61,8 +63,16 @@ class FakeEngine : public speech::LocalEngine {
   std::shared_ptr<speech::Recogniser> recogniser() override { return fake; }
 };
 
-audio::SpeechSegment piece(double start_ms, std::size_t samples) {
-  return audio::SpeechSegment{std::vector<float>(samples, 0.1f), start_ms, start_ms + samples / 16.0, 0.9f};
+// Speech from `start_ms` on, as a range over the decoded audio.
+audio::SpeechRange piece(double start_ms, std::size_t samples) {
+  return audio::SpeechRange{static_cast<std::size_t>(start_ms * 16), samples, start_ms, start_ms + samples / 16.0, 0.9f};
+}
+
+// Each sample tells where it lies, so that a piece shows which part of the audio it was.
+std::vector<float> ramp(std::size_t n) {
+  std::vector<float> x(n);
+  for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<float>(i) / 1'000'000.0f;
+  return x;
 }
 
 struct Retranscription : ::testing::Test {
@@ -70,7 +80,8 @@ struct Retranscription : ::testing::Test {
   std::shared_ptr<database::AppState> state;
   std::shared_ptr<FakeEngine> whisper = std::make_shared<FakeEngine>();
   std::shared_ptr<FakeEngine> parakeet = std::make_shared<FakeEngine>();
-  std::vector<audio::SpeechSegment> speech = {piece(0, 16000), piece(2000, 1599), piece(4000, 32000)};
+  std::vector<audio::SpeechRange> speech = {piece(0, 16000), piece(2000, 1599), piece(4000, 32000)};
+  std::vector<float> decoded = ramp(96000);
   std::vector<std::tuple<std::string, unsigned, std::string>> reports;
   std::string meeting_id;
   std::filesystem::path folder;
@@ -100,10 +111,10 @@ struct Retranscription : ::testing::Test {
 
   RetranscriptionEnv env() {
     RetranscriptionEnv e;
-    e.decode = [](const std::filesystem::path&, const std::function<bool()>&) -> Result<audio::Mono16kFile> {
-      return audio::Mono16kFile{std::vector<float>(48000), 3.0, 44100, 2};
+    e.decode = [this](const std::filesystem::path&, const std::function<bool()>&) -> Result<audio::Mono16kFile> {
+      return audio::Mono16kFile{decoded, 3.0, 44100, 2};
     };
-    e.detect_speech = [this](const std::vector<float>&, const audio::VadProgress&) -> Result<std::vector<audio::SpeechSegment>> {
+    e.detect_speech = [this](std::span<const float>, const audio::VadProgress&) -> Result<std::vector<audio::SpeechRange>> {
       return speech;
     };
     e.whisper = whisper;
@@ -137,6 +148,8 @@ TEST_F(Retranscription, replaces_the_transcript_and_rewrites_the_folders_files) 
   EXPECT_EQ(test::scalar(pool(), "SELECT CAST(count(*) AS TEXT) AS value FROM transcripts WHERE speaker IS NOT NULL"), "0");
   EXPECT_EQ(whisper->loads, std::vector<std::string>{"base"});
   EXPECT_EQ(whisper->fake->calls, 2u);  // the 1599-sample piece is not sent
+  // Each call gets exactly its speech out of the decoded audio.
+  EXPECT_EQ(whisper->fake->pieces, (std::vector<std::pair<float, std::size_t>>{{0.0f, 16000}, {0.064f, 32000}}));
 
   std::vector<unsigned> segment_reports;
   for (const auto& [stage, percent, message] : reports)
@@ -176,6 +189,23 @@ TEST_F(Retranscription, a_failure_keeps_the_old_transcript) {
   EXPECT_TRUE(refused.error_text().starts_with("Failed to insert transcript: ")) << refused.error_text();
   EXPECT_NE(refused.error_text().find("disk full"), std::string::npos) << refused.error_text();
   EXPECT_EQ(texts(), "old one|old two");
+}
+
+// Speech longer than an engine call is cut at its quiet place, and the pieces are that audio.
+TEST_F(Retranscription, long_speech_is_cut_at_a_quiet_place_into_pieces_of_the_audio) {
+  decoded = ramp(500000);
+  for (auto& v : decoded) v += 0.1f;
+  std::fill(decoded.begin() + 390000, decoded.begin() + 392000, 0.0f);
+  speech = {piece(0, 480000)};
+  auto result = run(request());
+  ASSERT_TRUE(result) << result.error_text();
+  const auto& pieces = whisper->fake->pieces;
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0].first, decoded[0]);
+  EXPECT_GT(pieces[0].second, 390000u);
+  EXPECT_LT(pieces[0].second, 392000u);
+  EXPECT_EQ(pieces[1].first, decoded[pieces[0].second]);
+  EXPECT_EQ(pieces[0].second + pieces[1].second, 480000u);
 }
 
 TEST_F(Retranscription, a_cancel_at_a_checkpoint_writes_nothing) {
