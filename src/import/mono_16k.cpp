@@ -79,8 +79,9 @@ void Mono16kBuilder::work(std::stop_token stop) {
         const std::size_t from = job.outputs * k / job.pieces;
         const std::size_t to = job.outputs * (k + 1) / job.pieces;
         const std::size_t split = std::clamp(job.fade, from, to);
-        resampler->render(job.input, from, std::span<float>(job.head + from, split - from));
-        resampler->render(job.input, split, std::span<float>(job.body + split, to - split));
+        // The head is empty past the fade (and on the first chunk): no pointer is formed past it.
+        if (split > from) resampler->render(job.input, from, std::span<float>(job.head + from, split - from));
+        if (to > split) resampler->render(job.input, split, std::span<float>(job.body + split, to - split));
       }
     }
     {
