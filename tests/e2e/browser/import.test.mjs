@@ -78,9 +78,12 @@ test("a file is checked, imported with progress and listed with its transcript",
     await chosen.filter({ hasText: "M4A · 11 s" }).waitFor();
     assert.equal(await section(page).getByRole("textbox", { name: "Meeting title" }).inputValue(), "talk");
     await section(page).getByRole("textbox", { name: "Meeting title" }).fill("Inaugural address");
+    // The speech service takes a moment, as a real one does, so that the transcribing stage is drawn.
+    cloud.delayMs = 500;
     await section(page).getByRole("button", { name: "Import file" }).click();
     const result = section(page).getByRole("status", { name: "Import result" });
     await result.filter({ hasText: "Imported \u201cInaugural address\u201d with" }).waitFor({ timeout: 60000 });
+    cloud.delayMs = 0;
     await page.getByRole("list", { name: "Meetings" }).getByRole("link", { name: "Inaugural address" }).waitFor();
     // Quick stages may be drawn over before they show; these last long enough to be seen.
     for (const stage of ["Decoding", "Transcribing"])
