@@ -1,7 +1,10 @@
 #include "app/tray_wiring.hpp"
 
 #include "app/assembly.hpp"
+#include "app/dictation_wiring.hpp"
+#include "app/scheduler_wiring.hpp"
 #include "app/second_instance.hpp"
+#include "dictation/inject.hpp"
 #include "onboarding/status.hpp"
 #include "parakeet_engine/service_models.hpp"
 #include "recording/pause_resume.hpp"
@@ -30,7 +33,14 @@ std::shared_ptr<tray::TrayService> connect_tray(Assembly& a, shell::App& app) {
     return process::open_link(app.try_state<process::SystemOpener>(), url);
   };
   c.show_main_window = [](shell::App& app) { show_main_window(app); };
+  // The dictation wiring comes after the tray; the assembly outlives both.
+  c.dictation_toggle = [&a](shell::App&) { return toggle_dictation_later(a); };
+  c.paste_last_dictation = [&a](shell::App&) -> Status {
+    if (a.dictation && a.dictation->injector) a.dictation->injector->paste_last_dictation_result();
+    return ok();
+  };
   c.spawn = [pool = a.tasks](std::function<void()> task) { return pool->post(std::move(task)); };
+  c.calendar = scheduler_calendar(a.scheduler_runner);
   auto tray = std::make_shared<tray::TrayService>(std::move(c));
   app.manage(tray);
 

@@ -1,7 +1,7 @@
 #pragma once
 // The tray's connections to the services of this build: the recorder, the onboarding status, the
-// Parakeet models, the system link opener and the main window. The scheduling service's calendar
-// and dictation are left empty until those subsystems exist.
+// Parakeet models, the system link opener, the main window, dictation and the running meeting
+// scheduler's calendar.
 #include <memory>
 
 #include "shell/app.hpp"

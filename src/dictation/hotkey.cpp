@@ -166,7 +166,7 @@ void DictationHotkeys::loop(shell::App& app, std::unique_ptr<KeyboardHook> hook,
       if (!cancel->bind) {
         release_slot(*hook, b.cancel);
       } else if (!b.cancel) {
-        if (auto id = hook->register_hotkey("Escape"))
+        if (auto id = hook->register_cancel_key("Escape"))
           b.cancel = *id;
         else if (id.error().code == kHotkeyNotParsed)
           log::warn(kTarget, "Dictation: {} is not bindable: {}", "Escape", id.error_text());

@@ -56,6 +56,8 @@ class KeyboardHook {
   // Registers the shortcut text; gives the registration id, or why it cannot be bound (a text
   // that does not parse, or a combination another program holds).
   virtual Result<int> register_hotkey(const std::string& text) = 0;
+  // The cancel key: pressed while the main shortcut is still held, so whatever modifiers are down.
+  virtual Result<int> register_cancel_key(const std::string& text) { return register_hotkey(text); }
   virtual Status release(int registration) = 0;
   // Every pending key event, in order, without waiting.
   virtual std::vector<HookKeyEvent> take_events() = 0;

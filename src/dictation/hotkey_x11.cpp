@@ -101,6 +101,26 @@ class X11KeyboardHook : public KeyboardHook {
     return id;
   }
 
+  Result<int> register_cancel_key(const std::string& text) override {
+    auto keys = parse_shortcut_keys(text);
+    if (!keys || keys->modifiers != 0 || keys->keysyms.size() != 1) return register_hotkey(text);
+    const KeyCode code = XKeysymToKeycode(display_, keys->keysyms.front());
+    if (code == 0) return register_hotkey(text);
+    check_ = {true, 0};
+    XGrabKey(display_, code, AnyModifier, root_, False, GrabModeAsync, GrabModeAsync);
+    XSync(display_, False);
+    const int error = check_.first_error;
+    check_ = {};
+    // Another program holds the key with some modifiers: bind it without modifiers only.
+    if (error != 0) return register_hotkey(text);
+    Registration registration;
+    registration.keycodes = {code};
+    registration.any_modifiers = true;
+    const int id = next_id_++;
+    registrations_.emplace(id, std::move(registration));
+    return id;
+  }
+
   Status release(int id) override {
     auto it = registrations_.find(id);
     if (it == registrations_.end()) return fail("no such registration");
@@ -146,6 +166,7 @@ class X11KeyboardHook : public KeyboardHook {
   struct Registration {
     unsigned modifiers = 0;
     std::vector<KeyCode> keycodes;
+    bool any_modifiers = false;  // grabbed with AnyModifier
   };
 
   // Caps Lock and Num Lock change nothing about a shortcut: every combination of them is grabbed.
@@ -164,7 +185,7 @@ class X11KeyboardHook : public KeyboardHook {
   int match(KeyCode code, unsigned state) const {
     const unsigned relevant = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
     for (const auto& [id, registration] : registrations_) {
-      if ((state & relevant) != registration.modifiers) continue;
+      if (!registration.any_modifiers && (state & relevant) != registration.modifiers) continue;
       for (KeyCode k : registration.keycodes)
         if (k == code) return id;
     }
@@ -172,6 +193,10 @@ class X11KeyboardHook : public KeyboardHook {
   }
 
   void ungrab(const Registration& registration) {
+    if (registration.any_modifiers) {
+      for (KeyCode code : registration.keycodes) XUngrabKey(display_, code, AnyModifier, root_);
+      return;
+    }
     for (KeyCode code : registration.keycodes)
       for (unsigned locks : lock_variants()) XUngrabKey(display_, code, registration.modifiers | locks, root_);
   }

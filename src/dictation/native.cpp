@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "dictation/x11_windows.hpp"
 #include "support/text.hpp"
 
 #include <X11/Xatom.h>
@@ -35,25 +36,6 @@ std::optional<unsigned long> long_property(Display* display, ::Window window, co
   return value;
 }
 
-// The top-level window holding the input focus: the child of the root it lies in.
-::Window focused_top_level(Display* display) {
-  ::Window focus = None;
-  int revert = 0;
-  XGetInputFocus(display, &focus, &revert);
-  const ::Window root = DefaultRootWindow(display);
-  if (focus == None || focus == PointerRoot || focus == root) return None;
-  for (;;) {
-    ::Window root_return = None;
-    ::Window parent = None;
-    ::Window* children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display, focus, &root_return, &parent, &children, &count)) return None;
-    if (children) XFree(children);
-    if (parent == root || parent == None) return focus;
-    focus = parent;
-  }
-}
-
 // Errors from a window that went away while it was read leave the result empty. The hook is this
 // connection's alone; the process-wide handler stays as it is.
 int swallow_x_error(Display*, xError*, XExtCodes*, int* result) {
@@ -80,8 +62,26 @@ std::string executable_stem(std::string_view path) {
   return text::repair_utf8(name);
 }
 
-ForegroundApp capture_foreground_app() {
-  ForegroundApp app;
+::Window focused_top_level(Display* display) {
+  ::Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  const ::Window root = DefaultRootWindow(display);
+  if (focus == None || focus == PointerRoot || focus == root) return None;
+  for (;;) {
+    ::Window root_return = None;
+    ::Window parent = None;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, focus, &root_return, &parent, &children, &count)) return None;
+    if (children) XFree(children);
+    if (parent == root || parent == None) return focus;
+    focus = parent;
+  }
+}
+
+PasteTarget capture_foreground_app() {
+  PasteTarget app;
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) return app;
   Display* display = XOpenDisplay(name);
@@ -92,14 +92,14 @@ ForegroundApp capture_foreground_app() {
   if (auto active = long_property(display, root, "_NET_ACTIVE_WINDOW", XA_WINDOW)) window = *active;
   if (window == None) window = focused_top_level(display);
   if (window != None) {
-    app.window = window;
-    if (auto pid = long_property(display, window, "_NET_WM_PID", XA_CARDINAL)) app.process_id = static_cast<std::uint32_t>(*pid);
-    if (app.process_id != 0) {
+    app.target_window = window;
+    if (auto pid = long_property(display, window, "_NET_WM_PID", XA_CARDINAL)) app.owner_pid = static_cast<std::uint32_t>(*pid);
+    if (app.owner_pid != 0) {
       std::error_code ec;
-      auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(app.process_id) + "/exe", ec);
-      if (!ec) app.name = executable_stem(exe.string());
+      auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(app.owner_pid) + "/exe", ec);
+      if (!ec) app.app_name = executable_stem(exe.string());
     } else {
-      app.name = text::repair_utf8(window_class(display, window));
+      app.app_name = text::repair_utf8(window_class(display, window));
     }
   }
   XCloseDisplay(display);

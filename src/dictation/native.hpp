@@ -19,18 +19,23 @@ namespace vl::dictation {
 // An X11 window id; 0 is no window.
 using WindowHandle = std::uint64_t;
 
-struct ForegroundApp {
+// The window a take's text goes to.
+struct PasteTarget {
   // The executable's file name without its last extension; empty when unknown.
-  std::string name;
-  WindowHandle window = 0;
-  std::uint32_t process_id = 0;
+  std::string app_name;
+  // Always empty here.
+  std::string app_id;
+  WindowHandle target_window = 0;
+  std::uint32_t owner_pid = 0;
+
+  bool operator==(const PasteTarget&) const = default;
 };
 
 // The EWMH active window (the input focus's top-level window when no window manager names one),
 // its _NET_WM_PID and the executable behind /proc/<pid>/exe. When no process id is known the
 // window's WM_CLASS class names the program. Never fails; takes no shared state; safe from any
 // thread (a connection of its own for each call).
-ForegroundApp capture_foreground_app();
+PasteTarget capture_foreground_app();
 
 // The file name of `path` without its last extension; a name whose only dot comes first is kept
 // whole.

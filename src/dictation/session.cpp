@@ -350,9 +350,6 @@ void DictationSession::cancel_dictation_session() {
     partials_.reset();
   }
   if (partials && partials->stop) partials->stop();
-  std::lock_guard lock(starting_mutex_);
-  starting_ = false;
-  release_kept_ = false;
 }
 
 void DictationSession::hold_microphone_ready(std::optional<ReadyMicrophone> request) {
@@ -374,27 +371,6 @@ void DictationSession::hold_microphone_ready(std::optional<ReadyMicrophone> requ
 bool DictationSession::holds_ready_microphone() const {
   std::lock_guard lock(ready_mutex_);
   return ready_microphone_.has_value();
-}
-
-void DictationSession::mark_hold_take_starting() {
-  std::lock_guard lock(starting_mutex_);
-  starting_ = true;
-  release_kept_ = false;
-}
-
-bool DictationSession::keep_release_while_starting() {
-  std::lock_guard lock(starting_mutex_);
-  if (!starting_) return false;
-  release_kept_ = true;
-  return true;
-}
-
-bool DictationSession::take_release_kept() {
-  std::lock_guard lock(starting_mutex_);
-  const bool kept = release_kept_;
-  starting_ = false;
-  release_kept_ = false;
-  return kept;
 }
 
 }  // namespace vl::dictation

@@ -99,15 +99,6 @@ class DictationSession {
   // Whether a microphone is held ready (for status and tests).
   bool holds_ready_microphone() const;
 
-  // Hold mode: a release of the shortcut while a take is still starting is kept, so that the take
-  // ends as soon as it has started instead of listening until its time limit. The toggle calls
-  // mark_hold_take_starting() before it acquires a take in hold mode (never in toggle mode, where a
-  // release means nothing) and take_release_kept() once DICTATION_BUSY is clear again (true: end
-  // the take now); the hotkey thread calls keep_release_while_starting() on a release of the main
-  // or edit shortcut and forwards the release as usual only when it answers false.
-  void mark_hold_take_starting();
-  bool keep_release_while_starting();
-  bool take_release_kept();
 
  private:
   Result<DictationOutcome> transcribe_take(const SessionTakeAudio& take, const DictationTakeSettings& settings,
@@ -132,10 +123,6 @@ class DictationSession {
   std::mutex partials_mutex_;
   std::optional<SessionPartials> partials_;
   std::atomic<bool> active_{false};
-
-  std::mutex starting_mutex_;
-  bool starting_ = false;
-  bool release_kept_ = false;
 };
 
 }  // namespace vl::dictation

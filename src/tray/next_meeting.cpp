@@ -1,9 +1,9 @@
 #include "tray/next_meeting.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 
+#include "support/rfc3339.hpp"
 #include "support/text.hpp"
 #include "support/url.hpp"
 
@@ -13,16 +13,6 @@ namespace {
 using std::chrono::seconds;
 
 constexpr std::size_t kMaxTitleChars = 48;
-
-bool digits(std::string_view text, std::size_t at, std::size_t count, int& out) {
-  if (at + count > text.size()) return false;
-  out = 0;
-  for (std::size_t i = at; i < at + count; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
-    out = out * 10 + (text[i] - '0');
-  }
-  return true;
-}
 
 bool ongoing_at(const TrayMeeting& m, Instant now) { return m.start <= now && m.end >= now; }
 
@@ -49,44 +39,9 @@ LocalZone fixed_zone(seconds offset) {
 }
 
 std::optional<Instant> parse_rfc3339(std::string_view s) {
-  int year, month, day, hour, minute, second;
-  if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
-      !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, hour) ||
-      s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second))
-    return std::nullopt;
-  std::size_t pos = 19;
-  std::int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    const std::size_t first = pos;
-    std::int64_t scale = 100'000'000;
-    while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
-      nanos += (s[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == first) return std::nullopt;
-  }
-  seconds offset{0};
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
-        oh > 23 || om > 59)
-      return std::nullopt;
-    offset = seconds((oh * 60 + om) * 60) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                                         std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok()) return std::nullopt;
-  Instant t = std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) + seconds(second) +
-              std::chrono::nanoseconds(nanos);
-  return t - offset;
+  const auto t = parse_rfc3339_time(s);
+  if (!t) return std::nullopt;
+  return Instant(seconds(t->seconds)) + std::chrono::nanoseconds(t->nanos);
 }
 
 std::optional<std::size_t> pick_next_meeting(const std::vector<TrayMeeting>& meetings, Instant now) {

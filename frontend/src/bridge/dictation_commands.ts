@@ -32,6 +32,31 @@ export interface DictationSettings {
   editShortcut: string;
 }
 
+// One finished dictation as the history keeps it.
+export interface DictationEntry {
+  id: string;
+  createdAt: string;
+  rawText: string;
+  text: string;
+  durationSeconds: number;
+  transcribeMs: number;
+  appName: string;
+  language: string;
+}
+
+// A phrase as heard and the text written in its place; learned ones come from the user's edits.
+export interface DictationReplacement {
+  id: string;
+  heard: string;
+  corrected: string;
+  learned: boolean;
+}
+
+// The history (newest first) and the replacements (in the order they were added).
+export interface DictationWorkspace {
+  entries: DictationEntry[];
+  replacements: DictationReplacement[];
+}
 
 export type DictationState = "idle" | "starting" | "listening" | "working" | "result" | "error";
 
@@ -46,14 +71,33 @@ export interface DictationStatus {
   delivery?: "pasted" | "copied" | "manual";
 }
 
+// What dictation can do on this platform.
+export interface DictationCapabilities {
+  appleSpeech: boolean;
+  correctionWatcher: boolean;
+  clipboardRestore: boolean;
+  safePaste: boolean;
+  // The transcription language preference, empty when none is set.
+  language: string;
+}
+
 declare module "./commands" {
   interface Commands {
     dictation_get_settings: { args: NoArgs; result: DictationSettings };
     dictation_save_settings: { args: { settingsInput: DictationSettings }; result: DictationSettings };
-    dictation_status: { args: NoArgs; result: DictationStatus | null };
+    dictation_status: { args: NoArgs; result: DictationStatus };
     dictation_cancel: { args: NoArgs; result: null };
     dictation_copy: { args: { text: string }; result: null };
     dictation_dismiss: { args: NoArgs; result: null };
+    dictation_capabilities: { args: NoArgs; result: DictationCapabilities };
+    // Always refused here: the system speech settings exist only on macOS.
+    dictation_speech_settings: { args: NoArgs; result: null };
+    dictation_history: { args: NoArgs; result: DictationWorkspace };
+    dictation_edit_history: { args: { id: string; text?: string | null; restore: boolean }; result: null };
+    dictation_delete_history: { args: { id?: string | null }; result: null };
+    dictation_restore_history: { args: { entry: DictationEntry }; result: null };
+    dictation_save_replacement: { args: { heard: string; corrected: string }; result: null };
+    dictation_delete_replacement: { args: { id: string }; result: null };
   }
 }
 
@@ -62,5 +106,7 @@ declare module "./events" {
     "dictation-status": DictationStatus;
     "dictation-level": number;
     "dictation-partial": string;
+    "dictation-history-changed": null;
+    "dictation-needs-permission": null;
   }
 }

@@ -139,12 +139,16 @@ function Pill(props: { status: DictationStatus; partial: string; level: number }
 function cardTitle(status: DictationStatus): string {
   if (status.state === "error") return "Dictation didn't work";
   if (status.delivery === "copied") return "Copied to the clipboard";
+  if (status.delivery === "manual") return "Ready to paste";
   return "Your dictation";
 }
 
 function cardHint(status: DictationStatus): string {
   if (status.state === "error") return "Press your dictation shortcut to try again.";
   if (status.delivery === "copied") return "Paste it with Ctrl+V where you want it.";
+  // The text could not be typed for the user, but it is on the clipboard already.
+  if (status.delivery === "manual")
+    return "It couldn't be pasted into your window, so it's on the clipboard. Press Ctrl+V where you want it.";
   return "Copy it, then paste it where you want it.";
 }
 

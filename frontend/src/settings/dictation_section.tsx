@@ -1,13 +1,15 @@
 // Dictation: on or off, the shortcut (captured from the keys pressed), hold or press-to-toggle,
 // the microphone (shared with recordings), the speech engine and the language. The back end
 // checks the shortcut rules on save; its refusal is shown as it comes.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
+import type { EventStream } from "../bridge/event_stream";
 import type { AudioDevice, RecordingPreferences } from "../bridge/commands";
 import type { DictationMode, DictationSettings } from "../bridge/dictation_commands";
 import "../bridge/dictation_commands";
 import { DevicePicker, preferredChoice } from "../recording/device_picker";
 import { type Notice, NoticeBar } from "../ui/notice";
+import { DictationTextChain } from "./dictation_text_chain";
 import { ShortcutCapture } from "./shortcut_capture";
 
 const LANGUAGES: { value: string; label: string }[] = [
@@ -34,7 +36,9 @@ function ShortcutField({ value, onChange, disabled }: { value: string; onChange:
   const [problem, setProblem] = useState<string | null>(null);
   const button = useRef<HTMLButtonElement>(null);
 
-  useEffect(() => {
+  // Listening starts with the render that says so: a plain effect would wait for the next frame,
+  // and keys pressed as soon as "Press the keys" shows would be missed.
+  useLayoutEffect(() => {
     if (!capturing) return;
     const capture = new ShortcutCapture();
     // Keys let go after the end still arrive until the listeners are gone.
@@ -97,7 +101,7 @@ function ShortcutField({ value, onChange, disabled }: { value: string; onChange:
   );
 }
 
-export function DictationSection() {
+export function DictationSection({ events }: { events: EventStream }) {
   const [stored, setStored] = useState<DictationSettings | null>(null);
   const [form, setForm] = useState<DictationSettings | null>(null);
   const [mics, setMics] = useState<AudioDevice[] | null>(null);
@@ -105,6 +109,10 @@ export function DictationSection() {
   const [mic, setMic] = useState("");
   const [saving, setSaving] = useState(false);
   const [notice, setNotice] = useState<Notice | null>(null);
+  // The global shortcuts could not be installed (no X server for them).
+  const [noShortcuts, setNoShortcuts] = useState(false);
+
+  useEffect(() => events.on("dictation-needs-permission", () => setNoShortcuts(true)), [events]);
 
   useEffect(() => {
     invoke("dictation_get_settings").then((s) => {
@@ -150,6 +158,12 @@ export function DictationSection() {
     <section class="card" aria-labelledby="dictation-heading">
       <h2 id="dictation-heading">Dictation</h2>
       {stored !== null && <p class="dictation-summary" aria-label="Dictation now">{summary(stored)}</p>}
+      {noShortcuts && (
+        <p class="dictation-unavailable" role="status">
+          The dictation shortcut could not be set up: global shortcuts need an X11 session (Xorg, or XWayland under
+          Wayland), and this session has none. You can still start dictation from the tray menu.
+        </p>
+      )}
       <NoticeBar notice={notice} onDismiss={() => setNotice(null)} label="Dictation notice" />
       {form === null ? (
         notice === null && <p class="muted">Reading the dictation settings{"\u2026"}</p>
@@ -197,6 +211,7 @@ export function DictationSection() {
               </select>
             </div>
           </div>
+          <DictationTextChain form={form} change={change} />
           <div class="controls">
             <button type="submit" class="primary" disabled={saving}>{saving ? "Saving\u2026" : "Save dictation settings"}</button>
           </div>

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/log.hpp"
 #include "support/text.hpp"
 
 namespace vl::dictation {
@@ -37,6 +38,21 @@ CommandResult save_settings(const DictationSettingsHooks& hooks, CommandContext&
   return settings->to_json();
 }
 
+CommandResult resume_shortcut(const DictationSettingsHooks& hooks, CommandContext& context) {
+  if (hooks.take_running && hooks.take_running()) return nullptr;
+  if (!hooks.try_lock_toggle()) return nullptr;
+  hooks.unlock_toggle();
+  if (hooks.install_hotkeys) hooks.install_hotkeys(context.app(), load_dictation_settings(context.app()));
+  return nullptr;
+}
+
+CommandResult suspend_shortcut(const DictationSettingsHooks& hooks) {
+  if (!hooks.suspend_hotkeys) return fail("Dictation hotkey backend is not running");
+  VL_TRY(hooks.suspend_hotkeys());
+  log::debug("app_lib::dictation::commands", "Dictation: hotkey suspended for recording");
+  return nullptr;
+}
+
 }  // namespace
 
 std::optional<std::string_view> dictation_settings_refusal(const DictationSettings& settings,
@@ -62,6 +78,27 @@ std::vector<std::pair<std::string_view, CommandFn>> dictation_settings_commands(
   return {
       {"dictation_get_settings", get_settings},
       {"dictation_save_settings", [hooks](CommandContext& context) { return save_settings(*hooks, context); }},
+  };
+}
+
+std::vector<std::pair<std::string_view, CommandFn>> dictation_shortcut_commands(Hooks hooks) {
+  return {
+      {"dictation_toggle",
+       [hooks](CommandContext&) -> CommandResult {
+         if (hooks->toggle) hooks->toggle();
+         return nullptr;
+       }},
+      {"dictation_resume_shortcut", [hooks](CommandContext& context) { return resume_shortcut(*hooks, context); }},
+      {"dictation_suspend_shortcut", [hooks](CommandContext&) { return suspend_shortcut(*hooks); }},
+      {"dictation_request_permission", [](CommandContext&) -> CommandResult { return nullptr; }},
+      {"dictation_has_permission", [](CommandContext&) -> CommandResult { return true; }},
+      {"dictation_cancel",
+       [hooks](CommandContext&) -> CommandResult {
+         if (hooks->cancel) hooks->cancel();
+         return nullptr;
+       }},
+      {"dictation_is_active",
+       [hooks](CommandContext&) -> CommandResult { return hooks->listening && hooks->listening(); }},
   };
 }
 

@@ -25,6 +25,13 @@ struct DictationSettingsHooks {
   // Re-installs the dictation shortcuts (and the warm-up) for the settings just stored; runs
   // while the toggle lock is held.
   std::function<void(shell::App&, const DictationSettings&)> install_hotkeys;
+
+  // The shortcut commands': the toggle (blocking for its whole step), the suspension for a
+  // meeting recording, the cancel and whether a take is listening.
+  std::function<void()> toggle;
+  std::function<Status()> suspend_hotkeys;
+  std::function<void()> cancel;
+  std::function<bool()> listening;
 };
 
 // Refusal texts of dictation_save_settings.
@@ -44,6 +51,12 @@ std::optional<std::string_view> dictation_settings_refusal(const DictationSettin
 // dictation_get_settings (no arguments; the stored record, all nineteen keys) and
 // dictation_save_settings (argument `settingsInput`; the record as saved, or the refusal text).
 std::vector<std::pair<std::string_view, CommandFn>> dictation_settings_commands(
+    std::shared_ptr<const DictationSettingsHooks> hooks);
+
+// dictation_toggle, dictation_resume_shortcut, dictation_suspend_shortcut,
+// dictation_request_permission, dictation_has_permission, dictation_cancel and
+// dictation_is_active. None takes arguments; only the suspension can fail.
+std::vector<std::pair<std::string_view, CommandFn>> dictation_shortcut_commands(
     std::shared_ptr<const DictationSettingsHooks> hooks);
 
 }  // namespace vl::dictation

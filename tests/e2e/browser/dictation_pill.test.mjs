@@ -1,8 +1,8 @@
 // The overlay page "dictation-pill" in chromium against the real program: it follows the events
 // of its own window label, and draws the pill (starting, listening with the level, the running
 // text and the timer, working) and the card (a result that was not pasted, an error) in both
-// themes. The dictation events come from the test through the page's own event stream; the
-// dictation commands are answered by the test until the program binds them.
+// themes. The dictation events come from the test through the page's own event stream, and so
+// does the status the page asks for; copy and dismiss also reach the real program.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { RunningApp, launchBrowser, screenshotPath } from "./harness.mjs";
@@ -14,7 +14,7 @@ let page;
 const errors = [];
 // What the test answers: the status the page asks for, the events waiting for its next stream,
 // and the commands it called.
-const feed = { status: null, queued: [], streams: [], calls: [], refuse: new Set() };
+const feed = { status: null, queued: [], streams: [], calls: [], refuse: new Set(), program: new Set() };
 
 before(async () => {
   await app.start();
@@ -37,7 +37,7 @@ function setStatus(status) {
 
 const withToken = (path) => new URL(path + new URL(app.bridge.info.url).hash, app.origin).href;
 
-test("the page asks for its own window's events and shows nothing while the dictation does not answer", async () => {
+test("the page asks for its own window's events and the program's status, and shows nothing while idle", async () => {
   const p = await context.newPage();
   const seen = [];
   p.on("console", (m) => { if (m.type() === "error") seen.push(m.text()); });
@@ -48,10 +48,12 @@ test("the page asks for its own window's events and shows nothing while the dict
   const request = await stream;
   assert.equal(new URL(request.url()).searchParams.get("window"), "dictation-pill");
   assert.equal((await request.allHeaders())["x-window-label"], "dictation-pill");
-  // Until the dictation commands are bound the program refuses the status call; the page stays clear.
-  assert.equal((await status).status(), 422);
+  // Before any take the program answers idle; the page stays clear.
+  const answer = await status;
+  assert.equal(answer.status(), 200);
+  assert.deepEqual(await answer.json(), { state: "idle" });
   assert.equal(await p.locator(".pill, .card").count(), 0);
-  assert.deepEqual(seen.filter((t) => !/status of 422/.test(t)), []);
+  assert.deepEqual(seen, []);
   await p.close();
 });
 
@@ -65,6 +67,7 @@ test("the pill follows a take from starting to listening to working", async () =
   await context.route("**/invoke/dictation_*", async (route) => {
     const name = new URL(route.request().url()).pathname.split("/").pop();
     if (name !== "dictation_status") feed.calls.push([name, route.request().postDataJSON()]);
+    if (feed.program.has(name)) return route.continue();
     if (feed.refuse.has(name)) return route.fulfill({ status: 422, contentType: "application/json", body: JSON.stringify("Command " + name + " not found") });
     const body = name === "dictation_status" ? JSON.stringify(feed.status) : "null";
     return route.fulfill({ status: 200, contentType: "application/json", body });
@@ -149,6 +152,26 @@ test("a result that was not pasted shows a card to copy or dismiss; an error sho
   await card.getByRole("alert").filter({ hasText: "Command dictation_dismiss not found" }).waitFor();
   feed.refuse.delete("dictation_dismiss");
 
+  // Not typed into the window the user had left: the text waits on the clipboard.
+  setStatus({ state: "result", text: "Ship it on Monday.", delivery: "manual", notice: null });
+  const manual = page.getByRole("region", { name: "Ready to paste" });
+  await manual.getByText("It couldn't be pasted into your window, so it's on the clipboard. Press Ctrl+V where you want it.").waitFor();
+  await screenshots(page, "dictation-pill-manual");
+
+  // Copy and dismiss answered by the program itself: with no desktop session the copy says why.
+  feed.program.add("dictation_copy");
+  feed.program.add("dictation_dismiss");
+  const copied = page.waitForResponse((r) => r.url().endsWith("/invoke/dictation_copy"));
+  await manual.getByRole("button", { name: "Copy" }).click();
+  assert.equal((await copied).status(), 422);
+  await manual.getByRole("alert").filter({ hasText: "The clipboard needs an X11 desktop session" }).waitFor();
+  const dismissed = page.waitForResponse((r) => r.url().endsWith("/invoke/dictation_dismiss"));
+  await manual.getByRole("button", { name: "Dismiss" }).click();
+  assert.equal((await dismissed).status(), 200);
+  assert.equal(await (await dismissed).json(), null);
+  await page.waitForFunction(() => !document.querySelector('[role="alert"]'));
+  feed.program.clear();
+
   setStatus({ state: "error", message: "No speech was heard. Check that the right microphone is chosen." });
   const failed = page.getByRole("region", { name: "Dictation didn't work" });
   await failed.getByText("No speech was heard. Check that the right microphone is chosen.").waitFor();
@@ -182,7 +205,7 @@ test("a card left alone dismisses itself after 12 seconds, but not while the poi
   await p.clock.install();
   feed.status = { state: "result", text: "Ship it on Monday.", delivery: "manual", notice: null };
   await p.goto(withToken("/dictation-pill.html"));
-  const card = p.getByRole("region", { name: "Your dictation" });
+  const card = p.getByRole("region", { name: "Ready to paste" });
   await card.waitFor();
   const dismissed = () => feed.calls.filter(([n]) => n === "dictation_dismiss").length;
   const before = dismissed();

@@ -27,7 +27,7 @@ after(async () => {
 });
 
 const settingsUrl = () => new URL("/settings.html" + new URL(app.bridge.info.url).hash, app.origin).href;
-const section = (page) => page.getByRole("region", { name: "Dictation" });
+const section = (page) => page.getByRole("region", { name: "Dictation", exact: true });
 // The refused save answers 422, which the browser reports as a failed load.
 const unexpected = (errors) => errors.filter((e) => !/status of 422/.test(e));
 const storePath = () => join(app.dataDir, "dictation-settings.json");
@@ -74,6 +74,8 @@ test("the shortcut is captured from the keys, and the choices stay after a reloa
     await dictation.getByRole("button", { name: "Save dictation settings" }).click();
     await dictation.getByRole("status", { name: "Dictation notice" }).filter({ hasText: "Dictation settings saved." }).waitFor();
     await summary.filter({ hasText: "Dictation is on: press Ctrl+Shift+D to start speaking" }).waitFor();
+    // This program runs without a display: switching dictation on says why there is no shortcut.
+    await dictation.getByRole("status").filter({ hasText: "global shortcuts need an X11 session" }).waitFor();
     await screenshots(page, "settings-dictation-saved", { of: dictation });
 
     const file = stored();
@@ -121,6 +123,87 @@ test("an unsafe shortcut is refused with the rule's words and the stored one sta
     assert.equal(stored().shortcut, "F9");
     assert.ok(unexpected(errors).length === 0, JSON.stringify(errors));
     assert.ok(errors.some((e) => /status of 422/.test(e)), "the refusal came from the back end");
+  } finally {
+    await page.close();
+  }
+});
+
+test("clean-up, voice commands, history and the tone for each kind of app are saved and come back", async () => {
+  const { page, errors } = await openPage(context, settingsUrl());
+  try {
+    const dictation = section(page);
+    const text = dictation.getByRole("region", { name: "Clean-up and tone" });
+    await dictation.getByLabel("Dictation now").waitFor();
+    const level = (name) => text.getByRole("radio", { name });
+    const voice = text.getByRole("checkbox", { name: /^Voice commands/ });
+    const learn = text.getByRole("checkbox", { name: /^Learn from my corrections/ });
+    const history = text.getByRole("checkbox", { name: /^Keep a history of dictations/ });
+    const tone = (name) => text.getByRole("combobox", { name });
+    const detail = text.locator("#dictation-cleanup-detail");
+
+    // The defaults: light clean-up, voice commands on, history kept, nothing learned, every app natural.
+    assert.equal(await level("Light").isChecked(), true);
+    assert.equal(await voice.isChecked(), true);
+    assert.equal(await learn.isChecked(), false);
+    assert.equal(await history.isChecked(), true);
+    for (const name of ["Work chat", "Email", "Personal messages", "Everything else"]) {
+      assert.equal(await tone(name).inputValue(), "natural", name);
+    }
+    assert.match(await detail.textContent(), /hesitations/);
+    await screenshots(page, "settings-dictation-text-defaults", { of: dictation });
+
+    // Medium says which summary model it would use, and when that one cannot serve.
+    const saved = await app.call("api_save_model_config", { provider: "openai", model: "gpt-4o-mini", whisperModel: "large-v3",
+                                                            apiKey: "sk-dictation-test", ollamaEndpoint: null });
+    assert.equal(saved.status, 200, JSON.stringify(saved.body));
+    // The levels are one radio group: the arrow keys move between them.
+    await level("Light").focus();
+    await page.keyboard.press("ArrowRight");
+    assert.equal(await level("Medium").isChecked(), true);
+    assert.match(await detail.textContent(), /at most 12 seconds/);
+    const model = text.getByLabel("Clean-up model");
+    await model.filter({ hasText: "OpenAI \u00B7 gpt-4o-mini does not run on this computer" }).waitFor();
+    assert.doesNotMatch(await text.textContent(), /sk-dictation-test/);
+    assert.equal(await model.getByRole("link", { name: "Summary model" }).getAttribute("href"), "#summary-heading");
+    await voice.uncheck();
+    await learn.check();
+    await history.uncheck();
+    await tone("Work chat").selectOption("casual");
+    await tone("Email").selectOption("formal");
+    assert.equal(await text.getByLabel("Work chat example").textContent(), "sounds good, see you then");
+    assert.equal(await text.getByLabel("Email example").textContent(), "Sounds good, see you then.");
+    await dictation.getByRole("button", { name: "Save dictation settings" }).click();
+    await dictation.getByRole("status", { name: "Dictation notice" }).filter({ hasText: "Dictation settings saved." }).waitFor();
+    await screenshots(page, "settings-dictation-text-chosen", { of: dictation });
+
+    let file = stored();
+    assert.deepEqual([file.cleanup, file.voiceCommands, file.learnCorrections, file.saveHistory],
+                     ["medium", false, true, false]);
+    assert.deepEqual(file.styles, { email: "formal", work: "casual" });
+
+    assert.equal((await app.call("api_save_model_config", { provider: "ollama", model: "llama3.2:1b", whisperModel: "large-v3",
+                                                            apiKey: null, ollamaEndpoint: null })).status, 200);
+    await page.reload();
+    await dictation.getByLabel("Dictation now").waitFor();
+    assert.equal(await level("Medium").isChecked(), true);
+    await model.filter({ hasText: "Uses Ollama \u00B7 llama3.2:1b on this computer." }).waitFor();
+    assert.equal(await model.getByRole("link").count(), 0);
+    assert.equal(await voice.isChecked(), false);
+    assert.equal(await learn.isChecked(), true);
+    assert.equal(await history.isChecked(), false);
+    assert.equal(await tone("Work chat").inputValue(), "casual");
+    assert.equal(await tone("Email").inputValue(), "formal");
+    assert.equal(await tone("Personal messages").inputValue(), "natural");
+
+    // Back to natural leaves no entry for the category; no clean-up at all is a choice too.
+    await tone("Work chat").selectOption("natural");
+    await level("None").check();
+    await dictation.getByRole("button", { name: "Save dictation settings" }).click();
+    await dictation.getByRole("status", { name: "Dictation notice" }).filter({ hasText: "Dictation settings saved." }).waitFor();
+    file = stored();
+    assert.equal(file.cleanup, "none");
+    assert.deepEqual(file.styles, { email: "formal" });
+    assert.deepEqual(unexpected(errors), []);
   } finally {
     await page.close();
   }

@@ -68,27 +68,27 @@ TEST(ForegroundAppX11, names_the_active_windows_program) {
 
   ProbeWindow with_pid(d, "ProbeWithPid", static_cast<unsigned long>(getpid()));
   set_active(d, with_pid.window);
-  ForegroundApp app = capture_foreground_app();
-  EXPECT_EQ(app.window, with_pid.window);
-  EXPECT_EQ(app.process_id, static_cast<std::uint32_t>(getpid()));
-  EXPECT_EQ(app.name, self);
+  PasteTarget app = capture_foreground_app();
+  EXPECT_EQ(app.target_window, with_pid.window);
+  EXPECT_EQ(app.owner_pid, static_cast<std::uint32_t>(getpid()));
+  EXPECT_EQ(app.app_name, self);
 
   // A window that names no process is known by its class.
   ProbeWindow no_pid(d, "ProbeWithoutPid", std::nullopt);
   set_active(d, no_pid.window);
   app = capture_foreground_app();
-  EXPECT_EQ(app.window, no_pid.window);
-  EXPECT_EQ(app.process_id, 0u);
-  EXPECT_EQ(app.name, "ProbeWithoutPid");
+  EXPECT_EQ(app.target_window, no_pid.window);
+  EXPECT_EQ(app.owner_pid, 0u);
+  EXPECT_EQ(app.app_name, "ProbeWithoutPid");
 
   // A process that cannot be read leaves the name empty but keeps the window and the id.
   const pid_t gone = ended_process();
   ProbeWindow unreadable(d, "ProbeGone", static_cast<unsigned long>(gone));
   set_active(d, unreadable.window);
   app = capture_foreground_app();
-  EXPECT_EQ(app.window, unreadable.window);
-  EXPECT_EQ(app.process_id, static_cast<std::uint32_t>(gone));
-  EXPECT_EQ(app.name, "");
+  EXPECT_EQ(app.target_window, unreadable.window);
+  EXPECT_EQ(app.owner_pid, static_cast<std::uint32_t>(gone));
+  EXPECT_EQ(app.app_name, "");
 
   // An active window that has gone away: what could be read, and no failure.
   ::Window destroyed = 0;
@@ -98,9 +98,9 @@ TEST(ForegroundAppX11, names_the_active_windows_program) {
   }
   set_active(d, destroyed);
   app = capture_foreground_app();
-  EXPECT_EQ(app.window, destroyed);
-  EXPECT_EQ(app.process_id, 0u);
-  EXPECT_EQ(app.name, "");
+  EXPECT_EQ(app.target_window, destroyed);
+  EXPECT_EQ(app.owner_pid, 0u);
+  EXPECT_EQ(app.app_name, "");
 }
 
 TEST(ForegroundAppX11, without_a_window_manager_the_focused_window_counts) {
@@ -109,10 +109,10 @@ TEST(ForegroundAppX11, without_a_window_manager_the_focused_window_counts) {
   set_active(d, std::nullopt);
   XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
   XSync(d, False);
-  ForegroundApp none = capture_foreground_app();
-  EXPECT_EQ(none.window, 0u);
-  EXPECT_EQ(none.process_id, 0u);
-  EXPECT_EQ(none.name, "");
+  PasteTarget none = capture_foreground_app();
+  EXPECT_EQ(none.target_window, 0u);
+  EXPECT_EQ(none.owner_pid, 0u);
+  EXPECT_EQ(none.app_name, "");
 
   ProbeWindow top(d, "ProbeFocused", static_cast<unsigned long>(getpid()));
   ::Window inner = XCreateSimpleWindow(d, top.window, 5, 5, 20, 20, 0, 0, 0);
@@ -124,9 +124,9 @@ TEST(ForegroundAppX11, without_a_window_manager_the_focused_window_counts) {
   while (event.type != MapNotify);
   XSetInputFocus(d, inner, RevertToParent, CurrentTime);
   XSync(d, False);
-  ForegroundApp app = capture_foreground_app();
-  EXPECT_EQ(app.window, top.window) << "the focused window's top-level window";
-  EXPECT_EQ(app.process_id, static_cast<std::uint32_t>(getpid()));
+  PasteTarget app = capture_foreground_app();
+  EXPECT_EQ(app.target_window, top.window) << "the focused window's top-level window";
+  EXPECT_EQ(app.owner_pid, static_cast<std::uint32_t>(getpid()));
   XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
   XSync(d, False);
 }

@@ -1,5 +1,6 @@
 // The hotkey thread's rules, driven through a keyboard hook whose key events the test makes.
 #include "dictation/hotkey.hpp"
+#include "dictation/hotkey_install.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
@@ -9,6 +10,8 @@
 #include <condition_variable>
 #include <map>
 #include <set>
+
+#include "runtime/clock.hpp"
 
 #include "dictation/shortcut_keys.hpp"
 #include "shell/app.hpp"
@@ -313,6 +316,144 @@ TEST(DictationHotkeys, after_stop_the_slot_empties_the_actions_close_and_a_new_t
   rig.start_with_main("Ctrl+Space");
   EXPECT_EQ(rig.keyboard->hooks_made, 2);
   rig.sync_with_main("Ctrl+Space");
+}
+
+// The installer over the fake hook, a toggle that only counts its calls, and the state.
+struct InstallRig {
+  HotkeyRig keys;
+  rt::VirtualClock clock;
+  DictationStatusHub state;
+  std::atomic<int> toggles{0};
+  DictationToggle toggle{state, [this] {
+                           DictationToggleParts p;
+                           p.load_settings = [this] { return settings; };
+                           p.acquire_capture = [this](std::optional<std::string>) -> Status {
+                             ++toggles;
+                             return fail("counted");
+                           };
+                           return p;
+                         }()};
+  DictationSettings settings = [] {
+    DictationSettings s;
+    s.enabled = true;
+    s.mode = DictationMode::toggle;
+    return s;
+  }();
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::vector<std::optional<ReadyMicrophone>> holds;
+  std::atomic<bool> recording{false};
+  DictationShortcutInstaller installer{state, keys.hotkeys, toggle, parts(), clock};
+
+  InstallRig() {
+    keys.generation = 0;  // the state's counter
+    DictationReportHooks h;
+    h.emit_all = [this](std::string_view event, const nlohmann::json&) {
+      std::lock_guard lock(mutex);
+      events.emplace_back(event);
+    };
+    state.connect(std::move(h));
+  }
+  ShortcutInstallerParts parts() {
+    ShortcutInstallerParts p;
+    p.load_settings = [this] { return settings; };
+    p.parses = parses_as_hotkey_text;
+    p.hold_microphone_ready = [this](std::optional<ReadyMicrophone> request) {
+      std::lock_guard lock(mutex);
+      holds.push_back(std::move(request));
+    };
+    p.recording_active = [this] { return recording.load(); };
+    p.preferred_microphone = [] { return std::optional<std::string>("USB Mic"); };
+    return p;
+  }
+  std::vector<std::string> bound() {
+    std::lock_guard lock(keys.keyboard->mutex);
+    std::vector<std::string> out;
+    for (const auto& [text, id] : keys.keyboard->bound) out.push_back(text);
+    return out;
+  }
+};
+
+TEST(DictationShortcutInstaller, binds_what_the_settings_allow_and_a_press_reaches_the_toggle_once) {
+  InstallRig rig;
+  rig.settings.shortcut = "Shift+A";  // not acceptable: bound as CmdRight
+  rig.settings.pasteLastShortcut = "  Ctrl+Alt+V ";
+  rig.settings.editShortcut = " Ctrl+Alt ";  // modifiers only: not bound
+  rig.installer.install_dictation_hotkeys(rig.keys.app, rig.settings);
+  ASSERT_TRUE(rig.keys.keyboard->wait_bound("Ctrl+Alt+V", true));
+  ASSERT_TRUE(rig.keys.keyboard->wait_bound("CmdRight", true));
+  EXPECT_EQ(rig.bound(), (std::vector<std::string>{"CmdRight", "Ctrl+Alt+V"}));
+
+  // A second installation keeps the running thread and its one action task.
+  rig.installer.install_dictation_hotkeys(rig.keys.app, rig.settings);
+  auto sender = rig.keys.hotkeys.command_sender();
+  ASSERT_TRUE(sender);
+  auto done = std::make_shared<rt::Channel<std::monostate>>();
+  ASSERT_TRUE(sender->send(BindShortcut{"CmdRight", done}));  // after the installation's own
+  ASSERT_TRUE(done->receive_for(10s));
+  ASSERT_TRUE(rig.keys.keyboard->key("CmdRight", true));
+  ASSERT_TRUE(rig.keys.keyboard->wait_taken());
+  for (int i = 0; i < 1000 && rig.toggles.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  rig.keys.hotkeys.shutdown();
+  rig.toggle.stop();
+  EXPECT_EQ(rig.toggles.load(), 1);
+  EXPECT_EQ(rig.keys.keyboard->hooks_made, 1);
+}
+
+TEST(DictationShortcutInstaller, switching_off_cancels_and_stops_and_suspending_releases_every_shortcut) {
+  InstallRig rig;
+  EXPECT_EQ(rig.installer.suspend_dictation_hotkey().error_text(), kHotkeyBackendNotRunning);
+  rig.installer.install_dictation_hotkeys(rig.keys.app, rig.settings);
+  ASSERT_TRUE(rig.keys.keyboard->wait_bound("CmdRight", true));
+  ASSERT_TRUE(rig.keys.keyboard->wait_bound("Alt+Shift+V", true));
+  ASSERT_TRUE(rig.installer.suspend_dictation_hotkey());
+  EXPECT_TRUE(rig.bound().empty());
+
+  rig.settings.enabled = false;
+  rig.installer.install_dictation_hotkeys(rig.keys.app, rig.settings);
+  for (int i = 0; i < 1000 && rig.keys.hotkeys.command_sender(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(rig.keys.hotkeys.command_sender()) << "the thread has stopped";
+  {
+    std::lock_guard lock(rig.mutex);
+    EXPECT_EQ(rig.events, (std::vector<std::string>{"dictation-status", "dictation-cancelled"}));
+  }
+  EXPECT_EQ(rig.state.generation.load(), 1u);
+
+  // Enabled again: a new thread binds anew. Without a hook: the page is told.
+  rig.settings.enabled = true;
+  rig.installer.install_dictation_hotkeys(rig.keys.app, rig.settings);
+  ASSERT_TRUE(rig.keys.keyboard->wait_bound("CmdRight", true));
+  rig.keys.hotkeys.shutdown();
+  rig.keys.hook_fails = true;
+  DictationHotkeys none{rig.keys.environment()};
+  DictationShortcutInstaller without_hook{rig.state, none, rig.toggle, rig.parts(), rig.clock};
+  without_hook.install_dictation_hotkeys(rig.keys.app, rig.settings);
+  std::lock_guard lock(rig.mutex);
+  EXPECT_EQ(rig.events.back(), "dictation-needs-permission");
+}
+
+TEST(DictationShortcutInstaller, the_microphone_keeper_holds_the_preferred_microphone_except_while_recording) {
+  InstallRig rig;
+  rig.settings.keepMicReady = true;
+  rig.installer.init_dictation_at_startup(rig.keys.app);
+  auto tick = [&] {
+    ASSERT_TRUE(rig.clock.wait_for_sleepers(1));
+    rig.clock.advance(1s);
+    ASSERT_TRUE(rig.clock.wait_for_sleepers(1));
+  };
+  tick();
+  rig.recording = true;
+  tick();
+  rig.recording = false;
+  rig.settings.keepMicReady = false;
+  rig.installer.install_dictation_hotkeys(rig.keys.app, rig.settings);
+  tick();
+  std::lock_guard lock(rig.mutex);
+  ASSERT_EQ(rig.holds.size(), 3u);
+  ASSERT_TRUE(rig.holds[0].has_value());
+  EXPECT_EQ(rig.holds[0]->name, std::optional<std::string>("USB Mic"));
+  EXPECT_FALSE(rig.holds[1].has_value()) << "a recording owns the microphone";
+  EXPECT_FALSE(rig.holds[2].has_value()) << "switched off";
 }
 
 }  // namespace

@@ -522,21 +522,5 @@ TEST(DictationWav, header_and_samples_are_little_endian_pcm_limited_to_full_scal
   EXPECT_EQ(s16(50), 16383) << "truncated toward zero";
 }
 
-TEST_F(SessionTakes, a_hold_release_while_the_take_starts_is_kept_for_it) {
-  EXPECT_FALSE(session_.keep_release_while_starting()) << "no take starting: the release goes its usual way";
-  session_.mark_hold_take_starting();
-  EXPECT_TRUE(session_.keep_release_while_starting());
-  EXPECT_TRUE(session_.take_release_kept()) << "the toggle ends the take as soon as it has started";
-  EXPECT_FALSE(session_.take_release_kept());
-  EXPECT_FALSE(session_.keep_release_while_starting()) << "started: releases go their usual way again";
-
-  session_.mark_hold_take_starting();
-  EXPECT_FALSE(session_.take_release_kept()) << "the key is still held";
-  session_.mark_hold_take_starting();
-  EXPECT_TRUE(session_.keep_release_while_starting());
-  session_.cancel_dictation_session();
-  EXPECT_FALSE(session_.take_release_kept()) << "a cancelled start keeps nothing for the next take";
-}
-
 }  // namespace
 }  // namespace vl::dictation
