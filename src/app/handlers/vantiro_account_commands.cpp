@@ -1,0 +1,45 @@
+#include "app/handlers/vantiro_account_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/assembly.hpp"
+#include "shell/app.hpp"
+#include "support/system_opener.hpp"
+#include "vantiro/account_commands.hpp"
+#include "vantiro/desktop_session.hpp"
+
+namespace vl::app {
+
+Status bind_vantiro_account_commands(Assembly& a, shell::App& app) {
+  vantiro::AccountCommandParts parts;
+  parts.open_browser = [&app](const std::string& address) {
+    return process::open_link(app.try_state<process::SystemOpener>(), address);
+  };
+  parts.session = app.try_state<vantiro::DesktopSession>();
+  a.account_commands = std::make_shared<vantiro::AccountCommands>(app, std::move(parts));
+  // The web modules' sign-out is connected by their wiring.
+
+  auto account = a.account_commands;
+  VL_TRY(a.commands.bind("vantiro_sign_in", [account](CommandContext& context) -> CommandResult {
+    // An optional choice of the settings page: the in-app window instead of the system browser.
+    auto window = context.optional_arg<bool>("window");
+    if (!window) return window.error();
+    auto status = account->sign_in(window->value_or(false));
+    if (!status) return status.error();
+    return status->to_json();
+  }));
+  VL_TRY(a.commands.bind("vantiro_connect", [account](CommandContext& context) -> CommandResult {
+    auto key = context.arg<std::string>("apiKey");
+    if (!key) return key.error();
+    auto status = account->connect(*key);
+    if (!status) return status.error();
+    return status->to_json();
+  }));
+  VL_TRY(a.commands.bind("vantiro_disconnect", [account](CommandContext&) -> CommandResult {
+    VL_TRY(account->disconnect());
+    return nlohmann::ordered_json(nullptr);
+  }));
+  return ok();
+}
+
+}  // namespace vl::app
