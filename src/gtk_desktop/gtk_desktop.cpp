@@ -4,20 +4,22 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 
+#include "gtk_desktop/main_thread.hpp"
+#include "gtk_desktop/module_views_gtk.hpp"
 #include "gtk_desktop/tray_indicator.hpp"
+#include "shell/child_webview.hpp"
 #include "shell/desktop.hpp"
 
 namespace vl::shell {
 namespace {
-
-
-gboolean run_posted(gpointer data) {
-  auto* fn = static_cast<std::function<void()>*>(data);
-  (*fn)();
-  delete fn;
-  return G_SOURCE_REMOVE;
-}
 
 // The address without its fragment, which may hold the token.
 std::string loggable(const char* uri) {
@@ -34,11 +36,15 @@ class WebviewWindow : public Window, public std::enable_shared_from_this<Webview
     gtk_window_set_default_size(GTK_WINDOW(window_), options.width, options.height);
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
     webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), options.developer_tools);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    // Module views lie over the interface's view inside the overlay.
+    overlay_ = GTK_OVERLAY(gtk_overlay_new());
+    gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(overlay_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
     gtk_widget_show(GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(overlay_));
     make_overlay(options);
     if (options.visible) gtk_widget_show_all(window_);
     webkit_web_view_load_uri(view_, options.url.c_str());
@@ -53,6 +59,8 @@ class WebviewWindow : public Window, public std::enable_shared_from_this<Webview
   }
 
   const std::string& label() const override { return label_; }
+  // Null parts once the window is destroyed.
+  HostWindow host() const { return HostWindow{window_, window_ ? overlay_ : nullptr, view_}; }
   bool is_visible() const override { return window_ && gtk_widget_get_visible(window_); }
 
   Status show() override {
@@ -163,6 +171,7 @@ class WebviewWindow : public Window, public std::enable_shared_from_this<Webview
     auto* w = static_cast<WebviewWindow*>(self);
     w->window_ = nullptr;
     w->view_ = nullptr;
+    w->overlay_ = nullptr;
     WindowEvent event{WindowEvent::Kind::destroyed, false};
     if (w->on_event_) w->on_event_(*w, event);
   }
@@ -177,7 +186,23 @@ class WebviewWindow : public Window, public std::enable_shared_from_this<Webview
   WindowEventHandler on_event_;
   DesktopLog log_;
   GtkWidget* window_ = nullptr;
+  GtkOverlay* overlay_ = nullptr;
   WebKitWebView* view_ = nullptr;
+};
+
+// The open web view windows by label, for the module views to find the main window in.
+struct WindowRegistry {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<WebviewWindow>> windows;
+
+  std::optional<HostWindow> find(const std::string& label) {
+    std::lock_guard lock(mutex);
+    auto it = windows.find(label);
+    if (it == windows.end()) return std::nullopt;
+    auto window = it->second.lock();
+    if (!window || !window->host().window) return std::nullopt;
+    return window->host();
+  }
 };
 
 // A file chooser on its own: it frees itself once the user has answered.
@@ -272,7 +297,7 @@ class FileChooser {
 class GtkLoop : public MainLoop {
  public:
   void post(std::function<void()> fn) override {
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), nullptr);
+    post_to_main(std::move(fn));
   }
 
   void quit(int code) override {
@@ -289,9 +314,189 @@ class GtkLoop : public MainLoop {
   std::atomic<int> code_{0};
 };
 
+// Hidden web views on the default web context, so they share the windows' cookies and storage.
+// Each sits in an off-screen window of its own at the size asked for; nothing of it shows.
+class GtkChildWebViews : public ChildWebViews {
+ public:
+  Status add(std::string_view parent, const ChildWebViewOptions& options, ChildWebViewRules rules) override {
+    (void)parent;
+    auto rules_ptr = std::make_shared<ChildWebViewRules>(std::move(rules));
+    return on_main_thread([this, options, rules_ptr]() -> Status {
+      {
+        std::lock_guard lock(mutex_);
+        if (views_.contains(options.label)) return fail("A web view labelled " + options.label + " exists");
+      }
+      GtkWidget* holder = gtk_offscreen_window_new();
+      gtk_window_set_default_size(GTK_WINDOW(holder), options.width, options.height);
+      WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+      gtk_widget_set_size_request(GTK_WIDGET(view), options.width, options.height);
+      gtk_container_add(GTK_CONTAINER(holder), GTK_WIDGET(view));
+      g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide), new std::shared_ptr<ChildWebViewRules>(rules_ptr),
+                            release_rules, GConnectFlags(0));
+      g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed),
+                            new std::shared_ptr<ChildWebViewRules>(rules_ptr), release_rules, GConnectFlags(0));
+      gtk_widget_show_all(holder);
+      {
+        std::lock_guard lock(mutex_);
+        views_[options.label] = holder;
+      }
+      webkit_web_view_load_uri(view, options.url.c_str());
+      return ok();
+    });
+  }
+
+  bool exists(std::string_view label) override {
+    std::lock_guard lock(mutex_);
+    return views_.contains(std::string(label));
+  }
+
+  Status close(std::string_view label) override {
+    const std::string name(label);
+    return on_main_thread([this, name]() -> Status {
+      GtkWidget* holder = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = views_.find(name);
+        if (it == views_.end()) return fail("No web view labelled " + name);
+        holder = it->second;
+        views_.erase(it);
+      }
+      gtk_widget_destroy(holder);
+      return ok();
+    });
+  }
+
+ private:
+  static void release_rules(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<ChildWebViewRules>*>(data); }
+
+  static gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    auto& rules = *static_cast<std::shared_ptr<ChildWebViewRules>*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (rules->allow_navigation && rules->allow_navigation(uri ? uri : "")) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto& rules = *static_cast<std::shared_ptr<ChildWebViewRules>*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    if (rules->page_loaded) rules->page_loaded(uri ? uri : "");
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, GtkWidget*> views_;  // changed on the main thread only
+};
+
+
+// Top-level windows on the default web context, so they share the windows' cookies and storage.
+// The navigation rule decides every navigation and new-window request of the page.
+class GtkNavigatingWindows : public NavigatingWindows {
+ public:
+  Status open(const NavigatingWindowOptions& options, NavigatingWindowRules rules) override {
+    auto entry = std::make_shared<Entry>();
+    entry->rules = std::move(rules);
+    entry->label = options.label;
+    entry->registry = registry_;
+    return on_main_thread([registry = registry_, options, entry]() -> Status {
+      {
+        std::lock_guard lock(registry->mutex);
+        if (registry->windows.contains(options.label)) return fail("A window labelled " + options.label + " exists");
+      }
+      GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+      gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+      gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+      WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+      gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+      entry->window = window;
+      g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide), new std::shared_ptr<Entry>(entry), release,
+                            GConnectFlags(0));
+      g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), new std::shared_ptr<Entry>(entry), release,
+                            GConnectFlags(0));
+      {
+        std::lock_guard lock(registry->mutex);
+        registry->windows[options.label] = window;
+      }
+      gtk_widget_show_all(window);
+      gtk_window_present(GTK_WINDOW(window));
+      webkit_web_view_load_uri(view, options.url.c_str());
+      return ok();
+    });
+  }
+
+  bool exists(std::string_view label) override {
+    std::lock_guard lock(registry_->mutex);
+    return registry_->windows.contains(std::string(label));
+  }
+
+  Status close(std::string_view label) override {
+    const std::string name(label);
+    return on_main_thread([registry = registry_, name]() -> Status {
+      GtkWidget* window = nullptr;
+      {
+        std::lock_guard lock(registry->mutex);
+        auto it = registry->windows.find(name);
+        if (it == registry->windows.end()) return fail("No window labelled " + name);
+        window = it->second;
+      }
+      gtk_widget_destroy(window);
+      return ok();
+    });
+  }
+
+ private:
+  struct Registry {
+    std::mutex mutex;
+    std::map<std::string, GtkWidget*> windows;  // changed on the main thread only
+  };
+  struct Entry {
+    NavigatingWindowRules rules;
+    std::string label;
+    GtkWidget* window = nullptr;
+    std::shared_ptr<Registry> registry;
+  };
+
+  static void release(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Entry>*>(data); }
+
+  static gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    auto& entry = *static_cast<std::shared_ptr<Entry>*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // A new window is never opened: an allowed one loads in this window instead.
+    const bool allowed = entry->rules.allow_navigation && entry->rules.allow_navigation(uri ? uri : "");
+    if (allowed && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static void on_destroy(GtkWidget* widget, gpointer data) {
+    auto entry = *static_cast<std::shared_ptr<Entry>*>(data);
+    {
+      std::lock_guard lock(entry->registry->mutex);
+      auto it = entry->registry->windows.find(entry->label);
+      if (it != entry->registry->windows.end() && it->second == widget) entry->registry->windows.erase(it);
+    }
+    if (auto destroyed = std::move(entry->rules.destroyed)) destroyed();
+  }
+
+  std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
+};
+
 class GtkDesktop : public Desktop {
  public:
-  explicit GtkDesktop(DesktopLog log) : log_(std::move(log)) {}
+  explicit GtkDesktop(DesktopLog log)
+      : log_(std::move(log)),
+        module_views_(make_gtk_module_views([windows = windows_](const std::string& label) { return windows->find(label); })) {}
 
   std::unique_ptr<MainLoop> create_loop() override {
     if (!gtk_init_check(nullptr, nullptr)) return nullptr;
@@ -299,7 +504,10 @@ class GtkDesktop : public Desktop {
   }
 
   std::shared_ptr<Window> open_webview_window(const WebviewOptions& options, WindowEventHandler on_event) override {
-    return std::make_shared<WebviewWindow>(options, std::move(on_event), log_);
+    auto window = std::make_shared<WebviewWindow>(options, std::move(on_event), log_);
+    std::lock_guard lock(windows_->mutex);
+    windows_->windows[options.label] = window;
+    return window;
   }
 
   Result<std::shared_ptr<TrayIcon>> create_tray_icon(const TrayIconOptions& options, MenuClickHandler on_click) override {
@@ -310,8 +518,14 @@ class GtkDesktop : public Desktop {
     FileChooser::show(options, std::move(done), log_);
   }
 
+  std::shared_ptr<ChildWebViews> child_webviews() override { return std::make_shared<GtkChildWebViews>(); }
+  std::shared_ptr<NavigatingWindows> navigating_windows() override { return std::make_shared<GtkNavigatingWindows>(); }
+  std::shared_ptr<ModuleViews> module_views() override { return module_views_; }
+
  private:
   DesktopLog log_;
+  std::shared_ptr<WindowRegistry> windows_ = std::make_shared<WindowRegistry>();
+  std::shared_ptr<ModuleViews> module_views_;
 };
 
 }  // namespace

@@ -1,0 +1,36 @@
+#include "gtk_desktop/main_thread.hpp"
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+namespace vl::shell {
+namespace {
+
+gboolean run_posted(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+  delete fn;
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void post_to_main(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), nullptr);
+}
+
+Status on_main_thread(std::function<Status()> fn) {
+  if (g_main_context_is_owner(g_main_context_default())) return fn();
+  auto done = std::make_shared<std::promise<Status>>();
+  auto result = done->get_future();
+  post_to_main([fn = std::move(fn), done] { done->set_value(fn()); });
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    return fail("The window loop did not answer");
+  }
+  return result.get();
+}
+
+}  // namespace vl::shell

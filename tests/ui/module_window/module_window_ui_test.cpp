@@ -1,0 +1,425 @@
+// The inbox page in the real program's main window: its module view lies over the page's content
+// area, follows the window as it is resized and goes when the page is left; a meeting handed over
+// by the web application reaches the interface, which records it, and a page of another origin
+// gets nothing through.
+// The web application, its API and the other origin are stand-ins on loopback.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "e2e/bridge/event_stream.hpp"
+#include "e2e/bridge/running_app.hpp"
+#include "ui/module_window/x_screen.hpp"
+#include "ui/window/screenshot.hpp"
+
+namespace vl::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The stand-in page fills its view with this colour, which nothing of the program uses.
+constexpr std::uint32_t kModuleColour = 0xff00ff;
+// The page header's background, and the accent of its page links (the light theme).
+constexpr std::uint32_t kCard = 0xffffff;
+constexpr std::uint32_t kAccent = 0x1d3d8f;
+
+// What the pages of the stand-ins told the test, and what the test tells them to do next.
+struct Shared {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int reports = 0;
+  int width = 0;
+  int height = 0;
+  int visits = 0;
+  std::string next;
+
+  template <class Pred>
+  bool wait(Pred pred, std::chrono::milliseconds limit = 60s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return pred(*this); });
+  }
+};
+
+// A page that reports its viewport and follows what the test tells it next.
+const char* kPageScript = R"(
+const report = () => fetch('/report?w=' + innerWidth + '&h=' + innerHeight, {cache: 'no-store'}).catch(() => {});
+addEventListener('resize', report);
+report();
+const poll = async () => {
+  try {
+    const to = await (await fetch('/next', {cache: 'no-store'})).text();
+    if (to) { location.assign(to); return; }
+  } catch (_) {}
+  setTimeout(poll, 100);
+};
+poll();
+)";
+
+// The web application's inbox: enough elements to count as rendered, and a meeting handed over.
+std::string inbox_page(int visit) {
+  std::string items;
+  for (int i = 0; i < 200; ++i) items += "<span>message " + std::to_string(i) + "</span>";
+  const nlohmann::json meeting = {{"title", "Design review " + std::to_string(visit)},
+                                  {"eventKey", "event-7"},
+                                  {"appointmentId", "appointment-7"},
+                                  {"startTime", "2026-12-18T10:00:00Z"},
+                                  {"endTime", "2026-12-18T10:30:00Z"},
+                                  {"attendeeNames", {"Ada", "Grace"}},
+                                  {"meetingLink", nullptr}};
+  return "<!doctype html><html style='height:100%'><head><title>Inbox</title></head>"
+         "<body style='margin:0;height:100%;background:#ff00ff'><div style='display:none'>" +
+         items + "</div><script>" + kPageScript + "window.vantiroDesktop.startNotes(" + meeting.dump() +
+         ");</script></body></html>";
+}
+
+// A page elsewhere that tries the same desktop API, and a notification.
+std::string foreign_page() {
+  return std::string("<!doctype html><html><head><title>Elsewhere</title></head><body style='margin:0;background:#ff00ff'>"
+                     "<script>") +
+         kPageScript +
+         "window.vantiroDesktop.startNotes({title: 'Foreign meeting', eventKey: null, appointmentId: null,"
+         " startTime: null, endTime: null, attendeeNames: [], meetingLink: null});"
+         "new Notification('Foreign', {body: 'from elsewhere'});</script></body></html>";
+}
+
+class Server {
+ public:
+  explicit Server(Shared& shared) : shared_(shared) {
+    server_.Get("/report", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(shared_.mutex);
+        shared_.width = std::atoi(req.get_param_value("w").c_str());
+        shared_.height = std::atoi(req.get_param_value("h").c_str());
+        ++shared_.reports;
+      }
+      shared_.changed.notify_all();
+      res.set_content("", "text/plain");
+    });
+    server_.Get("/next", [this](const httplib::Request&, httplib::Response& res) {
+      std::string next;
+      {
+        std::lock_guard lock(shared_.mutex);
+        next = std::exchange(shared_.next, "");
+      }
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(next, "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Server() {
+    server_.stop();
+    thread_.join();
+  }
+  httplib::Server& http() { return server_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  Shared& shared_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Lays out the folders of a launch whose library and onboarding an earlier launch completed.
+void complete_first_launch(const std::filesystem::path& folders) {
+  RunningApp::Options options;
+  options.reuse_dir = folders;
+  RunningApp first(options);
+  ASSERT_TRUE(first.ready()) << first.log();
+  for (const auto& [command, body] : {std::pair{"initialize_fresh_database", "{}"},
+                                      std::pair{"complete_onboarding", R"({"model":"gemma4:e4b"})"}}) {
+    auto answer = first.call(command, body);
+    ASSERT_TRUE(answer && answer->status == 200) << command << ": " << (answer ? answer->body : "no answer");
+  }
+  EXPECT_EQ(first.stop(), 0) << first.log();
+}
+
+bool near(std::uint32_t a, std::uint32_t b, int tolerance) {
+  for (int shift : {0, 8, 16}) {
+    const int d = static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff);
+    if (std::abs(d) > tolerance) return false;
+  }
+  return true;
+}
+
+// The bounding box of the module's colour in the window, with whether it is filled all through.
+struct Seen {
+  std::optional<Box> box;
+  bool solid = false;
+};
+
+Seen module_on_screen(const Shot& shot, const Box& window) {
+  int left = window.right(), top = window.bottom(), right = window.x, bottom = window.y;
+  std::size_t count = 0;
+  for (int y = std::max(0, window.y); y < std::min(shot.height, window.bottom()); ++y)
+    for (int x = std::max(0, window.x); x < std::min(shot.width, window.right()); ++x) {
+      if (shot.at(x, y) != kModuleColour) continue;
+      ++count;
+      left = std::min(left, x);
+      right = std::max(right, x + 1);
+      top = std::min(top, y);
+      bottom = std::max(bottom, y + 1);
+    }
+  Seen seen;
+  if (count == 0) return seen;
+  seen.box = Box{left, top, right - left, bottom - top};
+  seen.solid = count == static_cast<std::size_t>(seen.box->width) * static_cast<std::size_t>(seen.box->height);
+  return seen;
+}
+
+// The page links of the header, left to right: the spans of columns with accent-coloured pixels
+// above the header's bottom line, with the middle row of each.
+struct Link {
+  int x;
+  int y;
+};
+
+std::vector<Link> header_links(const Shot& shot, const Box& window) {
+  // The header is white (the card colour) but for its text; its bottom line is the first row that is not.
+  int line = -1;
+  for (int y = std::max(0, window.y); y < std::min(shot.height, window.y + 200) && line < 0; ++y) {
+    int white = 0;
+    for (int x = window.x; x < window.right(); ++x) white += shot.at(x, y) == kCard;
+    if (white * 2 < window.width) line = y;
+  }
+  std::vector<Link> links;
+  if (line < 0) return links;
+  int start = -1, last = -1, rows = 0, row_sum = 0;
+  auto close = [&] {
+    if (start >= 0) links.push_back({(start + last) / 2, row_sum / std::max(1, rows)});
+    start = -1;
+    rows = row_sum = 0;
+  };
+  for (int x = window.x; x < window.right(); ++x) {
+    bool accent = false;
+    for (int y = window.y; y < line; ++y) {
+      if (!near(shot.at(x, y), kAccent, 40)) continue;
+      accent = true;
+      ++rows;
+      row_sum += y;
+    }
+    if (!accent) continue;
+    if (start >= 0 && x - last > 8) close();
+    if (start < 0) start = x;
+    last = x;
+  }
+  close();
+  return links;
+}
+
+// Waits (looking again every tenth of a second) until `ready` holds for what the screen shows.
+template <class Pred>
+bool screen_until(XScreen& x, Pred ready, std::chrono::milliseconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto window = x.main_window();
+    if (window && ready(x.capture(), *window)) return true;
+    if (std::chrono::steady_clock::now() > deadline) {
+      // What the screen showed, for the one who reads the failure.
+      if (const char* png = std::getenv("VL_SCREENSHOT")) (void)screenshot(png);
+      return false;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Waits until `part` has been logged `count` times.
+bool logged(RunningApp& app, const std::string& part, std::size_t count, std::chrono::milliseconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (occurrences(app.log(), part) < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+bool recording_within(RunningApp& app, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto answer = app.call("is_recording", "{}");
+    if (answer && answer->status == 200 && answer->body == "true") return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+std::vector<std::string> titles(const std::vector<EventStream::Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& [name, data] : events)
+    if (name == "vantiro-start-notes") out.push_back(data.value("title", ""));
+  return out;
+}
+
+// The module lies over the whole content area: the window's full width down to its bottom edge,
+// under the header, at the size its page reports.
+void expect_over_content_area(const Seen& seen, const Box& window, Shared& shared) {
+  ASSERT_TRUE(seen.box) << "the module view is on the screen";
+  const Box& box = *seen.box;
+  EXPECT_TRUE(seen.solid) << "nothing lies over the view";
+  EXPECT_EQ(box.x, window.x);
+  EXPECT_EQ(box.right(), window.right());
+  EXPECT_EQ(box.bottom(), window.bottom());
+  EXPECT_GT(box.y, window.y + 20) << "the header stays above the view";
+  EXPECT_LT(box.y, window.y + 200);
+  std::lock_guard lock(shared.mutex);
+  // The page's fractional bounds are rounded to whole pixels; the view may reach a pixel past the window.
+  EXPECT_EQ(shared.width, box.width) << "the view's own viewport";
+  EXPECT_NEAR(shared.height, box.height, 1);
+  std::printf("module view at %d,%d %dx%d in a %dx%d window; its page reports %dx%d\n", box.x - window.x,
+              box.y - window.y, box.width, box.height, window.width, window.height, shared.width, shared.height);
+}
+
+TEST(ModuleWindowUi, the_inbox_page_places_its_module_over_the_content_area_in_the_real_window) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  Shared app_state, api_state, foreign_state;
+  Server web(app_state), api(api_state), foreign(foreign_state);
+  web.http().Get("/conversations", [&](const httplib::Request&, httplib::Response& res) {
+    int visit = 0;
+    {
+      std::lock_guard lock(app_state.mutex);
+      visit = ++app_state.visits;
+    }
+    res.set_content(inbox_page(visit), "text/html");
+  });
+  foreign.http().Get("/elsewhere", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(foreign_page(), "text/html");
+  });
+  api.http().Get("/v4/user/me", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Authorization") != "Bearer vl-module-window-key") {
+      res.status = 401;
+      return;
+    }
+    res.set_content(R"({"id":"user-7","email":"ada@example.com","givenName":"Ada","familyName":"Lovelace","timezone":"UTC"})",
+                    "application/json");
+  });
+
+  TempDir folders;
+  complete_first_launch(folders.path());
+  RunningApp::Options options;
+  options.headless = false;
+  options.reuse_dir = folders.path();
+  options.env = {{"VANTIRO_WEB_BASE_URL", web.origin()},
+                 {"VANTIRO_API_BASE_URL", api.origin()},
+                 {"VANTIRO_LOGIN_BASE_URL", api.origin()}};
+  RunningApp app(options);
+  ASSERT_TRUE(app.ready()) << app.log();
+  ASSERT_TRUE(app.wait_for_log("Window main loaded " + app.origin() + "/index.html", 60s)) << app.log();
+  auto connected = app.call("vantiro_connect", R"({"apiKey":"vl-module-window-key"})");
+  ASSERT_TRUE(connected && connected->status == 200) << (connected ? connected->body : "no answer");
+  // Speech recognition through a service, so that a recording can start; what it answers is not
+  // looked at here.
+  const std::string speech = R"({"endpoint":")" + api.origin() + R"(/v1","apiKey":null,"model":null,"protocol":"openai"})";
+  for (const auto& [command, body] : {std::pair{std::string("api_save_custom_transcript_config"), speech},
+                                      std::pair{std::string("api_save_transcript_config"),
+                                                std::string(R"({"provider":"customEndpoint","model":"custom"})")}}) {
+    auto answer = app.call(command, body);
+    ASSERT_TRUE(answer && answer->status == 200) << command << ": " << (answer ? answer->body : "no answer");
+  }
+  EventStream events(app);
+  XScreen x;
+  ASSERT_TRUE(x.opened());
+
+  // To the inbox through its link in the header: Record, Meetings, Calendar, Inbox.
+  std::vector<Link> links;
+  ASSERT_TRUE(screen_until(x, [&](const Shot& shot, const Box& window) {
+    links = header_links(shot, window);
+    return links.size() >= 8;
+  })) << "the header's links are drawn; seen " << links.size();
+  ASSERT_TRUE(x.click(links[3].x, links[3].y));
+  ASSERT_TRUE(app.wait_for_log("Window main loaded " + app.origin() + "/inbox.html", 60s)) << app.log();
+  ASSERT_TRUE(app.wait_for_log("vantiro Inbox loaded 127.0.0.1/conversations", 60s)) << app.log();
+  ASSERT_TRUE(app.wait_for_log("vantiro Inbox is ready", 60s)) << app.log();
+
+  // Shown over the content area at the size the page measured.
+  Seen seen;
+  Box window;
+  ASSERT_TRUE(screen_until(x, [&](const Shot& shot, const Box& w) {
+    window = w;
+    seen = module_on_screen(shot, w);
+    std::lock_guard lock(app_state.mutex);
+    return seen.box && seen.solid && seen.box->bottom() == w.bottom() && app_state.width == seen.box->width &&
+           std::abs(app_state.height - seen.box->height) <= 1;
+  })) << "the module view shows over the page; " << app.log();
+  expect_over_content_area(seen, window, app_state);
+  const int header_before = seen.box->y - window.y;
+
+  // The meeting the web application handed over reaches the interface as it was sent.
+  auto handed = events.until("vantiro-start-notes");
+  ASSERT_EQ(titles(handed), std::vector<std::string>{"Design review 1"}) << app.log();
+  const auto& meeting = std::find_if(handed.begin(), handed.end(), [](const auto& e) {
+                          return e.first == "vantiro-start-notes";
+                        })->second;
+  EXPECT_EQ(meeting, nlohmann::json::parse(R"({"title":"Design review 1","eventKey":"event-7",
+    "appointmentId":"appointment-7","startTime":"2026-12-18T10:00:00Z","endTime":"2026-12-18T10:30:00Z",
+    "attendeeNames":["Ada","Grace"],"meetingLink":null})"));
+
+  // The page records that meeting and says so under its header; the module moves down for it.
+  ASSERT_TRUE(recording_within(app, 60s)) << app.log();
+  ASSERT_TRUE(screen_until(x, [&](const Shot& shot, const Box& w) {
+    window = w;
+    seen = module_on_screen(shot, w);
+    std::lock_guard lock(app_state.mutex);
+    return seen.box && seen.solid && seen.box->y - w.y > header_before && seen.box->bottom() == w.bottom() &&
+           app_state.width == seen.box->width && std::abs(app_state.height - seen.box->height) <= 1;
+  })) << "the notice of the recording sits above the module; " << app.log();
+  const int header = seen.box->y - window.y;
+
+  // A smaller window: the page sends the new bounds and the view follows.
+  ASSERT_TRUE(x.resize_main(900, 620));
+  ASSERT_TRUE(screen_until(x, [&](const Shot& shot, const Box& w) {
+    window = w;
+    seen = module_on_screen(shot, w);
+    std::lock_guard lock(app_state.mutex);
+    return w.width == 900 && w.height == 620 && seen.box && seen.solid && seen.box->right() == w.right() &&
+           seen.box->bottom() == w.bottom() && app_state.width == seen.box->width &&
+           std::abs(app_state.height - seen.box->height) <= 1;
+  })) << "the module view follows the window";
+  expect_over_content_area(seen, window, app_state);
+  // The narrower header may wrap its notice; the module stays below it.
+  EXPECT_GE(seen.box->y - window.y, header) << "under the header";
+
+  // A page of another origin in the view: its meeting and its notification are refused.
+  {
+    std::lock_guard lock(app_state.mutex);
+    app_state.next = foreign.origin() + "/elsewhere";
+  }
+  ASSERT_TRUE(app.wait_for_log("vantiro Inbox loaded 127.0.0.1/elsewhere", 60s)) << app.log();
+  ASSERT_TRUE(app.wait_for_log("Ignored 1 desktop call(s) from 127.0.0.1", 60s)) << app.log();
+  ASSERT_TRUE(app.wait_for_log("Ignored 1 notification(s) from 127.0.0.1", 60s)) << app.log();
+  // Back to the web application, whose next meeting comes through after the refused one would have.
+  {
+    std::lock_guard lock(foreign_state.mutex);
+    foreign_state.next = web.origin() + "/conversations";
+  }
+  auto after = events.until("vantiro-start-notes");
+  EXPECT_EQ(titles(after), std::vector<std::string>{"Design review 2"}) << app.log();
+  EXPECT_EQ(app.log().find("Foreign meeting"), std::string::npos) << app.log();
+
+  // Leaving the page for the recorder through the header's first link hides the module.
+  ASSERT_TRUE(screen_until(x, [&](const Shot& shot, const Box& w) {
+    links = header_links(shot, w);
+    return links.size() >= 7;
+  })) << "the header's links are drawn; seen " << links.size();
+  ASSERT_TRUE(x.click(links[0].x, links[0].y));
+  ASSERT_TRUE(logged(app, "Window main loaded " + app.origin() + "/index.html", 2)) << app.log();
+  EXPECT_TRUE(screen_until(x, [&](const Shot& shot, const Box& w) { return !module_on_screen(shot, w).box; }))
+      << "the module view is hidden on the next page";
+  EXPECT_EQ(app.stop(), 0) << app.log();
+}
+
+}  // namespace
+}  // namespace vl::test
