@@ -1,0 +1,176 @@
+#include "webhooks/endpoint.hpp"
+
+#include <arpa/inet.h>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+#include "support/json.hpp"
+#include "support/text.hpp"
+#include "support/url.hpp"
+
+namespace vl::webhooks {
+namespace {
+
+using json::defaulted;
+using json::field;
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A forbidden domain code point of the URL Standard (ASCII only; other characters go to IDNA).
+bool forbidden_domain_char(unsigned char c) {
+  if (c <= 0x20 || c == 0x7F) return true;
+  switch (c) {
+    case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@':
+    case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct ParsedUrl {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, brackets kept for IPv6
+};
+
+// The URL Standard's parse of an absolute URL, as far as the webhook rules need it: the scheme, and
+// for http(s) the host with its port checked. Faults carry the Standard's descriptions.
+Result<ParsedUrl> parse_absolute(std::string_view text) {
+  std::string cleaned;
+  for (char c : text)
+    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
+  std::string_view rest = cleaned;
+  std::size_t i = 0;
+  if (rest.empty() || !ascii_alpha(rest[0])) return fail("relative URL without a base");
+  while (i < rest.size() && (ascii_alpha(rest[i]) || ascii_digit(rest[i]) || rest[i] == '+' || rest[i] == '-' ||
+                             rest[i] == '.'))
+    ++i;
+  if (i == rest.size() || rest[i] != ':') return fail("relative URL without a base");
+  ParsedUrl out{text::ascii_lower(rest.substr(0, i)), {}};
+  rest.remove_prefix(i + 1);
+  if (out.scheme != "http" && out.scheme != "https") return out;
+
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return fail("invalid IPv6 address");
+    port = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+    if (!port.empty()) {
+      if (port.front() != ':') return fail("invalid port number");
+      port.remove_prefix(1);
+    }
+    const std::string bare(host.substr(1, host.size() - 2));
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, bare.c_str(), &v6) != 1) return fail("invalid IPv6 address");
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return fail("empty host");
+  for (char c : port)
+    if (!ascii_digit(c)) return fail("invalid port number");
+  if (port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535)) return fail("invalid port number");
+  if (host.front() != '[')
+    for (unsigned char c : host)
+      if (forbidden_domain_char(c)) return fail("invalid domain character");
+  out.host = text::ascii_lower(host);
+  return out;
+}
+
+}  // namespace
+
+Result<WebhookHeader> WebhookHeader::from_json(const nlohmann::json& v) {
+  WebhookHeader h;
+  VL_TRY(json::read_record(v, "WebhookHeader", {field("name", h.name), field("value", h.value)}));
+  return h;
+}
+
+nlohmann::ordered_json WebhookHeader::to_json() const {
+  nlohmann::ordered_json j;
+  j["name"] = name;
+  j["value"] = value;
+  return j;
+}
+
+Result<WebhookIncludes> WebhookIncludes::from_json(const nlohmann::json& v) {
+  WebhookIncludes i;
+  VL_TRY(json::read_record(v, "WebhookIncludes",
+                           {defaulted("summary", i.summary), defaulted("transcript", i.transcript),
+                            defaulted("segments", i.segments), defaulted("vantiroMetadata", i.vantiroMetadata),
+                            defaulted("actionItems", i.actionItems)}));
+  return i;
+}
+
+nlohmann::ordered_json WebhookIncludes::to_json() const {
+  nlohmann::ordered_json j;
+  j["summary"] = summary;
+  j["transcript"] = transcript;
+  j["segments"] = segments;
+  j["vantiroMetadata"] = vantiroMetadata;
+  j["actionItems"] = actionItems;
+  return j;
+}
+
+Result<WebhookEndpoint> WebhookEndpoint::from_json(const nlohmann::json& v) {
+  WebhookEndpoint e;
+  VL_TRY(json::read_record(v, "WebhookEndpoint",
+                           {field("id", e.id), defaulted("label", e.label), field("url", e.url),
+                            defaulted("enabled", e.enabled), defaulted("secret", e.secret),
+                            defaulted("headers", e.headers), defaulted("includes", e.includes),
+                            defaulted("autoSend", e.autoSend)}));
+  return e;
+}
+
+nlohmann::ordered_json WebhookEndpoint::to_json() const {
+  nlohmann::ordered_json j;
+  j["id"] = id;
+  j["label"] = label;
+  j["url"] = url;
+  j["enabled"] = enabled;
+  j["secret"] = secret;
+  j["headers"] = nlohmann::ordered_json::array();
+  for (const auto& h : headers) j["headers"].push_back(h.to_json());
+  j["includes"] = includes.to_json();
+  j["autoSend"] = autoSend;
+  return j;
+}
+
+Status validate_webhook_endpoint(const WebhookEndpoint& endpoint) {
+  const std::string_view trimmed = text::trim(endpoint.url);
+  if (trimmed.empty()) return fail("Webhook URL is required");
+  auto parsed = parse_absolute(trimmed);
+  if (!parsed) return fail("Invalid webhook URL: " + parsed.error_text());
+  if (parsed->scheme != "http" && parsed->scheme != "https")
+    return fail("Webhook URL must use http or https, got '" + parsed->scheme + "'");
+  if (parsed->host.empty()) return fail("Webhook URL must include a host");
+  for (const auto& header : endpoint.headers)
+    if (text::trim(header.name).empty()) return fail("Custom header names cannot be empty");
+  if (!keeps_credentials_private(endpoint)) return fail(kCredentialsInClear);
+  return ok();
+}
+
+bool keeps_credentials_private(const WebhookEndpoint& endpoint) {
+  const bool has_secret = !text::trim(endpoint.secret).empty();
+  bool has_headers = false;
+  for (const auto& header : endpoint.headers) has_headers = has_headers || !text::trim(header.name).empty();
+  if (!has_secret && !has_headers) return true;
+  auto parsed = parse_absolute(text::trim(endpoint.url));
+  if (!parsed) return false;
+  return parsed->scheme == "https" || (parsed->scheme == "http" && url::is_loopback_host(parsed->host));
+}
+
+std::string log_host(const std::string& address) {
+  auto parsed = parse_absolute(text::trim(address));
+  if (!parsed || parsed->host.empty()) return "(invalid address)";
+  return parsed->host;
+}
+
+}  // namespace vl::webhooks
