@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "app/account_wiring.hpp"
+#include "app/sign_in_wiring.hpp"
 #include "app/handlers/audio_capture_commands.hpp"
 #include "dictation/hotkey.hpp"
 #include "dictation/pill.hpp"
@@ -33,10 +35,15 @@
 #include "app/database_startup.hpp"
 #include "app/diarization_wiring.hpp"
 #include "app/dictation_wiring.hpp"
+#include "app/modules_wiring.hpp"
+#include "app/scheduler_wiring.hpp"
+#include "app/webhooks_wiring.hpp"
+#include "webhooks/service.hpp"
 #include "app/handlers/diarization_run_command.hpp"
 #include "diarization_models/diarization_service.hpp"
 #include "dictation/model.hpp"
 #include "dictation/sound.hpp"
+#include "dictation/state.hpp"
 #include "app/file_access.hpp"
 #include "app/import_wiring.hpp"
 #include "import/import_service.hpp"
@@ -80,7 +87,14 @@
 #include "support/secrets.hpp"
 #include "support/store_file.hpp"
 #include "support/system_opener.hpp"
+#include "app/handlers/vantiro_account_commands.hpp"
+#include "app/handlers/vantiro_calendar_commands.hpp"
+#include "app/handlers/vantiro_service_commands.hpp"
 #include "app/handlers/whisper_commands.hpp"
+#include "vantiro/account_commands.hpp"
+#include "vantiro/commands.hpp"
+#include "vantiro/scheduler.hpp"
+#include "vantiro/scheduler_state.hpp"
 #include "whisper_engine/whisper_engine.hpp"
 #include "whisper_engine/whisper_service.hpp"
 
@@ -152,24 +166,6 @@ std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<Sto
   return files;
 }
 
-// The hotkey thread and the overlay window. The cancel and paste-last actions belong to the
-// dictation commands, which connect them when they exist.
-void connect_dictation_desktop(Assembly& a, shell::App& app) {
-  a.dictation_shared = std::make_shared<Assembly::DictationShared>();
-  dictation::HotkeyEnvironment hotkeys;
-  hotkeys.create_hook = dictation::create_x11_keyboard_hook;
-  hotkeys.generation = &a.dictation_shared->generation;
-  hotkeys.busy = &a.dictation_shared->busy;
-  hotkeys.spawn = [pool = a.tasks](std::function<void()> task) { return pool->post(std::move(task)); };
-  a.dictation_hotkeys = std::make_shared<dictation::DictationHotkeys>(std::move(hotkeys));
-  app.manage(a.dictation_hotkeys);
-  a.dictation_pill = std::make_shared<dictation::DictationPill>();
-  app.manage(a.dictation_pill);
-  a.setup.prepare_dictation_pill_window = [pill = a.dictation_pill](shell::App& app) {
-    return pill->prepare_dictation_pill_window(app);
-  };
-}
-
 }  // namespace
 
 void Assembly::stop_model_work() {
@@ -183,15 +179,22 @@ void Assembly::stop_model_work() {
   if (link_imports) link_imports->shutdown();
   if (ollama_pulls) ollama_pulls->shutdown();
   if (summary) summary->shutdown();
+  if (webhooks) webhooks->shutdown();
+  if (account_commands) account_commands->shutdown();
+  // Ends a web sign-in that waits for the browser or the login window, and the module tasks.
+  if (modules) modules->shutdown();
   if (builtin_runtime) builtin_runtime->stop();
   if (local_backend) local_backend->stop();
   if (model_work) model_work->shutdown();
 }
 
 void Assembly::shutdown() {
-  // Before the task pool: a paste-last press starts a task.
+  // Before the task pool: a paste-last press starts a task. Its end closes the action channel.
   if (dictation_hotkeys) dictation_hotkeys->shutdown();
+  if (dictation) dictation->shutdown();
+  if (dictation_state) dictation_state->stop();
   if (tray) tray->shutdown();
+  if (scheduler_runner) scheduler_runner->shutdown();
   if (dictation_sound) dictation_sound->stop();
   stop_model_work();
   if (level_monitor) {
@@ -247,6 +250,11 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   out.push_back({"builtin_models", builtin_models != nullptr});
   out.push_back({"local_backend", local_backend != nullptr});
   out.push_back({"notifications", notifications != nullptr});
+  out.push_back({"account_lock", account_lock != nullptr});
+  out.push_back({"scheduler_slot", scheduler_slot != nullptr});
+  out.push_back({"scheduler_runner", scheduler_runner != nullptr});
+  out.push_back({"account_commands", account_commands != nullptr});
+  if (account_commands) add("account_commands.sign_out_modules", account_commands->sign_out_modules);
   add_diarization_connections(*this, out);
   out.push_back({"retranscriptions", retranscriptions != nullptr});
   if (retranscriptions) {
@@ -268,6 +276,8 @@ std::vector<Assembly::Connection> Assembly::connections() const {
     add("link_imports.run_import_job", l.run_import_job);
   }
   add_dictation_connections(*this, out);
+  add_webhook_connections(*this, out);
+  add_module_connections(*this, out);
   out.push_back({"dictation_model", dictation_model != nullptr});
   if (dictation_model) {
     const dictation::DictationModelConnections& d = dictation_model->connections();
@@ -463,6 +473,13 @@ Status assemble(Assembly& a, shell::App& app) {
       [pool = a.model_work](std::function<void()> job) { return pool->post(std::move(job)); });
   a.summary->connections.is_account_inference_endpoint = transcription::is_vantiro_inference_endpoint;
   app.manage(a.summary);
+  a.account_lock = std::make_shared<vantiro::AccountLock>();
+  app.manage(a.account_lock);
+  a.scheduler_slot = std::make_shared<vantiro::SchedulerSlot>();
+  app.manage(a.scheduler_slot);
+  make_scheduler_runner(a, app);
+  connect_account(a);
+  connect_sign_in(app);
   connect_builtin_runtime(a);
   a.ollama_pulls = std::make_shared<ollama::OllamaPulls>(
       [pool = a.tasks](std::function<void()> task) { return pool->post(std::move(task)); });
@@ -471,7 +488,9 @@ Status assemble(Assembly& a, shell::App& app) {
   a.local_backend = std::make_shared<local_backend::LocalBackendClient>(a.local_backend_options);
   a.retranscriptions = make_retranscription_runner(a);
   a.tray = connect_tray(a, app);
-  connect_dictation_desktop(a, app);
+  VL_TRY(wire_dictation(a, app));
+  VL_TRY(wire_webhooks(a, app));
+  VL_TRY(bind_scheduler_commands(a));
 
   auto& c = a.commands;
   VL_TRY(c.bind("show_console", show_console));
@@ -521,7 +540,10 @@ Status assemble(Assembly& a, shell::App& app) {
   for (const auto& [name, fn] : retranscription_commands(a.retranscriptions)) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : link_import_commands(a.link_imports)) VL_TRY(c.bind(name, fn));
   VL_TRY(c.bind("source_check_meeting", source_check_command(decode_meeting_audio)));
-  VL_TRY(wire_dictation(a));
+  for (const auto& [name, fn] : vantiro_service_commands()) VL_TRY(c.bind(name, fn));
+  VL_TRY(bind_vantiro_account_commands(a, app));
+  VL_TRY(wire_modules(a, app));
+  for (const auto& [name, fn] : vantiro_calendar_commands()) VL_TRY(c.bind(name, fn));
 
   a.setup.load_speech_runtime = [onnx = a.onnx](const std::filesystem::path& library) {
     return load_speech_runtime(*onnx, library);

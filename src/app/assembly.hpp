@@ -58,6 +58,12 @@ class NotificationService;
 namespace vl::builtin_models {
 class ModelManagerState;
 }
+namespace vl::vantiro {
+class AccountCommands;
+class AccountLock;
+class SchedulerSlot;
+class SchedulerRunner;
+}
 namespace vl::whisper_engine {
 class WhisperService;
 }
@@ -76,10 +82,14 @@ class TranscriptionService;
 namespace vl::diarization {
 class DiarizationService;
 }
+namespace vl::webhooks {
+class WebhookService;
+}
 namespace vl::dictation {
 class DictationCaptureService;
 class DictationModel;
 class DictationSound;
+class DictationStatusHub;
 }
 
 namespace vl::app {
@@ -89,6 +99,7 @@ class FileAccess;
 class DiarizationRuns;
 struct DictationWiring;
 class ModelDownloads;
+class ModuleWiring;
 class UiLanguage;
 
 struct Assembly {
@@ -145,22 +156,31 @@ struct Assembly {
   std::shared_ptr<link_import::LinkImports> link_imports;
   std::shared_ptr<retranscription::RetranscriptionRunner> retranscriptions;
   std::shared_ptr<tray::TrayService> tray;
-  // The dictation settings commands and the toggle lock they share with the takes.
+  // The webhook endpoints and their deliveries; the exit ends the waits of those under way.
+  std::shared_ptr<webhooks::WebhookService> webhooks;
+  // Where dictation stands (status, cancel generation, toggle lock), shared by its services.
+  std::shared_ptr<dictation::DictationStatusHub> dictation_state;
+  // The dictation session, toggle, shortcut installer and the hooks of the dictation commands.
   std::shared_ptr<DictationWiring> dictation;
   // Dictation's speech model (loaded on demand, warmed up in the background) and the take's
   // sounds; the exit ends their threads.
   std::shared_ptr<dictation::DictationModel> dictation_model;
   std::shared_ptr<dictation::DictationSound> dictation_sound;
-  // The dictation's cancel generation and the toggle's busy flag, shared by its services.
-  struct DictationShared {
-    std::atomic<std::uint64_t> generation{0};
-    std::atomic<bool> busy{false};
-  };
-  std::shared_ptr<DictationShared> dictation_shared;
   // The global dictation shortcuts' thread (started by the shortcut installer) and the overlay
   // window, whose desktop run() connects when a display is present.
   std::shared_ptr<dictation::DictationHotkeys> dictation_hotkeys;
   std::shared_ptr<dictation::DictationPill> dictation_pill;
+  // The scheduling-service account's lock and the running meeting scheduler's slot, registered
+  // with the App; the account operations take the lock first.
+  std::shared_ptr<vantiro::AccountLock> account_lock;
+  std::shared_ptr<vantiro::SchedulerSlot> scheduler_slot;
+  // Runs the meeting scheduler's loops; the exit wakes and joins them.
+  std::shared_ptr<vantiro::SchedulerRunner> scheduler_runner;
+  // The account's sign-in, connect and disconnect; the exit ends a sign-in under way.
+  std::shared_ptr<vantiro::AccountCommands> account_commands;
+  // The embedded web modules: their state, views' tasks, bridge and bridge loop; the exit stops
+  // the loop and the tasks.
+  std::shared_ptr<ModuleWiring> modules;
   // The desktop's tray icons, set by run() when a display is present; without it there is no tray.
   tray::TrayIconFactory tray_icons;
   // What answers the pages' notification plugin calls; the notifications service fills it.

@@ -152,6 +152,12 @@ int run(std::vector<std::string> args) {
         },
         std::this_thread::get_id());
     connect_dialogs(assembly, app, dialogs);
+    // The login hand-off's hidden web views.
+    if (auto views = desktop->child_webviews()) app.manage<shell::ChildWebViews>(views);
+    // The in-app sign-in window.
+    if (auto windows = desktop->navigating_windows()) app.manage<shell::NavigatingWindows>(windows);
+    // The embedded module pages inside the main window.
+    if (auto views = desktop->module_views()) app.manage<shell::ModuleViews>(views);
   }
   if (windowed)
     assembly.tray_icons = [&desktop](const shell::TrayIconOptions& options, shell::MenuClickHandler on_click) {

@@ -125,7 +125,9 @@ Result<OllamaModelMetadata> fetch_ollama_model_context(OllamaMetadataCache& cach
     return *hit;
   }
   log::info(kTarget, "Fetching metadata for model: {}", model_name);
-  const std::string base = endpoint ? *endpoint : default_endpoint();
+  std::string base = endpoint ? *endpoint : default_endpoint();
+  // An endpoint stored with a trailing slash names the same server.
+  while (base.ends_with('/')) base.pop_back();
   http::Request request;
   request.method = "POST";
   request.url = base + "/api/show";

@@ -42,6 +42,11 @@ void App::emit_to(std::string_view window, std::string_view event, const nlohman
   deliver(window, event, payload, event_data(payload));
 }
 
+void App::emit_ordered_to(std::string_view window, std::string_view event, const nlohmann::ordered_json& payload) {
+  if (window.empty()) return;
+  deliver(window, event, nlohmann::json(payload), event_data(payload));
+}
+
 void App::deliver(std::string_view window, std::string_view event, const nlohmann::json& payload,
                   std::string_view data) {
   EventSink sink;

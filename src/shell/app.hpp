@@ -59,6 +59,8 @@ class App {
   void emit_ordered(std::string_view event, const nlohmann::ordered_json& payload);
   // Events to the window with this label only (listeners are called too).
   void emit_to(std::string_view window, std::string_view event, const nlohmann::json& payload);
+  // The same for a record's payload, its keys in field order.
+  void emit_ordered_to(std::string_view window, std::string_view event, const nlohmann::ordered_json& payload);
 
   ListenerId listen(std::string event, Listener listener);
   void unlisten(ListenerId id);

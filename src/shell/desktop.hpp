@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "shell/child_webview.hpp"
 #include "shell/main_loop.hpp"
+#include "shell/module_views.hpp"
+#include "shell/navigating_window.hpp"
 #include "shell/tray_icon.hpp"
 #include "shell/window.hpp"
 #include "support/result.hpp"
@@ -77,6 +80,12 @@ class Desktop {
     (void)options;
     done({});
   }
+  // Hidden web views inside windows (the login hand-off); null when the toolkit has none.
+  virtual std::shared_ptr<ChildWebViews> child_webviews() { return nullptr; }
+  // Top-level windows under a navigation rule (the in-app sign-in); null when the toolkit has none.
+  virtual std::shared_ptr<NavigatingWindows> navigating_windows() { return nullptr; }
+  // Web views inside the main window over an area the interface reserves; null when the toolkit has none.
+  virtual std::shared_ptr<ModuleViews> module_views() { return nullptr; }
 };
 
 // What the module may tell the program: one line for its log.

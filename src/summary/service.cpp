@@ -145,6 +145,7 @@ void run_summary_job(SummaryService& service, shell::App& app, const database::P
   if (service.stopping()) return;
   auto items = extract_action_items(service, app, pool, id, job.model, job.model_name, job.language);
   if (!items) log::warn(kTarget, "Action item extraction failed for meeting {}: {}", id, items.error_text());
+  if (service.summary_stored && !service.stopping()) service.summary_stored(id);
 }
 
 }  // namespace vl::summary

@@ -1,8 +1,8 @@
 #pragma once
 // The background summary job of one meeting: resolves the provider, summarises the transcript
 // under the meeting's cancellation token, takes the summary's first "# " heading as the meeting
-// title, stores the result, then extracts the action items. Reports only through the meeting's
-// `summary_processes` row and the log.
+// title, stores the result, then extracts the action items. Reports through the meeting's
+// `summary_processes` row and the log, and tells the service's `summary_stored` hook at the end.
 #include <optional>
 #include <string>
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "runtime/cancel_token.hpp"
 #include "summary/cancellation_registry.hpp"
@@ -26,6 +27,9 @@ class SummaryService {
 
   // Connected by the root before commands are served; read-only afterwards.
   LlmTaskConnections connections;
+  // Told the meeting id once a job has stored its summary and extracted the action items (the
+  // webhook dispatch to the auto-send endpoints). Must return at once.
+  std::function<void(const std::string& meeting_id)> summary_stored;
 
   // Runs `job` through the spawner; false once shutdown() has begun or when the spawner refuses.
   bool start_job(std::function<void()> job);

@@ -3,21 +3,22 @@
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/url.hpp"
+#include "vantiro/hosts.hpp"
 
 namespace vl::transcription {
 namespace {
 
-constexpr const char* kTarget = "app_lib::audio::transcription::cloud_credentials";
-// The service's API host; the same host its REST bases use.
-constexpr std::string_view kApiHost = "api.vantiro.app";
+// It runs as part of the cloud provider, whose target it logs under.
+constexpr const char* kTarget = "app_lib::audio::transcription::cloud_provider";
 constexpr std::string_view kInferencePath = "/v4/inference/v1";
 
 }  // namespace
 
 bool is_vantiro_inference_endpoint(std::string_view endpoint) {
   auto parsed = url::parse(text::trim(endpoint));
-  if (!parsed) return false;
-  if (parsed->scheme != "https" || parsed->host != kApiHost || parsed->port != 443) return false;
+  auto api = url::parse(vantiro::api_origin());
+  if (!parsed || !api) return false;
+  if (parsed->scheme != api->scheme || parsed->host != api->host || parsed->port != api->port) return false;
   std::string_view path = parsed->path;
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   return path == kInferencePath;

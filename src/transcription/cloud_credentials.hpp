@@ -24,9 +24,9 @@ struct AccountAuth {
 // The signed-in account's key and header map; none when no account is connected.
 using AccountAuthResolver = std::function<std::optional<AccountAuth>(shell::App& app)>;
 
-// True for https on the service's API host, port absent or 443, and the path /v4/inference/v1
-// with any trailing "/" (surrounding white space, case of scheme and host, query and fragment do
-// not matter). False for text that is no URL. Pure.
+// True for the scheme, host and port of the scheduling service's API origin (by default https on the API host, port
+// absent or 443) and the path /v4/inference/v1 with any trailing "/" (surrounding white space,
+// case of scheme and host, query and fragment do not matter). False for text that is no URL.
 bool is_vantiro_inference_endpoint(std::string_view endpoint);
 
 // For that endpoint: replaces api_key and extra_headers with the account's from `resolve`, or

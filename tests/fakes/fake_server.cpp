@@ -7,7 +7,7 @@ namespace vl::test {
 namespace {
 
 RecordedRequest record(const httplib::Request& req) {
-  RecordedRequest r{req.method, req.path, req.body, req.headers, "", req.params, {}};
+  RecordedRequest r{req.method, req.path, req.body, req.headers, "", req.params, {}, req.target};
   if (auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
   return r;
 }
@@ -70,6 +70,7 @@ FakeServer::FakeServer() {
   });
   s.Delete(".*", handler);
   s.Put(".*", handler);
+  s.Patch(".*", handler);
   server_.start();
 }
 
@@ -95,19 +96,26 @@ std::size_t FakeServer::count(const std::string& method, const std::string& path
   return n;
 }
 
+FakeReply FakeServer::unscripted(const RecordedRequest&) const { return FakeReply{404, R"({"error":"not found"})"}; }
+
 void FakeServer::handle(const httplib::Request& req, httplib::Response& res, RecordedRequest recorded) {
-  FakeReply reply{404, R"({"error":"not found"})"};
+  std::optional<FakeReply> chosen = answer_first(recorded);
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back(std::move(recorded));
+    requests_.push_back(recorded);
     const auto key = std::make_pair(req.method, req.path);
-    if (auto q = queued_.find(key); q != queued_.end() && !q->second.empty()) {
-      reply = std::move(q->second.front());
+    auto q = queued_.find(key);
+    auto r = replies_.find(key);
+    if (chosen) {
+      // Answered before any script: a queued reply stays for the next request.
+    } else if (q != queued_.end() && !q->second.empty()) {
+      chosen = std::move(q->second.front());
       q->second.pop_front();
-    } else if (auto r = replies_.find(key); r != replies_.end()) {
-      reply = r->second;
+    } else if (r != replies_.end()) {
+      chosen = r->second;
     }
   }
+  FakeReply reply = chosen ? std::move(*chosen) : unscripted(recorded);
   if (reply.delay.count() > 0 && !server_.pause(reply.delay)) return;
   res.status = reply.status;
   if (reply.chunks.empty()) {

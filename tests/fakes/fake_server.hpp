@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,7 @@ struct RecordedRequest {
   std::string query;        // raw, as sent (still percent-encoded), without the "?"
   httplib::Params params;   // the query decoded
   std::vector<RecordedPart> parts;  // multipart/form-data parts in body order
+  std::string target;       // path and query as sent, still percent-encoded
 
   std::string header(const std::string& name) const;  // "" when absent
   std::vector<std::string> header_values(const std::string& name) const;  // every value, in order
@@ -70,6 +72,13 @@ class FakeServer {
   std::size_t count(const std::string& method, const std::string& path) const;
   std::string url(const std::string& path = "") const { return server_.url(path); }
   void stop() { server_.stop(); }
+
+ protected:
+  // A reply that goes before the scripted ones (a refused credential, say); none by default.
+  // A subclass that overrides these stops the server in its own destructor.
+  virtual std::optional<FakeReply> answer_first(const RecordedRequest&) const { return std::nullopt; }
+  // The reply when nothing is scripted for the route: 404 with a JSON error by default.
+  virtual FakeReply unscripted(const RecordedRequest&) const;
 
  private:
   void handle(const httplib::Request& req, httplib::Response& res, RecordedRequest recorded);

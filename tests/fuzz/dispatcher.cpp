@@ -70,7 +70,7 @@ struct Program {
     for (const char* proxy : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
       set(proxy, "http://127.0.0.1:9");
     for (const char* base : {"VANTIRO_OPENAI_BASE_URL", "VANTIRO_ANTHROPIC_BASE_URL", "VANTIRO_GROQ_BASE_URL",
-                             "VANTIRO_OPENROUTER_BASE_URL"})
+                             "VANTIRO_OPENROUTER_BASE_URL", "VANTIRO_API_BASE_URL"})
       set(base, "http://127.0.0.1:9");
     set("PULSE_SERVER", "unix:" + (root / "no-pulse").string());
     set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string());

@@ -16,6 +16,8 @@ import { formatDate, formatLength } from "./format";
 import { MeetingTitle } from "./meeting_title";
 import { mediaUrl } from "./media_url";
 import { NotesEditor } from "./notes_editor";
+import { SendWebhook } from "./send_webhook";
+import { UploadToAppointment } from "./upload_appointment";
 import { SpeakersPanel } from "./speakers_panel";
 import { SummaryPanel } from "./summary_panel";
 import { TranscribeAgain } from "./transcribe_again";
@@ -35,6 +37,12 @@ function lineOf(s: StoredSegment): TranscriptLine {
     speaker: s.speaker ?? null,
     text: s.text,
   };
+}
+
+// Seconds from the start of the recording to the end of its last line, when known.
+function lengthOf(lines: TranscriptLine[]): number | null {
+  const ends = lines.map((l) => l.end).filter((e): e is number => e !== null);
+  return ends.length > 0 ? Math.max(...ends) : null;
 }
 
 // The lines as the summary reads them, one "speaker: text" line per segment.
@@ -246,7 +254,7 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
 
   return (
     <>
-      <PageHeader current="meetings" connection={connection} ownHeading />
+      <PageHeader current="meetings" connection={connection} ownHeading events={events} />
       <main class="meeting-page">
         <div class="meeting-notices">
           <NoticeBar notice={notice} onDismiss={() => setNotice(null)} />
@@ -268,6 +276,10 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
               playError={playError}
               onError={() => setRecording({ state: "failed", text: "The recording cannot be played." })}
             />
+          )}
+          {meeting && <SendWebhook meetingId={meetingId} />}
+          {meeting && (
+            <UploadToAppointment meetingId={meetingId} savedAt={meeting.created_at} lengthSeconds={lengthOf(lines)} transcript={text} />
           )}
         </header>
         {meeting && (

@@ -141,7 +141,7 @@ export function MeetingsPage({ events }: { events: EventStream }) {
 
   return (
     <>
-      <PageHeader current="meetings" connection={connection} />
+      <PageHeader current="meetings" connection={connection} events={events} />
       <main>
         <NoticeBar notice={notice} onDismiss={() => setNotice(null)} />
         <section class="card meetings-card" aria-labelledby="meetings-heading">

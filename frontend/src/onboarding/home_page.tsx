@@ -36,7 +36,7 @@ export function HomePage({ events }: { events: EventStream }) {
   if (mode === "first-launch") return <FirstLaunch events={events} onDone={() => setMode("recorder")} />;
   return (
     <>
-      <PageHeader current="recording" connection={connection} />
+      <PageHeader current="recording" connection={connection} events={events} />
       <main>
         <NoticeBar notice={error === null ? null : { kind: "error", text: error }} onDismiss={() => setError(null)} />
         {error === null ? (

@@ -10,6 +10,7 @@ import type { Events } from "../bridge/events";
 import { fileStamp, formatElapsed } from "../ui/format";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { PageHeader } from "../ui/page_header";
+import { calendarRecording } from "../calendar/calendar_recording";
 import { DevicePicker, preferredChoice } from "./device_picker";
 import { LevelMeter } from "./level_meter";
 import { clearHeldNotes, followHeldNotes, heldNotes, holdNotes, LiveNotes } from "./live_notes";
@@ -324,7 +325,7 @@ export function RecordingPage({ events }: { events: EventStream }) {
 
   return (
     <>
-      <PageHeader current="recording" connection={connection} />
+      <PageHeader current="recording" connection={connection} events={events} />
       <main class={"recorder-page" + (setUp ? "" : " live")}>
         <NoticeBar notice={notice} onDismiss={() => setNotice(null)} />
         <SpeechSetupBanner />
@@ -379,6 +380,7 @@ export function RecordingPage({ events }: { events: EventStream }) {
               <p class="live-name" title={meetingName.trim() || undefined}>
                 {meetingName.trim() || "Untitled meeting"}
               </p>
+              <CalendarOrigin name={meetingName.trim()} />
               {stateLine}
             </div>
             <LevelMeter events={events} label="Microphone" unavailable={meterProblem} />
@@ -414,5 +416,16 @@ export function RecordingPage({ events }: { events: EventStream }) {
         </div>
       </main>
     </>
+  );
+}
+
+// Says which calendar meeting started this recording, when one did.
+function CalendarOrigin({ name }: { name: string }) {
+  const origin = calendarRecording();
+  if (origin === null || origin.title !== name) return null;
+  return (
+    <p class="calendar-origin">
+      {origin.automatic ? "Started by your calendar when the meeting began" : "Started from your calendar"}
+    </p>
   );
 }

@@ -3,9 +3,11 @@ import { useEffect, useState } from "preact/hooks";
 
 // Each section's heading and the words its link uses.
 const SECTIONS: { heading: string; label: string }[] = [
+  { heading: "account-heading", label: "Account" },
   { heading: "recordings-heading", label: "Recordings" },
   { heading: "notifications-heading", label: "Notifications" },
   { heading: "dictation-heading", label: "Dictation" },
+  { heading: "dictation-history-heading", label: "Dictation history" },
   { heading: "transcription-heading", label: "Transcription" },
   { heading: "vocabulary-heading", label: "Vocabulary" },
   { heading: "language-heading", label: "Language" },
@@ -15,6 +17,7 @@ const SECTIONS: { heading: string; label: string }[] = [
   { heading: "summary-heading", label: "Summary model" },
   { heading: "builtin-heading", label: "Built-in models" },
   { heading: "ollama-heading", label: "Ollama models" },
+  { heading: "webhooks-heading", label: "Webhooks" },
   { heading: "storage-heading", label: "Where your data is kept" },
 ];
 

@@ -1,9 +1,11 @@
-// The settings page: a list of its sections to jump to, then recordings, notifications, dictation,
-// transcription and its models, the summary model and its models, and where the data is kept.
+// The settings page: a list of its sections to jump to, then the vantiro account, recordings, notifications, dictation
+// and its history, transcription and its models, the summary model and its models, webhooks, and where the data is kept.
 import { useEffect, useState } from "preact/hooks";
 import type { Connection, EventStream } from "../bridge/event_stream";
 import { PageHeader } from "../ui/page_header";
+import { AccountSection } from "./account_section";
 import { DiarizationSection } from "./diarization_section";
+import { DictationHistorySection } from "./dictation_history_section";
 import { DictationSection } from "./dictation_section";
 import { BuiltinModelsSection } from "./builtin_models_section";
 import { LanguageSection } from "./language_section";
@@ -16,6 +18,7 @@ import { StorageSection } from "./storage_section";
 import { SummarySection } from "./summary_section";
 import { TranscriptionSection } from "./transcription_section";
 import { VocabularySection } from "./vocabulary_section";
+import { WebhooksSection } from "./webhooks_section";
 
 export function SettingsPage({ events }: { events: EventStream }) {
   const [connection, setConnection] = useState<Connection>(events.state);
@@ -26,14 +29,16 @@ export function SettingsPage({ events }: { events: EventStream }) {
   }, [events]);
   return (
     <>
-      <PageHeader current="settings" connection={connection} ownHeading />
+      <PageHeader current="settings" connection={connection} ownHeading events={events} />
       <main class="settings">
         <h1 class="settings-title">Settings</h1>
         <SettingsNav />
         <div class="settings-sections">
+          <AccountSection />
           <RecordingSection />
           <NotificationsSection />
-          <DictationSection />
+          <DictationSection events={events} />
+          <DictationHistorySection events={events} />
           <TranscriptionSection />
           <VocabularySection />
           <LanguageSection />
@@ -43,6 +48,7 @@ export function SettingsPage({ events }: { events: EventStream }) {
           <SummarySection />
           <BuiltinModelsSection events={events} />
           <OllamaSection events={events} />
+          <WebhooksSection />
           <StorageSection />
         </div>
       </main>

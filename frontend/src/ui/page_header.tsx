@@ -1,21 +1,31 @@
-// The bar at the top of every main-window page: the product name, the page links and the state of
-// the connection to the back end, and while a recording runs its sign with a way back to it.
-import type { Connection } from "../bridge/event_stream";
+// The bar at the top of every main-window page: the product name, the page links (the inbox's
+// with its unread count) and the state of the connection to the back end, and while a recording runs its sign with a way back to it.
+import type { Connection, EventStream } from "../bridge/event_stream";
 import { ConnectionState } from "./connection";
+import { UnreadBadge, useModuleBadges } from "./module_badges";
+import { MeetingAnnouncements } from "./meeting_announcements";
 import { RecordingIndicator } from "./recording_indicator";
 
-export type PageName = "recording" | "meetings" | "settings";
+export type PageName = "recording" | "meetings" | "calendar" | "inbox" | "chat" | "tasks" | "time" | "settings";
 
 const LINKS: { page: PageName; href: string; label: string }[] = [
   { page: "recording", href: "/index.html", label: "Record" },
   { page: "meetings", href: "/meetings.html", label: "Meetings" },
+  { page: "calendar", href: "/calendar.html", label: "Calendar" },
+  { page: "inbox", href: "/inbox.html", label: "Inbox" },
+  { page: "chat", href: "/chat.html", label: "Chat" },
+  { page: "tasks", href: "/tasks.html", label: "Tasks" },
+  { page: "time", href: "/time.html", label: "Time" },
   { page: "settings", href: "/settings.html", label: "Settings" },
 ];
 
 // `ownHeading`: the page names itself in a heading of its own, so the product name is no heading.
-export function PageHeader(props: { current: PageName | null; connection: Connection; ownHeading?: boolean }) {
-  const { current, connection, ownHeading = false } = props;
+// With `events`, the meeting scheduler's announcements show under the bar.
+export function PageHeader(props: { current: PageName | null; connection: Connection; ownHeading?: boolean; events?: EventStream }) {
+  const { current, connection, ownHeading = false, events } = props;
+  const badges = useModuleBadges(connection, events);
   return (
+    <>
     <header class="bar">
       {ownHeading ? <p class="brand">vantiro log</p> : <h1>vantiro log</h1>}
       <nav aria-label="Pages">
@@ -24,6 +34,7 @@ export function PageHeader(props: { current: PageName | null; connection: Connec
             <li key={link.page}>
               <a href={link.href} aria-current={link.page === current ? "page" : undefined}>
                 {link.label}
+                {link.page === "inbox" && <UnreadBadge count={badges?.inbox ?? 0} what="in the inbox" />}
               </a>
             </li>
           ))}
@@ -34,5 +45,7 @@ export function PageHeader(props: { current: PageName | null; connection: Connec
         <ConnectionState state={connection} />
       </div>
     </header>
+    {events && <MeetingAnnouncements events={events} onRecorder={current === "recording"} />}
+    </>
   );
 }

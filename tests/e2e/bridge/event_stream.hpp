@@ -1,5 +1,5 @@
 #pragma once
-// Reads the main window's event stream of a running program on a thread of its own and collects
+// Reads a window's event stream (the main window's unless named) of a running program on a thread of its own and collects
 // its "event: name / data: json" frames.
 #include <httplib.h>
 
@@ -22,10 +22,10 @@ class EventStream {
  public:
   using Event = std::pair<std::string, nlohmann::json>;
 
-  explicit EventStream(const RunningApp& app) : client_(app.client()) {
+  explicit EventStream(const RunningApp& app, std::string window = "main") : client_(app.client()) {
     client_.set_read_timeout(120, 0);
-    reader_ = std::thread([this, headers = app.headers()] {
-      client_.Get("/events?window=main", headers, [this](const char* data, size_t n) {
+    reader_ = std::thread([this, headers = app.headers(), window] {
+      client_.Get("/events?window=" + window, headers, [this](const char* data, size_t n) {
         std::lock_guard lock(mutex_);
         connected_ = true;
         buffer_.append(data, n);

@@ -56,9 +56,12 @@ test("a built-in model is downloaded with progress, cancelled, finished, used fo
     await row.getByRole("button", { name: "Download " + NAME }).click();
     await held;
     const bar = row.getByRole("progressbar", { name: "Download of " + NAME });
-    await bar.and(page.locator("[aria-valuetext*='MB/s']")).waitFor();
+    // The server has sent two thirds; the page shows them once the program has read them.
+    await page.waitForFunction((label) => {
+      const shown = document.querySelector(`progress[aria-label="${label}"]`);
+      return shown && Number(shown.getAttribute("value")) >= 60 && /MB\/s/.test(shown.getAttribute("aria-valuetext"));
+    }, "Download of " + NAME);
     assert.match(await bar.getAttribute("aria-valuetext"), /^\d+ % — [\d.]+ of 3\.0 MB at [\d.]+ MB\/s$/);
-    assert.ok(Number(await bar.getAttribute("value")) >= 60);
     await row.getByRole("button", { name: "Cancel download of " + NAME }).click();
     await notice(page).filter({ hasText: "The download of " + NAME + " was cancelled." }).waitFor();
     await row.getByText("Not downloaded", { exact: true }).waitFor();

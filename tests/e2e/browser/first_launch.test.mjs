@@ -85,6 +85,9 @@ test("a first launch makes a new library, retries a failed Whisper download, can
     await held;
     const bar = progress(page, WHISPER_NAME);
     await bar.and(page.locator("[aria-valuetext*='MB/s']")).waitFor();
+    // The first progress events can still be on their way when the server reaches the half.
+    await page.waitForFunction((el) => Number(el.getAttribute("value")) >= 40, await bar.elementHandle(),
+                               { timeout: 30_000 }).catch(() => {});
     assert.ok(Number(await bar.getAttribute("value")) >= 40, await bar.getAttribute("aria-valuetext"));
     assert.match(await bar.getAttribute("aria-valuetext"), /^\d+ % — [\d.]+ of [\d.]+ MB at [\d.]+ MB\/s$/);
     await screenshots(page, "first-launch-downloading");

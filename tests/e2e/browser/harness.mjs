@@ -146,6 +146,14 @@ export async function launchBrowser(app) {
   });
 }
 
+// Every page of the context collects its content-policy refusals in window.__violations.
+export async function watchPolicyViolations(context) {
+  await context.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective + " " + e.blockedURI));
+  });
+}
+
 // One of the interface's modules bundled for a test page by the interface's own esbuild;
 // `options(frontend)` gives the entry and the global name.
 export async function bundleModule(options) {

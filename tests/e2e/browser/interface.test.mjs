@@ -84,7 +84,7 @@ test("every control is reachable by keyboard in order and named", async () => {
     // This program has no speech model yet: the recorder's reminder of it comes first.
     await page.getByRole("note", { name: "Speech recognition" }).waitFor();
     const reached = [];
-    for (let i = 0; i < 9; i++) {
+    for (let i = 0; i < 14; i++) {
       await page.keyboard.press("Tab");
       reached.push(await page.evaluate(() => {
         const e = document.activeElement;
@@ -92,7 +92,7 @@ test("every control is reachable by keyboard in order and named", async () => {
         return e.tagName.toLowerCase() + ": " + (label ?? e.textContent).trim();
       }));
     }
-    assert.deepEqual(reached, ["a: Record", "a: Meetings", "a: Settings", "a: Open transcription settings", "input: Meeting name",
+    assert.deepEqual(reached, ["a: Record", "a: Meetings", "a: Calendar", "a: Inbox", "a: Chat", "a: Tasks", "a: Time", "a: Settings", "a: Open transcription settings", "input: Meeting name",
                                "select: Microphone", "select: System audio",
                                "button: Start recording", "button: Refresh devices"]);
     assert.deepEqual(errors, []);

@@ -14,7 +14,7 @@ import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { OllamaChatFake } from "./chat_fake.mjs";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
-import { RunningApp, bundleModule, launchBrowser, openPage } from "./harness.mjs";
+import { RunningApp, bundleModule, launchBrowser, openPage, watchPolicyViolations } from "./harness.mjs";
 import { LINES, saveMeeting, segments } from "./meeting_fixtures.mjs";
 import { OllamaFake } from "./ollama_fake.mjs";
 import { screenshots, SIZES } from "./screens.mjs";
@@ -49,10 +49,7 @@ before(async () => {
   app.sql("UPDATE transcript_settings SET provider = 'customEndpoint', model = 'whisper-1', customTranscriptConfig = '" +
           endpoint.replaceAll("'", "''") + "' WHERE id = '1'");
   context = await launchBrowser(app);
-  await context.addInitScript(() => {
-    window.__violations = [];
-    document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective + " " + e.blockedURI));
-  });
+  await watchPolicyViolations(context);
 });
 
 after(async () => {

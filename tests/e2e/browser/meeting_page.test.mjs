@@ -12,7 +12,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { OllamaChatFake } from "./chat_fake.mjs";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
-import { RunningApp, launchBrowser, openPage, screenshotPath } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, screenshotPath, watchPolicyViolations } from "./harness.mjs";
 import { LINES, segments, saveMeeting } from "./meeting_fixtures.mjs";
 
 const HEARD = "ask not what your country can do for you";
@@ -48,10 +48,7 @@ before(async () => {
   context = await launchBrowser(app);
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: app.origin });
   // Every policy violation is kept where the test can read it.
-  await context.addInitScript(() => {
-    window.__violations = [];
-    document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective + " " + e.blockedURI));
-  });
+  await watchPolicyViolations(context);
 });
 
 after(async () => {

@@ -241,7 +241,7 @@ test("every control is reachable by keyboard in order and named", async () => {
   try {
     await list(page).waitFor();
     const reached = [];
-    for (let i = 0; i < 8; i++) {
+    for (let i = 0; i < 13; i++) {
       await page.keyboard.press("Tab");
       reached.push(await page.evaluate(() => {
         const e = document.activeElement;
@@ -249,7 +249,8 @@ test("every control is reachable by keyboard in order and named", async () => {
         return e.tagName.toLowerCase() + ": " + label.trim();
       }));
     }
-    assert.deepEqual(reached, ["a: Record", "a: Meetings", "a: Settings", "input: Search meetings", "button: Import",
+    assert.deepEqual(reached, ["a: Record", "a: Meetings", "a: Calendar", "a: Inbox", "a: Chat", "a: Tasks", "a: Time",
+                               "a: Settings", "input: Search meetings", "button: Import",
                                "a: Budget review", "button: Rename Budget review", "button: Delete Budget review"]);
     assert.deepEqual(errors, []);
   } finally {

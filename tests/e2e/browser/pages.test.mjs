@@ -44,6 +44,8 @@ const PAGES = [
       p.getByRole("listitem", { name: "Canary", exact: true }).waitFor(),
       p.getByRole("textbox", { name: "Recordings folder" }).waitFor(),
     ]) },
+  { name: "calendar", app: () => app, context: () => contexts[0], path: "/calendar.html",
+    ready: (p) => p.getByRole("link", { name: "Settings → Account" }).waitFor() },
   { name: "not-found", app: () => app, context: () => contexts[0], path: "/404.html",
     ready: (p) => Promise.all([
       p.getByRole("heading", { name: "Page not found" }).waitFor(),

@@ -62,8 +62,8 @@ async function windowShots(page, state, scrollTo) {
   await page.setViewportSize(SIZES[0]);
 }
 
-const SECTIONS = ["Recordings", "Notifications", "Dictation", "Transcription", "Vocabulary", "Language",
-                  "Parakeet models", "Whisper models", "Speaker models", "Summary model", "Built-in models", "Ollama models",
+const SECTIONS = ["Account", "Recordings", "Notifications", "Dictation", "Dictation history", "Transcription", "Vocabulary", "Language",
+                  "Parakeet models", "Whisper models", "Speaker models", "Summary model", "Built-in models", "Ollama models", "Webhooks",
                   "Where your data is kept"];
 
 async function ready(page) {

@@ -45,6 +45,11 @@ TEST(OllamaContext, reads_the_description_then_caches_for_five_minutes) {
   OllamaMetadataCache other;
   ASSERT_TRUE(fetch_ollama_model_context(other, "qwen2:7b", fake.url()));
   EXPECT_EQ(fake.count("POST", "/api/show"), 3u) << "instances share nothing";
+  OllamaMetadataCache slashed;
+  auto stored_with_slash = fetch_ollama_model_context(slashed, "qwen2:7b", fake.url() + "/");
+  ASSERT_TRUE(stored_with_slash);
+  EXPECT_EQ(stored_with_slash->context_size, 8192u);
+  EXPECT_EQ(fake.count("POST", "/api/show"), 4u) << "a trailing slash reaches the same path";
 }
 
 TEST(OllamaContext, falls_back_on_refusing_status_and_fails_on_unreadable_bodies) {

@@ -188,7 +188,7 @@ TEST_F(SummarySettings, custom_endpoint_is_checked_in_order_and_stored_trimmed) 
       {{{"endpoint", "http://192.168.1.20:8080/v1"}, {"model", "m"}, {"apiKey", "sk-1"}},
        "error: An API key is sent only over https:// or to this computer: use an https:// address for this "
        "endpoint, or leave the key empty"},
-      // The service's own endpoint needs a signed-in account, which this build cannot have yet.
+      // The service's own endpoint needs a signed-in account, and none is signed in here.
       {{{"endpoint", "https://api.vantiro.app/v4/inference/v1/"}, {"model", "m"}, {"apiKey", "sk-1"}},
        "error: vantiro cloud requires a connected vantiro account. Connect your API key in Settings \u2192 vantiro "
        "first."},

@@ -4,15 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "app/dictation_wiring.hpp"
 #include "app/file_access.hpp"
+#include "dictation/polish.hpp"
+#include "dictation/voice_edit.hpp"
 #include "dictation/hotkey.hpp"
 #include "dictation/pill.hpp"
+#include "tray/tray_service.hpp"
 #include "builtin_models/manager_state.hpp"
 #include "app/ui_language.hpp"
 #include "audio/capture/common.hpp"
@@ -35,6 +42,8 @@
 #include "transcription/transcription_service.hpp"
 #include "support/test_env.hpp"
 #include "parakeet_engine/parakeet_service.hpp"
+#include "vantiro/commands.hpp"
+#include "vantiro/scheduler_state.hpp"
 #include "whisper_engine/whisper_service.hpp"
 
 namespace vl::app {
@@ -43,72 +52,10 @@ namespace {
 // Commands whose subsystem this build does not have yet, with that subsystem. Binding one of them
 // means removing it here: the list only shrinks.
 const std::map<std::string, std::string> kUnbuiltCommands = {
-    {"dictation_cancel", "Dictation commands and text"},
-    {"dictation_capabilities", "Dictation commands and text"},
-    {"dictation_copy", "Dictation commands and text"},
-    {"dictation_delete_history", "Dictation commands and text"},
-    {"dictation_delete_replacement", "Dictation commands and text"},
-    {"dictation_dismiss", "Dictation commands and text"},
-    {"dictation_edit_history", "Dictation commands and text"},
-    {"dictation_has_permission", "Dictation commands and text"},
-    {"dictation_history", "Dictation commands and text"},
-    {"dictation_is_active", "Dictation commands and text"},
-    {"dictation_request_permission", "Dictation commands and text"},
-    {"dictation_restore_history", "Dictation commands and text"},
-    {"dictation_resume_shortcut", "Dictation commands and text"},
-    {"dictation_save_replacement", "Dictation commands and text"},
-    {"dictation_speech_settings", "Dictation commands and text"},
-    {"dictation_status", "Dictation commands and text"},
-    {"dictation_suspend_shortcut", "Dictation commands and text"},
-    {"dictation_toggle", "Dictation commands and text"},
-    {"vantiro_connect", "Scheduling-service calendar and search"},
-    {"vantiro_disconnect", "Scheduling-service calendar and search"},
-    {"vantiro_get_appointments_in_range", "Scheduling-service calendar and search"},
-    {"vantiro_get_auto_start", "Scheduling-service calendar and search"},
-    {"vantiro_get_calendar_events", "Scheduling-service calendar and search"},
-    {"vantiro_get_calendar_scopes", "Scheduling-service calendar and search"},
-    {"vantiro_get_status", "Scheduling-service calendar and search"},
-    {"vantiro_get_todays_appointments", "Scheduling-service calendar and search"},
-    {"vantiro_is_connected", "Scheduling-service calendar and search"},
-    {"vantiro_is_scheduler_running", "Scheduling-service calendar and search"},
-    {"vantiro_refresh_appointments", "Scheduling-service calendar and search"},
-    {"vantiro_search_contacts", "Scheduling-service calendar and search"},
-    {"vantiro_search_conversations", "Scheduling-service calendar and search"},
-    {"vantiro_set_auto_start", "Scheduling-service calendar and search"},
-    {"vantiro_sign_in", "Scheduling-service calendar and search"},
-    {"vantiro_start_scheduler", "Scheduling-service calendar and search"},
-    {"vantiro_stop_scheduler", "Scheduling-service calendar and search"},
-    {"vantiro_sync_transcription", "Scheduling-service calendar and search"},
-    {"vantiro_module_badges", "Embedded web modules"},
-    {"vantiro_module_hide_all", "Embedded web modules"},
-    {"vantiro_module_open_path", "Embedded web modules"},
-    {"vantiro_module_set_bounds", "Embedded web modules"},
-    {"vantiro_module_set_theme", "Embedded web modules"},
-    {"vantiro_module_show", "Embedded web modules"},
-    {"vantiro_modules_prewarm", "Embedded web modules"},
-    {"vantiro_web_sign_in", "Embedded web modules"},
-    {"webhook_availability", "Webhooks"},
-    {"webhook_delete", "Webhooks"},
-    {"webhook_dispatch_meeting", "Webhooks"},
-    {"webhook_list", "Webhooks"},
-    {"webhook_save", "Webhooks"},
-    {"webhook_test", "Webhooks"},
 };
 
 // Connections to subsystems this build does not have yet, the same way.
 const std::map<std::string, std::string> kUnbuiltConnections = {
-    {"dictation.install_hotkeys", "Dictation hotkey thread"},
-    {"dictation.take_running", "Dictation session"},
-    {"setup.init_dictation_at_startup", "Dictation"},
-    {"dictation_hotkeys.dictation_active", "Dictation session"},
-    {"dictation_hotkeys.emit_dictation_cancelled", "Dictation commands and text"},
-    {"dictation_hotkeys.paste_last_dictation_result", "Dictation commands and text"},
-    {"setup.poll_inbox_unread", "Scheduling service"},
-    {"summary.resolve_account_auth", "Scheduling-service account"},
-    {"transcription.account_auth_resolver", "Scheduling-service account"},
-    {"tray.calendar", "Scheduling-service calendar and search"},
-    {"tray.dictation_toggle", "Dictation"},
-    {"tray.paste_last_dictation", "Dictation"},
 };
 
 struct Assembled {
@@ -172,6 +119,8 @@ TEST(Assembly, connects_every_service_of_the_built_subsystems) {
   EXPECT_EQ(a.app.try_state<audio::AudioHost>(), a.assembly.audio_host);
   EXPECT_EQ(a.app.try_state<secrets::KeyStore>(), a.assembly.keys);
   EXPECT_EQ(a.app.try_state<StoreFiles>(), a.assembly.store_files);
+  EXPECT_EQ(a.app.try_state<vantiro::AccountLock>(), a.assembly.account_lock);
+  EXPECT_EQ(a.app.try_state<vantiro::SchedulerSlot>(), a.assembly.scheduler_slot);
   EXPECT_EQ(a.app.try_state<openai::HostedModelCaches>(), a.assembly.hosted_models);
   EXPECT_EQ(a.app.try_state<ollama::OllamaMetadataCaches>(), a.assembly.ollama_metadata);
   EXPECT_EQ(a.app.try_state<diarization::DiarizationService>(), a.assembly.diarization);
@@ -246,6 +195,20 @@ TEST(Assembly, dictation_captures_end_with_the_shutdown) {
   auto late = captures.open_dictation_capture(captures.start_dictation_capture(std::nullopt, true));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error_text(), "Timed out opening the microphone");
+}
+
+// A finished take's AI clean-up and voice edit are built on the assembly's summary connections
+// and dictation state; before the first launch has made the database they answer with a notice.
+TEST(Assembly, dictation_clean_up_and_voice_edit_answer_before_the_database_exists) {
+  Assembled a;
+  ASSERT_TRUE(a.made.ok()) << a.made.error_text();
+  const DictationWiring& d = *a.assembly.dictation;
+  EXPECT_EQ(d.cleanup->run_ai_cleanup(a.app, "one two three four", {}),
+            dictation::CleanupResult::kept(dictation::kCleanupNoDatabase));
+  dictation::DictationOutcome take;
+  take.text = "make it formal";
+  d.voice_edit->run_voice_edit(a.app, take, dictation::EditSelection{"dear anna"}, a.assembly.dictation_state->generation.load());
+  EXPECT_EQ(a.assembly.dictation_state->status(), (nlohmann::json{{"state", "error"}, {"message", dictation::kEditNoDatabase}}));
 }
 
 TEST(Assembly, recording_hooks_reset_the_transcription_state_of_the_assembly) {
@@ -360,6 +323,34 @@ TEST(Assembly, dictation_model_reads_the_engine_slots_and_its_warm_ups_end_with_
   a.assembly.stop_model_work();
   EXPECT_EQ(model.pending_warm_ups(), 0u);
   EXPECT_FALSE(model.spawn_warm_up());
+}
+
+// Paste-last from the tray and the status commands meet in one dictation state: with nothing
+// dictated yet the tray's paste-last reports why, and dictation_status answers that report.
+TEST(Assembly, paste_last_reports_through_the_state_the_status_commands_read) {
+  Assembled a;
+  ASSERT_TRUE(a.made.ok()) << a.made.error_text();
+  std::vector<std::string> errors;
+  a.app.listen("dictation-error", [&](const nlohmann::json& payload) { errors.push_back(payload.get<std::string>()); });
+  auto call = [&](std::string_view name, nlohmann::json args = nlohmann::json::object()) {
+    CommandContext context(a.app, std::string(name), std::move(args), "dictation-pill");
+    return (*a.assembly.commands.find(name)->fn)(context);
+  };
+  auto idle = call("dictation_status");
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->dump(), R"({"state":"idle"})");
+
+  ASSERT_TRUE(a.assembly.tray->connections().paste_last_dictation(a.app));
+  EXPECT_EQ(errors, std::vector<std::string>{"Nothing to paste yet. Dictate something first."});
+  auto failed = call("dictation_status");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->dump(), R"({"message":"Nothing to paste yet. Dictate something first.","state":"error"})");
+
+  ASSERT_TRUE(call("dictation_dismiss"));
+  EXPECT_EQ(call("dictation_status")->dump(), R"({"state":"idle"})");
+  auto refused = call("dictation_speech_settings");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error_text(), "This integration is available on macOS");
 }
 
 }  // namespace

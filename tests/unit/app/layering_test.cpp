@@ -31,7 +31,7 @@ const std::map<std::string, int>& layers() {
       {"meetings", 5}, {"recording", 5}, {"transcription", 5}, {"import", 5}, {"link_import", 5},
       {"retranscription", 5}, {"summary", 5},
       {"ollama", 5}, {"openai", 5}, {"anthropic", 5}, {"groq", 5}, {"onboarding", 5}, {"dictation", 5},
-      {"notifications", 5}, {"vantiro", 5}, {"webhooks", 5}, {"tray", 5}, {"local_backend", 5},
+      {"notifications", 5}, {"vantiro", 5}, {"webhooks", 5}, {"tray", 5}, {"local_backend", 5}, {"modules", 5},
       {"app", 6},
   };
   return kLayers;

@@ -234,8 +234,10 @@ TEST_F(Commands, OpenFolderCreatesItAndStartsTheFileManager) {
   ASSERT_TRUE(opened.ok()) << opened.error_text();
   EXPECT_TRUE(opened->is_null());
   EXPECT_TRUE(fs::is_directory(data));
-  for (int i = 0; i < 100 && !fs::exists(bin / "opened"); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(vl::fs::read_file(bin / "opened").value_or(""), data.string());
+  // The shell creates the file before printf fills it: wait for its text, not for the file.
+  const auto opened_text = [&] { return vl::fs::read_file(bin / "opened").value_or(""); };
+  for (int i = 0; i < 1200 && opened_text().empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(opened_text(), data.string());
   EXPECT_TRUE(logs.contains("Opened database folder: " + data.string()));
 }
 
