@@ -162,12 +162,18 @@ bool keeps_credentials_private(const WebhookEndpoint& endpoint) {
   bool has_headers = false;
   for (const auto& header : endpoint.headers) has_headers = has_headers || !text::trim(header.name).empty();
   if (!has_secret && !has_headers) return true;
-  auto parsed = parse_absolute(text::trim(endpoint.url));
+  const std::string_view address = text::trim(endpoint.url);
+  auto parsed = parse_absolute(address);
   if (!parsed) return false;
-  return parsed->scheme == "https" || (parsed->scheme == "http" && url::is_loopback_host(parsed->host));
+  // The delivery connects where the HTTP client reads the host, which differs from this parse for
+  // addresses such as "http://127.0.0.1\@example.org/": both must find the way private.
+  return (parsed->scheme == "https" || (parsed->scheme == "http" && url::is_loopback_host(parsed->host))) &&
+         url::keeps_keys_private(address);
 }
 
 std::string log_host(const std::string& address) {
+  // The host the HTTP client connects to, which is the one a log must name.
+  if (auto connected = url::parse_http(text::trim(address)); connected) return text::ascii_lower(connected->host);
   auto parsed = parse_absolute(text::trim(address));
   if (!parsed || parsed->host.empty()) return "(invalid address)";
   return parsed->host;

@@ -91,6 +91,9 @@ TEST(WebhookValidation, first_broken_rule_decides_the_message) {
       {"http://example.org/hook", {}, "s", kCredentialsInClear},
       {"http://example.org/hook", {{"Authorization", "Bearer t"}}, "", kCredentialsInClear},
       {"http://example.org/hook", {}, "   ", ""},
+      // The HTTP client reads the host after the "@" here, though the address seems to name this computer.
+      {"http://127.0.0.1\\@example.org/hook", {}, "s", kCredentialsInClear},
+      {"http://127.0.0.1\\@example.org/hook", {}, "", ""},
   };
   for (const auto& c : cases) {
     WebhookEndpoint e;
