@@ -240,6 +240,7 @@ constexpr std::array<CommandName, kCommandCount> kNames = {{
     {"dictation_get_settings", CommandKind::task},
     {"dictation_has_permission", CommandKind::task},
     {"dictation_history", CommandKind::task},
+    {"dictation_hotkey_running", CommandKind::task},
     {"dictation_is_active", CommandKind::task},
     {"dictation_request_permission", CommandKind::task},
     {"dictation_restore_history", CommandKind::task},

@@ -124,6 +124,9 @@ void connect_dictation_desktop(Assembly& a, shell::App& app) {
   dictation::DictationStatusHub& state = *a.dictation_state;
   hotkeys.dictation_active = [&state] { return state.active(); };
   hotkeys.emit_dictation_cancelled = [&state](shell::App&) { state.emit_dictation_cancelled(); };
+  hotkeys.emit_dictation_error = [&state](shell::App&, const std::string& message) {
+    state.emit_dictation_error(message);
+  };
   // The injector is built once the history exists; a press can only come after the wiring.
   hotkeys.paste_last_dictation_result = [&w = *a.dictation](shell::App&) {
     if (w.injector) w.injector->paste_last_dictation_result();
@@ -265,6 +268,7 @@ Status wire_dictation(Assembly& a, shell::App& app) {
   hooks->suspend_hotkeys = [installer = w.installer] { return installer->suspend_dictation_hotkey(); };
   hooks->cancel = [&state] { state.emit_dictation_cancelled(); };
   hooks->listening = [&session] { return session.active(); };
+  hooks->hotkey_running = [hotkeys = a.dictation_hotkeys] { return hotkeys->command_sender().has_value(); };
   w.settings_hooks = hooks;
   for (const auto& [name, fn] : dictation::dictation_settings_commands(hooks)) VL_TRY(a.commands.bind(name, fn));
   for (const auto& [name, fn] : dictation::dictation_shortcut_commands(hooks)) VL_TRY(a.commands.bind(name, fn));
@@ -334,6 +338,7 @@ void add_dictation_connections(const Assembly& a, std::vector<Assembly::Connecti
   add("dictation.suspend_hotkeys", h.suspend_hotkeys);
   add("dictation.cancel", h.cancel);
   add("dictation.listening", h.listening);
+  add("dictation.hotkey_running", h.hotkey_running);
   out.push_back({"dictation.injector", w.injector != nullptr});
   if (w.injector) {
     const dictation::InjectorHooks& i = w.injector->hooks();

@@ -56,7 +56,9 @@ void release_slot(KeyboardHook& hook, std::optional<int>& slot) {
   slot.reset();
 }
 
-void bind_extra_shortcut(KeyboardHook& hook, std::optional<int>& slot, const std::optional<std::string>& text) {
+// `taken` is told the text of a shortcut another program holds.
+void bind_extra_shortcut(KeyboardHook& hook, std::optional<int>& slot, const std::optional<std::string>& text,
+                         const std::function<void(const std::string&)>& taken) {
   release_slot(hook, slot);
   if (!text) return;
   auto id = hook.register_hotkey(*text);
@@ -65,12 +67,17 @@ void bind_extra_shortcut(KeyboardHook& hook, std::optional<int>& slot, const std
       log::warn(kTarget, "Dictation: '{}' is not a valid hotkey: {}", *text, id.error_text());
     else
       log::warn(kTarget, "Dictation: could not bind '{}': {}", *text, id.error_text());
+    if (id.error().code == kHotkeyTaken) taken(*text);
     return;
   }
   slot = *id;
 }
 
 }  // namespace
+
+std::string shortcut_taken_message(const std::string& shortcut) {
+  return "Another program already uses " + shortcut + ". Choose another dictation shortcut in Settings.";
+}
 
 DictationHotkeys::DictationHotkeys(HotkeyEnvironment env) : env_(std::move(env)) {}
 
@@ -144,6 +151,10 @@ void DictationHotkeys::loop(shell::App& app, std::unique_ptr<KeyboardHook> hook,
   };
   auto busy = [&] { return env_.busy && env_.busy->load(); };
   auto active = [&] { return env_.dictation_active && env_.dictation_active(); };
+  // Only the log would know otherwise: the person is told in the overlay and the settings.
+  auto taken = [&](const std::string& shortcut) {
+    if (env_.emit_dictation_error) env_.emit_dictation_error(app, shortcut_taken_message(shortcut));
+  };
 
   auto carry_out = [&](HotkeyCommand& command) -> bool {
     if (auto* bind = std::get_if<BindShortcut>(&command)) {
@@ -158,6 +169,7 @@ void DictationHotkeys::loop(shell::App& app, std::unique_ptr<KeyboardHook> hook,
       } else {
         log::warn(kTarget, "Dictation: could not bind '{}': {} — it may be claimed by another application",
                   *bind->shortcut, id.error_text());
+        if (id.error().code == kHotkeyTaken) taken(*bind->shortcut);
       }
       if (bind->reply) (void)bind->reply->send(std::monostate{});
       b.main_held = false;
@@ -174,8 +186,8 @@ void DictationHotkeys::loop(shell::App& app, std::unique_ptr<KeyboardHook> hook,
           log::warn(kTarget, "Dictation: could not bind {} to cancel: {}", "Escape", id.error_text());
       }
     } else if (auto* extra = std::get_if<ExtraShortcuts>(&command)) {
-      bind_extra_shortcut(*hook, b.paste_last, extra->paste_last);
-      bind_extra_shortcut(*hook, b.edit, extra->edit);
+      bind_extra_shortcut(*hook, b.paste_last, extra->paste_last, taken);
+      bind_extra_shortcut(*hook, b.edit, extra->edit, taken);
       b.edit_held = false;
       b.edit_release_pending = false;
     } else {

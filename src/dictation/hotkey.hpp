@@ -45,8 +45,13 @@ struct HookKeyEvent {
   bool pressed = false;
 };
 
-// The error kind of a registration whose text does not parse (other failures keep kind 0).
+// The error kinds of a registration whose text does not parse and of a combination another
+// program holds (other failures keep kind 0).
 inline constexpr int kHotkeyNotParsed = 1;
+inline constexpr int kHotkeyTaken = 2;
+
+// What the person is told when another program holds `shortcut`.
+std::string shortcut_taken_message(const std::string& shortcut);
 
 // The low-level global keyboard hook. Created on one thread and then used only by the hotkey
 // thread.
@@ -109,6 +114,8 @@ struct HotkeyEnvironment {
   std::function<bool()> dictation_active;
   // Run on this thread for an Escape press.
   std::function<void(shell::App&)> emit_dictation_cancelled;
+  // Run on this thread when another program holds a shortcut being bound.
+  std::function<void(shell::App&, const std::string&)> emit_dictation_error;
   // Started as a task for a paste-last press.
   std::function<void(shell::App&)> paste_last_dictation_result;
   std::function<bool(std::function<void()>)> spawn;

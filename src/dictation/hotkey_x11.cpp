@@ -93,7 +93,7 @@ class X11KeyboardHook : public KeyboardHook {
       // Some variants may have been taken before the refusal: give those back as well.
       ungrab(registration);
       XSync(display_, False);
-      if (error == BadAccess) return fail("another program holds this shortcut");
+      if (error == BadAccess) return fail("another program holds this shortcut", kHotkeyTaken);
       return fail(fmt::format("the X server refused the grab (error {})", error));
     }
     const int id = next_id_++;

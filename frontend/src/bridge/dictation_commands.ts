@@ -1,4 +1,6 @@
-// The dictation commands and events: the settings page's and the overlay window's.
+// The dictation commands and events: the settings page's and the overlay window's, and the
+// suspension of the dictation shortcuts while a meeting records, which every page's header does.
+import { invoke } from "./client";
 import "./commands";
 import "./events";
 
@@ -98,6 +100,10 @@ declare module "./commands" {
     dictation_restore_history: { args: { entry: DictationEntry }; result: null };
     dictation_save_replacement: { args: { heard: string; corrected: string }; result: null };
     dictation_delete_replacement: { args: { id: string }; result: null };
+    dictation_suspend_shortcut: { args: NoArgs; result: null };
+    dictation_resume_shortcut: { args: NoArgs; result: null };
+    // The hotkey thread runs: there are shortcuts to suspend, and with dictation on they could be installed.
+    dictation_hotkey_running: { args: NoArgs; result: boolean };
   }
 }
 
@@ -108,5 +114,31 @@ declare module "./events" {
     "dictation-partial": string;
     "dictation-history-changed": null;
     "dictation-needs-permission": null;
+    "dictation-error": string;
+  }
+}
+
+// Set while this program's shortcuts are suspended for a recording; kept across pages, so that
+// the page open when the recording ends gives them back even when another page took them.
+const SUSPENDED_KEY = "dictationShortcutSuspended";
+
+// Suspends the dictation shortcuts when a recording is seen to run (also by a page opened during
+// it) and gives them back when it has ended. `before` is what this page saw last (null: nothing
+// yet). Both commands may be sent again safely; a failure leaves things as they are, unsaid.
+export function followRecordingForDictation(before: boolean | null, recording: boolean): void {
+  if (recording === before) return;
+  if (recording) {
+    invoke("dictation_hotkey_running").then((running) => {
+      if (!running) return;
+      localStorage.setItem(SUSPENDED_KEY, "1");
+      return invoke("dictation_suspend_shortcut");
+    }).catch(() => {
+      // the header's next look at the recording does not ask again; the next recording does
+    });
+  } else if (localStorage.getItem(SUSPENDED_KEY) !== null) {
+    localStorage.removeItem(SUSPENDED_KEY);
+    invoke("dictation_resume_shortcut").catch(() => {
+      // resuming answers null whatever it did; only a lost back end gets here
+    });
   }
 }

@@ -1,6 +1,6 @@
 // Dictation history: the past dictations, newest first, with the app and the time of each, to copy
-// again, correct in place or delete (with undo); and the replacements dictation applies to every
-// take, typed here or learned from corrections. The list follows "dictation-history-changed".
+// again, correct in place or delete (with undo), and how to paste the newest again; and the
+// replacements dictation applies to every take, typed here or learned from corrections. The list follows "dictation-history-changed".
 import { Fragment } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
@@ -46,6 +46,14 @@ function emptyText(settings: DictationSettings | null): string {
     : `hold ${keys} in any app and speak`;
   const first = settings && !settings.enabled ? "Turn on dictation above, then " + how : how[0]!.toUpperCase() + how.slice(1);
   return `Nothing dictated yet. ${first}: the text is typed where your cursor is, and it appears here with the app it went to, newest first.`;
+}
+
+// How to paste the last dictation again: there is no button for it, since the page itself would
+// be the app in front; the tray menu and the paste-last shortcut type it into the app in front.
+function pasteLastText(settings: DictationSettings | null): string {
+  const keys = settings?.enabled ? settings.pasteLastShortcut.trim() : "";
+  const how = keys !== "" ? `press ${keys} or choose Paste Last Dictation in the tray menu` : "choose Paste Last Dictation in the tray menu";
+  return `To paste the newest one again where your cursor is, ${how}.`;
 }
 
 // How long the Copy button says "Copied".
@@ -278,8 +286,7 @@ export function DictationHistorySection({ events }: { events: EventStream }) {
           <div class="dhist-head">
             <p class="muted">
               {entries.length === 1 ? "1 dictation" : entries.length + " dictations"}, newest first. The last 500 are kept.
-              {settings?.enabled && settings.pasteLastShortcut.trim() !== "" &&
-                ` ${settings.pasteLastShortcut.trim()} pastes the newest one again.`}
+              {" " + pasteLastText(settings)}
             </p>
             {!confirmClear && entries.length > 0 && (
               <button type="button" class="quiet" onClick={() => setConfirmClear(true)} disabled={busy}>Clear history</button>

@@ -1,6 +1,7 @@
 // Dictation: on or off, the shortcut (captured from the keys pressed), hold or press-to-toggle,
 // the microphone (shared with recordings), the speech engine and the language. The back end
-// checks the shortcut rules on save; its refusal is shown as it comes.
+// checks the shortcut rules on save; its refusal is shown as it comes. The shortcuts are bound
+// after the save has answered: one another program holds is told by a dictation error naming it.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { EventStream } from "../bridge/event_stream";
@@ -22,6 +23,11 @@ const MODES: { value: DictationMode; label: string; detail: string }[] = [
   { value: "hold", label: "Hold to talk", detail: "Dictate while you hold the shortcut down." },
   { value: "toggle", label: "Press to start and stop", detail: "Press once to start dictating and again to stop." },
 ];
+
+// Whether a dictation error is about one of these settings' shortcuts (another program holds it).
+function namesShortcut(message: string, s: DictationSettings): boolean {
+  return [s.shortcut, s.pasteLastShortcut, s.editShortcut].some((k) => k.trim() !== "" && message.includes(k.trim()));
+}
 
 // What dictation does now, in one sentence, from the stored settings.
 function summary(s: DictationSettings): string {
@@ -111,13 +117,25 @@ export function DictationSection({ events }: { events: EventStream }) {
   const [notice, setNotice] = useState<Notice | null>(null);
   // The global shortcuts could not be installed (no X server for them).
   const [noShortcuts, setNoShortcuts] = useState(false);
+  // The dictation errors since the last save; those that name a shortcut of the form are shown.
+  const [dictationErrors, setDictationErrors] = useState<string[]>([]);
 
   useEffect(() => events.on("dictation-needs-permission", () => setNoShortcuts(true)), [events]);
+  useEffect(() => events.on("dictation-error", (message) =>
+    setDictationErrors((seen) => (seen.includes(message) ? seen : [...seen, message]))), [events]);
 
   useEffect(() => {
     invoke("dictation_get_settings").then((s) => {
       setStored(s);
       setForm(s);
+      // Dictation on without a hotkey thread: the shortcuts could not be installed when it started.
+      if (s.enabled) {
+        invoke("dictation_hotkey_running").then((running) => {
+          if (!running) setNoShortcuts(true);
+        }, () => {
+          // the page keeps listening for the event instead
+        });
+      }
     }, (error) => setNotice({ kind: "error", text: "Could not read the dictation settings: " + messageOf(error) }));
     Promise.all([invoke("get_recording_preferences"), invoke("get_audio_devices")]).then(([p, devices]) => {
       const inputs = devices.filter((d) => d.device_type === "Input");
@@ -137,6 +155,7 @@ export function DictationSection({ events }: { events: EventStream }) {
     if (!form) return;
     setSaving(true);
     setNotice(null);
+    setDictationErrors([]);
     try {
       const saved = await invoke("dictation_save_settings", { settingsInput: form });
       setStored(saved);
@@ -164,6 +183,9 @@ export function DictationSection({ events }: { events: EventStream }) {
           Wayland), and this session has none. You can still start dictation from the tray menu.
         </p>
       )}
+      {form !== null && dictationErrors.filter((message) => namesShortcut(message, form)).map((message) => (
+        <p key={message} class="dictation-unavailable" role="alert">{message}</p>
+      ))}
       <NoticeBar notice={notice} onDismiss={() => setNotice(null)} label="Dictation notice" />
       {form === null ? (
         notice === null && <p class="muted">Reading the dictation settings{"\u2026"}</p>

@@ -1,7 +1,9 @@
 // The header's sign that a recording runs, with its elapsed time: on every page but the recorder a
-// link back to it. The recorder's state is asked for every second while the back end is reachable.
-import { useEffect, useState } from "preact/hooks";
+// link back to it. The recorder's state is asked for every second while the back end is reachable;
+// the dictation shortcuts follow it, whatever started the recording.
+import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "../bridge/client";
+import { followRecordingForDictation } from "../bridge/dictation_commands";
 import type { Connection } from "../bridge/event_stream";
 import { formatElapsed } from "./format";
 
@@ -14,6 +16,7 @@ interface Running {
 
 export function RecordingIndicator({ connection, onRecorder }: { connection: Connection; onRecorder: boolean }) {
   const [running, setRunning] = useState<Running | null>(null);
+  const seen = useRef<boolean | null>(null);
 
   useEffect(() => {
     if (connection !== "connected") return;
@@ -22,6 +25,8 @@ export function RecordingIndicator({ connection, onRecorder }: { connection: Con
       invoke("get_recording_state").then(
         (s) => {
           if (gone) return;
+          followRecordingForDictation(seen.current, s.is_recording);
+          seen.current = s.is_recording;
           setRunning(s.is_recording ? { paused: s.is_paused, seconds: s.active_duration ?? s.recording_duration ?? 0 } : null);
         },
         () => {

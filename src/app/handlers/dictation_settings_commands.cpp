@@ -99,6 +99,8 @@ std::vector<std::pair<std::string_view, CommandFn>> dictation_shortcut_commands(
        }},
       {"dictation_is_active",
        [hooks](CommandContext&) -> CommandResult { return hooks->listening && hooks->listening(); }},
+      {"dictation_hotkey_running",
+       [hooks](CommandContext&) -> CommandResult { return hooks->hotkey_running && hooks->hotkey_running(); }},
   };
 }
 

@@ -32,6 +32,9 @@ struct DictationSettingsHooks {
   std::function<Status()> suspend_hotkeys;
   std::function<void()> cancel;
   std::function<bool()> listening;
+  // The hotkey thread runs (its shortcuts may be suspended); false when the keyboard hook could
+  // not be installed or dictation is off.
+  std::function<bool()> hotkey_running;
 };
 
 // Refusal texts of dictation_save_settings.
@@ -54,8 +57,9 @@ std::vector<std::pair<std::string_view, CommandFn>> dictation_settings_commands(
     std::shared_ptr<const DictationSettingsHooks> hooks);
 
 // dictation_toggle, dictation_resume_shortcut, dictation_suspend_shortcut,
-// dictation_request_permission, dictation_has_permission, dictation_cancel and
-// dictation_is_active. None takes arguments; only the suspension can fail.
+// dictation_request_permission, dictation_has_permission, dictation_cancel, dictation_is_active
+// and dictation_hotkey_running (whether there are shortcuts to suspend, and with dictation on
+// whether they could be installed at all). None takes arguments; only the suspension can fail.
 std::vector<std::pair<std::string_view, CommandFn>> dictation_shortcut_commands(
     std::shared_ptr<const DictationSettingsHooks> hooks);
 

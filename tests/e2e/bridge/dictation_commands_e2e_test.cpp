@@ -24,6 +24,7 @@ TEST(DictationCommandsE2e, every_dictation_command_answers_without_a_display) {
       {"dictation_has_permission", "{}", "true"},
       {"dictation_cancel", "{}", "null"},
       {"dictation_is_active", "{}", "false"},
+      {"dictation_hotkey_running", "{}", "false"},
       {"dictation_restore_history", R"({"entry":)" + entry + "}", "null"},
       {"dictation_history", "{}", ""},
       {"dictation_edit_history", R"({"id":"4f7c5b3e-1d2a-4b6c-9e8f-0a1b2c3d4e5f","text":"hello","restore":false})",

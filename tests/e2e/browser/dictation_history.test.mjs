@@ -66,7 +66,7 @@ test("past dictations can be copied, corrected, deleted with undo and cleared", 
     const first = items.first();
     assert.match(await first.locator(".dhist-meta").textContent(), /^(Today|Yesterday), .*thunderbird3 s$/);
     assert.match(await items.nth(2).locator(".dhist-meta").textContent(), /^Yesterday, |, /);
-    await history.getByText("3 dictations, newest first. The last 500 are kept. Alt+Shift+V pastes the newest one again.").waitFor();
+    await history.getByText("3 dictations, newest first. The last 500 are kept. To paste the newest one again where your cursor is, press Alt+Shift+V or choose Paste Last Dictation in the tray menu.").waitFor();
     await screenshots(page, "settings-dictation-history", { of: history });
 
     // Copy goes through the clipboard command; either it copies or it says why it could not.

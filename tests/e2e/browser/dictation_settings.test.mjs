@@ -2,11 +2,16 @@
 // sound server: the shortcut is captured from the keys pressed and shown in the text form the
 // settings store, the choices are kept in dictation-settings.json (the microphone in the recording
 // preferences) and come back after a reload, and an unsafe shortcut is refused with the rule's
-// words while the stored one stays. Every state is photographed in both themes at both sizes.
+// words while the stored one stays. Without an X server the page says at once that there are no
+// shortcuts; under one of the test's own, a shortcut another program holds is said in plain words,
+// and a recording, however started, suspends the shortcuts until it ends. Every state is
+// photographed in both themes at both sizes.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
+import { CloudTranscriptionFake } from "./cloud_fake.mjs";
 import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
 import { screenshots } from "./screens.mjs";
 
@@ -26,7 +31,7 @@ after(async () => {
   await app?.stop();
 });
 
-const settingsUrl = () => new URL("/settings.html" + new URL(app.bridge.info.url).hash, app.origin).href;
+const settingsUrl = (of = app) => new URL("/settings.html" + new URL(of.bridge.info.url).hash, of.origin).href;
 const section = (page) => page.getByRole("region", { name: "Dictation", exact: true });
 // The refused save answers 422, which the browser reports as a failed load.
 const unexpected = (errors) => errors.filter((e) => !/status of 422/.test(e));
@@ -87,6 +92,8 @@ test("the shortcut is captured from the keys, and the choices stay after a reloa
 
     await page.reload();
     await summary.filter({ hasText: "Dictation is on" }).waitFor();
+    // No event this time: the page asks whether the shortcuts could be installed.
+    await dictation.getByRole("status").filter({ hasText: "global shortcuts need an X11 session" }).waitFor();
     assert.equal(await shortcut.textContent(), "Ctrl+Shift+D");
     assert.equal(await dictation.getByRole("checkbox", { name: "Dictate with a shortcut in any app" }).isChecked(), true);
     assert.equal(await dictation.getByRole("radio", { name: /Press to start and stop/ }).isChecked(), true);
@@ -206,5 +213,107 @@ test("clean-up, voice commands, history and the tone for each kind of app are sa
     assert.deepEqual(unexpected(errors), []);
   } finally {
     await page.close();
+  }
+});
+
+// An X server of the test's own; resolves once it accepts clients.
+async function startXvfb() {
+  const server = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                       { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+  const display = await new Promise((resolve, reject) => {
+    let text = "";
+    server.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) resolve(":" + text.trim());
+    });
+    server.once("exit", (code) => reject(new Error("Xvfb ended with " + code)));
+  });
+  return { server, display };
+}
+
+test("under X, a shortcut another program holds is said on the page, and a recording suspends the shortcuts", async () => {
+  const x = await startXvfb();
+  const cloud = new CloudTranscriptionFake("suspended");
+  await cloud.start();
+  const env = { DISPLAY: x.display, WEBKIT_DISABLE_DMABUF_RENDERER: "1" };
+  const other = new RunningApp({ env });
+  const ours = new RunningApp({ env });
+  let browser;
+  try {
+    // Another program holds Ctrl+Alt+K: here a second vantiro log with that dictation shortcut
+    // alone.
+    await other.start();
+    await other.initializeDatabase();
+    const taken = await other.call("dictation_save_settings", { settingsInput: { enabled: true, shortcut: "Ctrl+Alt+K", pasteLastShortcut: "" } });
+    assert.equal(taken.status, 200, JSON.stringify(taken.body));
+    await other.waitForLog(/Dictation hotkey bound: Ctrl\+Alt\+K/);
+
+    await ours.start();
+    await ours.initializeDatabase();
+    const endpoint = JSON.stringify({ endpoint: cloud.endpoint, api_key: "sk-browser-test", model: "whisper-1",
+                                      protocol: "openai", extra_headers: null });
+    ours.sql("UPDATE transcript_settings SET provider = 'customEndpoint', model = 'whisper-1', " +
+             "customTranscriptConfig = '" + endpoint.replaceAll("'", "''") + "' WHERE id = '1'");
+    browser = await launchBrowser(ours);
+    const { page, errors } = await openPage(browser, settingsUrl(ours));
+    const dictation = section(page);
+    await dictation.getByLabel("Dictation now").filter({ hasText: "Dictation is off." }).waitFor();
+    await dictation.getByRole("checkbox", { name: "Dictate with a shortcut in any app" }).check();
+    const press = (key) => async (k) => {
+      await k.down("Control");
+      await k.down("Alt");
+      await k.press(key);
+      await k.up("Alt");
+      await k.up("Control");
+    };
+    await capture(page, dictation, press("KeyK"));
+    await dictation.getByRole("button", { name: "Save dictation settings" }).click();
+    const alert = dictation.getByRole("alert").filter({ hasText: "Another program already uses Ctrl+Alt+K. Choose another dictation shortcut in Settings." });
+    await alert.waitFor();
+    await screenshots(page, "settings-dictation-shortcut-taken", { of: dictation });
+    assert.equal(await dictation.getByRole("status").filter({ hasText: "X11 session" }).count(), 0, "this session has an X server");
+
+    // Another shortcut is free: the words go with the next save.
+    await capture(page, dictation, press("KeyL"));
+    await dictation.getByRole("button", { name: "Save dictation settings" }).click();
+    await dictation.getByRole("status", { name: "Dictation notice" }).filter({ hasText: "Dictation settings saved." }).waitFor();
+    const bound = /Dictation hotkey bound: Ctrl\+Alt\+L/;
+    await ours.waitForLog(bound);
+    assert.equal(await alert.count(), 0);
+
+    // A recording started elsewhere (as the tray does) while the settings page is open: the page
+    // suspends the shortcuts, and a page opened during the recording does so as well. The hotkey
+    // thread says so as it lets the shortcut go; the program's own window may suspend them too.
+    const answered = (p, command) => p.waitForResponse((r) => r.url().endsWith("/invoke/" + command));
+    const suspended = answered(page, "dictation_suspend_shortcut");
+    const started = await ours.call("start_recording", { micDeviceName: MIC + " (input)", systemDeviceName: "MeetSink (output)",
+                                                          meetingName: "Shortcut pause" });
+    assert.equal(started.status, 200, JSON.stringify(started.body) + "\n" + ours.log);
+    assert.equal((await suspended).status(), 200);
+    await ours.waitForLog(/Dictation: hotkey cleared/);
+    const fromMeetings = browser.waitForEvent("response", (r) => r.url().endsWith("/invoke/dictation_suspend_shortcut") &&
+                                                                 r.request().frame().url().includes("/meetings.html"));
+    const meetings = await openPage(browser, new URL("/meetings.html" + new URL(ours.bridge.info.url).hash, ours.origin).href);
+    assert.equal((await fromMeetings).status(), 200);
+
+    // The first page to see the end gives the shortcuts back, once.
+    const resumed = Promise.race([answered(page, "dictation_resume_shortcut"), answered(meetings.page, "dictation_resume_shortcut")]);
+    const stopped = await ours.call("stop_recording", { args: { save_path: join(ours.root, "saved", "meeting.mp4") } });
+    assert.equal(stopped.status, 200, JSON.stringify(stopped.body) + "\n" + ours.log);
+    assert.equal((await resumed).status(), 200);
+    await ours.waitForLog(new RegExp(bound.source + "[\\s\\S]*" + bound.source));
+    assert.equal(await alert.count(), 0);
+    await meetings.page.close();
+    assert.deepEqual(unexpected(errors), []);
+    assert.deepEqual(unexpected(meetings.errors), []);
+  } catch (error) {
+    error.message += "\nours:\n" + ours.log + "\nother:\n" + other.log;
+    throw error;
+  } finally {
+    await browser?.close();
+    await ours.stop();
+    await other.stop();
+    await cloud.stop();
+    x.server.kill();
   }
 });

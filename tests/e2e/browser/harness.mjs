@@ -41,9 +41,11 @@ export class RunningApp {
     const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: runtime, XDG_DATA_HOME: this.folder("data"),
                   XDG_CONFIG_HOME: this.folder("config"), XDG_CACHE_HOME: this.folder("cache"),
                   XDG_MUSIC_DIR: this.folder("home/Music"), VANTIRO_DATA_DIR: this.dataDir,
-                  TMPDIR: this.folder("tmp"), NO_AT_BRIDGE: "1", ...this.extraEnv };
+                  TMPDIR: this.folder("tmp"), NO_AT_BRIDGE: "1" };
+    // Headless unless the test gives it a display of its own (an Xvfb for the global shortcuts).
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
+    Object.assign(env, this.extraEnv);
     this.process = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
     this.process.stdout.on("data", (d) => { this.log += d; });
     this.process.stderr.on("data", (d) => { this.log += d; });

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "dictation/hotkey.hpp"
 #include "shell/app.hpp"
@@ -24,6 +27,8 @@ struct XHotkeys {
   std::atomic<std::uint64_t> generation{3};
   std::atomic<bool> busy{false};
   std::atomic<int> cancels{0};
+  std::mutex errors_mutex;
+  std::vector<std::string> errors;
   shell::App app;
   std::shared_ptr<DictationActionChannel> actions = std::make_shared<DictationActionChannel>();
   std::unique_ptr<DictationHotkeys> hotkeys;
@@ -37,6 +42,10 @@ struct XHotkeys {
     env.emit_dictation_cancelled = [this](shell::App&) {
       ++cancels;
       hotkeys->set_dictation_cancel_key(false);
+    };
+    env.emit_dictation_error = [this](shell::App&, const std::string& message) {
+      std::lock_guard lock(errors_mutex);
+      errors.push_back(message);
     };
     hotkeys = std::make_unique<DictationHotkeys>(std::move(env));
   }
@@ -130,6 +139,11 @@ TEST(DictationHotkeysX11, a_shortcut_another_client_holds_is_reported_as_taken) 
   EXPECT_TRUE(log.has("app_lib::dictation::hotkey|Dictation: could not bind 'Ctrl+Alt+T': another program holds this shortcut — it may be "
                       "claimed by another application"))
       << log.text();
+  {
+    std::lock_guard lock(h.errors_mutex);
+    EXPECT_EQ(h.errors, std::vector<std::string>{
+                            "Another program already uses Ctrl+Alt+T. Choose another dictation shortcut in Settings."});
+  }
   test::XClient third;
   EXPECT_TRUE(third.grab(XK_t, ControlMask | Mod1Mask)) << "nothing of the refused shortcut stays grabbed";
   third.ungrab(XK_t, ControlMask | Mod1Mask);

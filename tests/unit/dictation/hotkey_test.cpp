@@ -63,7 +63,7 @@ class FakeHook : public KeyboardHook {
   Result<int> register_hotkey(const std::string& text) override {
     if (!parse_shortcut_keys(text)) return fail("no such key", kHotkeyNotParsed);
     std::lock_guard lock(k_->mutex);
-    if (k_->taken.contains(text)) return fail("another program holds this shortcut");
+    if (k_->taken.contains(text)) return fail("another program holds this shortcut", kHotkeyTaken);
     const int id = k_->next_id++;
     k_->bound[text] = id;
     k_->changed.notify_all();
@@ -99,6 +99,8 @@ struct HotkeyRig {
   std::atomic<bool> active{false};
   std::atomic<int> cancels{0};
   std::atomic<int> pastes{0};
+  std::mutex errors_mutex;
+  std::vector<std::string> errors;  // what the person was told, in order
   bool hook_fails = false;
   shell::App app;
   std::shared_ptr<DictationActionChannel> actions = std::make_shared<DictationActionChannel>();
@@ -116,6 +118,10 @@ struct HotkeyRig {
     env.dictation_active = [this] { return active.load(); };
     env.emit_dictation_cancelled = [this](shell::App&) { ++cancels; };
     env.paste_last_dictation_result = [this](shell::App&) { ++pastes; };
+    env.emit_dictation_error = [this](shell::App&, const std::string& message) {
+      std::lock_guard lock(errors_mutex);
+      errors.push_back(message);
+    };
     // Run at once: the count is then read after the next action the test waits for.
     env.spawn = [](std::function<void()> task) {
       task();
@@ -299,6 +305,12 @@ TEST(DictationHotkeys, bind_commands_report_what_they_could_not_bind) {
            "Dictation: hotkey cleared",
        })
     EXPECT_TRUE(log.has(std::string("app_lib::dictation::hotkey|") + line)) << line;
+  // A shortcut another program holds is told in plain words; a text that does not parse is not.
+  std::lock_guard lock(rig.errors_mutex);
+  EXPECT_EQ(rig.errors, (std::vector<std::string>{
+                            "Another program already uses Ctrl+Alt+D. Choose another dictation shortcut in Settings.",
+                            "Another program already uses Alt+Shift+V. Choose another dictation shortcut in Settings.",
+                        }));
 }
 
 TEST(DictationHotkeys, after_stop_the_slot_empties_the_actions_close_and_a_new_thread_can_start) {
