@@ -25,6 +25,9 @@ constexpr std::array<std::string_view, 44> kTerminalClasses = {
 constexpr std::array<std::string_view, 7> kTerminalApps = {"rio", "wave", "tabby", "hyper", "termius", "wezterm-gui",
                                                            "warp-terminal"};
 
+// Window classes of xterm and its UTF-8 launcher.
+constexpr std::array<std::string_view, 2> kXtermClasses = {"xterm", "uxterm"};
+
 std::string_view strip_exe(std::string_view name) {
   while (name.ends_with(".exe")) name.remove_suffix(4);
   while (name.ends_with(".EXE")) name.remove_suffix(4);
@@ -53,6 +56,21 @@ const char* delivery_name(DictationDelivery delivery) {
 bool is_terminal_window(std::string_view window_class, std::string_view app_name) {
   if (!window_class.empty() && matches_any(window_class, kTerminalClasses)) return true;
   return matches_any(strip_exe(app_name), kTerminalApps);
+}
+
+const char* chord_name(PasteChord chord) {
+  switch (chord) {
+    case PasteChord::ctrl_v: return "Ctrl+V";
+    case PasteChord::ctrl_shift_v: return "Ctrl+Shift+V";
+    case PasteChord::shift_insert: return "Shift+Insert";
+  }
+  return "Ctrl+V";
+}
+
+PasteChord paste_chord_for(std::string_view res_name, std::string_view res_class, std::string_view app_name) {
+  if (!res_class.empty() && matches_any(res_class, kXtermClasses)) return PasteChord::shift_insert;
+  if (is_terminal_window(res_class, app_name) || is_terminal_window(res_name, app_name)) return PasteChord::ctrl_shift_v;
+  return PasteChord::ctrl_v;
 }
 
 std::string resolve_dictation_language(const DictationSettings& settings, const std::optional<std::string>& preference) {

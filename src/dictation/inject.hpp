@@ -56,16 +56,32 @@ class DesktopClipboard {
 class PasteKeys {
  public:
   virtual ~PasteKeys() = default;
-  // True when the chord (Ctrl+V, Ctrl+Shift+V for terminals) was handed to the system aimed at
-  // the target; false when the target is gone, belongs to this process, another program is in
-  // front, or the target could not be brought to the front; an error when the system took fewer
-  // key events than were built, or the desktop's thread is gone ("channel closed").
+  // True when the chord (paste_chord_for's) was handed to the system aimed at the target; false
+  // when the target is gone, belongs to this process, another program is in front, the target
+  // could not be brought to the front, or Shift+Insert would not paste the clipboard's text; an
+  // error when the system took fewer key events than were built, or the desktop's thread is gone
+  // ("channel closed").
   virtual Result<bool> send_paste_keystroke(const PasteTarget& target) = 0;
 };
 
 // True when the window class (or the program's name, trailing ".exe" and ".EXE" taken off) names
-// a terminal, which pastes with Ctrl+Shift+V. Whole strings, ASCII case ignored.
+// a terminal, whose paste chord paste_chord_for gives. Whole strings, ASCII case ignored.
 bool is_terminal_window(std::string_view window_class, std::string_view app_name);
+
+// The keys that paste into a window.
+enum class PasteChord {
+  ctrl_v,
+  ctrl_shift_v,
+  // Pastes PRIMARY: the desktop holds the text there as well for the paste.
+  shift_insert,
+};
+// "Ctrl+V", "Ctrl+Shift+V", "Shift+Insert".
+const char* chord_name(PasteChord chord);
+
+// Shift+Insert for the xterm family (WM_CLASS class "XTerm" or "UXTerm", ASCII case ignored),
+// whose default bindings paste nothing on Ctrl+Shift+V; Ctrl+Shift+V for the other terminals
+// (is_terminal_window of the class or of the name); Ctrl+V for every other window.
+PasteChord paste_chord_for(std::string_view res_name, std::string_view res_class, std::string_view app_name);
 
 // "auto" (byte for byte) gives the transcription language preference, or "auto" when none is
 // set; any other setting is given unchanged.

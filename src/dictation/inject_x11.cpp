@@ -87,13 +87,19 @@ void X11Desktop::Connection::run(std::stop_token stop) {
     // A job's round trips can read events into Xlib's queue, and the socket then stays quiet.
     if (XEventsQueued(display, QueuedAlready) > 0) continue;
     pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake, POLLIN, 0}};
-    const int timeout = transfers.empty() ? -1 : 1000;
+    int timeout = transfers.empty() ? -1 : 1000;
+    if (loan) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(loan->until - SteadyClock::now()).count();
+      const int until_return = static_cast<int>(std::clamp<long long>(left, 0, 1000));
+      timeout = timeout < 0 ? until_return : std::min(timeout, until_return);
+    }
     if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) {
       std::uint64_t count = 0;
       (void)!::read(wake, &count, sizeof count);
     }
     drop_stale_transfers();
+    if (loan && SteadyClock::now() >= loan->until) return_primary();
   }
   std::lock_guard lock(jobs_mutex);
   closed = true;
@@ -138,19 +144,27 @@ bool X11Desktop::Connection::pump_until(const std::function<bool()>& ready, Stea
 void X11Desktop::Connection::handle(const XEvent& event) {
   switch (event.type) {
     case SelectionRequest: answer(event.xselectionrequest); break;
-    case SelectionClear:
+    case SelectionClear: {
+      const XSelectionClearEvent& clear = event.xselectionclear;
+      Held* held = clear.selection == clipboard ? &board : clear.selection == primary ? &primary_held : nullptr;
       // A clear older than our latest take-over belongs to a loss we have already made good.
-      if (event.xselectionclear.selection == clipboard && event.xselectionclear.window == window && owned &&
-          (owned_since == CurrentTime || event.xselectionclear.time >= owned_since)) {
+      if (!held || clear.window != window || !held->owned ||
+          (held->owned_since != CurrentTime && clear.time < held->owned_since))
+        break;
+      held->owned = false;
+      held->content.clear();
+      if (held == &board) {
         // Another program copied something: that change counts, and nothing is ours to serve.
-        owned = false;
-        content.clear();
         bump_change();
+      } else {
+        // The user selected something else meanwhile: that stays.
+        loan.reset();
       }
       break;
+    }
     case SelectionNotify:
       if (event.xselection.requestor == window && event.xselection.selection == manager) manager_done = true;
-      if (event.xselection.requestor == window && event.xselection.selection == clipboard) {
+      if (event.xselection.requestor == window && converting != None && event.xselection.selection == converting) {
         notify_seen = true;
         notify_property = event.xselection.property;
       }
@@ -196,9 +210,11 @@ void X11Desktop::Connection::on_property(const XPropertyEvent& event) {
     it->offset += n;
     if (n == 0) {
       // The empty step ends the transfer: the reader has the whole text.
-      mark_read(it->change);
+      const Atom selection = it->selection;
+      const std::uint64_t of_change = it->change;
       XSelectInput(display, it->requestor, NoEventMask);
       transfers.erase(it);
+      served(selection, of_change);
     }
     return;
   }
@@ -220,8 +236,10 @@ void X11Desktop::Connection::answer(const XSelectionRequestEvent& request) {
   notify.property = None;
   // Readers of the old convention name no property: the target is used.
   const Atom property = request.property == None ? request.target : request.property;
-  const bool ours = request.selection == clipboard && owned && request.owner == window &&
-                    (request.time == CurrentTime || request.time >= owned_since);
+  const Held* held = request.selection == clipboard ? &board : request.selection == primary ? &primary_held : nullptr;
+  const bool ours = held && held->owned && request.owner == window &&
+                    (request.time == CurrentTime || request.time >= held->owned_since);
+  bool whole = false;
   if (ours) {
     if (request.target == targets) {
       const Atom list[] = {targets, timestamp, utf8, text_plain_utf8, text_atom, XA_STRING, text_plain};
@@ -229,7 +247,7 @@ void X11Desktop::Connection::answer(const XSelectionRequestEvent& request) {
                       reinterpret_cast<const unsigned char*>(list), static_cast<int>(std::size(list)));
       notify.property = property;
     } else if (request.target == timestamp) {
-      const long stamp_value = static_cast<long>(owned_since);
+      const long stamp_value = static_cast<long>(held->owned_since);
       XChangeProperty(display, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(&stamp_value), 1);
       notify.property = property;
@@ -237,7 +255,7 @@ void X11Desktop::Connection::answer(const XSelectionRequestEvent& request) {
                request.target == XA_STRING || request.target == text_plain) {
       const bool latin1 = request.target == XA_STRING;
       const Atom type = request.target == text_atom ? utf8 : request.target;
-      std::string data = latin1 ? latin1_from_utf8(content) : content;
+      std::string data = latin1 ? latin1_from_utf8(held->content) : held->content;
       const std::uint64_t of_change = current_change();
       if (data.size() > chunk) {
         // Too long for one request: announce the size and hand it over step by step.
@@ -248,11 +266,12 @@ void X11Desktop::Connection::answer(const XSelectionRequestEvent& request) {
         std::erase_if(transfers, [&](const Transfer& t) {
           return t.requestor == request.requestor && t.property == property;
         });
-        transfers.push_back({request.requestor, property, type, std::move(data), 0, of_change, SteadyClock::now()});
+        transfers.push_back(
+            {request.requestor, request.selection, property, type, std::move(data), 0, of_change, SteadyClock::now()});
       } else {
         XChangeProperty(display, request.requestor, property, type, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-        mark_read(of_change);
+        whole = true;
       }
       notify.property = property;
     }
@@ -261,10 +280,58 @@ void X11Desktop::Connection::answer(const XSelectionRequestEvent& request) {
   out.xselection = notify;
   XSendEvent(display, request.requestor, False, NoEventMask, &out);
   XFlush(display);
+  if (whole) served(request.selection, current_change());
+}
+
+void X11Desktop::Connection::served(Atom selection, std::uint64_t of_change) {
+  if (selection == clipboard) {
+    mark_read(of_change);
+  } else if (selection == primary && loan) {
+    // The target took the dictated text from PRIMARY, which is the clipboard's text of that change.
+    mark_read(loan->change);
+    return_primary();
+  }
+}
+
+bool X11Desktop::Connection::lend_primary() {
+  if (!board.owned || board.content.empty()) return false;
+  // Copied first: the round trips below serve events, and a copy elsewhere empties `board`.
+  std::string text = board.content;
+  const std::uint64_t of_change = current_change();
+  std::optional<std::string> earlier;
+  if (loan) {
+    // A loan still out holds what PRIMARY had before the first of these pastes.
+    earlier = std::move(loan->earlier);
+  } else if (auto before = read(primary, primary_held); before && !before->empty()) {
+    earlier = std::move(*before);
+  }
+  loan.reset();
+  const Time now = server_time();
+  XSetSelectionOwner(display, primary, window, now);
+  if (XGetSelectionOwner(display, primary) != window) return false;
+  primary_held = Held{std::move(text), true, now};
+  loan = Loan{std::move(earlier), of_change, SteadyClock::now() + kPrimaryLoanBound};
+  return true;
+}
+
+void X11Desktop::Connection::return_primary() {
+  if (!loan) return;
+  std::optional<std::string> earlier = std::move(loan->earlier);
+  loan.reset();
+  if (!primary_held.owned) return;
+  if (earlier) {
+    // The earlier owner has let go of its selection; its text is served from here instead.
+    primary_held.content = std::move(*earlier);
+    return;
+  }
+  // Nothing was selected before, which the convention shows as PRIMARY without an owner.
+  XSetSelectionOwner(display, primary, None, primary_held.owned_since);
+  primary_held = Held{};
+  XFlush(display);
 }
 
 void X11Desktop::Connection::hand_over_to_manager() {
-  if (!owned || content.empty() || XGetSelectionOwner(display, manager) == None) return;
+  if (!board.owned || board.content.empty() || XGetSelectionOwner(display, manager) == None) return;
   manager_done = false;
   XConvertSelection(display, manager, save_targets, incoming, window, server_time());
   pump_until([this] { return manager_done; }, kX11AnswerBound);
@@ -283,19 +350,18 @@ Result<std::uint64_t> X11Desktop::Connection::write(std::string text) {
   if (XGetSelectionOwner(display, clipboard) != window) return fail("Could not take over the clipboard");
   // The earlier owner's SelectionClear is ours only after a take-over; a write while owning
   // keeps the selection and is simply a new change.
-  content = std::move(text);
-  owned = true;
-  owned_since = now;
+  board = Held{std::move(text), true, now};
   std::lock_guard lock(mutex);
   ++change;
   changed.notify_all();
   return change;
 }
 
-std::optional<std::pair<Atom, std::string>> X11Desktop::Connection::convert(Atom target) {
+std::optional<std::pair<Atom, std::string>> X11Desktop::Connection::convert(Atom selection, Atom target) {
+  converting = selection;
   notify_seen = false;
   XDeleteProperty(display, window, incoming);
-  XConvertSelection(display, clipboard, target, incoming, window, server_time());
+  XConvertSelection(display, selection, target, incoming, window, server_time());
   if (!pump_until([this] { return notify_seen; }, kX11AnswerBound)) {
     owner_silent = true;
     return std::nullopt;
@@ -333,17 +399,17 @@ std::optional<std::pair<Atom, std::string>> X11Desktop::Connection::take_propert
   return out;
 }
 
-Result<std::string> X11Desktop::Connection::read() {
-  if (owned) {
-    if (content.empty()) return fail("The clipboard holds no text");
-    return content;
+Result<std::string> X11Desktop::Connection::read(Atom selection, const Held& held) {
+  if (held.owned) {
+    if (held.content.empty()) return fail("The clipboard holds no text");
+    return held.content;
   }
-  if (XGetSelectionOwner(display, clipboard) == None) return fail("The clipboard is empty");
+  if (XGetSelectionOwner(display, selection) == None) return fail("The clipboard is empty");
   owner_silent = false;
-  if (auto got = convert(utf8)) return std::move(got->second);
+  if (auto got = convert(selection, utf8)) return std::move(got->second);
   // An owner that did not answer at all is not asked a second time.
   if (owner_silent) return fail("The program holding the clipboard did not answer");
-  if (auto got = convert(XA_STRING)) return utf8_from_latin1(got->second);
+  if (auto got = convert(selection, XA_STRING)) return utf8_from_latin1(got->second);
   return fail("The clipboard holds no text");
 }
 
@@ -363,6 +429,7 @@ Result<std::shared_ptr<X11Desktop>> X11Desktop::open() {
                             CWEventMask, &attributes);
   auto atom = [d](const char* n) { return XInternAtom(d, n, False); };
   x->clipboard = atom("CLIPBOARD");
+  x->primary = XA_PRIMARY;
   x->targets = atom("TARGETS");
   x->timestamp = atom("TIMESTAMP");
   x->utf8 = atom("UTF8_STRING");
@@ -405,7 +472,7 @@ void X11Desktop::stop() {
 }
 
 Result<std::string> X11Desktop::read_text() {
-  return x_->call<std::string>([x = x_.get()] { return x->read(); });
+  return x_->call<std::string>([x = x_.get()] { return x->read(x->clipboard, x->board); });
 }
 
 Result<std::uint64_t> X11Desktop::write_text(std::string text) {

@@ -2,7 +2,9 @@
 // The clipboard and the paste chord on X11. One connection of its own, served by a thread of its
 // own: it owns the CLIPBOARD selection while it holds a text and answers the programs that read
 // it (TARGETS, TIMESTAMP, UTF-8 and Latin-1 text, long texts in INCR steps), and it brings a
-// window back to the front and types the chord with XTest.
+// window back to the front and types the chord with XTest. For Shift+Insert it owns PRIMARY with
+// the same text until the target has read it (or for at most a few seconds), then serves what
+// PRIMARY held before, or gives PRIMARY up when nothing was selected.
 #include <memory>
 
 #include "dictation/inject.hpp"

@@ -1,6 +1,6 @@
 #pragma once
-// The X11 desktop's connection, shared by its two halves: the thread and the CLIPBOARD
-// selection (inject_x11.cpp), and bringing a window back and typing the chord
+// The X11 desktop's connection, shared by its two halves: the thread and the selections it
+// serves (inject_x11.cpp), and bringing a window back and typing the chord
 // (inject_x11_paste.cpp). Everything runs on the connection's thread except call(),
 // current_change() and what waiters read under `mutex`.
 #include <chrono>
@@ -30,6 +30,8 @@ namespace vl::dictation {
 
 // How long the programs behind a selection or a window manager get to answer one request.
 inline constexpr std::chrono::seconds kX11AnswerBound{2};
+// How long PRIMARY stays lent to a paste that nobody reads before its earlier text goes back.
+inline constexpr std::chrono::seconds kPrimaryLoanBound{4};
 
 struct X11Desktop::Connection {
   using SteadyClock = std::chrono::steady_clock;
@@ -39,7 +41,7 @@ struct X11Desktop::Connection {
   int wake = -1;
   std::jthread thread;
 
-  Atom clipboard = None, targets = None, timestamp = None, utf8 = None, text_atom = None, text_plain = None,
+  Atom clipboard = None, primary = None, targets = None, timestamp = None, utf8 = None, text_atom = None, text_plain = None,
        text_plain_utf8 = None, incr = None, stamp = None, incoming = None, net_active = None, net_wm_pid = None,
        net_check = None, manager = None, save_targets = None;
 
@@ -48,17 +50,31 @@ struct X11Desktop::Connection {
   std::deque<std::function<void()>> jobs;
   bool closed = false;
 
-  // The selection this connection owns. `content` and `owned` only change on the thread; the
-  // counters are read by waiters under `mutex`.
-  std::string content;
-  bool owned = false;
-  Time owned_since = CurrentTime;
+  // A selection this connection owns and serves; changed only on the thread.
+  struct Held {
+    std::string content;
+    bool owned = false;
+    Time owned_since = CurrentTime;
+  };
+  // CLIPBOARD, whose changes are counted for waiters under `mutex`.
+  Held board;
+  // PRIMARY, held only while a paste borrows it and with the text it gives back.
+  Held primary_held;
+  // What PRIMARY held before a paste took it (nothing: no owner or no text), the clipboard change
+  // whose text it carries, and when it goes back unread.
+  struct Loan {
+    std::optional<std::string> earlier;
+    std::uint64_t change = 0;
+    SteadyClock::time_point until;
+  };
+  std::optional<Loan> loan;
   mutable std::mutex mutex;
   std::condition_variable changed;
   std::uint64_t change = 0;
   std::uint64_t read_change = 0;
 
   // Answer of a conversion this connection asked for, and the last stamp seen.
+  Atom converting = None;
   bool notify_seen = false;
   Atom notify_property = None;
   bool stamp_seen = false;
@@ -70,6 +86,7 @@ struct X11Desktop::Connection {
   // Long texts handed over in steps: one per reader window and property.
   struct Transfer {
     ::Window requestor;
+    Atom selection;
     Atom property;
     Atom type;
     std::string data;
@@ -116,17 +133,27 @@ struct X11Desktop::Connection {
   void on_property(const XPropertyEvent& event);
   void drop_stale_transfers();
   void answer(const XSelectionRequestEvent& request);
+  // A reader has the whole text of `selection`: for CLIPBOARD that counts `of_change` as read;
+  // for PRIMARY it ends the loan.
+  void served(Atom selection, std::uint64_t of_change);
   // The text this program holds would vanish with it: a running clipboard manager is asked to
   // keep it, and fetches it while this waits.
   void hand_over_to_manager();
   // The server's time now, from a property change on the connection's own window.
   Time server_time();
   Result<std::uint64_t> write(std::string text);
-  // One conversion of the clipboard to `target`; nothing when the owner refuses or is silent.
-  std::optional<std::pair<Atom, std::string>> convert(Atom target);
+  // One conversion of `selection` to `target`; nothing when the owner refuses or is silent.
+  std::optional<std::pair<Atom, std::string>> convert(Atom selection, Atom target);
   // Reads and deletes the incoming property: its type and bytes.
   std::optional<std::pair<Atom, std::string>> take_property();
-  Result<std::string> read();
+  // The text of `selection` as `held` or its owner has it.
+  Result<std::string> read(Atom selection, const Held& held);
+  // Takes PRIMARY with the clipboard text this connection holds, keeping what PRIMARY held for
+  // the return; false when there is no such text or PRIMARY could not be taken.
+  bool lend_primary();
+  // Puts PRIMARY's earlier text back, or gives PRIMARY up when it held none, unless another
+  // program took it meanwhile.
+  void return_primary();
 
   // Windows, focus and the paste chord.
   std::optional<unsigned long> long_property(::Window w, Atom property, Atom type);

@@ -135,7 +135,9 @@ Result<bool> X11Desktop::Connection::paste(const PasteTarget& target) {
   }
 
   const auto [res_name, res_class] = window_class(window_id);
-  const bool terminal = is_terminal_window(res_class, target.app_name) || is_terminal_window(res_name, target.app_name);
+  const PasteChord chord_keys = paste_chord_for(res_name, res_class, target.app_name);
+  // Shift+Insert pastes PRIMARY; without the dictated text there it would paste something else.
+  if (chord_keys == PasteChord::shift_insert && !lend_primary()) return false;
 
   char keymap[32] = {};
   XQueryKeymap(display, keymap);
@@ -145,9 +147,17 @@ Result<bool> X11Desktop::Connection::paste(const PasteTarget& target) {
     if (code == 0 || std::find(held.begin(), held.end(), code) != held.end()) continue;
     if (keymap[code / 8] & (1 << (code % 8))) held.push_back(code);
   }
-  std::vector<KeyCode> chord{XKeysymToKeycode(display, XK_Control_L)};
-  if (terminal) chord.push_back(XKeysymToKeycode(display, XK_Shift_L));
-  chord.push_back(XKeysymToKeycode(display, XK_v));
+  std::vector<KeyCode> chord;
+  switch (chord_keys) {
+    case PasteChord::ctrl_v: chord = {XKeysymToKeycode(display, XK_Control_L), XKeysymToKeycode(display, XK_v)}; break;
+    case PasteChord::ctrl_shift_v:
+      chord = {XKeysymToKeycode(display, XK_Control_L), XKeysymToKeycode(display, XK_Shift_L),
+               XKeysymToKeycode(display, XK_v)};
+      break;
+    case PasteChord::shift_insert:
+      chord = {XKeysymToKeycode(display, XK_Shift_L), XKeysymToKeycode(display, XK_Insert)};
+      break;
+  }
 
   struct KeyEvent {
     KeyCode code;
@@ -172,7 +182,7 @@ Result<bool> X11Desktop::Connection::paste(const PasteTarget& target) {
     return fail("Paste keystroke was blocked (" + std::to_string(sent) + " of " + std::to_string(events.size()) +
                 " keys sent)");
   log::info("dictation", "Dictation paste: {} into {} ({}), {} held modifier(s) released",
-            terminal ? "Ctrl+Shift+V" : "Ctrl+V", target.app_name, res_class, held.size());
+            chord_name(chord_keys), target.app_name, res_class, held.size());
   return true;
 }
 

@@ -1,5 +1,5 @@
-// Dictated text reaching real programs by paste: a GTK text field with Ctrl+V and Debian's xterm
-// with Ctrl+Shift+V, the earlier clipboard text back afterwards, and "manual" when the window
+// Dictated text reaching real programs by paste: a GTK text field with Ctrl+V and Debian's xterm,
+// as installed, with Shift+Insert, the earlier clipboard and selection back afterwards, and "manual" when the window
 // has gone or another program is in front. No window manager runs: the delivery focuses the
 // window itself.
 #include <gtest/gtest.h>
@@ -324,21 +324,102 @@ TEST(DictationPasteX11, a_window_manager_is_asked_to_bring_the_target_back) {
   }
 }
 
-TEST(DictationPasteX11, xterm_gets_the_terminal_chord_after_being_brought_back) {
+// Another program holding PRIMARY, as one does while the user has text selected in it.
+class TestSelectionOwner {
+ public:
+  explicit TestSelectionOwner(std::string text) : d_(XOpenDisplay(nullptr)), text_(std::move(text)) {
+    w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(d_, XA_PRIMARY, w_, CurrentTime);
+    XSync(d_, False);
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~TestSelectionOwner() {
+    thread_.request_stop();
+    thread_.join();
+    XCloseDisplay(d_);
+  }
+  ::Window window() const { return w_; }
+
+ private:
+  void run(std::stop_token stop) {
+    const Atom utf8 = XInternAtom(d_, "UTF8_STRING", False);
+    while (!stop.stop_requested()) {
+      while (XPending(d_) > 0) {
+        XEvent e;
+        XNextEvent(d_, &e);
+        if (e.type != SelectionRequest) continue;
+        const auto& r = e.xselectionrequest;
+        XEvent out{};
+        out.xselection.type = SelectionNotify;
+        out.xselection.requestor = r.requestor;
+        out.xselection.selection = r.selection;
+        out.xselection.target = r.target;
+        out.xselection.time = r.time;
+        out.xselection.property = None;
+        if (r.target == utf8 || r.target == XA_STRING) {
+          XChangeProperty(d_, r.requestor, r.property, r.target, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(text_.data()), static_cast<int>(text_.size()));
+          out.xselection.property = r.property;
+        }
+        XSendEvent(d_, r.requestor, False, NoEventMask, &out);
+        XFlush(d_);
+      }
+      pollfd fd{ConnectionNumber(d_), POLLIN, 0};
+      ::poll(&fd, 1, 20);
+    }
+  }
+
+  Display* d_;
+  ::Window w_;
+  std::string text_;
+  std::jthread thread_;
+};
+
+// PRIMARY's text as a middle click would fetch it; an error text when nobody gives one.
+std::string primary_text(Display* d) {
+  const ::Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  const Atom property = XInternAtom(d, "VL_TEST_PRIMARY", False);
+  XConvertSelection(d, XA_PRIMARY, XInternAtom(d, "UTF8_STRING", False), property, w, CurrentTime);
+  XFlush(d);
+  XEvent e;
+  std::string out = "error: no answer";
+  if (eventually([&] { return XCheckTypedWindowEvent(d, w, SelectionNotify, &e) == True; })) {
+    out = "error: refused";
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (e.xselection.property != None &&
+        XGetWindowProperty(d, w, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items, &after,
+                           &data) == Success &&
+        data)
+      out.assign(reinterpret_cast<char*>(data), items);
+    if (data) XFree(data);
+  }
+  XDestroyWindow(d, w);
+  XSync(d, False);
+  return out;
+}
+
+TEST(DictationPasteX11, a_default_xterm_brought_back_gets_the_text_and_the_earlier_selection_comes_back) {
   PasteRig rig;
   Display* d = rig.x.display();
   const auto ready = rig.dir / "ready";
-  const auto out = rig.dir / "typed.txt";
-  const std::string text = "echo dictated into a terminal";
+  const auto first_out = rig.dir / "first.txt";
+  const auto second_out = rig.dir / "second.txt";
+  const std::string first = "echo dictated into a terminal";
+  const std::string second = " and once more";
   ASSERT_TRUE(rig.earlier_owner->write_text("earlier"));
+  ASSERT_EQ(XGetSelectionOwner(d, XA_PRIMARY), static_cast<::Window>(None)) << "nothing is selected yet";
 
-  // Ctrl+Shift+V pastes the clipboard, as terminal users set xterm up.
-  const std::string script = "stty -icanon -echo && : > '" + ready.string() + "' && head -c " +
-                             std::to_string(text.size()) + " > '" + out.string() + ".tmp' && mv '" + out.string() +
-                             ".tmp' '" + out.string() + "'";
-  Child term({"xterm", "-name", "vlpasteterm", "-geometry", "60x5+0+0", "-xrm",
-              "XTerm*VT100.translations: #override Ctrl Shift <Key>V: insert-selection(CLIPBOARD)", "-e", "sh", "-c",
-              script});
+  // xterm with the bindings it is installed with: Ctrl+Shift+V pastes nothing there.
+  auto read_into = [](std::size_t size, const std::filesystem::path& out) {
+    return "head -c " + std::to_string(size) + " > '" + out.string() + ".tmp' && mv '" + out.string() + ".tmp' '" +
+           out.string() + "'";
+  };
+  const std::string script = "stty -icanon -echo && : > '" + ready.string() + "' && " +
+                             read_into(first.size(), first_out) + " && " + read_into(second.size(), second_out);
+  Child term({"xterm", "-name", "vlpasteterm", "-geometry", "60x5+0+0", "-e", "sh", "-c", script});
   ASSERT_GT(term.pid(), 0);
   ::Window window = None;
   ASSERT_TRUE(eventually([&] {
@@ -353,11 +434,26 @@ TEST(DictationPasteX11, xterm_gets_the_terminal_chord_after_being_brought_back) 
   OwnWindow main_window(d, static_cast<unsigned long>(getpid()));
   focus(d, main_window.w);
 
-  auto delivered = rig.injector->deliver_dictation_text(text, target, rig.restoring());
+  auto delivered = rig.injector->deliver_dictation_text(first, target, rig.restoring());
   ASSERT_TRUE(delivered) << delivered.error_text();
   EXPECT_EQ(*delivered, DictationDelivery::pasted);
-  EXPECT_TRUE(eventually([&] { return file_text(out) == text; })) << "the terminal read: " << file_text(out);
+  EXPECT_TRUE(eventually([&] { return file_text(first_out) == first; })) << "the terminal read: " << file_text(first_out);
   EXPECT_TRUE(eventually([&] { return rig.clipboard() == "earlier"; })) << rig.clipboard();
+  EXPECT_TRUE(eventually([&] { return XGetSelectionOwner(d, XA_PRIMARY) == None; }))
+      << "with nothing selected before, PRIMARY is given up again";
+
+  // Now the user has text selected elsewhere: the terminal still gets the dictated text, and the
+  // selection's text is there again afterwards.
+  TestSelectionOwner selected("selected before");
+  ASSERT_EQ(primary_text(d), "selected before");
+  delivered = rig.injector->deliver_dictation_text(second, target, rig.restoring());
+  ASSERT_TRUE(delivered) << delivered.error_text();
+  EXPECT_EQ(*delivered, DictationDelivery::pasted);
+  EXPECT_TRUE(eventually([&] { return file_text(second_out) == second; }))
+      << "the terminal read: " << file_text(second_out);
+  EXPECT_TRUE(eventually([&] { return primary_text(d) == "selected before"; })) << primary_text(d);
+  EXPECT_TRUE(eventually([&] { return rig.clipboard() == "earlier"; })) << rig.clipboard();
+  EXPECT_TRUE(eventually([&] { return rig.injector->pending_restores() == 0; }));
 }
 
 TEST(DictationPasteX11, a_vanished_window_or_another_program_in_front_leaves_the_text_to_paste_by_hand) {

@@ -165,6 +165,34 @@ TEST(DictationTerminals, chords_follow_the_window_class_and_program) {
     EXPECT_EQ(is_terminal_window(c.window_class, c.app), c.terminal) << c.window_class << " / " << c.app;
 }
 
+TEST(DictationTerminals, xterm_pastes_its_selection_and_other_terminals_keep_ctrl_shift_v) {
+  struct Case {
+    const char* res_name;
+    const char* res_class;
+    const char* app;
+    PasteChord chord;
+  };
+  const Case cases[] = {
+      {"xterm", "XTerm", "xterm", PasteChord::shift_insert},
+      {"vlpasteterm", "XTerm", "xterm", PasteChord::shift_insert},  // -name changes only the name
+      {"xterm", "UXTerm", "xterm", PasteChord::shift_insert},
+      {"xterm", "uxterm", "", PasteChord::shift_insert},
+      // Another terminal named "xterm" (-name, or a launcher's alias) keeps its own chord.
+      {"xterm", "URxvt", "urxvt", PasteChord::ctrl_shift_v},
+      {"gnome-terminal-server", "Gnome-terminal", "gnome-terminal-server", PasteChord::ctrl_shift_v},
+      {"konsole", "konsole", "konsole", PasteChord::ctrl_shift_v},
+      {"", "", "tabby", PasteChord::ctrl_shift_v},
+      {"gedit", "Gedit", "gedit", PasteChord::ctrl_v},
+      {"xterminal", "XTerminal", "", PasteChord::ctrl_v},
+      {"", "", "", PasteChord::ctrl_v},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(paste_chord_for(c.res_name, c.res_class, c.app), c.chord) << c.res_name << " / " << c.res_class;
+  EXPECT_STREQ(chord_name(PasteChord::ctrl_v), "Ctrl+V");
+  EXPECT_STREQ(chord_name(PasteChord::ctrl_shift_v), "Ctrl+Shift+V");
+  EXPECT_STREQ(chord_name(PasteChord::shift_insert), "Shift+Insert");
+}
+
 TEST(DictationLanguage, auto_follows_the_transcription_preference) {
   struct Case {
     const char* setting;
