@@ -56,6 +56,8 @@ export interface Commands {
   get_recording_preferences: { args: NoArgs; result: RecordingPreferences };
   get_recording_state: { args: NoArgs; result: RecordingState };
   get_recording_meeting_name: { args: NoArgs; result: string | null };
+  // The running recording's meeting folder.
+  get_meeting_folder_path: { args: NoArgs; result: string | null };
   get_transcript_history: { args: NoArgs; result: TranscriptSegment[] };
   start_recording_with_devices_and_meeting: {
     args: { micDeviceName: string | null; systemDeviceName: string | null; meetingName: string | null };

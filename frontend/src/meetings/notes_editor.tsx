@@ -2,6 +2,7 @@
 // or leaving the page sends the text. One save runs at a time; text typed during it is sent next.
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
+import { joinNotes, NOTES_ADDED, type NotesAdded } from "../recording/held_notes";
 
 const PAUSE_MS = 400;
 
@@ -23,11 +24,14 @@ export function NotesEditor({ meetingId }: { meetingId: string }) {
   const stored = useRef("");
   const saving = useRef(false);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  // Notes added from a recording while the meeting's notes were still being read.
+  const addedWhileReading = useRef<string[] | null>([]);
 
   useEffect(() => {
     invoke("api_get_meeting_notes", { meetingId }).then(
       (notes) => {
-        const markdown = notes?.notes_markdown ?? "";
+        const markdown = (addedWhileReading.current ?? []).reduce(joinNotes, notes?.notes_markdown ?? "");
+        addedWhileReading.current = null;
         latest.current = stored.current = markdown;
         setText(markdown);
       },
@@ -61,6 +65,26 @@ export function NotesEditor({ meetingId }: { meetingId: string }) {
       saving.current = false;
     }
   }, [meetingId]);
+
+  // Notes held from the recording were added to the meeting after this editor read them: shown
+  // here, and kept in what is being typed so that its save does not take them out again.
+  useEffect(() => {
+    const added = (e: Event) => {
+      const { meetingId: to, markdown, added: text } = (e as CustomEvent<NotesAdded>).detail;
+      if (to !== meetingId) return;
+      if (addedWhileReading.current !== null) {
+        addedWhileReading.current.push(text);
+        return;
+      }
+      const typing = latest.current !== stored.current;
+      stored.current = markdown;
+      latest.current = typing ? joinNotes(latest.current, text) : markdown;
+      setText(latest.current);
+      if (typing) void flush();
+    };
+    addEventListener(NOTES_ADDED, added);
+    return () => removeEventListener(NOTES_ADDED, added);
+  }, [meetingId, flush]);
 
   useEffect(() => {
     const leave = () => {

@@ -1,42 +1,6 @@
-// The notes typed while a meeting is recorded. The meeting is stored only when its recording
-// stops, so until then the text is held in this window's local storage, typed keystroke by
-// keystroke: a reload, or closing and reopening the window, finds it again. The stop adds it to the
-// meeting as the meeting's notes and only then lets it go.
-const HELD = "vantiro.recordingNotes";
-
-export function heldNotes(): string {
-  try {
-    return localStorage.getItem(HELD) ?? "";
-  } catch {
-    return "";
-  }
-}
-
-// False when the window cannot keep the text (storage refused or full).
-export function holdNotes(text: string): boolean {
-  try {
-    if (text === "") localStorage.removeItem(HELD);
-    else localStorage.setItem(HELD, text);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-export function clearHeldNotes(): void {
-  holdNotes("");
-}
-
-// Calls `changed` with the held text whenever another window of the recorder changes it, so that
-// whichever window adds the notes to the meeting adds all of them.
-export function followHeldNotes(changed: (text: string) => void): () => void {
-  const listener = (e: StorageEvent) => {
-    if (e.key === HELD || e.key === null) changed(e.newValue ?? "");
-  };
-  addEventListener("storage", listener);
-  return () => removeEventListener("storage", listener);
-}
-
+// The notes pane beside the live transcript. What is typed there is held keystroke by keystroke
+// (held_notes.ts) for the recording it was typed in, so a reload or a closed window finds it again,
+// and the meeting of that recording gets it when the recording stops.
 export function LiveNotes(props: {
   text: string;
   recording: boolean;

@@ -13,7 +13,8 @@ import { PageHeader } from "../ui/page_header";
 import { calendarRecording } from "../calendar/calendar_recording";
 import { DevicePicker, preferredChoice } from "./device_picker";
 import { LevelMeter } from "./level_meter";
-import { clearHeldNotes, followHeldNotes, heldNotes, holdNotes, LiveNotes } from "./live_notes";
+import { addNotesToMeeting, followHeldNotes, followRunningRecording, heldNotes, holdNotes, releaseHeldNotes, tieHeldNotes } from "./held_notes";
+import { LiveNotes } from "./live_notes";
 import { SpeechSetupBanner } from "./speech_setup_banner";
 import { lineOfSegment, lineOfUpdate, meetingSegments, mergeLines, Transcript, type TranscriptLine } from "./transcript";
 
@@ -58,11 +59,15 @@ export function RecordingPage({ events }: { events: EventStream }) {
   const [elapsed, setElapsed] = useState<number | null>(null);
   const [lines, setLines] = useState<TranscriptLine[]>([]);
   const [notice, setNotice] = useState<Notice | null>(null);
-  const [notes, setNotes] = useState(heldNotes);
-  // The meeting the stop saved while its notes could not be added to it.
-  const [notesFor, setNotesFor] = useState<string | null>(null);
+  const [notes, setNotes] = useState(() => heldNotes(null));
+  // The meeting the stop saved while its notes could not be added to it, with their recording.
+  const [notesFor, setNotesFor] = useState<{ meetingId: string; folder: string | null } | null>(null);
   const [meterProblem, setMeterProblem] = useState<string | null>(null);
   const notesNow = useRef(notes);
+  // The recording the pane's notes belong to, by its meeting folder (null: the next recording),
+  // and when it began.
+  const notesFolder = useRef<string | null>(null);
+  const notesBegan = useRef<number | null>(null);
   const saveFolder = useRef<string | null>(null);
   // The lines as received, ahead of rendering: the stop that follows the last lines in the
   // same read of the stream must save all of them. The name as of the last render, and whether
@@ -80,11 +85,32 @@ export function RecordingPage({ events }: { events: EventStream }) {
     setNotice({ kind: "error", text: prefix + " " + messageOf(error) });
   }, []);
 
+  // Once a recording runs, the pane holds that recording's notes: those typed before it began
+  // join them.
+  const followRecording = useCallback(async (known?: RecordingState) => {
+    let folder: string | null;
+    let began: number | null;
+    try {
+      ({ folder, began } = await followRunningRecording(known));
+    } catch {
+      return; // asked again on the next start or reconnect; until then the notes wait for the next recording
+    }
+    if (folder === null) return;
+    notesFolder.current = folder;
+    notesBegan.current = began;
+    // Tied again here: keystrokes typed while the folder was asked for are in the notes too.
+    const text = tieHeldNotes(folder, began);
+    notesNow.current = text;
+    setNotes(text);
+  }, []);
+
   // Reads the recorder's state and the transcript so far; after a reconnect this is how the
   // page catches up with what happened while it was not listening.
   const catchUp = useCallback(async () => {
     try {
       const state = await invoke("get_recording_state");
+      // The running recording's notes are in the pane by the time the page says it records.
+      if (state.is_recording) await followRecording(state);
       setPhase((current) => (current === "stopping" || current === "starting" ? current : phaseOf(state)));
       setElapsed(elapsedOf(state));
       if (!state.is_recording) return;
@@ -94,21 +120,19 @@ export function RecordingPage({ events }: { events: EventStream }) {
     } catch (error) {
       fail("Could not read the recording state:", error);
     }
-  }, [fail, addLines]);
+  }, [fail, addLines, followRecording]);
 
-  // Adds the notes to the saved meeting and opens it; on failure the notes stay held here.
-  const finish = useCallback(async (meetingId: string) => {
-    const text = notesNow.current;
-    if (text.trim() !== "") {
-      try {
-        await invoke("api_save_meeting_notes", { meetingId, notesMarkdown: text });
-      } catch (error) {
-        setNotesFor(meetingId);
-        fail("The meeting was saved, but your notes were not added to it. They are kept here:", error);
-        return;
-      }
+  // Adds the notes of the recording in `folder` to its saved meeting and opens it; on failure the
+  // notes stay held here. Another page may have added them already; then nothing is held any more.
+  const finish = useCallback(async (meetingId: string, folder: string | null) => {
+    try {
+      await addNotesToMeeting(meetingId, heldNotes(folder));
+    } catch (error) {
+      setNotesFor({ meetingId, folder });
+      fail("The meeting was saved, but your notes were not added to it. They are kept here:", error);
+      return;
     }
-    clearHeldNotes();
+    releaseHeldNotes(folder);
     openMeeting(meetingId);
   }, [fail]);
 
@@ -129,7 +153,9 @@ export function RecordingPage({ events }: { events: EventStream }) {
     try {
       const answer = await invoke("api_save_transcript", { meetingTitle: title, transcripts: segments, folderPath: stopped.folder_path });
       setNotice({ kind: "info", text: "Recording stopped. Meeting \u201c" + title + "\u201d saved. Opening it\u2026" });
-      await finish(answer.meeting_id);
+      // The pane's notes are this recording's unless they belong to an earlier one still.
+      const own = notesFolder.current;
+      await finish(answer.meeting_id, own === null || own === stopped.folder_path ? own : stopped.folder_path);
     } catch (error) {
       fail("Recording stopped, but the meeting was not saved (your notes are kept here)." + where, error);
     }
@@ -160,7 +186,10 @@ export function RecordingPage({ events }: { events: EventStream }) {
         if (again) void catchUp();
       }),
       events.on("transcript-update", (u) => addLines([lineOfUpdate(u)])),
-      events.on("recording-started", () => setPhase("recording")),
+      events.on("recording-started", () => {
+        setPhase("recording");
+        void followRecording();
+      }),
       events.on("recording-paused", () => setPhase("paused")),
       events.on("recording-resumed", () => setPhase("recording")),
       events.on("recording-stopped", (p) => {
@@ -187,7 +216,7 @@ export function RecordingPage({ events }: { events: EventStream }) {
       setTimeout(() => void startRef.current?.(new Event("submit")), 0);
     });
     return () => offs.forEach((off) => off());
-  }, [events, catchUp, loadDevices, saveMeeting, addLines]);
+  }, [events, catchUp, loadDevices, saveMeeting, addLines, followRecording]);
 
   const running = phase !== "idle";
   const live = running && phase !== "starting" && phase !== "stopping";
@@ -219,7 +248,8 @@ export function RecordingPage({ events }: { events: EventStream }) {
 
   useEffect(
     () =>
-      followHeldNotes((text) => {
+      followHeldNotes(() => {
+        const text = heldNotes(notesFolder.current);
         notesNow.current = text;
         setNotes(text);
       }),
@@ -229,7 +259,7 @@ export function RecordingPage({ events }: { events: EventStream }) {
   const changeNotes = (text: string) => {
     notesNow.current = text;
     setNotes(text);
-    if (!holdNotes(text)) setNotice({ kind: "error", text: "Your notes cannot be kept in this window. Copy them somewhere safe before you close it." });
+    if (!holdNotes(notesFolder.current, text, notesBegan.current)) setNotice({ kind: "error", text: "Your notes cannot be kept in this window. Copy them somewhere safe before you close it." });
   };
   useEffect(() => {
     if (!running || phase === "starting") return;
@@ -250,6 +280,13 @@ export function RecordingPage({ events }: { events: EventStream }) {
   const start = async (e: Event) => {
     e.preventDefault();
     setNotice(null);
+    // Notes still held for an earlier recording stay held for its meeting; the pane is the new one's.
+    if (notesFolder.current !== null) {
+      notesFolder.current = notesBegan.current = null;
+      notesNow.current = heldNotes(null);
+      setNotes(notesNow.current);
+      setNotesFor(null);
+    }
     linesNow.current = [];
     setLines([]);
     saved.current = false;
@@ -263,6 +300,7 @@ export function RecordingPage({ events }: { events: EventStream }) {
         meetingName: name === "" ? null : name,
       });
       setPhase("recording");
+      void followRecording();
     } catch (error) {
       setPhase("idle");
       fail("Recording did not start:", error);
@@ -405,11 +443,11 @@ export function RecordingPage({ events }: { events: EventStream }) {
             text={notes}
             recording={running}
             onChange={changeNotes}
-            unsavedFor={notesFor}
+            unsavedFor={notesFor?.meetingId ?? null}
             onRetry={() => {
               if (notesFor === null) return;
               setNotice(null);
-              void finish(notesFor);
+              void finish(notesFor.meetingId, notesFor.folder);
             }}
           />
           <Transcript lines={lines} recording={running} />

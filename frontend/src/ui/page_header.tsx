@@ -1,7 +1,9 @@
 // The bar at the top of every main-window page: the product name, the page links (the inbox's
 // with its unread count) and the state of the connection to the back end, and while a recording runs its sign with a way back to it.
+// Behind it, the notes held for recordings that are over go to their meetings.
 import type { Connection, EventStream } from "../bridge/event_stream";
 import { ConnectionState } from "./connection";
+import { useHeldNotesDelivery } from "./held_notes_delivery";
 import { UnreadBadge, useModuleBadges } from "./module_badges";
 import { MeetingAnnouncements } from "./meeting_announcements";
 import { RecordingIndicator } from "./recording_indicator";
@@ -24,6 +26,7 @@ const LINKS: { page: PageName; href: string; label: string }[] = [
 export function PageHeader(props: { current: PageName | null; connection: Connection; ownHeading?: boolean; events?: EventStream }) {
   const { current, connection, ownHeading = false, events } = props;
   const badges = useModuleBadges(connection, events);
+  useHeldNotesDelivery(current !== null, connection, events);
   return (
     <>
     <header class="bar">

@@ -296,3 +296,114 @@ test("only loopback addresses count as this computer", async () => {
   ];
   for (const [address, expected] of cases) assert.equal(isLoopback(address), expected, address);
 });
+
+// Notes typed during a recording reach that recording's meeting whatever stops it and whichever
+// page is open then (another page, or none), after what the person wrote on the meeting page
+// meanwhile; the next recording's pane starts empty.
+test("notes of a recording stopped away from the recorder reach its meeting, and only its meeting", async () => {
+  const held = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("vantiro.recordingNotes") ?? "[]"));
+  const meetingOf = (folder) => app.sql("SELECT id FROM meetings WHERE folder_path = '" + folder.replaceAll("'", "''") + "'").trim();
+  const notesOf = async (id) => (await app.call("api_get_meeting_notes", { meetingId: id })).body?.notes_markdown ?? null;
+  const saveFolder = (await app.call("get_recording_preferences")).body.save_folder;
+
+  // Starts a recording on the recorder page, checks that its notes pane starts empty, and types
+  // notes that are held for this recording's folder.
+  async function recordWithNotes(name, typed) {
+    const opened = await openPage(context, pageUrl("/index.html"));
+    const { page } = opened;
+    await page.getByRole("combobox", { name: "Microphone" }).locator("option").filter({ hasText: "VirtualMic" }).waitFor({ state: "attached" });
+    assert.equal(await notesBox(page).inputValue(), "");
+    await page.getByRole("textbox", { name: "Meeting name" }).fill(name);
+    await page.getByRole("combobox", { name: "Microphone" }).selectOption({ label: "VirtualMic" });
+    await page.getByRole("combobox", { name: "System audio" }).selectOption({ label: "MeetSink" });
+    await page.getByRole("button", { name: "Start recording" }).click();
+    await recordingState(page).filter({ hasText: /^Recording/ }).waitFor();
+    const folder = (await app.call("get_meeting_folder_path")).body;
+    assert.equal(typeof folder, "string");
+    assert.equal(await notesBox(page).inputValue(), "");
+    await notesBox(page).fill(typed);
+    await until(async () => {
+      const entries = await held(page);
+      return entries.length === 1 && entries[0].folder === folder && entries[0].text === typed;
+    }, "the notes are held for " + folder);
+    return { ...opened, folder };
+  }
+
+  async function stopThroughBackEnd() {
+    const stopped = await app.call("stop_recording", { args: { save_path: join(saveFolder, "stopped-elsewhere.wav") } });
+    assert.equal(stopped.status, 200, JSON.stringify(stopped.body) + "\n" + app.log);
+  }
+
+  const ways = [
+    {
+      how: "another page shows",
+      notes: "Stand-up:\n- Ship on Friday",
+      written: null,
+      async away(page) {
+        await page.getByRole("link", { name: "Meetings", exact: true }).click();
+        await page.waitForURL(/\/meetings\.html/);
+        await indicator(page).waitFor();
+        return page;
+      },
+    },
+    {
+      how: "no page is open",
+      notes: "Retro:\n- Fewer meetings",
+      written: "Written on the meeting page",
+      async away(page) {
+        await page.close();
+        return null;
+      },
+    },
+  ];
+  for (const way of ways) {
+    const recorder = await recordWithNotes("Stopped while " + way.how, way.notes);
+    const shown = await way.away(recorder.page);
+    await stopThroughBackEnd();
+    const id = meetingOf(recorder.folder);
+    assert.ok(id, "a meeting holds " + recorder.folder);
+    if (shown) await until(async () => (await notesOf(id)) === way.notes, "the open page adds the notes");
+    if (way.written !== null) {
+      assert.equal(await notesOf(id), null);
+      assert.equal((await app.call("api_save_meeting_notes", { meetingId: id, notesMarkdown: way.written })).status, 200);
+    }
+    const expected = way.written === null ? way.notes : way.written + "\n\n" + way.notes;
+
+    const meeting = await openPage(context, pageUrl("/meeting-details.html?id=" + encodeURIComponent(id)));
+    try {
+      const box = meeting.page.getByRole("textbox", { name: "Meeting notes" });
+      await meeting.page.waitForFunction((want) => document.querySelector("#notes")?.value === want, expected, { timeout: 10000 });
+      assert.equal(await box.inputValue(), expected);
+      assert.equal(await notesOf(id), expected);
+      assert.deepEqual(await held(meeting.page), []);
+      await box.scrollIntoViewIfNeeded();
+      await screenshots(meeting.page, "live-recording-notes-stopped-elsewhere-" + (shown ? "page" : "closed"));
+      await clean(meeting.page, meeting.errors);
+    } finally {
+      await meeting.page.close();
+    }
+    if (shown) {
+      await clean(shown, recorder.errors);
+      await shown.close();
+    }
+  }
+
+  // The next recording: its pane started empty and holds only its own notes.
+  const next = await recordWithNotes("After them", "Only these");
+  try {
+    await screenshots(next.page, "live-recording-next-notes");
+    await clean(next.page, next.errors);
+  } finally {
+    await next.page.close();
+  }
+  await stopThroughBackEnd();
+  const { page, errors } = await openPage(context, pageUrl("/meetings.html"));
+  try {
+    const id = meetingOf(next.folder);
+    await until(async () => (await notesOf(id)) === "Only these", "the last meeting gets its own notes");
+    assert.deepEqual(await held(page), []);
+    await clean(page, errors);
+  } finally {
+    await page.close();
+  }
+});
