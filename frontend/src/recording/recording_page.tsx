@@ -96,6 +96,9 @@ export function RecordingPage({ events }: { events: EventStream }) {
       return; // asked again on the next start or reconnect; until then the notes wait for the next recording
     }
     if (folder === null) return;
+    // Notes of an earlier recording that failed to reach its meeting stay held for it; the page
+    // that loads next adds them.
+    if (notesFolder.current !== folder) setNotesFor(null);
     notesFolder.current = folder;
     notesBegan.current = began;
     // Tied again here: keystrokes typed while the folder was asked for are in the notes too.
