@@ -213,8 +213,8 @@ test("the header shows the inbox's unread count on every page", async () => {
     const { page } = await openPage(context, pageUrl(path));
     try {
       const inbox = page.getByRole("navigation", { name: "Pages" }).getByRole("link", { name: /^Inbox/ });
-      await until(async () => (await inbox.textContent()).includes("3"), path + " shows the count");
-      assert.match(await inbox.innerText(), /Inbox\s*3/);
+      // The count as shown, not the text read out beside it, which may come first.
+      await until(async () => /Inbox\s*3/.test(await inbox.innerText()), path + " shows the count");
       assert.equal(await page.getByText(", 3 unread in the inbox").count(), 1, "read out with its meaning");
       if (path === "/inbox.html") await screenshots(page, "module-header-badge");
     } finally {
