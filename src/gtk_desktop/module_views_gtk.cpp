@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <future>
 #include <map>
 #include <mutex>
@@ -25,6 +26,11 @@ struct Entry {
   std::atomic<WebKitWebView*> view = nullptr;
   GtkOverlay* overlay = nullptr;
   ViewRect rect;
+  // Main thread only. The engine names the next page's address as soon as a navigation starts,
+  // while the last document still runs, answers scripts and sets titles: what a document says is
+  // known by the address it was committed at, and by how often the origin changed since.
+  std::string document_uri;
+  std::uint64_t origin_changes = 0;
 };
 
 struct Registry {
@@ -52,16 +58,52 @@ Entry& entry_of(gpointer data) { return **static_cast<std::shared_ptr<Entry>*>(d
 
 std::string text_or_empty(const char* text) { return text ? text : ""; }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
+// Scheme, host and port as the engine reads them; empty for an address without an origin.
+std::string origin_of(const std::string& uri) {
+  if (uri.empty()) return {};
+  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri.c_str());
+  if (!origin) return {};
+  gchar* text = webkit_security_origin_to_string(origin);
+  std::string out = text_or_empty(text);
+  g_free(text);
+  webkit_security_origin_unref(origin);
+  return out;
+}
+
+// The address of the document in the view: the view's own while it is on the document's origin,
+// else the last one the document had.
+std::string document_address(WebKitWebView* view, const Entry& entry) {
+  std::string live = text_or_empty(webkit_web_view_get_uri(view));
+  const std::string origin = origin_of(entry.document_uri);
+  if (!origin.empty() && origin_of(live) == origin) return live;
+  return entry.document_uri;
+}
+
+// Route changes inside the page move its address but never its origin.
+void on_uri(WebKitWebView* view, GParamSpec*, gpointer data) {
   auto& entry = entry_of(data);
+  std::string live = text_or_empty(webkit_web_view_get_uri(view));
+  const std::string origin = origin_of(live);
+  if (!origin.empty() && origin == origin_of(entry.document_uri)) entry.document_uri = std::move(live);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto& entry = entry_of(data);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    std::string uri = text_or_empty(webkit_web_view_get_uri(view));
+    const std::string origin = origin_of(uri);
+    if (origin.empty() || origin != origin_of(entry.document_uri)) ++entry.origin_changes;
+    entry.document_uri = std::move(uri);
+    return;
+  }
+  if (event != WEBKIT_LOAD_FINISHED) return;
   if (entry.handlers.load_finished) entry.handlers.load_finished(text_or_empty(webkit_web_view_get_uri(view)));
 }
 
 void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
   auto& entry = entry_of(data);
-  if (entry.handlers.title_changed) entry.handlers.title_changed(text_or_empty(webkit_web_view_get_title(view)),
-                                 text_or_empty(webkit_web_view_get_uri(view)));
+  if (entry.handlers.title_changed)
+    entry.handlers.title_changed(text_or_empty(webkit_web_view_get_title(view)), document_address(view, entry));
 }
 
 // Navigation is never filtered; a new window is reported and always refused.
@@ -104,6 +146,8 @@ gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocat
 struct ScriptCall {
   std::function<void(ScriptResult)> done;
   WebKitWebView* view;  // a reference of its own until the answer came
+  std::shared_ptr<Entry> entry;
+  std::uint64_t origin_changes;  // the entry's count when the script was sent
 };
 
 void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
@@ -111,7 +155,8 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
   ScriptResult answer;
-  answer.uri = text_or_empty(webkit_web_view_get_uri(call->view));
+  // Across a change of origin the answer may come from either document: it carries no address.
+  if (call->entry->origin_changes == call->origin_changes) answer.uri = document_address(call->view, *call->entry);
   if (!value) {
     answer.json = fail(error ? error->message : "The script failed");
     if (error) g_error_free(error);
@@ -174,6 +219,7 @@ class GtkModuleViews : public ModuleViews {
       entry->view = view;
       connect(view, "load-changed", G_CALLBACK(on_load_changed), entry);
       connect(view, "notify::title", G_CALLBACK(on_title), entry);
+      connect(view, "notify::uri", G_CALLBACK(on_uri), entry);
       connect(view, "decide-policy", G_CALLBACK(on_decide), entry);
       connect(view, "create", G_CALLBACK(on_create), entry);
       connect(view, "destroy", G_CALLBACK(on_view_destroyed), entry);
@@ -248,8 +294,9 @@ class GtkModuleViews : public ModuleViews {
   Status run_script_for_result(std::string_view label, std::string_view script,
                                std::function<void(ScriptResult)> done) override {
     auto callback = std::make_shared<std::function<void(ScriptResult)>>(std::move(done));
-    return with_view(label, [source = std::string(script), callback](Entry& entry) {
-      auto* call = new ScriptCall{std::move(*callback), WEBKIT_WEB_VIEW(g_object_ref(entry.view.load()))};
+    return with_view(label, [this, name = std::string(label), source = std::string(script), callback](Entry& entry) {
+      auto* call = new ScriptCall{std::move(*callback), WEBKIT_WEB_VIEW(g_object_ref(entry.view.load())),
+                                  registry_->find(name), entry.origin_changes};
       webkit_web_view_evaluate_javascript(entry.view.load(), source.data(), static_cast<gssize>(source.size()), nullptr,
                                           nullptr, nullptr, on_script_done, call);
       return ok();

@@ -38,11 +38,12 @@ struct ModuleViewOptions {
 };
 
 // Every handler runs on the main thread, possibly after the view has been closed; each must be
-// safe to call then. `uri` is always the view's own address as the engine reports it, never
-// what the page says of itself.
+// safe to call then. `uri` is always an address as the engine reports it, never what the page
+// says of itself.
 struct ModuleViewHandlers {
   std::function<void(const std::string& uri)> load_finished;
-  // `uri` is where the view is when its title changes.
+  // `uri` is the address of the document whose title changed, also while the view is already on
+  // its way to a page of another origin.
   std::function<void(const std::string& title, const std::string& uri)> title_changed;
   // A request of the page for a new window; the view always refuses it after this call.
   std::function<void(const std::string& requested)> new_window;
@@ -58,7 +59,9 @@ struct MainWindowMetrics {
   ViewRect main_view;    // the interface's own web view, logical pixels
 };
 
-// A script's JSON result and the address the view was at when it came.
+// A script's JSON result and the address of the document that gave it; empty when the view
+// changed origin between the script's start and its answer, so that either document may have
+// given it.
 struct ScriptResult {
   Result<std::string> json = fail("no result");
   std::string uri;

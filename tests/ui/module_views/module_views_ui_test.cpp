@@ -1,7 +1,8 @@
 // Module views of the desktop module over a real main window: a view loads a page of a loopback
 // server, runs its injected scripts in the main frame only, reports loads, titles and window
 // requests with its real address, is placed, shown and hidden on the screen, answers scripts,
-// shares cookies with the other web views and closes.
+// shares cookies with the other web views and closes. While it is on its way to a page of another
+// origin, what its last document answers or titles carries that document's address.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -28,9 +29,12 @@ struct Seen {
   std::condition_variable changed;
   std::vector<std::string> loads;
   std::vector<std::string> titles;
+  std::vector<std::string> title_uris;  // the address given with each title
   std::vector<std::string> windows;
   std::vector<std::string> cookies;  // the Cookie header of each request for /seen
   std::vector<ScriptResult> results;
+  bool held = false;      // the held page was asked for
+  bool released = false;  // and may be answered
 
   template <typename F>
   void change(F fn) {
@@ -136,7 +140,13 @@ TEST(GtkModuleViews, a_view_over_the_main_window_loads_reports_is_placed_and_clo
   options.rect = {40, 60, 300, 200};
   ModuleViewHandlers handlers{
       .load_finished = [&seen](const std::string& uri) { seen.change([&] { seen.loads.push_back(uri); }); },
-      .title_changed = [&seen](const std::string& title, const std::string&) { seen.change([&] { seen.titles.push_back(title); }); },
+      .title_changed =
+          [&seen](const std::string& title, const std::string& uri) {
+            seen.change([&] {
+              seen.titles.push_back(title);
+              seen.title_uris.push_back(uri);
+            });
+          },
       .new_window = [&seen](const std::string& uri) { seen.change([&] { seen.windows.push_back(uri); }); },
   };
 
@@ -228,6 +238,41 @@ TEST(GtkModuleViews, a_view_over_the_main_window_loads_reports_is_placed_and_clo
 
     ASSERT_TRUE(views->navigate("module-test", server.url("/second")));
     EXPECT_TRUE(seen.wait([&] { return contains(seen.loads, server.url("/second")) && contains(seen.titles, "second"); }));
+
+    // A route change inside the document moves the address its answers carry.
+    auto routed = script_result(*views, seen, "module-test", "history.pushState({}, '', '/second/route'); 1");
+    EXPECT_EQ(routed.uri, server.url("/second/route"));
+
+    // On the way to another origin the engine already names the next address, but the last
+    // document still runs: its answers and titles carry its own address.
+    test::LoopbackServer other;
+    other.server().Get("/held", [&seen](const httplib::Request&, httplib::Response& res) {
+      seen.change([&] { seen.held = true; });
+      seen.wait([&] { return seen.released; });
+      res.set_content("<!doctype html><title>held</title>", "text/html");
+    });
+    other.start();
+    struct Release {
+      Seen& seen;
+      ~Release() { seen.change([&] { seen.released = true; }); }
+    } release{seen};
+    ASSERT_TRUE(views->navigate("module-test", other.url("/held")));
+    ASSERT_TRUE(seen.wait([&] { return seen.held; }));
+    auto leaving = script_result(*views, seen, "module-test", "document.title = 'leaving'; location.pathname");
+    ASSERT_TRUE(leaving.json) << leaving.json.error_text();
+    EXPECT_EQ(*leaving.json, "\"/second/route\"");
+    EXPECT_EQ(leaving.uri, server.url("/second/route"));
+    ASSERT_TRUE(seen.wait([&] { return contains(seen.titles, "leaving"); }));
+    {
+      std::lock_guard lock(seen.mutex);
+      EXPECT_EQ(seen.title_uris.back(), server.url("/second/route")) << "the title's address";
+    }
+    seen.change([&] { seen.released = true; });
+    ASSERT_TRUE(seen.wait([&] { return contains(seen.loads, other.url("/held")); }));
+    auto arrived = script_result(*views, seen, "module-test", "document.title");
+    ASSERT_TRUE(arrived.json) << arrived.json.error_text();
+    EXPECT_EQ(*arrived.json, "\"held\"");
+    EXPECT_EQ(arrived.uri, other.url("/held"));
 
     ASSERT_TRUE(views->close("module-test"));
     EXPECT_FALSE(views->exists("module-test"));

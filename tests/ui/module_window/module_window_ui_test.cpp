@@ -1,8 +1,10 @@
 // The inbox page in the real program's main window: its module view lies over the page's content
 // area, follows the window as it is resized and goes when the page is left; a meeting handed over
-// by the web application reaches the interface, which records it, and a page of another origin
-// gets nothing through.
-// The web application, its API and the other origin are stand-ins on loopback.
+// by the web application reaches the interface, which records it, its notification reaches the
+// notification daemon through the filter and its app report the badges; a page of another origin
+// gets nothing through, also while the view is already on its way to the web application.
+// The web application, its API and the other origin are stand-ins on loopback; the notification
+// daemon is a stand-in on the test's own session bus.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -39,6 +42,8 @@ struct Shared {
   int height = 0;
   int visits = 0;
   std::string next;
+  bool held = false;      // the held page was asked for
+  bool released = false;  // and may be answered
 
   template <class Pred>
   bool wait(Pred pred, std::chrono::milliseconds limit = 60s) {
@@ -62,7 +67,8 @@ const poll = async () => {
 poll();
 )";
 
-// The web application's inbox: enough elements to count as rendered, and a meeting handed over.
+// The web application's inbox: enough elements to count as rendered, a notification, the apps of
+// the workspace and a meeting handed over.
 std::string inbox_page(int visit) {
   std::string items;
   for (int i = 0; i < 200; ++i) items += "<span>message " + std::to_string(i) + "</span>";
@@ -75,18 +81,48 @@ std::string inbox_page(int visit) {
                                   {"meetingLink", nullptr}};
   return "<!doctype html><html style='height:100%'><head><title>Inbox</title></head>"
          "<body style='margin:0;height:100%;background:#ff00ff'><div style='display:none'>" +
-         items + "</div><script>" + kPageScript + "window.vantiroDesktop.startNotes(" + meeting.dump() +
-         ");</script></body></html>";
+         items + "</div><script>" + kPageScript + "new Notification('Inbox visit " + std::to_string(visit) +
+         "', {body: 'Ada wrote', tag: 'inbox'});"
+         "window.vantiroDesktop.reportApps({teamChat: false, inbox: true, time: true});"
+         "window.vantiroDesktop.startNotes(" + meeting.dump() + ");</script></body></html>";
 }
 
-// A page elsewhere that tries the same desktop API, and a notification.
+// A page elsewhere that tries the same desktop API, a notification and other apps; once more when
+// its view is hidden (the interface hides it before sending it to another page).
 std::string foreign_page() {
+  const std::string tries =
+      "window.vantiroDesktop.reportApps({teamChat: true, inbox: false, time: false});"
+      "window.vantiroDesktop.startNotes({title: 'Foreign meeting ' + when, eventKey: null, appointmentId: null,"
+      " startTime: null, endTime: null, attendeeNames: [], meetingLink: null});"
+      "new Notification('Foreign ' + when, {body: 'from elsewhere'});";
   return std::string("<!doctype html><html><head><title>Elsewhere</title></head><body style='margin:0;background:#ff00ff'>"
                      "<script>") +
-         kPageScript +
-         "window.vantiroDesktop.startNotes({title: 'Foreign meeting', eventKey: null, appointmentId: null,"
-         " startTime: null, endTime: null, attendeeNames: [], meetingLink: null});"
-         "new Notification('Foreign', {body: 'from elsewhere'});</script></body></html>";
+         kPageScript + "const attempt = (when) => {" + tries + "}; attempt('on load');" +
+         "document.addEventListener('visibilitychange', () => { if (document.hidden) attempt('while leaving'); });"
+         "</script></body></html>";
+}
+
+// The Notify calls the daemon stand-in logged, each as the text after the method name.
+std::vector<std::string> notify_calls() {
+  std::vector<std::string> calls;
+  const char* path = std::getenv("VL_NOTIFY_LOG");
+  if (!path) return calls;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(" Notify ");
+    if (at != std::string::npos) calls.push_back(line.substr(at + 8));
+  }
+  return calls;
+}
+
+bool notified(const std::string& title, std::chrono::milliseconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (const auto& call : notify_calls())
+      if (call.find(" \"" + title + "\" ") != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 class Server {
@@ -257,6 +293,19 @@ bool recording_within(RunningApp& app, std::chrono::milliseconds limit) {
   }
 }
 
+std::vector<nlohmann::json> badge_events(const std::vector<EventStream::Event>& events) {
+  std::vector<nlohmann::json> out;
+  for (const auto& [name, data] : events)
+    if (name == "vantiro-module-badges") out.push_back(data);
+  return out;
+}
+
+nlohmann::json module_badges(RunningApp& app) {
+  auto answer = app.call("vantiro_module_badges", "{}");
+  if (!answer || answer->status != 200) return nullptr;
+  return nlohmann::json::parse(answer->body);
+}
+
 std::vector<std::string> titles(const std::vector<EventStream::Event>& events) {
   std::vector<std::string> out;
   for (const auto& [name, data] : events)
@@ -285,12 +334,30 @@ void expect_over_content_area(const Seen& seen, const Box& window, Shared& share
 
 TEST(ModuleWindowUi, the_inbox_page_places_its_module_over_the_content_area_in_the_real_window) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  ASSERT_NE(std::getenv("VL_NOTIFY_LOG"), nullptr) << "run through with_notification_daemon.sh";
   Shared app_state, api_state, foreign_state;
   Server web(app_state), api(api_state), foreign(foreign_state);
-  web.http().Get("/conversations", [&](const httplib::Request&, httplib::Response& res) {
+  // Lets a held page go before the servers stop, also when the test ends early.
+  struct Release {
+    Shared& shared;
+    ~Release() {
+      {
+        std::lock_guard lock(shared.mutex);
+        shared.released = true;
+      }
+      shared.changed.notify_all();
+    }
+  } release{app_state};
+  web.http().Get("/conversations", [&](const httplib::Request& req, httplib::Response& res) {
     int visit = 0;
     {
-      std::lock_guard lock(app_state.mutex);
+      std::unique_lock lock(app_state.mutex);
+      // Held until the test lets it go: the view is on its way here, its page still the last one.
+      if (req.has_param("from")) {
+        app_state.held = true;
+        app_state.changed.notify_all();
+        app_state.changed.wait_for(lock, 60s, [&] { return app_state.released; });
+      }
       visit = ++app_state.visits;
     }
     res.set_content(inbox_page(visit), "text/html");
@@ -325,7 +392,9 @@ TEST(ModuleWindowUi, the_inbox_page_places_its_module_over_the_content_area_in_t
   const std::string speech = R"({"endpoint":")" + api.origin() + R"(/v1","apiKey":null,"model":null,"protocol":"openai"})";
   for (const auto& [command, body] : {std::pair{std::string("api_save_custom_transcript_config"), speech},
                                       std::pair{std::string("api_save_transcript_config"),
-                                                std::string(R"({"provider":"customEndpoint","model":"custom"})")}}) {
+                                                std::string(R"({"provider":"customEndpoint","model":"custom"})")},
+                                      std::pair{std::string("set_notification_consent"),
+                                                std::string(R"({"consent":true})")}}) {
     auto answer = app.call(command, body);
     ASSERT_TRUE(answer && answer->status == 200) << command << ": " << (answer ? answer->body : "no answer");
   }
@@ -367,6 +436,16 @@ TEST(ModuleWindowUi, the_inbox_page_places_its_module_over_the_content_area_in_t
     "appointmentId":"appointment-7","startTime":"2026-12-18T10:00:00Z","endTime":"2026-12-18T10:30:00Z",
     "attendeeNames":["Ada","Grace"],"meetingLink":null})"));
 
+  // Its notification passed the filter and reached the daemon; its app report reached the badges.
+  const auto badges = nlohmann::json::parse(R"({"inbox":0,"chat":0,"inboxAvailable":true,"chatAvailable":false,
+    "timeAvailable":true,"calendarAvailable":null,"needsWebLogin":false})");
+  const auto sent = badge_events(handed);
+  ASSERT_FALSE(sent.empty()) << app.log();
+  EXPECT_EQ(sent.back(), badges);
+  EXPECT_EQ(module_badges(app), badges);
+  EXPECT_TRUE(app.wait_for_log("Showing notification: Inbox visit 1 - Ada wrote", 60s)) << app.log();
+  EXPECT_TRUE(notified("Inbox visit 1")) << app.log();
+
   // The page records that meeting and says so under its header; the module moves down for it.
   ASSERT_TRUE(recording_within(app, 60s)) << app.log();
   ASSERT_TRUE(screen_until(x, [&](const Shot& shot, const Box& w) {
@@ -392,22 +471,51 @@ TEST(ModuleWindowUi, the_inbox_page_places_its_module_over_the_content_area_in_t
   // The narrower header may wrap its notice; the module stays below it.
   EXPECT_GE(seen.box->y - window.y, header) << "under the header";
 
-  // A page of another origin in the view: its meeting and its notification are refused.
+  // A page of another origin in the view: its apps, its meeting and its notification are refused.
   {
     std::lock_guard lock(app_state.mutex);
     app_state.next = foreign.origin() + "/elsewhere";
   }
   ASSERT_TRUE(app.wait_for_log("vantiro Inbox loaded 127.0.0.1/elsewhere", 60s)) << app.log();
-  ASSERT_TRUE(app.wait_for_log("Ignored 1 desktop call(s) from 127.0.0.1", 60s)) << app.log();
-  ASSERT_TRUE(app.wait_for_log("Ignored 1 notification(s) from 127.0.0.1", 60s)) << app.log();
-  // Back to the web application, whose next meeting comes through after the refused one would have.
+  // A drain that was under way while the view changed origin names no host.
+  ASSERT_TRUE(app.wait_for_log("Ignored 2 desktop call(s) from", 60s)) << app.log();
+  ASSERT_TRUE(app.wait_for_log("Ignored 1 notification(s) from", 60s)) << app.log();
+  EXPECT_EQ(module_badges(app), badges);
+
+  // The interface opens a page of the web application in the view, which is held while the
+  // foreign page, still in the view and now hidden, tries once more: the view's address already
+  // names the web application, its document does not. The filter is told to refuse what the web application
+  // shows next.
+  auto dnd = app.call("set_manual_dnd", R"({"enabled":true})");
+  ASSERT_TRUE(dnd && dnd->status == 200) << (dnd ? dnd->body : "no answer");
+  auto opened = app.call("vantiro_module_open_path", R"({"module":"inbox","path":"/conversations?from=elsewhere"})");
+  ASSERT_TRUE(opened && opened->status == 200) << (opened ? opened->body : "no answer");
+  ASSERT_TRUE(app_state.wait([](Shared& s) { return s.held; })) << app.log();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto drained_while_leaving = [&] {
+    const std::string log = app.log();
+    return occurrences(log, " desktop call(s) from ") >= 2 || log.find("while leaving") != std::string::npos;
+  };
+  while (!drained_while_leaving() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(drained_while_leaving()) << app.log();
   {
-    std::lock_guard lock(foreign_state.mutex);
-    foreign_state.next = web.origin() + "/conversations";
+    std::lock_guard lock(app_state.mutex);
+    app_state.released = true;
   }
+  app_state.changed.notify_all();
+
+  // The web application's next meeting comes through, nothing of the foreign page did, and the
+  // filter refused the web application's notification under do-not-disturb.
   auto after = events.until("vantiro-start-notes");
   EXPECT_EQ(titles(after), std::vector<std::string>{"Design review 2"}) << app.log();
   EXPECT_EQ(app.log().find("Foreign meeting"), std::string::npos) << app.log();
+  for (const auto& b : badge_events(after)) EXPECT_EQ(b, badges);
+  EXPECT_EQ(module_badges(app), badges);
+  EXPECT_TRUE(app.wait_for_log("Skipping notification due to settings: Inbox visit 2", 60s)) << app.log();
+  for (const auto& call : notify_calls()) {
+    EXPECT_EQ(call.find("Foreign"), std::string::npos) << call;
+    EXPECT_EQ(call.find("Inbox visit 2"), std::string::npos) << call;
+  }
 
   // Leaving the page for the recorder through the header's first link hides the module.
   ASSERT_TRUE(screen_until(x, [&](const Shot& shot, const Box& w) {
