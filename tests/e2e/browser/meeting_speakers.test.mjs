@@ -7,6 +7,7 @@ import { spawnSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { RunningApp, launchBrowser, openPage, screenshotPath } from "./harness.mjs";
+import { screenshots } from "./screens.mjs";
 
 const app = new RunningApp();
 let context;
@@ -114,7 +115,7 @@ test("tells the two speakers apart, colours them, renames one, and the labels su
     await form.getByRole("button", { name: "Save" }).click();
     await speakerRow(page, "Ben").getByText("2 segments").waitFor();
     assert.deepEqual(await rowSpeakers(page), ["Speaker A", "Speaker A", "Ben", "Ben", "Speaker A"]);
-    await page.screenshot({ path: screenshotPath("meeting-speakers-light.png") });
+    await screenshots(page, "meeting-speakers");
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
@@ -131,7 +132,7 @@ test("tells the two speakers apart, colours them, renames one, and the labels su
   try {
     await speakerRow(page, "Ben").getByText("2 segments").waitFor();
     assert.deepEqual(await rowSpeakers(page), ["Speaker A", "Speaker A", "Ben", "Ben", "Speaker A"]);
-    await page.screenshot({ path: screenshotPath("meeting-speakers-dark.png") });
+    await page.screenshot({ path: screenshotPath("meeting-speakers-after-restart-dark.png") });
     assert.deepEqual(errors, []);
   } finally {
     await page.close();

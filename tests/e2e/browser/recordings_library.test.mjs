@@ -9,7 +9,8 @@ import { spawnSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
-import { RunningApp, launchBrowser, openPage, screenshotPath } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { screenshots } from "./screens.mjs";
 
 const HEARD = "ask not what your country can do for you";
 const app = new RunningApp();
@@ -75,13 +76,6 @@ const offered = (page) => page.getByRole("list", { name: "Recordings not in your
 const offeredTitles = (page) => offered(page).getByRole("listitem").locator(".title-text").allTextContents();
 const meetingRow = (page, title) => meetings(page).locator("li.meeting").filter({ has: page.locator("a.title", { hasText: title }) });
 
-async function shoot(page, name) {
-  for (const scheme of ["light", "dark"]) {
-    await page.emulateMedia({ colorScheme: scheme });
-    const file = screenshotPath(name + "-" + scheme + ".png");
-    if (file) await page.screenshot({ path: file, fullPage: true });
-  }
-}
 
 test("lists the recordings no meeting holds, adds them, and one without lines is not transcribed until transcribed again", async () => {
   let { page, errors } = await openPage(context, meetingsUrl());
@@ -90,7 +84,7 @@ test("lists the recordings no meeting holds, adds them, and one without lines is
     assert.deepEqual(await offeredTitles(page), ["Board call", "Quiet call"]);
     assert.match(await offered(page).getByRole("listitem").first().locator(".facts").textContent(), /Board call_2026-03-05_10-00$/);
     await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: "1 meeting." }).waitFor();
-    await shoot(page, "recordings-not-in-library");
+    await screenshots(page, "recordings-not-in-library");
 
     await offered(page).getByRole("button", { name: "Add Quiet call to library" }).click();
     await page.getByRole("status", { name: "Library result" }).filter({ hasText: "Added \u201cQuiet call\u201d to your library." }).waitFor();
@@ -109,7 +103,7 @@ test("lists the recordings no meeting holds, adds them, and one without lines is
                      ["Weekly planning", "Board call", "Quiet call"]);
     const boardDay = meetings(page).locator("li.day").filter({ has: page.locator("a.title", { hasText: "Board call" }) });
     assert.match(await boardDay.locator("h3").textContent(), /^Thursday, March 5(, 2026)?$/);
-    await shoot(page, "recordings-added-to-library");
+    await screenshots(page, "recordings-added-to-library");
     assert.equal(app.sql("SELECT count(*) FROM meetings WHERE folder_path = '" + folders.board + "'").trim(), "1");
     assert.equal(app.sql("SELECT count(*) FROM transcripts t JOIN meetings m ON m.id = t.meeting_id WHERE m.folder_path = '" +
                          folders.board + "'").trim(), "2");
@@ -119,7 +113,7 @@ test("lists the recordings no meeting holds, adds them, and one without lines is
     await meetingRow(page, "Quiet call").locator("a.title").click();
     await page.getByRole("heading", { name: "Transcript Not transcribed" }).waitFor();
     await page.getByRole("status", { name: "Transcript state" }).filter({ hasText: "This meeting was not transcribed." }).waitFor();
-    await shoot(page, "meeting-not-transcribed");
+    await screenshots(page, "meeting-not-transcribed");
     await page.emulateMedia({ colorScheme: "light" });
     await page.getByRole("tablist", { name: "Meeting tools" }).getByRole("tab", { name: "Transcribe again" }).click();
     await page.getByLabel("Engine").selectOption("customEndpoint");

@@ -7,7 +7,8 @@ import { spawnSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
-import { RunningApp, launchBrowser, openPage, screenshotPath } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { screenshots } from "./screens.mjs";
 
 const HEARD = "ask not what your country can do for you";
 const app = new RunningApp();
@@ -79,8 +80,7 @@ test("a failed retranscription keeps the transcript and a good one replaces it",
     await openTab(page, "Speakers");
     await page.getByRole("button", { name: "Check speaker sources" }).click();
     await page.getByRole("status", { name: "Source check" }).filter({ hasText: "Every speaker label agrees with the recording." }).waitFor();
-    const shot = screenshotPath("meeting-details-transcribe-again.png");
-    if (shot) await page.screenshot({ path: shot, fullPage: true });
+    await screenshots(page, "meeting-details-transcribe-again");
     assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
   } finally {
     await page.close();
