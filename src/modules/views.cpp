@@ -84,7 +84,9 @@ void on_title_changed(ModuleEnv& env, Module m, const std::string& title, const 
     }
     return;
   }
-  if (m == Module::chat && env.state.set_chat_unread(title_unread_count(title))) env.emit_badges();
+  // Likewise the unread count: a page of another host in the chat view must not set the badge.
+  if (m == Module::chat && on_origin_of(uri, web_app_base()) && env.state.set_chat_unread(title_unread_count(title)))
+    env.emit_badges();
 }
 
 }  // namespace

@@ -225,6 +225,13 @@ TEST(ModuleViews, title_signals_and_the_chat_count) {
     EXPECT_EQ(rig.state.badge_snapshot().chat, c.chat) << c.title;
     EXPECT_EQ(rig.badge_events.load(), c.badge_events) << c.title;
   }
+  // A page of another host in the chat view sets no count.
+  const std::string chat_home = rig.views->view(view_of(Module::chat))->url;
+  ASSERT_TRUE(rig.views->finish_load(view_of(Module::chat), "https://elsewhere.example/(9)"));
+  rig.views->change_title(view_of(Module::chat), "(9) Team Chat");
+  EXPECT_EQ(rig.state.badge_snapshot().chat, 0u);
+  EXPECT_EQ(rig.badge_events.load(), 2);
+  ASSERT_TRUE(rig.views->finish_load(view_of(Module::chat), chat_home));
 
   rig.state.web_session.store(false);
   for (const std::string ignored : {"vantiro-desktop:readyx", "vantiro-desktop:", "vantiro-desktop:Ready"})
