@@ -19,10 +19,13 @@
 #include "recording/recording_service.hpp"
 #include "support/fs_util.hpp"
 #include "support/json.hpp"
+#include "support/notify_log.hpp"
 #include "support/test_env.hpp"
 
 namespace vl::app {
 namespace {
+
+using test::notify_calls;
 
 // The program as it runs, its configuration folder a temporary one.
 struct Program {
@@ -53,20 +56,6 @@ notifications::NotificationSettings everything_allowed() {
   s.notification_preferences.show_recording_started = true;
   s.notification_preferences.show_recording_stopped = true;
   return s;
-}
-
-// The Notify calls the stand-in logged, each as the text after the method name:
-// app name, replaced id, icon, title, body, actions, hints, time-out.
-std::vector<std::string> notify_calls() {
-  const char* path = std::getenv("VL_NOTIFY_LOG");
-  std::vector<std::string> calls;
-  if (!path) return calls;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    const auto at = line.find(" Notify ");
-    if (at != std::string::npos) calls.push_back(line.substr(at + 8));
-  }
-  return calls;
 }
 
 std::vector<std::string> wait_for_calls(std::size_t count) {

@@ -20,6 +20,7 @@
 #include "e2e/bridge/event_stream.hpp"
 #include "e2e/bridge/running_app.hpp"
 #include "ui/module_window/x_screen.hpp"
+#include "support/notify_log.hpp"
 #include "ui/window/screenshot.hpp"
 
 namespace vl::test {
@@ -100,19 +101,6 @@ std::string foreign_page() {
          kPageScript + "const attempt = (when) => {" + tries + "}; attempt('on load');" +
          "document.addEventListener('visibilitychange', () => { if (document.hidden) attempt('while leaving'); });"
          "</script></body></html>";
-}
-
-// The Notify calls the daemon stand-in logged, each as the text after the method name.
-std::vector<std::string> notify_calls() {
-  std::vector<std::string> calls;
-  const char* path = std::getenv("VL_NOTIFY_LOG");
-  if (!path) return calls;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    const auto at = line.find(" Notify ");
-    if (at != std::string::npos) calls.push_back(line.substr(at + 8));
-  }
-  return calls;
 }
 
 bool notified(const std::string& title, std::chrono::milliseconds limit = 60s) {
