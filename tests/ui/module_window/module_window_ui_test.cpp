@@ -45,6 +45,7 @@ struct Shared {
   std::string next;
   bool held = false;      // the held page was asked for
   bool released = false;  // and may be answered
+  bool notes_go = false;  // the inbox may hand its meeting over
 
   template <class Pred>
   bool wait(Pred pred, std::chrono::milliseconds limit = 60s) {
@@ -85,7 +86,8 @@ std::string inbox_page(int visit) {
          items + "</div><script>" + kPageScript + "new Notification('Inbox visit " + std::to_string(visit) +
          "', {body: 'Ada wrote', tag: 'inbox'});"
          "window.vantiroDesktop.reportApps({teamChat: false, inbox: true, time: true});"
-         "window.vantiroDesktop.startNotes(" + meeting.dump() + ");</script></body></html>";
+         "fetch('/notes-go', {cache: 'no-store'}).then(() => window.vantiroDesktop.startNotes(" + meeting.dump() +
+         "));</script></body></html>";
 }
 
 // A page elsewhere that tries the same desktop API, a notification and other apps; once more when
@@ -124,6 +126,12 @@ class Server {
         ++shared_.reports;
       }
       shared_.changed.notify_all();
+      res.set_content("", "text/plain");
+    });
+    // Answers once the test lets the page hand its meeting over (or ends).
+    server_.Get("/notes-go", [this](const httplib::Request&, httplib::Response& res) {
+      (void)shared_.wait([](const Shared& s) { return s.notes_go || s.released; });
+      res.set_header("Cache-Control", "no-store");
       res.set_content("", "text/plain");
     });
     server_.Get("/next", [this](const httplib::Request&, httplib::Response& res) {
@@ -413,6 +421,12 @@ TEST(ModuleWindowUi, the_inbox_page_places_its_module_over_the_content_area_in_t
   })) << "the module view shows over the page; " << app.log();
   expect_over_content_area(seen, window, app_state);
   const int header_before = seen.box->y - window.y;
+  // Only now the page hands its meeting over, so that the notice of its recording comes after.
+  {
+    std::lock_guard lock(app_state.mutex);
+    app_state.notes_go = true;
+  }
+  app_state.changed.notify_all();
 
   // The meeting the web application handed over reaches the interface as it was sent.
   auto handed = events.until("vantiro-start-notes");
