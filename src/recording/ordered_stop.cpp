@@ -284,13 +284,15 @@ Status stop_recording_and_save(RecordingService& service, shell::App& app, const
   return shutdown_body(service, app, hooks, limits, clock);
 }
 
-void stop_streams_with_flush(AudioDeviceMonitor* monitor, RecordingState& state, AudioStreamManager& streams,
-                             AudioPipelineManager& pipeline) {
+std::optional<double> stop_streams_with_flush(AudioDeviceMonitor* monitor, RecordingState& state,
+                                              AudioStreamManager& streams, AudioPipelineManager& pipeline) {
   log::info(kManagerTarget, "🚀 Stopping recording streams with IMMEDIATE pipeline flush");
   if (monitor) {
     log::info(kManagerTarget, "Stopping device monitor first...");
     monitor->stop();
   }
+  // Read while the state still knows its start and an open pause: the clean-up forgets both.
+  const std::optional<double> duration = state.active_duration();
   state.stop();
   streams.stop_all();
   log::debug(kManagerTarget, "💨 Forcing pipeline to flush accumulated audio immediately");
@@ -298,11 +300,11 @@ void stop_streams_with_flush(AudioDeviceMonitor* monitor, RecordingState& state,
     log::error(kManagerTarget, "Error during force flush: {}", flushed.error_text());
   state.cleanup();
   log::info(kManagerTarget, "✅ Recording streams stopped with immediate flush completed");
+  return duration;
 }
 
-Status save_recording(shell::App& app, const RecordingState& state, RecordingSaver& saver) {
+Status save_recording(shell::App& app, std::optional<double> duration, RecordingSaver& saver) {
   log::debug(kManagerTarget, "Saving recording with transcript chunks");
-  auto duration = state.active_duration();
   log::info(kManagerTarget, "Recording duration from state: {}s",
             duration ? fmt::format("Some({})", *duration) : std::string("None"));
   auto saved = saver.stop_and_save(app, duration);

@@ -129,10 +129,11 @@ Status stop_recording_and_save(RecordingService& service, shell::App& app, const
                                rt::Clock& clock = rt::default_clock());
 
 // The manager's stop of its parts: monitor (when there is one), state, streams, pipeline flush.
-void stop_streams_with_flush(AudioDeviceMonitor* monitor, RecordingState& state, AudioStreamManager& streams,
-                             AudioPipelineManager& pipeline);
-// The manager's final save through the saver with the state's active duration.
-Status save_recording(shell::App& app, const RecordingState& state, RecordingSaver& saver);
+// Gives the active duration (pauses excluded) at the moment the streams stopped.
+std::optional<double> stop_streams_with_flush(AudioDeviceMonitor* monitor, RecordingState& state,
+                                              AudioStreamManager& streams, AudioPipelineManager& pipeline);
+// The manager's final save through the saver with the recording's active duration.
+Status save_recording(shell::App& app, std::optional<double> active_duration, RecordingSaver& saver);
 
 // The body of the two start commands that take device names: the chosen-device start when a name
 // is given, else the default-device start; on success the recording-started notification (its

@@ -65,6 +65,7 @@ Result<ChunkSender> RecordingManager::start_recording(AudioDeviceRef microphone,
   if (!saver_sender) return saver_sender.error();
 
   state_->start();
+  stopped_duration_.reset();
 
   const DeviceLabel mic = describe_device(microphone, "No Microphone");
   const DeviceLabel sys = describe_device(system, "No System Audio");
@@ -119,11 +120,13 @@ Result<ChunkSender> RecordingManager::start_recording(AudioDeviceRef microphone,
 
 void RecordingManager::stop_streams_with_flush() {
   if (!pipeline_manager_) pipeline_manager_.emplace();
-  audio::stop_streams_with_flush(device_monitor_ ? &*device_monitor_ : nullptr, *state_, stream_manager_,
-                                 *pipeline_manager_);
+  stopped_duration_ = audio::stop_streams_with_flush(device_monitor_ ? &*device_monitor_ : nullptr, *state_,
+                                                     stream_manager_, *pipeline_manager_);
 }
 
-Status RecordingManager::save_recording(shell::App& app) { return audio::save_recording(app, *state_, saver_); }
+Status RecordingManager::save_recording(shell::App& app) {
+  return audio::save_recording(app, stopped_duration_ ? stopped_duration_ : state_->active_duration(), saver_);
+}
 
 std::optional<std::filesystem::path> RecordingManager::meeting_folder() const { return saver_.meeting_folder(); }
 

@@ -102,6 +102,8 @@ class RecordingManager final : public StoppableRecording {
   AudioStreamManager stream_manager_;
   std::optional<AudioPipelineManager> pipeline_manager_;
   RecordingSaver saver_;
+  // The active duration when the streams stopped; the state forgets it in its clean-up.
+  std::optional<double> stopped_duration_;
   std::optional<AudioDeviceMonitor> device_monitor_;
 };
 

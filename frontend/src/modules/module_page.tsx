@@ -56,7 +56,7 @@ export function ModulePage({ events, hosted }: { events: EventStream; hosted: Ho
   const [connection, setConnection] = useState<Connection>(events.state);
   const [connected, setConnected] = useState<boolean | null>(null);
   const [problem, setProblem] = useState<string | null>(null);
-  const badges = useModuleBadges(connection, events);
+  const { badges, read: badgesRead } = useModuleBadges(connection, events);
   useModuleTheme();
 
   useEffect(() => {
@@ -83,7 +83,7 @@ export function ModulePage({ events, hosted }: { events: EventStream; hosted: Ho
         {problem && connected === null && (
           <p class="inline-error module-notice" role="alert">{"Could not read the account: " + problem}</p>
         )}
-        {connected === null && problem === null && (
+        {(connected === null || (connected === true && !badgesRead)) && problem === null && (
           <div class="module-area">
             <p class="muted">Reading your account{"\u2026"}</p>
           </div>
@@ -95,6 +95,7 @@ export function ModulePage({ events, hosted }: { events: EventStream; hosted: Ho
           </div>
         )}
         {connected === true &&
+          badgesRead &&
           (badges?.needsWebLogin ? (
             <WebSignIn title={hosted.title} />
           ) : (

@@ -1,14 +1,27 @@
 // The embedded modules' badge record: read once the back end is reachable, then kept by its event.
 // A back end without the modules answers nothing worth showing, so failures leave it unknown.
-import { useEffect, useState } from "preact/hooks";
+// The last record is kept with the page's event stream: a header that mounts again (the start page
+// trades its own for the recorder's) shows the count at once instead of dropping it until asked.
+import { useCallback, useEffect, useState } from "preact/hooks";
 import { invoke } from "../bridge/client";
 import type { Connection, EventStream } from "../bridge/event_stream";
 import type { ModuleBadges } from "../bridge/module_commands";
 import "../bridge/module_commands";
 
-export function useModuleBadges(connection: Connection, events?: EventStream): ModuleBadges | null {
-  const [badges, setBadges] = useState<ModuleBadges | null>(null);
-  useEffect(() => events?.on("vantiro-module-badges", setBadges), [events]);
+const known = new WeakMap<EventStream, ModuleBadges>();
+
+// `read`: an answer or a failure came, so the page can decide what the badges decide.
+export function useModuleBadges(connection: Connection, events?: EventStream): { badges: ModuleBadges | null; read: boolean } {
+  const [badges, setShown] = useState<ModuleBadges | null>(() => (events && known.get(events)) ?? null);
+  const [failed, setFailed] = useState(false);
+  const setBadges = useCallback(
+    (b: ModuleBadges) => {
+      if (events) known.set(events, b);
+      setShown(b);
+    },
+    [events],
+  );
+  useEffect(() => events?.on("vantiro-module-badges", setBadges), [events, setBadges]);
   useEffect(() => {
     if (connection !== "connected") return;
     let gone = false;
@@ -18,13 +31,14 @@ export function useModuleBadges(connection: Connection, events?: EventStream): M
       },
       () => {
         // unknown until the event tells
+        if (!gone) setFailed(true);
       },
     );
     return () => {
       gone = true;
     };
-  }, [connection]);
-  return badges;
+  }, [connection, setBadges]);
+  return { badges, read: badges !== null || failed };
 }
 
 // The unread count beside a page link; nothing at 0.

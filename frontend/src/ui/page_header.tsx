@@ -25,7 +25,7 @@ const LINKS: { page: PageName; href: string; label: string }[] = [
 // With `events`, the meeting scheduler's announcements show under the bar.
 export function PageHeader(props: { current: PageName | null; connection: Connection; ownHeading?: boolean; events?: EventStream }) {
   const { current, connection, ownHeading = false, events } = props;
-  const badges = useModuleBadges(connection, events);
+  const { badges } = useModuleBadges(connection, events);
   useHeldNotesDelivery(current !== null, connection, events);
   return (
     <>

@@ -47,6 +47,7 @@ TEST_F(Meeting, records_transcribes_pauses_stops_saves_and_is_found) {
 
   ASSERT_EQ(answer(call(*app_, "stop_recording", {{"args", {{"save_path", (work_ / "unused").string()}}}})), "200 null")
       << app_->log();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
   auto seen = events.until("recording-stopped", "", 120s);
 
   std::vector<nlohmann::json> updates;
@@ -81,10 +82,16 @@ TEST_F(Meeting, records_transcribes_pauses_stops_saves_and_is_found) {
   EXPECT_EQ(folder.parent_path(), recordings);
   EXPECT_EQ(answer(app_->call("is_recording")), "200 false");
 
-  // The meeting folder: the joined audio as long as the active recording, the system track, the
-  // completed metadata and the transcript file holding what the listener saw.
+  // The meeting folder: the joined audio as long as the active recording (which went on until the
+  // stop took effect, a while after it was read above under load), the system track, the completed
+  // metadata and the transcript file holding what the listener saw.
+  std::ifstream metadata_file(folder / "metadata.json");
+  auto metadata = nlohmann::json::parse(metadata_file);
   const double audio = media_seconds(folder / "audio.mp4");
-  EXPECT_NEAR(audio, active, 1.5) << "pause excluded";
+  ASSERT_TRUE(metadata["duration_seconds"].is_number()) << metadata.dump();
+  EXPECT_NEAR(audio, metadata["duration_seconds"].get<double>(), 1.5);
+  EXPECT_GT(audio, active - 1.5);
+  EXPECT_LT(audio, wall - 1.5) << "pause excluded";
   EXPECT_GT(audio, 60.0);
   EXPECT_GT(std::filesystem::file_size(folder / "audio_system.wav"), 44u);
   EXPECT_FALSE(std::filesystem::exists(folder / ".checkpoints"));
@@ -94,8 +101,6 @@ TEST_F(Meeting, records_transcribes_pauses_stops_saves_and_is_found) {
   EXPECT_EQ(nlohmann::json::parse(played->body).size(), std::filesystem::file_size(folder / "audio.mp4"));
   EXPECT_EQ(answer(call(*app_, "read_audio_file", {{"filePath", (work_ / "phrases.wav").string()}})),
             "422 \"Failed to read audio file: Access to " + (work_ / "phrases.wav").string() + " is not allowed\"");
-  std::ifstream metadata_file(folder / "metadata.json");
-  auto metadata = nlohmann::json::parse(metadata_file);
   EXPECT_EQ(metadata["status"], "completed");
   EXPECT_EQ(metadata["meeting_name"], "Budget review");
   std::ifstream transcripts_file(folder / "transcripts.json");

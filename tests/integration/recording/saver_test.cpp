@@ -162,7 +162,7 @@ TEST(RecordingSaverWithFfmpeg, the_stop_fails_on_a_lost_save_but_not_on_a_record
     RecordingSaver saver;
     saver.set_recordings_folder(dir.path());
     ASSERT_TRUE(saver.start(true));
-    EXPECT_TRUE(save_recording(app, *state, saver));
+    EXPECT_TRUE(save_recording(app, state->active_duration(), saver));
   }
   const fsys::path marker = dir / "fail";
   ASSERT_TRUE(fs::write_file_atomic(marker, "x"));
@@ -171,7 +171,7 @@ TEST(RecordingSaverWithFfmpeg, the_stop_fails_on_a_lost_save_but_not_on_a_record
   auto sender = saver.start(true);
   ASSERT_TRUE(sender);
   send_blocks(*sender, speech(3.0));
-  auto saved = save_recording(app, *state, saver);
+  auto saved = save_recording(app, state->active_duration(), saver);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error_text(), "Failed to finalize audio: FFmpeg process failed with status: exit code: 1");
 }
