@@ -233,7 +233,8 @@ test("a redirect to the dashboard signals unavailable once and stops the readine
   for (const path of ["/home", "//", "/dashboard", "/home/"]) {
     const { page: q, context: c } = await modulePage(`${appOrigin}/team-chat?count=1`);
     await q.evaluate((to) => history.pushState({}, "", location.origin + to), path);
-    assert.equal(await q.evaluate(() => window.__titles.at(-1)), "vantiro-desktop:unavailable", path);
+    // The signal's title, whether or not its 50 ms have already given the page's own title back.
+    assert.deepEqual(await q.evaluate(() => window.__titles.filter((t) => t !== "Module page")), ["vantiro-desktop:unavailable"], path);
     await c.close();
   }
   const { page: r, context: rc } = await modulePage(`${appOrigin}/team-chat?count=1`);
