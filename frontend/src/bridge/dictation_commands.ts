@@ -128,13 +128,17 @@ const SUSPENDED_KEY = "dictationShortcutSuspended";
 export function followRecordingForDictation(before: boolean | null, recording: boolean): void {
   if (recording === before) return;
   if (recording) {
-    invoke("dictation_hotkey_running").then((running) => {
-      if (!running) return;
-      localStorage.setItem(SUSPENDED_KEY, "1");
-      return invoke("dictation_suspend_shortcut");
-    }).catch(() => {
-      // the header's next look at the recording does not ask again; the next recording does
-    });
+    // Marked before asking, so that an end seen meanwhile (here or on another page) gives them back.
+    localStorage.setItem(SUSPENDED_KEY, "1");
+    invoke("dictation_hotkey_running")
+      .then((running) => (running ? invoke("dictation_suspend_shortcut") : null))
+      .then(() => {
+        // The recording ended while the shortcuts were being suspended: its end found nothing to resume yet.
+        if (localStorage.getItem(SUSPENDED_KEY) === null) return invoke("dictation_resume_shortcut");
+      })
+      .catch(() => {
+        // the header's next look at the recording does not ask again; the next recording does
+      });
   } else if (localStorage.getItem(SUSPENDED_KEY) !== null) {
     localStorage.removeItem(SUSPENDED_KEY);
     invoke("dictation_resume_shortcut").catch(() => {

@@ -301,9 +301,34 @@ test("under X, a shortcut another program holds is said on the page, and a recor
     const stopped = await ours.call("stop_recording", { args: { save_path: join(ours.root, "saved", "meeting.mp4") } });
     assert.equal(stopped.status, 200, JSON.stringify(stopped.body) + "\n" + ours.log);
     assert.equal((await resumed).status(), 200);
-    await ours.waitForLog(new RegExp(bound.source + "[\\s\\S]*" + bound.source));
+    const twice = new RegExp(bound.source + "[\\s\\S]*" + bound.source);
+    await ours.waitForLog(twice);
     assert.equal(await alert.count(), 0);
+
+    // A recording that ends while the page is still suspending the shortcuts still gets them back.
     await meetings.page.close();
+    // The page has seen the first recording end (it looks once a second).
+    await page.locator(".recording-indicator").waitFor({ state: "detached" });
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route(/\/invoke\/dictation_hotkey_running$/, async (route) => { await held; await route.continue(); });
+    const asked = page.waitForRequest((r) => r.url().endsWith("/invoke/dictation_hotkey_running"));
+    const late = await ours.call("start_recording", { micDeviceName: MIC + " (input)", systemDeviceName: "MeetSink (output)",
+                                                       meetingName: "Short one" });
+    assert.equal(late.status, 200, JSON.stringify(late.body));
+    await asked;
+    const lateStop = await ours.call("stop_recording", { args: { save_path: join(ours.root, "saved", "short.mp4") } });
+    assert.equal(lateStop.status, 200, JSON.stringify(lateStop.body));
+    await page.locator(".recording-indicator").waitFor({ state: "detached" });
+    // Suspended after the end, then given back by the same page.
+    let lateSuspended = false;
+    const lateSuspend = page.waitForResponse((r) => r.url().endsWith("/invoke/dictation_suspend_shortcut") && (lateSuspended = true));
+    const lateResume = page.waitForResponse((r) => r.url().endsWith("/invoke/dictation_resume_shortcut") && lateSuspended);
+    release();
+    assert.equal((await lateSuspend).status(), 200);
+    assert.equal((await lateResume).status(), 200);
+    await ours.waitForLog(/Dictation: hotkey cleared(?![\s\S]*Dictation: hotkey cleared)[\s\S]*Dictation hotkey bound: Ctrl\+Alt\+L/);
+    await page.unroute(/\/invoke\/dictation_hotkey_running$/);
     assert.deepEqual(unexpected(errors), []);
     assert.deepEqual(unexpected(meetings.errors), []);
   } catch (error) {
