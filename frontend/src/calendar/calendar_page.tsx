@@ -240,6 +240,11 @@ function Colleagues() {
   );
 }
 
+// The inbox's page of one conversation, as "/conversations?conversation=email:42".
+export function conversationPath(v: { source: string; id: string }): string {
+  return "/conversations?conversation=" + encodeURIComponent(v.source) + ":" + encodeURIComponent(v.id);
+}
+
 function Search() {
   const [query, setQuery] = useState("");
   const [contacts, setContacts] = useState<ContactHit[] | null>(null);
@@ -262,6 +267,18 @@ function Search() {
     setConversations(v.status === "fulfilled" ? v.value : null);
     const failed = [c, v].filter((r): r is PromiseRejectedResult => r.status === "rejected");
     if (failed.length > 0) setError("Search failed: " + messageOf(failed[0].reason));
+  };
+
+  // The inbox opens on the conversation: its page is given to the inbox module, which shows it
+  // when the inbox page opens.
+  const openInInbox = async (v: ConversationHit) => {
+    setError(null);
+    try {
+      await invoke("vantiro_module_open_path", { module: "inbox", path: conversationPath(v) });
+      location.assign("/inbox.html");
+    } catch (e) {
+      setError("The conversation could not be opened: " + messageOf(e));
+    }
   };
 
   return (
@@ -308,6 +325,10 @@ function Search() {
                     {v.source}
                     {v.lastMessagePreview ? " \u00b7 " + v.lastMessagePreview : ""}
                   </span>
+                  <button type="button" class="quiet" onClick={() => void openInInbox(v)}
+                          aria-label={"Open the conversation with " + (v.contactName ?? "an unknown contact") + " in the inbox"}>
+                    Open in inbox
+                  </button>
                 </li>
               ))}
             </ul>

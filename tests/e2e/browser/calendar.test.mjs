@@ -133,7 +133,8 @@ test("today's meetings list with join and record; a meeting starting now is reco
     // The stop opens the stored meeting.
     await meetings.page.waitForURL(/\/meeting-details\.html\?id=/, { timeout: 120000 });
     assert.equal((await app.call("get_recording_state")).body.is_recording, false);
-    await clean(meetings.page, meetings.errors);
+    // The recorder preloads the module pages, which needs the program's own window.
+    await clean(meetings.page, meetings.errors.filter((e) => !e.includes("/invoke/vantiro_modules_prewarm")));
   } finally {
     await meetings.page.close();
   }
@@ -173,6 +174,15 @@ test("colleagues' calendars and the contact and conversation search answer from 
     assert.equal((await app.call("get_recording_state")).body.is_recording, false);
     await screenshots(page, "calendar-colleagues-and-search");
     await clean(page, errors);
+
+    // A conversation found opens in the inbox, on its own page. Module pages need the program's own
+    // window, so the route answers as the program does there.
+    await page.route(/\/invoke\/vantiro_module_open_path$/, (r) => r.fulfill({ status: 200, contentType: "application/json", body: "null" }));
+    const opening = page.waitForRequest((r) => r.url().endsWith("/invoke/vantiro_module_open_path"));
+    await search.getByRole("button", { name: "Open the conversation with Ann Lee in the inbox" }).click();
+    assert.deepEqual(JSON.parse((await opening).postData()), { module: "inbox", path: "/conversations?conversation=email:v1" });
+    await page.waitForURL(/\/inbox\.html/);
+    await page.getByRole("region", { name: "Inbox" }).waitFor();
   } finally {
     await page.close();
   }
