@@ -375,7 +375,7 @@ test("notes of a recording stopped away from the recorder reach its meeting, and
       await meeting.page.waitForFunction((want) => document.querySelector("#notes")?.value === want, expected, { timeout: 10000 });
       assert.equal(await box.inputValue(), expected);
       assert.equal(await notesOf(id), expected);
-      assert.deepEqual(await held(meeting.page), []);
+      await until(async () => (await held(meeting.page)).length === 0, "the delivered notes are no longer held");
       await box.scrollIntoViewIfNeeded();
       await screenshots(meeting.page, "live-recording-notes-stopped-elsewhere-" + (shown ? "page" : "closed"));
       await clean(meeting.page, meeting.errors);
@@ -401,7 +401,8 @@ test("notes of a recording stopped away from the recorder reach its meeting, and
   try {
     const id = meetingOf(next.folder);
     await until(async () => (await notesOf(id)) === "Only these", "the last meeting gets its own notes");
-    assert.deepEqual(await held(page), []);
+    // Let go of once the meeting has them.
+    await until(async () => (await held(page)).length === 0, "the delivered notes are no longer held");
     await clean(page, errors);
   } finally {
     await page.close();

@@ -175,6 +175,9 @@ test("the result comes first, the transcript has its pane beside it at 1280 and 
   }
 });
 
+const renameFocused = (page) =>
+  page.waitForFunction(() => document.activeElement?.tagName === "BUTTON" && document.activeElement.getAttribute("aria-label") === "Rename meeting");
+
 test("the title is renamed in place: Enter keeps the new one, Escape the old one", async () => {
   const { page, errors } = await openPage(context, urlOf(meetingId), { viewport: SIZES[0] });
   try {
@@ -185,8 +188,10 @@ test("the title is renamed in place: Enter keeps the new one, Escape the old one
     await field.fill("Quarterly planning, second round");
     await shoot(page, "renaming", field);
     await field.press("Escape");
+    // The focus goes back to the rename button once the heading is drawn again (while editing, a
+    // hidden heading keeps the old title, so the heading alone does not tell).
+    await renameFocused(page);
     await page.getByRole("heading", { level: 1, name: "Quarterly planning" }).waitFor();
-    assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Rename meeting");
     assert.equal((await app.call("api_get_meeting_metadata", { meetingId })).body.title, "Quarterly planning");
 
     await page.keyboard.press("Enter");
@@ -195,7 +200,7 @@ test("the title is renamed in place: Enter keeps the new one, Escape the old one
     await page.getByRole("heading", { level: 1, name: "Quarterly planning 2027" }).waitFor();
     assert.equal((await app.call("api_get_meeting_metadata", { meetingId })).body.title, "Quarterly planning 2027");
     assert.equal(await page.title(), "Quarterly planning 2027 - vantiro log");
-    assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Rename meeting");
+    await renameFocused(page);
 
     // A blank title cannot be saved.
     await page.getByRole("button", { name: "Rename meeting" }).click();
