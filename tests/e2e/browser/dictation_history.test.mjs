@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, waitForFocus } from "./harness.mjs";
 import { screenshots } from "./screens.mjs";
 
 let app;
@@ -76,7 +76,7 @@ test("past dictations can be copied, corrected, deleted with undo and cleared", 
     // A correction in place; learning is on, so Jon → John becomes a learned replacement.
     await first.getByRole("button", { name: "Edit" }).click();
     const area = first.getByRole("textbox", { name: "Text of this dictation" });
-    assert.equal(await area.evaluate((el) => el === document.activeElement), true, "the text is ready to type in");
+    await waitForFocus(area, "the text is ready to type in");
     await area.fill("  Send the report to John by Friday.\n");
     await screenshots(page, "settings-dictation-history-editing", { of: history });
     await area.press("Control+Enter");

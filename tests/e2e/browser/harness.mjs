@@ -202,3 +202,13 @@ export function screenshotPath(name) {
   mkdirSync(folder, { recursive: true });
   return join(folder, name);
 }
+
+// Waits until the element of `locator` has the keyboard focus: pages move the focus after they
+// have drawn, which a busy machine may put off for a while.
+export async function waitForFocus(locator, what = "the focus", timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!(await locator.evaluate((el) => el === document.activeElement).catch(() => false))) {
+    if (Date.now() > deadline) throw new Error("never focused: " + what);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}

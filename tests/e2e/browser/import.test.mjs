@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { copyFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, waitForFocus } from "./harness.mjs";
 import { screenshots } from "./screens.mjs";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
 
@@ -167,7 +167,7 @@ test("the Import button opens the import; a typed ~/ path or a pasted file link 
     await section(page).getByRole("status", { name: "File chooser" })
       .filter({ hasText: "No file chooser can open here. Type or paste the file's path instead." }).waitFor();
     assert.equal(await section(page).getByRole("button", { name: "Choose file\u2026" }).count(), 0);
-    assert.equal(await section(page).getByRole("textbox", { name: "Audio or video file" }).evaluate((f) => f === document.activeElement), true);
+    await waitForFocus(section(page).getByRole("textbox", { name: "Audio or video file" }), "the file field");
     await screenshots(page, "meetings-import-no-chooser");
     // The refusals answer with their errors (422), which the browser reports.
     assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);

@@ -14,7 +14,7 @@ import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { OllamaChatFake } from "./chat_fake.mjs";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
-import { RunningApp, bundleModule, launchBrowser, openPage, watchPolicyViolations } from "./harness.mjs";
+import { RunningApp, bundleModule, launchBrowser, openPage, watchPolicyViolations, waitForFocus } from "./harness.mjs";
 import { LINES, saveMeeting, segments } from "./meeting_fixtures.mjs";
 import { OllamaFake } from "./ollama_fake.mjs";
 import { screenshots, SIZES } from "./screens.mjs";
@@ -228,7 +228,7 @@ test("a hosted provider gets meetings unasked only after one remembered yes; the
     assert.match(await question.textContent(), /written by OpenAI/);
     // Nothing went out before the answer; the harmless answer has the focus.
     assert.equal(hosted.requests.filter((r) => r.url === "/v1/chat/completions").length, 0);
-    assert.equal(await question.getByRole("button", { name: "Only when I ask" }).evaluate((b) => b === document.activeElement), true);
+    await waitForFocus(question.getByRole("button", { name: "Only when I ask" }), "Only when I ask");
     await screenshots(page, "live-recording-hosted-question");
     await question.getByRole("button", { name: "Summarise every meeting" }).click();
     await page.getByRole("article", { name: "Summary" }).waitFor({ timeout: 60000 });

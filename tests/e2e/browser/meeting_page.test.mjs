@@ -12,7 +12,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { OllamaChatFake } from "./chat_fake.mjs";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
-import { RunningApp, launchBrowser, openPage, screenshotPath, watchPolicyViolations } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, screenshotPath, watchPolicyViolations, waitForFocus } from "./harness.mjs";
 import { LINES, segments, saveMeeting } from "./meeting_fixtures.mjs";
 
 const HEARD = "ask not what your country can do for you";
@@ -175,8 +175,7 @@ test("the result comes first, the transcript has its pane beside it at 1280 and 
   }
 });
 
-const renameFocused = (page) =>
-  page.waitForFunction(() => document.activeElement?.tagName === "BUTTON" && document.activeElement.getAttribute("aria-label") === "Rename meeting");
+const renameFocused = (page) => waitForFocus(page.getByRole("button", { name: "Rename meeting" }), "the rename button");
 
 test("the title is renamed in place: Enter keeps the new one, Escape the old one", async () => {
   const { page, errors } = await openPage(context, urlOf(meetingId), { viewport: SIZES[0] });
@@ -184,7 +183,8 @@ test("the title is renamed in place: Enter keeps the new one, Escape the old one
     await page.getByRole("heading", { level: 1, name: "Quarterly planning" }).waitFor();
     await page.getByRole("button", { name: "Rename meeting" }).click();
     const field = page.getByRole("textbox", { name: "Meeting title" });
-    assert.equal(await field.evaluate((f) => document.activeElement === f && f.selectionEnd - f.selectionStart), "Quarterly planning".length);
+    await waitForFocus(field, "the title field");
+    assert.equal(await field.evaluate((f) => f.selectionEnd - f.selectionStart), "Quarterly planning".length);
     await field.fill("Quarterly planning, second round");
     await shoot(page, "renaming", field);
     await field.press("Escape");

@@ -3,7 +3,7 @@
 // transcript in one list, renamed and deleted; ten thousand of them open without drawing them all.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { RunningApp, launchBrowser, openPage, screenshotPath } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, screenshotPath, waitForFocus } from "./harness.mjs";
 import { screenshots } from "./screens.mjs";
 
 const app = new RunningApp();
@@ -166,7 +166,7 @@ test("a meeting is renamed in place from the keyboard", async () => {
   try {
     await page.getByRole("button", { name: "Rename Design sync" }).click();
     const field = page.getByRole("textbox", { name: "New title for Design sync" });
-    assert.equal(await field.evaluate((f) => f === document.activeElement), true);
+    await waitForFocus(field, "the title field");
     await screenshots(page, "meetings-rename");
     await field.fill("Design sync, week 12");
     await page.keyboard.press("Enter");
@@ -181,7 +181,7 @@ test("a meeting is renamed in place from the keyboard", async () => {
     await page.getByRole("textbox", { name: "New title for Hiring plan" }).fill("Something else");
     await page.keyboard.press("Escape");
     assert.deepEqual(await titles(page), ["Budget review", "Design sync, week 12", "Hiring plan", "Quarterly planning"]);
-    assert.equal(await page.getByRole("button", { name: "Rename Hiring plan" }).evaluate((b) => b === document.activeElement), true);
+    await waitForFocus(page.getByRole("button", { name: "Rename Hiring plan" }), "the rename button");
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
@@ -214,7 +214,7 @@ test("a meeting is deleted only after its confirmation", async () => {
     assert.match(await dialog.textContent(), /\u201cHiring plan\u201d will be deleted with its transcript/);
     await screenshots(page, "meetings-delete");
     // The harmless answer has the focus, and Escape gives it.
-    assert.equal(await dialog.getByRole("button", { name: "Cancel" }).evaluate((b) => b === document.activeElement), true);
+    await waitForFocus(dialog.getByRole("button", { name: "Cancel" }), "Cancel");
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
     assert.ok((await titles(page)).includes("Hiring plan"));
@@ -225,7 +225,7 @@ test("a meeting is deleted only after its confirmation", async () => {
     assert.ok(!(await titles(page)).includes("Hiring plan"));
     // Its day had no other meeting: the day goes with it.
     assert.deepEqual(await list(page).getByRole("heading", { level: 3 }).allTextContents(), ["Today", "Thursday, May 2, 2024"]);
-    assert.equal(await searchBox(page).evaluate((b) => b === document.activeElement), true);
+    await waitForFocus(searchBox(page), "the search box");
     const metadata = await app.call("api_get_meeting_metadata", { meetingId: ids.hiring });
     assert.equal(metadata.status, 422);
     assert.equal(metadata.body, "Meeting not found: " + ids.hiring);
