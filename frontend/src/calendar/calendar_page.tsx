@@ -241,7 +241,7 @@ function Colleagues() {
 }
 
 // The inbox's page of one conversation, as "/conversations?conversation=email:42".
-export function conversationPath(v: { source: string; id: string }): string {
+function conversationPath(v: { source: string; id: string }): string {
   return "/conversations?conversation=" + encodeURIComponent(v.source) + ":" + encodeURIComponent(v.id);
 }
 
