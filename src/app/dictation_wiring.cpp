@@ -3,6 +3,7 @@
 #include "app/handlers/dictation_history_commands.hpp"
 #include "app/handlers/dictation_settings_commands.hpp"
 #include "app/handlers/dictation_status_commands.hpp"
+#include "app/handlers/onboarding_complete.hpp"
 #include "dictation/capture.hpp"
 #include "dictation/history_store.hpp"
 #include "dictation/hotkey.hpp"
@@ -201,6 +202,11 @@ Status wire_dictation(Assembly& a, shell::App& app) {
       a.store_files, dictation::dictation_history_store_path,
       [&app](std::string_view event, const nlohmann::json& payload) { app.emit(event, payload); });
   app.manage(w.history);
+  // Finishing the dictation-only first launch asks whether a dictation was tried.
+  app.manage(std::make_shared<onboarding::DictationSettingsReader>(onboarding::DictationSettingsReader{[&app] {
+    dictation::DictationSettings settings = dictation::load_dictation_settings(app);
+    return onboarding::DictationFlags{settings.enabled, settings.onboardingComplete};
+  }}));
 
   dictation::PartialTranscriptionHooks partial_hooks;
   partial_hooks.transcribe = dictation::dictation_transcriber(a.dictation_model);

@@ -15,6 +15,8 @@
 
 #include "app/dictation_wiring.hpp"
 #include "app/file_access.hpp"
+#include "app/handlers/onboarding_complete.hpp"
+#include "dictation/settings.hpp"
 #include "dictation/polish.hpp"
 #include "dictation/voice_edit.hpp"
 #include "dictation/hotkey.hpp"
@@ -351,6 +353,32 @@ TEST(Assembly, paste_last_reports_through_the_state_the_status_commands_read) {
   auto refused = call("dictation_speech_settings");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error_text(), "This integration is available on macOS");
+}
+
+}  // namespace
+}  // namespace vl::app
+
+namespace vl::app {
+namespace {
+
+// Finishing the dictation-only first launch reads the dictation settings the program stores.
+TEST(Assembly, dictation_only_onboarding_reads_the_stored_dictation_settings) {
+  test::TempDir dir;
+  test::ScopedEnv data("VANTIRO_DATA_DIR", (dir / "data").string());
+  std::filesystem::create_directories(dir / "data");
+  Assembled a;
+  ASSERT_TRUE(a.made.ok()) << a.made.error_text();
+  auto reader = a.app.try_state<onboarding::DictationSettingsReader>();
+  ASSERT_TRUE(reader && reader->load);
+  EXPECT_FALSE(reader->load().enabled);
+
+  dictation::DictationSettings settings;
+  settings.enabled = true;
+  settings.onboardingComplete = true;
+  ASSERT_TRUE(dictation::save_dictation_settings(a.app, settings, [](std::string_view) { return true; }).ok());
+  const onboarding::DictationFlags flags = reader->load();
+  EXPECT_TRUE(flags.enabled);
+  EXPECT_TRUE(flags.onboarding_complete);
 }
 
 }  // namespace
