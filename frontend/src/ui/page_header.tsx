@@ -7,6 +7,7 @@ import { useHeldNotesDelivery } from "./held_notes_delivery";
 import { UnreadBadge, useModuleBadges } from "./module_badges";
 import { MeetingAnnouncements } from "./meeting_announcements";
 import { RecordingIndicator } from "./recording_indicator";
+import { UpdatesFromTray } from "./updates_from_tray";
 
 export type PageName = "recording" | "meetings" | "calendar" | "inbox" | "chat" | "tasks" | "time" | "settings";
 
@@ -49,6 +50,7 @@ export function PageHeader(props: { current: PageName | null; connection: Connec
       </div>
     </header>
     {events && <MeetingAnnouncements events={events} onRecorder={current === "recording"} />}
+    <UpdatesFromTray />
     </>
   );
 }

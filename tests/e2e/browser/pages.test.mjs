@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { RunningApp, launchBrowser, openPage, screenshotPath } from "./harness.mjs";
 import { OllamaFake } from "./ollama_fake.mjs";
-import { SIZES } from "./screens.mjs";
+import { SIZES, screenshots } from "./screens.mjs";
 
 const ollama = new OllamaFake(["llama3.2:3b", "qwen3:0.6b"]);
 const fresh = new RunningApp();
@@ -116,3 +116,21 @@ for (const page of PAGES) {
     }
   });
 }
+
+// The tray's "Check for Updates" runs the page event in the main window: the page says where this
+// program's updates come from.
+test("the tray's update check is answered on the page", async () => {
+  const { page: p, errors } = await openPage(contexts[0], withToken(app, "/meetings.html"));
+  try {
+    await p.getByRole("navigation", { name: "Pages" }).waitFor();
+    await p.evaluate(() => window.dispatchEvent(new CustomEvent("check-updates-from-tray")));
+    const notice = p.getByRole("status", { name: "Updates" });
+    await notice.filter({ hasText: "updated with your system's packages" }).waitFor();
+    await screenshots(p, "updates-from-tray");
+    await notice.getByRole("button", { name: "Dismiss" }).click();
+    await notice.filter({ hasText: "packages" }).waitFor({ state: "detached" });
+    assert.deepEqual(errors, []);
+  } finally {
+    await p.close();
+  }
+});
