@@ -15,6 +15,7 @@ import { DevicePicker, preferredChoice } from "./device_picker";
 import { LevelMeter } from "./level_meter";
 import { addNotesToMeeting, followHeldNotes, followRunningRecording, heldNotes, holdNotes, releaseHeldNotes, tieHeldNotes } from "./held_notes";
 import { LiveNotes } from "./live_notes";
+import { RecordingNotices } from "./recording_notices";
 import { SpeechSetupBanner } from "./speech_setup_banner";
 import { lineOfSegment, lineOfUpdate, meetingSegments, mergeLines, Transcript, type TranscriptLine } from "./transcript";
 
@@ -269,8 +270,9 @@ export function RecordingPage({ events }: { events: EventStream }) {
     const timer = setInterval(() => {
       invoke("get_recording_state").then(
         (state) => {
-          setElapsed(elapsedOf(state));
-          if (!state.is_recording) setPhase((p) => (p === "stopping" ? p : "idle"));
+          // A recording being stopped keeps the time it ran, rather than 0:00.
+          if (state.is_recording) setElapsed(elapsedOf(state));
+          else setPhase((p) => (p === "stopping" ? p : "idle"));
         },
         () => {
           // the event stream reports a lost back end; the next tick tries again
@@ -370,6 +372,7 @@ export function RecordingPage({ events }: { events: EventStream }) {
       <main class={"recorder-page" + (setUp ? "" : " live")}>
         <NoticeBar notice={notice} onDismiss={() => setNotice(null)} />
         <SpeechSetupBanner />
+        <RecordingNotices events={events} stopping={phase === "stopping"} />
         {setUp ? (
           <section class="card recorder" aria-labelledby="recorder-heading">
             <h2 id="recorder-heading">Record a meeting</h2>

@@ -1,0 +1,106 @@
+// What the recorder says about the recording beside its controls: the speech model being
+// prepared, lines that could not be transcribed, the stages of a stop, and why a recording ended
+// by itself. Each in plain words with what to do.
+import { useEffect, useState } from "preact/hooks";
+import type { EventStream } from "../bridge/event_stream";
+import type { AutoStopped, ShutdownProgress } from "../bridge/recording_events";
+import { NoticeBar, type Notice } from "../ui/notice";
+
+const STAGE_WORDS: Record<string, string> = {
+  stopping_audio: "Stopping the audio…",
+  processing_transcripts: "Finishing the transcript…",
+  unloading_model: "Releasing the speech model…",
+  finalizing: "Saving the audio…",
+};
+
+const MODEL_WORDS: Record<string, string> = {
+  checking: "Checking the speech model…",
+  switching: "Switching the speech model…",
+  loading: "Loading the speech model. The first recording after a start takes a moment…",
+};
+
+export function autoStopWords(stopped: AutoStopped): string {
+  const minutes = (s: number) => (s % 60 === 0 && s >= 60 ? (s / 60 === 1 ? "a minute" : s / 60 + " minutes") : s + " seconds");
+  switch (stopped.reason) {
+    case "silence":
+      return "The recording ended by itself after " + minutes(stopped.silence_seconds) + " without any sound. It is saved as a meeting.";
+    case "silence_after_scheduled_end":
+      return "The recording ended by itself: the meeting's scheduled end had passed and there was no sound for " + minutes(stopped.silence_seconds) + ". It is saved as a meeting.";
+    case "meeting_app_closed":
+      return "The recording ended by itself because the meeting app closed. It is saved as a meeting.";
+    default:
+      return "The recording ended by itself. It is saved as a meeting.";
+  }
+}
+
+// `stopping`: the page has asked for the stop (or seen one begin), so stage lines show.
+export function RecordingNotices({ events, stopping }: { events: EventStream; stopping: boolean }) {
+  const [model, setModel] = useState<string | null>(null);
+  const [stage, setStage] = useState<ShutdownProgress | null>(null);
+  const [lines, setLines] = useState<{ done: number; queued: number } | null>(null);
+  const [notice, setNotice] = useState<Notice | null>(null);
+  const [lost, setLost] = useState(0);
+
+  useEffect(() => {
+    const offs = [
+      events.on("model-loading-status", (s) => setModel(s.stage === "ready" ? null : MODEL_WORDS[s.stage] ?? s.message)),
+      events.on("recording-started", () => {
+        setStage(null);
+        setLines(null);
+        setLost(0);
+      }),
+      events.on("recording-shutdown-progress", (p) => setStage(p.stage === "complete" ? null : p)),
+      events.on("recording-stopped", () => setStage(null)),
+      events.on("transcription-progress", (p) => setLines({ done: p.chunks_completed, queued: p.chunks_queued })),
+      events.on("transcription-unavailable", (p) => {
+        setModel(null);
+        setNotice({
+          kind: "error",
+          text: "The audio is being recorded, but no lines are being transcribed: " + p.error +
+            " After you stop, use Transcribe again on the meeting page.",
+        });
+      }),
+      events.on("transcription-warning", (text) => {
+        setLost((n) => n + 1);
+        setNotice({
+          kind: "info",
+          text: "A stretch of speech could not be transcribed (" + text + "). The recording goes on, and its audio is kept for Transcribe again.",
+        });
+      }),
+      events.on("transcript-chunk-loss-detected", (p) =>
+        setNotice({
+          kind: "error",
+          text: p.chunks_lost + (p.chunks_lost === 1 ? " stretch" : " stretches") +
+            " of speech may be missing from the transcript. The audio is kept: use Transcribe again on the meeting page to fill the gaps.",
+        }),
+      ),
+      events.on("recording-auto-stopped", (p) => setNotice({ kind: "info", text: autoStopWords(p) })),
+    ];
+    return () => offs.forEach((off) => off());
+  }, [events]);
+
+  const stageText = stage ? STAGE_WORDS[stage.stage] ?? stage.message : stopping ? "Stopping the recording…" : null;
+  const waitingLines = stage?.stage === "processing_transcripts" && lines !== null && lines.queued > lines.done
+    ? " " + (lines.queued - lines.done) + " of " + lines.queued + " lines still to go."
+    : "";
+  return (
+    <>
+      <NoticeBar notice={notice} onDismiss={() => setNotice(null)} label="Recording notices" />
+      {(model !== null || stageText !== null) && (
+        <div class="recording-progress" role="status" aria-label="Recording progress">
+          {stageText !== null ? (
+            <>
+              <span>{stageText + waitingLines}</span>
+              <progress max={100} value={stage?.progress ?? 10} aria-label="Stop progress" />
+            </>
+          ) : (
+            <span>{model}</span>
+          )}
+        </div>
+      )}
+      {lost > 1 && !stopping && (
+        <p class="recording-lost" role="note">{lost} stretches could not be transcribed so far.</p>
+      )}
+    </>
+  );
+}
