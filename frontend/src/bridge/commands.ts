@@ -63,6 +63,8 @@ export interface Commands {
     args: { micDeviceName: string | null; systemDeviceName: string | null; meetingName: string | null };
     result: null;
   };
+  // The meeting's scheduled end (RFC 3339), after which a minute of silence ends the recording.
+  auto_stop_set_scheduled_end: { args: { endTime: string | null }; result: null };
   pause_recording: { args: NoArgs; result: null };
   resume_recording: { args: NoArgs; result: null };
   stop_recording: { args: { args: { save_path: string } }; result: null };

@@ -62,7 +62,7 @@ function UpcomingList({ meetings, links, onNotice }: {
   };
   const record = async (m: UpcomingMeeting) => {
     try {
-      if (await startCalendarRecording(m.title, false)) window.location.href = "/index.html";
+      if (await startCalendarRecording(m, false)) window.location.href = "/index.html";
       else onNotice("error", "A recording is already running. Stop it on the recorder first.");
     } catch (e) {
       onNotice("error", "Recording did not start: " + messageOf(e));

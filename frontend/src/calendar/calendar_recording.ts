@@ -35,13 +35,22 @@ export function forgetCalendarRecording() {
   localStorage.removeItem(KEY);
 }
 
-// Starts a recording titled `title` on the recorder's preferred devices; false when one runs
+// Starts a recording titled after `meeting` on the recorder's preferred devices, ending by itself
+// after a minute of silence once the meeting's scheduled end has passed; false when one runs
 // already (nothing is started then). Throws the back end's error text.
-export async function startCalendarRecording(title: string, automatic: boolean): Promise<boolean> {
+export async function startCalendarRecording(meeting: { title: string; endTime?: string | null }, automatic: boolean): Promise<boolean> {
   const state = await invoke("get_recording_state");
   if (state.is_recording) return false;
-  await invoke("start_recording_with_devices_and_meeting", { micDeviceName: null, systemDeviceName: null, meetingName: title });
-  const record: CalendarRecording = { title, automatic, startedAt: new Date().toISOString(), seen: false };
+  await invoke("start_recording_with_devices_and_meeting", { micDeviceName: null, systemDeviceName: null, meetingName: meeting.title });
+  const record: CalendarRecording = { title: meeting.title, automatic, startedAt: new Date().toISOString(), seen: false };
   localStorage.setItem(KEY, JSON.stringify(record));
+  if (meeting.endTime) {
+    try {
+      await invoke("auto_stop_set_scheduled_end", { endTime: meeting.endTime });
+    } catch (error) {
+      // The recording runs on; only the rule for the scheduled end is missing.
+      console.warn("The meeting's scheduled end was not set:", error);
+    }
+  }
   return true;
 }

@@ -34,10 +34,10 @@ export function MeetingAnnouncements({ events, onRecorder }: { events: EventStre
     setShown((list) => [a, ...list.filter((x) => x.key !== a.key)].slice(0, MAX_SHOWN));
   const drop = (key: string) => setShown((list) => list.filter((x) => x.key !== key));
 
-  const record = async (meeting: { title: string }, automatic: boolean) => {
+  const record = async (meeting: { title: string; endTime?: string | null }, automatic: boolean) => {
     setError(null);
     try {
-      if (await startCalendarRecording(meeting.title, automatic)) setStarted(unseen());
+      if (await startCalendarRecording(meeting, automatic)) setStarted(unseen());
       else if (!automatic) setError("A recording is already running.");
     } catch (e) {
       setError("Recording did not start for " + meeting.title + ": " + messageOf(e));

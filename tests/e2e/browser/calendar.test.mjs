@@ -86,8 +86,9 @@ test("without an account the calendar page says so in one line that leads to the
 
 test("today's meetings list with join and record; a meeting starting now is recorded with a notice on every page", async () => {
   signIn();
+  const designEnd = at(1800);
   service.calendar = [
-    event({ title: "Design review", appointmentId: "a-now", start: at(-60), end: at(1800), meetingLink: "https://meet.example.org/design" }),
+    event({ title: "Design review", appointmentId: "a-now", start: at(-60), end: designEnd, meetingLink: "https://meet.example.org/design" }),
     event({ title: "Team sync", appointmentId: "a-soon", start: at(60), end: at(1200) }),
     event({ title: "Partner call", origin: "google", start: at(-120), end: at(900) }),
     event({ title: "Planning", appointmentId: "a-plan", start: at(7200), end: at(9000), meetingLink: "https://meet.example.org/plan" }),
@@ -105,6 +106,8 @@ test("today's meetings list with join and record; a meeting starting now is reco
     await notices.getByText("Recording started for Design review").waitFor();
     await until(async () => (await app.call("get_recording_state")).body.is_recording, "the recording to start");
     assert.equal((await app.call("get_recording_meeting_name")).body, "Design review");
+    // The meeting's scheduled end reaches the automatic stop.
+    await until(() => app.log.includes("Auto-stop: scheduled end set to " + Date.parse(designEnd)), "the scheduled end to be set");
     await notices.getByText("Team sync starts in a minute.").waitFor();
     await notices.getByText("Partner call is on your calendar now. Record it?").waitFor();
     await screenshots(page, "calendar-today");
