@@ -93,7 +93,9 @@
 #include "app/handlers/whisper_commands.hpp"
 #include "vantiro/account_commands.hpp"
 #include "vantiro/commands.hpp"
+#include "vantiro/credentials.hpp"
 #include "vantiro/scheduler.hpp"
+#include "vantiro/scheduler_commands.hpp"
 #include "vantiro/scheduler_state.hpp"
 #include "whisper_engine/whisper_engine.hpp"
 #include "whisper_engine/whisper_service.hpp"
@@ -212,6 +214,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   std::vector<Connection> out;
   auto add = [&out](std::string_view name, const auto& fn) { out.push_back({name, static_cast<bool>(fn)}); };
   add("setup.load_speech_runtime", setup.load_speech_runtime);
+  add("setup.start_meeting_scheduler", setup.start_meeting_scheduler);
   out.push_back({"onnx", onnx != nullptr});
   add("setup.init_dictation_at_startup", setup.init_dictation_at_startup);
   add("setup.prepare_dictation_pill_window", setup.prepare_dictation_pill_window);
@@ -547,6 +550,13 @@ Status assemble(Assembly& a, shell::App& app) {
 
   a.setup.load_speech_runtime = [onnx = a.onnx](const std::filesystem::path& library) {
     return load_speech_runtime(*onnx, library);
+  };
+  a.setup.start_meeting_scheduler = [slot = a.scheduler_slot, runner = a.scheduler_runner](shell::App& app) {
+    // Without an account there is nothing to announce; the sign-in starts it then.
+    auto account = vantiro::load_credentials(app);
+    if (!account || !*account) return;
+    if (auto started = vantiro::start_meeting_scheduler(app, *slot, *runner); !started)
+      log::warn("app_lib::vantiro::commands", "Meeting scheduler not started: {}", started.error_text());
   };
   a.setup.init_bundled_templates_dir = [summary = a.summary](const std::filesystem::path& path) {
     summary->set_bundled_templates_dir(path);

@@ -71,6 +71,7 @@ Result<SetupOutcome> setup_app(shell::App& app, const SetupHooks& hooks,
   auto templates = paths::resource_dir() / "templates";
   log::info(kTarget, "Setting bundled templates directory to: {}", templates.string());
   if (hooks.init_bundled_templates_dir) hooks.init_bundled_templates_dir(templates);
+  start(hooks.start_meeting_scheduler);
   return outcome;
 }
 

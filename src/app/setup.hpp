@@ -31,6 +31,8 @@ struct SetupHooks {
   // Opens the database when one exists (registering its state); a failure stops the start.
   std::function<Status(shell::App&)> initialize_database_on_startup;
   std::function<void(const std::filesystem::path&)> init_bundled_templates_dir;
+  // Started as a task once the database is open: announces the meetings of a connected account.
+  std::function<void(shell::App&)> start_meeting_scheduler;
 };
 
 struct SetupOutcome {

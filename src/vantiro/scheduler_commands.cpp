@@ -40,23 +40,28 @@ CommandResult fetch_fresh(shell::App& app, const char* not_connected, const rt::
 
 }  // namespace
 
+Status start_meeting_scheduler(shell::App& app, SchedulerSlot& slot, SchedulerRunner& runner) {
+  SchedulerSlot::Guard held = slot.lock();
+  if (held.state() && held.state()->running.load()) {
+    log::info(kTarget, "Meeting scheduler already running");
+    return ok();
+  }
+  auto client = stored_client(app, kNotConnected);
+  if (!client) return client.error();
+  auto state = std::make_shared<SchedulerState>(std::move(client).value());
+  runner.start(scheduler_for_state(state));
+  held.state() = std::move(state);
+  log::info(kTarget, "Meeting scheduler started");
+  return ok();
+}
+
 std::vector<std::pair<std::string_view, CommandFn>> scheduler_commands(SchedulerCommandParts parts) {
   auto p = std::make_shared<SchedulerCommandParts>(std::move(parts));
   if (!p->clock) p->clock = &rt::default_clock();
   return {
       {"vantiro_start_scheduler",
        [p](CommandContext& context) -> CommandResult {
-         SchedulerSlot::Guard slot = p->slot->lock();
-         if (slot.state() && slot.state()->running.load()) {
-           log::info(kTarget, "Meeting scheduler already running");
-           return nlohmann::ordered_json(nullptr);
-         }
-         auto client = stored_client(context.app(), kNotConnected);
-         if (!client) return client.error();
-         auto state = std::make_shared<SchedulerState>(std::move(client).value());
-         p->runner->start(scheduler_for_state(state));
-         slot.state() = std::move(state);
-         log::info(kTarget, "Meeting scheduler started");
+         VL_TRY(start_meeting_scheduler(context.app(), *p->slot, *p->runner));
          return nlohmann::ordered_json(nullptr);
        }},
       {"vantiro_stop_scheduler",

@@ -13,6 +13,10 @@ namespace vl::rt {
 class Clock;
 }
 
+namespace vl::shell {
+class App;
+}
+
 namespace vl::vantiro {
 
 class SchedulerRunner;
@@ -26,5 +30,10 @@ struct SchedulerCommandParts {
 };
 
 std::vector<std::pair<std::string_view, CommandFn>> scheduler_commands(SchedulerCommandParts parts);
+
+// Starts the meeting scheduler for the stored account unless it runs already; "Not connected to
+// vantiro" without one. Reads the stored account (a secret): run it where a command of the
+// scheduler would run.
+Status start_meeting_scheduler(shell::App& app, SchedulerSlot& slot, SchedulerRunner& runner);
 
 }  // namespace vl::vantiro

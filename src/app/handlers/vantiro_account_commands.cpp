@@ -6,7 +6,9 @@
 #include "shell/app.hpp"
 #include "support/system_opener.hpp"
 #include "vantiro/account_commands.hpp"
+#include "support/log.hpp"
 #include "vantiro/desktop_session.hpp"
+#include "vantiro/scheduler_commands.hpp"
 
 namespace vl::app {
 
@@ -20,19 +22,27 @@ Status bind_vantiro_account_commands(Assembly& a, shell::App& app) {
   // The web modules' sign-out is connected by their wiring.
 
   auto account = a.account_commands;
-  VL_TRY(a.commands.bind("vantiro_sign_in", [account](CommandContext& context) -> CommandResult {
+  // A connected account has its meetings announced whatever page is open.
+  auto schedule = [slot = a.scheduler_slot, runner = a.scheduler_runner](shell::App& app, const vantiro::VantiroStatus& status) {
+    if (!status.connected) return;
+    if (auto started = vantiro::start_meeting_scheduler(app, *slot, *runner); !started)
+      log::warn("app_lib::vantiro::commands", "Meeting scheduler not started after sign-in: {}", started.error_text());
+  };
+  VL_TRY(a.commands.bind("vantiro_sign_in", [account, schedule](CommandContext& context) -> CommandResult {
     // An optional choice of the settings page: the in-app window instead of the system browser.
     auto window = context.optional_arg<bool>("window");
     if (!window) return window.error();
     auto status = account->sign_in(window->value_or(false));
     if (!status) return status.error();
+    schedule(context.app(), *status);
     return status->to_json();
   }));
-  VL_TRY(a.commands.bind("vantiro_connect", [account](CommandContext& context) -> CommandResult {
+  VL_TRY(a.commands.bind("vantiro_connect", [account, schedule](CommandContext& context) -> CommandResult {
     auto key = context.arg<std::string>("apiKey");
     if (!key) return key.error();
     auto status = account->connect(*key);
     if (!status) return status.error();
+    schedule(context.app(), *status);
     return status->to_json();
   }));
   VL_TRY(a.commands.bind("vantiro_disconnect", [account](CommandContext&) -> CommandResult {
