@@ -2,6 +2,7 @@
 // with its unread count) and the state of the connection to the back end, and while a recording runs its sign with a way back to it.
 // Behind it, the notes held for recordings that are over go to their meetings.
 import type { Connection, EventStream } from "../bridge/event_stream";
+import { CallOffer } from "./call_offer";
 import { ConnectionState } from "./connection";
 import { useHeldNotesDelivery } from "./held_notes_delivery";
 import { UnreadBadge, useModuleBadges } from "./module_badges";
@@ -50,6 +51,7 @@ export function PageHeader(props: { current: PageName | null; connection: Connec
       </div>
     </header>
     {events && <MeetingAnnouncements events={events} onRecorder={current === "recording"} />}
+    {events && <CallOffer events={events} onRecorder={current === "recording"} />}
     <UpdatesFromTray />
     </>
   );

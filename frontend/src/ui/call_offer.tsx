@@ -1,0 +1,64 @@
+// The offer to record a call that a meeting app started: shown on every page once per call (the
+// back end offers each call once, and only while nothing records or dictates and the setting
+// allows it). Record starts a recording on the recorder's preferred devices and opens the recorder.
+import { useEffect, useState } from "preact/hooks";
+import { invoke, messageOf } from "../bridge/client";
+import type { EventStream } from "../bridge/event_stream";
+import "../bridge/call_offer_events";
+
+interface Offer {
+  appKey: string;
+  appName: string;
+  browser: boolean;
+}
+
+export function CallOffer({ events, onRecorder }: { events: EventStream; onRecorder: boolean }) {
+  const [offer, setOffer] = useState<Offer | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    const offs = [
+      events.on("meeting-call-detected", (d) => {
+        setError(null);
+        setOffer({ appKey: d.app_key, appName: d.app_name, browser: d.browser });
+      }),
+      // A recording started from anywhere answers the offer.
+      events.on("recording-started", () => setOffer(null)),
+    ];
+    return () => offs.forEach((off) => off());
+  }, [events]);
+
+  const record = async (o: Offer) => {
+    setOffer(null);
+    try {
+      await invoke("start_recording_with_devices_and_meeting", {
+        micDeviceName: null, systemDeviceName: null, meetingName: "Call in " + o.appName,
+      });
+      if (!onRecorder) window.location.href = "/index.html";
+    } catch (e) {
+      setError("The call was not recorded: " + messageOf(e));
+    }
+  };
+
+  if (offer === null && error === null) return null;
+  return (
+    <section class="announcements" aria-label="Call offer">
+      {error && (
+        <p class="notice error" role="alert">
+          <span>{error}</span>
+          <button type="button" class="quiet" onClick={() => setError(null)}>Dismiss</button>
+        </p>
+      )}
+      {offer && (
+        <p class="notice info" role="status">
+          <span>
+            <strong>{offer.appName}</strong>
+            {offer.browser ? " in your browser is using the microphone." : " is using the microphone."} Record this call?
+          </span>
+          <button type="button" onClick={() => void record(offer)}>Record</button>
+          <button type="button" class="quiet" onClick={() => setOffer(null)}>Not now</button>
+        </p>
+      )}
+    </section>
+  );
+}
