@@ -12,6 +12,7 @@ import { type Notice, NoticeBar } from "../ui/notice";
 import { PageHeader } from "../ui/page_header";
 import { calendarRecording } from "../calendar/calendar_recording";
 import { DevicePicker, preferredChoice } from "./device_picker";
+import { DeviceWatch } from "./device_watch";
 import { LevelMeter } from "./level_meter";
 import { addNotesToMeeting, followHeldNotes, followRunningRecording, heldNotes, holdNotes, releaseHeldNotes, tieHeldNotes } from "./held_notes";
 import { LiveNotes } from "./live_notes";
@@ -373,6 +374,7 @@ export function RecordingPage({ events }: { events: EventStream }) {
         <NoticeBar notice={notice} onDismiss={() => setNotice(null)} />
         <SpeechSetupBanner />
         <RecordingNotices events={events} stopping={phase === "stopping"} />
+        <DeviceWatch live={live} />
         {setUp ? (
           <section class="card recorder" aria-labelledby="recorder-heading">
             <h2 id="recorder-heading">Record a meeting</h2>
