@@ -103,6 +103,11 @@ export interface ActionItem {
   updatedAt: string;
 }
 
+// An item of the list across meetings: the item and its meeting's title.
+export interface ActionItemWithMeeting extends ActionItem {
+  meetingTitle: string;
+}
+
 export interface FollowupEmail {
   subject: string;
   body: string;
@@ -152,6 +157,7 @@ declare module "./commands" {
     api_cancel_summary: { args: { meetingId: string }; result: { message: string; meeting_id: string } };
     api_save_meeting_summary: { args: { meetingId: string; summary: unknown }; result: { message: string } };
     api_get_action_items: { args: { meetingId: string }; result: ActionItem[] };
+    api_get_all_action_items: { args: { includeDone: boolean }; result: ActionItemWithMeeting[] };
     api_extract_action_items: { args: ModelChoice & { meetingId: string }; result: ActionItem[] };
     api_create_action_item: {
       args: { meetingId: string; text: string; owner: string | null; dueDate: string | null };

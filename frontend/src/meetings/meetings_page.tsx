@@ -12,6 +12,7 @@ import { containsAllWords, foldText, queryWords } from "./highlight";
 import { ImportFile } from "./import_file";
 import { ImportLink } from "./import_link";
 import { MeetingList, type RowHandlers } from "./meeting_list";
+import { OpenActionItems } from "./open_action_items";
 import { RecordingsNotInLibrary } from "./recordings_not_in_library";
 import { combineResults, SearchResults } from "./search_results";
 import { useTranscriptSearch } from "./transcript_search";
@@ -193,6 +194,7 @@ export function MeetingsPage({ events }: { events: EventStream }) {
           )}
         </section>
         <RecordingsNotInLibrary events={events} onAdded={load} />
+        <OpenActionItems refresh={meetings} />
       </main>
       {deleting && (
         <ConfirmDialog

@@ -1,0 +1,61 @@
+// The open action items of every meeting on the meetings page: grouped by meeting, newest first,
+// with owner and due date; marking one done stores it, and each group leads to its meeting.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { LINES, saveMeeting, segments } from "./meeting_fixtures.mjs";
+import { screenshots } from "./screens.mjs";
+
+const app = new RunningApp();
+let context;
+let older;
+let newer;
+
+before(async () => {
+  await app.start();
+  await app.initializeDatabase();
+  older = await saveMeeting(app, "Budget review", segments(LINES));
+  newer = await saveMeeting(app, "Launch planning", segments(LINES));
+  // Created a second apart, so that the newer meeting is listed first.
+  app.sql("UPDATE meetings SET created_at = '2026-12-01T09:00:00+00:00' WHERE id = '" + older + "'");
+  app.sql("UPDATE meetings SET created_at = '2026-12-02T09:00:00+00:00' WHERE id = '" + newer + "'");
+  const add = (meetingId, text, owner = null, dueDate = null) =>
+    app.call("api_create_action_item", { meetingId, text, owner, dueDate });
+  await add(older, "Send the revised budget", "Ann", "Friday");
+  await add(older, "Book the room");
+  await add(newer, "Draft the launch post", "Grace");
+  context = await launchBrowser(app);
+});
+
+after(async () => {
+  await context?.close();
+  await app.stop();
+});
+
+test("open action items of every meeting, grouped by meeting, can be marked done", async () => {
+  const { page, errors } = await openPage(context, app.origin + "/meetings.html#token=" + app.bridge.info.token);
+  try {
+    const region = page.getByRole("region", { name: "Open action items" });
+    await region.getByText("Send the revised budget").waitFor();
+    assert.deepEqual(await region.getByRole("heading", { level: 3 }).allTextContents(), ["Launch planning", "Budget review"]);
+    const budget = region.getByRole("list", { name: "Open items of Budget review" });
+    assert.deepEqual(await budget.locator(".item-text").allTextContents(), ["Send the revised budget", "Book the room"]);
+    assert.equal(await budget.locator(".item-meta").first().textContent(), "Ann · due Friday");
+    await screenshots(page, "meetings-open-action-items");
+
+    await budget.getByRole("checkbox", { name: "Book the room" }).check();
+    for (let i = 0; i < 50; i++) {
+      const open = (await app.call("api_get_all_action_items", {})).body.map((item) => item.text);
+      if (!open.includes("Book the room")) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    const open = (await app.call("api_get_all_action_items", {})).body.map((item) => item.text);
+    assert.deepEqual(open, ["Draft the launch post", "Send the revised budget"]);
+
+    await region.getByRole("link", { name: "Budget review" }).click();
+    await page.waitForURL(new RegExp("/meeting-details\\.html\\?id=" + older));
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
