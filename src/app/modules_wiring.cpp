@@ -91,6 +91,9 @@ void ModuleWiring::start(shell::App& app) {
 
 void ModuleWiring::shutdown() {
   if (loop) loop->stop();
+  // The exit holds the window loop while it waits for the module tasks: their requests to it end.
+  if (env)
+    if (auto views = env->views()) views->end();
   if (env) env->tasks.stop();
 }
 

@@ -193,7 +193,7 @@ class GtkModuleViews : public ModuleViews {
     entry->label = options.label;
     entry->handlers = std::move(handlers);
     entry->rect = options.rect;
-    return on_main_thread([this, options, entry]() -> Status {
+    return on_main([this, options, entry]() -> Status {
       if (live(registry_->find(options.label))) return fail("A module view labelled " + options.label + " exists");
       auto host = lookup_(kMainLabel);
       if (!host || !host->overlay) return fail("Main window is not available");
@@ -318,7 +318,7 @@ class GtkModuleViews : public ModuleViews {
     auto done = std::make_shared<std::promise<Status>>();
     auto cleared = done->get_future();
     const bool waits = !g_main_context_is_owner(g_main_context_default());
-    auto started = on_main_thread([done, waits]() -> Status {
+    auto started = on_main([done, waits]() -> Status {
       WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
       const auto kinds = static_cast<WebKitWebsiteDataTypes>(
           WEBKIT_WEBSITE_DATA_COOKIES | WEBKIT_WEBSITE_DATA_LOCAL_STORAGE | WEBKIT_WEBSITE_DATA_SESSION_STORAGE |
@@ -331,15 +331,19 @@ class GtkModuleViews : public ModuleViews {
     });
     if (!started || !waits) return started;
     // On the main thread the clearing cannot be awaited; elsewhere the caller learns its outcome.
-    if (cleared.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      return fail("Clearing the browsing data did not finish");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (cleared.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      if (closing_.load()) return fail("The window is closing");
+      if (std::chrono::steady_clock::now() >= deadline) return fail("Clearing the browsing data did not finish");
     }
     return cleared.get();
   }
 
+  void end() override { closing_.store(true); }
+
   Result<MainWindowMetrics> main_window() override {
     auto metrics = std::make_shared<Result<MainWindowMetrics>>(fail("Main window is not available"));
-    auto read = on_main_thread([this, metrics]() -> Status {
+    auto read = on_main([this, metrics]() -> Status {
       auto host = lookup_(kMainLabel);
       if (!host || !host->window) return ok();
       MainWindowMetrics m;
@@ -377,8 +381,11 @@ class GtkModuleViews : public ModuleViews {
   static std::shared_ptr<Entry> live(std::shared_ptr<Entry> entry) { return entry && entry->view ? entry : nullptr; }
 
   // Runs `fn` on the main thread with the live view of `label`.
+  // The window loop's answer, or "The window is closing" once the exit has begun.
+  Status on_main(std::function<Status()> fn) { return on_main_thread(std::move(fn), &closing_); }
+
   Status with_view(std::string_view label, std::function<Status(Entry&)> fn) {
-    return on_main_thread([this, name = std::string(label), fn = std::move(fn)]() -> Status {
+    return on_main([this, name = std::string(label), fn = std::move(fn)]() -> Status {
       auto entry = live(registry_->find(name));
       if (!entry) return fail("No module view labelled " + name);
       return fn(*entry);
@@ -393,6 +400,7 @@ class GtkModuleViews : public ModuleViews {
 
   HostLookup lookup_;
   std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
+  std::atomic<bool> closing_{false};
 };
 
 }  // namespace

@@ -94,6 +94,9 @@ class ModuleViews {
   virtual Status clear_browsing_data() = 0;
   // Fails when there is no main window.
   virtual Result<MainWindowMetrics> main_window() = 0;
+  // Called by the exit before it waits for the threads that use the views: from then on every
+  // request, and every one still waiting for the window loop, fails at once.
+  virtual void end() {}
 };
 
 }  // namespace vl::shell

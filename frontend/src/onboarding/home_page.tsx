@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { Connection, EventStream } from "../bridge/event_stream";
+import { usePrewarmModules } from "../modules/prewarm";
 import { RecordingPage } from "../recording/recording_page";
 import { NoticeBar } from "../ui/notice";
 import { PageHeader } from "../ui/page_header";
@@ -31,6 +32,8 @@ export function HomePage({ events }: { events: EventStream }) {
     void check();
     return off;
   }, [events, check]);
+
+  usePrewarmModules(mode === "recorder", connection);
 
   if (mode === "recorder") return <RecordingPage events={events} />;
   if (mode === "first-launch") return <FirstLaunch events={events} onDone={() => setMode("recorder")} />;

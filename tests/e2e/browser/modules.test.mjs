@@ -217,6 +217,8 @@ test("the header shows the inbox's unread count on every page", async () => {
       await until(async () => /Inbox\s*3/.test(await inbox.innerText()), path + " shows the count");
       assert.equal(await page.getByText(", 3 unread in the inbox").count(), 1, "read out with its meaning");
       if (path === "/inbox.html") await screenshots(page, "module-header-badge");
+      // The start page loads the modules in the background, signed in.
+      if (path === "/index.html") await until(() => sentOf("vantiro_modules_prewarm").length === 1, "the modules are preloaded");
     } finally {
       await page.close();
     }
