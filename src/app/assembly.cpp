@@ -103,13 +103,16 @@
 namespace vl::app {
 namespace {
 
-// The runtime is large: it is mapped when a model first needs it, not at start. A missing library
-// still stops the start-up, as a failed load did.
+// Loaded at start, so that a missing, damaged or unfit library stops the start with the loader's
+// own reason instead of failing the first recording, speech detection or speaker run. The bridge
+// already answers while this runs.
 Status load_speech_runtime(OnnxRuntime& runtime, const std::filesystem::path& library) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(library, ec))
     return fail(fmt::format("Failed to load ONNX Runtime from {}: the file does not exist", library.string()));
-  runtime.load_on_first_use(library);
+  auto api = runtime.load(library);
+  if (!api) return api.error();
+  log::info("app_lib", "Initialized bundled ONNX Runtime from {}", library.string());
   return ok();
 }
 

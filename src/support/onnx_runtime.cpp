@@ -1,10 +1,13 @@
 #include "support/onnx_runtime.hpp"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <fmt/format.h>
 #include <onnxruntime_c_api.h>
 
 #include <atomic>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 
@@ -17,6 +20,32 @@ constexpr const char* kNotLoaded = "ONNX Runtime is not loaded";
 
 std::string load_failure(const std::filesystem::path& library, const std::string& why) {
   return fmt::format("Failed to load ONNX Runtime from {}: {}", library.string(), why);
+}
+
+// The loader maps a library's segments without checking that the file holds them: a file cut
+// short ends the process with SIGBUS at the first touch of a missing page. So the segments of a
+// 64-bit ELF file are checked against its size first; other files are left to the loader.
+Status check_segments_present(const std::filesystem::path& library) {
+  std::ifstream in(library, std::ios::binary);
+  Elf64_Ehdr header{};
+  if (!in.read(reinterpret_cast<char*>(&header), sizeof(header))) return ok();
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) return ok();
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(library, ec);
+  if (ec) return ok();
+  const auto cut_short = [&](std::uint64_t needed) {
+    return fail(fmt::format("the file is damaged: {} bytes where its contents need {}", size, needed));
+  };
+  const std::uint64_t table_end = header.e_phoff + std::uint64_t{header.e_phnum} * sizeof(Elf64_Phdr);
+  if (header.e_phentsize != sizeof(Elf64_Phdr) || table_end > size) return cut_short(table_end);
+  in.seekg(static_cast<std::streamoff>(header.e_phoff));
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment{};
+    if (!in.read(reinterpret_cast<char*>(&segment), sizeof(segment))) return cut_short(table_end);
+    if (segment.p_type == PT_LOAD && segment.p_offset + segment.p_filesz > size)
+      return cut_short(segment.p_offset + segment.p_filesz);
+  }
+  return ok();
 }
 
 // Turns an OrtStatus into a Result, releasing it.
@@ -45,7 +74,6 @@ struct OnnxRuntime::State {
   std::filesystem::path path;
   std::string version;
   OrtEnv* env = nullptr;  // created on first use
-  std::filesystem::path deferred;  // loaded by the first api() or environment() call
 };
 
 OnnxRuntime::OnnxRuntime() : state_(std::make_unique<State>()) {}
@@ -58,6 +86,7 @@ Result<const OrtApi*> OnnxRuntime::load(const std::filesystem::path& library) {
   std::lock_guard lock(state_->mutex);
   if (const OrtApi* api = state_->api.load()) return api;
 
+  if (auto whole = check_segments_present(library); !whole) return fail(load_failure(library, whole.error_text()));
   void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
@@ -83,22 +112,9 @@ Result<const OrtApi*> OnnxRuntime::load(const std::filesystem::path& library) {
   return api;
 }
 
-void OnnxRuntime::load_on_first_use(std::filesystem::path library) {
-  std::lock_guard lock(state_->mutex);
-  state_->deferred = std::move(library);
-}
-
 Result<const OrtApi*> OnnxRuntime::loaded() const {
   if (const OrtApi* api = state_->api.load()) return api;
-  std::filesystem::path library;
-  {
-    std::lock_guard lock(state_->mutex);
-    library = state_->deferred;
-  }
-  if (library.empty()) return fail(kNotLoaded);
-  auto api = const_cast<OnnxRuntime*>(this)->load(library);
-  if (api) log::info("app_lib", "Initialized bundled ONNX Runtime from {}", library.string());
-  return api;
+  return fail(kNotLoaded);
 }
 
 const OrtApi* OnnxRuntime::api() const {

@@ -41,11 +41,7 @@ class OnnxRuntime {
   // try again.
   Result<const OrtApi*> load(const std::filesystem::path& library);
 
-  // Keeps `library` for the first api() or environment() call to load: a run that never opens a
-  // model never maps the runtime (it is large and costs start-up time).
-  void load_on_first_use(std::filesystem::path library);
-
-  // The loaded api (loading the library kept by load_on_first_use); null when not loaded.
+  // The loaded api; null when not loaded.
   const OrtApi* api() const;
   // The file the runtime was loaded from; empty before.
   std::filesystem::path path() const;

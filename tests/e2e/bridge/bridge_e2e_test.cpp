@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "e2e/bridge/running_app.hpp"
@@ -108,17 +109,46 @@ TEST(BridgeE2E, termination_runs_the_exit_path_and_removes_the_bridge_file) {
   EXPECT_FALSE(std::filesystem::exists(app.bridge_file()));
 }
 
-TEST(BridgeE2E, missing_speech_runtime_stops_the_start) {
-  TempDir empty_resources;
-  RunningApp::Options options;
-  options.env = {{"VANTIRO_RESOURCE_DIR", empty_resources.path().string()}};
-  options.wait_for_bridge = false;
-  RunningApp app(options);
-  EXPECT_NE(app.wait_exit(20s), 0);
-  auto log = app.log();
-  EXPECT_NE(log.find((empty_resources / "binaries/onnxruntime/libonnxruntime.so").string()), std::string::npos) << log;
-  EXPECT_EQ(log.find("Application setup complete"), std::string::npos) << log;
-  EXPECT_FALSE(std::filesystem::exists(app.bridge_file()));
+// A speech runtime that is missing, damaged or cut short stops the start with the loader's reason,
+// not the first recording.
+TEST(BridgeE2E, missing_or_damaged_speech_runtime_stops_the_start) {
+  const auto real = binary_dir() / "bin" / "binaries/onnxruntime/libonnxruntime.so";
+  struct Case {
+    const char* what;
+    std::string content;  // the file's bytes; none for a missing file
+    bool present;
+    const char* reason;
+  };
+  std::string head(64 * 1024, '\0');
+  {
+    std::ifstream in(real, std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    ASSERT_EQ(in.gcount(), static_cast<std::streamsize>(head.size())) << real;
+  }
+  const std::vector<Case> cases = {
+      {"missing", "", false, "the file does not exist"},
+      {"garbage", std::string(4096, 'x'), true, "invalid ELF header"},
+      {"cut short", head, true, "the file is damaged: 65536 bytes where its contents need"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir resources;
+    const auto library = resources / "binaries/onnxruntime/libonnxruntime.so";
+    if (c.present) {
+      std::filesystem::create_directories(library.parent_path());
+      std::ofstream(library, std::ios::binary) << c.content;
+    }
+    RunningApp::Options options;
+    options.env = {{"VANTIRO_RESOURCE_DIR", resources.path().string()}};
+    options.wait_for_bridge = false;
+    RunningApp app(options);
+    EXPECT_NE(app.wait_exit(20s), 0);
+    auto log = app.log();
+    EXPECT_NE(log.find("Failed to load ONNX Runtime from " + library.string() + ": "), std::string::npos) << log;
+    EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+    EXPECT_EQ(log.find("Application setup complete"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(app.bridge_file()));
+  }
 }
 
 TEST(BridgeE2E, a_relaunch_serves_the_pages_from_the_same_origin) {
