@@ -1,5 +1,6 @@
 #include "integration/summary/summary_fixture.hpp"
 #include "database/repositories/summary.hpp"
+#include "database/repositories/summary_settings.hpp"
 #include "summary/transcript_fit.hpp"
 
 #include <latch>
@@ -71,6 +72,45 @@ TEST_F(SummaryDb, long_transcript_on_ollama_is_chunked_then_combined) {
   EXPECT_EQ(users[chunks.size() + 1], "\n<transcript_chunks>\ncombined\n</transcript_chunks>\n");
   EXPECT_EQ(value("SELECT CAST(chunk_count AS TEXT) AS value FROM summary_processes WHERE meeting_id = 'm2'"),
             std::to_string(chunks.size()));
+}
+
+TEST_F(SummaryDb, custom_server_reporting_a_small_window_gets_the_transcript_in_parts) {
+  add_meeting("m9", "Long", {"x"});
+  // A full chat address pasted as the endpoint, and no key.
+  ASSERT_TRUE(database::save_custom_openai_config(
+      pool(), {openai_.url("/v1/chat/completions"), std::nullopt, "local", std::nullopt, std::nullopt, std::nullopt,
+               std::nullopt}));
+  // The model list names only the training window; the server's properties name the one it serves.
+  openai_.reply("GET", "/v1/models",
+                {200, R"({"object":"list","data":[{"id":"local.gguf","object":"model","meta":{"n_ctx_train":32768}}]})"});
+  openai_.reply("GET", "/props", {200, R"({"default_generation_settings":{"n_ctx":1000},"total_slots":1})"});
+  std::string transcript;
+  while (transcript.size() < 3000) transcript += "We talk about the plan. ";
+  const auto chunks = summary::chunk_text(transcript, 400, 100);  // threshold 700, less the 300 reserve
+  ASSERT_GE(chunks.size(), 2u);
+  for (std::size_t i = 0; i < chunks.size(); ++i) openai_.then("POST", kChat, {200, wire::openai_chat({"part"})});
+  openai_.then("POST", kChat, {200, wire::openai_chat({"combined"})});
+  openai_.then("POST", kChat, {200, wire::openai_chat({"# Plan\n\nDone."})});
+  openai_.reply("POST", kChat, {200, wire::openai_chat({"[]"})});
+
+  ok_call("api_process_transcript",
+          {{"text", transcript}, {"model", "custom-openai"}, {"modelName", "local"}, {"meetingId", "m9"}});
+  EXPECT_EQ(wait_for_end("m9")["status"], "completed");
+  wait_for_log("Replaced AI action items for meeting m9");
+  EXPECT_EQ(openai_.count("POST", kChat), chunks.size() + 3);
+  for (const auto& r : openai_.requests()) EXPECT_FALSE(r.headers.count("Authorization")) << r.path;
+  EXPECT_EQ(value("SELECT CAST(chunk_count AS TEXT) AS value FROM summary_processes WHERE meeting_id = 'm9'"),
+            std::to_string(chunks.size()));
+
+  // A server that reports no window: one pass, as for a hosted service.
+  openai_.reply("GET", "/props", {404, "{}"});
+  openai_.reply("POST", kChat, {200, wire::openai_chat({"# Plan\n\nDone."})});
+  const auto before = openai_.count("POST", kChat);
+  ok_call("api_process_transcript",
+          {{"text", transcript}, {"model", "custom-openai"}, {"modelName", "local"}, {"meetingId", "m9"}});
+  EXPECT_EQ(wait_for_end("m9")["status"], "completed");
+  EXPECT_EQ(value("SELECT CAST(chunk_count AS TEXT) AS value FROM summary_processes WHERE meeting_id = 'm9'"), "1");
+  EXPECT_LE(openai_.count("POST", kChat) - before, 2u);  // the summary and, maybe, the item extraction
 }
 
 TEST_F(SummaryDb, failed_job_restores_previous_summary) {
