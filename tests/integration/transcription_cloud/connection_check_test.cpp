@@ -33,6 +33,14 @@ TEST(ConnectionCheck, the_clip_reaches_the_service_in_both_styles_with_key_and_m
   ASSERT_NE(sent.part("file"), nullptr);
   EXPECT_EQ(sent.part("file")->data.size(), 44u + 2u * connection_check_clip().size());
 
+  // The whole operation address pasted as the endpoint is used as it stands.
+  for (const char* tail : {"", "/"}) {
+    auto full = test_custom_transcript_connection(
+        app, {}, input(fake.url(TranscriptionFake::kOpenAiPath) + tail, "openai", "whisper-1"));
+    ASSERT_TRUE(full) << full.error_text();
+    EXPECT_EQ(fake.last().path, TranscriptionFake::kOpenAiPath);
+  }
+
   auto deepgram = test_custom_transcript_connection(app, {}, input(fake.deepgram_endpoint(), "deepgram", "nova-3"));
   ASSERT_TRUE(deepgram) << deepgram.error_text();
   sent = fake.last();
