@@ -122,10 +122,15 @@ TEST_F(SummaryDb, failed_job_restores_previous_summary) {
   auto status = wait_for_end("m3");
   EXPECT_EQ(status["status"], "failed");
   EXPECT_EQ(status["data"].dump(), R"({"markdown":"old"})");
-  EXPECT_FALSE(status["error"].get<std::string>().empty());
+  EXPECT_EQ(status["dataIsPrevious"], true);
+  EXPECT_EQ(status["error"], "LLM API request failed: 500 Internal Server Error: boom");
   EXPECT_EQ(value("SELECT COALESCE(result_backup, 'NULL') AS value FROM summary_processes WHERE meeting_id = 'm3'"),
             "NULL");
   wait_for_log("Summary generation failed and backup restored for meeting_id: m3");
+  // An edit saved after the failure is the current summary.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ok_call("api_save_meeting_summary", {{"meetingId", "m3"}, {"summary", {{"markdown", "mine"}}}});
+  EXPECT_FALSE(ok_call("api_get_summary", {{"meetingId", "m3"}}).contains("dataIsPrevious"));
 }
 
 TEST_F(SummaryDb, job_that_cannot_be_started_fails_the_call_and_its_status) {
@@ -162,12 +167,20 @@ TEST_F(SummaryDb, cancel_during_request_restores_backup_and_extracts_nothing) {
   openai_.reply("POST", kChat, {200, wire::openai_chat({"# Late"}), "application/json", {}, std::chrono::seconds(5)});
   ok_call("api_process_transcript", {{"text", "t"}, {"model", "openai"}, {"modelName", "gpt"}, {"meetingId", "m5"}});
   wait_for_log("Registered cancellation token for meeting: m5");
+  // The earlier run's end is not this run's: a running job answers none.
+  exec(pool(), "UPDATE summary_processes SET end_time = '2026-01-01T00:00:00+00:00' WHERE meeting_id = 'm5'");
+  auto running = ok_call("api_get_summary", {{"meetingId", "m5"}});
+  EXPECT_EQ(running["status"], "pending");
+  EXPECT_FALSE(running["start"].is_null());
+  EXPECT_TRUE(running["end"].is_null());
+  EXPECT_FALSE(running.contains("dataIsPrevious"));
   EXPECT_EQ(ok_call("api_cancel_summary", {{"meetingId", "m5"}})["message"], "Summary generation cancelled successfully");
   wait_for_log("Summary generation was cancelled for meeting_id: m5");
   auto status = ok_call("api_get_summary", {{"meetingId", "m5"}});
   EXPECT_EQ(status["status"], "cancelled");
   EXPECT_EQ(status["error"], "Generation was cancelled by user");
   EXPECT_EQ(status["data"].dump(), R"({"markdown":"old"})");
+  EXPECT_EQ(status["dataIsPrevious"], true);
   EXPECT_EQ(value("SELECT title AS value FROM meetings WHERE id = 'm5'"), "M");
   EXPECT_EQ(value("SELECT CAST(count(*) AS TEXT) AS value FROM action_items"), "0");
 }
