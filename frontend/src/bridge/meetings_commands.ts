@@ -89,6 +89,8 @@ export interface SummaryStatus {
   end: string | null;
   data: unknown;
   error: string | null;
+  // Present (true) when a failed or cancelled run left the previous run's summary in `data`.
+  dataIsPrevious?: boolean;
 }
 
 export interface ActionItem {
@@ -150,6 +152,10 @@ declare module "./commands" {
     };
     api_get_summary: { args: { meetingId: string }; result: SummaryStatus };
     api_cancel_summary: { args: { meetingId: string }; result: { message: string; meeting_id: string } };
+    api_cancel_meeting_task: {
+      args: { meetingId: string; task: "question" | "email" | "action-items" };
+      result: { cancelled: boolean };
+    };
     api_save_meeting_summary: { args: { meetingId: string; summary: unknown }; result: { message: string } };
     api_get_action_items: { args: { meetingId: string }; result: ActionItem[] };
     api_extract_action_items: { args: ModelChoice & { meetingId: string }; result: ActionItem[] };
