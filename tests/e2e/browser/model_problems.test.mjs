@@ -116,12 +116,14 @@ test("a question, an e-mail draft and an item search are stopped while the serve
     server.hold();
     await page.getByRole("button", { name: "Draft follow-up e-mail" }).click();
     await page.getByRole("status", { name: "E-mail state" }).filter({ hasText: "Drafting the e-mail" }).waitFor();
+    await screenshots(page, "model-stop-email");
     await page.getByRole("button", { name: "Stop", exact: true }).click();
     await page.getByRole("status", { name: "E-mail state" }).filter({ hasText: "Stopped drafting." }).waitFor();
 
     server.hold();
     await page.getByRole("button", { name: "Find action items" }).click();
     await page.getByRole("status", { name: "Action item count" }).filter({ hasText: "Looking for action items" }).waitFor();
+    await screenshots(page, "model-stop-action-items", { of: page.getByRole("region", { name: "Action items" }) });
     await page.getByRole("button", { name: "Stop looking" }).click();
     await page.getByRole("button", { name: "Stop looking" }).waitFor({ state: "detached" });
 
