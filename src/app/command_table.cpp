@@ -178,6 +178,7 @@ constexpr std::array<CommandName, kCommandCount> kNames = {{
     {"api_validate_template", CommandKind::task},
     // Meeting insights
     {"api_ask_meeting", CommandKind::model},
+    {"api_cancel_meeting_task", CommandKind::task},
     {"api_create_action_item", CommandKind::task},
     {"api_delete_action_item", CommandKind::task},
     {"api_draft_followup_email", CommandKind::model},

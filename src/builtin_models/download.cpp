@@ -148,13 +148,20 @@ Status ModelManager::run_download(Transfer& t) {
   const auto band = size_band(t.def.size_mb);
   if (auto length = length_of(t.target)) {
     const std::uint64_t mb = *length / kMiB;
-    if (mb >= band.min_mb && mb <= band.max_mb) {
+    const bool sized = mb >= band.min_mb && mb <= band.max_mb;
+    // The scan checks the header too: a right-sized file it would refuse is fetched again.
+    const Status header = sized ? validate_model_file(t.target) : ok();
+    if (sized && header) {
       log::info(kTarget, "Model '{}' already exists and is valid ({} MB), skipping download", name, mb);
       set_status(name, BuiltinModelStatus::available(), t.target);
       t.report(report_of(*length, *length, 0.0, *length == 0 ? 0 : 100));
       return ok();
     }
-    if (mb > band.max_mb) {
+    if (sized) {
+      // The finished download replaces it.
+      log::warn(kTarget, "Model '{}' exists but is not a model file ({}), downloading it again", name,
+                header.error_text());
+    } else if (mb > band.max_mb) {
       log::warn(kTarget, "Model '{}' exists but is too large ({} MB, expected max {} MB), deleting and re-downloading",
                 name, mb, band.max_mb);
       std::error_code ec;

@@ -66,8 +66,12 @@ nlohmann::ordered_json Workspace::to_json() const {
 }
 
 nlohmann::json Workspace::to_store_value() const {
-  // json::f32 keeps the shortest text of the float; the sorted value keeps that number.
-  return nlohmann::json::parse(json::dump_compact(to_json()));
+  // The file holds each duration widened to 64 bits (2.3f is stored as 2.299999952316284), as
+  // other readers of the file expect; the answers keep the float's shortest text.
+  nlohmann::json stored = nlohmann::json::parse(json::dump_compact(to_json()));
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    stored["entries"][i]["durationSeconds"] = static_cast<double>(entries[i].durationSeconds);
+  return stored;
 }
 
 }  // namespace vl::dictation

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <cmath>
 
@@ -117,10 +118,10 @@ class DecodeProgress {
 
 }  // namespace
 
-std::string too_long_error(double seconds) {
+std::string too_long_error(double seconds, double limit) {
   return fmt::format("The audio is longer than {:.0f} hours ({:.1f} hours found); only files of up to {:.0f} hours "
                      "can be imported.",
-                     kMaxAudioSeconds / 3600.0, seconds / 3600.0, kMaxAudioSeconds / 3600.0);
+                     limit / 3600.0, seconds / 3600.0, limit / 3600.0);
 }
 
 std::optional<std::string> file_extension(const std::filesystem::path& path) {
@@ -180,7 +181,8 @@ Result<double> decoded_duration(const std::filesystem::path& path) {
 }
 
 Result<Audio16k> decode_to_16k_mono(const std::filesystem::path& path, const StreamProgress& progress,
-                                    const CancelCheck& cancelled) {
+                                    const CancelCheck& cancelled, std::optional<double> max_seconds) {
+  const double limit = max_seconds.value_or(std::numeric_limits<double>::infinity());
   TemporaryWav temporary;
   auto reader = open_for_decoding(path, temporary, progress.decoding, cancelled);
   if (!reader) return reader.error();
@@ -193,7 +195,7 @@ Result<Audio16k> decode_to_16k_mono(const std::filesystem::path& path, const Str
       builder = std::make_unique<Mono16kBuilder>(rate);
       const TrackHeader& header = (*reader)->header();
       if (header.frames && *header.frames > 0 && header.sample_rate > 0 &&
-          static_cast<double>(*header.frames) / header.sample_rate <= kMaxAudioSeconds) {
+          static_cast<double>(*header.frames) / header.sample_rate <= std::min(limit, 24.0 * 3600.0)) {
         // A stated length is often a little short (an estimate from the bit rate): the margin
         // spares a copy of the whole output at the end, and costs nothing while unwritten.
         const double seconds = static_cast<double>(*header.frames) / header.sample_rate;
@@ -204,7 +206,7 @@ Result<Audio16k> decode_to_16k_mono(const std::filesystem::path& path, const Str
     }
     samples += block.size();
     const double seconds = static_cast<double>(samples / channels) / rate;
-    if (seconds > kMaxAudioSeconds) return fail(too_long_error(seconds));
+    if (seconds > limit) return fail(too_long_error(seconds, limit));
     if (cancelled && cancelled()) return fail(kDecodeCancelled);
     VL_TRY(builder->push(block, channels));
     meter.advance(samples);

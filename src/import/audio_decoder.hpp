@@ -67,16 +67,18 @@ struct StreamProgress {
 // The same samples as resample_parallel(decode_audio_file(path)), made while decoding: besides
 // the result (64 KB per second of audio) only two 60 s chunks of the input are held at a time.
 // Errors as decode_audio_file, kDecodeCancelled when `cancelled` answers true, and "Resampling
-// failed: {}".
+// failed: {}". Audio longer than `max_seconds` is refused (too_long_error); none: any length, for
+// the program's own recordings, which have no length limit.
 Result<Audio16k> decode_to_16k_mono(const std::filesystem::path& path, const StreamProgress& progress = {},
-                                    const CancelCheck& cancelled = {});
+                                    const CancelCheck& cancelled = {},
+                                    std::optional<double> max_seconds = kMaxAudioSeconds);
 
 // The length of a file in seconds, found by decoding all of it without keeping the samples.
 // Errors as decode_audio_file.
 Result<double> decoded_duration(const std::filesystem::path& path);
 
-// The error of a file longer than kMaxAudioSeconds.
-std::string too_long_error(double seconds);
+// The error of a file longer than `limit` seconds (kMaxAudioSeconds by default).
+std::string too_long_error(double seconds, double limit = kMaxAudioSeconds);
 
 // Whether decoding goes through the ffmpeg program first: the extension, lower-cased, is webm,
 // mkv or wma.

@@ -104,7 +104,8 @@ Result<std::vector<database::ActionItemRow>> extract_action_items(const SummaryS
                                                                   const database::Pool& pool,
                                                                   std::string_view meeting_id, std::string_view model,
                                                                   std::string_view model_name,
-                                                                  const std::optional<std::string>& language) {
+                                                                  const std::optional<std::string>& language,
+                                                                  const std::optional<rt::CancelToken>& token) {
   auto rows = database::get_transcripts_by_meeting(pool, meeting_id);
   if (!rows) return fail("Failed to load transcripts: " + rows.error_text());
   if (rows->empty()) return fail("Meeting has no transcript");
@@ -122,7 +123,7 @@ Result<std::vector<database::ActionItemRow>> extract_action_items(const SummaryS
   const std::string user = "Meeting: " + title + "\n\n<transcript>\n" + cut + "\n</transcript>";
   LlmHttpClient client;
   auto reply = run_llm_task_completion(client, *config, model_name, system_message(language), user,
-                                       task_app_data_dir(), std::nullopt);
+                                       task_app_data_dir(), token);
   if (!reply) return reply.error();
   auto parsed = parse_action_items_json(*reply);
   if (!parsed) return parsed.error();

@@ -12,6 +12,7 @@
 #include "database/pool.hpp"
 #include "database/repositories/action_item.hpp"
 #include "database/repositories/transcript.hpp"
+#include "runtime/cancel_token.hpp"
 #include "shell/app.hpp"
 #include "support/result.hpp"
 
@@ -44,12 +45,13 @@ Result<std::vector<ExtractedActionItem>> parse_action_items_json(std::string_vie
 // The current UTC time, RFC 3339 with +00:00.
 std::string now_rfc3339();
 
-// One extraction run with the service's connections, ended by its stop; emits
-// `action-items-updated` after a successful replacement.
+// One extraction run with the service's connections, ended by its stop or by `token` (the
+// person's cancel); emits `action-items-updated` after a successful replacement.
 Result<std::vector<database::ActionItemRow>> extract_action_items(const SummaryService& service, shell::App& app,
                                                                   const database::Pool& pool,
                                                                   std::string_view meeting_id, std::string_view model,
                                                                   std::string_view model_name,
-                                                                  const std::optional<std::string>& language);
+                                                                  const std::optional<std::string>& language,
+                                                                  const std::optional<rt::CancelToken>& token = std::nullopt);
 
 }  // namespace vl::summary

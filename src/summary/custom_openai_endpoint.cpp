@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "support/http_client.hpp"
+#include "support/server_reply.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -63,8 +64,6 @@ Result<nlohmann::ordered_json> test_custom_openai_connection(std::string_view en
     VL_TRY(check_key_transport(endpoint));
     if (!http::is_valid_header_value(*api_key)) return fail("The API key holds characters that cannot be sent");
   }
-  std::string_view base = endpoint;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
 
   nlohmann::ordered_json body;
   body["model"] = std::string(model);
@@ -73,7 +72,7 @@ Result<nlohmann::ordered_json> test_custom_openai_connection(std::string_view en
 
   http::Request request;
   request.method = "POST";
-  request.url = std::string(base) + "/chat/completions";
+  request.url = http::endpoint_with_path(endpoint, "/chat/completions");
   request.headers.push_back({"Content-Type", "application/json"});
   if (!blank(api_key)) request.headers.push_back({"Authorization", "Bearer " + *api_key});
   request.body = json::dump_compact(body);

@@ -13,6 +13,7 @@
 #include "summary/llm_client_cleanup.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/server_reply.hpp"
 #include "support/text.hpp"
 
 namespace vl::summary {
@@ -28,6 +29,11 @@ Error invalid_authorization() { return fail("Invalid authorization header"); }
 
 std::string timeout_text(std::chrono::milliseconds limit) {
   return fmt::format("LLM request timed out after {} seconds",
+                     std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+std::string silence_text(std::chrono::milliseconds limit) {
+  return fmt::format("LLM request timed out: the server sent nothing for {} seconds",
                      std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 
@@ -139,16 +145,14 @@ Result<std::string> generate_completion(const CompletionParams& p) {
       headers.set("x-api-key", p.api_key);
       headers.set("anthropic-version", "2023-06-01");
       break;
-    case LlmProvider::CustomOpenAI: {
+    case LlmProvider::CustomOpenAI:
       if (!p.custom_endpoint) return custom_endpoint_missing();
-      std::string_view base = *p.custom_endpoint;
-      while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-      url = std::string(base) + "/chat/completions";
+      url = http::endpoint_with_path(*p.custom_endpoint, "/chat/completions");
       break;
-    }
     case LlmProvider::BuiltInAI: break;
   }
-  if (p.provider != LlmProvider::Claude) {
+  // No key, no credential header: a proxy that checks the header would refuse an empty one.
+  if (p.provider != LlmProvider::Claude && !text::trim(p.api_key).empty()) {
     const std::string bearer = "Bearer " + p.api_key;
     if (!http::is_valid_header_value(bearer)) return invalid_authorization();
     headers.set("authorization", bearer);
@@ -187,6 +191,8 @@ Result<std::string> generate_completion(const CompletionParams& p) {
   request.headers = headers.take();
   request.body = std::move(body);
   request.timeout = client.request_timeout;
+  request.first_byte_timeout = client.first_byte_timeout;
+  request.stall_timeout = client.stall_timeout;
   // The token only counts until the response head has come; after that the reply is read whole.
   auto head_status = std::make_shared<std::atomic<int>>(0);
   request.on_head = [head_status](const http::ResponseHead& head) {
@@ -211,10 +217,14 @@ Result<std::string> generate_completion(const CompletionParams& p) {
       case http::ErrorKind::cancelled: return fail(std::string(kCancelled));
       case http::ErrorKind::timed_out:
       case http::ErrorKind::connect_timed_out: return fail(timeout_text(client.request_timeout));
+      case http::ErrorKind::stalled: return fail(silence_text(client.first_byte_timeout));
       default: return fail("Failed to send request to LLM: " + response.error_text());
     }
   }
-  if (response->status < 200 || response->status > 299) return fail("LLM API request failed: " + response->body);
+  if (response->status < 200 || response->status > 299) {
+    log::warn(kTarget, "LLM API answered {}", http::status_text(response->status));
+    return fail("LLM API request failed: " + http::refusal_text(response->status, response->body));
+  }
   return reply_text(p.provider, response->body);
 }
 

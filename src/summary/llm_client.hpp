@@ -18,10 +18,14 @@
 namespace vl::summary {
 
 // The HTTP client handle callers pass. `send` performs a request (the real client unless a test
-// wraps it); `request_timeout` bounds each call's whole exchange, connection to last body byte.
+// wraps it); `request_timeout` bounds each call's whole exchange, connection to last body byte;
+// a server that sends nothing for `first_byte_timeout` after the request went out, or for
+// `stall_timeout` once its answer has begun, ends the call early (a stopped or hung server).
 struct LlmHttpClient {
   std::function<Result<http::Response>(const http::Request&)> send = http::send;
   std::chrono::milliseconds request_timeout = std::chrono::seconds(300);
+  std::chrono::milliseconds first_byte_timeout = std::chrono::seconds(120);
+  std::chrono::milliseconds stall_timeout = std::chrono::seconds(30);
 };
 
 // The built-in model runner, provided by the subsystem that owns it. Arguments: application data

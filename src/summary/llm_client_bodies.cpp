@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+
 #include "support/json.hpp"
 
 namespace vl::summary {
@@ -14,13 +16,23 @@ nlohmann::json messages_json(const std::vector<ChatMessage>& messages) {
   return out;
 }
 
+// The number the person typed: the shortest decimal that reads back as this float, so 0.2f goes
+// out as 0.2 rather than as its widened double 0.20000000298023224.
+double as_typed(float value) {
+  char digits[32];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  double widened = static_cast<double>(value);
+  std::from_chars(digits, end, widened);
+  return widened;
+}
+
 }  // namespace
 
 std::string write_body(const ChatRequest& r) {
   nlohmann::json body{{"model", r.model}, {"messages", messages_json(r.messages)}};
   if (r.max_tokens) body["max_tokens"] = *r.max_tokens;
-  if (r.temperature) body["temperature"] = static_cast<double>(*r.temperature);
-  if (r.top_p) body["top_p"] = static_cast<double>(*r.top_p);
+  if (r.temperature) body["temperature"] = as_typed(*r.temperature);
+  if (r.top_p) body["top_p"] = as_typed(*r.top_p);
   return json::dump_compact(body);
 }
 

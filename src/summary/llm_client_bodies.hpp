@@ -18,7 +18,7 @@ struct ChatRequest {
   std::string model;
   std::vector<ChatMessage> messages;
   std::optional<std::uint32_t> max_tokens;
-  std::optional<float> temperature;  // written widened to double: 0.7 goes out as 0.699999988079071
+  std::optional<float> temperature;  // written as its shortest decimal: 0.7f goes out as 0.7
   std::optional<float> top_p;
 };
 

@@ -3,6 +3,7 @@
 #include "database/repositories/endpoint_config.hpp"
 #include "database/repositories/setting.hpp"
 #include "ollama/metadata.hpp"
+#include "summary/endpoint_context.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
 
@@ -24,6 +25,7 @@ Result<LlmTaskConfig> resolve_llm_task_config(const LlmTaskConnections& hooks, s
   if (!provider) return provider.error();
   LlmTaskConfig config;
   config.provider = *provider;
+  bool account_endpoint = false;
   if (config.provider == LlmProvider::BuiltInAI) config.builtin_generator = hooks.builtin_generate;
 
   switch (config.provider) {
@@ -51,6 +53,7 @@ Result<LlmTaskConfig> resolve_llm_task_config(const LlmTaskConnections& hooks, s
       if (!*stored) return fail("Custom OpenAI provider selected but no configuration found");
       auto custom = std::move(**stored);
       if (hooks.is_account_inference_endpoint && hooks.is_account_inference_endpoint(custom.endpoint)) {
+        account_endpoint = true;
         auto auth = hooks.resolve_account_auth ? hooks.resolve_account_auth(app) : std::nullopt;
         if (!auth) return fail("vantiro account is disconnected");
         custom.apiKey = auth->api_key;
@@ -70,6 +73,7 @@ Result<LlmTaskConfig> resolve_llm_task_config(const LlmTaskConnections& hooks, s
 
   switch (config.provider) {
     case LlmProvider::BuiltInAI: {
+      config.server_context = true;
       auto size = hooks.builtin_context_size ? hooks.builtin_context_size(model_name) : std::nullopt;
       if (size) {
         config.context_threshold = less_reserve(*size);
@@ -80,6 +84,7 @@ Result<LlmTaskConfig> resolve_llm_task_config(const LlmTaskConnections& hooks, s
       break;
     }
     case LlmProvider::Ollama: {
+      config.server_context = true;
       auto caches = app.try_state<ollama::OllamaMetadataCaches>();
       ollama::OllamaMetadataCache uncached;
       auto metadata = ollama::fetch_ollama_model_context(caches ? caches->resolution : uncached,
@@ -90,6 +95,20 @@ Result<LlmTaskConfig> resolve_llm_task_config(const LlmTaskConnections& hooks, s
         log::warn(kTarget, "Failed to fetch context for {}: {}. Using default 4000", model_name,
                   metadata.error_text());
         config.context_threshold = 4000;
+      }
+      break;
+    }
+    case LlmProvider::CustomOpenAI: {
+      // A self-hosted server often serves a small window; the account's endpoint takes the hosted figure.
+      auto size = account_endpoint ? std::nullopt
+                                   : fetch_endpoint_context(*config.custom_endpoint, config.api_key,
+                                                            config.extra_headers, model_name);
+      if (size) {
+        log::info(kTarget, "Custom endpoint reports a context of {} tokens for {}", *size, model_name);
+        config.context_threshold = less_reserve(*size);
+        config.server_context = true;
+      } else {
+        config.context_threshold = kHostedThreshold;
       }
       break;
     }

@@ -28,6 +28,9 @@ struct LlmTaskConfig {
   std::optional<float> top_p;                   // custom endpoint only
   std::optional<std::map<std::string, std::string>> extra_headers;  // custom endpoint only
   std::uint64_t context_threshold = 0;          // prompt tokens the task may fill
+  // The threshold is the window the model's own server reported (Ollama, the built-in model, a
+  // custom server that tells it): a long transcript is summarised in parts.
+  bool server_context = false;
   BuiltinGenerator builtin_generator;           // built-in model only, when a runner exists
   std::optional<rt::CancelToken> stop;          // ends the task's calls at any point (owner stopping)
 };
@@ -54,7 +57,8 @@ struct LlmTaskConnections {
 };
 
 // Stops at the first failing step with its text ("Unsupported LLM provider: ...", "API key not
-// found for ...", ...). The Ollama context lookup never fails the resolution (4000 instead).
+// found for ...", ...). The Ollama context lookup never fails the resolution (4000 instead), nor
+// does the custom endpoint's (the hosted figure instead).
 Result<LlmTaskConfig> resolve_llm_task_config(const LlmTaskConnections& connections, shell::App& app,
                                               const database::Pool& pool,
                                               std::string_view provider, std::string_view model_name);

@@ -172,7 +172,8 @@ Result<SummaryOutcome> generate_meeting_summary(const SummaryRequest& r) {
   const std::uint64_t tokens = estimate_tokens(r.transcript);
   const std::uint64_t threshold = r.config.context_threshold;
   log::info(kTarget, "Transcript length: {} tokens", tokens);
-  const bool local = r.config.provider == LlmProvider::Ollama || r.config.provider == LlmProvider::BuiltInAI;
+  const bool local = r.config.provider == LlmProvider::Ollama || r.config.provider == LlmProvider::BuiltInAI ||
+                     (r.config.provider == LlmProvider::CustomOpenAI && r.config.server_context);
 
   SummaryOutcome outcome;
   std::string source;

@@ -4,6 +4,14 @@
 
 namespace vl::summary {
 
+bool is_insight_task(std::string_view task) {
+  return task == "question" || task == "email" || task == "action-items";
+}
+
+std::string insight_key(std::string_view meeting_id, std::string_view task) {
+  return std::string(task) + "\n" + std::string(meeting_id);
+}
+
 SummaryService::SummaryService(Spawner spawn_job) : spawn_job_(std::move(spawn_job)) {}
 
 bool SummaryService::start_job(std::function<void()> job) {
@@ -27,6 +35,7 @@ void SummaryService::shutdown() {
   log::info("app_lib::summary::service", "Stopping summary generation");
   stop_.cancel();
   registry_.close();
+  insights_.close();
 }
 
 }  // namespace vl::summary

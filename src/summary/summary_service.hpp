@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "runtime/cancel_token.hpp"
 #include "summary/cancellation_registry.hpp"
@@ -17,6 +18,26 @@ namespace vl::summary {
 
 // Starts a task away from the threads that answer commands; false when it will not run.
 using Spawner = std::function<bool(std::function<void()>)>;
+
+// The insight tasks a page can cancel: "question", "email", "action-items".
+bool is_insight_task(std::string_view task);
+std::string insight_key(std::string_view meeting_id, std::string_view task);
+
+// A running insight's token, registered for its lifetime: the page's cancel sets it.
+class InsightRun {
+ public:
+  InsightRun(SummaryCancellationRegistry& registry, std::string key)
+      : registry_(registry), key_(std::move(key)), registration_(registry_.register_meeting(key_)) {}
+  ~InsightRun() { registry_.remove(key_, registration_); }
+  InsightRun(const InsightRun&) = delete;
+  InsightRun& operator=(const InsightRun&) = delete;
+  const rt::CancelToken& token() const { return registration_.token; }
+
+ private:
+  SummaryCancellationRegistry& registry_;
+  std::string key_;
+  SummaryRegistration registration_;
+};
 
 class SummaryService {
  public:
@@ -35,6 +56,9 @@ class SummaryService {
   bool start_job(std::function<void()> job);
 
   SummaryCancellationRegistry& registry() { return registry_; }
+  // The tokens of running questions, e-mail drafts and action-item searches, under
+  // insight_key(meeting, task); the page's cancel sets them.
+  SummaryCancellationRegistry& insight_registry() { return insights_; }
 
   // The resource templates folder: the set-up step records it once; none before.
   void set_bundled_templates_dir(const std::filesystem::path& path);
@@ -52,6 +76,7 @@ class SummaryService {
  private:
   Spawner spawn_job_;
   SummaryCancellationRegistry registry_;
+  SummaryCancellationRegistry insights_;
   rt::CancelToken stop_;
   mutable std::mutex templates_mutex_;
   std::optional<std::filesystem::path> templates_dir_;

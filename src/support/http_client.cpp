@@ -68,6 +68,7 @@ struct Transfer {
   int pending_status = 0;
   Headers pending_headers;
   bool head_delivered = false;
+  bool answered = false;               // a byte of the response has come
   bool aborted = false;                // a caller's callback said stop
   std::string callback_failure;        // a caller's callback threw
   std::uint64_t received = 0;
@@ -113,6 +114,7 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
   t.last_activity = Clock::now();
+  t.answered = true;
   if (t.head_delivered) return n;  // trailers
   std::string_view line(data, n);
   if (line.rfind("HTTP/", 0) == 0) {
@@ -136,6 +138,7 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
   t.last_activity = Clock::now();
+  t.answered = true;
   if (!t.head_delivered) {
     t.pending_status = t.pending_status ? t.pending_status : 200;
     if (!t.finish_head()) return 0;
@@ -349,8 +352,13 @@ Result<Response> send(const Request& req) {
   if (!m.multi || curl_multi_add_handle(m.multi, h) != CURLM_OK)
     return make_error(ErrorKind::other, "Failed to create HTTP client");
   m.easy = h;
-  const int poll_ms =
-      req.stall_timeout.count() > 0 ? static_cast<int>(std::min<long>(50, std::max<long>(5, req.stall_timeout.count() / 4))) : 50;
+  // The silence allowed now: the first-byte limit until the response begins, the stall limit after.
+  const auto silence_limit = [&req, &t] {
+    return !t.answered && req.first_byte_timeout.count() > 0 ? req.first_byte_timeout : req.stall_timeout;
+  };
+  const auto shortest = std::min(req.stall_timeout.count() > 0 ? req.stall_timeout.count() : 200L,
+                                 req.first_byte_timeout.count() > 0 ? req.first_byte_timeout.count() : 200L);
+  const int poll_ms = static_cast<int>(std::min<long>(50, std::max<long>(5, shortest / 4)));
 
   std::optional<Error> stopped;
   t.last_activity = Clock::now();
@@ -365,8 +373,8 @@ Result<Response> send(const Request& req) {
       break;
     }
     if (running == 0) break;
-    if (req.stall_timeout.count() > 0 && Clock::now() - t.last_activity > req.stall_timeout) {
-      stopped = make_error(ErrorKind::stalled, "No data received for " + duration_text(req.stall_timeout));
+    if (const auto limit = silence_limit(); limit.count() > 0 && Clock::now() - t.last_activity > limit) {
+      stopped = make_error(ErrorKind::stalled, "No data received for " + duration_text(limit));
       break;
     }
     curl_multi_poll(m.multi, nullptr, 0, poll_ms, nullptr);

@@ -23,7 +23,7 @@ enum class ErrorKind : int {
   connect_failed,     // refused, unreachable, name not resolved
   connect_timed_out,  // the connection was not made within Request::connect_timeout
   timed_out,          // the whole request took longer than Request::timeout
-  stalled,            // nothing received for Request::stall_timeout
+  stalled,            // nothing received for Request::stall_timeout (or first_byte_timeout)
   cancelled,          // Request::cancelled said so, or a callback returned false
   tls,                // handshake or certificate failure
   status,             // download_file only: the server answered with a refusing status
@@ -86,6 +86,9 @@ struct Request {
   std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
   std::chrono::milliseconds timeout{0};          // the whole request; 0: no limit
   std::chrono::milliseconds stall_timeout{0};    // longest gap without received bytes; 0: no limit
+  // Longest wait for the first byte of the response once the request has gone out; 0: the
+  // stall limit applies from the start too.
+  std::chrono::milliseconds first_byte_timeout{0};
   bool follow_redirects = true;
   int max_redirects = 10;
 

@@ -10,6 +10,7 @@
 
 #include "transcription/wav_buffer.hpp"
 #include "support/http_client.hpp"
+#include "support/server_reply.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -170,7 +171,7 @@ Result<TranscriptResult> CustomTranscriptionProvider::transcribe(std::vector<flo
     request.body = std::move(wav);
     if (use_key) request.headers.push_back({"Authorization", "Token " + *config_.api_key});
   } else {
-    request.url = base + "/audio/transcriptions";
+    request.url = http::endpoint_with_path(base, "/audio/transcriptions");
     http::Form form;
     auto add = [&form](std::string name, std::string data, std::string filename = {}, std::string type = {}) {
       http::FormPart part;

@@ -5,9 +5,11 @@
 #include <charconv>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <string_view>
 
 #include "support/http_client.hpp"
+#include "support/server_reply.hpp"
 #include "support/log.hpp"
 #include "support/url.hpp"
 #include "transcription/cloud_provider.hpp"
@@ -27,10 +29,24 @@ int status_of(std::string_view cause) {
   return code;
 }
 
+// The server's own message in "HTTP 501 Not Implemented from <address>: <body>", if it gave one.
+std::optional<std::string> server_said(std::string_view cause) {
+  const auto from = cause.find(" from ");
+  if (from == std::string_view::npos) return std::nullopt;
+  const auto colon = cause.find(": ", from);
+  if (colon == std::string_view::npos) return std::nullopt;
+  return http::server_message(cause.substr(colon + 2));
+}
+
 // What a failed exchange means for the person who typed the fields.
 std::string plain_words(std::string_view cause) {
   if (const int status = status_of(cause); status != 0) {
     const std::string shown = http::status_text(status);
+    // A server that names its own problem (a model without audio input, say) is quoted: that
+    // sentence tells the person more than any guess of ours.
+    if (status >= 500)
+      if (auto said = server_said(cause))
+        return fmt::format("The service could not transcribe the test recording ({}): {}", shown, *said);
     if (status == 401 || status == 403)
       return fmt::format("The service refused the API key ({}). Check the key.", shown);
     if (status == 404 || status == 405)

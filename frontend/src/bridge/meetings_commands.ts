@@ -89,6 +89,8 @@ export interface SummaryStatus {
   end: string | null;
   data: unknown;
   error: string | null;
+  // Present (true) when a failed or cancelled run left the previous run's summary in `data`.
+  dataIsPrevious?: boolean;
 }
 
 export interface ActionItem {
@@ -155,6 +157,10 @@ declare module "./commands" {
     };
     api_get_summary: { args: { meetingId: string }; result: SummaryStatus };
     api_cancel_summary: { args: { meetingId: string }; result: { message: string; meeting_id: string } };
+    api_cancel_meeting_task: {
+      args: { meetingId: string; task: "question" | "email" | "action-items" };
+      result: { cancelled: boolean };
+    };
     api_save_meeting_summary: { args: { meetingId: string; summary: unknown }; result: { message: string } };
     api_get_action_items: { args: { meetingId: string }; result: ActionItem[] };
     api_get_all_action_items: { args: { includeDone: boolean }; result: ActionItemWithMeeting[] };

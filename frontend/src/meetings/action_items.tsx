@@ -6,6 +6,7 @@ import { invoke, messageOf } from "../bridge/client";
 import type { EventStream } from "../bridge/event_stream";
 import type { ActionItem } from "../bridge/meetings_commands";
 import { chosenModel } from "./model_choice";
+import { isCancelled, ModelProblem } from "./model_problem";
 
 function optional(text: string): string | null {
   const trimmed = text.trim();
@@ -92,6 +93,7 @@ export function ActionItems({ meetingId, events }: { meetingId: string; events: 
   const [finding, setFinding] = useState(false);
   const [added, setAdded] = useState("");
   const [error, setError] = useState<string | null>(null);
+  const [findError, setFindError] = useState<string | null>(null);  // the model's, told in plain words
 
   const load = useCallback(async () => {
     try {
@@ -139,13 +141,23 @@ export function ActionItems({ meetingId, events }: { meetingId: string; events: 
   const find = async () => {
     setFinding(true);
     setError(null);
+    setFindError(null);
     try {
       const choice = await chosenModel();
       setItems(await invoke("api_extract_action_items", { ...choice, meetingId }));
     } catch (e) {
-      setError("Could not find action items: " + messageOf(e));
+      const raw = messageOf(e);
+      if (!isCancelled(raw)) setFindError(raw);
     } finally {
       setFinding(false);
+    }
+  };
+
+  const stopFinding = async () => {
+    try {
+      await invoke("api_cancel_meeting_task", { meetingId, task: "action-items" });
+    } catch (e) {
+      setError("Could not stop the search: " + messageOf(e));
     }
   };
 
@@ -167,6 +179,7 @@ export function ActionItems({ meetingId, events }: { meetingId: string; events: 
           {error}
         </p>
       )}
+      {findError && <ModelProblem lead="Could not find action items:" raw={findError} />}
       {items && items.length > 0 && (
         <ul class="items" aria-label="Action items">
           {items.map((item) => (
@@ -215,6 +228,11 @@ export function ActionItems({ meetingId, events }: { meetingId: string; events: 
           <button type="button" onClick={() => void find()} disabled={busy || finding}>
             Find action items
           </button>
+          {finding && (
+            <button type="button" onClick={() => void stopFinding()}>
+              Stop looking
+            </button>
+          )}
         </div>
       </form>
     </section>

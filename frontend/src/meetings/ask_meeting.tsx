@@ -5,12 +5,14 @@ import { invoke, messageOf } from "../bridge/client";
 import type { ChatTurn } from "../bridge/meetings_commands";
 import { Markdown } from "../ui/markdown";
 import { chosenModel } from "./model_choice";
+import { isCancelled, ModelProblem } from "./model_problem";
 
 export function AskMeeting({ meetingId }: { meetingId: string }) {
   const [turns, setTurns] = useState<ChatTurn[]>([]);
   const [question, setQuestion] = useState("");
   const [asking, setAsking] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [stopped, setStopped] = useState(false);
 
   const ask = async (e: Event) => {
     e.preventDefault();
@@ -21,6 +23,7 @@ export function AskMeeting({ meetingId }: { meetingId: string }) {
     setQuestion("");
     setAsking(true);
     setError(null);
+    setStopped(false);
     try {
       const choice = await chosenModel();
       const answer = await invoke("api_ask_meeting", { ...choice, meetingId, question: asked, history });
@@ -28,9 +31,19 @@ export function AskMeeting({ meetingId }: { meetingId: string }) {
     } catch (err) {
       setTurns(history);
       setQuestion(asked);
-      setError("No answer: " + messageOf(err));
+      const raw = messageOf(err);
+      if (isCancelled(raw)) setStopped(true);
+      else setError(raw);
     } finally {
       setAsking(false);
+    }
+  };
+
+  const stop = async () => {
+    try {
+      await invoke("api_cancel_meeting_task", { meetingId, task: "question" });
+    } catch (err) {
+      setError(messageOf(err));
     }
   };
 
@@ -54,13 +67,9 @@ export function AskMeeting({ meetingId }: { meetingId: string }) {
         </ol>
       )}
       <p class="muted" role="status" aria-label="Question state">
-        {asking ? "Looking for the answer\u2026" : ""}
+        {asking ? "Looking for the answer\u2026" : stopped ? "Stopped. Your question is back in the box." : ""}
       </p>
-      {error && (
-        <p class="inline-error" role="alert">
-          {error}
-        </p>
-      )}
+      {error && <ModelProblem lead="No answer:" raw={error} />}
       <form class="ask" onSubmit={ask}>
         <div class="field">
           <label for="question">Your question</label>
@@ -83,6 +92,11 @@ export function AskMeeting({ meetingId }: { meetingId: string }) {
           <button type="submit" class="primary" disabled={asking || question.trim() === ""}>
             Ask
           </button>
+          {asking && (
+            <button type="button" onClick={() => void stop()}>
+              Stop
+            </button>
+          )}
         </div>
       </form>
     </div>

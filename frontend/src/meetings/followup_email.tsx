@@ -5,6 +5,7 @@ import { useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { FollowupEmail as Draft } from "../bridge/meetings_commands";
 import { chosenModel } from "./model_choice";
+import { isCancelled, ModelProblem } from "./model_problem";
 
 export function FollowupEmail({ meetingId }: { meetingId: string }) {
   const [draft, setDraft] = useState<Draft | null>(null);
@@ -21,20 +22,31 @@ export function FollowupEmail({ meetingId }: { meetingId: string }) {
       setDraft(await invoke("api_draft_followup_email", { ...choice, meetingId }));
       setNote("Draft ready. Change it as you like before you send it.");
     } catch (e) {
-      setNote("");
-      setError("Could not draft the e-mail: " + messageOf(e));
+      const raw = messageOf(e);
+      setNote(isCancelled(raw) ? "Stopped drafting." : "");
+      if (!isCancelled(raw)) setError(raw);
     } finally {
       setDrafting(false);
     }
   };
 
+  const stop = async () => {
+    try {
+      await invoke("api_cancel_meeting_task", { meetingId, task: "email" });
+    } catch (e) {
+      setError(messageOf(e));
+    }
+  };
+
+  const [copyError, setCopyError] = useState<string | null>(null);
   const copy = async () => {
     if (!draft) return;
+    setCopyError(null);
     try {
       await navigator.clipboard.writeText(draft.subject + "\n\n" + draft.body);
       setNote("E-mail copied.");
     } catch (e) {
-      setError("Could not copy the e-mail: " + messageOf(e));
+      setCopyError("Could not copy the e-mail: " + messageOf(e));
     }
   };
 
@@ -45,6 +57,11 @@ export function FollowupEmail({ meetingId }: { meetingId: string }) {
         <button type="button" onClick={() => void write()} disabled={drafting}>
           {draft ? "Draft again" : "Draft follow-up e-mail"}
         </button>
+        {drafting && (
+          <button type="button" onClick={() => void stop()}>
+            Stop
+          </button>
+        )}
         {draft && (
           <button type="button" onClick={() => void copy()}>
             Copy e-mail
@@ -54,9 +71,10 @@ export function FollowupEmail({ meetingId }: { meetingId: string }) {
       <p class="muted" role="status" aria-label="E-mail state">
         {note}
       </p>
-      {error && (
+      {error && <ModelProblem lead="Could not draft the e-mail:" raw={error} />}
+      {copyError && (
         <p class="inline-error" role="alert">
-          {error}
+          {copyError}
         </p>
       )}
       {draft && (

@@ -11,6 +11,7 @@ import { Markdown } from "../ui/markdown";
 import { planAutoSummary, saveAutoSummary } from "./auto_summary";
 import { AutoSummaryQuestion } from "./auto_summary_question";
 import { chosenModel } from "./model_choice";
+import { ModelProblem } from "./model_problem";
 
 const POLL_MS = 1000;
 
@@ -211,8 +212,12 @@ export function SummaryPanel(props: {
   let state = "";
   if (status === null) state = unread ? "" : "Reading the summary\u2026";
   else if (pending) state = "Writing the summary\u2026 " + formatElapsed(elapsed);
-  else if (status.status === "failed") state = "The last summary failed.";
-  else if (status.status === "cancelled") state = "The last summary was cancelled.";
+  else if (status.status === "failed")
+    state = status.dataIsPrevious ? "The new summary failed; the one shown is the previous summary." : "The last summary failed.";
+  else if (status.status === "cancelled")
+    state = status.dataIsPrevious
+      ? "The new summary was cancelled; the one shown is the previous summary."
+      : "The last summary was cancelled.";
   else if (!markdown) state = "No summary yet.";
 
   const writing = (
@@ -256,11 +261,7 @@ export function SummaryPanel(props: {
       <p class="muted summary-state" role="status" aria-label="Summary state">
         {note ?? state}
       </p>
-      {status?.status === "failed" && status.error && (
-        <p class="inline-error" role="alert">
-          {status.error}
-        </p>
-      )}
+      {status?.status === "failed" && status.error && <ModelProblem lead="The summary could not be written:" raw={status.error} />}
       {error && (
         <p class="inline-error" role="alert">
           {error}

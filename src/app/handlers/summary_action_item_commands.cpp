@@ -17,8 +17,9 @@ CommandResult api_extract_action_items(CommandContext& ctx) {
   VL_SUMMARY_LET(language, ctx.optional_arg<std::string>("language"));
   VL_SUMMARY_LET(state, ctx.state<database::AppState>());
   VL_SUMMARY_LET(service, ctx.state<SummaryService>("summary"));
+  const InsightRun run(service->insight_registry(), insight_key(meeting_id, "action-items"));
   VL_SUMMARY_LET(items, extract_action_items(*service, ctx.app(), state->db_manager.pool(), meeting_id, model,
-                                             model_name, language));
+                                             model_name, language, run.token()));
   auto list = nlohmann::ordered_json::array();
   for (const auto& item : items) list.push_back(action_item_json(item));
   return list;

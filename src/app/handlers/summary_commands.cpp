@@ -33,6 +33,7 @@ std::vector<std::pair<std::string_view, CommandFn>> summary_commands() {
       {"api_delete_action_item", api_delete_action_item},
       {"api_draft_followup_email", api_draft_followup_email},
       {"api_ask_meeting", api_ask_meeting},
+      {"api_cancel_meeting_task", api_cancel_meeting_task},
   };
 }
 

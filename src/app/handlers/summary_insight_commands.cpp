@@ -119,8 +119,9 @@ CommandResult api_draft_followup_email(CommandContext& ctx) {
   const std::string user = "Meeting: " + header.title + date_part(header) + "\n\n" + cut + items;
   log::info("app_lib::summary::followup_email", "Drafting follow-up email for meeting {}", meeting_id);
 
+  const InsightRun run(service->insight_registry(), insight_key(meeting_id, "email"));
   LlmHttpClient client;
-  VL_SUMMARY_LET(reply, run_llm_task_completion(client, config, model_name, system, user, task_app_data_dir(), std::nullopt));
+  VL_SUMMARY_LET(reply, run_llm_task_completion(client, config, model_name, system, user, task_app_data_dir(), run.token()));
   const auto draft = parse_followup_email_reply(reply, header.title);
   nlohmann::ordered_json answer;
   answer["subject"] = draft.subject;
@@ -205,9 +206,23 @@ CommandResult api_ask_meeting(CommandContext& ctx) {
   log::info(kTarget, "Ask AI for meeting {}: question {} chars, transcript {} chars, history {} chars", meeting_id,
             question.size(), part.size(), history_text.size());
 
+  const InsightRun run(service->insight_registry(), insight_key(meeting_id, "question"));
   LlmHttpClient client;
-  VL_SUMMARY_LET(reply, run_llm_task_completion(client, config, model_name, system, user, task_app_data_dir(), std::nullopt));
+  VL_SUMMARY_LET(reply, run_llm_task_completion(client, config, model_name, system, user, task_app_data_dir(), run.token()));
   return nlohmann::ordered_json(std::string(text::trim(reply)));
+}
+
+CommandResult api_cancel_meeting_task(CommandContext& ctx) {
+  VL_SUMMARY_LET(meeting_id, ctx.arg<std::string>("meetingId"));
+  VL_SUMMARY_LET(task, ctx.arg<std::string>("task"));
+  VL_SUMMARY_LET(service, ctx.state<SummaryService>("summary"));
+  if (!is_insight_task(task)) return fail("Unknown task: " + task);
+  const bool cancelled = service->insight_registry().cancel(insight_key(meeting_id, task));
+  log::info("app_lib::summary::insights", "Cancel of {} for meeting {}: {}", task, meeting_id,
+            cancelled ? "cancelled" : "nothing running");
+  nlohmann::ordered_json answer;
+  answer["cancelled"] = cancelled;
+  return answer;
 }
 
 }  // namespace vl::summary

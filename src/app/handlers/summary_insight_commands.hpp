@@ -16,5 +16,7 @@ FollowupEmailDraft parse_followup_email_reply(std::string_view reply, std::strin
 
 CommandResult api_draft_followup_email(CommandContext& ctx);
 CommandResult api_ask_meeting(CommandContext& ctx);
+// {"meetingId", "task": "question" | "email" | "action-items"} -> {"cancelled": whether one ran}.
+CommandResult api_cancel_meeting_task(CommandContext& ctx);
 
 }  // namespace vl::summary

@@ -122,10 +122,18 @@ CommandResult api_get_summary(CommandContext& ctx) {
   answer["status"] = status;
   answer["meetingName"] = name;
   answer["meeting_id"] = id;
+  // A running job has no end yet: the previous run's end would read as earlier than its start.
+  const bool pending = status == "pending";
+  // A failed or cancelled run has put the previous result back; an edit saved since is current.
+  const bool ended_without_result = status == "failed" || status == "cancelled";
+  const bool edited_since = process.end_time && process.updated_at > *process.end_time;
+  const bool previous = ended_without_result && !data.is_null() && !edited_since;
   answer["start"] = optional_time(process.start_time);
-  answer["end"] = optional_time(process.end_time);
+  answer["end"] = pending ? nlohmann::ordered_json(nullptr) : optional_time(process.end_time);
   answer["data"] = std::move(data);
   answer["error"] = process.error ? nlohmann::ordered_json(*process.error) : nlohmann::ordered_json(nullptr);
+  // Said only when it holds, so that every other answer keeps its seven keys.
+  if (previous) answer["dataIsPrevious"] = true;
   return answer;
 }
 

@@ -31,6 +31,7 @@ struct SidecarManager::Runner {
   std::unique_ptr<process::Child> child;
   rt::CancelToken stop;  // this start's own: ends its two loops
   std::atomic<bool> healthy{true};
+  std::atomic<bool> answered{false};  // it has replied once: it is up, and the ping limit applies
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::string> lines;
@@ -250,6 +251,7 @@ Result<std::string> SidecarManager::send_request(const std::string& request, rt:
   std::string line;
   switch (runner->wait_line(clock_, deadline, cancel, line)) {
     case Runner::Wait::line:
+      runner->answered = true;
       if (!text::is_valid_utf8(line)) return fail("Failed to read response from stdout");
       update_activity();
       return std::string(text::trim(line));
@@ -279,8 +281,11 @@ Status SidecarManager::ping(const std::shared_ptr<Runner>& runner) {
   runner->drop_stale_lines();
   if (auto written = runner->child->write(std::string(kPingLine) + "\n"); !written) return written.error();
   std::string line;
-  switch (runner->wait_line(clock_, clock_.deadline_after(timings_.ping_timeout), nullptr, line)) {
-    case Runner::Wait::line: break;
+  const auto limit = runner->answered ? timings_.ping_timeout : timings_.startup_timeout;
+  switch (runner->wait_line(clock_, clock_.deadline_after(limit), nullptr, line)) {
+    case Runner::Wait::line:
+      runner->answered = true;
+      break;
     case Runner::Wait::ended:
       runner->healthy = false;
       return fail(std::string(kRunnerCrashed));
@@ -288,7 +293,7 @@ Status SidecarManager::ping(const std::shared_ptr<Runner>& runner) {
     case Runner::Wait::cancelled:
       runner->healthy = false;
       stop_runner(runner);
-      return fail("No reply to the ping within " + human_duration(timings_.ping_timeout));
+      return fail("No reply to the ping within " + human_duration(limit));
   }
   const std::string trimmed(text::trim(line));
   auto reply = json::parse_strict(trimmed);

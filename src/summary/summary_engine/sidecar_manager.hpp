@@ -31,6 +31,9 @@ inline constexpr std::string_view kRunnerCrashed =
 struct SidecarTimings {
   rt::Clock::Duration health_period = std::chrono::seconds(30);
   rt::Clock::Duration ping_timeout = std::chrono::seconds(5);
+  // A runner that has not answered anything yet is still starting (a large model loading): its
+  // first ping may take this long before the ping limit applies.
+  rt::Clock::Duration startup_timeout = std::chrono::seconds(180);
   rt::Clock::Duration idle_period = std::chrono::seconds(60);
   std::chrono::milliseconds exit_wait{3000};  // real time: the process's own exit
   rt::Clock::Duration graceful_poll = std::chrono::milliseconds(500);
@@ -65,7 +68,7 @@ class SidecarManager {
 
   // One ping exchange, unless an exchange is under way (then nothing is sent and it succeeds).
   // A ping left without an answer stops the runner (its late pong would otherwise be read as the
-  // next reply).
+  // next reply). Until the runner has answered once, the wait is the start-up limit.
   Status health_check();
 
   // Stops the runner: the shutdown line when it is healthy, its input closed, up to 3 s for it to

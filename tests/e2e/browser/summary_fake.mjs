@@ -1,6 +1,7 @@
 // A loopback peer for the summary settings: OpenRouter's model list at /api/v1/models, an
 // OpenAI-style model list at /v1/models, an OpenAI-compatible /v1/chat/completions that answers in
-// the chat-completion format, a /broken endpoint that answers 404, and Ollama's /api/tags.
+// the chat-completion format (or, in turn, the replies a test queued with reply() and hold()), a
+// /broken endpoint that answers 404, and Ollama's /api/tags.
 import { createServer } from "node:http";
 
 export const OPENROUTER_MODELS = {
@@ -14,6 +15,29 @@ export const OPENROUTER_MODELS = {
 export class SummaryFake {
   constructor() {
     this.requests = [];
+    this.queued = [];  // the next chat replies, first first
+    this.held = [];
+  }
+
+  // The next chat completion answers `status` with `body` (an object sent as JSON).
+  reply(status, body) {
+    this.queued.push({ status, body });
+  }
+
+  // The next chat completion is answered by nothing: the connection stays open and silent.
+  hold() {
+    this.queued.push({ hold: true });
+  }
+
+  // Resolves once every held request has been given up by its caller.
+  async heldGivenUp() {
+    await Promise.all(this.held.map((h) => h.gone));
+  }
+
+  // A chat completion reply carrying `content`.
+  static chat(content) {
+    return { id: "c1", object: "chat.completion", created: 1, model: "local-model",
+             choices: [{ index: 0, message: { role: "assistant", content }, finish_reason: "stop" }] };
   }
 
   async start() {
@@ -41,13 +65,19 @@ export class SummaryFake {
       return send(200, { object: "list", data: [{ id: "gpt-4o-mini", object: "model", owned_by: "openai" }] });
     }
     if (req.method === "POST" && req.url === "/v1/chat/completions") {
-      return send(200, { id: "c1", object: "chat.completion", created: 1, model: "local-model",
-                         choices: [{ index: 0, message: { role: "assistant", content: "Hi" }, finish_reason: "stop" }] });
+      const next = this.queued.shift();
+      if (next?.hold) {
+        this.held.push({ gone: new Promise((resolve) => res.on("close", resolve)) });
+        return;
+      }
+      if (next) return send(next.status, next.body);
+      return send(200, SummaryFake.chat("Hi"));
     }
     send(404, { error: "no such path" });
   }
 
   async stop() {
+    this.server?.closeAllConnections?.();
     await new Promise((resolve) => this.server?.close(resolve) ?? resolve());
   }
 }

@@ -228,16 +228,58 @@ TEST_F(Sidecar, health_loop_pings_every_30s_and_a_silent_runner_is_marked_unheal
   EXPECT_EQ(count_lines(), 4) << "one ping at the start and one every 30 s";
   EXPECT_TRUE(m.is_healthy());
 
-  const auto silent = test::script(dir_.path(), "silent", "while read line; do :; done");
-  SidecarManager quiet(silent, 300, clock);
+  // Answers the start's ping, then falls silent: the next ping gets 5 s.
+  const auto falls_silent = test::script(dir_.path(), "falls_silent",
+                                         "read line; echo '{\"type\":\"pong\"}'; while read line; do :; done");
+  SidecarManager quiet(falls_silent, 300, clock);
   ASSERT_TRUE(quiet.start(model_).ok());
   const int pid = quiet.runner_pid();
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 4; }));  // the ping's reply wait among them
-  clock.advance(5s);
   ASSERT_TRUE(eventually([&] { return quiet.health_passes() == 1; }));
+  EXPECT_TRUE(quiet.is_healthy());
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 2; }));
+  clock.advance(30s);
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 3; }));  // the ping's reply wait among them
+  clock.advance(5s);
+  ASSERT_TRUE(eventually([&] { return quiet.health_passes() == 2; }));
   EXPECT_FALSE(quiet.is_healthy());
   EXPECT_TRUE(eventually([&] { return !process_alive(pid); })) << "a late pong could otherwise answer the next request";
   EXPECT_TRUE(log_.has("app_lib::summary::summary_engine::sidecar|Health check failed: No reply to the ping within 5s"));
+}
+
+TEST_F(Sidecar, a_starting_runner_gets_until_it_answers_and_the_generation_behind_its_ping_waits) {
+  rt::VirtualClock clock;
+  // Busy for a while before it reads anything (a large model loading), then a normal runner.
+  const auto gate = dir_ / "loaded";
+  const auto slow = test::script(dir_.path(), "slow",
+                                 "while [ ! -e '" + gate.string() + "' ]; do sleep 0.01; done\n"
+                                 "while read line; do case \"$line\" in *ping*) echo '{\"type\":\"pong\"}';; "
+                                 "*) echo '{\"type\":\"response\",\"text\":\"ready now\"}';; esac; done");
+  SidecarManager m(slow, 300, clock);
+  ASSERT_TRUE(m.start(model_).ok());
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 2; }));  // the start's ping waits for its reply
+  Result<std::string> reply = fail("not sent");
+  std::thread generation([&] { reply = m.send_request(request(4, model_), 900s); });
+  clock.advance(5s);
+  clock.advance(60s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(m.is_healthy()) << "the ping limit does not apply to a runner still starting";
+  std::ofstream(gate).put('x');
+  generation.join();
+  EXPECT_EQ(text_of(reply), "ready now");
+  EXPECT_TRUE(m.is_healthy());
+
+  // One that never comes up is given up after the start-up limit.
+  const auto never = test::script(dir_.path(), "never", "while read line; do :; done");
+  SidecarManager stuck(never, 300, clock);
+  ASSERT_TRUE(stuck.start(model_).ok());
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 4; }));  // the first runner's two loops as well
+  clock.advance(179s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(stuck.is_healthy());
+  clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return stuck.health_passes() == 1; }));
+  EXPECT_FALSE(stuck.is_healthy());
+  EXPECT_TRUE(log_.has("app_lib::summary::summary_engine::sidecar|Health check failed: No reply to the ping within 180s"));
 }
 
 TEST_F(Sidecar, an_idle_runner_stops_only_after_more_than_the_idle_timeout) {

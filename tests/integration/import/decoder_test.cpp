@@ -208,6 +208,17 @@ TEST(ImportProbe, refuses_what_cannot_be_imported_before_reading_it) {
   EXPECT_EQ(info->format, "MP3");
 }
 
+TEST(ImportDecode, the_length_limit_is_the_callers_and_none_decodes_any_length) {
+  auto capped = decode_to_16k_mono(test::sample("jfk.mp3"), {}, {}, 5.0);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error_text().rfind("The audio is longer than 0 hours (0.0 hours found)", 0), 0u) << capped.error_text();
+  auto whole = decode_to_16k_mono(test::sample("jfk.mp3"), {}, {}, std::nullopt);
+  ASSERT_TRUE(whole) << whole.error_text();
+  EXPECT_GT(whole->duration_seconds, 10.0);
+  EXPECT_EQ(too_long_error(36000, 4 * 3600.0),
+            "The audio is longer than 4 hours (10.0 hours found); only files of up to 4 hours can be imported.");
+}
+
 TEST(ImportProbe, a_file_longer_than_the_limit_is_refused_from_its_header) {
   test::TempDir dir;
   const auto file = dir / "long.flac";

@@ -99,7 +99,13 @@ TEST_F(ChatClient, only_the_custom_endpoint_sends_options_and_extra_headers) {
   EXPECT_EQ(request.header("X-Extra"), "1");
   EXPECT_FALSE(request.headers.count("X-Bad"));
   EXPECT_EQ(last_body()["max_tokens"], 500);
-  EXPECT_EQ(request.body.find("\"temperature\":0.699999988079071") != std::string::npos, true) << request.body;
+  EXPECT_NE(request.body.find("\"temperature\":0.7}"), std::string::npos) << "sent as set, not widened: " << request.body;
+
+  p.temperature = 0.2f;
+  p.top_p = 0.95f;
+  ASSERT_TRUE(generate_completion(p));
+  EXPECT_NE(fake.requests().back().body.find("\"temperature\":0.2,\"top_p\":0.95}"), std::string::npos)
+      << fake.requests().back().body;
 }
 
 TEST_F(ChatClient, ollama_keeps_the_endpoint_as_given_and_sizes_the_context) {
@@ -122,7 +128,15 @@ TEST_F(ChatClient, answers_each_failure_with_its_text) {
     std::string expected_prefix;
   };
   const Case cases[] = {
-      {"status with body", LlmProvider::OpenAI, {401, error_body}, "LLM API request failed: " + error_body},
+      {"status and the server's message", LlmProvider::OpenAI, {401, error_body},
+       "LLM API request failed: 401 Unauthorized: Incorrect API key"},
+      {"message as a plain string", LlmProvider::Ollama, {404, R"({"error":"model 'm1' not found"})"},
+       "LLM API request failed: 404 Not Found: model 'm1' not found"},
+      {"context exceeded", LlmProvider::Groq,
+       {400, R"j({"error":{"code":400,"message":"request (5864 tokens) exceeds the available context size (256 tokens)","type":"exceed_context_size_error"}})j"},
+       "LLM API request failed: 400 Bad Request: request (5864 tokens) exceeds the available context size (256 tokens)"},
+      {"a page instead of JSON", LlmProvider::OpenAI, {502, "<html><body>upstream</body></html>", "text/html"},
+       "LLM API request failed: 502 Bad Gateway"},
       {"no choices", LlmProvider::OpenAI, {200, R"({"choices":[]})"}, "No content in LLM response"},
       {"null content", LlmProvider::OpenAI, {200, R"({"choices":[{"message":{"content":null}}]})"},
        "Failed to parse LLM response: invalid type: null, expected a string at line 1 column "},
@@ -141,8 +155,49 @@ TEST_F(ChatClient, answers_each_failure_with_its_text) {
     fake.reply("POST", path, c.reply);
     auto reply = generate_completion(params(c.provider));
     ASSERT_FALSE(reply) << c.name;
-    EXPECT_EQ(reply.error_text().substr(0, c.expected_prefix.size()), c.expected_prefix) << c.name << ": " << reply.error_text();
+    if (c.expected_prefix.starts_with("LLM API request failed: "))
+      EXPECT_EQ(reply.error_text(), c.expected_prefix) << c.name;
+    else
+      EXPECT_EQ(reply.error_text().substr(0, c.expected_prefix.size()), c.expected_prefix) << c.name << ": " << reply.error_text();
   }
+}
+
+TEST_F(ChatClient, sends_no_credential_header_without_a_key) {
+  fake.reply("POST", "/v1/chat/completions", {200, test::wire::openai_chat({"ok"})});
+  fake.reply("POST", "/api/chat", {200, test::wire::ollama_chat("ok")});
+  for (auto provider : {LlmProvider::CustomOpenAI, LlmProvider::Ollama, LlmProvider::OpenAI})
+    for (const char* key : {"", "  "}) {
+      auto p = params(provider);
+      p.api_key = key;
+      ASSERT_TRUE(generate_completion(p)) << display_name(provider);
+      EXPECT_FALSE(fake.requests().back().headers.count("Authorization")) << display_name(provider) << " key '" << key << "'";
+    }
+}
+
+TEST_F(ChatClient, a_full_chat_address_as_the_custom_endpoint_is_used_as_it_stands) {
+  fake.reply("POST", "/v1/chat/completions", {200, test::wire::openai_chat({"ok"})});
+  for (const char* path : {"/v1/chat/completions", "/v1/chat/completions/", "/v1", "/v1/"}) {
+    auto p = params(LlmProvider::CustomOpenAI);
+    p.custom_endpoint = fake.url(path);
+    auto reply = generate_completion(p);
+    ASSERT_TRUE(reply) << path << ": " << reply.error_text();
+    EXPECT_EQ(fake.requests().back().path, "/v1/chat/completions") << path;
+  }
+}
+
+TEST_F(ChatClient, a_server_that_sends_nothing_is_left_long_before_the_overall_limit) {
+  LlmHttpClient client;
+  client.first_byte_timeout = 1s;
+  client.stall_timeout = 1s;
+  auto p = params(LlmProvider::CustomOpenAI);
+  p.client = &client;
+  // Silent before the head, then silent between two pieces of the body.
+  fake.then("POST", "/v1/chat/completions", {200, test::wire::openai_chat({"late"}), "application/json", {}, 20s});
+  fake.then("POST", "/v1/chat/completions", {200, "", "application/json", {"{\"choices\":", "[]}"}, 0ms, 20s});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(generate_completion(p).error_text(), "LLM request timed out: the server sent nothing for 1 seconds");
+  EXPECT_EQ(generate_completion(p).error_text().rfind("Failed to parse LLM response: No data received for 1s", 0), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 
 TEST_F(ChatClient, refuses_bad_parameters_before_sending) {

@@ -124,6 +124,9 @@ TEST(CustomEndpointTest, sends_the_key_as_given_and_reports_a_refused_connection
   fake.reply("POST", "/chat/completions", {200, wire::openai_chat({"Hi"})});
   ASSERT_TRUE(summary::test_custom_openai_connection(fake.url(), " k-1", "m").ok());
   EXPECT_EQ(fake.requests().back().header("Authorization"), "Bearer  k-1");
+  // The full chat address pasted as the endpoint is tried as it stands.
+  ASSERT_TRUE(summary::test_custom_openai_connection(fake.url("/chat/completions/"), std::nullopt, "m").ok());
+  EXPECT_EQ(fake.requests().back().path, "/chat/completions");
   EXPECT_EQ(shown(summary::test_custom_openai_connection("ftp://x", std::nullopt, "m")),
             "error: Endpoint must start with http:// or https://");
   EXPECT_EQ(shown(summary::test_custom_openai_connection(refused_url(), std::nullopt, "m")),

@@ -22,6 +22,35 @@ TEST_F(SummaryDb, followup_email_uses_the_summary_and_open_items) {
   EXPECT_NE(last_system(openai_).find("- Write the email in German.\n"), std::string::npos);
 }
 
+TEST_F(SummaryDb, a_question_an_email_and_an_item_search_end_on_the_pages_cancel) {
+  add_meeting("c1", "Sync", {"We ship on Friday."});
+  openai_.reply("POST", kChat, {200, wire::openai_chat({"late"}), "application/json", {}, std::chrono::seconds(20)});
+  const nlohmann::json model = {{"meetingId", "c1"}, {"model", "openai"}, {"modelName", "gpt"}};
+  nlohmann::json question = model;
+  question["question"] = "When?";
+  const std::tuple<const char*, const char*, nlohmann::json> runs[] = {
+      {"question", "api_ask_meeting", question},
+      {"email", "api_draft_followup_email", model},
+      {"action-items", "api_extract_action_items", model},
+  };
+  EXPECT_FALSE(ok_call("api_cancel_meeting_task", {{"meetingId", "c1"}, {"task", "question"}})["cancelled"]);
+  for (const auto& [task, name, args] : runs) {
+    CommandResult result = fail("not run");
+    const auto start = std::chrono::steady_clock::now();
+    std::thread running([&, name = name, args = args] { result = call(name, args); });
+    bool cancelled = false;
+    while (!cancelled && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      cancelled = ok_call("api_cancel_meeting_task", {{"meetingId", "c1"}, {"task", task}})["cancelled"].get<bool>();
+    }
+    running.join();
+    EXPECT_TRUE(cancelled) << task;
+    EXPECT_EQ(result.error_text(), "Summary generation was cancelled") << task;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << task;
+  }
+  EXPECT_EQ(call("api_cancel_meeting_task", {{"meetingId", "c1"}, {"task", "summary"}}).error_text(), "Unknown task: summary");
+}
+
 TEST_F(SummaryDb, followup_email_without_summary_or_transcript_is_refused) {
   EXPECT_EQ(call("api_draft_followup_email", {{"meetingId", "none"}, {"model", "openai"}, {"modelName", "gpt"}}).error_text(),
             "Meeting has no summary or transcript");

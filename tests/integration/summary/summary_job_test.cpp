@@ -1,5 +1,6 @@
 #include "integration/summary/summary_fixture.hpp"
 #include "database/repositories/summary.hpp"
+#include "database/repositories/summary_settings.hpp"
 #include "summary/transcript_fit.hpp"
 
 #include <latch>
@@ -73,6 +74,45 @@ TEST_F(SummaryDb, long_transcript_on_ollama_is_chunked_then_combined) {
             std::to_string(chunks.size()));
 }
 
+TEST_F(SummaryDb, custom_server_reporting_a_small_window_gets_the_transcript_in_parts) {
+  add_meeting("m9", "Long", {"x"});
+  // A full chat address pasted as the endpoint, and no key.
+  ASSERT_TRUE(database::save_custom_openai_config(
+      pool(), {openai_.url("/v1/chat/completions"), std::nullopt, "local", std::nullopt, std::nullopt, std::nullopt,
+               std::nullopt}));
+  // The model list names only the training window; the server's properties name the one it serves.
+  openai_.reply("GET", "/v1/models",
+                {200, R"({"object":"list","data":[{"id":"local.gguf","object":"model","meta":{"n_ctx_train":32768}}]})"});
+  openai_.reply("GET", "/props", {200, R"({"default_generation_settings":{"n_ctx":1000},"total_slots":1})"});
+  std::string transcript;
+  while (transcript.size() < 3000) transcript += "We talk about the plan. ";
+  const auto chunks = summary::chunk_text(transcript, 400, 100);  // threshold 700, less the 300 reserve
+  ASSERT_GE(chunks.size(), 2u);
+  for (std::size_t i = 0; i < chunks.size(); ++i) openai_.then("POST", kChat, {200, wire::openai_chat({"part"})});
+  openai_.then("POST", kChat, {200, wire::openai_chat({"combined"})});
+  openai_.then("POST", kChat, {200, wire::openai_chat({"# Plan\n\nDone."})});
+  openai_.reply("POST", kChat, {200, wire::openai_chat({"[]"})});
+
+  ok_call("api_process_transcript",
+          {{"text", transcript}, {"model", "custom-openai"}, {"modelName", "local"}, {"meetingId", "m9"}});
+  EXPECT_EQ(wait_for_end("m9")["status"], "completed");
+  wait_for_log("Replaced AI action items for meeting m9");
+  EXPECT_EQ(openai_.count("POST", kChat), chunks.size() + 3);
+  for (const auto& r : openai_.requests()) EXPECT_FALSE(r.headers.count("Authorization")) << r.path;
+  EXPECT_EQ(value("SELECT CAST(chunk_count AS TEXT) AS value FROM summary_processes WHERE meeting_id = 'm9'"),
+            std::to_string(chunks.size()));
+
+  // A server that reports no window: one pass, as for a hosted service.
+  openai_.reply("GET", "/props", {404, "{}"});
+  openai_.reply("POST", kChat, {200, wire::openai_chat({"# Plan\n\nDone."})});
+  const auto before = openai_.count("POST", kChat);
+  ok_call("api_process_transcript",
+          {{"text", transcript}, {"model", "custom-openai"}, {"modelName", "local"}, {"meetingId", "m9"}});
+  EXPECT_EQ(wait_for_end("m9")["status"], "completed");
+  EXPECT_EQ(value("SELECT CAST(chunk_count AS TEXT) AS value FROM summary_processes WHERE meeting_id = 'm9'"), "1");
+  EXPECT_LE(openai_.count("POST", kChat) - before, 2u);  // the summary and, maybe, the item extraction
+}
+
 TEST_F(SummaryDb, failed_job_restores_previous_summary) {
   add_meeting("m3", "Old", {"x"});
   exec(pool(), "INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES "
@@ -82,10 +122,15 @@ TEST_F(SummaryDb, failed_job_restores_previous_summary) {
   auto status = wait_for_end("m3");
   EXPECT_EQ(status["status"], "failed");
   EXPECT_EQ(status["data"].dump(), R"({"markdown":"old"})");
-  EXPECT_FALSE(status["error"].get<std::string>().empty());
+  EXPECT_EQ(status["dataIsPrevious"], true);
+  EXPECT_EQ(status["error"], "LLM API request failed: 500 Internal Server Error: boom");
   EXPECT_EQ(value("SELECT COALESCE(result_backup, 'NULL') AS value FROM summary_processes WHERE meeting_id = 'm3'"),
             "NULL");
   wait_for_log("Summary generation failed and backup restored for meeting_id: m3");
+  // An edit saved after the failure is the current summary.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ok_call("api_save_meeting_summary", {{"meetingId", "m3"}, {"summary", {{"markdown", "mine"}}}});
+  EXPECT_FALSE(ok_call("api_get_summary", {{"meetingId", "m3"}}).contains("dataIsPrevious"));
 }
 
 TEST_F(SummaryDb, job_that_cannot_be_started_fails_the_call_and_its_status) {
@@ -122,12 +167,20 @@ TEST_F(SummaryDb, cancel_during_request_restores_backup_and_extracts_nothing) {
   openai_.reply("POST", kChat, {200, wire::openai_chat({"# Late"}), "application/json", {}, std::chrono::seconds(5)});
   ok_call("api_process_transcript", {{"text", "t"}, {"model", "openai"}, {"modelName", "gpt"}, {"meetingId", "m5"}});
   wait_for_log("Registered cancellation token for meeting: m5");
+  // The earlier run's end is not this run's: a running job answers none.
+  exec(pool(), "UPDATE summary_processes SET end_time = '2026-01-01T00:00:00+00:00' WHERE meeting_id = 'm5'");
+  auto running = ok_call("api_get_summary", {{"meetingId", "m5"}});
+  EXPECT_EQ(running["status"], "pending");
+  EXPECT_FALSE(running["start"].is_null());
+  EXPECT_TRUE(running["end"].is_null());
+  EXPECT_FALSE(running.contains("dataIsPrevious"));
   EXPECT_EQ(ok_call("api_cancel_summary", {{"meetingId", "m5"}})["message"], "Summary generation cancelled successfully");
   wait_for_log("Summary generation was cancelled for meeting_id: m5");
   auto status = ok_call("api_get_summary", {{"meetingId", "m5"}});
   EXPECT_EQ(status["status"], "cancelled");
   EXPECT_EQ(status["error"], "Generation was cancelled by user");
   EXPECT_EQ(status["data"].dump(), R"({"markdown":"old"})");
+  EXPECT_EQ(status["dataIsPrevious"], true);
   EXPECT_EQ(value("SELECT title AS value FROM meetings WHERE id = 'm5'"), "M");
   EXPECT_EQ(value("SELECT CAST(count(*) AS TEXT) AS value FROM action_items"), "0");
 }

@@ -33,6 +33,14 @@ TEST(ConnectionCheck, the_clip_reaches_the_service_in_both_styles_with_key_and_m
   ASSERT_NE(sent.part("file"), nullptr);
   EXPECT_EQ(sent.part("file")->data.size(), 44u + 2u * connection_check_clip().size());
 
+  // The whole operation address pasted as the endpoint is used as it stands.
+  for (const char* tail : {"", "/"}) {
+    auto full = test_custom_transcript_connection(
+        app, {}, input(fake.url(TranscriptionFake::kOpenAiPath) + tail, "openai", "whisper-1"));
+    ASSERT_TRUE(full) << full.error_text();
+    EXPECT_EQ(fake.last().path, TranscriptionFake::kOpenAiPath);
+  }
+
   auto deepgram = test_custom_transcript_connection(app, {}, input(fake.deepgram_endpoint(), "deepgram", "nova-3"));
   ASSERT_TRUE(deepgram) << deepgram.error_text();
   sent = fake.last();
@@ -57,7 +65,14 @@ TEST(ConnectionCheck, failures_are_told_in_plain_words) {
       {{400, echo},
        "The service turned the test recording down (400 Bad Request). Check the model name and the request style."},
       {{429, echo}, "The service is busy or the account's limit is reached (429 Too Many Requests). Try again later."},
-      {{503, echo}, "The service had a problem of its own (503 Service Unavailable). Try again later."},
+      // A server that names its own problem is quoted, its echo of the key still hidden.
+      {{503, echo}, "The service could not transcribe the test recording (503 Service Unavailable): bad key [redacted]"},
+      {{501, R"({"error":{"code":501,"message":"The current model does not support audio input.","type":"not_supported_error"}})"},
+       "The service could not transcribe the test recording (501 Not Implemented): The current model does not support "
+       "audio input."},
+      {{502, "<html><body>Bad gateway</body></html>", "text/html"},
+       "The service had a problem of its own (502 Bad Gateway). Try again later."},
+      {{500, ""}, "The service had a problem of its own (500 Internal Server Error). Try again later."},
       {{200, "<html>welcome</html>", "text/html"},
        "The service answered, but not as a transcription service does. Check the address and the request style."},
   };

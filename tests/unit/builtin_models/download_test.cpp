@@ -198,9 +198,21 @@ TEST(BuiltinDownload, refuses_a_file_that_does_not_start_like_a_model) {
   EXPECT_FALSE(fs::exists(partial_path(f.file)));
 }
 
-TEST(BuiltinDownload, a_file_in_the_size_band_is_kept_without_a_request) {
+TEST(BuiltinDownload, a_right_sized_file_the_scan_refuses_is_fetched_again) {
   Fixture f;
   test::sparse_file(f.file, 1019ULL * 1'048'576, "junk");
+  const std::string body = test::model_bytes(2 * 1024 * 1024);
+  f.mirror.serve(kMirrorPath, {body});
+  auto done = f.manager->download_model("gemma3:1b");
+  ASSERT_TRUE(done) << done.error_text();
+  EXPECT_EQ(f.mirror.seen().size(), 1U);
+  EXPECT_EQ(test::file_text(f.file), body);
+  EXPECT_EQ(f.kind(), Kind::available);
+}
+
+TEST(BuiltinDownload, a_file_in_the_size_band_is_kept_without_a_request) {
+  Fixture f;
+  test::sparse_file(f.file, 1019ULL * 1'048'576, "GGUF");
   std::vector<DownloadProgress> reports;
   ASSERT_TRUE(f.manager->download_model("gemma3:1b", [&](const DownloadProgress& p) { reports.push_back(p); }));
   EXPECT_TRUE(f.mirror.seen().empty());

@@ -97,6 +97,13 @@ TEST(DictationHistoryRecords, round_trips_through_the_answer_text_and_the_store_
   std::vector<std::string> keys;
   for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"corrected", "heard", "id", "learned"}));
+  // The file holds the duration widened to 64 bits; the answer its shortest 32-bit text.
+  EXPECT_EQ(json::dump_compact(stored["entries"][0]["durationSeconds"]), "2.700000047683716");
+  EXPECT_EQ(json::dump_compact(stored["entries"][1]["durationSeconds"]), "0.10000000149011612");
+  Workspace third;
+  third.entries.push_back(Entry{"e3", "t", "", "", 2.3F, 0, "", "en"});
+  EXPECT_EQ(json::dump_compact(third.to_store_value()["entries"][0]["durationSeconds"]), "2.299999952316284");
+  EXPECT_EQ(json::dump_compact(third.to_json()["entries"][0]["durationSeconds"]), "2.3");
   auto from_store = json::decode<Workspace>(stored);
   ASSERT_TRUE(from_store) << from_store.error_text();
   EXPECT_EQ(*from_store, w);

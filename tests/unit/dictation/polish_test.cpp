@@ -211,7 +211,7 @@ TEST_F(AiCleanupOnOllama, passes_on_the_failures_of_a_server) {
 
   choose_fake();
   ollama_.reply("POST", "/api/chat", FakeReply(500, R"({"error":"model crashed"})"));
-  EXPECT_EQ(clean("one two three four"), CleanupResult::kept(R"(LLM API request failed: {"error":"model crashed"})"));
+  EXPECT_EQ(clean("one two three four"), CleanupResult::kept("LLM API request failed: 500 Internal Server Error: model crashed"));
 }
 
 // A local server that redirects would carry the dictation elsewhere: the redirect is the answer.

@@ -122,7 +122,7 @@ TEST_F(VoiceEditOnOllama, reports_each_failure_of_the_model_step) {
   choose("ollama");
   ollama_.then("POST", "/api/chat", FakeReply(500, R"({"error":"boom"})"));
   edit(edit_take("make it formal"));
-  EXPECT_EQ(log_.take(), reported(std::string(kEditFailedPrefix) + R"(LLM API request failed: {"error":"boom"})"));
+  EXPECT_EQ(log_.take(), reported(std::string(kEditFailedPrefix) + "LLM API request failed: 500 Internal Server Error: boom"));
 
   answer(" <selection></selection> ");
   edit(edit_take("make it formal"));

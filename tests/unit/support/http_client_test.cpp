@@ -212,6 +212,39 @@ TEST(HttpClient, SilentBodyAbortsAtStallLimit) {
   EXPECT_LT(elapsed_ms(start), 1500);
 }
 
+TEST(HttpClient, FirstByteLimitGovernsUntilTheAnswerBegins) {
+  vl::test::LoopbackServer srv;
+  srv.server().Get("/late", [&](const httplib::Request&, httplib::Response& res) {
+    srv.pause(600ms);
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      sink.write("first", 5);
+      srv.pause(5s);
+      sink.done();
+      return true;
+    });
+  });
+  srv.start();
+
+  // A late first byte within its own limit, then a stall longer than the gap allowed.
+  auto req = get(srv.url("/late"));
+  req.first_byte_timeout = 2s;
+  req.stall_timeout = 200ms;
+  const auto start = Clock::now();
+  auto r = vl::http::send(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error_text(), "No data received for 200ms");
+  EXPECT_GE(elapsed_ms(start), 600);
+  EXPECT_LT(elapsed_ms(start), 2000);
+
+  // The first byte later than its limit.
+  req.first_byte_timeout = 300ms;
+  req.stall_timeout = {};
+  r = vl::http::send(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(vl::http::error_kind(r.error()), ErrorKind::stalled);
+  EXPECT_EQ(r.error_text(), "No data received for 300ms");
+}
+
 TEST(HttpClient, ClosedPortIsConnectFailure) {
   SilentListener unused;  // bound, never listening: connections are refused
   auto r = vl::http::send(get("http://127.0.0.1:" + std::to_string(unused.port) + "/"));

@@ -1,0 +1,137 @@
+// What a person meets when the model's server misbehaves, in a real browser against a real
+// vantiro_log whose summary provider is a self-hosted OpenAI-compatible server (a loopback fake):
+// failures told in plain words with the server's own text under "Details", and questions, e-mail
+// drafts and action-item searches stopped while the server says nothing.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { SummaryFake } from "./summary_fake.mjs";
+import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { LINES, segments, saveMeeting } from "./meeting_fixtures.mjs";
+import { screenshots } from "./screens.mjs";
+
+const app = new RunningApp();
+const server = new SummaryFake();
+let context;
+let meetingId;
+
+const CONTEXT_ERROR =
+  "LLM API request failed: 400 Bad Request: request (5864 tokens) exceeds the available context size (256 tokens)";
+
+before(async () => {
+  await server.start();
+  await app.start();
+  await app.initializeDatabase();
+  // A full chat address pasted as the endpoint, and no key: the server is this computer's own.
+  const saved = await app.call("api_save_custom_openai_config", {
+    endpoint: server.url + "/v1/chat/completions", apiKey: null, model: "local", maxTokens: null, temperature: 0.2, topP: null,
+  });
+  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+  app.sql("UPDATE settings SET provider = 'custom-openai', model = 'local' WHERE id = '1'");
+  meetingId = await saveMeeting(app, "Budget review", segments(LINES));
+  // A re-run that failed on the server's small window, the previous summary put back.
+  app.sql("INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, start_time, end_time, result, error) " +
+          "VALUES ('" + meetingId + "', 'failed', '2026-03-05T11:00:00+00:00', '2026-03-05T11:05:00+00:00', " +
+          "'2026-03-05T11:04:00+00:00', '2026-03-05T11:05:00+00:00', '{\"markdown\":\"## Outcome\\n\\nThe previous summary.\"}', " +
+          "'" + CONTEXT_ERROR + "')");
+  app.sql("INSERT INTO transcript_chunks (meeting_id, transcript_text, model, model_name, chunk_size, overlap, created_at) " +
+          "VALUES ('" + meetingId + "', 'Anna: The quarterly budget review is on track.', 'custom-openai', 'local', 40000, " +
+          "1000, '2026-03-05T11:04:00+00:00')");
+  context = await launchBrowser(app);
+});
+
+after(async () => {
+  await context?.close();
+  await app.stop();
+  await server.stop();
+});
+
+const detailsUrl = (id) => app.origin + "/meeting-details.html?id=" + encodeURIComponent(id) + "#token=" + app.bridge.info.token;
+const openTab = (page, name) => page.getByRole("tablist", { name: "Meeting tools" }).getByRole("tab", { name }).click();
+const refused = (errors) => errors.filter((e) => !/status of 422/.test(e));
+
+test("a server's refusals read as what happened and what to try, its own words under Details", async () => {
+  const { page, errors } = await openPage(context, detailsUrl(meetingId));
+  try {
+    // The stored failure of the last run, and the summary shown said to be the previous one.
+    await page.getByRole("status", { name: "Summary state" })
+      .filter({ hasText: "The new summary failed; the one shown is the previous summary." }).waitFor();
+    await page.getByRole("article", { name: "Summary" }).filter({ hasText: "The previous summary." }).waitFor();
+    const summaryAlert = page.getByRole("alert").filter({ hasText: "The summary could not be written:" });
+    await summaryAlert.filter({ hasText: "The meeting is too long for this model's context window." }).waitFor();
+    const details = summaryAlert.locator("details");
+    assert.equal(await details.locator("pre").isVisible(), false, "the server's text is folded away");
+    await details.getByText("Details").click();
+    assert.equal(await details.locator("pre").textContent(), CONTEXT_ERROR);
+    await screenshots(page, "model-problem-summary");
+
+    // A model that answered prose where a list was asked for.
+    server.reply(200, SummaryFake.chat("## Decisions\n\n- Ship on Friday."));
+    await page.getByRole("button", { name: "Find action items" }).click();
+    const itemsAlert = page.getByRole("alert").filter({ hasText: "Could not find action items:" });
+    await itemsAlert.filter({ hasText: "The model's answer had no list of action items. Try again, or pick another model." }).waitFor();
+    await itemsAlert.getByText("Details").click();
+    assert.match(await itemsAlert.locator("pre").textContent(), /^No JSON array in LLM response/);
+    await screenshots(page, "model-problem-action-items");
+
+    // A server failing on its own, its message kept.
+    server.reply(500, { error: { code: 500, message: "The model crashed while loading.", type: "server_error" } });
+    await openTab(page, "Questions");
+    await page.getByRole("textbox", { name: "Your question" }).fill("Is the budget on track?");
+    await page.getByRole("button", { name: "Ask" }).click();
+    const askAlert = page.getByRole("alert").filter({ hasText: "No answer:" });
+    await askAlert.filter({ hasText: "The model's server had a problem of its own. Try again later, or pick another model." }).waitFor();
+    await askAlert.getByText("Details").click();
+    assert.equal(await askAlert.locator("pre").textContent(),
+                 "LLM API request failed: 500 Internal Server Error: The model crashed while loading.");
+    assert.equal(await page.getByRole("textbox", { name: "Your question" }).inputValue(), "Is the budget on track?");
+    await screenshots(page, "model-problem-question");
+
+    const chats = server.requests.filter((r) => r.url === "/v1/chat/completions");
+    assert.equal(chats.length, 2);
+    for (const r of chats) {
+      assert.equal(r.authorization, null, "no key, no credential header");
+      assert.equal(r.body.temperature, 0.2, "sent as set");
+    }
+    assert.deepEqual(refused(errors), []);
+  } finally {
+    await page.close();
+  }
+});
+
+test("a question, an e-mail draft and an item search are stopped while the server says nothing", async () => {
+  const { page, errors } = await openPage(context, detailsUrl(meetingId));
+  try {
+    await openTab(page, "Questions");
+    server.hold();
+    await page.getByRole("textbox", { name: "Your question" }).fill("Who sends the report?");
+    await page.getByRole("button", { name: "Ask" }).click();
+    await page.getByRole("status", { name: "Question state" }).filter({ hasText: "Looking for the answer" }).waitFor();
+    await screenshots(page, "model-stop-question");
+    await page.getByRole("button", { name: "Stop", exact: true }).click();
+    await page.getByRole("status", { name: "Question state" })
+      .filter({ hasText: "Stopped. Your question is back in the box." }).waitFor();
+    assert.equal(await page.getByRole("textbox", { name: "Your question" }).inputValue(), "Who sends the report?");
+
+    await openTab(page, "Follow-up e-mail");
+    server.hold();
+    await page.getByRole("button", { name: "Draft follow-up e-mail" }).click();
+    await page.getByRole("status", { name: "E-mail state" }).filter({ hasText: "Drafting the e-mail" }).waitFor();
+    await screenshots(page, "model-stop-email");
+    await page.getByRole("button", { name: "Stop", exact: true }).click();
+    await page.getByRole("status", { name: "E-mail state" }).filter({ hasText: "Stopped drafting." }).waitFor();
+
+    server.hold();
+    await page.getByRole("button", { name: "Find action items" }).click();
+    await page.getByRole("status", { name: "Action item count" }).filter({ hasText: "Looking for action items" }).waitFor();
+    await screenshots(page, "model-stop-action-items", { of: page.getByRole("region", { name: "Action items" }) });
+    await page.getByRole("button", { name: "Stop looking" }).click();
+    await page.getByRole("button", { name: "Stop looking" }).waitFor({ state: "detached" });
+
+    await server.heldGivenUp();  // each request was ended, not left to the server
+    // A stop is no failure: the only alert is the summary's stored one.
+    assert.equal(await page.getByRole("alert").filter({ hasNotText: "The summary could not be written" }).count(), 0);
+    assert.deepEqual(refused(errors), []);
+  } finally {
+    await page.close();
+  }
+});
