@@ -2,14 +2,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
-#include <memory>
+#include <sqlite3.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include "database/error.hpp"
 #include "database/repositories/summary.hpp"
 #include "database/startup.hpp"
 #include "database/state.hpp"
 #include "runtime/timer.hpp"
 #include "shell/app.hpp"
+#include "support/damaged_files.hpp"
 #include "support/log.hpp"
 #include "support/secrets.hpp"
 
@@ -37,6 +43,85 @@ class FirstLaunchNotice {
   rt::Timer timer_;
 };
 
+namespace fs = std::filesystem;
+
+// SQLite's result code in the access layer's text "... (code: N) ...".
+int sqlite_code(const Error& error) {
+  const auto at = error.message.find("(code: ");
+  return at == std::string::npos ? -1 : std::atoi(error.message.c_str() + at + 7);
+}
+
+// An open that failed on the file's content rather than on access to it. A refusal of the
+// migration runner (a library of a newer program, a migration left half done) is not: that file
+// stays where it is.
+bool not_a_library(const Error& error) {
+  if (error.code != kDatabase) return false;
+  switch (sqlite_code(error) & 0xff) {
+    case SQLITE_ERROR:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FORMAT:
+    case SQLITE_SCHEMA:
+    case SQLITE_MISMATCH:
+    case SQLITE_CONSTRAINT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// SQLite's quick check: nothing for a sound file, else the first thing it found.
+std::optional<std::string> quick_check_finding(const Pool& pool) {
+  auto connection = pool.acquire();
+  if (!connection) return connection.error_text();
+  auto found = [&]() -> Result<std::string> {
+    auto check = (*connection)->prepare("PRAGMA quick_check");
+    if (!check) return check.error();
+    auto row = check->step();
+    if (!row) return row.error();
+    if (!*row) return std::string("ok");
+    return check->row().get<std::string>("quick_check");
+  }();
+  std::string finding = found ? *found : found.error_text();
+  if (finding == "ok") return std::nullopt;
+  // A damaged file keeps its log as it is.
+  (*connection)->keep_log_on_close();
+  return finding;
+}
+
+// Moves the database and its -wal and -shm aside under one name, so that the kept file opens
+// with its own log.
+Result<fs::path> move_library_aside(const fs::path& db) {
+  auto kept = set_aside_damaged(db);
+  if (!kept) return kept.error();
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::path from = db;
+    from += suffix;
+    fs::path to = *kept;
+    to += suffix;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(from, ec))) continue;
+    fs::rename(from, to, ec);
+    if (ec) log::warn(kSetupTarget, "Could not move {} aside: {}", from.string(), ec.message());
+  }
+  return kept;
+}
+
+void register_problem(shell::App& app, LibraryProblem problem) {
+  if (problem.kind != LibraryProblem::Kind::unopened) {
+    auto kept = move_library_aside(problem.file);
+    if (kept) {
+      problem.kept_as = *kept;
+    } else {
+      problem.kind = LibraryProblem::Kind::unopened;
+      problem.reason += " (" + kept.error_text() + ")";
+    }
+  }
+  log::error(kSetupTarget, "The meeting library {} could not be opened: {}{}", problem.file.string(), problem.reason,
+             problem.kept_as ? "; it was kept as " + problem.kept_as->string() : std::string());
+  app.manage(std::make_shared<LibraryProblem>(std::move(problem)));
+}
+
 }  // namespace
 
 PoolOptions app_pool_options(shell::App& app) {
@@ -54,8 +139,24 @@ Status initialize_database_on_startup(shell::App& app, rt::Clock& clock) {
     return ok();
   }
 
+  auto path = database_path();
+  if (!path) return path.error();
+  std::error_code ec;
+  if (fs::is_regular_file(*path, ec) && fs::file_size(*path, ec) == 0 && !ec) {
+    register_problem(app, {LibraryProblem::Kind::empty, "the file is empty (0 bytes)", *path, std::nullopt});
+    return ok();
+  }
   auto manager = open_database_with_recovery(app_pool_options(app));
-  if (!manager) return fail("Failed to initialize database manager: " + manager.error_text());
+  if (!manager) {
+    const auto kind = not_a_library(manager.error()) ? LibraryProblem::Kind::damaged : LibraryProblem::Kind::unopened;
+    register_problem(app, {kind, manager.error_text(), *path, std::nullopt});
+    return ok();
+  }
+  if (auto finding = quick_check_finding(manager->pool())) {
+    manager->pool().close();
+    register_problem(app, {LibraryProblem::Kind::damaged, "SQLite's check found: " + *finding, *path, std::nullopt});
+    return ok();
+  }
   app.manage(std::make_shared<AppState>(AppState{std::move(manager).value()}));
   log::info(kSetupTarget, "Database initialized successfully");
   // No summary of this run exists yet: one still marked as running was cut off when the program
