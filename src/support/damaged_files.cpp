@@ -52,7 +52,15 @@ Result<fs::path> set_aside_damaged(const fs::path& file, bool copy) {
 
 void DamagedFiles::add(SetAsideFile file) {
   std::lock_guard lock(mutex_);
+  all_.push_back(file);
   untold_.push_back(std::move(file));
+}
+
+std::optional<fs::path> DamagedFiles::kept_as(const fs::path& file) {
+  std::lock_guard lock(mutex_);
+  for (const SetAsideFile& kept : all_)
+    if (kept.file == file) return kept.kept_as;
+  return std::nullopt;
 }
 
 std::vector<SetAsideFile> DamagedFiles::take_new() {

@@ -3,6 +3,7 @@
 // name beside them, so that their feature goes on with its defaults and nothing of them is lost.
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,10 +33,13 @@ class DamagedFiles {
   void add(SetAsideFile file);
   // The files added since the last call, each handed out once.
   std::vector<SetAsideFile> take_new();
+  // Where `file` was first set aside during this run, if it was.
+  std::optional<std::filesystem::path> kept_as(const std::filesystem::path& file);
 
  private:
   std::mutex mutex_;
   std::vector<SetAsideFile> untold_;
+  std::vector<SetAsideFile> all_;
 };
 
 }  // namespace vl

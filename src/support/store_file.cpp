@@ -128,13 +128,18 @@ void StoreFile::drop_damaged(const std::string& key, const Json& seen, const std
   if (it == data_->end() || *it != seen) return;  // another reader set it aside already
   std::error_code ec;
   const bool on_disk = std::filesystem::exists(path_, ec);
-  // The file is copied before the value goes: a failed copy keeps the file as it is.
-  Result<std::filesystem::path> kept = on_disk ? set_aside_damaged(path_, /*copy=*/true) : Result<std::filesystem::path>(std::filesystem::path());
   data_->erase(it);
   log::warn("app_lib::store", "The value of \"{}\" in {} could not be read ({}); its default is used", key,
             path_.string(), reason);
-  if (!kept || !on_disk) return;
-  if (damaged_) damaged_->add({path_, *kept, fmt::format("the value of \"{}\" could not be read: {}", key, reason)});
+  if (!on_disk) return;
+  // The file is copied before the value goes from it; a failed copy leaves the file as it is.
+  if (!copied_as_ && damaged_) copied_as_ = damaged_->kept_as(path_);
+  if (!copied_as_) {
+    auto kept = set_aside_damaged(path_, /*copy=*/true);
+    if (!kept) return;
+    copied_as_ = *kept;
+    if (damaged_) damaged_->add({path_, *kept, fmt::format("the value of \"{}\" could not be read: {}", key, reason)});
+  }
   if (auto saved = save_locked(); !saved)
     log::warn("app_lib::store", "Could not save {} without its damaged value: {}", path_.string(), saved.error_text());
 }

@@ -66,6 +66,8 @@ class StoreFile {
 
   std::filesystem::path path_;
   std::shared_ptr<DamagedFiles> damaged_;
+  // The copy of the file made for a value of the wrong shape: one copy holds it as it was.
+  std::optional<std::filesystem::path> copied_as_;
   mutable std::mutex mutex_;
   std::unique_ptr<nlohmann::json> data_;
 };
