@@ -11,8 +11,9 @@ namespace {
 TEST(CommandTable, fixed_table_has_every_name_once) {
   auto names = command_names();
   // The 268 names of the product, the connection check of a transcription service, the two
-  // commands of the recordings no meeting holds and whether the dictation hotkey thread runs.
-  ASSERT_EQ(names.size(), 272u);
+  // commands of the recordings no meeting holds, whether the dictation hotkey thread runs and what
+  // the start found damaged.
+  ASSERT_EQ(names.size(), 273u);
   std::set<std::string_view> unique;
   int sync = 0;
   for (const auto& n : names) {
@@ -24,7 +25,7 @@ TEST(CommandTable, fixed_table_has_every_name_once) {
     ASSERT_TRUE(found) << n.name;
     EXPECT_EQ(names[*found].name, n.name);
   }
-  EXPECT_EQ(unique.size(), 272u);
+  EXPECT_EQ(unique.size(), 273u);
   EXPECT_EQ(sync, 6);
   for (auto name : {"toggle_console", "show_console", "hide_console", "read_audio_file", "get_transcription_status",
                     "echo_cancellation_supported"})
