@@ -100,7 +100,8 @@ Status initialize_database_on_startup(shell::App& app, rt::Clock& clock) {
     register_problem(app, {LibraryProblem::Kind::empty, "the file is empty (0 bytes)", *path, std::nullopt});
     return ok();
   }
-  if (auto foreign = foreign_shape(*path)) {
+  const LibraryShape shape;
+  if (auto foreign = foreign_shape(*path, shape)) {
     register_problem(app, {LibraryProblem::Kind::damaged, *foreign, *path, std::nullopt});
     return ok();
   }
@@ -115,7 +116,7 @@ Status initialize_database_on_startup(shell::App& app, rt::Clock& clock) {
     register_problem(app, {LibraryProblem::Kind::damaged, "SQLite's check found: " + *finding, *path, std::nullopt});
     return ok();
   }
-  if (auto missing = missing_columns(manager->pool())) {
+  if (auto missing = missing_columns(manager->pool(), shape)) {
     manager->pool().close();
     register_problem(app, {LibraryProblem::Kind::damaged, *missing, *path, std::nullopt});
     return ok();

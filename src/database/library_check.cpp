@@ -40,27 +40,16 @@ Result<Columns> table_columns(Connection& connection) {
   }
 }
 
-// The columns of a new library; with `first_schema_only` only those its first schema had too,
-// which every library of every version keeps.
-std::optional<Columns> library_columns(bool first_schema_only) {
+// Every table's columns after `migrations` on an empty database in memory.
+std::optional<Columns> migrated_columns(std::span<const SchemaMigration> migrations) {
   ConnectionOptions options;
   options.create = true;
   options.foreign_keys = false;
-  auto migrated = [&](std::span<const SchemaMigration> migrations) -> std::optional<Columns> {
-    auto fresh = Connection::open(":memory:", options);
-    if (!fresh || !run_migrations(**fresh, migrations)) return std::nullopt;
-    auto columns = table_columns(**fresh);
-    if (!columns) return std::nullopt;
-    return std::move(*columns);
-  };
-  auto all = migrated(embedded_migrations());
-  if (!all || !first_schema_only || embedded_migrations().empty()) return all;
-  auto first = migrated(embedded_migrations().first(1));
-  if (!first) return std::nullopt;
-  Columns kept;
-  for (const auto& column : *first)
-    if (all->contains(column)) kept.insert(column);
-  return kept;
+  auto fresh = Connection::open(":memory:", options);
+  if (!fresh || !run_migrations(**fresh, migrations)) return std::nullopt;
+  auto columns = table_columns(**fresh);
+  if (!columns) return std::nullopt;
+  return std::move(*columns);
 }
 
 // What `present` lacks of `expected` (with `own_tables_only`, in the tables it has), as a reason.
@@ -129,26 +118,42 @@ std::optional<std::string> quick_check_finding(const Pool& pool) {
   return finding;
 }
 
-std::optional<std::string> foreign_shape(const fs::path& file) {
+struct LibraryShape::Tables {
+  Columns all;
+  Columns first;  // of the first schema, those the last still has
+};
+
+LibraryShape::LibraryShape() {
+  auto all = migrated_columns(embedded_migrations());
+  auto first = embedded_migrations().empty() ? std::optional<Columns>(Columns{})
+                                             : migrated_columns(embedded_migrations().first(1));
+  if (!all || !first) return;
+  auto tables = std::make_shared<Tables>();
+  tables->all = std::move(*all);
+  for (const auto& column : *first)
+    if (tables->all.contains(column)) tables->first.insert(column);
+  tables_ = std::move(tables);
+}
+
+std::optional<std::string> foreign_shape(const fs::path& file, const LibraryShape& shape) {
+  if (!shape.tables_) return std::nullopt;
   ConnectionOptions options;
   options.foreign_keys = false;
   auto connection = Connection::open(file, options);
   if (!connection) return std::nullopt;
   (*connection)->keep_log_on_close();
   auto present = table_columns(**connection);
-  auto expected = library_columns(/*first_schema_only=*/true);
-  if (!present || !expected) return std::nullopt;
-  return lacking(*expected, *present, /*own_tables_only=*/true);
+  if (!present) return std::nullopt;
+  return lacking(shape.tables_->first, *present, /*own_tables_only=*/true);
 }
 
-std::optional<std::string> missing_columns(const Pool& pool) {
-  auto expected = library_columns(/*first_schema_only=*/false);
-  if (!expected) return std::nullopt;
+std::optional<std::string> missing_columns(const Pool& pool, const LibraryShape& shape) {
+  if (!shape.tables_) return std::nullopt;
   auto connection = pool.acquire();
   if (!connection) return connection.error_text();
   auto present = table_columns(**connection);
   if (!present) return present.error_text();
-  auto missing = lacking(*expected, *present, /*own_tables_only=*/false);
+  auto missing = lacking(shape.tables_->all, *present, /*own_tables_only=*/false);
   if (missing) (*connection)->keep_log_on_close();
   return missing;
 }
