@@ -95,8 +95,15 @@ Status initialize_database_on_startup(shell::App& app, rt::Clock& clock) {
 
   auto path = database_path();
   if (!path) return path.error();
+  // An empty file holds no library, unless its log beside it still holds one.
+  auto empty = [](const fs::path& file) {
+    std::error_code ec;
+    return fs::is_regular_file(file, ec) && fs::file_size(file, ec) == 0 && !ec;
+  };
+  fs::path log_file = *path;
+  log_file += "-wal";
   std::error_code ec;
-  if (fs::is_regular_file(*path, ec) && fs::file_size(*path, ec) == 0 && !ec) {
+  if (empty(*path) && (!fs::exists(log_file, ec) || empty(log_file))) {
     register_problem(app, {LibraryProblem::Kind::empty, "the file is empty (0 bytes)", *path, std::nullopt});
     return ok();
   }
