@@ -113,7 +113,7 @@ const STORES = [
     save: ["diarization_set_enabled", { enabled: true }] },
   { file: DATA + "/vantiro_credentials.json", shape: { auto_start_enabled: "sometimes" },
     save: ["vantiro_set_auto_start", { enabled: true }] },
-  { file: CONFIG + "/notifications.json", shape: { consent_given: "yes" },
+  { file: CONFIG + "/notifications.json", shape: { consent_given: "yes" }, ready: /Notification system initialized with default permissions/,
     save: ["get_notification_settings", {}, (settings) => ["set_notification_settings", { settings }]] },
   { file: CONFIG + "/settings.json", shape: { autoSummary: "sometimes" }, save: "page-store" },
 ];
@@ -163,6 +163,8 @@ for (const store of STORES) {
 
         assertNothingElseChanged(app.root, before, store.file);
 
+        // The notification manager starts in the background.
+        if (store.ready) await app.waitForLog(store.ready);
         await saveAgain(app, store.save);
         JSON.parse(readFileSync(join(app.root, store.file), "utf8"));
         assert.equal(readFileSync(kept, "utf8"), bad, "the save leaves the kept file alone");
