@@ -56,17 +56,13 @@ void check_store_files(Assembly& a, shell::App& app) {
   (void)audio::load_recording_preferences_or_defaults(stores);
   (void)dictation::load_dictation_settings(app);
   if (a.dictation && a.dictation->history) (void)a.dictation->history->load_dictation_history();
-  if (a.webhooks) (void)a.webhooks->store().load_webhook_endpoints();
+  if (a.webhooks) a.webhooks->store().check_file();
   if (a.diarization) {
     (void)a.diarization->load_selected_model();
     if (auto store = a.diarization->open_store())
       (void)(*store)->read<bool>(diarization::kEnabledKey, vl::json::decode<bool>);
   }
-  if (auto credentials = vantiro::credential_store(app)) {
-    (void)vantiro::load_credentials(*credentials);
-    (void)vantiro::get_auto_start(*credentials);
-    (void)vantiro::load_desktop_refresh_token(*credentials);
-  }
+  if (auto credentials = vantiro::credential_store(app)) vantiro::check_credential_file(*credentials);
   if (auto config = paths::user_config_dir()) {
     if (auto page_settings = stores.open(*config / kPageSettingsStore))
       (void)(*page_settings)->read<bool>(kAutoSummaryKey, vl::json::decode<bool>);

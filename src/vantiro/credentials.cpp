@@ -37,6 +37,17 @@ std::optional<std::string> text_of(StoreFile& file, const char* key) {
   return file.read<std::string>(key, vl::json::decode<std::string>);
 }
 
+}  // namespace
+
+void check_credential_file(const CredentialStore& store) {
+  auto file = store.stores.open(store.path);
+  if (!file) return;
+  for (const char* key : {kApiKey, kUserId, kUserEmail, kUserName, kRefreshToken}) (void)text_of(**file, key);
+  (void)(*file)->read<bool>(kAutoStart, vl::json::decode<bool>);
+}
+
+namespace {
+
 Result<std::string> protect(const CredentialStore& store, const std::string& clear) {
   if (!store.keys) return fail("no key store is available to protect the secret");
   return store.keys->protect(clear);

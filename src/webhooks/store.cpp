@@ -46,6 +46,11 @@ Result<std::shared_ptr<StoreFile>> open_store(StoreFiles* stores,
 
 }  // namespace
 
+void WebhookStore::check_file() const {
+  auto file = open_store(stores_.get(), folder_);
+  if (file) (void)(*file)->read<std::vector<WebhookEndpoint>>(kEndpointsKey, json::decode<std::vector<WebhookEndpoint>>);
+}
+
 Result<std::vector<WebhookEndpoint>> WebhookStore::load_webhook_endpoints() const {
   auto file = open_store(stores_.get(), folder_);
   if (!file) return file.error();
