@@ -33,6 +33,7 @@
 #include "app/handlers/meetings_audio_command.hpp"
 #include "app/console.hpp"
 #include "app/database_startup.hpp"
+#include "app/startup_notice.hpp"
 #include "app/diarization_wiring.hpp"
 #include "app/dictation_wiring.hpp"
 #include "app/modules_wiring.hpp"
@@ -85,6 +86,7 @@
 #include "support/log.hpp"
 #include "support/onnx_runtime.hpp"
 #include "support/secrets.hpp"
+#include "support/damaged_files.hpp"
 #include "support/store_file.hpp"
 #include "support/system_opener.hpp"
 #include "app/handlers/vantiro_account_commands.hpp"
@@ -232,6 +234,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   add("setup.init_diarization_models_dir", setup.init_diarization_models_dir);
   add("setup.restore_diarization_on_startup", setup.restore_diarization_on_startup);
   add("setup.init_builtin_model_manager_on_startup", setup.init_builtin_model_manager_on_startup);
+  add("setup.check_store_files", setup.check_store_files);
   add("setup.initialize_database_on_startup", setup.initialize_database_on_startup);
   add("setup.init_bundled_templates_dir", setup.init_bundled_templates_dir);
   add("exit.database_present", exit.database_present);
@@ -398,7 +401,9 @@ Status assemble(Assembly& a, shell::App& app) {
   app.manage(a.audio_host);
   a.keys = std::make_shared<secrets::KeyStore>();
   app.manage(a.keys);
-  a.store_files = std::make_shared<StoreFiles>();
+  a.damaged_files = std::make_shared<DamagedFiles>();
+  app.manage(a.damaged_files);
+  a.store_files = std::make_shared<StoreFiles>(a.damaged_files);
   app.manage(a.store_files);
   a.hosted_models = std::make_shared<openai::HostedModelCaches>();
   app.manage(a.hosted_models);
@@ -506,6 +511,7 @@ Status assemble(Assembly& a, shell::App& app) {
   VL_TRY(c.bind("save_transcript", save_transcript));
   VL_TRY(c.bind("write_file_to_path", write_file_to_path));
   VL_TRY(c.bind("set_ui_locale", set_ui_locale));
+  VL_TRY(c.bind("take_startup_notice", take_startup_notice));
   for (const auto& [name, fn] : onboarding::onboarding_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : database::database_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : audio::audio_device_commands()) VL_TRY(c.bind(name, fn));
@@ -573,6 +579,7 @@ Status assemble(Assembly& a, shell::App& app) {
     return parakeet::set_parakeet_models_directory(*parakeet);
   };
   a.setup.parakeet_init = [parakeet = a.parakeet] { return parakeet->init(); };
+  a.setup.check_store_files = [&a](shell::App& app) { check_store_files(a, app); };
   a.setup.initialize_database_on_startup = [](shell::App& app) { return database::initialize_database_on_startup(app); };
 
   a.exit.stop_recording = [recording = a.recording](shell::App& app) { audio::stop_recording_for_exit(*recording, app); };

@@ -19,6 +19,7 @@
 namespace vl {
 class OnnxRuntime;
 class StoreFiles;
+class DamagedFiles;
 }
 namespace vl::audio {
 class AudioHost;
@@ -113,6 +114,8 @@ struct Assembly {
   // The services, also registered with the App, in build order.
   std::shared_ptr<audio::AudioHost> audio_host;
   std::shared_ptr<secrets::KeyStore> keys;
+  // The store files set aside as damaged during this run, for the start page.
+  std::shared_ptr<DamagedFiles> damaged_files;
   std::shared_ptr<StoreFiles> store_files;
   std::shared_ptr<openai::HostedModelCaches> hosted_models;
   std::shared_ptr<ollama::OllamaMetadataCaches> ollama_metadata;

@@ -19,6 +19,7 @@ constexpr std::array<CommandName, kCommandCount> kNames = {{
     {"save_transcript", CommandKind::task},
     {"set_ui_locale", CommandKind::task},
     {"show_console", CommandKind::sync},
+    {"take_startup_notice", CommandKind::task},
     {"toggle_console", CommandKind::sync},
     {"write_file_to_path", CommandKind::task},
     // Local database

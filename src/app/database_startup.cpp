@@ -4,12 +4,16 @@
 
 #include <chrono>
 #include <memory>
+#include <system_error>
 
+#include "database/error.hpp"
+#include "database/library_check.hpp"
 #include "database/repositories/summary.hpp"
 #include "database/startup.hpp"
 #include "database/state.hpp"
 #include "runtime/timer.hpp"
 #include "shell/app.hpp"
+#include "support/damaged_files.hpp"
 #include "support/log.hpp"
 #include "support/secrets.hpp"
 
@@ -37,6 +41,41 @@ class FirstLaunchNotice {
   rt::Timer timer_;
 };
 
+namespace fs = std::filesystem;
+
+// Moves the database and its -wal and -shm aside under one name, so that the kept file opens
+// with its own log.
+Result<fs::path> move_library_aside(const fs::path& db) {
+  auto kept = set_aside_damaged(db);
+  if (!kept) return kept.error();
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::path from = db;
+    from += suffix;
+    fs::path to = *kept;
+    to += suffix;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(from, ec))) continue;
+    fs::rename(from, to, ec);
+    if (ec) log::warn(kSetupTarget, "Could not move {} aside: {}", from.string(), ec.message());
+  }
+  return kept;
+}
+
+void register_problem(shell::App& app, LibraryProblem problem) {
+  if (problem.kind != LibraryProblem::Kind::unopened) {
+    auto kept = move_library_aside(problem.file);
+    if (kept) {
+      problem.kept_as = *kept;
+    } else {
+      problem.kind = LibraryProblem::Kind::unopened;
+      problem.reason += " (" + kept.error_text() + ")";
+    }
+  }
+  log::error(kSetupTarget, "The meeting library {} could not be opened: {}{}", problem.file.string(), problem.reason,
+             problem.kept_as ? "; it was kept as " + problem.kept_as->string() : std::string());
+  app.manage(std::make_shared<LibraryProblem>(std::move(problem)));
+}
+
 }  // namespace
 
 PoolOptions app_pool_options(shell::App& app) {
@@ -54,8 +93,41 @@ Status initialize_database_on_startup(shell::App& app, rt::Clock& clock) {
     return ok();
   }
 
+  auto path = database_path();
+  if (!path) return path.error();
+  // An empty file holds no library, unless its log beside it still holds one.
+  auto empty = [](const fs::path& file) {
+    std::error_code ec;
+    return fs::is_regular_file(file, ec) && fs::file_size(file, ec) == 0 && !ec;
+  };
+  fs::path log_file = *path;
+  log_file += "-wal";
+  std::error_code ec;
+  if (empty(*path) && (!fs::exists(log_file, ec) || empty(log_file))) {
+    register_problem(app, {LibraryProblem::Kind::empty, "the file is empty (0 bytes)", *path, std::nullopt});
+    return ok();
+  }
+  const LibraryShape shape;
+  if (auto foreign = foreign_shape(*path, shape)) {
+    register_problem(app, {LibraryProblem::Kind::damaged, *foreign, *path, std::nullopt});
+    return ok();
+  }
   auto manager = open_database_with_recovery(app_pool_options(app));
-  if (!manager) return fail("Failed to initialize database manager: " + manager.error_text());
+  if (!manager) {
+    const auto kind = not_a_library(manager.error()) ? LibraryProblem::Kind::damaged : LibraryProblem::Kind::unopened;
+    register_problem(app, {kind, plain_reason(manager.error()), *path, std::nullopt});
+    return ok();
+  }
+  if (auto finding = quick_check_finding(manager->pool())) {
+    manager->pool().close();
+    register_problem(app, {LibraryProblem::Kind::damaged, "SQLite's check found: " + *finding, *path, std::nullopt});
+    return ok();
+  }
+  if (auto missing = missing_columns(manager->pool(), shape)) {
+    manager->pool().close();
+    register_problem(app, {LibraryProblem::Kind::damaged, *missing, *path, std::nullopt});
+    return ok();
+  }
   app.manage(std::make_shared<AppState>(AppState{std::move(manager).value()}));
   log::info(kSetupTarget, "Database initialized successfully");
   // No summary of this run exists yet: one still marked as running was cut off when the program

@@ -1,6 +1,10 @@
 #pragma once
 // The set-up step's opening of the database: the database's state registered with the App, or
 // the first-launch notice to the interface.
+#include <filesystem>
+#include <optional>
+#include <string>
+
 #include "database/manager.hpp"
 #include "runtime/clock.hpp"
 #include "support/result.hpp"
@@ -11,13 +15,30 @@ class App;
 
 namespace vl::database {
 
+// What the start found wrong with an existing database file. Registered with the App instead of
+// AppState, for the start page to say what happened and to offer a new library.
+struct LibraryProblem {
+  enum class Kind {
+    damaged,   // not a readable meeting library: moved aside
+    empty,     // 0 bytes: moved aside
+    unopened,  // could not be opened for another reason (access, a newer program): left as it is
+  };
+  Kind kind = Kind::damaged;
+  std::string reason;
+  std::filesystem::path file;
+  std::optional<std::filesystem::path> kept_as;  // where it was moved
+};
+
 // The pool options of the program's database: the key store registered with `app`.
 PoolOptions app_pool_options(shell::App& app);
 
-// Called once by the set-up step, which blocks on it. With a database file: opens it and registers
-// AppState (error "Failed to initialize database manager: <text>"). Without one: opens nothing,
-// registers a state that emits `first-launch-detected` after 500 ms on `clock`, and succeeds
-// without waiting; releasing the app's states cancels a notice not yet sent.
+// Called once by the set-up step, which blocks on it. With a database file: opens it, runs SQLite's
+// quick check and registers AppState. A file that is empty, damaged or of another shape is moved
+// aside as "meeting_minutes.sqlite.damaged-<time>" (its -wal and -shm with it); that and any other
+// failure to open it registers a LibraryProblem instead, and the start goes on. Without a file:
+// opens nothing, registers a state that emits `first-launch-detected` after 500 ms on `clock`, and
+// succeeds without waiting; releasing the app's states cancels a notice not yet sent. Fails only
+// when no application data directory can be named.
 Status initialize_database_on_startup(shell::App& app, rt::Clock& clock = rt::default_clock());
 
 // Waits 500 ms and emits `first-launch-detected` (payload null) to every window. `app` must

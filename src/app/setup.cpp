@@ -27,6 +27,8 @@ Result<SetupOutcome> setup_app(shell::App& app, const SetupHooks& hooks,
   }
   log::info(kTarget, "Application setup complete");
 
+  if (hooks.check_store_files) hooks.check_store_files(app);
+
   if (hooks.init_dictation_at_startup) hooks.init_dictation_at_startup(app);
   if (hooks.prepare_dictation_pill_window && !app.window("dictation-pill")) {
     if (auto pill = hooks.prepare_dictation_pill_window(app); !pill)

@@ -13,6 +13,8 @@ namespace vl::app {
 struct SetupHooks {
   // Loads the speech runtime library from this file; a failure stops the start.
   std::function<Status(const std::filesystem::path& library)> load_speech_runtime;
+  // Reads every store file once, so that a damaged one is set aside before anything uses it.
+  std::function<void(shell::App&)> check_store_files;
   std::function<void(shell::App&)> init_dictation_at_startup;
   std::function<Status(shell::App&)> prepare_dictation_pill_window;
   // Background work started as tasks and never awaited.
@@ -28,7 +30,8 @@ struct SetupHooks {
   std::function<Status(shell::App&)> init_diarization_models_dir;
   std::function<void(shell::App&)> restore_diarization_on_startup;
   std::function<void(shell::App&)> init_builtin_model_manager_on_startup;
-  // Opens the database when one exists (registering its state); a failure stops the start.
+  // Opens the database when one exists (registering its state, or what was wrong with the file);
+  // only a missing application data folder stops the start.
   std::function<Status(shell::App&)> initialize_database_on_startup;
   std::function<void(const std::filesystem::path&)> init_bundled_templates_dir;
   // Started as a task once the database is open: announces the meetings of a connected account.
@@ -40,7 +43,7 @@ struct SetupOutcome {
 };
 
 // Runs the steps in order. Fails only where the start must stop (the speech runtime library
-// cannot be loaded, the application data folder cannot be found, the database cannot be opened).
+// cannot be loaded, the application data folder cannot be found).
 // `spawn` starts the background tasks.
 Result<SetupOutcome> setup_app(shell::App& app, const SetupHooks& hooks,
                                const std::function<bool(std::function<void()>)>& spawn);

@@ -1,11 +1,11 @@
 #include "database/startup.hpp"
 
-#include <chrono>
 #include <string>
 #include <system_error>
 
 #include "database/error.hpp"
 #include "database/files.hpp"
+#include "support/damaged_files.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
 
@@ -25,30 +25,10 @@ bool looks_damaged(const std::string& text) {
   return text.find("malformed") != std::string::npos || text.find("corrupt") != std::string::npos;
 }
 
-// A free name beside `file` that says when it was set aside: "<name>.orphaned-20250102T030405Z".
-fs::path aside_name(const fs::path& file) {
-  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  auto day = std::chrono::floor<std::chrono::days>(now);
-  std::chrono::year_month_day date{day};
-  std::chrono::hh_mm_ss time{now - day};
-  std::string stamp = fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(date.year()),
-                                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                                  time.hours().count(), time.minutes().count(), time.seconds().count());
-  fs::path base = file;
-  base += ".orphaned-" + stamp;
-  fs::path candidate = base;
-  std::error_code ec;
-  for (int n = 1; fs::exists(fs::symlink_status(candidate, ec)); ++n) {
-    candidate = base;
-    candidate += "-" + std::to_string(n);
-  }
-  return candidate;
-}
-
 // The damaged log may hold committed transactions: it is renamed, never deleted.
 void set_aside(const fs::path& file, std::string_view label) {
   if (!metadata_readable(file)) return;  // nothing there
-  fs::path target = aside_name(file);
+  fs::path target = aside_path(file, "orphaned");
   std::error_code ec;
   fs::rename(file, target, ec);
   if (ec) {

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
 #include "support/store_file.hpp"
@@ -69,9 +70,7 @@ Status DiarizationService::set_enabled(bool on) {
 std::optional<std::string> DiarizationService::load_selected_model() const {
   auto store = open_store();
   if (!store) return std::nullopt;
-  auto value = (*store)->get(kSelectedModelKey);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
+  return (*store)->read<std::string>(kSelectedModelKey, json::decode<std::string>);
 }
 
 void DiarizationService::persist_selected_model(const std::string& id) const {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "shell/app.hpp"
+#include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/store_file.hpp"
 
@@ -136,10 +137,9 @@ void restore_diarization_on_startup(shell::App& app, DiarizationService& service
     return;
   }
   if (auto store = service.open_store()) {
-    auto value = (*store)->get(kEnabledKey);
-    if (value && value->is_boolean()) {
-      service.set_enabled_flag(value->get<bool>());
-      log::info(kTarget, "Restored diarization enabled setting: {}", value->get<bool>() ? "true" : "false");
+    if (auto value = (*store)->read<bool>(kEnabledKey, vl::json::decode<bool>)) {
+      service.set_enabled_flag(*value);
+      log::info(kTarget, "Restored diarization enabled setting: {}", *value ? "true" : "false");
     }
   }
   if (auto id = service.load_selected_model()) {

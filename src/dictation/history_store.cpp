@@ -47,12 +47,11 @@ Result<std::shared_ptr<StoreFile>> DictationHistoryStore::open() const {
   return store_;
 }
 
-Result<Workspace> DictationHistoryStore::load_from(const StoreFile& store) {
-  auto stored = store.get(kDictationHistoryKey);
-  if (!stored) return Workspace{};
-  auto workspace = json::decode<Workspace>(*stored);
-  if (!workspace) return fail("Could not read dictation history: " + workspace.error_text());
-  return workspace;
+// A value of the wrong shape is set aside by the store and the history starts empty.
+Result<Workspace> DictationHistoryStore::load_from(StoreFile& store) {
+  auto workspace = store.read<Workspace>(kDictationHistoryKey, json::decode<Workspace>);
+  if (!workspace) return Workspace{};
+  return std::move(*workspace);
 }
 
 Result<Workspace> DictationHistoryStore::load_dictation_history() const {

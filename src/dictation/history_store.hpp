@@ -56,8 +56,7 @@ class DictationHistoryStore {
 
   DictationHistoryStore(std::shared_ptr<StoreFiles> stores, PathSource path, Emit emit);
 
-  // The stored workspace (empty when nothing is stored), or the store's error text, or
-  // "Could not read dictation history: " with the reader's error.
+  // The stored workspace (empty when nothing readable is stored), or the store's error text.
   Result<Workspace> load_dictation_history() const;
   // The stored replacements; an unreadable store gives none (the toggle's read for a new take).
   std::vector<Replacement> load_dictation_replacements() const;
@@ -86,7 +85,7 @@ class DictationHistoryStore {
 
  private:
   Result<std::shared_ptr<StoreFile>> open() const;
-  static Result<Workspace> load_from(const StoreFile& store);
+  static Result<Workspace> load_from(StoreFile& store);
   // The load-change-save frame every change runs in, under the lock.
   Status modify(const std::function<Status(Workspace&)>& change);
   Status save(StoreFile& store, const Workspace& workspace);

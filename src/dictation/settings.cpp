@@ -94,14 +94,14 @@ DictationSettings load_dictation_settings(StoreFiles& stores, const std::filesys
     log::warn(kTarget, "Dictation: settings store unavailable; using defaults");
     return DictationSettings{};
   }
-  auto stored = (*store)->get(kDictationSettingsKey);
-  if (!stored) return DictationSettings{};
-  auto settings = json::decode<DictationSettings>(*stored);
+  if (!(*store)->has(kDictationSettingsKey)) return DictationSettings{};
+  // A value of the wrong shape is set aside by the store.
+  auto settings = (*store)->read<DictationSettings>(kDictationSettingsKey, json::decode<DictationSettings>);
   if (!settings) {
-    log::warn(kTarget, "Dictation: stored settings unreadable ({}); using defaults", settings.error_text());
+    log::warn(kTarget, "Dictation: stored settings unreadable; using defaults");
     return DictationSettings{};
   }
-  return std::move(settings).value();
+  return std::move(*settings);
 }
 
 DictationSettings load_dictation_settings(shell::App& app) {

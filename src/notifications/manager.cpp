@@ -19,8 +19,9 @@ NotificationManager::NotificationManager(std::shared_ptr<NotificationFacility> f
     : system_(std::move(facility)), store_(std::move(store)), settings_(std::move(settings)) {}
 
 Result<std::shared_ptr<NotificationManager>> NotificationManager::make(std::shared_ptr<NotificationFacility> facility,
-                                                                       const ConfigDirSource& config_dir) {
-  auto store = NotificationSettingsManager::make(config_dir);
+                                                                       const ConfigDirSource& config_dir,
+                                                                       std::shared_ptr<DamagedFiles> damaged) {
+  auto store = NotificationSettingsManager::make(config_dir, std::move(damaged));
   if (!store) return store.error();
   NotificationSettings settings = (*store)->load_notification_settings().value_or(NotificationSettings{});
   if (!(*store)->save_notification_settings(settings)) settings = NotificationSettings{};

@@ -24,7 +24,8 @@ class NotificationManager {
   // cannot be loaded) and writes them straight back, so that the file has every key; when that
   // write fails the defaults are kept in memory. Not yet initialized.
   static Result<std::shared_ptr<NotificationManager>> make(std::shared_ptr<NotificationFacility> facility,
-                                                           const ConfigDirSource& config_dir);
+                                                           const ConfigDirSource& config_dir,
+                                                           std::shared_ptr<DamagedFiles> damaged = nullptr);
 
   // Once: records the permission in the file (only) when the file lacks it, and marks the
   // manager initialized. Fails when the permission cannot be written.

@@ -18,8 +18,9 @@ std::string debug_form(const std::optional<std::string>& meeting) {
 
 }  // namespace
 
-NotificationService::NotificationService(std::shared_ptr<NotificationFacility> facility, ConfigDirSource config_dir)
-    : facility_(std::move(facility)), config_dir_(std::move(config_dir)) {}
+NotificationService::NotificationService(std::shared_ptr<NotificationFacility> facility, ConfigDirSource config_dir,
+                                         std::shared_ptr<DamagedFiles> damaged)
+    : facility_(std::move(facility)), config_dir_(std::move(config_dir)), damaged_(std::move(damaged)) {}
 
 NotificationService::ReadView NotificationService::read() const {
   ReadView view{std::shared_lock(slot_mutex_), nullptr};
@@ -35,7 +36,7 @@ void NotificationService::put(std::shared_ptr<NotificationManager> manager) {
 
 Result<std::shared_ptr<NotificationManager>> NotificationService::create_notification_manager() const {
   log::info(kTarget, "Initializing notification manager...");
-  auto manager = NotificationManager::make(facility_, config_dir_);
+  auto manager = NotificationManager::make(facility_, config_dir_, damaged_);
   if (!manager) return manager.error();
   VL_TRY((*manager)->initialize());
   log::info(kTarget, "Notification manager initialized successfully");
@@ -71,7 +72,7 @@ Status NotificationService::initialize_manual() {
 
 Status NotificationService::show_fallback(const Notification& preset, const std::string& body,
                                           const char* disabled_text) const {
-  auto store = NotificationSettingsManager::make(config_dir_);
+  auto store = NotificationSettingsManager::make(config_dir_, damaged_);
   if (!store) return store.error();
   const NotificationSettings settings = (*store)->load_notification_settings().value_or(NotificationSettings{});
   const NotificationPreferences& p = settings.notification_preferences;

@@ -18,7 +18,9 @@ namespace vl::notifications {
 
 class NotificationService {
  public:
-  NotificationService(std::shared_ptr<NotificationFacility> facility, ConfigDirSource config_dir);
+  // `damaged`: where a settings file set aside is reported.
+  NotificationService(std::shared_ptr<NotificationFacility> facility, ConfigDirSource config_dir,
+                      std::shared_ptr<DamagedFiles> damaged = nullptr);
 
   // The manager in the slot, with the slot's read lock held for as long as the view lives;
   // `manager` is null while the slot is empty.
@@ -57,6 +59,7 @@ class NotificationService {
 
   std::shared_ptr<NotificationFacility> facility_;
   ConfigDirSource config_dir_;
+  std::shared_ptr<DamagedFiles> damaged_;
   mutable std::shared_mutex slot_mutex_;
   std::shared_ptr<NotificationManager> manager_;
 };

@@ -15,17 +15,19 @@ constexpr const char* kTarget = "app_lib::notifications::settings";
 
 }  // namespace
 
-NotificationSettingsManager::NotificationSettingsManager(std::filesystem::path settings_path)
-    : settings_path_(std::move(settings_path)) {}
+NotificationSettingsManager::NotificationSettingsManager(std::filesystem::path settings_path,
+                                                         std::shared_ptr<DamagedFiles> damaged)
+    : settings_path_(std::move(settings_path)), damaged_(std::move(damaged)) {}
 
-Result<std::shared_ptr<NotificationSettingsManager>> NotificationSettingsManager::make(const ConfigDirSource& config_dir) {
+Result<std::shared_ptr<NotificationSettingsManager>> NotificationSettingsManager::make(const ConfigDirSource& config_dir,
+                                                                                       std::shared_ptr<DamagedFiles> damaged) {
   if (!config_dir) return fail("Could not find config directory");
   auto folder = config_dir();
   if (!folder) return fail("Could not find config directory");
   std::error_code ec;
   std::filesystem::create_directories(*folder, ec);
   if (ec) return fail(fmt::format("Failed to create {}: {}", folder->string(), ec.message()));
-  return std::make_shared<NotificationSettingsManager>(*folder / kSettingsFileName);
+  return std::make_shared<NotificationSettingsManager>(*folder / kSettingsFileName, std::move(damaged));
 }
 
 Result<NotificationSettings> NotificationSettingsManager::load_locked() const {
@@ -37,12 +39,24 @@ Result<NotificationSettings> NotificationSettingsManager::load_locked() const {
   }
   auto text = fs::read_file(settings_path_);
   if (!text) return text.error();
-  if (!text::is_valid_utf8(*text))
-    return fail(fmt::format("Failed to read {}: the file is not valid UTF-8 text", settings_path_.string()));
-  auto settings = settings_from_text(*text);
-  if (!settings) return settings.error();
-  log::info(kTarget, "Loaded notification settings from disk");
-  return settings;
+  // An interrupted plain write leaves an empty file: nothing to keep.
+  if (text->empty()) {
+    log::info(kTarget, "The notification settings file is empty, using defaults");
+    return NotificationSettings{};
+  }
+  auto settings = text::is_valid_utf8(*text)
+                      ? settings_from_text(*text)
+                      : Result<NotificationSettings>(fail("the file is not valid UTF-8 text"));
+  if (settings) {
+    log::info(kTarget, "Loaded notification settings from disk");
+    return settings;
+  }
+  // A damaged file goes aside, never overwritten: the next save writes the defaults' file.
+  auto kept = set_aside_damaged(settings_path_);
+  if (!kept) return fail(fmt::format("Failed to read {}: {}", settings_path_.string(), settings.error_text()));
+  if (damaged_) damaged_->add({settings_path_, *kept, settings.error_text()});
+  log::warn(kTarget, "Notification settings could not be read ({}), using defaults", settings.error_text());
+  return NotificationSettings{};
 }
 
 Status NotificationSettingsManager::save_locked(const NotificationSettings& settings) const {

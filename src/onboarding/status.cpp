@@ -73,14 +73,14 @@ OnboardingStatus load_onboarding_status(StoreFiles& stores) {
     log::warn(kLogTarget, "Failed to access onboarding store: {}, using defaults", store.error_text());
     return default_status();
   }
-  auto stored = (*store)->get(kStatusKey);
-  if (!stored) {
+  if (!(*store)->has(kStatusKey)) {
     log::info(kLogTarget, "No stored onboarding status found, using defaults");
     return default_status();
   }
-  auto status = json::decode<OnboardingStatus>(*stored);
+  // A value of the wrong shape is set aside by the store.
+  auto status = (*store)->read<OnboardingStatus>(kStatusKey, json::decode<OnboardingStatus>);
   if (!status) {
-    log::warn(kLogTarget, "Failed to deserialize onboarding status: {}, using defaults", status.error_text());
+    log::warn(kLogTarget, "Failed to deserialize onboarding status, using defaults");
     return default_status();
   }
   log::info(kLogTarget, "Loaded onboarding status from store - Step: {}, Completed: {}", status->current_step,

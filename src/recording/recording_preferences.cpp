@@ -145,17 +145,17 @@ Result<std::filesystem::path> recording_preferences_store_path() {
 Result<RecordingPreferences> load_recording_preferences(StoreFiles& stores, const std::filesystem::path& store_path) {
   auto store = stores.open(store_path);
   if (!store) return store.error();
-  auto stored = (*store)->get(kStoreKey);
-  if (!stored) {
+  if (!(*store)->has(kStoreKey)) {
     log::info(kCommandsTarget, "No stored preferences found, using defaults");
     return RecordingPreferences::defaults();
   }
-  auto prefs = json::decode<RecordingPreferences>(*stored);
+  // A value of the wrong shape is set aside by the store.
+  auto prefs = (*store)->read<RecordingPreferences>(kStoreKey, json::decode<RecordingPreferences>);
   if (!prefs) {
-    log::warn(kCommandsTarget, "Failed to deserialize preferences: {}", prefs.error_text());
+    log::warn(kCommandsTarget, "Failed to deserialize preferences, using defaults");
     return RecordingPreferences::defaults();
   }
-  return prefs;
+  return std::move(*prefs);
 }
 
 Result<RecordingPreferences> load_recording_preferences(StoreFiles& stores) {

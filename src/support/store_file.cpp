@@ -7,11 +7,12 @@
 #include <system_error>
 
 #include "support/fs_util.hpp"
+#include "support/log.hpp"
 
 namespace vl {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // Two spellings of one file must map to one store; the file and its folder may not exist yet.
 std::filesystem::path canonical_key(const std::filesystem::path& path) {
@@ -24,8 +25,8 @@ std::filesystem::path canonical_key(const std::filesystem::path& path) {
 
 }  // namespace
 
-StoreFile::StoreFile(std::filesystem::path path)
-    : path_(std::move(path)), data_(std::make_unique<json>(json::object())) {}
+StoreFile::StoreFile(std::filesystem::path path, std::shared_ptr<DamagedFiles> damaged)
+    : path_(std::move(path)), damaged_(std::move(damaged)), data_(std::make_unique<Json>(Json::object())) {}
 
 StoreFile::~StoreFile() = default;
 
@@ -38,18 +39,21 @@ Result<std::shared_ptr<StoreFile>> StoreFiles::open(const std::filesystem::path&
   if (auto found = stores_.find(key); found != stores_.end()) {
     if (auto store = found->second.lock()) return store;
   }
-  auto store = std::make_shared<StoreFile>(key);
-  VL_TRY(store->reload());
+  auto store = std::make_shared<StoreFile>(key, damaged_);
+  {
+    std::lock_guard store_lock(store->mutex_);
+    VL_TRY(store->load_locked(/*empty_when_damaged=*/true));
+  }
   stores_[key] = store;
   return store;
 }
 
-json StoreFile::snapshot() const {
+Json StoreFile::snapshot() const {
   std::lock_guard lock(mutex_);
   return *data_;
 }
 
-std::optional<json> StoreFile::get(const std::string& key) const {
+std::optional<Json> StoreFile::get(const std::string& key) const {
   std::lock_guard lock(mutex_);
   auto it = data_->find(key);
   if (it == data_->end()) return std::nullopt;
@@ -61,7 +65,7 @@ bool StoreFile::has(const std::string& key) const {
   return data_->contains(key);
 }
 
-void StoreFile::set(const std::string& key, json value) {
+void StoreFile::set(const std::string& key, Json value) {
   std::lock_guard lock(mutex_);
   (*data_)[key] = std::move(value);
 }
@@ -73,7 +77,7 @@ bool StoreFile::remove(const std::string& key) {
 
 void StoreFile::clear() {
   std::lock_guard lock(mutex_);
-  *data_ = json::object();
+  *data_ = Json::object();
 }
 
 Status StoreFile::save() {
@@ -83,32 +87,61 @@ Status StoreFile::save() {
 
 Status StoreFile::reload() {
   std::lock_guard lock(mutex_);
-  return load_locked();
+  return load_locked(/*empty_when_damaged=*/false);
 }
 
 // A missing file and a 0-byte file are both an empty store (the latter is what an interrupted
-// plain write leaves). Anything else must be a JSON object; otherwise the memory is kept as it
-// was and the file is not touched.
-Status StoreFile::load_locked() {
+// plain write leaves). Anything else must be a JSON object; otherwise the file is set aside and
+// the store starts empty or keeps its memory. A file that cannot be read or set aside is refused
+// and left as it is.
+Status StoreFile::load_locked(bool empty_when_damaged) {
   std::error_code ec;
   if (!std::filesystem::exists(path_, ec) && !ec) {
-    *data_ = json::object();
+    *data_ = Json::object();
     return ok();
   }
   auto text = fs::read_file(path_);
   if (!text) return fail(fmt::format("Failed to open store file {}: {}", path_.string(), text.error_text()));
   if (text->empty()) {
-    *data_ = json::object();
+    *data_ = Json::object();
     return ok();
   }
-  json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded())
-    return fail(fmt::format("Failed to open store file {}: the file is not valid JSON", path_.string()));
-  if (!parsed.is_object())
-    return fail(fmt::format("Failed to open store file {}: the file does not hold a JSON object",
-                            path_.string()));
-  *data_ = std::move(parsed);
+  Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_object()) {
+    *data_ = std::move(parsed);
+    return ok();
+  }
+  const char* reason = parsed.is_discarded() ? "the file is not valid JSON" : "the file does not hold a JSON object";
+  auto kept = set_aside_damaged(path_);
+  if (!kept) return fail(fmt::format("Failed to open store file {}: {}", path_.string(), reason));
+  if (damaged_) damaged_->add({path_, *kept, reason});
+  if (!empty_when_damaged)
+    return fail(fmt::format("Failed to open store file {}: {}; it was kept as {}", path_.string(), reason,
+                            kept->string()));
+  *data_ = Json::object();
   return ok();
+}
+
+void StoreFile::drop_damaged(const std::string& key, const Json& seen, const std::string& reason) {
+  std::lock_guard lock(mutex_);
+  auto it = data_->find(key);
+  if (it == data_->end() || *it != seen) return;  // another reader set it aside already
+  std::error_code ec;
+  const bool on_disk = std::filesystem::exists(path_, ec);
+  data_->erase(it);
+  log::warn("app_lib::store", "The value of \"{}\" in {} could not be read ({}); its default is used", key,
+            path_.string(), reason);
+  if (!on_disk) return;
+  // The file is copied before the value goes from it; a failed copy leaves the file as it is.
+  if (!copied_as_ && damaged_) copied_as_ = damaged_->kept_as(path_);
+  if (!copied_as_) {
+    auto kept = set_aside_damaged(path_, /*copy=*/true);
+    if (!kept) return;
+    copied_as_ = *kept;
+    if (damaged_) damaged_->add({path_, *kept, fmt::format("the value of \"{}\" could not be read: {}", key, reason)});
+  }
+  if (auto saved = save_locked(); !saved)
+    log::warn("app_lib::store", "Could not save {} without its damaged value: {}", path_.string(), saved.error_text());
 }
 
 Status StoreFile::save_locked() {
@@ -121,7 +154,7 @@ Status StoreFile::save_locked() {
   std::string text;
   try {
     text = data_->dump(2);
-  } catch (const json::exception& e) {
+  } catch (const Json::exception& e) {
     // Invalid UTF-8 in a string value.
     return fail(fmt::format("Failed to write store file {}: {}", path_.string(), e.what()));
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
 #include "support/secrets.hpp"
@@ -31,11 +32,21 @@ Result<std::shared_ptr<StoreFile>> open_store(const CredentialStore& store) {
   return opened;
 }
 
-std::optional<std::string> text_of(const StoreFile& file, const char* key) {
-  auto value = file.get(key);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
+// A value that is not text is set aside by the store.
+std::optional<std::string> text_of(StoreFile& file, const char* key) {
+  return file.read<std::string>(key, vl::json::decode<std::string>);
 }
+
+}  // namespace
+
+void check_credential_file(const CredentialStore& store) {
+  auto file = store.stores.open(store.path);
+  if (!file) return;
+  for (const char* key : {kApiKey, kUserId, kUserEmail, kUserName, kRefreshToken}) (void)text_of(**file, key);
+  (void)(*file)->read<bool>(kAutoStart, vl::json::decode<bool>);
+}
+
+namespace {
 
 Result<std::string> protect(const CredentialStore& store, const std::string& clear) {
   if (!store.keys) return fail("no key store is available to protect the secret");
@@ -123,8 +134,7 @@ Status clear_credentials(const CredentialStore& store) {
 Result<bool> get_auto_start(const CredentialStore& store) {
   auto file = open_store(store);
   if (!file) return file.error();
-  auto value = (*file)->get(kAutoStart);
-  return value && value->is_boolean() ? value->get<bool>() : true;
+  return (*file)->read<bool>(kAutoStart, vl::json::decode<bool>).value_or(true);
 }
 
 Status set_auto_start(const CredentialStore& store, bool enabled) {

@@ -69,6 +69,9 @@ Status clear_credentials(const CredentialStore& store);
 
 // The stored choice; true when it was never set or is not a boolean.
 Result<bool> get_auto_start(const CredentialStore& store);
+// Reads every key of the file once without revealing a secret, so that a damaged file or value is
+// set aside by its store.
+void check_credential_file(const CredentialStore& store);
 Status set_auto_start(const CredentialStore& store, bool enabled);
 
 // The stored token when it is a non-empty string that can be read; none otherwise, also when the

@@ -46,13 +46,17 @@ Result<std::shared_ptr<StoreFile>> open_store(StoreFiles* stores,
 
 }  // namespace
 
+void WebhookStore::check_file() const {
+  auto file = open_store(stores_.get(), folder_);
+  if (file) (void)(*file)->read<std::vector<WebhookEndpoint>>(kEndpointsKey, json::decode<std::vector<WebhookEndpoint>>);
+}
+
 Result<std::vector<WebhookEndpoint>> WebhookStore::load_webhook_endpoints() const {
   auto file = open_store(stores_.get(), folder_);
   if (!file) return file.error();
-  auto value = (*file)->get(kEndpointsKey);
-  if (!value) return std::vector<WebhookEndpoint>{};
-  auto endpoints = json::decode<std::vector<WebhookEndpoint>>(*value);
-  if (!endpoints) return fail("Failed to read webhook configuration: " + endpoints.error_text());
+  // A value of the wrong shape is set aside by the store and the list starts empty.
+  auto endpoints = (*file)->read<std::vector<WebhookEndpoint>>(kEndpointsKey, json::decode<std::vector<WebhookEndpoint>>);
+  if (!endpoints) return std::vector<WebhookEndpoint>{};
   for (auto& endpoint : *endpoints) {
     auto secret = reveal(keys_.get(), endpoint.secret);
     if (!secret) return fail("Failed to read webhook configuration: " + secret.error_text());
@@ -63,7 +67,7 @@ Result<std::vector<WebhookEndpoint>> WebhookStore::load_webhook_endpoints() cons
       header.value = std::move(*clear);
     }
   }
-  return endpoints;
+  return std::move(*endpoints);
 }
 
 Status WebhookStore::save_webhook_endpoints(const std::vector<WebhookEndpoint>& endpoints) const {

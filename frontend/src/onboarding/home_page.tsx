@@ -1,26 +1,35 @@
-// The main window's start: the first-launch flow until the library and a speech model are set up
-// and onboarding is completed, the recorder from then on.
+// The main window's start: what the start found damaged, then the first-launch flow until the
+// library and a speech model are set up and onboarding is completed, the recorder from then on.
 import { useCallback, useEffect, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { Connection, EventStream } from "../bridge/event_stream";
+import type { LibraryNotice, ResetFile } from "../bridge/startup_commands";
+import "../bridge/startup_commands";
 import { usePrewarmModules } from "../modules/prewarm";
 import { RecordingPage } from "../recording/recording_page";
 import { NoticeBar } from "../ui/notice";
 import { PageHeader } from "../ui/page_header";
 import { FirstLaunch } from "./first_launch";
+import { LibraryProblem, SettingsResetNotice } from "./startup_notice";
 
-type Mode = "checking" | "first-launch" | "recorder";
+type Mode = "checking" | "library" | "first-launch" | "recorder";
 
 export function HomePage({ events }: { events: EventStream }) {
   const [mode, setMode] = useState<Mode>("checking");
   const [error, setError] = useState<string | null>(null);
   const [connection, setConnection] = useState<Connection>(events.state);
+  const [library, setLibrary] = useState<LibraryNotice | null>(null);
+  const [reset, setReset] = useState<ResetFile[]>([]);
 
   const check = useCallback(async () => {
     setError(null);
     try {
-      const [missing, status] = await Promise.all([invoke("check_first_launch"), invoke("get_onboarding_status")]);
-      setMode(missing || !status?.completed ? "first-launch" : "recorder");
+      const [notice, missing, status] = await Promise.all([
+        invoke("take_startup_notice"), invoke("check_first_launch"), invoke("get_onboarding_status"),
+      ]);
+      if (notice.settingsReset.length > 0) setReset((shown) => [...shown, ...notice.settingsReset]);
+      setLibrary(notice.library);
+      setMode(notice.library !== null ? "library" : missing || !status?.completed ? "first-launch" : "recorder");
     } catch (e) {
       setError("vantiro log could not be opened: " + messageOf(e));
     }
@@ -35,14 +44,18 @@ export function HomePage({ events }: { events: EventStream }) {
 
   usePrewarmModules(mode === "recorder", connection);
 
-  if (mode === "recorder") return <RecordingPage events={events} />;
-  if (mode === "first-launch") return <FirstLaunch events={events} onDone={() => setMode("recorder")} />;
+  const resetNotice = <SettingsResetNotice files={reset} onDismiss={() => setReset([])} />;
+  if (mode === "recorder") return <>{resetNotice}<RecordingPage events={events} /></>;
+  if (mode === "first-launch") return <>{resetNotice}<FirstLaunch events={events} onDone={() => setMode("recorder")} /></>;
   return (
     <>
+      {resetNotice}
       <PageHeader current="recording" connection={connection} events={events} />
       <main>
         <NoticeBar notice={error === null ? null : { kind: "error", text: error }} onDismiss={() => setError(null)} />
-        {error === null ? (
+        {mode === "library" && library !== null ? (
+          <LibraryProblem notice={library} onOpened={() => void check()} />
+        ) : error === null ? (
           <p class="muted" role="status">Opening vantiro log{"\u2026"}</p>
         ) : (
           <div class="controls">

@@ -11,8 +11,9 @@ namespace {
 TEST(CommandTable, fixed_table_has_every_name_once) {
   auto names = command_names();
   // The 268 names of the product, the connection check of a transcription service, the two
-  // commands of the recordings no meeting holds and whether the dictation hotkey thread runs.
-  ASSERT_EQ(names.size(), 273u);
+  // commands of the recordings no meeting holds, whether the dictation hotkey thread runs, what
+  // the start found damaged and the cancel of a meeting's question, e-mail or action-item search.
+  ASSERT_EQ(names.size(), 274u);
   std::set<std::string_view> unique;
   int sync = 0;
   for (const auto& n : names) {

@@ -4,7 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <filesystem>
+#include <iterator>
 #include <regex>
+#include <vector>
 
 #include "app/bridge_calls.hpp"
 #include "app/dispatcher.hpp"
@@ -122,7 +125,7 @@ TEST_F(OnboardingTest, status_is_null_until_saved_and_again_after_reset) {
   EXPECT_EQ(call("reset_onboarding_status_cmd"), "200 null") << "a reset of nothing succeeds";
 }
 
-TEST_F(OnboardingTest, unreadable_stored_values_give_the_default_record_and_stay) {
+TEST_F(OnboardingTest, unreadable_stored_values_are_set_aside_and_read_as_nothing_stored) {
   const std::pair<json, const char*> cases[] = {
       {[] { json v = kSaved; v["current_step"] = 300; return v; }(), "invalid value: integer `300`, expected u8"},
       {[] { json v = kSaved; v.erase("last_updated"); return v; }(), "missing field `last_updated`"},
@@ -130,14 +133,20 @@ TEST_F(OnboardingTest, unreadable_stored_values_give_the_default_record_and_stay
       {"text", "invalid type: string \"text\", expected struct OnboardingStatus"},
   };
   for (const auto& [value, reason] : cases) {
+    for (const auto& entry : std::filesystem::directory_iterator(data.path())) std::filesystem::remove(entry.path());
     store_raw(value);
-    json got = status_answer();
-    EXPECT_EQ(got["current_step"], 1) << reason;
-    EXPECT_EQ(got["version"], "1.0");
-    EXPECT_TRUE(logs.has(std::string("app_lib::onboarding|Failed to deserialize onboarding status: ") + reason +
-                         ", using defaults"))
-        << reason;
-    EXPECT_EQ(stored(), value) << "the stored value is left untouched";
+    const std::string original = json{{"status", value}}.dump();
+    EXPECT_EQ(call("get_onboarding_status"), "200 null") << reason;
+    EXPECT_TRUE(logs.has("app_lib::onboarding|Failed to deserialize onboarding status, using defaults")) << reason;
+    std::vector<std::filesystem::path> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(data.path()))
+      if (entry.path().filename().string().starts_with(std::string(kStoreFileName) + ".damaged-")) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u) << reason;
+    std::ifstream in(kept[0]);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), original) << "kept as it was: " << reason;
+    EXPECT_EQ(stored(), nullptr) << "the value is gone from the store file";
+    EXPECT_EQ(call("save_onboarding_status_cmd", {{"status", kSaved}}), "200 null") << "saving works again";
+    EXPECT_EQ(status_answer()["current_step"], 2);
   }
 }
 

@@ -2,9 +2,11 @@
 #include "database/startup.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 
@@ -20,6 +22,14 @@ namespace {
 using namespace std::chrono_literals;
 using test::TempDir;
 namespace fs = std::filesystem;
+
+// Runs SQL on a closed database file with a connection of its own.
+void exec_file(const fs::path& file, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
 
 // Counts the events of one name that reach the back-end listeners.
 class EventProbe {
@@ -150,33 +160,86 @@ TEST_F(Startup, OrphanedLogIsSetAsideNotDeletedAndOpeningRetried) {
   EXPECT_TRUE(kept);
 }
 
-TEST_F(Startup, DamagedMainFileFailsAfterExactlyOneRetry) {
+TEST_F(Startup, DamagedMainFileIsMovedAsideAfterExactlyOneRetryAndTheStartGoesOn) {
   make_closed_database();
   test::write_unreadable_schema(db(), /*keep_in_log=*/false);
-  auto failed = initialize_database_on_startup(app);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error_text().rfind("Failed to initialize database manager: ", 0), 0u);
-  EXPECT_NE(failed.error_text().find("malformed database schema (bogus)"), std::string::npos);
+  const std::string damaged = *vl::fs::read_file(db());
+  auto started = initialize_database_on_startup(app);
+  ASSERT_TRUE(started.ok()) << started.error_text();
   std::size_t retries = 0;
   for (const auto& line : logs.lines()) retries += line.find("Retrying database connection") != std::string::npos;
   EXPECT_EQ(retries, 1u);
   EXPECT_TRUE(logs.contains("ERROR app_lib::database::manager: Database connection failed even after WAL cleanup: "));
   EXPECT_EQ(app.try_state<AppState>(), nullptr);
-  EXPECT_TRUE(fs::exists(db()));
+  auto problem = app.try_state<LibraryProblem>();
+  ASSERT_NE(problem, nullptr);
+  EXPECT_EQ(problem->kind, LibraryProblem::Kind::damaged);
+  EXPECT_EQ(problem->reason, "malformed database schema (bogus)");
+  ASSERT_TRUE(problem->kept_as);
+  EXPECT_EQ(problem->kept_as->parent_path(), data);
+  EXPECT_EQ(problem->kept_as->filename().string().rfind("meeting_minutes.sqlite.damaged-", 0), 0u);
+  EXPECT_EQ(*vl::fs::read_file(*problem->kept_as), damaged) << "kept, never deleted";
+  EXPECT_FALSE(fs::exists(db()));
+  EXPECT_TRUE(is_first_launch().value()) << "a new library can be started";
 }
 
-TEST_F(Startup, FileThatIsNoDatabaseIsNotRecovered) {
+TEST_F(Startup, FileThatIsNoDatabaseIsMovedAsideWithItsLogWithoutRetry) {
   fs::create_directories(data);
   ASSERT_TRUE(vl::fs::write_file_atomic(db(), std::string(4096, 'z')).ok());
   ASSERT_TRUE(vl::fs::write_file_atomic(wal(), "log").ok());
-  auto failed = initialize_database_on_startup(app);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error_text(),
-            "Failed to initialize database manager: error returned from database: (code: 26) file is not a database");
+  ASSERT_TRUE(initialize_database_on_startup(app).ok());
   EXPECT_TRUE(logs.contains("ERROR app_lib::database::manager: Database connection failed: "));
   EXPECT_FALSE(logs.contains("Retrying"));
-  EXPECT_TRUE(fs::exists(wal()));
   EXPECT_TRUE(set_aside_files().empty());
+  auto problem = app.try_state<LibraryProblem>();
+  ASSERT_NE(problem, nullptr);
+  EXPECT_EQ(problem->reason, "file is not a database");
+  ASSERT_TRUE(problem->kept_as);
+  fs::path kept_log = *problem->kept_as;
+  kept_log += "-wal";
+  EXPECT_EQ(*vl::fs::read_file(*problem->kept_as), std::string(4096, 'z'));
+  EXPECT_EQ(*vl::fs::read_file(kept_log), "log") << "the log goes with its file";
+  EXPECT_FALSE(fs::exists(db()));
+  EXPECT_FALSE(fs::exists(wal()));
+}
+
+// Each kind of problem starts, registers what happened and moves only what cannot be a library.
+TEST_F(Startup, ProblemsOfAnExistingFileAreRegisteredAndOnlyDamageIsMoved) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    LibraryProblem::Kind kind;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"empty", [&] { ASSERT_TRUE(vl::fs::write_file_atomic(db(), "").ok()); }, LibraryProblem::Kind::empty,
+       "the file is empty (0 bytes)"},
+      {"another shape",
+       [&] { exec_file(db(), "DROP TABLE IF EXISTS meetings; CREATE TABLE meetings (id INTEGER, notes BLOB)"); },
+       LibraryProblem::Kind::damaged, "the file is not shaped as a meeting library (it lacks meetings.created_at"},
+      {"a newer program",
+       [&] {
+         exec_file(db(), "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
+                               "VALUES (99990101000000, 'later', 1, x'00', 0)");
+       },
+       LibraryProblem::Kind::unopened, "it was last opened by a newer version of vantiro log (migration 99990101000000"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(data);
+    make_closed_database();
+    c.damage();
+    const std::string before = *vl::fs::read_file(db());
+    shell::App fresh;
+    ASSERT_TRUE(initialize_database_on_startup(fresh).ok()) << c.name;
+    EXPECT_EQ(fresh.try_state<AppState>(), nullptr) << c.name;
+    auto problem = fresh.try_state<LibraryProblem>();
+    ASSERT_NE(problem, nullptr) << c.name;
+    EXPECT_EQ(problem->kind, c.kind) << c.name;
+    EXPECT_EQ(problem->reason.rfind(c.reason, 0), 0u) << c.name << ": " << problem->reason;
+    const fs::path where = c.kind == LibraryProblem::Kind::unopened ? db() : problem->kept_as.value_or(fs::path());
+    EXPECT_EQ(problem->kept_as.has_value(), c.kind != LibraryProblem::Kind::unopened) << c.name;
+    EXPECT_EQ(*vl::fs::read_file(where), before) << c.name << ": byte for byte";
+  }
 }
 
 TEST(StartupPaths, FirstLaunchTestCountsAnythingAtThePathAsPresent) {

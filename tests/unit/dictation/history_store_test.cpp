@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -275,24 +277,27 @@ TEST(DictationHistoryStore, learning_adds_new_phrases_only) {
   EXPECT_EQ(rig.loaded().replacements.back().heard, "Pariss");
 }
 
-TEST(DictationHistoryStore, unreadable_value_is_never_overwritten) {
+// A workspace of the wrong shape is copied aside with the file as it was; the history starts
+// empty and the next change is saved.
+TEST(DictationHistoryStore, unreadable_value_is_set_aside_and_the_history_starts_again) {
   HistoryStoreRig rig;
   const std::string bad = R"({"workspace":{"replacements":[{"id":"r","heard":"a","corrected":"b"}]}})";
   rig.write_raw(bad);
   auto load = rig.store->load_dictation_history();
-  ASSERT_FALSE(load);
-  EXPECT_EQ(load.error_text(), "Could not read dictation history: missing field `learned`");
-  EXPECT_TRUE(rig.store->load_dictation_replacements().empty());
-  EXPECT_FALSE(rig.store->latest_dictation_text());
-  auto record = rig.store->record_dictation_history(history_entry("e", stamp(1)));
-  ASSERT_FALSE(record);
-  EXPECT_EQ(record.error_text(), load.error_text());
-  EXPECT_FALSE(rig.store->save_dictation_replacement("x", "y"));
-  auto nothing = rig.store->store_learned_corrections("a b", "a b");
-  ASSERT_TRUE(nothing);
-  EXPECT_EQ(*nothing, 0U);
-  EXPECT_EQ(rig.file_text(), bad);
+  ASSERT_TRUE(load) << load.error_text();
+  EXPECT_TRUE(load->entries.empty());
+  EXPECT_TRUE(load->replacements.empty());
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(rig.file.parent_path())) {
+    if (!entry.path().filename().string().starts_with("dictation-history.json.damaged-")) continue;
+    std::ifstream in(entry.path());
+    kept.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{bad});
   EXPECT_EQ(rig.events, 0);
+  ASSERT_TRUE(rig.store->record_dictation_history(history_entry("e", stamp(1))));
+  EXPECT_EQ(rig.loaded().entries.size(), 1U);
+  EXPECT_EQ(rig.events, 1);
 }
 
 TEST(DictationHistoryStore, failed_write_leaves_the_store_as_it_was) {

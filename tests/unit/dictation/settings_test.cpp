@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -210,25 +212,39 @@ TEST_F(DictationSettingsStore, only_required_keys_load_with_the_absent_values) {
   EXPECT_EQ(s.mode, DictationMode::toggle);
 }
 
-TEST_F(DictationSettingsStore, an_unreadable_value_loads_as_defaults_with_the_readers_error) {
-  write_store(R"({"settings":{"enabled":true,"sound":false}})");
-  EXPECT_EQ(load_dictation_settings(stores, path), DictationSettings{});
-  ASSERT_EQ(warnings.size(), 1U);
-  EXPECT_EQ(warnings[0], "Dictation: stored settings unreadable (missing field `shortcut`); using defaults");
-  // Loading never rewrites what is stored.
-  EXPECT_EQ(file_value()["settings"], nlohmann::json::parse(R"({"enabled":true,"sound":false})"));
+// What was set aside beside the store, by file text.
+std::vector<std::string> kept_beside(const std::filesystem::path& path) {
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
+    if (!entry.path().filename().string().starts_with(path.filename().string() + ".damaged-")) continue;
+    std::ifstream in(entry.path());
+    kept.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return kept;
 }
 
-TEST_F(DictationSettingsStore, a_store_that_cannot_be_opened_loads_defaults_and_refuses_a_save) {
-  write_store("[1,2]");
-  EXPECT_EQ(load_dictation_settings(stores, path), DictationSettings{});
-  ASSERT_EQ(warnings.size(), 1U);
-  EXPECT_EQ(warnings[0], "Dictation: settings store unavailable; using defaults");
-  auto saved = save_dictation_settings(stores, path, all_nineteen(), parses_as_hotkey_text);
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error_text().rfind("Failed to open the dictation settings store: ", 0), 0U) << saved.error_text();
-  std::ifstream in(path);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[1,2]");
+// A value of the wrong shape and a file that is no object are both set aside as they were; the
+// defaults are read and a save works again.
+TEST_F(DictationSettingsStore, an_unreadable_value_or_file_is_set_aside_and_saving_works_again) {
+  const std::pair<std::string, const char*> cases[] = {
+      {R"({"settings":{"enabled":true,"sound":false}})", "Dictation: stored settings unreadable; using defaults"},
+      {"[1,2]", nullptr},
+  };
+  for (const auto& [text, warning] : cases) {
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    warnings.clear();
+    StoreFiles fresh;
+    write_store(text);
+    EXPECT_EQ(load_dictation_settings(fresh, path), DictationSettings{}) << text;
+    if (warning) {
+      EXPECT_NE(std::find(warnings.begin(), warnings.end(), warning), warnings.end()) << text;
+    }
+    EXPECT_EQ(kept_beside(path), std::vector<std::string>{text});
+    ASSERT_TRUE(save_dictation_settings(fresh, path, all_nineteen(), parses_as_hotkey_text)) << text;
+    EXPECT_EQ(file_value()["settings"], all_nineteen().to_store_value()) << text;
+    EXPECT_EQ(kept_beside(path), std::vector<std::string>{text}) << "the save leaves the kept file alone";
+  }
 }
 
 TEST_F(DictationSettingsStore, a_save_stores_the_record_unchanged_and_logs_the_bound_shortcut) {

@@ -40,26 +40,38 @@ TEST(NotificationSettingsFile, saving_writes_the_layout_and_loading_reads_it_bac
   EXPECT_EQ(*store->load_notification_settings(), settings);
 }
 
-TEST(NotificationSettingsFile, a_broken_file_is_an_error_until_a_one_field_update_replaces_it) {
-  ConfigFolder config;
-  auto store = store_in(config);
-  std::string text = settings_file_text(test::open_settings());
-  text.erase(text.find("  \"manual_dnd_mode\": false,\n"), 29);
-  ASSERT_TRUE(fs::write_file_atomic(config.file, text).ok());
-  auto loaded = store->load_notification_settings();
-  ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error_text().rfind("missing field `manual_dnd_mode` at line ", 0), 0u) << loaded.error_text();
-  EXPECT_EQ(*fs::read_file(config.file), text) << "loading never repairs";
+// A file of the wrong shape or no UTF-8 text is moved aside as it was and reported once; the
+// defaults are read and a one-field update writes a sound file again.
+TEST(NotificationSettingsFile, a_broken_file_is_moved_aside_reported_and_read_as_the_defaults) {
+  std::string missing_key = settings_file_text(test::open_settings());
+  missing_key.erase(missing_key.find("  \"manual_dnd_mode\": false,\n"), 29);
+  const std::pair<std::string, const char*> cases[] = {
+      {missing_key, "missing field `manual_dnd_mode` at line "},
+      {"\xff\xfe", "the file is not valid UTF-8 text"},
+  };
+  for (const auto& [text, reason] : cases) {
+    ConfigFolder config;
+    auto damaged = std::make_shared<DamagedFiles>();
+    auto store = NotificationSettingsManager::make(config.source(), damaged);
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE(fs::write_file_atomic(config.file, text).ok());
+    auto loaded = (*store)->load_notification_settings();
+    ASSERT_TRUE(loaded.ok()) << loaded.error_text();
+    EXPECT_EQ(*loaded, NotificationSettings{});
+    auto told = damaged->take_new();
+    ASSERT_EQ(told.size(), 1u) << reason;
+    EXPECT_EQ(told[0].file, config.file);
+    EXPECT_EQ(told[0].reason.rfind(reason, 0), 0u) << told[0].reason;
+    EXPECT_EQ(told[0].kept_as.filename().string().rfind("notifications.json.damaged-", 0), 0u);
+    EXPECT_EQ(*fs::read_file(told[0].kept_as), text) << "kept as it was";
+    EXPECT_FALSE(std::filesystem::exists(config.file));
 
-  ASSERT_TRUE(store->update_consent(true).ok());
-  NotificationSettings expected;
-  expected.consent_given = true;
-  EXPECT_EQ(config.stored(), expected) << "the defaults with only that field changed";
-
-  ASSERT_TRUE(fs::write_file_atomic(config.file, "\xff\xfe").ok());
-  loaded = store->load_notification_settings();
-  ASSERT_FALSE(loaded.ok());
-  EXPECT_NE(loaded.error_text().find("not valid UTF-8"), std::string::npos) << loaded.error_text();
+    ASSERT_TRUE((*store)->update_consent(true).ok());
+    NotificationSettings expected;
+    expected.consent_given = true;
+    EXPECT_EQ(config.stored(), expected) << "the defaults with only that field changed";
+    EXPECT_TRUE(damaged->take_new().empty()) << "told once";
+  }
 }
 
 TEST(NotificationSettingsFile, no_config_folder_or_a_removed_one_fails) {

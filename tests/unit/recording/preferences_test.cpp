@@ -138,7 +138,8 @@ TEST(RecordingPreferencesStore, falls_back_to_defaults_and_persists_saves) {
   auto unreadable = load_recording_preferences(stores, garbled);
   ASSERT_TRUE(unreadable);
   EXPECT_EQ(*unreadable, RecordingPreferences::defaults());
-  EXPECT_EQ(logs.matching("Failed to deserialize preferences: invalid type: integer `7`").size(), 1u);
+  EXPECT_EQ(logs.matching("Failed to deserialize preferences, using defaults").size(), 1u);
+  EXPECT_EQ(logs.matching("could not be read (invalid type: integer `7`").size(), 1u);
 
   auto changed = base(dir.path().c_str());
   changed.auto_stop_on_silence = false;
@@ -156,12 +157,20 @@ TEST(RecordingPreferencesStore, falls_back_to_defaults_and_persists_saves) {
   EXPECT_EQ(*load_recording_preferences(stores, store), changed);
 }
 
-TEST(RecordingPreferencesStore, fails_when_the_store_file_is_not_an_object) {
+TEST(RecordingPreferencesStore, a_store_file_that_is_not_an_object_is_set_aside_and_reads_the_defaults) {
   test::TempDir dir;
   StoreFiles stores;
+  test::ScopedEnv music("XDG_MUSIC_DIR", (dir / "Music").string());
   const fsys::path store = dir / "recording_preferences.json";
   ASSERT_TRUE(fs::write_file_atomic(store, "[1, 2]"));
-  EXPECT_FALSE(load_recording_preferences(stores, store));
+  auto loaded = load_recording_preferences(stores, store);
+  ASSERT_TRUE(loaded) << loaded.error_text();
+  EXPECT_EQ(*loaded, RecordingPreferences::defaults());
+  std::vector<fsys::path> kept;
+  for (const auto& entry : fsys::directory_iterator(dir.path()))
+    if (entry.path().filename().string().starts_with("recording_preferences.json.damaged-")) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(*fs::read_file(kept[0]), "[1, 2]");
 }
 
 }  // namespace

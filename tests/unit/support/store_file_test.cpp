@@ -81,17 +81,67 @@ TEST(StoreFile, concurrent_sets_and_saves_lose_nothing) {
     EXPECT_EQ(entry.path().filename(), "webhooks.json");  // no temporary file left behind
 }
 
-TEST(StoreFile, file_that_is_not_a_json_object_is_refused_and_left_untouched) {
-  vl::test::TempDir dir;
-  vl::StoreFiles stores;
-  for (const std::string content : {"{\"status\": ", "[1, 2]", "\"text\"", "not json"}) {
+// What was set aside beside `path`, by file text.
+std::vector<std::string> kept_beside(const fs::path& path) {
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(path.parent_path()))
+    if (entry.path().filename().string().starts_with(path.filename().string() + ".damaged-"))
+      kept.push_back(*vl::fs::read_file(entry.path()));
+  return kept;
+}
+
+TEST(StoreFile, file_that_is_not_a_json_object_is_moved_aside_reported_and_opens_empty) {
+  for (const std::string content : {"{\"status\": ", "[1, 2]", "\"text\"", "not json", "{\"a\": \"\xff\"}"}) {
+    vl::test::TempDir dir;
+    auto damaged = std::make_shared<vl::DamagedFiles>();
+    vl::StoreFiles stores(damaged);
     const auto path = dir / "dictation-settings.json";
     std::ofstream(path) << content;
     auto store = stores.open(path);
-    ASSERT_FALSE(store.ok()) << content;
-    EXPECT_NE(store.error_text().find("dictation-settings.json"), std::string::npos) << store.error_text();
-    EXPECT_EQ(*vl::fs::read_file(path), content);
+    ASSERT_TRUE(store.ok()) << content << ": " << store.error_text();
+    EXPECT_EQ((*store)->snapshot(), json::object());
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(kept_beside(path), std::vector<std::string>{content});
+    auto told = damaged->take_new();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].file, path);
+    EXPECT_EQ(told[0].kept_as.parent_path(), dir.path());
+    EXPECT_TRUE(damaged->take_new().empty()) << "handed out once";
+    (*store)->set("settings", 1);
+    ASSERT_TRUE((*store)->save().ok()) << "saving works again";
+    EXPECT_EQ(kept_beside(path), std::vector<std::string>{content});
   }
+}
+
+// A value its reader refuses: the file is copied aside once as it was, the value leaves the file,
+// and the other keys stay.
+TEST(StoreFile, value_of_the_wrong_shape_is_copied_aside_once_and_removed) {
+  vl::test::TempDir dir;
+  auto damaged = std::make_shared<vl::DamagedFiles>();
+  vl::StoreFiles stores(damaged);
+  const auto path = dir / "vantiro.json";
+  const std::string original = R"({"enabled":"on","model":3,"kept":true})";
+  std::ofstream(path) << original;
+  auto as_bool = [](const json& v) -> vl::Result<bool> {
+    if (!v.is_boolean()) return vl::fail("not a boolean");
+    return v.get<bool>();
+  };
+  {
+    auto store = stores.open(path);
+    ASSERT_TRUE(store.ok());
+    EXPECT_EQ((*store)->read<bool>("kept", as_bool), true);
+    EXPECT_EQ((*store)->read<bool>("enabled", as_bool), std::nullopt);
+    EXPECT_EQ((*store)->read<bool>("enabled", as_bool), std::nullopt) << "gone, not set aside again";
+    EXPECT_EQ((*store)->read<bool>("absent", as_bool), std::nullopt);
+  }
+  auto again = stores.open(path);  // a new instance, as after the last holder let go
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->read<bool>("model", as_bool), std::nullopt);
+  EXPECT_EQ(kept_beside(path), std::vector<std::string>{original}) << "one copy, as the file was";
+  EXPECT_EQ(json::parse(*vl::fs::read_file(path)), json::parse(R"({"kept":true})"));
+  auto told = damaged->take_new();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].reason.find("\"enabled\""), std::string::npos) << told[0].reason;
 }
 
 TEST(StoreFile, empty_file_is_an_empty_store) {
@@ -117,8 +167,11 @@ TEST(StoreFile, reload_drops_unsaved_changes_and_keeps_memory_when_file_went_bad
   EXPECT_EQ((*store)->get("user_id").value_or(json()), "u1");
 
   std::ofstream(path) << "garbage";
-  EXPECT_FALSE((*store)->reload().ok());
+  auto refused = (*store)->reload();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error_text().find("it was kept as "), std::string::npos) << refused.error_text();
   EXPECT_EQ((*store)->get("user_id").value_or(json()), "u1");
+  EXPECT_EQ(kept_beside(path), std::vector<std::string>{"garbage"});
 }
 
 TEST(StoreFile, failed_save_reports_the_error_and_keeps_the_value) {

@@ -7,8 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <filesystem>
 #include <iterator>
+#include <vector>
 
+#include "support/fs_util.hpp"
 #include "support/log_capture.hpp"
 #include "support/secrets.hpp"
 #include "support/store_file.hpp"
@@ -159,24 +162,29 @@ TEST_F(CredentialFile, an_empty_refresh_token_is_none) {
   EXPECT_FALSE(load_desktop_refresh_token({fresh, &keys_, path_}));
 }
 
-// A file cut short or not an object: every operation says the store cannot be opened and leaves
-// the file as it is; the refresh token and the account's authorisation are simply absent.
-TEST_F(CredentialFile, an_unreadable_file_is_refused_and_left_untouched) {
+// A file cut short or not an object is moved aside as it was: the account reads as signed out,
+// auto-start as its default, and a sign-in is saved again.
+TEST_F(CredentialFile, an_unreadable_file_is_moved_aside_and_the_store_works_again) {
   for (const std::string broken : {R"({"api_key":"sk-1","user_id":"u)", R"(["api_key"])", "not json"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+      if (entry.path().filename().string().starts_with(std::string(kCredentialsStore) + ".damaged-"))
+        std::filesystem::remove(entry.path());
     write_file(broken);
     StoreFiles fresh;
     const CredentialStore reading{fresh, &keys_, path_};
     auto loaded = load_credentials(reading);
-    ASSERT_FALSE(loaded) << broken;
-    EXPECT_TRUE(loaded.error_text().starts_with("Failed to open credential store: ")) << loaded.error_text();
-    EXPECT_TRUE(get_auto_start(reading).error_text().starts_with("Failed to open credential store: "));
-    EXPECT_TRUE(save_credentials(reading, {"k", "u", std::nullopt, std::nullopt})
-                    .error_text()
-                    .starts_with("Failed to open credential store: "));
-    EXPECT_TRUE(clear_credentials(reading).error_text().starts_with("Failed to open credential store: "));
+    ASSERT_TRUE(loaded) << broken << ": " << loaded.error_text();
+    EXPECT_FALSE(*loaded);
+    EXPECT_EQ(get_auto_start(reading).value_or(false), true);
     EXPECT_FALSE(load_desktop_refresh_token(reading));
     EXPECT_FALSE(resolve_account_auth(reading));
-    EXPECT_EQ(file_text(), broken);
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+      if (entry.path().filename().string().starts_with(std::string(kCredentialsStore) + ".damaged-"))
+        kept.push_back(*vl::fs::read_file(entry.path()));
+    EXPECT_EQ(kept, std::vector<std::string>{broken});
+    ASSERT_TRUE(save_credentials(reading, {"k", "u", std::nullopt, std::nullopt})) << broken;
+    EXPECT_EQ(load_credentials(reading).value()->user_id, "u");
   }
   // What an interrupted plain write leaves is an empty store.
   write_file("");

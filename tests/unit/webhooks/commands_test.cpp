@@ -173,10 +173,10 @@ TEST_F(WebhookCommands, availability_counts_enabled_and_auto_send_endpoints) {
   ok_call("webhook_save", {{"endpoint", endpoint("https://a/3", {{"enabled", false}})}});
   EXPECT_EQ(call("webhook_availability")->dump(), R"({"enabled":true,"autoSendCount":1,"totalCount":2})");
 
+  // A list of the wrong shape is set aside by the store: every command sees none.
   std::ofstream(dir_ / kWebhooksStore) << R"({"endpoints":{"id":"a"}})";
-  for (const char* name : {"webhook_list", "webhook_availability", "webhook_delete"})
-    EXPECT_TRUE(error_of(name, {{"endpointId", "a"}}).starts_with("Failed to read webhook configuration: ")) << name;
-  EXPECT_EQ(file_text(), R"({"endpoints":{"id":"a"}})");
+  EXPECT_EQ(call("webhook_availability")->dump(), R"({"enabled":true,"autoSendCount":0,"totalCount":0})");
+  EXPECT_EQ(call("webhook_list")->dump(), "[]");
 }
 
 TEST_F(WebhookCommands, test_delivery_sends_the_sample_and_reports_a_refusal_as_a_result) {

@@ -10,7 +10,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <vector>
 
+#include "support/fs_util.hpp"
 #include "support/json.hpp"
 #include "support/secrets.hpp"
 #include "support/store_file.hpp"
@@ -128,7 +130,9 @@ class WebhookFile : public ::testing::Test {
       secrets::KeyStoreOptions{.key_file = (dir_ / "secret.key").string(), .use_secret_service = false});
 };
 
-TEST_F(WebhookFile, no_file_or_no_key_reads_as_empty_and_unreadable_values_fail_without_touching_the_file) {
+// A list of the wrong shape is copied aside with the file as it was; the list reads as empty, the
+// file's other keys stay, and a save works again.
+TEST_F(WebhookFile, no_file_or_no_key_reads_as_empty_and_unreadable_values_are_set_aside) {
   auto s = store(keys_);
   auto none = s.load_webhook_endpoints();
   ASSERT_TRUE(none) << none.error_text();
@@ -136,14 +140,25 @@ TEST_F(WebhookFile, no_file_or_no_key_reads_as_empty_and_unreadable_values_fail_
 
   for (const std::string text : {R"({"other":1,"endpoints":null})", R"({"endpoints":{"id":"a"}})",
                                  R"({"endpoints":[{"id":"a","url":"u"},{"id":"b"}]})"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder_))
+      if (entry.path().filename().string().starts_with("webhooks.json.damaged-")) std::filesystem::remove(entry.path());
     write_file(text);
     auto reading = WebhookStore(std::make_shared<StoreFiles>(), keys_, [this]() -> Result<std::filesystem::path> {
       return folder_;
     });
     auto loaded = reading.load_webhook_endpoints();
-    ASSERT_FALSE(loaded) << text;
-    EXPECT_TRUE(loaded.error_text().starts_with("Failed to read webhook configuration: ")) << loaded.error_text();
-    EXPECT_EQ(file_text(), text);
+    ASSERT_TRUE(loaded) << text << ": " << loaded.error_text();
+    EXPECT_TRUE(loaded->empty());
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_))
+      if (entry.path().filename().string().starts_with("webhooks.json.damaged-")) kept.push_back(*vl::fs::read_file(entry.path()));
+    EXPECT_EQ(kept, std::vector<std::string>{text});
+    const auto stored = nlohmann::json::parse(file_text());
+    EXPECT_FALSE(stored.contains("endpoints")) << text;
+    if (text.find("other") != std::string::npos) {
+      EXPECT_EQ(stored["other"], 1) << "the other keys stay";
+    }
+    EXPECT_TRUE(reading.save_webhook_endpoints({}));
   }
 }
 

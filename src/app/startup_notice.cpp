@@ -1,0 +1,98 @@
+#include "app/startup_notice.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+#include "app/assembly.hpp"
+#include "app/database_startup.hpp"
+#include "app/dictation_wiring.hpp"
+#include "database/state.hpp"
+#include "diarization_models/diarization_service.hpp"
+#include "dictation/history_store.hpp"
+#include "dictation/settings.hpp"
+#include "notifications/settings_store.hpp"
+#include "onboarding/status.hpp"
+#include "recording/recording_preferences.hpp"
+#include "shell/app.hpp"
+#include "support/damaged_files.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+#include "support/paths.hpp"
+#include "support/store_file.hpp"
+#include "support/text.hpp"
+#include "vantiro/credentials.hpp"
+#include "webhooks/service.hpp"
+
+namespace vl::app {
+namespace {
+
+constexpr const char* kTarget = "app_lib::startup";
+// The pages' own store file in the configuration folder, and its one key.
+constexpr const char* kPageSettingsStore = "settings.json";
+constexpr const char* kAutoSummaryKey = "autoSummary";
+
+std::string path_text(const std::filesystem::path& path) { return text::repair_utf8(path.native()); }
+
+const char* kind_name(database::LibraryProblem::Kind kind) {
+  switch (kind) {
+    case database::LibraryProblem::Kind::damaged:
+      return "damaged";
+    case database::LibraryProblem::Kind::empty:
+      return "empty";
+    case database::LibraryProblem::Kind::unopened:
+      return "unopened";
+  }
+  return "unopened";
+}
+
+}  // namespace
+
+void check_store_files(Assembly& a, shell::App& app) {
+  if (!a.store_files) return;
+  StoreFiles& stores = *a.store_files;
+  // Each reader sets aside what it cannot read; the answers themselves are not needed here.
+  (void)onboarding::load_onboarding_status(stores);
+  (void)audio::load_recording_preferences_or_defaults(stores);
+  (void)dictation::load_dictation_settings(app);
+  if (a.dictation && a.dictation->history) (void)a.dictation->history->load_dictation_history();
+  if (a.webhooks) a.webhooks->store().check_file();
+  if (a.diarization) {
+    (void)a.diarization->load_selected_model();
+    if (auto store = a.diarization->open_store())
+      (void)(*store)->read<bool>(diarization::kEnabledKey, vl::json::decode<bool>);
+  }
+  if (auto credentials = vantiro::credential_store(app)) vantiro::check_credential_file(*credentials);
+  if (auto config = paths::user_config_dir()) {
+    if (auto page_settings = stores.open(*config / kPageSettingsStore))
+      (void)(*page_settings)->read<bool>(kAutoSummaryKey, vl::json::decode<bool>);
+  }
+  if (auto notifications = notifications::NotificationSettingsManager::make(
+          [] { return paths::user_config_dir(); }, a.damaged_files))
+    (void)(*notifications)->load_notification_settings();
+}
+
+CommandResult take_startup_notice(CommandContext& context) {
+  shell::App& app = context.app();
+  nlohmann::json library = nullptr;
+  auto problem = app.try_state<database::LibraryProblem>();
+  if (problem && !app.try_state<database::AppState>()) {
+    library = {{"problem", kind_name(problem->kind)},
+               {"reason", problem->reason},
+               {"file", path_text(problem->file)},
+               {"keptAs", problem->kept_as ? nlohmann::json(path_text(*problem->kept_as)) : nlohmann::json(nullptr)}};
+  }
+  nlohmann::json reset = nlohmann::json::array();
+  if (auto damaged = app.try_state<DamagedFiles>()) {
+    // A file with two unreadable values was copied twice: the first copy holds it as it was.
+    std::set<std::filesystem::path> told;
+    for (const SetAsideFile& file : damaged->take_new()) {
+      if (!told.insert(file.file).second) continue;
+      reset.push_back({{"file", path_text(file.file.filename())}, {"keptAs", path_text(file.kept_as)}});
+    }
+  }
+  if (!reset.empty()) log::info(kTarget, "Told the page of {} settings files that were reset", reset.size());
+  return nlohmann::json{{"library", std::move(library)}, {"settingsReset", std::move(reset)}};
+}
+
+}  // namespace vl::app

@@ -1,0 +1,23 @@
+#pragma once
+// What the start page tells about files found damaged at the start: the meeting library that
+// could not be opened, and the settings that were reset because their file could not be read.
+#include "command/command.hpp"
+
+namespace vl::shell {
+class App;
+}
+
+namespace vl::app {
+
+struct Assembly;
+
+// Reads every store file the program keeps, once, on the set-up step: a damaged one is set aside
+// and reported before the first page asks.
+void check_store_files(Assembly& a, shell::App& app);
+
+// `take_startup_notice`: {"library": null or {"problem": "damaged" | "empty" | "unopened",
+// "reason", "file", "keptAs": path or null}, "settingsReset": [{"file": name, "keptAs": path}]}.
+// The library is answered while no library is open; each reset file once.
+CommandResult take_startup_notice(CommandContext& context);
+
+}  // namespace vl::app

@@ -1,0 +1,161 @@
+#include "database/library_check.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <set>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "database/connection.hpp"
+#include "database/error.hpp"
+#include "database/migration.hpp"
+#include "database/statement.hpp"
+
+namespace vl::database {
+namespace {
+
+namespace fs = std::filesystem;
+using Columns = std::set<std::pair<std::string, std::string>>;
+
+// Every table's columns, as (table, column).
+Result<Columns> table_columns(Connection& connection) {
+  auto query = connection.prepare(
+      "SELECT m.name AS table_name, p.name AS column_name FROM sqlite_schema AS m, pragma_table_info(m.name) AS p "
+      "WHERE m.type = 'table'");
+  if (!query) return query.error();
+  Columns columns;
+  for (;;) {
+    auto row = query->step();
+    if (!row) return row.error();
+    if (!*row) return columns;
+    auto table = query->row().get<std::string>("table_name");
+    auto column = query->row().get<std::string>("column_name");
+    if (!table) return table.error();
+    if (!column) return column.error();
+    columns.emplace(std::move(*table), std::move(*column));
+  }
+}
+
+// Every table's columns after `migrations` on an empty database in memory.
+std::optional<Columns> migrated_columns(std::span<const SchemaMigration> migrations) {
+  ConnectionOptions options;
+  options.create = true;
+  options.foreign_keys = false;
+  auto fresh = Connection::open(":memory:", options);
+  if (!fresh || !run_migrations(**fresh, migrations)) return std::nullopt;
+  auto columns = table_columns(**fresh);
+  if (!columns) return std::nullopt;
+  return std::move(*columns);
+}
+
+// What `present` lacks of `expected` (with `own_tables_only`, in the tables it has), as a reason.
+std::optional<std::string> lacking(const Columns& expected, const Columns& present, bool own_tables_only) {
+  std::set<std::string> tables;
+  for (const auto& column : present) tables.insert(column.first);
+  std::vector<std::string> missing;
+  for (const auto& [table, column] : expected) {
+    if (own_tables_only && !tables.contains(table)) continue;
+    if (!present.contains({table, column})) missing.push_back(table + "." + column);
+  }
+  if (missing.empty()) return std::nullopt;
+  if (missing.size() > 3) missing.resize(3);
+  return "the file is not shaped as a meeting library (it lacks " + fmt::format("{}", fmt::join(missing, ", ")) + ")";
+}
+
+// SQLite's result code in the access layer's text "... (code: N) ...".
+int sqlite_code(const Error& error) {
+  const auto at = error.message.find("(code: ");
+  return at == std::string::npos ? -1 : std::atoi(error.message.c_str() + at + 7);
+}
+
+}  // namespace
+
+bool not_a_library(const Error& error) {
+  if (error.code != kDatabase) return false;
+  switch (sqlite_code(error) & 0xff) {
+    case SQLITE_ERROR:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FORMAT:
+    case SQLITE_SCHEMA:
+    case SQLITE_MISMATCH:
+    case SQLITE_CONSTRAINT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string plain_reason(const Error& error) {
+  const std::string& text = error.message;
+  if (error.code == kMigrate && text.find("previously applied but is missing") != std::string::npos)
+    return "it was last opened by a newer version of vantiro log (" + text + ")";
+  if (error.code == kDatabase && sqlite_code(error) >= 0) {
+    if (auto end = text.find(") "); end != std::string::npos) return text.substr(end + 2);
+  }
+  return text;
+}
+
+std::optional<std::string> quick_check_finding(const Pool& pool) {
+  auto connection = pool.acquire();
+  if (!connection) return connection.error_text();
+  auto found = [&]() -> Result<std::string> {
+    auto check = (*connection)->prepare("PRAGMA quick_check");
+    if (!check) return check.error();
+    auto row = check->step();
+    if (!row) return row.error();
+    if (!*row) return std::string("ok");
+    return check->row().get<std::string>("quick_check");
+  }();
+  std::string finding = found ? *found : found.error_text();
+  if (finding == "ok") return std::nullopt;
+  // A damaged file keeps its log as it is.
+  (*connection)->keep_log_on_close();
+  return finding;
+}
+
+struct LibraryShape::Tables {
+  Columns all;
+  Columns first;  // of the first schema, those the last still has
+};
+
+LibraryShape::LibraryShape() {
+  auto all = migrated_columns(embedded_migrations());
+  auto first = embedded_migrations().empty() ? std::optional<Columns>(Columns{})
+                                             : migrated_columns(embedded_migrations().first(1));
+  if (!all || !first) return;
+  auto tables = std::make_shared<Tables>();
+  tables->all = std::move(*all);
+  for (const auto& column : *first)
+    if (tables->all.contains(column)) tables->first.insert(column);
+  tables_ = std::move(tables);
+}
+
+std::optional<std::string> foreign_shape(const fs::path& file, const LibraryShape& shape) {
+  if (!shape.tables_) return std::nullopt;
+  ConnectionOptions options;
+  options.foreign_keys = false;
+  auto connection = Connection::open(file, options);
+  if (!connection) return std::nullopt;
+  (*connection)->keep_log_on_close();
+  auto present = table_columns(**connection);
+  if (!present) return std::nullopt;
+  return lacking(shape.tables_->first, *present, /*own_tables_only=*/true);
+}
+
+std::optional<std::string> missing_columns(const Pool& pool, const LibraryShape& shape) {
+  if (!shape.tables_) return std::nullopt;
+  auto connection = pool.acquire();
+  if (!connection) return connection.error_text();
+  auto present = table_columns(**connection);
+  if (!present) return present.error_text();
+  auto missing = lacking(shape.tables_->all, *present, /*own_tables_only=*/false);
+  if (missing) (*connection)->keep_log_on_close();
+  return missing;
+}
+
+}  // namespace vl::database

@@ -1,0 +1,281 @@
+// Damaged files at the start, against the real program: each store file not valid JSON, or valid
+// JSON of the wrong shape, and the meeting library truncated, overwritten with garbage, of another
+// shape, empty, or of a newer program. Every start goes on; the damaged file is kept beside the
+// new one, byte for byte; the feature saves again; nothing else changed; and the page says what
+// happened (the library and the settings reset in chromium, each store's reset through the bridge).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { cpSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { LINES, saveMeeting, segments } from "./meeting_fixtures.mjs";
+import { screenshots } from "./screens.mjs";
+
+const CONFIG = "config/vantiro log";
+const DATA = "appdata";
+
+// One started program that made a library with one meeting, completed onboarding and saved the
+// stores below, kept as the folders every case starts from.
+let baseline;
+
+before(async () => {
+  const app = new RunningApp();
+  try {
+    await app.start();
+    await app.initializeDatabase();
+    await saveMeeting(app, "Quarterly planning", segments(LINES));
+    for (const [command, args] of [["vantiro_set_auto_start", { enabled: false }], ["diarization_set_enabled", { enabled: false }],
+                                   ["dictation_save_replacement", { heard: "jon", corrected: "John" }]]) {
+      const answer = await app.call(command, args);
+      assert.equal(answer.status, 200, command + ": " + JSON.stringify(answer.body));
+    }
+    const rid = (await app.call("plugin:store|load", { path: "settings.json" })).body;
+    assert.equal((await app.call("plugin:store|set", { rid, key: "autoSummary", value: true })).status, 200);
+    assert.equal((await app.call("plugin:store|save", { rid })).status, 200);
+    app.process.kill("SIGTERM");
+    await new Promise((resolve) => app.process.once("exit", resolve));
+    baseline = mkdtempSync(join(tmpdir(), "vantiro-damaged-"));
+    for (const folder of [DATA, "config"]) cpSync(join(app.root, folder), join(baseline, folder), { recursive: true });
+  } finally {
+    await app.stop();
+  }
+});
+
+after(() => {
+  if (baseline) rmSync(baseline, { recursive: true, force: true });
+});
+
+// Every file below the two folders with its bytes, by path; the program's own bridge port and
+// the database's log files aside.
+function snapshot(root) {
+  const files = new Map();
+  const walk = (relative) => {
+    for (const entry of readdirSync(join(root, relative), { withFileTypes: true })) {
+      const path = relative + "/" + entry.name;
+      if (entry.isDirectory()) walk(path);
+      else if (!/-(wal|shm)$|bridge-port/.test(entry.name)) files.set(path, readFileSync(join(root, path)));
+    }
+  };
+  for (const folder of [DATA, CONFIG]) if (existsSync(join(root, folder))) walk(folder);
+  return files;
+}
+
+// A program over a copy of the baseline, with `damage` done to its folders before it starts.
+async function startDamaged(damage) {
+  const app = new RunningApp();
+  for (const folder of [DATA, "config"]) cpSync(join(baseline, folder), join(app.root, folder), { recursive: true });
+  damage(app.root);
+  const before = snapshot(app.root);
+  await app.start();
+  return { app, before };
+}
+
+// The one file beside `file` named "<name>.damaged-<time>".
+function keptBeside(root, file) {
+  const folder = join(root, file, "..");
+  const name = file.slice(file.lastIndexOf("/") + 1);
+  const kept = readdirSync(folder).filter((f) => f.startsWith(name + ".damaged-") && /\.damaged-\d{8}T\d{6}Z(-\d+)?$/.test(f));
+  assert.equal(kept.length, 1, "one kept copy of " + name + " in " + readdirSync(folder).join(", "));
+  return join(folder, kept[0]);
+}
+
+// Everything but the damaged file (and what the program writes beside a library) is as it was.
+function assertNothingElseChanged(root, before, damaged) {
+  const after = snapshot(root);
+  for (const [path, bytes] of before) {
+    if (path === damaged) continue;
+    assert.ok(after.has(path), path + " is still there");
+    assert.ok(after.get(path).equals(bytes), path + " is unchanged");
+  }
+}
+
+const halfOf = (text) => text.slice(0, Math.floor(text.length / 2));
+const sql = (file, statements) => {
+  const run = spawnSync("sqlite3", ["-bail", file], { input: statements, encoding: "utf8" });
+  assert.equal(run.status, 0, run.stderr);
+};
+
+// Each store: where it lives, a value of the wrong shape, and a save that must work again.
+const STORES = [
+  { file: DATA + "/onboarding-status.json", shape: { status: { completed: "yes", current_step: 3 } },
+    save: ["complete_onboarding", { model: "gemma4:e4b" }] },
+  { file: DATA + "/recording_preferences.json", shape: { preferences: { save_folder: 5, auto_save: "always" } },
+    save: ["get_recording_preferences", {}, (prefs) => ["set_recording_preferences", { preferences: prefs }]] },
+  { file: DATA + "/dictation-settings.json", shape: { settings: { enabled: "no", shortcut: 1 } },
+    save: ["dictation_save_settings", { settingsInput: { enabled: false, shortcut: "Ctrl+Alt+K", pasteLastShortcut: "" } }] },
+  { file: DATA + "/dictation-history.json", shape: { workspace: { entries: "none", replacements: 7 } },
+    save: ["dictation_save_replacement", { heard: "mery", corrected: "Mary" }] },
+  { file: DATA + "/webhooks.json", shape: { endpoints: { url: "http://127.0.0.1:9/" } },
+    save: ["webhook_save", { endpoint: { id: "", label: "Again", url: "http://127.0.0.1:9/hook", secret: "", autoSend: false } }] },
+  { file: DATA + "/vantiro.json", shape: { diarization_enabled: "on", diarization_selected_model: 3 },
+    save: ["diarization_set_enabled", { enabled: true }] },
+  { file: DATA + "/vantiro_credentials.json", shape: { auto_start_enabled: "sometimes" },
+    save: ["vantiro_set_auto_start", { enabled: true }] },
+  { file: CONFIG + "/notifications.json", shape: { consent_given: "yes" }, ready: /Notification system initialized with default permissions/,
+    save: ["get_notification_settings", {}, (settings) => ["set_notification_settings", { settings }]] },
+  { file: CONFIG + "/settings.json", shape: { autoSummary: "sometimes" }, save: "page-store" },
+];
+
+async function saveAgain(app, save) {
+  if (save === "page-store") {
+    const rid = (await app.call("plugin:store|load", { path: "settings.json" })).body;
+    assert.equal((await app.call("plugin:store|set", { rid, key: "autoSummary", value: false })).status, 200);
+    const saved = await app.call("plugin:store|save", { rid });
+    assert.equal(saved.status, 200, JSON.stringify(saved.body));
+    return;
+  }
+  let [command, args, then] = save;
+  let answer = await app.call(command, args);
+  assert.equal(answer.status, 200, command + ": " + JSON.stringify(answer.body));
+  if (then) {
+    [command, args] = then(answer.body);
+    answer = await app.call(command, args);
+    assert.equal(answer.status, 200, command + ": " + JSON.stringify(answer.body));
+  }
+}
+
+const DAMAGES = [
+  { name: "not valid JSON", text: (store, root) => halfOf(existsSync(join(root, store.file)) ? readFileSync(join(root, store.file), "utf8")
+                                                                                       : JSON.stringify(store.shape, null, 2)) },
+  { name: "of the wrong shape", text: (store) => JSON.stringify(store.shape, null, 2) },
+];
+
+for (const store of STORES) {
+  for (const damage of DAMAGES) {
+    test(store.file.slice(store.file.lastIndexOf("/") + 1) + " " + damage.name + " is set aside, reset and told once", async () => {
+      let bad;
+      const { app, before } = await startDamaged((root) => {
+        bad = damage.text(store, root);
+        writeFileSync(join(root, store.file), bad);
+      });
+      try {
+        const notice = await app.call("take_startup_notice");
+        assert.equal(notice.status, 200, JSON.stringify(notice.body));
+        assert.equal(notice.body.library, null);
+        const name = store.file.slice(store.file.lastIndexOf("/") + 1);
+        assert.deepEqual(notice.body.settingsReset.map((r) => r.file), [name], app.log);
+        const kept = keptBeside(app.root, store.file);
+        assert.equal(notice.body.settingsReset[0].keptAs, kept);
+        assert.equal(readFileSync(kept, "utf8"), bad, "kept byte for byte");
+        assert.deepEqual((await app.call("take_startup_notice")).body.settingsReset, [], "told once");
+
+        assertNothingElseChanged(app.root, before, store.file);
+
+        // The notification manager starts in the background.
+        if (store.ready) await app.waitForLog(store.ready);
+        await saveAgain(app, store.save);
+        JSON.parse(readFileSync(join(app.root, store.file), "utf8"));
+        assert.equal(readFileSync(kept, "utf8"), bad, "the save leaves the kept file alone");
+        const meetings = await app.call("api_get_meetings");
+        assert.deepEqual(meetings.body.map((m) => m.title), ["Quarterly planning"]);
+      } finally {
+        await app.stop();
+      }
+    });
+  }
+}
+
+const LIBRARY = DATA + "/meeting_minutes.sqlite";
+const library = (page) => page.getByRole("region", { name: "Your meeting library could not be opened" });
+
+const LIBRARY_DAMAGES = [
+  { name: "truncated to half", problem: "damaged", damage: (file) => truncateSync(file, Math.floor(statSync(file).size / 2)) },
+  { name: "overwritten with garbage", problem: "damaged", damage: (file) => {
+    const bytes = readFileSync(file);
+    bytes.fill(0x5a, 0, 100);
+    writeFileSync(file, bytes);
+  } },
+  { name: "damaged in a middle page", problem: "damaged", damage: (file) => {
+    const bytes = readFileSync(file);
+    const pageSize = bytes.readUInt16BE(16);
+    const last = Math.floor(bytes.length / pageSize) - 1;
+    bytes.fill(0xa5, last * pageSize, last * pageSize + 64);
+    writeFileSync(file, bytes);
+  } },
+  { name: "of another shape", problem: "damaged", damage: (file) => {
+    rmSync(file);
+    sql(file, "CREATE TABLE meetings (id INTEGER, notes BLOB); INSERT INTO meetings VALUES (1, x'00');");
+  } },
+  { name: "empty", problem: "empty", damage: (file) => writeFileSync(file, "") },
+  { name: "of a newer program", problem: "unopened", damage: (file) => {
+    sql(file, "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) " +
+              "VALUES (99990101000000, 'later', 1, x'00', 0);");
+  } },
+];
+
+for (const damage of LIBRARY_DAMAGES) {
+  test("a library " + damage.name + " is told on the start page and a new one is offered", async () => {
+    let bad;
+    const { app, before } = await startDamaged((root) => {
+      damage.damage(join(root, LIBRARY));
+      bad = readFileSync(join(root, LIBRARY));
+    });
+    let context;
+    try {
+      context = await launchBrowser(app);
+      const { page, errors } = await openPage(context, app.bridge.info.url);
+      await library(page).waitFor();
+      const moved = damage.problem !== "unopened";
+      const text = await library(page).textContent();
+      if (damage.problem === "empty") assert.match(text, /The library file was empty \(0 bytes\)/);
+      if (damage.problem === "damaged") assert.match(text, /The library file is damaged and cannot be read: /);
+      if (damage.problem === "unopened") assert.match(text, /could not open the library file .*The file was left as it is\./);
+      if (damage.name === "truncated to half") await screenshots(page, "library-damaged");
+      if (damage.problem === "unopened") await screenshots(page, "library-unopened");
+
+      if (moved) {
+        const kept = keptBeside(app.root, LIBRARY);
+        assert.ok(text.includes(kept), "the page names the kept file");
+        assert.ok(readFileSync(kept).equals(bad), "kept byte for byte");
+        assert.equal(existsSync(join(app.root, LIBRARY)), false);
+        await page.getByRole("button", { name: "Start a new library" }).click();
+        // Onboarding was completed before: the recorder opens on the new, empty library.
+        await page.getByRole("button", { name: "Start recording" }).waitFor();
+        assert.equal((await app.call("check_first_launch")).body, false);
+        assert.deepEqual((await app.call("api_get_meetings")).body, []);
+        assert.ok(readFileSync(kept).equals(bad), "the new library leaves the kept file alone");
+      } else {
+        assert.ok(readFileSync(join(app.root, LIBRARY)).equals(bad), "left as it is");
+        await page.getByRole("button", { name: "Try again" }).click();
+        await page.getByRole("alert").filter({ hasText: "The library still could not be opened: " }).waitFor();
+      }
+      assertNothingElseChanged(app.root, before, LIBRARY);
+      assert.deepEqual(errors.filter((e) => !/invoke\/initialize_fresh_database/.test(e)), []);
+    } finally {
+      await context?.close();
+      await app.stop();
+    }
+  });
+}
+
+test("the start page says once which settings were reset, over the recorder", async () => {
+  const { app } = await startDamaged((root) => {
+    writeFileSync(join(root, DATA, "recording_preferences.json"), '{"preferences": {"save_folder": 5}}');
+    writeFileSync(join(root, CONFIG, "notifications.json"), '{"consent_given": ');
+  });
+  let context;
+  try {
+    context = await launchBrowser(app);
+    const { page, errors } = await openPage(context, app.bridge.info.url);
+    const notice = page.getByRole("status", { name: "Settings reset" });
+    await notice.filter({ hasText: "recording preferences, notification settings" }).waitFor();
+    const text = await notice.textContent();
+    assert.match(text, /Some settings could not be read and are back to their defaults: recording preferences, notification settings\./);
+    assert.match(text, /recording_preferences\.json\.damaged-\d{8}T\d{6}Z/);
+    assert.match(text, /notifications\.json\.damaged-\d{8}T\d{6}Z/);
+    await page.getByRole("button", { name: "Start recording" }).waitFor();
+    await screenshots(page, "settings-reset");
+    await notice.getByRole("button", { name: "Dismiss" }).click();
+    const hidden = () => page.getByRole("status", { name: "Settings reset", includeHidden: true }).textContent();
+    assert.equal(await hidden(), "");
+    await page.reload();
+    await page.getByRole("button", { name: "Start recording" }).waitFor();
+    assert.equal(await hidden(), "", "told once");
+    assert.deepEqual(errors, []);
+  } finally {
+    await context?.close();
+    await app.stop();
+  }
+});
