@@ -15,6 +15,7 @@ const SECTIONS: { heading: string; label: string }[] = [
   { heading: "whisper-heading", label: "Whisper models" },
   { heading: "diarization-heading", label: "Speaker models" },
   { heading: "summary-heading", label: "Summary model" },
+  { heading: "templates-heading", label: "Summary templates" },
   { heading: "builtin-heading", label: "Built-in models" },
   { heading: "ollama-heading", label: "Ollama models" },
   { heading: "webhooks-heading", label: "Webhooks" },

@@ -16,6 +16,7 @@ import { SettingsNav } from "./settings_nav";
 import { SpeechSection } from "./speech_section";
 import { StorageSection } from "./storage_section";
 import { SummarySection } from "./summary_section";
+import { TemplatesSection } from "./templates_section";
 import { TranscriptionSection } from "./transcription_section";
 import { VocabularySection } from "./vocabulary_section";
 import { WebhooksSection } from "./webhooks_section";
@@ -46,6 +47,7 @@ export function SettingsPage({ events }: { events: EventStream }) {
           <SpeechSection engine="whisper" events={events} />
           <DiarizationSection events={events} />
           <SummarySection />
+          <TemplatesSection />
           <BuiltinModelsSection events={events} />
           <OllamaSection events={events} />
           <WebhooksSection />

@@ -1,0 +1,59 @@
+// The summary templates in the settings: a template's headings at a glance, a copy edited, checked
+// with the program's own messages, saved as one of your own (offered for every meeting's summary)
+// and deleted again.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { screenshots } from "./screens.mjs";
+
+const app = new RunningApp();
+let context;
+
+before(async () => {
+  await app.start();
+  await app.initializeDatabase();
+  context = await launchBrowser(app);
+});
+
+after(async () => {
+  await context?.close();
+  await app.stop();
+});
+
+test("a template is copied, edited, checked, saved as your own and deleted", async () => {
+  const { page, errors } = await openPage(context, app.origin + "/settings.html#token=" + app.bridge.info.token);
+  try {
+    const section = page.locator("section", { has: page.getByRole("heading", { name: "Summary templates" }) });
+    await section.getByRole("button", { name: "Daily Standup" }).click();
+    const view = section.getByRole("region", { name: "Template Daily Standup" });
+    await view.getByText("Yesterday").waitFor();
+    await section.scrollIntoViewIfNeeded();
+    await screenshots(page, "settings-template", { of: section });
+
+    await view.getByRole("button", { name: "Make a copy to edit" }).click();
+    const form = section.getByRole("form", { name: "Edit template" });
+    await form.getByRole("textbox", { name: "Name", exact: true }).fill("Board meeting");
+    // A heading without a title is refused with the program's own words.
+    await form.getByRole("textbox", { name: "Title" }).first().fill("");
+    await form.getByRole("button", { name: "Check" }).click();
+    await section.getByRole("alert").filter({ hasText: "Section 0 has empty title" }).waitFor();
+    await screenshots(page, "settings-template-refused", { of: section });
+    await form.getByRole("textbox", { name: "Title" }).first().fill("Date and time");
+    await form.getByRole("button", { name: "Save template" }).click();
+    await section.getByRole("status").filter({ hasText: "Saved “Board meeting”" }).waitFor();
+
+    const listed = (await app.call("api_list_templates")).body;
+    const mine = listed.find((t) => t.name === "Board meeting");
+    assert.ok(mine, JSON.stringify(listed));
+    assert.equal(mine.is_custom, true);
+    assert.equal((await app.call("api_get_full_template", { templateId: mine.id })).body.sections[0].title, "Date and time");
+    await section.getByRole("listitem").filter({ hasText: "Board meeting" }).getByText("Yours").waitFor();
+
+    await section.getByRole("region", { name: "Template Board meeting" }).getByRole("button", { name: "Delete" }).click();
+    await section.getByRole("status").filter({ hasText: "Deleted “Board meeting”." }).waitFor();
+    assert.equal((await app.call("api_list_templates")).body.some((t) => t.name === "Board meeting"), false);
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
