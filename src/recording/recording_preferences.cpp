@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "recording/recordings_folder_policy.hpp"
 #include "shell/app.hpp"
 #include "support/errno_text.hpp"
 #include "support/json.hpp"
@@ -201,7 +202,10 @@ Status save_recording_preferences(StoreFiles& stores, const std::filesystem::pat
   // when nothing readable is stored).
   auto current = load_recording_preferences(stores, store_path);
   const auto current_folder = current ? current->save_folder : default_recordings_folder();
-  if (!same_path(current_folder, preferences.save_folder)) VL_TRY(resolve_recordings_folder(preferences));
+  if (!same_path(current_folder, preferences.save_folder)) {
+    VL_TRY(check_recordings_folder_owned(preferences.save_folder, own_folders()));
+    VL_TRY(resolve_recordings_folder(preferences));
+  }
 
   auto store = stores.open(store_path);
   if (!store) return fail("Failed to access store: " + store.error_text());
