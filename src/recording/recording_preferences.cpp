@@ -133,6 +133,8 @@ Status ensure_recordings_folder_exists(const RecordingPreferences& preferences) 
 }
 
 Status resolve_recordings_folder(const RecordingPreferences& preferences) {
+  // Also a folder stored before this check existed is never written into.
+  VL_TRY(check_recordings_folder_owned(preferences.save_folder, own_folders()));
   if (same_path(preferences.save_folder, default_recordings_folder())) VL_TRY(ensure_recordings_folder_exists(preferences));
   return check_recordings_folder(preferences.save_folder);
 }
@@ -202,10 +204,7 @@ Status save_recording_preferences(StoreFiles& stores, const std::filesystem::pat
   // when nothing readable is stored).
   auto current = load_recording_preferences(stores, store_path);
   const auto current_folder = current ? current->save_folder : default_recordings_folder();
-  if (!same_path(current_folder, preferences.save_folder)) {
-    VL_TRY(check_recordings_folder_owned(preferences.save_folder, own_folders()));
-    VL_TRY(resolve_recordings_folder(preferences));
-  }
+  if (!same_path(current_folder, preferences.save_folder)) VL_TRY(resolve_recordings_folder(preferences));
 
   auto store = stores.open(store_path);
   if (!store) return fail("Failed to access store: " + store.error_text());

@@ -53,8 +53,8 @@ Status check_recordings_folder(const std::filesystem::path& path);
 // Creates save_folder (with its parents) when nothing exists at that path.
 Status ensure_recordings_folder_exists(const RecordingPreferences& preferences);
 
-// Creates the default folder when save_folder is it, then checks save_folder. Any other folder
-// must exist already.
+// Refuses a folder the program may not own (check_recordings_folder_owned), creates the default
+// folder when save_folder is it, then checks save_folder. Any other folder must exist already.
 Status resolve_recordings_folder(const RecordingPreferences& preferences);
 
 // The store file that holds the preferences under key "preferences".
@@ -72,9 +72,9 @@ RecordingPreferences load_recording_preferences_or_defaults(StoreFiles& stores);
 RecordingPreferences load_recording_preferences_or_defaults(StoreFiles& stores, const std::filesystem::path& store_path);
 RecordingPreferences load_recording_preferences_or_defaults(shell::App& app);
 
-// Checks a changed save_folder with check_recordings_folder_owned and resolve_recordings_folder,
-// stores the record and saves the store file. (The commands copy the silence switch into the
-// recording service and the unscheduled-calls switch into the meeting-application detection.)
+// Checks a changed save_folder with resolve_recordings_folder, stores the record and saves the
+// store file. (The commands copy the silence switch into the recording service and the
+// unscheduled-calls switch into the meeting-application detection.)
 Status save_recording_preferences(StoreFiles& stores, const RecordingPreferences& preferences);
 Status save_recording_preferences(StoreFiles& stores, const std::filesystem::path& store_path,
                                   const RecordingPreferences& preferences);

@@ -150,5 +150,20 @@ TEST_F(FileSandbox, legacy_database_check_looks_only_at_the_legacy_locations) {
             R"(200 {"exists":true,"size":2048})");
 }
 
+TEST(StoredRecordingsFolder, a_folder_stored_before_the_check_is_refused_where_it_is_used_and_opens_nothing) {
+  TempDir dir;
+  put_file(dir / "appdata" / "recording_preferences.json",
+           R"({"preferences":{"save_folder":"/","auto_save":true,"file_format":"mp4"}})");
+  RunningApp::Options options;
+  options.reuse_dir = dir.path();
+  RunningApp app(options);
+  ASSERT_TRUE(app.ready()) << app.log();
+  EXPECT_EQ(body(app.call("get_recording_preferences"))["save_folder"], "/");
+  EXPECT_EQ(answer(app.call("open_recordings_folder")),
+            R"(422 "Failed to access recordings folder: Choose a folder of your own for recordings: / is a system folder")");
+  EXPECT_EQ(answer(app.call("read_audio_file", R"({"filePath":"/etc/passwd"})")),
+            R"(422 "Failed to read audio file: Access to /etc/passwd is not allowed")");
+}
+
 }  // namespace
 }  // namespace vl::test
