@@ -44,5 +44,4 @@ class FileAccess {
   std::vector<RootSource> sources_;
 };
 
-
 }  // namespace vl::app
