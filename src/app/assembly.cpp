@@ -46,6 +46,7 @@
 #include "dictation/sound.hpp"
 #include "dictation/state.hpp"
 #include "app/file_access.hpp"
+#include "recording/recordings_folder_policy.hpp"
 #include "app/import_wiring.hpp"
 #include "import/import_service.hpp"
 #include "app/handlers/file_commands.hpp"
@@ -136,16 +137,13 @@ std::size_t model_work_threads() { return std::max<std::size_t>(4, std::thread::
 // One per core, at least 2.
 std::size_t task_threads() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
 
-// The file commands may also reach the recordings folder of the preferences, the running
-// recording's folder, the models folders and the folders of stored meetings the recorder made.
-std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<StoreFiles> stores,
-                                            std::shared_ptr<audio::RecordingService> recording,
+// The file commands reach the running recording's folder, the models folders and the folders of
+// stored meetings the recorder made; of the recordings folder nothing else.
+std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<audio::RecordingService> recording,
                                             std::shared_ptr<whisper_engine::WhisperService> whisper,
                                             std::shared_ptr<parakeet::ParakeetService> parakeet) {
   using Paths = std::vector<std::filesystem::path>;
   auto files = std::make_shared<FileAccess>();
-  files->add_root_source(
-      [stores = std::move(stores)] { return Paths{audio::load_recording_preferences_or_defaults(*stores).save_folder}; });
   files->add_root_source([recording = std::move(recording)] {
     auto held = recording->manager.lock();
     std::optional<std::filesystem::path> folder = held ? held->saver().meeting_folder() : std::nullopt;
@@ -163,10 +161,14 @@ std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<Sto
     if (!state) return out;
     auto folders = database::meeting_folders(state->db_manager.pool());
     if (!folders) return out;
+    const auto own = audio::own_folders();
     for (const auto& folder : *folders) {
       std::error_code ec;
-      // A folder a page stored is taken only when the recorder made it.
-      if (std::filesystem::is_regular_file(std::filesystem::path(folder) / "metadata.json", ec)) out.emplace_back(folder);
+      // A folder a page stored is taken only when the recorder made it, and never one that holds
+      // the system's, the home folder's or the program's own files.
+      if (!std::filesystem::is_regular_file(std::filesystem::path(folder) / "metadata.json", ec)) continue;
+      if (!audio::check_recordings_folder_owned(folder, own)) continue;
+      out.emplace_back(folder);
     }
     return out;
   });
@@ -477,7 +479,7 @@ Status assemble(Assembly& a, shell::App& app) {
   app.manage(a.level_monitor);
   a.dictation_capture = std::make_shared<dictation::DictationCaptureService>(a.audio_host);
   app.manage(a.dictation_capture);
-  a.files = file_access_for(app, a.store_files, a.recording, a.whisper, a.parakeet);
+  a.files = file_access_for(app, a.recording, a.whisper, a.parakeet);
   app.manage(a.files);
   a.model_work = std::make_shared<rt::TaskPool>(model_work_threads(), "model");
   a.summary = std::make_shared<summary::SummaryService>(

@@ -3,20 +3,11 @@
 #include <algorithm>
 
 #include "support/fs_util.hpp"
-#include "support/paths.hpp"
 
 namespace vl::app {
 
 using fs::resolved;
 using fs::strictly_inside;
-
-Result<std::filesystem::path> default_recordings_folder() {
-  auto base = paths::music_or_documents_dir();
-  if (!base) return base.error();
-  return *base / "vantiro-log-recordings";
-}
-
-FileAccess::FileAccess(bool default_folders) : default_folders_(default_folders) {}
 
 void FileAccess::allow_folder(const std::filesystem::path& folder) {
   auto r = resolved(folder);
@@ -37,12 +28,15 @@ void FileAccess::allow_file(const std::filesystem::path& file) {
   files_.push_back(std::move(r));
 }
 
+bool FileAccess::chosen(const std::filesystem::path& file) const {
+  auto r = resolved(file);
+  if (r.empty() || file.empty()) return false;
+  std::lock_guard lock(mutex_);
+  return std::find(files_.begin(), files_.end(), r) != files_.end();
+}
+
 std::vector<std::filesystem::path> FileAccess::roots() const {
   std::vector<std::filesystem::path> out;
-  if (default_folders_) {
-    if (auto data = paths::app_data_dir()) out.push_back(resolved(*data));
-    if (auto recordings = default_recordings_folder()) out.push_back(resolved(*recordings));
-  }
   std::vector<RootSource> sources;
   {
     std::lock_guard lock(mutex_);

@@ -1,9 +1,9 @@
 #pragma once
-// Where the interface's file commands may read and write: inside the application data folder,
-// the default recordings folder, the folders its sources name (the recordings folder of the
-// preferences, meeting folders, the models folders), folders allowed explicitly, and files the user
-// picked in a dialog. A path from a page is never trusted as it stands. The composition root makes
-// one and registers it with the App. Thread-safe.
+// Where the interface's file commands may read and write: the folders its sources name (the
+// running recording's folder, stored meetings' folders, the models folders), folders allowed
+// explicitly, and files the person picked in a dialog. Nothing else, not the program's own data
+// nor the rest of the recordings folder: a path from a page is never trusted as it stands. The
+// composition root makes one and registers it with the App. Thread-safe.
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -18,14 +18,15 @@ class FileAccess {
   // Folders looked up on every check, so that they follow the settings without being told.
   using RootSource = std::function<std::vector<std::filesystem::path>()>;
 
-  // With `default_folders`, the application data folder and the default recordings folder are
-  // always allowed (looked up on every check, so environment changes are seen).
-  explicit FileAccess(bool default_folders = true);
+  FileAccess() = default;
 
-  // Allows everything below `folder` (a recordings folder chosen by the user).
+  // Allows everything below `folder`.
   void allow_folder(const std::filesystem::path& folder);
-  // Allows one file (a path the user picked in a save or open dialog).
+  // Allows one file (a path the person picked in a save or open dialog, or an audio file they
+  // named for an import).
   void allow_file(const std::filesystem::path& file);
+  // Whether `file` is one allowed with allow_file.
+  bool chosen(const std::filesystem::path& file) const;
   // Adds folders that are looked up on every check; set up before the first check.
   void add_root_source(RootSource source);
 
@@ -37,15 +38,10 @@ class FileAccess {
  private:
   std::vector<std::filesystem::path> roots() const;
 
-  bool default_folders_;
   mutable std::mutex mutex_;
   std::vector<std::filesystem::path> folders_;
   std::vector<std::filesystem::path> files_;
   std::vector<RootSource> sources_;
 };
-
-// The default recordings folder: vantiro-log-recordings in the music folder, else the documents
-// folder.
-Result<std::filesystem::path> default_recordings_folder();
 
 }  // namespace vl::app

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -115,6 +115,8 @@ int run(std::vector<std::string> args) {
                                             });
   if (!claim) {
     log::error(kTarget, "{}", claim.error_text());
+    // Said on standard error as well, in the person's words: the log may be filtered or unread.
+    std::fprintf(stderr, "%s\n", claim.error_text().c_str());
     return EXIT_FAILURE;
   }
   if (claim->forwarded) return EXIT_SUCCESS;

@@ -1,5 +1,7 @@
 #pragma once
-// A transaction on one connection: rolled back on destruction unless committed.
+// A transaction on one connection: rolled back on destruction unless committed. A transaction
+// begins as a writer unless asked otherwise: a deferred one that writes after reading loses its
+// upgrade to a concurrent writer ("database is locked") without the busy timeout being waited.
 #include "database/connection.hpp"
 #include "support/result.hpp"
 
@@ -9,7 +11,8 @@ class Transaction {
  public:
   enum class Mode { deferred, immediate };
 
-  static Result<Transaction> begin(Connection& connection, Mode mode = Mode::deferred);
+  // `deferred` only for a transaction that never writes (a consistent read of several tables).
+  static Result<Transaction> begin(Connection& connection, Mode mode = Mode::immediate);
   ~Transaction();
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;

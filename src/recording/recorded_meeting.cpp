@@ -11,6 +11,7 @@
 #include "database/repositories/meeting.hpp"
 #include "database/state.hpp"
 #include "meetings/meeting_audio.hpp"
+#include "recording/meeting_folder_id.hpp"
 #include "shell/app.hpp"
 #include "support/fs_util.hpp"
 #include "support/log.hpp"
@@ -143,6 +144,8 @@ Result<std::string> store_stopped_recording(shell::App& app, const StoppedRecord
   auto stored = database::create_meeting_for_folder(state->db_manager.pool(), recording.title, segments,
                                                     recording.folder_text);
   if (!stored) return stored.error();
+  if (auto noted = note_meeting_id(recording.folder_text, stored->meeting_id); !noted)
+    log::warn(kTarget, "The meeting id could not be written to metadata.json: {}", noted.error_text());
   return stored->meeting_id;
 }
 
@@ -256,6 +259,8 @@ Result<std::string> RecordingLibrary::add_to_library(const database::Pool& pool,
     if (auto parsed = database::DateTimeUtc::parse(*entry->created_at)) began = *parsed;
   auto meeting = database::create_meeting_for_folder(pool, entry->title, *segments, entry->folder_path, began);
   if (!meeting) return meeting.error();
+  if (auto noted = note_meeting_id(entry->folder_path, meeting->meeting_id); !noted)
+    log::warn(kTarget, "The meeting id could not be written to metadata.json: {}", noted.error_text());
   log::info(kTarget, "Added the recording in {} to the library as meeting {} with {} transcript segments",
             entry->folder_path, meeting->meeting_id, segments->size());
   return meeting->meeting_id;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "recording/recordings_folder_policy.hpp"
 #include "shell/app.hpp"
 #include "support/errno_text.hpp"
 #include "support/json.hpp"
@@ -132,6 +133,8 @@ Status ensure_recordings_folder_exists(const RecordingPreferences& preferences) 
 }
 
 Status resolve_recordings_folder(const RecordingPreferences& preferences) {
+  // Also a folder stored before this check existed is never written into.
+  VL_TRY(check_recordings_folder_owned(preferences.save_folder, own_folders()));
   if (same_path(preferences.save_folder, default_recordings_folder())) VL_TRY(ensure_recordings_folder_exists(preferences));
   return check_recordings_folder(preferences.save_folder);
 }

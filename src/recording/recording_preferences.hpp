@@ -53,8 +53,8 @@ Status check_recordings_folder(const std::filesystem::path& path);
 // Creates save_folder (with its parents) when nothing exists at that path.
 Status ensure_recordings_folder_exists(const RecordingPreferences& preferences);
 
-// Creates the default folder when save_folder is it, then checks save_folder. Any other folder
-// must exist already.
+// Refuses a folder the program may not own (check_recordings_folder_owned), creates the default
+// folder when save_folder is it, then checks save_folder. Any other folder must exist already.
 Status resolve_recordings_folder(const RecordingPreferences& preferences);
 
 // The store file that holds the preferences under key "preferences".

@@ -94,7 +94,7 @@ Result<SingleInstance::Claim> SingleInstance::claim(const std::filesystem::path&
   for (int attempt = 0; attempt < 3; ++attempt) {
     switch (forward(*addr, args, cwd)) {
       case Forward::delivered: return Claim{nullptr, true};
-      case Forward::failed: return fail("Another instance holds " + socket.string() + " but did not answer");
+      case Forward::failed: return fail(std::string(kInstanceNotAnswering));
       case Forward::nobody_listening: break;
     }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -5,12 +5,18 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "support/result.hpp"
 
 namespace vl::shell {
+
+// Why a launch cannot go on while the running instance holds its socket without answering.
+inline constexpr std::string_view kInstanceNotAnswering =
+    "vantiro log is already running but does not answer. Wait a moment and try again; if it stays so, end the "
+    "running vantiro log (for example in the system monitor) and start it again.";
 
 class SingleInstance {
  public:

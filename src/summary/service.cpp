@@ -118,18 +118,19 @@ void run_summary_job(SummaryService& service, shell::App& app, const database::P
   log::info(kTarget, "Final markdown length: {} bytes", outcome->markdown.size());
 
   std::string markdown = std::move(outcome->markdown);
-  if (auto title = extract_markdown_title(markdown); title && !title->empty()) {
+  // The title is stored with the completion, so a run cancelled meanwhile renames nothing.
+  std::optional<std::string> title = extract_markdown_title(markdown);
+  if (title && title->empty()) title.reset();
+  if (title) {
     log::info(kTarget, "Updating meeting name to '{}' for meeting_id: {}", *title, id);
-    if (auto r = database::update_meeting_title(pool, id, *title); !r)
-      log::error(kTarget, "Failed to update meeting name for {}: {}", id, r.error_text());
     log::info(kTarget, "Stripping title from final_markdown");
     markdown = strip_title(markdown);
   }
 
   nlohmann::ordered_json result;
   result["markdown"] = markdown;
-  auto stored =
-      database::mark_summary_completed(pool, id, json::dump_compact(result), outcome->chunk_count, processing_time);
+  auto stored = database::mark_summary_completed(pool, id, json::dump_compact(result), outcome->chunk_count,
+                                                 processing_time, title);
   if (!stored) {
     log::error(kTarget, "Failed to save completed process for {}: {}", id, stored.error_text());
     // The row must not stay 'PENDING' for ever: end it as failed with the reason.

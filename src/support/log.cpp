@@ -3,7 +3,9 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -140,6 +142,66 @@ void write(Level level, std::string_view target, std::string_view message) {
   } else {
     fmt::print(stderr, "{} {}: {}\n", level_name(level), target, message);
   }
+}
+
+namespace {
+
+// The length of the UTF-8 sequence at the start of `text`, or 0 when it is not one.
+std::size_t sequence_length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = 0;
+  std::uint32_t min = 0;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xc2 && lead <= 0xdf) length = 2, min = 0x80;
+  else if (lead >= 0xe0 && lead <= 0xef) length = 3, min = 0x800;
+  else if (lead >= 0xf0 && lead <= 0xf4) length = 4, min = 0x10000;
+  else return 0;
+  if (text.size() < length) return 0;
+  std::uint32_t code = lead & (0xff >> (length + 1));
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[i]);
+    if ((next & 0xc0) != 0x80) return 0;
+    code = (code << 6) | (next & 0x3f);
+  }
+  if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
+  return length;
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(std::min(text.size(), kArgumentChars * 2));
+  std::size_t at = 0;
+  std::size_t chars = 0;
+  while (at < text.size()) {
+    if (chars == kArgumentChars) {
+      out += fmt::format("\u2026({} bytes)", text.size());
+      break;
+    }
+    const std::size_t length = sequence_length(text.substr(at));
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (length == 0) {
+      out += fmt::format("\\x{:02x}", byte);
+      at += 1;
+    } else if (length == 1 && (byte < 0x20 || byte == 0x7f)) {
+      switch (byte) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += fmt::format("\\x{:02x}", byte);
+      }
+      at += 1;
+    } else if (length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[at + 1]));
+      at += 2;
+    } else {
+      out.append(text.substr(at, length));
+      at += length;
+    }
+    ++chars;
+  }
+  return out;
 }
 
 void set_sink(Sink sink) {

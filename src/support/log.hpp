@@ -3,9 +3,12 @@
 // Records go to standard error. Safe from any thread. Never pass secrets to it.
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 
 namespace vl::log {
 
@@ -30,9 +33,36 @@ void set_sink(Sink sink);
 
 std::string_view level_name(Level level);
 
+// Text arguments of a record are written through printable(): whatever a caller or a page passes
+// cannot forge a line, drive the terminal or grow the log without bound.
+inline constexpr std::size_t kArgumentChars = 200;
+
+// `text` with control characters (C0, DEL, C1) and bytes that are not UTF-8 escaped (\n, \r,
+// \t, \x1b, \u{85}), cut after kArgumentChars characters with "…(N bytes)" giving the whole size.
+std::string printable(std::string_view text);
+
+namespace detail {
+template <typename T>
+decltype(auto) loggable(const T& value) {
+  using D = std::decay_t<T>;
+  if constexpr (std::is_same_v<D, std::string> || std::is_same_v<D, std::string_view>) {
+    return printable(value);
+  } else if constexpr (std::is_array_v<T> && (std::is_same_v<D, const char*> || std::is_same_v<D, char*>)) {
+    return printable(std::string_view(value));
+  } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
+    return printable(value ? std::string_view(value) : std::string_view());
+  } else {
+    return (value);
+  }
+}
+}  // namespace detail
+
 template <typename... A>
 void emit(Level level, std::string_view target, fmt::format_string<A...> format, A&&... args) {
-  if (enabled(level, target)) write(level, target, fmt::format(format, std::forward<A>(args)...));
+  if (!enabled(level, target)) return;
+  std::tuple<decltype(detail::loggable(args))...> values(detail::loggable(args)...);
+  write(level, target,
+        std::apply([&](auto&... v) { return fmt::vformat(fmt::string_view(format), fmt::make_format_args(v...)); }, values));
 }
 template <typename... A>
 void error(std::string_view target, fmt::format_string<A...> f, A&&... a) { emit(Level::error, target, f, std::forward<A>(a)...); }

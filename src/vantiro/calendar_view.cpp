@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <unordered_set>
 
@@ -29,17 +30,21 @@ std::string joined(const std::optional<std::string>& first, const std::optional<
   return {};
 }
 
-// Every calendar of the list at once, each on a thread of its own; answers in list order.
+// Every calendar of the list, several at once on a bounded set of threads; answers in list order.
 std::vector<PersonEvents> fetch_all(const VantiroClient& client, const CalendarEventsQuery& query,
                                     const std::vector<std::string>& user_ids) {
   std::vector<std::optional<PersonEvents>> slots(user_ids.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < user_ids.size(); i = next++)
+      slots[i] = fetch_person_events(client, client.user_id(), user_ids[i], query.start, query.end);
+  };
   {
     std::vector<std::jthread> running;
-    running.reserve(user_ids.size());
-    for (std::size_t i = 0; i < user_ids.size(); ++i)
-      running.emplace_back([&, i] {
-        slots[i] = fetch_person_events(client, client.user_id(), user_ids[i], query.start, query.end);
-      });
+    const std::size_t threads = std::min(kCalendarFetchThreads, user_ids.size());
+    running.reserve(threads);
+    for (std::size_t t = 1; t < threads; ++t) running.emplace_back(work);
+    work();
   }
   std::vector<PersonEvents> out;
   out.reserve(slots.size());

@@ -17,6 +17,10 @@
 
 namespace vl::vantiro {
 
+// Calendars fetched at the same time at most by one calendar_events call; a longer list waits
+// its turn instead of starting a thread per person.
+inline constexpr std::size_t kCalendarFetchThreads = 8;
+
 // One attendee as the interface shows it; only written.
 struct CalendarAttendeeView {
   std::string name;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/database_startup.hpp"
+#include "app/file_access.hpp"
 #include "database/files.hpp"
 #include "database/manager.hpp"
 #include "database/repositories/setting.hpp"
@@ -35,6 +36,17 @@ Result<fs::path> app_data_dir_for_answer() {
   auto dir = paths::app_data_dir();
   if (!dir) return fail("Failed to get app data dir: " + dir.error_text());
   return dir;
+}
+
+// Where the earlier back end kept its database (the package manager's folder, the legacy file in
+// the data folder), or a file the person picked in a dialog: no other path is looked at, so the
+// check tells nothing about the rest of the disk.
+bool legacy_location(CommandContext& context, const fs::path& path) {
+  const fs::path plain = path.lexically_normal();
+  if (plain == fs::path(kHomebrewDatabasePath)) return true;
+  if (auto dir = paths::app_data_dir(); dir && plain == (*dir / kLegacyDatabaseFileName).lexically_normal()) return true;
+  auto files = context.app().try_state<app::FileAccess>();
+  return files && files->chosen(path);
 }
 
 void register_state(CommandContext& context, const DatabaseManager& manager) {
@@ -73,6 +85,10 @@ CommandResult check_homebrew_database(CommandContext& context) {
   if (!path_arg) return path_arg.error();
   const fs::path path(*path_arg);
   log::info(kTarget, "Checking for Homebrew database at: {}", *path_arg);
+  if (!legacy_location(context, path)) {
+    log::warn(kTarget, "Not a legacy database location, nothing is looked at: {}", *path_arg);
+    return nlohmann::json(nullptr);
+  }
   if (!is_file(path)) {
     log::info(kTarget, "No database found at Homebrew location");
     return nlohmann::json(nullptr);

@@ -28,7 +28,12 @@ struct FileDialogs {
   OpenFileDialog open_file;
 };
 
+// Where the package manager's install of the earlier back end kept its database.
+inline constexpr const char* kHomebrewDatabasePath = "/usr/local/var/vantiro-log/meeting_minutes.db";
+
 CommandResult check_first_launch(CommandContext& context);
+// Looks only at kHomebrewDatabasePath, the legacy file of the data folder and files picked in a
+// dialog (FileAccess::chosen); any other path answers null unexamined.
 CommandResult check_homebrew_database(CommandContext& context);
 CommandResult check_default_legacy_database(CommandContext& context);
 CommandResult detect_legacy_database(CommandContext& context);

@@ -1,6 +1,6 @@
 #pragma once
 // File commands of the interface: playing a recording from its bytes, saving exported content and
-// transcripts. Every path is held to FileAccess::shared().
+// transcripts. Every path is held to the FileAccess registered with the App.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

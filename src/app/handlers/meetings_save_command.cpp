@@ -5,6 +5,7 @@
 #include "app/handlers/meetings_command_support.hpp"
 #include "app/handlers/meetings_commands.hpp"
 #include "meetings/meetings_records.hpp"
+#include "recording/meeting_folder_id.hpp"
 #include "database/repositories/transcript.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -65,6 +66,10 @@ CommandResult api_save_transcript(CommandContext& context) {
   if (*folder_path && !(*folder_path)->empty()) {
     auto stored = database::create_meeting_for_folder(*pool, *title, *segments, **folder_path);
     meeting_id = stored ? Result<std::string>(stored->meeting_id) : Result<std::string>(stored.error());
+    // Only a folder the recorder made has a metadata.json to tell.
+    if (stored)
+      if (auto noted = audio::note_meeting_id(**folder_path, stored->meeting_id); !noted)
+        log::warn(kApiTarget, "The meeting id could not be written to metadata.json: {}", noted.error_text());
   } else {
     meeting_id = database::create_meeting_with_transcripts(*pool, *title, *segments, *folder_path);
   }

@@ -123,7 +123,7 @@ Result<MeetingDetails> get_meeting_with_transcripts(const Pool& pool, std::strin
   VL_TRY(check_id(meeting_id));
   auto connection = pool.acquire();
   if (!connection) return connection.error();
-  auto transaction = Transaction::begin(**connection);
+  auto transaction = Transaction::begin(**connection, Transaction::Mode::deferred);
   if (!transaction) return transaction.error();
 
   auto meeting = select_meeting(**connection, meeting_id);

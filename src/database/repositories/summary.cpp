@@ -104,10 +104,12 @@ Status save_transcript_chunks(const Pool& pool, std::string_view meeting_id, std
 
 Result<std::uint64_t> mark_summary_completed(const Pool& pool, std::string_view meeting_id,
                                              std::string_view result_json, std::uint64_t chunk_count,
-                                             double processing_time) {
+                                             double processing_time, std::optional<std::string_view> title) {
   const std::string now = DateTimeUtc::now().to_rfc3339();
   auto connection = pool.acquire();
   if (!connection) return connection.error();
+  auto transaction = Transaction::begin(**connection);
+  if (!transaction) return transaction.error();
   auto update = (*connection)->prepare(
       "UPDATE summary_processes "
       "SET status = 'completed', result = ?, updated_at = ?, end_time = ?, chunk_count = ?, processing_time = ?, "
@@ -118,6 +120,13 @@ Result<std::uint64_t> mark_summary_completed(const Pool& pool, std::string_view 
       .bind(5, processing_time).bind(6, meeting_id);
   auto changed = update->execute();
   if (!changed) return changed;
+  if (*changed > 0 && title) {
+    auto rename = (*connection)->prepare("UPDATE meetings SET title = ?, updated_at = ? WHERE id = ?");
+    if (!rename) return rename.error();
+    rename->bind(1, *title).bind(2, DateTimeUtc::now().to_plain()).bind(3, meeting_id);
+    if (auto renamed = rename->execute(); !renamed) return renamed.error();
+  }
+  VL_TRY(transaction->commit());
   log::info(kTarget, "Summary completed and backup cleared for meeting_id: {}", meeting_id);
   return changed;
 }
@@ -175,8 +184,7 @@ Result<std::optional<SummaryProcessRow>> get_summary_with_chunks(const Pool& poo
   auto connection = pool.acquire();
   if (!connection) return connection.error();
   auto select = (*connection)->prepare(
-      "SELECT p.* FROM summary_processes p JOIN transcript_chunks t ON p.meeting_id = t.meeting_id "
-      "WHERE p.meeting_id = ?");
+      "SELECT * FROM summary_processes WHERE meeting_id = ?");
   if (!select) return select.error();
   select->bind(1, meeting_id);
   return select->fetch_optional<SummaryProcessRow>(SummaryProcessRow::read);

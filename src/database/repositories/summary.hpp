@@ -47,9 +47,12 @@ Status save_transcript_chunks(const Pool& pool, std::string_view meeting_id, std
                               std::int32_t overlap);
 
 // Each answers the number of rows changed (0 when the row had already ended or is gone).
+// Completing also gives the meeting `title`, in the same transaction and only when the run was
+// still pending, so a run cancelled meanwhile renames nothing.
 Result<std::uint64_t> mark_summary_completed(const Pool& pool, std::string_view meeting_id,
                                              std::string_view result_json, std::uint64_t chunk_count,
-                                             double processing_time);
+                                             double processing_time,
+                                             std::optional<std::string_view> title = std::nullopt);
 Result<std::uint64_t> mark_summary_failed(const Pool& pool, std::string_view meeting_id, std::string_view error);
 // Ends as failed, with `error`, every run still 'PENDING': called at start-up, when no run of
 // this process exists yet, so such a row was left by a process that ended mid-run. Answers how
@@ -57,7 +60,8 @@ Result<std::uint64_t> mark_summary_failed(const Pool& pool, std::string_view mee
 Result<std::uint64_t> fail_interrupted_summaries(const Pool& pool, std::string_view error);
 Result<std::uint64_t> mark_summary_cancelled(const Pool& pool, std::string_view meeting_id);
 
-// The process row, counted only together with the meeting's transcript_chunks row.
+// The process row the summary page polls: also a summary stored with save_edited_summary, which
+// no run (and so no transcript_chunks row) preceded.
 Result<std::optional<SummaryProcessRow>> get_summary_with_chunks(const Pool& pool, std::string_view meeting_id);
 
 // Stores an edited summary as the result (creating a 'completed' row when the meeting has none)

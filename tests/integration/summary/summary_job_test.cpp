@@ -206,19 +206,26 @@ TEST_F(SummaryDb, edited_summary_is_stored_also_without_a_summary_row) {
   EXPECT_EQ(value("SELECT CAST(p.updated_at = m.updated_at AS TEXT) AS value FROM summary_processes p "
                   "JOIN meetings m ON m.id = p.meeting_id WHERE m.id = 'm7'"),
             "1");
+  // The page reads it back although no run stored a transcript for it.
+  auto status = ok_call("api_get_summary", {{"meetingId", "m7"}});
+  EXPECT_EQ(status["status"], "completed");
+  EXPECT_EQ(status["data"].dump(), R"({"b":true,"markdown":"mine"})");
 }
 
 TEST_F(SummaryDb, first_ending_of_a_run_wins) {
   add_meeting("e1", "E", {"x"});
   auto status = [&] { return value("SELECT status AS value FROM summary_processes WHERE meeting_id = 'e1'"); };
+  auto title = [&] { return value("SELECT title AS value FROM meetings WHERE id = 'e1'"); };
   ASSERT_TRUE(database::create_or_reset_summary_process(pool(), "e1").ok());
   EXPECT_EQ(*database::mark_summary_cancelled(pool(), "e1"), 1u);
-  EXPECT_EQ(*database::mark_summary_completed(pool(), "e1", R"({"markdown":"late"})", 1, 1.0), 0u);
+  EXPECT_EQ(*database::mark_summary_completed(pool(), "e1", R"({"markdown":"late"})", 1, 1.0, "Late title"), 0u);
   EXPECT_EQ(*database::mark_summary_failed(pool(), "e1", "late"), 0u);
   EXPECT_EQ(status(), "cancelled");
+  EXPECT_EQ(title(), "E") << "a cancelled run renames nothing";
 
   ASSERT_TRUE(database::create_or_reset_summary_process(pool(), "e1").ok());
-  EXPECT_EQ(*database::mark_summary_completed(pool(), "e1", R"({"markdown":"new"})", 1, 1.0), 1u);
+  EXPECT_EQ(*database::mark_summary_completed(pool(), "e1", R"({"markdown":"new"})", 1, 1.0, "New title"), 1u);
+  EXPECT_EQ(title(), "New title");
   EXPECT_EQ(*database::mark_summary_cancelled(pool(), "e1"), 0u);
   EXPECT_EQ(status(), "completed");
   EXPECT_EQ(value("SELECT result AS value FROM summary_processes WHERE meeting_id = 'e1'"), R"({"markdown":"new"})");

@@ -281,7 +281,10 @@ TEST(Assembly, meeting_app_detection_reads_the_recording_flag_and_the_stored_off
   a.assembly.recording->is_recording = false;
 }
 
-TEST(Assembly, file_commands_reach_the_recordings_folder_the_user_chose) {
+// The chosen recordings folder opens nothing by itself: only the meetings the recorder made there
+// (the running recording's folder, stored meetings' folders) are reachable, and never the
+// program's own data.
+TEST(Assembly, file_commands_reach_the_models_but_not_the_recordings_folder_as_a_whole) {
   test::TempDir dir;
   test::ScopedEnv data("VANTIRO_DATA_DIR", (dir / "data").string());
   test::ScopedEnv music("XDG_MUSIC_DIR", (dir / "Music").string());
@@ -295,10 +298,11 @@ TEST(Assembly, file_commands_reach_the_recordings_folder_the_user_chose) {
 
   Assembled a;
   ASSERT_TRUE(a.made.ok()) << a.made.error_text();
-  EXPECT_TRUE(a.assembly.files->check(chosen / "Standup" / "audio.mp4").ok());
-  EXPECT_TRUE(a.assembly.files->check(dir / "data" / "notes.txt").ok());
-  EXPECT_EQ(a.assembly.files->check(dir / "elsewhere.txt").error_text(),
-            "Access to " + (dir / "elsewhere.txt").string() + " is not allowed");
+  a.assembly.whisper->set_models_directory(dir / "data" / "models");
+  EXPECT_TRUE(a.assembly.files->check(dir / "data" / "models" / "ggml-base.bin").ok());
+  for (const auto& refused : {chosen / "Standup" / "audio.mp4", chosen / "notes.txt", dir / "data" / "secret.key",
+                              dir / "data" / "meeting_minutes.sqlite", dir / "elsewhere.txt"})
+    EXPECT_EQ(a.assembly.files->check(refused).error_text(), "Access to " + refused.string() + " is not allowed");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ class FileAccessTest : public ::testing::Test {
   void SetUp() override { access.allow_folder(root.path()); }
   test::TempDir root;
   test::TempDir outside;
-  FileAccess access{false};
+  FileAccess access;
 };
 
 TEST_F(FileAccessTest, refuses_paths_outside_the_allowed_folders) {
@@ -95,7 +95,9 @@ TEST(FileCommands, byte_arguments_are_checked_before_anything_is_written) {
   test::TempDir data;
   test::ScopedEnv env("VANTIRO_DATA_DIR", data.path().string());
   shell::App app;
-  app.manage(std::make_shared<FileAccess>());
+  auto access = std::make_shared<FileAccess>();
+  access->allow_folder(data.path() / "export");
+  app.manage(access);
   CommandTable table;
   ASSERT_TRUE(table.bind("write_file_to_path", write_file_to_path).ok());
   ASSERT_TRUE(table.bind("read_audio_file", read_audio_file).ok());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/file_access.hpp"
 #include "database/repositories/setting.hpp"
 #include "database/state.hpp"
 #include "db_test_support.hpp"
@@ -75,6 +76,10 @@ TEST_F(Commands, HomebrewCheckAnswersOnlyForNonEmptyFile) {
   write_file(root / "empty.db", "");
   write_file(root / "full.db", std::string(4096, 'x'));
   fs::create_directories(root / "folder.db");
+  // The files the person picked in a dialog.
+  auto picked = std::make_shared<app::FileAccess>();
+  for (const char* name : {"missing.db", "folder.db", "empty.db", "full.db"}) picked->allow_file(root / name);
+  app.manage(picked);
   for (const char* name : {"missing.db", "folder.db", "empty.db"}) {
     auto answer = call(check_homebrew_database, {{"path", (root / name).string()}});
     ASSERT_TRUE(answer.ok());
@@ -83,6 +88,16 @@ TEST_F(Commands, HomebrewCheckAnswersOnlyForNonEmptyFile) {
   EXPECT_TRUE(logs.contains("Database file exists but is empty"));
   auto found = call(check_homebrew_database, {{"path", (root / "full.db").string()}});
   EXPECT_EQ(found->dump(), R"({"exists":true,"size":4096})");
+
+  // Nothing else is looked at: no answer tells whether a file exists elsewhere.
+  write_file(root / "other.db", std::string(4096, 'x'));
+  for (const fs::path& path : {fs::path("/etc/passwd"), root / "other.db", root / "." / "other.db"}) {
+    auto elsewhere = call(check_homebrew_database, {{"path", path.string()}});
+    ASSERT_TRUE(elsewhere.ok());
+    EXPECT_TRUE(elsewhere->is_null()) << path;
+  }
+  write_file(legacy(), std::string(100, 'x'));
+  EXPECT_EQ(call(check_homebrew_database, {{"path", legacy().string()}})->dump(), R"({"exists":true,"size":100})");
 
   auto no_path = call(check_homebrew_database);
   ASSERT_FALSE(no_path.ok());

@@ -45,4 +45,32 @@ TEST(Log, FormatsIntoTheSink) {
   EXPECT_EQ(cap.lines[0], "INFO app_lib: Second app instance requested (args: 2, cwd: \"/tmp\")");
 }
 
+TEST(Log, ArgumentsCannotForgeLinesNorDriveTheTerminal) {
+  struct Case { std::string in; std::string out; };
+  const std::string forged = "m1\n2026-01-01T00:00:00.000Z error app_lib: FORGED LINE\r\x1b[31m";
+  const Case cases[] = {
+      {"plain text, \u00e9t\u00e9 \u2713", "plain text, \u00e9t\u00e9 \u2713"},
+      {forged, "m1\\n2026-01-01T00:00:00.000Z error app_lib: FORGED LINE\\r\\x1b[31m"},
+      {std::string("a\0b\tc\x7f", 6), "a\\x00b\\tc\\x7f"},
+      {"\xc2\x9b" "31m \xc2\x85", "\\u{9b}31m \\u{85}"},           // C1 controls
+      {"\x9b" "31m \xff \xe2\x82", "\\x9b31m \\xff \\xe2\\x82"},  // bytes that are not UTF-8
+      {std::string(200, 'x'), std::string(200, 'x')},
+      {std::string(10'000'000, 'x'), std::string(200, 'x') + "\u2026(10000000 bytes)"},
+      {std::string(199, 'x') + "\u00e9\u00e9", std::string(199, 'x') + "\u00e9\u2026(203 bytes)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vl::log::printable(c.in), c.out) << c.in.substr(0, 40);
+
+  Captured cap;
+  vl::log::set_filter("info");
+  const std::string id = forged;
+  vl::log::info("app_lib", "api_get_summary called for meeting_id: {} ({} bytes)", id, id.size());
+  vl::log::info("app_lib", "{} and {}", std::string_view(id), id.c_str());
+  ASSERT_EQ(cap.lines.size(), 2u);
+  for (const auto& line : cap.lines) {
+    EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+    EXPECT_NE(line.find("m1\\n2026"), std::string::npos) << line;
+  }
+  EXPECT_NE(cap.lines[0].find("(" + std::to_string(id.size()) + " bytes)"), std::string::npos);
+}
+
 }  // namespace

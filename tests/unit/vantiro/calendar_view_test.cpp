@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "unit/vantiro/stored_account.hpp"
 #include "vantiro/calendar_view.hpp"
@@ -250,6 +251,54 @@ TEST(CalendarViewsAtOnce, every_calendar_is_asked_at_the_same_time_and_merged_in
   EXPECT_TRUE(service.arrived_together()) << "the calendars were asked one after the other";
   EXPECT_EQ(labels(*events),
             (std::vector<std::string>{"own|user-1|Me", "shared|p-first|First", "second|p-second|null"}));
+}
+
+// Counts the calendar requests in flight at once, each held a little so that they overlap.
+class CountingService : public VantiroServiceFake {
+ public:
+  ~CountingService() override { stop(); }
+  std::size_t most_at_once() const {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+
+ protected:
+  std::optional<test::FakeReply> answer_first(const test::RecordedRequest& request) const override {
+    if (request.path.starts_with(kCalendarV2)) {
+      {
+        std::lock_guard lock(mutex_);
+        most_ = std::max(most_, ++in_flight_);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      std::lock_guard lock(mutex_);
+      --in_flight_;
+    }
+    return VantiroServiceFake::answer_first(request);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::size_t in_flight_ = 0;
+  mutable std::size_t most_ = 0;
+};
+
+TEST(CalendarViewsAtOnce, a_long_list_is_fetched_by_a_bounded_number_of_threads_and_kept_whole) {
+  CountingService service;
+  test::ScopedEnv api("VANTIRO_API_BASE_URL", service.origin());
+  std::vector<std::string> ids;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 60; ++i) {
+    ids.push_back("p-" + std::to_string(i));
+    const std::string start = "2025-03-04T10:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ":00Z";
+    service.person_calendar(ids.back(), R"({"events":[)" + event("e" + std::to_string(i), start) + "]}");
+    expected.push_back("e" + std::to_string(i) + "|" + ids.back() + "|null");
+  }
+  auto events = calendar_events(VantiroClient(VantiroServiceFake::kApiKey, kMe), query_of(ids));
+  ASSERT_TRUE(events) << events.error_text();
+  EXPECT_EQ(labels(*events), expected);
+  EXPECT_EQ(service.requests().size(), ids.size());
+  EXPECT_LE(service.most_at_once(), kCalendarFetchThreads);
+  EXPECT_GE(service.most_at_once(), 2u) << "the calendars were asked one after the other";
 }
 
 }  // namespace
