@@ -122,6 +122,12 @@ Status StoreFile::load_locked(bool empty_when_damaged) {
   return ok();
 }
 
+void StoreFile::read_value(const std::string& key, const std::function<Status(const Json&)>& decode) {
+  auto value = get(key);
+  if (!value) return;
+  if (auto decoded = decode(*value); !decoded) drop_damaged(key, *value, decoded.error_text());
+}
+
 void StoreFile::drop_damaged(const std::string& key, const Json& seen, const std::string& reason) {
   std::lock_guard lock(mutex_);
   auto it = data_->find(key);

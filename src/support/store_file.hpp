@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,12 +33,14 @@ class StoreFile {
   // then nothing, as for a missing key.
   template <class T, class Decode>
   std::optional<T> read(const std::string& key, Decode&& decode) {
-    auto value = get(key);
-    if (!value) return std::nullopt;
-    Result<T> decoded = decode(*value);
-    if (decoded) return std::move(decoded).value();
-    drop_damaged(key, *value, decoded.error_text());
-    return std::nullopt;
+    std::optional<T> out;
+    read_value(key, [&](const nlohmann::json& value) -> Status {
+      Result<T> decoded = decode(value);
+      if (!decoded) return fail(decoded.error_text());
+      out = std::move(decoded).value();
+      return ok();
+    });
+    return out;
   }
   // A copy of the whole store (a JSON object).
   nlohmann::json snapshot() const;
@@ -63,6 +66,8 @@ class StoreFile {
   Status load_locked(bool empty_when_damaged);
   Status save_locked();
   void drop_damaged(const std::string& key, const nlohmann::json& seen, const std::string& reason);
+  // Hands the value under `key` to `decode`; a value it refuses is dropped as damaged.
+  void read_value(const std::string& key, const std::function<Status(const nlohmann::json&)>& decode);
 
   std::filesystem::path path_;
   std::shared_ptr<DamagedFiles> damaged_;
