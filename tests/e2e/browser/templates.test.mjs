@@ -4,12 +4,16 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { OllamaFake } from "./ollama_fake.mjs";
 import { screenshots } from "./screens.mjs";
 
-const app = new RunningApp();
+const ollama = new OllamaFake(["llama3.2:3b"]);
+let app;
 let context;
 
 before(async () => {
+  await ollama.start();
+  app = new RunningApp({ env: { VANTIRO_OLLAMA_ENDPOINT: ollama.endpoint } });
   await app.start();
   await app.initializeDatabase();
   context = await launchBrowser(app);
@@ -17,7 +21,8 @@ before(async () => {
 
 after(async () => {
   await context?.close();
-  await app.stop();
+  await app?.stop();
+  await ollama.stop();
 });
 
 test("a template is copied, edited, checked, saved as your own and deleted", async () => {
@@ -26,7 +31,7 @@ test("a template is copied, edited, checked, saved as your own and deleted", asy
     const section = page.locator("section", { has: page.getByRole("heading", { name: "Summary templates" }) });
     await section.getByRole("button", { name: "Daily Standup" }).click();
     const view = section.getByRole("region", { name: "Template Daily Standup" });
-    await view.getByText("Yesterday").waitFor();
+    await view.getByText("Yesterday", { exact: true }).waitFor();
     await section.scrollIntoViewIfNeeded();
     await screenshots(page, "settings-template", { of: section });
 
@@ -52,7 +57,8 @@ test("a template is copied, edited, checked, saved as your own and deleted", asy
     await section.getByRole("region", { name: "Template Board meeting" }).getByRole("button", { name: "Delete" }).click();
     await section.getByRole("status").filter({ hasText: "Deleted “Board meeting”." }).waitFor();
     assert.equal((await app.call("api_list_templates")).body.some((t) => t.name === "Board meeting"), false);
-    assert.deepEqual(errors, []);
+    // The refused check is answered 422, which the browser reports; nothing else may fail.
+    assert.deepEqual(errors.filter((e) => !e.endsWith("(/invoke/api_validate_template)")), []);
   } finally {
     await page.close();
   }
