@@ -748,6 +748,7 @@ struct Bridge::Server::EventSocket : std::enable_shared_from_this<EventSocket> {
 
 void Bridge::Server::Connection::on_event_socket(const Target& target) {
   const auto& req = head->get();
+  keep_alive = false;
   if (!websocket::is_upgrade(req)) return refuse(400, "Expected a WebSocket upgrade");
   if (auto refusal = check_page_origin(sv(req[http::field::host]), field_of(req, http::field::origin), bridge.port_))
     return refuse(refusal->status, refusal->text);
