@@ -112,7 +112,7 @@ RangeAnswer answer_range(std::string_view header, std::size_t size) {
       if (*n > 0 && size > 0) parts.emplace_back(size - std::min(*n, size), size - 1);
     } else {
       auto first = decimal(a);
-      auto last = b.empty() ? std::optional<std::size_t>(size ? size - 1 : 0) : decimal(b);
+      auto last = b.empty() ? std::optional<std::size_t>(SIZE_MAX) : decimal(b);
       if (!first || !last || *last < *first) return {};
       if (*first < size) parts.emplace_back(*first, std::min(*last, size - 1));
     }

@@ -92,6 +92,7 @@ TEST(HttpRequest, byte_ranges_never_answer_more_than_the_file) {
       {"bytes=0-9, 5-20,21-30", K::part, 0, 30},  // overlapping and adjacent merged
       {"bytes=0-9,50-59", K::whole},             // apart: the whole file
       {"bytes=200-300", K::unsatisfiable},
+      {"bytes=200-", K::unsatisfiable},
       {"bytes=-0", K::unsatisfiable},
       {thousand, K::whole},
       {"bytes=5-1", K::whole},
