@@ -249,7 +249,8 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
     if (ec) {
       int status = http_rules::status_of(ec);
       if (!status) return close();
-      keep_alive = false;
+      // The rest of what the peer sends is read away after the refusal.
+      body_pending = true;
       return refuse(status, reason_text(status));
     }
     const auto& req = head->get();
