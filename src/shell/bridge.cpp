@@ -143,11 +143,11 @@ std::size_t open_descriptor_limit() {
 
 }  // namespace
 
-BridgeReply Bridge::plugin_reply(const BridgeCall& call) const {
+BridgeReply answer_plugin_call(const PluginHost* plugins, const BridgeCall& call) {
   // Pages are served by this bridge only, so every call that passed the origin check is local.
   Status allowed = check_plugin_command(call.command, call.window, true);
   if (!allowed) return {422, json_text(allowed.error_text()), {}};
-  if (!plugins_ || !plugins_->answers(call.command))
+  if (!plugins || !plugins->answers(call.command))
     return {422, json_text("Command " + call.command + " not found"), {}};
   nlohmann::json args = nlohmann::json::object();
   if (call.body.find_first_not_of(" \t\r\n") != std::string::npos) {
@@ -156,7 +156,7 @@ BridgeReply Bridge::plugin_reply(const BridgeCall& call) const {
     if (!parsed) return {400, json_text("The arguments are not valid JSON: " + parsed.error_text()), {}};
     args = std::move(parsed).value();
   }
-  auto answer = plugins_->call(call.command, args, call.window);
+  auto answer = plugins->call(call.command, args, call.window);
   if (!*answer) return {422, json_text(answer->error_text()), {}};
   return {200, answer->value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}};
 }
@@ -334,7 +334,7 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
     server.pool.enqueue([me = self()]() mutable {
       BridgeReply reply;
       try {
-        reply = is_plugin_command(me->call.command) ? me->bridge.plugin_reply(me->call) : me->bridge.handler_(me->call);
+        reply = is_plugin_command(me->call.command) ? answer_plugin_call(me->bridge.plugins_, me->call) : me->bridge.handler_(me->call);
       } catch (const std::exception& e) {
         log::error(kTarget, "Command {} failed: {}", me->call.command, e.what());
         reply = {500, json_text("The command failed"), {}};

@@ -43,6 +43,12 @@ struct BridgeReply {
 // Runs on a bridge worker thread and may block until the command has answered.
 using CallHandler = std::function<BridgeReply(const BridgeCall&)>;
 
+// Answers a plugin command (its name "plugin:<plugin>|<command>") as the bridge does: refused
+// unless the calling window is granted it, "Command <name> not found" unless `plugins` answers
+// it, the arguments read with the command route's rules (nesting limit included) before any
+// plugin sees them.
+BridgeReply answer_plugin_call(const PluginHost* plugins, const BridgeCall& call);
+
 // Whether a page may read the file a media request names: the absolute file to serve, or why
 // not. Runs on a bridge thread.
 using MediaCheck = std::function<Result<std::filesystem::path>(const std::filesystem::path&)>;
@@ -103,7 +109,6 @@ class Bridge {
 
  private:
   struct Server;
-  BridgeReply plugin_reply(const BridgeCall& call) const;
 
   CallHandler handler_;
   MediaCheck media_check_;
