@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <map>
+#include <vector>
 #include <system_error>
 
 #include "support/fs_util.hpp"
@@ -111,6 +113,27 @@ Status StoreFile::load_locked() {
   return ok();
 }
 
+namespace {
+
+// How deep the value nests (a scalar is 0), counted without recursion.
+std::size_t nesting_depth(const json& value) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    for (const auto& child : *node) pending.emplace_back(&child, depth + 1);
+  }
+  return deepest;
+}
+
+// Past this the indentation would outgrow the values (two spaces a level on every line).
+constexpr std::size_t kIndentedDepth = 16;
+
+}  // namespace
+
 Status StoreFile::save_locked() {
   std::error_code ec;
   if (path_.has_parent_path()) {
@@ -120,7 +143,7 @@ Status StoreFile::save_locked() {
   }
   std::string text;
   try {
-    text = data_->dump(2);
+    text = nesting_depth(*data_) <= kIndentedDepth ? data_->dump(2) : data_->dump();
   } catch (const json::exception& e) {
     // Invalid UTF-8 in a string value.
     return fail(fmt::format("Failed to write store file {}: {}", path_.string(), e.what()));
