@@ -562,8 +562,9 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
     }
     sub = std::move(*subscribed);
     keep_alive = false;
-    stream.expires_never();
     start_parts(200, "text/event-stream", {{"Cache-Control", "no-cache"}}, std::nullopt, [me = self()] {
+      // The stream's own heartbeat watches its writes from here on.
+      me->stream.expires_never();
       // Any byte from the reader, or its closing, ends the stream at once.
       me->stream.async_read_some(asio::buffer(me->sink), [me](error_code, std::size_t) { me->end_events(); });
       std::weak_ptr<Connection> weak = me;
@@ -638,8 +639,11 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
 // first message, then each batch of frames as one text message.
 struct Bridge::Server::EventSocket : std::enable_shared_from_this<EventSocket> {
   EventSocket(Server& s, beast::tcp_stream&& stream, std::string label)
-      : server(s), bridge(s.bridge), ws(std::move(stream)), window(std::move(label)), timer(s.io) {}
+      : server(s), bridge(s.bridge), ws(std::move(stream)), window(std::move(label)), timer(s.io) {
+    ++server.open;
+  }
   ~EventSocket() {
+    --server.open;
     if (sub) bridge.events_.unsubscribe(sub);
   }
 

@@ -127,6 +127,34 @@ TEST_F(BridgeWire, a_value_nested_past_the_limit_is_refused_on_the_plugin_route)
   EXPECT_EQ(status_lines(answer), std::vector<std::string>{"200"});
 }
 
+TEST(BridgeWireStream, an_event_stream_outlives_the_write_deadline_of_its_head) {
+  BridgeOptions options{100ms, 8, 1 << 20};
+  options.write_timeout = 300ms;
+  Bridge bridge{[](const BridgeCall&) { return BridgeReply{200, "{}", {}}; }, options};
+  ASSERT_TRUE(bridge.start().ok());
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(bridge.port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+  const std::string request = "GET /events?window=main HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge.port()) +
+                              "\r\nAuthorization: Bearer " + bridge.token() + "\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(bridge.events().size(), 1u) << "the stream is still open";
+  bridge.events().publish("", "late", nullptr);
+  timeval wait{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  std::string got;
+  char chunk[4096];
+  for (ssize_t n; got.find("event: late") == std::string::npos && (n = ::recv(fd, chunk, sizeof(chunk), 0)) > 0;)
+    got.append(chunk, static_cast<std::size_t>(n));
+  EXPECT_NE(got.find("event: late\ndata: null\n\n"), std::string::npos) << got;
+  EXPECT_NE(got.find(": ping"), std::string::npos) << got;
+  ::close(fd);
+}
+
 class EventSocketClient {
  public:
   // Connects and upgrades; the handshake's error when refused.
