@@ -658,8 +658,10 @@ struct Bridge::Server::EventSocket : std::enable_shared_from_this<EventSocket> {
   std::string outgoing;
   bool writing = false;
   bool ended = false;
+  http::request<http::empty_body> upgrade;  // kept while the handshake is answered
 
-  void start(http::request<http::empty_body> upgrade) {
+  void start(http::request<http::empty_body> request) {
+    upgrade = std::move(request);
     beast::get_lowest_layer(ws).expires_never();
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = bridge.options_.head_timeout;
