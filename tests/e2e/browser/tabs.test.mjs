@@ -62,6 +62,11 @@ test(`${TABS} tabs move through every page ${ROUNDS} times each, and every page 
     const page = await context.newPage();
     page.on("console", (m) => { if (m.type() === "error") errors.push(`tab ${n} ${page.url()}: ${m.text()}`); });
     page.on("pageerror", (e) => errors.push(`tab ${n}: ${e}`));
+    // A refused call says which command it was and why.
+    page.on("response", async (r) => {
+      if (r.status() < 400 || !r.url().includes("/invoke/")) return;
+      errors.push(`tab ${n} ${page.url()}: ${new URL(r.url()).pathname} ${r.status()} ${await r.text().catch(() => "")}`);
+    });
     page.on("requestfinished", (r) => {
       if (!r.url().includes("/invoke/")) return;
       const t = r.timing();
