@@ -9,12 +9,14 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { RunningApp, launchBrowser, watchPolicyViolations } from "./harness.mjs";
 import { LINES, saveMeeting, segments } from "./meeting_fixtures.mjs";
+import { OllamaFake } from "./ollama_fake.mjs";
 import { VantiroService } from "./vantiro_service.mjs";
 
 const TABS = Number(process.env.VL_TABS ?? 8);
 const ROUNDS = Number(process.env.VL_TAB_ROUNDS ?? 5);
 
 const service = new VantiroService();
+const ollama = new OllamaFake(["llama3.2:3b"]);
 const app = new RunningApp();
 let context;
 
@@ -34,8 +36,9 @@ const PAGES = [
 ];
 
 before(async () => {
-  await service.start();
+  await Promise.all([service.start(), ollama.start()]);
   app.extraEnv.VANTIRO_API_BASE_URL = service.url;
+  app.extraEnv.VANTIRO_OLLAMA_ENDPOINT = ollama.endpoint;
   await app.start();
   await app.initializeDatabase();
   for (const title of ["Budget review", "Design sync", "Hiring plan"]) await saveMeeting(app, title, segments(LINES));
@@ -46,7 +49,7 @@ before(async () => {
 after(async () => {
   await context?.close();
   await app.stop();
-  await service.stop();
+  await Promise.all([service.stop(), ollama.stop()]);
 });
 
 function percentile(sorted, p) {
