@@ -8,6 +8,8 @@ find_package(spdlog REQUIRED)
 find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
+# Asio and Beast, header-only: the command bridge's HTTP and WebSocket server.
+find_package(Boost 1.74 CONFIG REQUIRED COMPONENTS headers)
 
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)

@@ -1,50 +1,78 @@
 #include "shell/bridge.hpp"
 
-#include <sys/socket.h>
+#include <sys/resource.h>
 
-#include <httplib.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "shell/bridge_guard.hpp"
 #include "shell/capability.hpp"
+#include "shell/http_beast.hpp"
 #include "shell/media_file.hpp"
 #include "shell/page_route.hpp"
+#include "support/crypto.hpp"
 #include "support/fs_util.hpp"
+#include "support/json.hpp"
 #include "support/log.hpp"
 
 namespace vl::shell {
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using namespace std::chrono_literals;
+
 constexpr const char* kTarget = "app_lib::shell::bridge";
+constexpr const char* kJson = "application/json; charset=utf-8";
+constexpr const char* kText = "text/plain; charset=utf-8";
+constexpr std::size_t kChunk = std::size_t{1} << 16;
 
-// Every open event stream and every call in flight holds one thread, so a fixed pool could be
-// filled by streams and starve the calls: threads are added while none is idle, up to a limit.
-class ElasticQueue : public httplib::TaskQueue {
+// Worker threads for the commands, which may block: added while none is idle, up to a limit;
+// past it calls wait their turn.
+class WorkerPool {
  public:
-  explicit ElasticQueue(std::size_t max_threads) : max_threads_(max_threads < 2 ? 2 : max_threads) {}
+  explicit WorkerPool(std::size_t max_threads) : max_threads_(max_threads < 2 ? 2 : max_threads) {}
+  ~WorkerPool() { shutdown(); }
 
-  void enqueue(std::function<void()> fn) override {
+  void enqueue(std::function<void()> fn) {
     std::lock_guard lock(mutex_);
+    if (shutdown_) return;
     jobs_.push_back(std::move(fn));
     if (jobs_.size() > idle_ && threads_.size() < max_threads_) threads_.emplace_back([this] { work(); });
     else wake_.notify_one();
   }
 
-  void shutdown() override {
+  // Runs what is queued, then joins the threads.
+  void shutdown() {
+    std::vector<std::thread> threads;
     {
       std::lock_guard lock(mutex_);
       shutdown_ = true;
+      threads.swap(threads_);
     }
     wake_.notify_all();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads) t.join();
   }
 
  private:
@@ -59,6 +87,7 @@ class ElasticQueue : public httplib::TaskQueue {
       jobs_.pop_front();
       lock.unlock();
       fn();
+      fn = nullptr;
       lock.lock();
     }
   }
@@ -67,15 +96,10 @@ class ElasticQueue : public httplib::TaskQueue {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;  // only touched under mutex_ until shutdown()
+  std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
   bool shutdown_ = false;
 };
-
-// With a parameter, so that httplib leaves answers uncompressed: it compresses only the bare
-// type, and over loopback that costs far more than it saves (brotli took seven seconds for a
-// two-megabyte meeting list).
-constexpr const char* kJson = "application/json; charset=utf-8";
 
 bool valid_label(std::string_view label) {
   if (label.empty() || label.size() > 64) return false;
@@ -84,43 +108,690 @@ bool valid_label(std::string_view label) {
   return true;
 }
 
-std::string json_text(std::string_view text) {
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string json_text(std::string_view text) { return json::dump_compact(nlohmann::json(text)); }
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
+
+std::optional<std::string_view> field_of(const http_rules::Head& head, http::field name) {
+  auto it = head.find(name);
+  if (it == head.end()) return std::nullopt;
+  return sv(it->value());
 }
 
-void refuse(httplib::Response& res, int status, const std::string& text) {
-  res.status = status;
-  res.set_content(text, "text/plain; charset=utf-8");
+const char* reason_text(int status) {
+  switch (status) {
+    case 400: return "Malformed request";
+    case 413: return "The request body is too large";
+    case 431: return "The request head is too large";
+    default: return "Refused";
+  }
 }
 
-std::string label_of(const httplib::Request& req) {
-  return req.has_header("X-Window-Label") ? req.get_header_value("X-Window-Label") : "main";
+// Descriptors for connections: the soft limit raised to the hard one (at most 65536).
+std::size_t open_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(limit.rlim_max, 65536);
+  if (limit.rlim_cur < wanted) {
+    rlimit raised = limit;
+    raised.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? 65536 : static_cast<std::size_t>(limit.rlim_cur);
 }
 
 }  // namespace
 
-BridgeReply Bridge::plugin_reply(const BridgeCall& call) const {
+BridgeReply answer_plugin_call(const PluginHost* plugins, const BridgeCall& call) {
   // Pages are served by this bridge only, so every call that passed the origin check is local.
   Status allowed = check_plugin_command(call.command, call.window, true);
   if (!allowed) return {422, json_text(allowed.error_text()), {}};
-  if (!plugins_ || !plugins_->answers(call.command))
+  if (!plugins || !plugins->answers(call.command))
     return {422, json_text("Command " + call.command + " not found"), {}};
   nlohmann::json args = nlohmann::json::object();
   if (call.body.find_first_not_of(" \t\r\n") != std::string::npos) {
-    args = nlohmann::json::parse(call.body, nullptr, false);
-    if (args.is_discarded()) return {400, json_text("The arguments are not valid JSON"), {}};
+    // The command route's rules, nesting limit included: a deeper value never reaches a store.
+    auto parsed = json::parse_strict(call.body);
+    if (!parsed) return {400, json_text("The arguments are not valid JSON: " + parsed.error_text()), {}};
+    args = std::move(parsed).value();
   }
-  auto answer = plugins_->call(call.command, args, call.window);
+  auto answer = plugins->call(call.command, args, call.window);
   if (!*answer) return {422, json_text(answer->error_text()), {}};
   return {200, answer->value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}};
 }
 
 struct Bridge::Server {
-  httplib::Server http;
+  struct Connection;
+  struct EventSocket;
+
+  explicit Server(Bridge& b) : bridge(b), pool(b.options_.max_threads) {
+    limits.body_bytes = b.options_.max_body_bytes;
+  }
+
+  void accept();
+  void evict_oldest();
+
+  Bridge& bridge;
+  HttpLimits limits;
+  std::size_t max_connections = 1024;
+  // Touched on the network thread only; kept before the io context, which may release the last
+  // connections while it is destroyed.
+  std::size_t open = 0;
+  std::list<std::weak_ptr<Connection>> waiting;  // connections reading a head, oldest first
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer accept_pause{io};
+  WorkerPool pool;
   std::thread thread;
-  std::atomic<bool> ended = false;
-  int listener = -1;  // the listening socket, once bound
 };
+
+// One HTTP connection: reads a head, checks it, reads the body of a call that passed, answers,
+// and reads the next head (pipelined requests are answered in order).
+struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
+  Connection(Server& s, tcp::socket socket) : server(s), bridge(s.bridge), stream(std::move(socket)), timer(s.io) {
+    ++server.open;
+  }
+  ~Connection() {
+    --server.open;
+    if (sub) bridge.events_.unsubscribe(sub);
+  }
+
+  Server& server;
+  Bridge& bridge;
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::optional<http_rules::HeadParser> head;
+  std::optional<http::request_parser<http::string_body>> body;
+  std::list<std::weak_ptr<Connection>>::iterator waiting_at;
+  bool is_waiting = false;
+  bool keep_alive = true;
+  bool head_only = false;     // a HEAD request
+  bool body_pending = false;  // the request announced a body that was not read
+  BridgeCall call;
+  // A reply written in parts after its head.
+  std::optional<http::response<http::empty_body>> reply_head;
+  std::optional<http::response_serializer<http::empty_body>> serializer;
+  std::string chunk;
+  std::function<bool(std::string&)> producer;
+  std::shared_ptr<MediaFile> file;
+  std::size_t file_at = 0, file_end = 0;
+  // An event stream.
+  std::shared_ptr<Subscription> sub;
+  asio::steady_timer timer;
+  std::shared_ptr<std::atomic<bool>> wake_posted = std::make_shared<std::atomic<bool>>(false);
+  bool writing = false;
+  bool ended = false;
+  std::chrono::steady_clock::time_point write_started;
+  std::array<char, 4096> sink{};
+
+  auto self() { return shared_from_this(); }
+
+  void read_head() {
+    head.emplace();
+    http_rules::limit(*head, server.limits);
+    body.reset();
+    body_pending = false;
+    stream.expires_after(bridge.options_.head_timeout);
+    server.waiting.push_back(weak_from_this());
+    waiting_at = std::prev(server.waiting.end());
+    is_waiting = true;
+    http::async_read_header(stream, buffer, *head, [me = self()](error_code ec, std::size_t) { me->on_head(ec); });
+  }
+
+  void leave_waiting() {
+    if (is_waiting) server.waiting.erase(waiting_at);
+    is_waiting = false;
+  }
+
+  void on_head(error_code ec) {
+    leave_waiting();
+    if (ec) {
+      int status = http_rules::status_of(ec);
+      if (!status) return close();
+      // The rest of what the peer sends is read away after the refusal.
+      body_pending = true;
+      return refuse(status, reason_text(status));
+    }
+    const auto& req = head->get();
+    keep_alive = req.keep_alive();
+    head_only = req.method() == http::verb::head;
+    body_pending = head->chunked() || head->content_length().value_or(0) > 0;
+    if (auto refusal = http_rules::check_head(*head, server.limits)) return refuse(refusal->status, refusal->text);
+    auto target = parse_target(sv(req.target()));
+    if (!target) return refuse(400, "Malformed request target");
+    constexpr std::string_view kInvoke = "/invoke/";
+    if (req.method() == http::verb::post) {
+      if (target->path.starts_with(kInvoke) && target->path.size() > kInvoke.size())
+        return on_invoke(target->path.substr(kInvoke.size()));
+      return refuse(404, "Not found");
+    }
+    if (req.method() != http::verb::get && !head_only) return refuse(405, "Method not allowed");
+    if (body_pending) return refuse(400, "A GET request has no body");
+    if (target->path == "/events") return on_events(*target);
+    if (target->path == "/events/ws") return on_event_socket(*target);
+    if (target->path == "/media") return on_media(*target);
+    return on_page(target->path);
+  }
+
+  std::optional<Refusal> guard(bool origin_required) const {
+    const auto& req = head->get();
+    CallHeaders headers{sv(req[http::field::host]), field_of(req, http::field::origin),
+                        sv(req[http::field::authorization])};
+    return check_call(headers, bridge.port_, bridge.token_, origin_required);
+  }
+
+  std::string window_of(const Target& target) const {
+    if (target.has("window")) return target.param("window");
+    return label_header();
+  }
+
+  std::string label_header() const {
+    auto label = head->get().find("X-Window-Label");
+    return label == head->get().end() ? "main" : std::string(sv(label->value()));
+  }
+
+  // ---- calls
+
+  void on_invoke(std::string command) {
+    if (auto refusal = guard(true)) return refuse(refusal->status, refusal->text);
+    std::string window = label_header();
+    if (!valid_label(window)) return refuse(400, "Invalid window label");
+    call = BridgeCall{std::move(command), {}, std::move(window)};
+    if (!body_pending) return run_call();
+    auto expect = head->get()[http::field::expect];
+    if (beast::iequals(expect, "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream.expires_after(bridge.options_.write_timeout);
+      return asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                               [me = self()](error_code ec, std::size_t) {
+                                 if (ec) return me->close();
+                                 me->read_body();
+                               });
+    }
+    read_body();
+  }
+
+  void read_body() {
+    body.emplace(std::move(*head));
+    body->body_limit(server.limits.body_bytes);
+    stream.expires_after(bridge.options_.body_timeout);
+    http::async_read(stream, buffer, *body, [me = self()](error_code ec, std::size_t) {
+      if (ec) {
+        int status = http_rules::status_of(ec);
+        if (!status) return me->close();
+        return me->refuse(status, reason_text(status));
+      }
+      me->body_pending = false;
+      me->call.body = std::move(me->body->get().body());
+      me->body.reset();
+      me->run_call();
+    });
+  }
+
+  void run_call() {
+    stream.expires_never();
+    server.pool.enqueue([me = self()]() mutable {
+      BridgeReply reply;
+      try {
+        reply = is_plugin_command(me->call.command) ? answer_plugin_call(me->bridge.plugins_, me->call) : me->bridge.handler_(me->call);
+      } catch (const std::exception& e) {
+        log::error(kTarget, "Command {} failed: {}", me->call.command, e.what());
+        reply = {500, json_text("The command failed"), {}};
+      }
+      auto executor = me->stream.get_executor();
+      asio::post(executor, [me = std::move(me), reply = std::move(reply)]() mutable { me->send_reply(std::move(reply)); });
+    });
+  }
+
+  void send_reply(BridgeReply reply) {
+    call = {};
+    if (!reply.stream) return send(reply.status, kJson, std::move(reply.body), {});
+    producer = std::move(reply.stream);
+    start_parts(reply.status, kJson, {}, std::nullopt, [me = self()] { me->next_chunk(); });
+  }
+
+  // The producer may take its time: it runs on a worker.
+  void next_chunk() {
+    server.pool.enqueue([me = self()]() mutable {
+      std::string part;
+      bool more = false;
+      try {
+        more = me->producer(part);
+      } catch (const std::exception& e) {
+        log::error(kTarget, "A streamed answer failed: {}", e.what());
+        part.clear();
+        more = false;
+      }
+      auto executor = me->stream.get_executor();
+      asio::post(executor, [me = std::move(me), part = std::move(part), more]() mutable {
+        me->write_chunk(std::move(part), more);
+      });
+    });
+  }
+
+  void write_chunk(std::string part, bool more) {
+    auto after = [me = self(), more] {
+      if (more) return me->next_chunk();
+      me->stream.expires_after(me->bridge.options_.write_timeout);
+      asio::async_write(me->stream, http::make_chunk_last(), [me](error_code ec, std::size_t) {
+        if (ec) return me->close();
+        me->after_response();
+      });
+    };
+    if (part.empty()) return after();
+    chunk = std::move(part);
+    stream.expires_after(bridge.options_.write_timeout);
+    asio::async_write(stream, http::make_chunk(asio::buffer(chunk)), [me = self(), after](error_code ec, std::size_t) {
+      if (ec) return me->close();
+      after();
+    });
+  }
+
+  // ---- plain answers
+
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+
+  void refuse(int status, std::string_view text) { send(status, kText, std::string(text), {}); }
+
+  void send(int status, std::string_view type, std::string content, const Fields& fields) {
+    // An unread body would be taken for the next request.
+    if (body_pending) keep_alive = false;
+    auto fill = [&](auto& res) {
+      res.result(static_cast<unsigned>(status));
+      res.version(11);
+      res.set(http::field::content_type, bsv(type));
+      for (const auto& [k, v] : fields) res.set(bsv(k), bsv(v));
+      res.keep_alive(keep_alive);
+    };
+    if (head_only) {
+      auto res = std::make_shared<http::response<http::empty_body>>();
+      fill(*res);
+      res->content_length(content.size());
+      return write_message(res);
+    }
+    auto res = std::make_shared<http::response<http::string_body>>();
+    fill(*res);
+    res->body() = std::move(content);
+    res->prepare_payload();
+    write_message(res);
+  }
+
+  template <class Message>
+  void write_message(std::shared_ptr<Message> res) {
+    stream.expires_after(bridge.options_.write_timeout);
+    http::async_write(stream, *res, [me = self(), res](error_code ec, std::size_t) {
+      if (ec) return me->close();
+      me->after_response();
+    });
+  }
+
+  // Writes the head of a reply whose body follows in parts: chunked without a length.
+  void start_parts(int status, std::string_view type, const Fields& fields, std::optional<std::size_t> length,
+                   std::function<void()> then) {
+    reply_head.emplace();
+    auto& res = *reply_head;
+    res.result(static_cast<unsigned>(status));
+    res.version(11);
+    res.set(http::field::content_type, bsv(type));
+    for (const auto& [k, v] : fields) res.set(bsv(k), bsv(v));
+    res.keep_alive(keep_alive);
+    if (length) res.content_length(*length);
+    else res.chunked(true);
+    serializer.emplace(res);
+    stream.expires_after(bridge.options_.write_timeout);
+    http::async_write_header(stream, *serializer, [me = self(), then = std::move(then)](error_code ec, std::size_t) {
+      if (ec) return me->close();
+      then();
+    });
+  }
+
+  void after_response() {
+    serializer.reset();
+    reply_head.reset();
+    producer = nullptr;
+    file.reset();
+    chunk.clear();
+    chunk.shrink_to_fit();
+    if (keep_alive) return read_head();
+    close();
+  }
+
+  void close() {
+    error_code ec;
+    timer.cancel();
+    if (body_pending) return linger();
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.close();
+  }
+
+  // After a refusal the peer may still be sending the body: reading it away for a moment lets
+  // the refusal reach it, where closing at once could reset the connection before it is read.
+  void linger() {
+    body_pending = false;
+    error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(2s);
+    drain(0);
+  }
+
+  void drain(std::size_t total) {
+    stream.async_read_some(asio::buffer(sink), [me = self(), total](error_code ec, std::size_t n) {
+      if (ec || total + n > (std::size_t{16} << 20)) return me->stream.close();
+      me->drain(total + n);
+    });
+  }
+
+  void evict() {
+    is_waiting = false;
+    error_code ec;
+    stream.socket().close(ec);
+  }
+
+  // ---- pages and media
+
+  void on_page(const std::string& path) {
+    auto accept = head->get()[http::field::accept_encoding];
+    bool brotli = sv(accept).find("br") != std::string_view::npos;
+    PageReply page = serve_page(path, brotli);
+    Fields fields;
+    if (!page.csp.empty()) fields.emplace_back("Content-Security-Policy", page.csp);
+    if (!page.content_encoding.empty()) fields.emplace_back("Content-Encoding", page.content_encoding);
+    send(page.status, page.content_type, std::move(page.body), fields);
+  }
+
+  void on_media(const Target& target) {
+    const auto& req = head->get();
+    const std::string path = target.param("path");
+    auto refusal = check_media_request(sv(req[http::field::host]), field_of(req, http::field::origin), path,
+                                       target.param("sig"), bridge.port_, bridge.token_);
+    if (refusal) return refuse(refusal->status, refusal->text);
+    if (!bridge.media_check_) return refuse(404, "Not found");
+    auto allowed = bridge.media_check_(path);
+    if (!allowed) return refuse(403, allowed.error_text());
+    auto type = media_type(*allowed);
+    if (!type) return refuse(404, "Not a recording the pages can play");
+    auto opened = MediaFile::open(*allowed);
+    if (!opened) return refuse(404, "Cannot open the recording: " + opened.error_text());
+    file = *opened;
+    const std::size_t size = file->size();
+    RangeAnswer range;
+    if (auto asked = field_of(req, http::field::range)) range = answer_range(*asked, size);
+    Fields fields{{"Cache-Control", "no-store"}, {"Accept-Ranges", "bytes"}};
+    if (range.kind == RangeAnswer::Kind::unsatisfiable) {
+      file.reset();
+      fields.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+      return send(416, kText, "The range is outside the recording", fields);
+    }
+    int status = 200;
+    file_at = 0;
+    file_end = size;
+    if (range.kind == RangeAnswer::Kind::part) {
+      status = 206;
+      file_at = range.first;
+      file_end = range.last + 1;
+      fields.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range.first, range.last, size));
+    }
+    start_parts(status, *type, fields, file_end - file_at, [me = self()] {
+      if (me->head_only) return me->after_response();
+      me->next_file_part();
+    });
+  }
+
+  void next_file_part() {
+    if (file_at >= file_end) return after_response();
+    if (!file->read(file_at, std::min(kChunk, file_end - file_at), chunk) || chunk.empty()) return close();
+    stream.expires_after(bridge.options_.write_timeout);
+    asio::async_write(stream, asio::buffer(chunk), [me = self()](error_code ec, std::size_t n) {
+      if (ec) return me->close();
+      me->file_at += n;
+      me->next_file_part();
+    });
+  }
+
+  // ---- the event stream
+
+  void on_events(const Target& target) {
+    if (auto refusal = guard(false)) return refuse(refusal->status, refusal->text);
+    std::string window = window_of(target);
+    if (!valid_label(window)) return refuse(400, "Invalid window label");
+    auto subscribed = bridge.events_.subscribe(window);
+    if (!subscribed) {
+      log::warn(kTarget, "Refused an event stream for window {}: {}", window, subscribed.error_text());
+      return refuse(503, subscribed.error_text());
+    }
+    sub = std::move(*subscribed);
+    keep_alive = false;
+    start_parts(200, "text/event-stream", {{"Cache-Control", "no-cache"}}, std::nullopt, [me = self()] {
+      // The stream's own heartbeat watches its writes from here on.
+      me->stream.expires_never();
+      // Any byte from the reader, or its closing, ends the stream at once.
+      me->stream.async_read_some(asio::buffer(me->sink), [me](error_code, std::size_t) { me->end_events(); });
+      std::weak_ptr<Connection> weak = me;
+      me->sub->on_ready([weak, flag = me->wake_posted, executor = me->stream.get_executor()] {
+        if (flag->exchange(true)) return;
+        asio::post(executor, [weak, flag] {
+          flag->store(false);
+          if (auto c = weak.lock()) c->pump_events();
+        });
+      });
+      me->heartbeat();
+      // Sent at once so that the reader knows the subscription is in place.
+      me->write_events(": connected\n\n");
+    });
+  }
+
+  void heartbeat() {
+    timer.expires_after(bridge.options_.heartbeat);
+    timer.async_wait([me = self()](error_code ec) {
+      if (ec || me->ended) return;
+      if (me->writing) {
+        if (std::chrono::steady_clock::now() - me->write_started > me->bridge.options_.write_timeout)
+          return me->end_events();
+      } else {
+        me->write_events(": ping\n\n");
+      }
+      me->heartbeat();
+    });
+  }
+
+  void pump_events() {
+    if (writing || ended) return;
+    std::string batch, frame;
+    Subscription::Wait last = Subscription::Wait::timed_out;
+    while (batch.size() < kChunk && (last = sub->take(frame)) == Subscription::Wait::frame) batch += frame;
+    if (!batch.empty()) return write_events(std::move(batch));
+    if (last == Subscription::Wait::closed) finish_events();
+  }
+
+  void write_events(std::string text) {
+    writing = true;
+    write_started = std::chrono::steady_clock::now();
+    chunk = std::move(text);
+    asio::async_write(stream, http::make_chunk(asio::buffer(chunk)), [me = self()](error_code ec, std::size_t) {
+      me->writing = false;
+      if (ec) return me->end_events();
+      me->pump_events();
+    });
+  }
+
+  // The hub closed the subscription (the program stops, or the reader fell behind).
+  void finish_events() {
+    ended = true;
+    timer.cancel();
+    writing = true;
+    asio::async_write(stream, http::make_chunk_last(), [me = self()](error_code, std::size_t) { me->end_events(); });
+  }
+
+  void end_events() {
+    ended = true;
+    timer.cancel();
+    if (sub) bridge.events_.unsubscribe(sub);
+    error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.close();
+  }
+
+  void on_event_socket(const Target& target);
+};
+
+// The event stream over a WebSocket: the upgrade checked for Host and Origin, the token as the
+// first message, then each batch of frames as one text message.
+struct Bridge::Server::EventSocket : std::enable_shared_from_this<EventSocket> {
+  EventSocket(Server& s, beast::tcp_stream&& stream, std::string label)
+      : server(s), bridge(s.bridge), ws(std::move(stream)), window(std::move(label)), timer(s.io) {
+    ++server.open;
+  }
+  ~EventSocket() {
+    --server.open;
+    if (sub) bridge.events_.unsubscribe(sub);
+  }
+
+  Server& server;
+  Bridge& bridge;
+  websocket::stream<beast::tcp_stream> ws;
+  std::string window;
+  beast::flat_buffer incoming;
+  std::shared_ptr<Subscription> sub;
+  asio::steady_timer timer;
+  std::shared_ptr<std::atomic<bool>> wake_posted = std::make_shared<std::atomic<bool>>(false);
+  std::string outgoing;
+  bool writing = false;
+  bool ended = false;
+  http::request<http::empty_body> upgrade;  // kept while the handshake is answered
+
+  void start(http::request<http::empty_body> request) {
+    upgrade = std::move(request);
+    beast::get_lowest_layer(ws).expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = bridge.options_.head_timeout;
+    // A ping after half of it without a word; no answer by the end closes the socket.
+    timeouts.idle_timeout = std::max<std::chrono::steady_clock::duration>(2 * bridge.options_.heartbeat, 1s);
+    timeouts.keep_alive_pings = true;
+    ws.set_option(timeouts);
+    ws.read_message_max(4096);
+    ws.async_accept(upgrade, [me = shared_from_this()](error_code ec) {
+      if (ec) return;
+      me->read_token();
+    });
+  }
+
+  void read_token() {
+    timer.expires_after(bridge.options_.head_timeout);
+    timer.async_wait([me = shared_from_this()](error_code ec) {
+      if (!ec && !me->sub) me->end();
+    });
+    ws.async_read(incoming, [me = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return me->end();
+      std::string token = beast::buffers_to_string(me->incoming.data());
+      me->incoming.consume(me->incoming.size());
+      me->timer.cancel();
+      if (me->bridge.token_.empty() || !crypto::constant_time_equal(token, me->bridge.token_))
+        return me->close_with(websocket::close_code::policy_error, "Wrong token");
+      auto subscribed = me->bridge.events_.subscribe(me->window);
+      if (!subscribed) {
+        log::warn(kTarget, "Refused an event socket for window {}: {}", me->window, subscribed.error_text());
+        return me->close_with(websocket::close_code::try_again_later, subscribed.error_text());
+      }
+      me->sub = std::move(*subscribed);
+      me->ws.text(true);
+      std::weak_ptr<EventSocket> weak = me;
+      me->sub->on_ready([weak, flag = me->wake_posted, executor = me->ws.get_executor()] {
+        if (flag->exchange(true)) return;
+        asio::post(executor, [weak, flag] {
+          flag->store(false);
+          if (auto s = weak.lock()) s->pump();
+        });
+      });
+      me->read_more();
+      me->write(": connected\n\n");
+    });
+  }
+
+  // The page says nothing more; reading keeps the pings and the closing handshake going.
+  void read_more() {
+    ws.async_read(incoming, [me = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return me->end();
+      me->incoming.consume(me->incoming.size());
+      me->read_more();
+    });
+  }
+
+  void pump() {
+    if (writing || ended) return;
+    std::string batch, frame;
+    Subscription::Wait last = Subscription::Wait::timed_out;
+    while (batch.size() < kChunk && (last = sub->take(frame)) == Subscription::Wait::frame) batch += frame;
+    if (!batch.empty()) return write(std::move(batch));
+    if (last == Subscription::Wait::closed) close_with(websocket::close_code::going_away, "Event stream ended");
+  }
+
+  void write(std::string text) {
+    writing = true;
+    outgoing = std::move(text);
+    ws.async_write(asio::buffer(outgoing), [me = shared_from_this()](error_code ec, std::size_t) {
+      me->writing = false;
+      if (ec) return me->end();
+      me->pump();
+    });
+  }
+
+  void close_with(websocket::close_code code, std::string_view reason) {
+    if (ended) return;
+    ended = true;
+    writing = true;
+    ws.async_close(websocket::close_reason(code, beast::string_view(reason.data(), reason.size())),
+                   [me = shared_from_this()](error_code) { me->end(); });
+  }
+
+  void end() {
+    ended = true;
+    timer.cancel();
+    if (sub) bridge.events_.unsubscribe(sub);
+    error_code ec;
+    beast::get_lowest_layer(ws).socket().close(ec);
+  }
+};
+
+void Bridge::Server::Connection::on_event_socket(const Target& target) {
+  const auto& req = head->get();
+  keep_alive = false;
+  if (!websocket::is_upgrade(req)) return refuse(400, "Expected a WebSocket upgrade");
+  if (auto refusal = check_page_origin(sv(req[http::field::host]), field_of(req, http::field::origin), bridge.port_))
+    return refuse(refusal->status, refusal->text);
+  std::string window = window_of(target);
+  if (!valid_label(window)) return refuse(400, "Invalid window label");
+  auto socket = std::make_shared<EventSocket>(server, std::move(stream), std::move(window));
+  socket->start(head->release());
+}
+
+void Bridge::Server::accept() {
+  acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors, most likely: free the connection that waited longest and pause.
+      evict_oldest();
+      accept_pause.expires_after(20ms);
+      accept_pause.async_wait([this](error_code wait) {
+        if (!wait) accept();
+      });
+      return;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (open >= max_connections) evict_oldest();
+    std::make_shared<Connection>(*this, std::move(socket))->read_head();
+    accept();
+  });
+}
+
+void Bridge::Server::evict_oldest() {
+  while (!waiting.empty()) {
+    auto oldest = waiting.front().lock();
+    waiting.pop_front();
+    if (oldest) return oldest->evict();
+  }
+}
 
 Bridge::Bridge(CallHandler handler, BridgeOptions options)
     : handler_(std::move(handler)),
@@ -136,140 +807,39 @@ std::string Bridge::start_url() const { return fmt::format("{}/index.html#token=
 
 Status Bridge::start() {
   if (server_) return fail("The bridge is already running");
-  auto server = std::make_unique<Server>();
-  auto& http = server->http;
-  std::size_t max_threads = options_.max_threads;
-  http.new_task_queue = [max_threads] { return new ElasticQueue(max_threads); };
-  // Address reuse only: httplib's default also shares the port (SO_REUSEPORT), which would let a
-  // second listener on the preferred port take some of the connections.
-  http.set_socket_options([listener = &server->listener](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    *listener = sock;
-  });
-  http.set_keep_alive_timeout(2);
-  http.set_payload_max_length(options_.max_body_bytes);
-
-  auto guard = [this](const httplib::Request& req, bool origin_required) {
-    std::string host = req.get_header_value("Host");
-    std::string origin = req.get_header_value("Origin");
-    std::string auth = req.get_header_value("Authorization");
-    CallHeaders headers{host, req.has_header("Origin") ? std::optional<std::string_view>(origin) : std::nullopt, auth};
-    return check_call(headers, port_, token_, origin_required);
+  auto server = std::make_unique<Server>(*this);
+  const std::size_t descriptors = open_descriptor_limit();
+  server->max_connections = options_.max_connections
+                                ? options_.max_connections
+                                : std::max<std::size_t>(64, descriptors > 512 ? descriptors - 256 : descriptors / 2);
+  auto& acceptor = server->acceptor;
+  auto bind = [&](int port) {
+    error_code ec;
+    acceptor.close(ec);
+    acceptor.open(tcp::v4(), ec);
+    // Address reuse only, never port sharing: a second listener must not take connections.
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    return !ec;
   };
-
-  http.Post(R"(/invoke/(.+))", [this, guard](const httplib::Request& req, httplib::Response& res) {
-    if (auto refusal = guard(req, true)) return refuse(res, refusal->status, refusal->text);
-    std::string window = label_of(req);
-    if (!valid_label(window)) return refuse(res, 400, "Invalid window label");
-    BridgeCall call{req.matches[1].str(), req.body, std::move(window)};
-
-    BridgeReply reply;
-    if (is_plugin_command(call.command)) {
-      reply = plugin_reply(call);
-    } else {
-      reply = handler_(call);
-    }
-    res.status = reply.status;
-    if (!reply.stream) return res.set_content(reply.body, kJson);
-    res.set_chunked_content_provider(kJson, [stream = std::move(reply.stream)](size_t, httplib::DataSink& sink) {
-      std::string chunk;
-      bool more = stream(chunk);
-      if (!chunk.empty() && !sink.write(chunk.data(), chunk.size())) return false;
-      if (!more) sink.done();
-      return true;
-    });
-  });
-
-  http.Get("/events", [this, guard](const httplib::Request& req, httplib::Response& res) {
-    if (auto refusal = guard(req, false)) return refuse(res, refusal->status, refusal->text);
-    std::string window = req.has_param("window") ? req.get_param_value("window") : label_of(req);
-    if (!valid_label(window)) return refuse(res, 400, "Invalid window label");
-    auto subscribed = events_.subscribe(window);
-    if (!subscribed) {
-      log::warn(kTarget, "Refused an event stream for window {}: {}", window, subscribed.error_text());
-      return refuse(res, 503, subscribed.error_text());
-    }
-    auto sub = std::move(*subscribed);
-    res.set_header("Cache-Control", "no-cache");
-    auto heartbeat = options_.heartbeat;
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [sub, heartbeat, first = true](size_t, httplib::DataSink& sink) mutable {
-          std::string frame;
-          if (first) {
-            // Sent at once so that the client knows the subscription is in place.
-            first = false;
-            frame = ": connected\n\n";
-            return sink.write(frame.data(), frame.size());
-          }
-          switch (sub->next(heartbeat, frame)) {
-            case Subscription::Wait::frame: return sink.write(frame.data(), frame.size());
-            case Subscription::Wait::timed_out: frame = ": ping\n\n"; return sink.write(frame.data(), frame.size());
-            case Subscription::Wait::closed: sink.done(); return true;
-          }
-          return false;
-        },
-        [this, sub](bool) { events_.unsubscribe(sub); });
-  });
-
-  http.Get("/media", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string path = req.get_param_value("path");
-    const std::string origin = req.get_header_value("Origin");
-    auto refusal = check_media_request(req.get_header_value("Host"),
-                                       req.has_header("Origin") ? std::optional<std::string_view>(origin) : std::nullopt,
-                                       path, req.get_param_value("sig"), port_, token_);
-    if (refusal) return refuse(res, refusal->status, refusal->text);
-    if (!media_check_) return refuse(res, 404, "Not found");
-    auto allowed = media_check_(path);
-    if (!allowed) return refuse(res, 403, allowed.error_text());
-    auto type = media_type(*allowed);
-    if (!type) return refuse(res, 404, "Not a recording the pages can play");
-    auto file = MediaFile::open(*allowed);
-    if (!file) return refuse(res, 404, "Cannot open the recording: " + file.error_text());
-    res.set_header("Cache-Control", "no-store");
-    res.set_content_provider(
-        (*file)->size(), std::string(*type),
-        [file = *file, chunk = std::string()](size_t offset, size_t length, httplib::DataSink& sink) mutable {
-          constexpr std::size_t kChunk = std::size_t{1} << 16;
-          if (!file->read(offset, length < kChunk ? length : kChunk, chunk)) return false;
-          return sink.write(chunk.data(), chunk.size());
-        });
-  });
-
-  http.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
-    bool brotli = req.get_header_value("Accept-Encoding").find("br") != std::string::npos;
-    PageReply page = serve_page(req.path, brotli);
-    res.status = page.status;
-    if (!page.csp.empty()) res.set_header("Content-Security-Policy", page.csp);
-    if (page.content_encoding.empty()) return res.set_content(page.body, page.content_type);
-    // Already compressed: given as a body, httplib would compress text types a second time.
-    res.set_header("Content-Encoding", page.content_encoding);
-    const std::size_t size = page.body.size();
-    res.set_content_provider(size, page.content_type,
-                             [body = std::move(page.body)](size_t offset, size_t length, httplib::DataSink& sink) {
-                               return sink.write(body.data() + offset, length);
-                             });
-  });
-
   const int preferred = options_.preferred_port;
-  int port = preferred > 0 && preferred < 65536 && http.bind_to_port("127.0.0.1", preferred) ? preferred
-                                                                                             : http.bind_to_any_port("127.0.0.1");
-  if (port <= 0) return fail("Failed to bind the command bridge to 127.0.0.1");
-  // httplib listens with a queue of five connections: past it, a burst of callers waits a second
-  // or more for a retried handshake, or fails. Listening again widens the queue.
-  if (server->listener >= 0) ::listen(server->listener, SOMAXCONN);
-  port_ = port;
-  server->thread = std::thread([&http, ended = &server->ended] {
-    http.listen_after_bind();
-    *ended = true;
+  bool bound = (preferred > 0 && preferred < 65536 && bind(preferred)) || bind(0);
+  if (!bound) return fail("Failed to bind the command bridge to 127.0.0.1");
+  error_code ec;
+  port_ = acceptor.local_endpoint(ec).port();
+  if (ec) return fail("Failed to bind the command bridge to 127.0.0.1");
+  server->accept();
+  server->thread = std::thread([io = &server->io] {
+    for (;;) {
+      try {
+        io->run();
+        return;
+      } catch (const std::exception& e) {
+        log::error(kTarget, "The command bridge's network thread caught: {}", e.what());
+      }
+    }
   });
-  // stop() only reaches an accept loop that already runs: one called before it would be lost.
-  while (!http.is_running() && !server->ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (server->ended) {
-    server->thread.join();
-    return fail("The command bridge stopped while it started");
-  }
   server_ = std::move(server);
   return ok();
 }
@@ -277,8 +847,10 @@ Status Bridge::start() {
 void Bridge::stop() {
   events_.close();
   if (server_) {
-    server_->http.stop();
+    server_->io.stop();
     if (server_->thread.joinable()) server_->thread.join();
+    // Calls in flight end first; what they answer is dropped with the connections.
+    server_->pool.shutdown();
     server_.reset();
   }
   if (!bridge_file_.empty()) {

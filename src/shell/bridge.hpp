@@ -1,9 +1,13 @@
 #pragma once
 // The command bridge between the interface pages and the back end: an HTTP server on 127.0.0.1
-// at a free port.
+// at a free port. Requests are read without a thread of their own (one network thread serves
+// every connection); each head is checked before its body is read, and the commands run on
+// worker threads.
 //   POST /invoke/<command>  (Authorization: Bearer <token>, Origin, X-Window-Label; body: JSON
 //                           arguments) -> 200 JSON result, 422 JSON error text, 401/403 refusals
 //   GET  /events?window=<label>  -> text/event-stream of the events for that window
+//   GET  /events/ws?window=<label> -> the same frames over a WebSocket, one text message holding
+//                                one or more frames; the page's first message is the token
 //   GET  /media?path=<file>&sig=<media_signature(token, file)>
 //                                -> the bytes of a recording a page plays, ranges answered,
 //                                   when the media check allows the file
@@ -36,8 +40,14 @@ struct BridgeReply {
   std::function<bool(std::string& out)> stream;
 };
 
-// Runs on a bridge thread and may block until the command has answered.
+// Runs on a bridge worker thread and may block until the command has answered.
 using CallHandler = std::function<BridgeReply(const BridgeCall&)>;
+
+// Answers a plugin command (its name "plugin:<plugin>|<command>") as the bridge does: refused
+// unless the calling window is granted it, "Command <name> not found" unless `plugins` answers
+// it, the arguments read with the command route's rules (nesting limit included) before any
+// plugin sees them.
+BridgeReply answer_plugin_call(const PluginHost* plugins, const BridgeCall& call);
 
 // Whether a page may read the file a media request names: the absolute file to serve, or why
 // not. Runs on a bridge thread.
@@ -45,12 +55,20 @@ using MediaCheck = std::function<Result<std::filesystem::path>(const std::filesy
 
 struct BridgeOptions {
   std::chrono::milliseconds heartbeat{15000};  // comment line on an idle event stream
-  // Open streams and calls in flight together; streams may take half, so calls always find one.
+  // Calls in flight at once (each on a worker thread); the event streams may number half of it.
   std::size_t max_threads = 64;
   std::size_t max_body_bytes = std::size_t{1} << 30;
   // Tried first, so that the pages keep their origin, and with it their stored choices, from one
   // launch to the next; any free port when it is taken.
   int preferred_port = 0;
+  // From a connection's opening, or its last answer, to the end of the next request's head.
+  std::chrono::milliseconds head_timeout{10000};
+  std::chrono::milliseconds body_timeout{60000};
+  // A reader that takes no bytes for this long is dropped.
+  std::chrono::milliseconds write_timeout{30000};
+  // Open connections; past it the one that waited longest for a head is closed. 0: from the
+  // process's descriptor limit.
+  std::size_t max_connections = 0;
 };
 
 class Bridge {
@@ -68,6 +86,8 @@ class Bridge {
   void serve_plugins(const PluginHost* plugins) { plugins_ = plugins; }
 
   // Binds 127.0.0.1 on the preferred port or else a free one, and serves from threads of its own.
+  // Raises the process's soft limit of open descriptors to its hard limit: idle connections are
+  // cheap, and the usual 1024 is not many.
   Status start();
   // Ends every event stream, stops serving, joins the threads and removes the bridge file.
   // Idempotent.
@@ -89,7 +109,6 @@ class Bridge {
 
  private:
   struct Server;
-  BridgeReply plugin_reply(const BridgeCall& call) const;
 
   CallHandler handler_;
   MediaCheck media_check_;

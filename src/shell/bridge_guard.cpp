@@ -30,6 +30,12 @@ std::optional<Refusal> check_call(const CallHeaders& headers, int port, std::str
   return std::nullopt;
 }
 
+std::optional<Refusal> check_page_origin(std::string_view host, std::optional<std::string_view> origin, int port) {
+  if (!is_own_host(host, port)) return Refusal{403, "Foreign host"};
+  if (!origin || !is_own_origin(*origin, port)) return Refusal{403, "Foreign origin"};
+  return std::nullopt;
+}
+
 std::string media_signature(std::string_view token, std::string_view path) { return crypto::hmac_sha256_hex(token, path); }
 
 std::optional<Refusal> check_media_request(std::string_view host, std::optional<std::string_view> origin,

@@ -28,6 +28,10 @@ struct CallHeaders {
 // same-origin GET, so there only a foreign Origin is refused.
 std::optional<Refusal> check_call(const CallHeaders& headers, int port, std::string_view token, bool origin_required);
 
+// The Host and Origin checks of check_call alone, for the event socket's upgrade (its token
+// comes in its first message).
+std::optional<Refusal> check_page_origin(std::string_view host, std::optional<std::string_view> origin, int port);
+
 // What a page puts beside a path it plays through GET /media, since a media element cannot send
 // the token: HMAC-SHA-256 of the path keyed with the token, as 64 lower-case hexadecimal digits.
 // It grants that one path and reveals nothing of the token.

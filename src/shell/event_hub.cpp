@@ -26,8 +26,23 @@ Subscription::Wait Subscription::next(std::chrono::milliseconds timeout, std::st
   return Wait::frame;
 }
 
+Subscription::Wait Subscription::take(std::string& frame) {
+  std::lock_guard lock(mutex_);
+  if (frames_.empty()) return closed_ ? Wait::closed : Wait::timed_out;
+  frame = std::move(frames_.front());
+  frames_.pop_front();
+  bytes_ -= frame.size();
+  return Wait::frame;
+}
+
+void Subscription::on_ready(std::function<void()> ready) {
+  std::lock_guard lock(mutex_);
+  ready_ = std::move(ready);
+}
+
 bool Subscription::push(const std::string& frame) {
   bool behind = false;
+  std::function<void()> ready;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return !behind_;
@@ -39,17 +54,22 @@ bool Subscription::push(const std::string& frame) {
       frames_.push_back(frame);
       bytes_ += frame.size();
     }
+    ready = ready_;
   }
   wake_.notify_all();
+  if (ready) ready();
   return !behind;
 }
 
 void Subscription::close() {
+  std::function<void()> ready;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    ready = ready_;
   }
   wake_.notify_all();
+  if (ready) ready();
 }
 
 Result<std::shared_ptr<Subscription>> EventHub::subscribe(std::string window) {

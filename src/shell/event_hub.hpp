@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,12 @@ class Subscription {
   // Wait::closed once the hub closed and the queue is drained, or at once when the stream fell
   // behind (its queued frames are dropped).
   Wait next(std::chrono::milliseconds timeout, std::string& frame);
+  // The same without waiting: Wait::timed_out when nothing is queued yet.
+  Wait take(std::string& frame);
+  // Called on the publishing thread, outside the subscription's lock, whenever a frame is queued
+  // or the subscription closes; it must not block nor call into the hub. Set it before the
+  // stream reads, once.
+  void on_ready(std::function<void()> ready);
 
   Subscription(std::string window, std::size_t max_frames, std::size_t max_bytes);
 
@@ -49,6 +56,7 @@ class Subscription {
   std::size_t bytes_ = 0;
   bool closed_ = false;
   bool behind_ = false;
+  std::function<void()> ready_;
 };
 
 class EventHub {

@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <map>
+#include <vector>
 #include <system_error>
 
 #include "support/fs_util.hpp"
@@ -150,6 +152,27 @@ void StoreFile::drop_damaged(const std::string& key, const Json& seen, const std
     log::warn("app_lib::store", "Could not save {} without its damaged value: {}", path_.string(), saved.error_text());
 }
 
+namespace {
+
+// How deep the value nests (a scalar is 0), counted without recursion.
+std::size_t nesting_depth(const json& value) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    for (const auto& child : *node) pending.emplace_back(&child, depth + 1);
+  }
+  return deepest;
+}
+
+// Past this the indentation would outgrow the values (two spaces a level on every line).
+constexpr std::size_t kIndentedDepth = 16;
+
+}  // namespace
+
 Status StoreFile::save_locked() {
   std::error_code ec;
   if (path_.has_parent_path()) {
@@ -161,6 +184,8 @@ Status StoreFile::save_locked() {
   try {
     text = data_->dump(2);
   } catch (const Json::exception& e) {
+    text = nesting_depth(*data_) <= kIndentedDepth ? data_->dump(2) : data_->dump();
+  } catch (const json::exception& e) {
     // Invalid UTF-8 in a string value.
     return fail(fmt::format("Failed to write store file {}: {}", path_.string(), e.what()));
   }

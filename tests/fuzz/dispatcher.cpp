@@ -11,6 +11,10 @@
 // is answered, then the folder goes back to the scratch one, so that no later input reaches
 // beyond the sandbox by way of it (scripts/fuzz also runs the fuzzer as an unprivileged user).
 //
+// Plugin commands ("plugin:store|set" and the others the pages call) go to the platform plugins,
+// as the bridge sends them, with their stores in the scratch folder and exit and restart doing
+// nothing.
+//
 // VL_FUZZ_TRACE=1 prints each call's command, status, time and the program's thread count.
 #include <ggml-backend.h>
 #include <nlohmann/json.hpp>
@@ -31,6 +35,9 @@
 #include "fuzz_support.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
+#include "shell/capability.hpp"
+#include "shell/platform_plugins.hpp"
+#include "shell/plugin_host.hpp"
 #include "support/json.hpp"
 #include "support/store_file.hpp"
 
@@ -51,6 +58,7 @@ struct Program {
   vl::shell::App app;
   vl::app::Assembly assembly;
   std::unique_ptr<vl::app::Dispatcher> dispatcher;
+  vl::shell::PluginHost plugins;
 
   Program() {
     const fs::path root = scratch.path();
@@ -90,6 +98,16 @@ struct Program {
       return true;
     };
     dispatcher = std::make_unique<vl::app::Dispatcher>(app, assembly.commands, inline_spawn, inline_spawn);
+    vl::shell::PlatformHooks hooks;
+    hooks.stores = assembly.store_files;
+    hooks.config_dir = root / "config" / "plugins";
+    hooks.autostart_dir = root / "config" / "autostart";
+    hooks.executable = root / "bin" / "vantiro_log";
+    hooks.exit = [](int) {};
+    hooks.restart = [] {};
+    hooks.notifications = assembly.notification_plugin;
+    hooks.dialogs = assembly.dialogs;
+    vl::shell::add_platform_plugins(plugins, std::move(hooks));
     restore_recordings_folder();
   }
   ~Program() { assembly.shutdown(); }
@@ -126,7 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string body(line == std::string_view::npos ? std::string_view() : input.substr(line + 1));
   static const bool trace = std::getenv("VL_FUZZ_TRACE") != nullptr;
   const auto started = std::chrono::steady_clock::now();
-  auto reply = vl::app::answer_bridge_call(*program->dispatcher, {command, body, "main"});
+  const vl::shell::BridgeCall call{command, body, "main"};
+  auto reply = vl::shell::is_plugin_command(command) ? vl::shell::answer_plugin_call(&program->plugins, call)
+                                                     : vl::app::answer_bridge_call(*program->dispatcher, call);
   if (reply.stream) {
     std::string out;
     while (reply.stream(out)) {

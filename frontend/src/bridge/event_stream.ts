@@ -1,8 +1,11 @@
-// Follows GET /events with fetch and a stream reader (EventSource cannot send the bridge's
-// headers), reconnecting by itself with a growing pause. After every reconnect the listeners
-// of onConnected are told so that a page reads the current state and catches up on what it
-// missed while the stream was down.
+// Follows the back end's events over one WebSocket per page (GET /events/ws; the token is its
+// first message, never in the address), reconnecting by itself with a growing pause. A socket is
+// not counted against the browser's six connections per host, so pages and tabs never wait for
+// one. Where the page may not create a socket, GET /events is followed with fetch and a stream
+// reader instead. After every reconnect the listeners of onConnected are told so that a page
+// reads the current state and catches up on what it missed while the stream was down.
 import { bridgeHeaders, WINDOW_LABEL } from "./client";
+import { bridgeToken } from "./token";
 import type { EventName, Events } from "./events";
 
 export type Connection = "connecting" | "connected" | "reconnecting";
@@ -110,8 +113,63 @@ export class EventStream {
     }
   }
 
+  private connected(): void {
+    const again = this.connectedBefore;
+    this.connectedBefore = true;
+    this.setState("connected");
+    for (const l of this.connectedListeners) l(again);
+  }
+
+  // Resolves when the socket closes: "opened" when it carried the stream for a while.
+  private follow(signal: AbortSignal): Promise<"opened" | "failed" | "unavailable"> {
+    return new Promise((resolve) => {
+      let socket: WebSocket;
+      try {
+        const scheme = location.protocol === "https:" ? "wss:" : "ws:";
+        socket = new WebSocket(scheme + "//" + location.host + "/events/ws?window=" + encodeURIComponent(WINDOW_LABEL));
+      } catch {
+        resolve("unavailable");
+        return;
+      }
+      let subscribed = false;
+      const parser = new EventParser((name, data) => this.dispatch(name, data));
+      const abort = () => socket.close();
+      signal.addEventListener("abort", abort);
+      socket.onopen = () => {
+        socket.send(bridgeToken());
+      };
+      socket.onmessage = (message: MessageEvent) => {
+        if (typeof message.data !== "string") return;
+        if (!subscribed) {
+          // The first message says the subscription is in place.
+          subscribed = true;
+          this.connected();
+        }
+        parser.push(message.data);
+      };
+      socket.onclose = () => {
+        signal.removeEventListener("abort", abort);
+        resolve(subscribed ? "opened" : "failed");
+      };
+    });
+  }
+
   private async run(signal: AbortSignal): Promise<void> {
     let retry = FIRST_RETRY_MS;
+    let sockets = true;
+    while (!signal.aborted && sockets) {
+      const outcome = await this.follow(signal);
+      if (signal.aborted) return;
+      // This page may not open sockets: follow the plain stream instead.
+      if (outcome === "unavailable") {
+        sockets = false;
+        break;
+      }
+      if (outcome === "opened") retry = FIRST_RETRY_MS;
+      this.setState("reconnecting");
+      await new Promise((resolve) => setTimeout(resolve, retry));
+      retry = Math.min(retry * 2, LONGEST_RETRY_MS);
+    }
     while (!signal.aborted) {
       try {
         const response = await fetch("/events?window=" + encodeURIComponent(WINDOW_LABEL), {
@@ -120,11 +178,8 @@ export class EventStream {
           signal,
         });
         if (response.ok && response.body) {
-          const again = this.connectedBefore;
-          this.connectedBefore = true;
           retry = FIRST_RETRY_MS;
-          this.setState("connected");
-          for (const l of this.connectedListeners) l(again);
+          this.connected();
           const parser = new EventParser((name, data) => this.dispatch(name, data));
           const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
           for (;;) {

@@ -32,7 +32,6 @@ const PHASE_WORDS: Record<Phase, string> = {
   stopping: "Stopping… waiting for the last words to be transcribed",
 };
 
-const STATE_POLL_MS = 1000;
 
 function phaseOf(state: RecordingState): Phase {
   if (!state.is_recording) return "idle";
@@ -108,6 +107,17 @@ export function RecordingPage({ events }: { events: EventStream }) {
     notesNow.current = text;
     setNotes(text);
   }, []);
+
+  const readElapsed = useCallback(
+    () =>
+      invoke("get_recording_state").then(
+        (state) => setElapsed(elapsedOf(state)),
+        () => {
+          // the connection state tells of a lost back end; the catch-up after it reads again
+        },
+      ),
+    [],
+  );
 
   // Reads the recorder's state and the transcript so far; after a reconnect this is how the
   // page catches up with what happened while it was not listening.
@@ -195,8 +205,14 @@ export function RecordingPage({ events }: { events: EventStream }) {
         setPhase("recording");
         void followRecording();
       }),
-      events.on("recording-paused", () => setPhase("paused")),
-      events.on("recording-resumed", () => setPhase("recording")),
+      events.on("recording-paused", () => {
+        setPhase("paused");
+        void readElapsed();
+      }),
+      events.on("recording-resumed", () => {
+        setPhase("recording");
+        void readElapsed();
+      }),
       events.on("recording-stopped", (p) => {
         setPhase("idle");
         void saveMeeting(p);
@@ -221,7 +237,7 @@ export function RecordingPage({ events }: { events: EventStream }) {
       setTimeout(() => void startRef.current?.(new Event("submit")), 0);
     });
     return () => offs.forEach((off) => off());
-  }, [events, catchUp, loadDevices, saveMeeting, addLines, followRecording]);
+  }, [events, catchUp, loadDevices, saveMeeting, addLines, followRecording, readElapsed]);
 
   const running = phase !== "idle";
   const live = running && phase !== "starting" && phase !== "stopping";
@@ -266,22 +282,13 @@ export function RecordingPage({ events }: { events: EventStream }) {
     setNotes(text);
     if (!holdNotes(notesFolder.current, text, notesBegan.current)) setNotice({ kind: "error", text: "Your notes cannot be kept in this window. Copy them somewhere safe before you close it." });
   };
+  // The elapsed time counts on here while the recording runs; the recorder's own figure is read at
+  // each change of its state (the events above), never once a second.
   useEffect(() => {
-    if (!running || phase === "starting") return;
-    const timer = setInterval(() => {
-      invoke("get_recording_state").then(
-        (state) => {
-          // A recording being stopped keeps the time it ran, rather than 0:00.
-          if (state.is_recording) setElapsed(elapsedOf(state));
-          else setPhase((p) => (p === "stopping" ? p : "idle"));
-        },
-        () => {
-          // the event stream reports a lost back end; the next tick tries again
-        },
-      );
-    }, STATE_POLL_MS);
+    if (phase !== "recording") return;
+    const timer = setInterval(() => setElapsed((e) => (e === null ? e : e + 1)), 1000);
     return () => clearInterval(timer);
-  }, [running, phase]);
+  }, [phase]);
 
   const start = async (e: Event) => {
     e.preventDefault();

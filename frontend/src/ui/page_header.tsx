@@ -46,7 +46,7 @@ export function PageHeader(props: { current: PageName | null; connection: Connec
         </ul>
       </nav>
       <div class="bar-state">
-        {current !== null && <RecordingIndicator connection={connection} onRecorder={current === "recording"} />}
+        {current !== null && <RecordingIndicator connection={connection} onRecorder={current === "recording"} events={events} />}
         <ConnectionState state={connection} />
       </div>
     </header>

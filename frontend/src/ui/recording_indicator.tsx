@@ -1,20 +1,31 @@
 // The header's sign that a recording runs, with its elapsed time: on every page but the recorder a
-// link back to it. The recorder's state is asked for every second while the back end is reachable;
-// the dictation shortcuts follow it, whatever started the recording.
+// link back to it. The recorder's state is read when the event stream connects and again at each
+// recording event; in between the elapsed time counts on here, with no request. The dictation
+// shortcuts follow it, whatever started the recording.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "../bridge/client";
 import { followRecordingForDictation } from "../bridge/dictation_commands";
-import type { Connection } from "../bridge/event_stream";
+import type { Connection, EventStream } from "../bridge/event_stream";
+import type { EventName } from "../bridge/events";
 import { formatElapsed } from "./format";
 
-const POLL_MS = 1000;
+const TICK_MS = 1000;
+const RECORDING_EVENTS: EventName[] = [
+  "recording-started",
+  "recording-paused",
+  "recording-resumed",
+  "recording-stopped",
+  "recording-stop-complete",
+  "recording-error",
+];
 
 interface Running {
   paused: boolean;
   seconds: number;
 }
 
-export function RecordingIndicator({ connection, onRecorder }: { connection: Connection; onRecorder: boolean }) {
+export function RecordingIndicator(props: { connection: Connection; onRecorder: boolean; events?: EventStream | undefined }) {
+  const { connection, onRecorder, events } = props;
   const [running, setRunning] = useState<Running | null>(null);
   const seen = useRef<boolean | null>(null);
 
@@ -30,16 +41,23 @@ export function RecordingIndicator({ connection, onRecorder }: { connection: Con
           setRunning(s.is_recording ? { paused: s.is_paused, seconds: s.active_duration ?? s.recording_duration ?? 0 } : null);
         },
         () => {
-          // the connection state tells of a lost back end; the next tick asks again
+          // the connection state tells of a lost back end; the next connection reads again
         },
       );
     void ask();
-    const timer = setInterval(() => void ask(), POLL_MS);
+    const offs = events ? RECORDING_EVENTS.map((name) => events.on(name, () => void ask())) : [];
     return () => {
       gone = true;
-      clearInterval(timer);
+      offs.forEach((off) => off());
     };
-  }, [connection]);
+  }, [connection, events]);
+
+  const counting = running !== null && !running.paused;
+  useEffect(() => {
+    if (!counting) return;
+    const timer = setInterval(() => setRunning((r) => (r && !r.paused ? { ...r, seconds: r.seconds + 1 } : r)), TICK_MS);
+    return () => clearInterval(timer);
+  }, [counting]);
 
   if (running === null) return null;
   const words = running.paused ? "Paused" : "Recording";

@@ -84,6 +84,9 @@ test("a dropped stream reconnects by itself and tells the page to catch up", asy
   const out = await page.evaluate(() => new Promise((resolve) => {
     const log = [];
     let calls = 0;
+    // A page that may not open sockets follows the plain stream.
+    const socket = window.WebSocket;
+    window.WebSocket = function () { throw new DOMException("refused", "SecurityError"); };
     window.fetch = async (url, init) => {
       calls += 1;
       log.push("fetch " + url + " " + init.headers.Authorization);
@@ -102,7 +105,7 @@ test("a dropped stream reconnects by itself and tells the page to catch up", asy
     stream.onConnected((again) => log.push("connected again=" + again));
     stream.on("transcript-update", (p) => {
       log.push("update " + p.text);
-      if (p.text === "after") { stream.stop(); resolve(log); }
+      if (p.text === "after") { stream.stop(); window.WebSocket = socket; resolve(log); }
     });
     stream.start();
   }));
@@ -110,6 +113,47 @@ test("a dropped stream reconnects by itself and tells the page to catch up", asy
     "fetch /events?window=main Bearer tok-123", "state connected", "connected again=false", "update before",
     "state reconnecting",
     "fetch /events?window=main Bearer tok-123", "state connected", "connected again=true", "update after",
+  ]);
+  assert.deepEqual(errors, []);
+});
+
+test("the event socket sends the token first, reads frames split across messages and reconnects", async () => {
+  const out = await page.evaluate(() => new Promise((resolve) => {
+    const log = [];
+    const socket = window.WebSocket;
+    let opened = 0;
+    let stream;
+    // Speaks as the bridge does: after the token, ": connected", then frames in any split.
+    window.WebSocket = class {
+      constructor(url) {
+        this.n = ++opened;
+        log.push("open " + new URL(url).pathname + new URL(url).search);
+        setTimeout(() => this.onopen?.(), 0);
+      }
+      send(text) {
+        log.push("sent " + text);
+        const say = (data) => this.onmessage?.({ data });
+        say(": connected\n\n");
+        say("event: transcript-update\ndata: {\"text\":\"" + (this.n === 1 ? "be" : "af"));
+        say((this.n === 1 ? "fore" : "ter") + "\"}\n\nevent: recording-paused\ndata: null\n\n");
+        if (this.n === 1) setTimeout(() => this.onclose?.(), 0); // the back end went away
+      }
+      close() { this.onclose?.(); }
+    };
+    stream = new window.bridge.EventStream();
+    stream.onConnection((state) => log.push("state " + state));
+    stream.onConnected((again) => log.push("connected again=" + again));
+    stream.on("recording-paused", () => log.push("paused"));
+    stream.on("transcript-update", (p) => log.push("update " + p.text));
+    stream.on("recording-paused", () => {
+      if (opened === 2) { stream.stop(); window.WebSocket = socket; resolve(log); }
+    });
+    stream.start();
+  }));
+  assert.deepEqual(out, [
+    "open /events/ws?window=main", "sent tok-123", "state connected", "connected again=false", "update before", "paused",
+    "state reconnecting",
+    "open /events/ws?window=main", "sent tok-123", "state connected", "connected again=true", "update after", "paused",
   ]);
   assert.deepEqual(errors, []);
 });

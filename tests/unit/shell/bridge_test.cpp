@@ -369,6 +369,18 @@ TEST_F(BridgeTest, media_serves_allowed_recordings_by_range_to_signed_requests_o
   EXPECT_EQ(part->status, 206);
   EXPECT_EQ(part->body, bytes.substr(100000, 10));
 
+  // Many ranges are never answered with more than the file; one past its end is refused.
+  std::string many = "bytes=0-199999";
+  for (int i = 0; i < 999; ++i) many += ",0-199999";
+  auto amplified = client->Get(url(allowed, sign(allowed)), {{"Range", many}});
+  ASSERT_TRUE(amplified);
+  EXPECT_EQ(amplified->status, 200);
+  EXPECT_EQ(amplified->body.size(), bytes.size());
+  auto outside = client->Get(url(allowed, sign(allowed)), {{"Range", "bytes=300000-"}});
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->status, 416);
+  EXPECT_EQ(outside->get_header_value("Content-Range"), "bytes */200000");
+
   const auto elsewhere = std::filesystem::temp_directory_path() / "audio.mp4";
   struct Case {
     const char* name;

@@ -192,3 +192,28 @@ TEST(StoreFile, failed_save_reports_the_error_and_keeps_the_value) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StoreFile, a_deeply_nested_value_is_written_compactly_and_read_back) {
+  vl::test::TempDir dir;
+  vl::StoreFiles stores;
+  const auto path = dir / "deep.json";
+  json deep = 1;
+  for (int i = 0; i < 127; ++i) deep = json::array({deep, "x"});
+  {
+    auto store = stores.open(path);
+    ASSERT_TRUE(store.ok()) << store.error_text();
+    (*store)->set("k", deep);
+    ASSERT_TRUE((*store)->save().ok());
+  }
+  // Indented, it would take two spaces a level on each of its 381 lines.
+  const auto text = *vl::fs::read_file(path);
+  EXPECT_EQ(text, json({{"k", deep}}).dump() + "\n");
+  vl::StoreFiles fresh;
+  auto again = fresh.open(path);
+  ASSERT_TRUE(again.ok()) << again.error_text();
+  EXPECT_EQ((*again)->get("k").value_or(json()), deep);
+}
+
+}  // namespace

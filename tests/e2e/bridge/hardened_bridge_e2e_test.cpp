@@ -1,0 +1,257 @@
+// The bridge of the running program against what any local process may send it: values nested
+// past the limit, a thousand idle and trickling connections, a large body without the token and
+// malformed heads. Prints the figures it measures.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+
+#include "e2e/bridge/running_app.hpp"
+
+namespace vl::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// The status of the first answer on `fd`, "none" when nothing came within ten seconds.
+std::string status_of_answer(int fd) {
+  timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  std::string got;
+  char chunk[4096];
+  while (got.find("\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  return got.rfind("HTTP/1.1 ", 0) == 0 ? got.substr(9, 3) : "none";
+}
+
+long proc_status(int pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+void allow_descriptors(rlim_t wanted) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = std::min(std::max(limit.rlim_cur, wanted), limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(HardenedBridgeE2E, values_nested_past_the_limit_are_refused_on_every_route_and_the_program_lives) {
+  RunningApp app;
+  ASSERT_TRUE(app.ready()) << app.log();
+  auto deep = app.call("get_onboarding_status", "{\"a\":" + nested(100000) + "}");
+  ASSERT_TRUE(deep) << app.log();
+  EXPECT_EQ(deep->status, 400);
+  EXPECT_NE(deep->body.find("recursion limit exceeded"), std::string::npos) << deep->body;
+
+  auto rid = app.call("plugin:store%7Cload", R"({"path":"x.json"})");
+  ASSERT_TRUE(rid && rid->status == 200) << (rid ? rid->body : app.log());
+  auto set = [&](int depth) {
+    return app.call("plugin:store%7Cset", "{\"rid\":" + rid->body + ",\"key\":\"k\",\"value\":" + nested(depth) + "}");
+  };
+  for (int depth : {100000, 70000, 20000, 200}) {
+    auto res = set(depth);
+    ASSERT_TRUE(res) << depth << "\n" << app.log();
+    EXPECT_EQ(res->status, 400) << depth;
+    EXPECT_NE(res->body.find("recursion limit exceeded"), std::string::npos) << depth << ": " << res->body;
+  }
+  auto kept = set(100);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 200) << kept->body;
+  auto alive = app.call("get_onboarding_status");
+  ASSERT_TRUE(alive) << app.log();
+  EXPECT_EQ(alive->status, 200);
+  // A value at the limit takes a few kilobytes in the store file, not megabytes.
+  std::uintmax_t stored = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(app.dir()))
+    if (entry.path().filename() == "x.json") stored = entry.file_size();
+  EXPECT_GT(stored, 0u);
+  EXPECT_LT(stored, 64u * 1024) << "bytes in the store file";
+}
+
+// Holds `count` connections to the bridge, half of them silent, half sending one header byte a
+// second, each opened again as soon as the bridge closes it.
+class StallLoad {
+ public:
+  StallLoad(int port, int count) : port_(port), fds_(static_cast<std::size_t>(count), -1) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StallLoad() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  int held() const { return held_; }
+  long reopened() const { return reopened_; }
+
+ private:
+  void run() {
+    const std::string start = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nX-Slow: ";
+    auto last_byte = std::chrono::steady_clock::now();
+    while (!stop_) {
+      bool tick = std::chrono::steady_clock::now() - last_byte > 1s;
+      if (tick) last_byte = std::chrono::steady_clock::now();
+      int held = 0;
+      for (std::size_t i = 0; i < fds_.size() && !stop_; ++i) {
+        int& fd = fds_[i];
+        if (fd >= 0) {
+          char c;
+          ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+          bool closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+          if (!closed && tick && i % 2 == 1) closed = ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1;
+          if (closed) {
+            ::close(fd);
+            fd = -1;
+            ++reopened_;
+          }
+        }
+        if (fd < 0) {
+          fd = connect_to(port_);
+          if (fd >= 0 && i % 2 == 1) ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+        }
+        if (fd >= 0) ++held;
+      }
+      held_ = held;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  int port_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> held_ = 0;
+  std::atomic<long> reopened_ = 0;
+  std::thread thread_;
+};
+
+TEST(HardenedBridgeE2E, a_thousand_idle_and_trickling_connections_do_not_delay_a_read_command) {
+  allow_descriptors(4096);
+  RunningApp app;
+  ASSERT_TRUE(app.ready()) << app.log();
+  auto page = app.client();
+  ASSERT_TRUE(page.Post("/invoke/get_onboarding_status", app.headers(), "{}", "application/json"));
+  std::this_thread::sleep_for(500ms);
+  const long rss_before = proc_status(app.pid(), "VmRSS"), threads_before = proc_status(app.pid(), "Threads");
+
+  constexpr int kHeld = 1000;
+  StallLoad load(app.port(), kHeld);
+  for (int i = 0; i < 300 && load.held() < kHeld; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(load.held(), kHeld);
+  std::this_thread::sleep_for(1s);
+  const long rss_held = proc_status(app.pid(), "VmRSS"), threads_held = proc_status(app.pid(), "Threads");
+
+  std::vector<double> ms;
+  for (int i = 0; i < 200; ++i) {
+    auto began = std::chrono::steady_clock::now();
+    auto res = page.Post("/invoke/get_onboarding_status", app.headers(), "{}", "application/json");
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+    ASSERT_TRUE(res && res->status == 200) << i << "\n" << app.log();
+    // Spread over more than the bridge's head deadline, so that dropped connections come again.
+    std::this_thread::sleep_for(60ms);
+  }
+  std::sort(ms.begin(), ms.end());
+  const double p50 = ms[99], p99 = ms[197];
+  std::printf("%d connections held (%ld opened again): RSS %ld -> %ld KiB, threads %ld -> %ld; "
+              "get_onboarding_status over 200 calls: p50 %.2f ms, p99 %.2f ms, slowest %.2f ms\n",
+              load.held(), load.reopened(), rss_before, rss_held, threads_before, threads_held, p50, p99, ms.back());
+  EXPECT_LE(threads_held, threads_before + 2) << "connections cost no thread";
+  EXPECT_LT(rss_held - rss_before, 32 * 1024) << "KiB for a thousand connections";
+  // The goal is 100 ms; a debug build on a busy machine gets some room.
+  EXPECT_LT(p99, 250.0);
+}
+
+TEST(HardenedBridgeE2E, large_bodies_without_the_token_are_refused_on_their_head_and_cost_no_memory) {
+  RunningApp app;
+  ASSERT_TRUE(app.ready()) << app.log();
+  ASSERT_TRUE(app.call("get_onboarding_status"));
+  std::this_thread::sleep_for(500ms);
+  const long before = proc_status(app.pid(), "VmRSS");
+  const std::string head = "POST /invoke/get_onboarding_status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port()) +
+                           "\r\nOrigin: " + app.origin() + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(300 << 20) + "\r\n\r\n";
+  const std::string megabyte(1 << 20, '[');
+  for (int i = 0; i < 3; ++i) {
+    int fd = connect_to(app.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    EXPECT_EQ(status_of_answer(fd), "401") << i;
+    // The body the bridge never asked for: it reads a little away, then closes.
+    std::size_t sent = 0;
+    for (ssize_t n; sent < (std::size_t{300} << 20) && (n = ::send(fd, megabyte.data(), megabyte.size(), MSG_NOSIGNAL)) > 0;)
+      sent += static_cast<std::size_t>(n);
+    EXPECT_LT(sent, std::size_t{300} << 20) << "the bridge closed the connection";
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(500ms);
+  const long after = proc_status(app.pid(), "VmRSS");
+  std::printf("three tokenless 300 MB bodies: RSS %ld -> %ld KiB\n", before, after);
+  EXPECT_LT(after - before, 20 * 1024) << "KiB";
+  EXPECT_TRUE(app.call("get_onboarding_status")) << app.log();
+}
+
+TEST(HardenedBridgeE2E, malformed_heads_are_refused) {
+  RunningApp app;
+  ASSERT_TRUE(app.ready()) << app.log();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(app.port()) + "\r\n";
+  const std::string call = "POST /invoke/get_onboarding_status HTTP/1.1\r\n" + host + "Origin: " + app.origin() +
+                           "\r\nAuthorization: Bearer " + app.token() + "\r\n";
+  std::string many_lines = "GET /index.html HTTP/1.1\r\n" + host;
+  for (int i = 0; i < 100; ++i) many_lines += "X-" + std::to_string(i) + ": " + std::string(8192, 'v') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"length with letters", call + "Content-Length: 2x\r\n\r\n{}", "400"},
+      {"two lengths", call + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}", "400"},
+      {"length and chunked", call + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "400"},
+      {"chunk longer than declared", call + "Transfer-Encoding: chunked\r\n\r\n2\r\n{\"a\":\"bcd\"}\r\n0\r\n\r\n", "400"},
+      {"large form body", call + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 9000\r\n\r\n" +
+                              std::string(9000, 'a'), "415"},
+      {"header lines past the limit", many_lines + "\r\n", "431"},
+      {"no request line", "\x16\x03\x01 not http\r\n\r\n", "400"},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_to(app.port());
+    ASSERT_GE(fd, 0);
+    std::thread sender([&] { ::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL); });
+    EXPECT_EQ(status_of_answer(fd), c.status) << c.name;
+    sender.join();
+    ::close(fd);
+  }
+  auto alive = app.call("get_onboarding_status");
+  ASSERT_TRUE(alive) << app.log();
+  EXPECT_EQ(alive->status, 200);
+}
+
+}  // namespace
+}  // namespace vl::test
