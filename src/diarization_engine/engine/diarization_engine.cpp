@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "diarization_models/catalog.hpp"
+#include "support/allowed_cpus.hpp"
 #include "support/log.hpp"
 
 namespace vl::diarization {
@@ -43,7 +44,7 @@ int diarization_thread_count(unsigned cores) {
   return std::clamp(spare, 2, 8);
 }
 
-int diarization_thread_count() { return diarization_thread_count(std::thread::hardware_concurrency()); }
+int diarization_thread_count() { return diarization_thread_count(allowed_cpus()); }
 
 int pipeline_cluster_count(std::optional<std::uint32_t> num_speakers) {
   if (!num_speakers) return -1;
