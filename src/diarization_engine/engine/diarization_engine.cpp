@@ -161,7 +161,7 @@ Result<std::vector<SpeakerTurn>> DiarizationEngine::run_loaded(std::vector<float
   try {
     if (auto* pipeline = std::get_if<SpeakerPipeline>(&loaded_)) return pipeline->process(samples, cancelled);
     if (auto* model = std::get_if<SortformerModel>(&loaded_)) {
-      auto turns = model->diarize(samples, 16000, 1, SortformerRunOptions{cancelled, {}});
+      auto turns = model->diarize(std::move(samples), 16000, 1, SortformerRunOptions{cancelled, {}});
       if (!turns) return turns.error();
       std::vector<SpeakerTurn> out;
       out.reserve(turns->size());

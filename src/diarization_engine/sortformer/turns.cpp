@@ -45,8 +45,9 @@ Matrix median_filtered(const Matrix& activity, std::size_t cols, std::uint64_t w
       const std::size_t hi = std::min(rows - 1, i + h);
       values.clear();
       for (std::size_t r = lo; r <= hi; ++r) values.push_back(activity.at(r, k));
-      std::sort(values.begin(), values.end(), less);
-      out.at(i, k) = values[values.size() / 2];
+      const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+      std::nth_element(values.begin(), middle, values.end(), less);
+      out.at(i, k) = *middle;
     }
   }
   return out;
