@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/allowed_cpus.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "tiny_gguf.hpp"
@@ -44,7 +45,7 @@ double median(std::vector<double> v) {
 
 struct Options {
   std::string model;
-  int threads = std::min(4, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  int threads = std::min(4, static_cast<int>(vl::allowed_cpus()));
   int tokens = 128;
   int runs = 5;
   int context = 4096;

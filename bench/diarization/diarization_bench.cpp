@@ -2,9 +2,10 @@
 // memory of each, on generated models of the real tensor sizes (128 mel features in, 512-wide
 // frame embeddings, the default streaming parameters; 10 s segmentation windows with 589 frames of
 // 7 classes; 80-band features to 192-wide voice embeddings). Beside each, the reference measured
-// in the same run: the bare ONNX session runs of the same chunks or windows.
+// in the same run: the model calls, the time inside the ONNX session runs of the same chunks or
+// windows and embeddings, and ours / model calls.
 //
-// usage: diarization_bench [seconds]   (default 3600)
+// usage: diarization_bench [seconds] [threads] [sortformer|pipeline]   (defaults 3600, 2, both)
 #include <fmt/format.h>
 
 #include <chrono>
@@ -89,17 +90,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::vector<float> audio = hour_of_speech(dir.path, seconds);
-  const int threads = 2;
+  const int threads = argc > 2 ? std::atoi(argv[2]) : 2;
+  const std::string only = argc > 3 ? argv[3] : "";
   fmt::print("audio {:.0f} s, {} intra-op threads\n", seconds, threads);
 
-  {
+  if (only != "pipeline") {
     auto model = vl::diarization::SortformerModel::create(runtime, dir.path / "models" / "model.onnx", threads, {});
     if (!model) return fmt::print(stderr, "{}\n", model.error_text()), 1;
     reset_peak();
     std::chrono::nanoseconds in_session{0};
     std::size_t chunks = 0;
+    std::vector<float> samples = audio;  // the engine hands its samples over; the copy is not ours to time
     const auto start = Clock::now();
-    auto turns = model->diarize(audio, 16000, 1, {{}, [&](const vl::diarization::SortformerChunkTrace& t) {
+    auto turns = model->diarize(std::move(samples), 16000, 1, {{}, [&](const vl::diarization::SortformerChunkTrace& t) {
                                                    in_session += t.session_time;
                                                    ++chunks;
                                                  }});
@@ -111,8 +114,9 @@ int main(int argc, char** argv) {
     fmt::print("  reference, the bare session runs of the same chunks: {:.1f} s ({:.0f}x real time); "
                "features, cache and turns add {:.1f} s\n",
                session, seconds / session, took - session);
+    fmt::print("  sortformer ours / model calls: {:.2f}\n", took / session);
   }
-  {
+  if (only != "sortformer") {
     vl::diarization::SpeakerPipelineConfig config;
     config.segmentation_model = dir.path / "models" / "segmentation" / "model.onnx";
     config.embedding_model = dir.path / "models" / "embedding.onnx";
@@ -124,7 +128,10 @@ int main(int argc, char** argv) {
     auto turns = pipeline->process(audio);
     const double took = since(start);
     if (!turns) return fmt::print(stderr, "{}\n", turns.error_text()), 1;
+    const double models = std::chrono::duration<double>(pipeline->time_in_models()).count();
     fmt::print("pipeline: {:.1f} s, {:.0f}x real time, peak {:.0f} MiB, {} turns\n", took, seconds / took, peak_mib(), turns->size());
+    fmt::print("  model calls (segmentation and embedding session runs): {:.1f} s; pipeline ours / model calls: {:.2f}\n",
+               models, took / models);
 
     // Reference: the bare segmentation session over the same windows (10 s, 1 s apart, 8 a call).
     auto segmentation = vl::diarization::SegmentationModel::open(runtime, config.segmentation_model, threads);

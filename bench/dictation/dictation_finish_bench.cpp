@@ -3,7 +3,10 @@
 // BM_FinishFiveSecondTake: finish_dictation_session alone (take checks, notice scan, engine
 // choice, text joining and corrections). BM_ReleaseToFinalText: what a shortcut's release runs,
 // the toggle's whole finishing with the text steps, the stored replacements, the history file
-// and the result event; the paste into another window (X11) is not included.
+// and the result event; the paste into another window (X11) is not included. Each iteration of the
+// first also decodes the take with the floor (bench/parakeet/bare_tdt.hpp: a bare runtime program
+// with intra-op threads = the CPUs this process may use, inter-op 1, sequential execution), so
+// ours / floor comes from the same run. Run it under taskset to pin the CPUs.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +19,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "bare_tdt.hpp"
 #include "dictation/history_store.hpp"
 #include "dictation/model.hpp"
 #include "dictation/state.hpp"
@@ -27,6 +31,7 @@
 #include "dictation/transcribe.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
 #include "shell/app.hpp"
+#include "support/allowed_cpus.hpp"
 #include "support/onnx_runtime.hpp"
 #include "support/process.hpp"
 #include "transcription/vocabulary.hpp"
@@ -81,8 +86,17 @@ class GivenMicrophone final : public SessionMicrophone {
   SessionTakeAudio take_;
 };
 
+// The threads of this process now (the runtime's pools included).
+long process_threads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  return 0;
+}
+
 // The generated model, loaded; null (with the state's error set) when it cannot be.
 struct LoadedModel {
+  std::shared_ptr<OnnxRuntime> onnx;
   std::shared_ptr<parakeet::ParakeetEngine> engine;
   std::shared_ptr<DictationModel> model;
   std::chrono::nanoseconds runtime() const {
@@ -116,7 +130,7 @@ std::optional<LoadedModel> load_model(benchmark::State& state, const BenchDir& d
     state.SkipWithError("the model did not load");
     return std::nullopt;
   }
-  return LoadedModel{*engine, model};
+  return LoadedModel{runtime, *engine, model};
 }
 
 std::vector<float> five_seconds_of_noise() {
@@ -154,7 +168,16 @@ void BM_FinishFiveSecondTake(benchmark::State& state) {
   const std::vector<std::string> vocabulary = {"Vantiro", "dictation", "Parakeet", "Kubernetes", "PostgreSQL"};
 
   shell::App app;
-  std::chrono::nanoseconds total{0}, decode{0};
+  const long threads = process_threads();  // ours alone, before the floor's sessions exist
+  const int cpus = static_cast<int>(allowed_cpus());
+  std::string error;
+  auto floor = bench::BareTdt::open(loaded->onnx, dir.path / "parakeet" / "daduz-irarav-pro-int8", 8192, cpus, error);
+  if (!floor) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const std::vector<float> take = five_seconds_of_noise();
+  std::chrono::nanoseconds total{0}, decode{0}, bare{0};
   for (auto _ : state) {
     if (!session.acquire_dictation_capture(std::nullopt) || !session.arm_dictation_capture()) {
       state.SkipWithError("the take did not start");
@@ -163,17 +186,28 @@ void BM_FinishFiveSecondTake(benchmark::State& state) {
     const auto before = loaded->runtime();
     const auto started = std::chrono::steady_clock::now();
     auto outcome = session.finish_dictation_session(app, DictationTakeSettings{}, vocabulary, 1);
-    total += std::chrono::steady_clock::now() - started;
+    const auto finished = std::chrono::steady_clock::now();
+    total += finished - started;
     decode += loaded->runtime() - before;
     if (!outcome) {
       state.SkipWithError(outcome.error_text().c_str());
       return;
     }
+    if (floor->decode(take) < 0) {
+      state.SkipWithError("the floor failed");
+      return;
+    }
+    bare += std::chrono::steady_clock::now() - finished;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["finish_ms"] = std::chrono::duration<double, std::milli>(total).count() / n;
   state.counters["decode_ms"] = std::chrono::duration<double, std::milli>(decode).count() / n;
   state.counters["own_ms"] = std::chrono::duration<double, std::milli>(total - decode).count() / n;
+  state.counters["floor_ms"] = std::chrono::duration<double, std::milli>(bare).count() / n;
+  // The whole finish, the program's own steps included, over the bare decode alone.
+  state.counters["ours/floor"] = std::chrono::duration<double>(total).count() / std::chrono::duration<double>(bare).count();
+  state.counters["cpus"] = cpus;
+  state.counters["threads"] = static_cast<double>(threads);
 }
 BENCHMARK(BM_FinishFiveSecondTake)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 

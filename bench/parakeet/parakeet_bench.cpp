@@ -1,17 +1,24 @@
 // Real-time factor of TDT greedy decoding on a generated model with the real sizes: 1024 values
 // per encoder frame, 8192 tokens plus blank, five durations, decoder states of [2, 1, 640].
 // The joint is one dense projection of the frame, so the loop's own cost is what is measured.
+// Each iteration also decodes the same audio with the floor (bare_tdt.hpp: a bare runtime program
+// with intra-op threads = the CPUs this process may use, inter-op 1, sequential execution), so
+// ours / floor comes from the same run under the same load. Run it under taskset to pin the CPUs.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <memory>
 #include <system_error>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include "bare_tdt.hpp"
 #include "parakeet_engine/model.hpp"
+#include "support/allowed_cpus.hpp"
 #include "support/onnx_runtime.hpp"
 #include "support/process.hpp"
 
@@ -49,6 +56,14 @@ fs::path model_folder() {
   return folder;
 }
 
+// The threads of this process now (the runtime's pools included).
+long process_threads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  return 0;
+}
+
 void BM_TdtGreedyDecoding(benchmark::State& state) {
   const auto runtime = std::make_shared<vl::OnnxRuntime>();
   if (!runtime->load(fs::path(VL_BENCH_BINARY_DIR) / "bin" / vl::kOnnxRuntimeLibrary)) {
@@ -60,29 +75,57 @@ void BM_TdtGreedyDecoding(benchmark::State& state) {
     state.SkipWithError(model.error_text().c_str());
     return;
   }
+  const long threads = process_threads();  // ours alone, before the floor's sessions exist
+  std::string error;
+  const int cpus = static_cast<int>(vl::allowed_cpus());
+  auto floor = vl::bench::BareTdt::open(runtime, model_folder(), 8192, cpus, error);
+  if (!floor) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
   const double seconds = static_cast<double>(state.range(0));
   const std::vector<float> samples(static_cast<std::size_t>(seconds * 16000), 0.1f);
+  // One untimed decode each first: the runtime sizes its buffers and starts its pools then.
+  if (!model->transcribe_samples(samples, {}) || floor->decode(samples) < 0) {
+    state.SkipWithError("the warm-up decode failed");
+    return;
+  }
   std::size_t tokens = 0;
   const auto runtime_before = model->time_in_runtime();
-  const auto started = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ours{0}, bare{0};
   for (auto _ : state) {
+    const auto started = Clock::now();
     auto result = model->transcribe_samples(samples, {});
+    const auto between = Clock::now();
+    const long floor_tokens = floor->decode(samples);
+    bare += Clock::now() - between;
+    ours += between - started;
+    state.SetIterationTime(std::chrono::duration<double>(between - started).count());
     if (!result) {
       state.SkipWithError(result.error_text().c_str());
       return;
     }
+    if (floor_tokens != static_cast<long>(result->tokens.size())) {
+      state.SkipWithError("the floor decoded other tokens");
+      return;
+    }
     tokens += result->tokens.size();
   }
-  state.counters["rtf"] = benchmark::Counter(seconds * static_cast<double>(state.iterations()),
-                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["tokens"] = static_cast<double>(tokens) / static_cast<double>(state.iterations());
+  const double n = static_cast<double>(state.iterations());
+  const double ours_s = std::chrono::duration<double>(ours).count(), floor_s = std::chrono::duration<double>(bare).count();
+  state.counters["rtf"] = ours_s / (seconds * n);
+  state.counters["tokens"] = static_cast<double>(tokens) / n;
+  state.counters["cpus"] = cpus;
+  state.counters["threads"] = static_cast<double>(threads);
+  state.counters["floor_ms"] = floor_s * 1000.0 / n;
+  state.counters["ours/floor"] = ours_s / floor_s;
   // Beside it, the bare session runs of the same decode: the time inside the runtime's Run calls.
   const double in_runtime = std::chrono::duration<double>(model->time_in_runtime() - runtime_before).count();
-  const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  state.counters["runtime_ms"] = in_runtime * 1000.0 / static_cast<double>(state.iterations());
-  state.counters["overhead_pct"] = in_runtime > 0 ? (total - in_runtime) / in_runtime * 100.0 : 0.0;
+  state.counters["runtime_ms"] = in_runtime * 1000.0 / n;
+  state.counters["overhead_pct"] = in_runtime > 0 ? (ours_s - in_runtime) / in_runtime * 100.0 : 0.0;
 }
-BENCHMARK(BM_TdtGreedyDecoding)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TdtGreedyDecoding)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace
 

@@ -13,7 +13,7 @@ BUILD=$(realpath -m "${1:-$ROOT/build}")
 JOBS=${JOBS:-$(nproc)}; RUNS=${RUNS:-3}
 CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/vantiro-log
 TOOLS="$CACHE/whisper-tools-ggml0.29.0-whisper1.9.1"
-THREADS=$(( $(nproc) < 4 ? $(nproc) : 4 ))   # the engine leaves whisper.cpp at its default, min(4, cores)
+THREADS=$(( $(nproc) < 8 ? $(nproc) : 8 ))   # the engine's: the CPUs it may use (nproc counts them too), at most 8
 
 # 1. whisper-cli from the pinned sources (reusing the tarballs bootstrap fetched, when present)
 if [ ! -x "$TOOLS/bin/whisper-cli" ]; then

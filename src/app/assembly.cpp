@@ -84,6 +84,7 @@
 #include "app/handlers/summary_settings_commands.hpp"
 #include "summary/summary_service.hpp"
 #include "summary/template_loader.hpp"
+#include "support/allowed_cpus.hpp"
 #include "support/log.hpp"
 #include "support/onnx_runtime.hpp"
 #include "support/secrets.hpp"
@@ -133,9 +134,9 @@ std::shared_ptr<audio::MeetingAppDetector> make_meeting_app_detector(std::shared
 }
 
 // Enough for two summaries, a pull and a question at once; further model work waits its turn.
-std::size_t model_work_threads() { return std::max<std::size_t>(4, std::thread::hardware_concurrency()); }
-// One per core, at least 2.
-std::size_t task_threads() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
+std::size_t model_work_threads() { return std::max<std::size_t>(4, allowed_cpus()); }
+// One per CPU this process may use, at least 2.
+std::size_t task_threads() { return std::max<std::size_t>(2, allowed_cpus()); }
 
 // The file commands reach the running recording's folder, the models folders and the folders of
 // stored meetings the recorder made; of the recordings folder nothing else.

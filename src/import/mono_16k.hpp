@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "import/audio_decoder.hpp"
+#include "support/allowed_cpus.hpp"
 
 namespace vl::import {
 
@@ -35,7 +36,7 @@ struct Chunking {
 class Mono16kBuilder {
  public:
   // `rate` is the input rate (at least 1). Not safe from several threads.
-  explicit Mono16kBuilder(std::uint32_t rate, std::size_t workers = std::thread::hardware_concurrency(),
+  explicit Mono16kBuilder(std::uint32_t rate, std::size_t workers = allowed_cpus(),
                           Chunking chunking = {});
   // Joins the workers; an unfinished conversion is dropped.
   ~Mono16kBuilder();

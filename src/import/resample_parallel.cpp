@@ -8,6 +8,7 @@
 #include "import/audio_decoder.hpp"
 #include "import/media_reader.hpp"
 #include "import/mono_16k.hpp"
+#include "support/allowed_cpus.hpp"
 #include "support/log.hpp"
 
 namespace vl::import {
@@ -25,14 +26,14 @@ void clean(std::vector<float>& mono) {
   for (float& v : mono) v = std::isfinite(v) ? std::clamp(v, -1.0f, 1.0f) : 0.0f;
 }
 
-// Every chunk resampled on its own worker thread (one per core), results in plan order.
+// Every chunk resampled on its own worker thread (one per CPU this process may use), results in plan order.
 std::vector<Result<std::vector<float>>> resample_chunks(std::span<const float> mono,
                                                         const std::vector<std::pair<std::size_t, std::size_t>>& plan,
                                                         std::uint32_t rate) {
   std::vector<std::optional<Result<std::vector<float>>>> slots(plan.size());
   std::atomic<std::size_t> next{0};
   {
-    const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, plan.size());
+    const std::size_t n = std::clamp<std::size_t>(allowed_cpus(), 1, plan.size());
     std::vector<std::jthread> workers;
     for (std::size_t w = 0; w < n; ++w)
       workers.emplace_back([&] {

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "support/allowed_cpus.hpp"
 #include "support/onnx_runtime.hpp"
 
 namespace vl::parakeet {
@@ -120,7 +121,12 @@ Result<OrtModelSession> OrtModelSession::open(std::shared_ptr<const OnnxRuntime>
   VL_TRY(check(api, api->SetSessionGraphOptimizationLevel(raw_options, ORT_ENABLE_BASIC)));
   // The CPU provider is the default one; only its arena is switched off.
   VL_TRY(check(api, api->DisableCpuMemArena(raw_options)));
-  VL_TRY(check(api, api->SetSessionExecutionMode(raw_options, ORT_PARALLEL)));
+  // One pool as wide as the CPUs this process may use, and the graph's nodes run in order: the
+  // runtime's defaults (a pool per machine core, and another for parallel execution, in each of
+  // the three sessions) oversubscribe the CPUs many times over under a CPU limit.
+  VL_TRY(check(api, api->SetSessionExecutionMode(raw_options, ORT_SEQUENTIAL)));
+  VL_TRY(check(api, api->SetIntraOpNumThreads(raw_options, static_cast<int>(allowed_cpus()))));
+  VL_TRY(check(api, api->SetInterOpNumThreads(raw_options, 1)));
 
   auto impl = std::make_unique<Impl>();
   impl->runtime = std::move(runtime);

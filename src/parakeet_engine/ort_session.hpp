@@ -1,6 +1,7 @@
 #pragma once
 // The ONNX Runtime session the speech models run on: basic graph optimisation, the CPU provider
-// without its memory arena, parallel execution, and the declared inputs read at load time. Tensors
+// without its memory arena, sequential execution on one pool of as many threads as this process
+// may use CPUs, and the declared inputs read at load time. Tensors
 // are owned n-dimensional arrays of float, int32 or int64 values.
 #include <chrono>
 #include <cstdint>

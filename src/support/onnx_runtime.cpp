@@ -174,6 +174,7 @@ struct Session::Impl {
   std::vector<std::string> inputs;
   std::vector<std::string> outputs;
   std::optional<std::map<std::string, std::string>> metadata;
+  std::atomic<std::int64_t> in_runtime{0};  // nanoseconds inside Run
 };
 
 Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -184,6 +185,7 @@ Session::~Session() = default;
 const std::vector<std::string>& Session::input_names() const { return impl_->inputs; }
 const std::vector<std::string>& Session::output_names() const { return impl_->outputs; }
 const std::optional<std::map<std::string, std::string>>& Session::custom_metadata() const { return impl_->metadata; }
+std::chrono::nanoseconds Session::time_in_runtime() const { return std::chrono::nanoseconds(impl_->in_runtime.load()); }
 
 namespace {
 
@@ -230,6 +232,7 @@ Result<Session> Session::open(std::shared_ptr<const OnnxRuntime> runtime, const 
   auto session_options = own(raw_options, api->ReleaseSessionOptions);
   if (auto s = check(api, api->SetIntraOpNumThreads(raw_options, options.intra_op_threads)); !s) return failed(s);
   if (auto s = check(api, api->SetInterOpNumThreads(raw_options, options.inter_op_threads)); !s) return failed(s);
+  if (auto s = check(api, api->SetSessionExecutionMode(raw_options, ORT_SEQUENTIAL)); !s) return failed(s);
   if (options.all_optimizations) {
     if (auto s = check(api, api->SetSessionGraphOptimizationLevel(raw_options, ORT_ENABLE_ALL)); !s) return failed(s);
   }
@@ -303,8 +306,10 @@ Result<std::vector<Tensor>> Session::run(const std::vector<std::pair<std::string
   for (const auto& name : outputs) output_names.push_back(name.c_str());
   std::vector<OrtValue*> raw_outputs(outputs.size(), nullptr);
 
+  const auto started = std::chrono::steady_clock::now();
   Status ran = check(api, api->Run(impl_->session.get(), nullptr, input_names.data(), input_pointers.data(),
                                    input_pointers.size(), output_names.data(), output_names.size(), raw_outputs.data()));
+  impl_->in_runtime += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
   std::vector<Owned<OrtValue>> output_values;
   for (OrtValue* value : raw_outputs) output_values.push_back(own(value, api->ReleaseValue));
   if (!ran) return ran.error();

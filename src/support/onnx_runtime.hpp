@@ -1,6 +1,7 @@
 #pragma once
 // ONNX Runtime, loaded at run time from the resource directory, and a small owning layer over
 // its C API for the engines that run models through it (VAD, speech, diarization).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -75,8 +76,9 @@ struct Tensor {
   std::size_t size() const;
 };
 
+// Sessions run their graph's nodes in order (sequential execution).
 struct SessionOptions {
-  int intra_op_threads = 1;  // 0: the runtime's default (one per core)
+  int intra_op_threads = 1;  // 0: the runtime's default (one per machine core, whatever this process may use)
   int inter_op_threads = 1;
   bool all_optimizations = false;  // every graph optimisation instead of the runtime's default level
 };
@@ -97,6 +99,8 @@ class Session {
   const std::vector<std::string>& output_names() const;
   // The model file's custom metadata, read at load time; none when the runtime could not read it.
   const std::optional<std::map<std::string, std::string>>& custom_metadata() const;
+  // The time spent inside the runtime's own Run calls so far, summed over all callers.
+  std::chrono::nanoseconds time_in_runtime() const;
 
   // Runs the model on the named inputs and returns the requested outputs in the order asked.
   // Fails with the runtime's message, or when a tensor's values do not fill its shape, or when

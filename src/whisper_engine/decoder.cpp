@@ -42,6 +42,9 @@ bool ask_abort(void* data) noexcept {
   return probe->fired;
 }
 
+// The CPUs this process may use, at most 8: what the load reports and every decode runs with.
+unsigned decode_threads(const audio::HardwareProfile& hw) { return std::clamp<unsigned>(hw.cpu_cores, 1, 8); }
+
 }  // namespace
 
 struct WhisperDecoder::Context {
@@ -60,7 +63,7 @@ const char* language_code(int id) { return whisper_lang_str(id); }
 Status WhisperDecoder::load(const std::string& name, const std::filesystem::path& file) {
   log::info(kEngineTarget, "Loading model: {}", name);
   const audio::HardwareProfile& hw = audio::hardware_profile();
-  const unsigned threads = std::min<unsigned>(hw.cpu_cores, 8);
+  const unsigned threads = decode_threads(hw);
   // The hardware profile only sees a GPU runtime on the machine; ggml must also have a GPU device.
   const ComputeBackend backend = compute_backend();
   const bool use_gpu = hw.has_gpu_acceleration && backend.gpu;
@@ -109,6 +112,7 @@ Result<Decoded> WhisperDecoder::decode(const std::vector<float>& samples, const 
   return context_.read([&](const std::shared_ptr<Context>& context) -> Result<Decoded> {
     if (!context) return fail("No model loaded. Please load a model first.");
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
+    params.n_threads = static_cast<int>(decode_threads(audio::hardware_profile()));
     params.beam_search.beam_size = 2;
     params.beam_search.patience = 1.0f;
     params.no_timestamps = true;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "generator.hpp"
+#include "support/allowed_cpus.hpp"
 #include "protocol_io.hpp"
 
 namespace {
@@ -45,7 +46,7 @@ int compute_threads() {
     const long n = std::strtol(v, &end, 10);
     if (end != v && *end == '\0' && n > 0 && n <= 256) return static_cast<int>(n);
   }
-  const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int hw = static_cast<int>(vl::allowed_cpus());
   // Half the logical processors approximates the physical cores; leave the desktop responsive.
   return hw <= 4 ? hw : std::min(hw / 2, 8);
 }

@@ -1,31 +1,18 @@
 #include "audio/devices/hardware_detector.hpp"
 
 #include <fmt/format.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <thread>
 
+#include "support/allowed_cpus.hpp"
 #include "support/log.hpp"
 
 namespace vl::audio {
 namespace {
 
 constexpr std::string_view kTarget = "app_lib::audio::hardware_detector";
-
-// cgroup v2 "cpu.max": "<quota> <period>" or "max <period>".
-std::optional<unsigned> cgroup_cpu_limit() {
-  std::ifstream in("/sys/fs/cgroup/cpu.max");
-  std::string quota;
-  double period = 0;
-  if (!(in >> quota >> period) || quota == "max" || period <= 0) return std::nullopt;
-  double q = std::atof(quota.c_str());
-  if (q <= 0) return std::nullopt;
-  return static_cast<unsigned>(std::max(1.0, std::floor(q / period)));
-}
 
 // Digits only with an optional leading "+", 0..255; anything else is 8.
 std::uint8_t memory_figure(const std::optional<std::string>& value) {
@@ -43,18 +30,8 @@ std::uint8_t memory_figure(const std::optional<std::string>& value) {
 
 }  // namespace
 
-std::optional<unsigned> available_parallelism() {
-  std::optional<unsigned> n;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) n = static_cast<unsigned>(CPU_COUNT(&set));
-  else if (auto h = std::thread::hardware_concurrency(); h > 0) n = h;
-  if (auto limit = cgroup_cpu_limit(); n && limit) n = std::min(*n, *limit);
-  return n;
-}
-
 HardwareProbe system_probe() {
-  return {available_parallelism,
+  return {[] { return std::optional<unsigned>(allowed_cpus()); },
           [](const char* name) -> std::optional<std::string> {
             const char* v = std::getenv(name);
             return v ? std::optional<std::string>(v) : std::nullopt;

@@ -45,7 +45,4 @@ const HardwareProfile& hardware_profile();
 // Whether <dir>/System32/vulkan-1.dll exists.
 bool vulkan_runtime_present(const std::string& dir, const HardwareProbe& probe = system_probe());
 
-// Threads this process may run at once: its CPU affinity, lowered by a cgroup CPU quota.
-std::optional<unsigned> available_parallelism();
-
 }  // namespace vl::audio

@@ -1,64 +1,63 @@
 #include "diarization_engine/dsp/fft.hpp"
 
+#include <fftw3.h>
 #include <fmt/format.h>
 
-#include <cmath>
-#include <numbers>
+#include <algorithm>
+#include <mutex>
 
 namespace vl::diarization {
+namespace {
+
+// FFTW's planner keeps process-wide state: making and releasing plans must not overlap, while
+// running made plans may.
+std::mutex& planner_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
+
+// The plan works on buffers of its own, aligned as FFTW's vector code wants them.
+struct RealFft::Plan {
+  float* in = nullptr;
+  fftwf_complex* out = nullptr;
+  fftwf_plan plan = nullptr;
+
+  ~Plan() {
+    std::lock_guard lock(planner_lock());
+    if (plan != nullptr) fftwf_destroy_plan(plan);
+    fftwf_free(in);
+    fftwf_free(out);
+  }
+};
+
+RealFft::RealFft(std::size_t n, std::unique_ptr<Plan> plan) : n_(n), plan_(std::move(plan)) {}
+RealFft::RealFft(RealFft&&) noexcept = default;
+RealFft& RealFft::operator=(RealFft&&) noexcept = default;
+RealFft::~RealFft() = default;
 
 Result<RealFft> RealFft::plan(std::size_t n) {
   if (n < 4 || (n & (n - 1)) != 0) return fail(fmt::format("FFT length {} is not a power of two of at least 4", n));
-  RealFft fft;
-  fft.n_ = n;
-  const std::size_t half = n / 2;
-  fft.twiddles_.resize(half);
-  for (std::size_t k = 0; k < half; ++k) {
-    const double angle = -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
-    fft.twiddles_[k] = {std::cos(angle), std::sin(angle)};
+  auto p = std::make_unique<Plan>();
+  {
+    std::lock_guard lock(planner_lock());
+    p->in = fftwf_alloc_real(n);
+    p->out = fftwf_alloc_complex(n / 2 + 1);
+    if (p->in != nullptr && p->out != nullptr)
+      p->plan = fftwf_plan_dft_r2c_1d(static_cast<int>(n), p->in, p->out, FFTW_ESTIMATE);
   }
-  std::size_t bits = 0;
-  while ((std::size_t{1} << bits) < half) ++bits;
-  fft.reversed_.resize(half);
-  for (std::size_t i = 0; i < half; ++i) {
-    std::size_t r = 0;
-    for (std::size_t b = 0; b < bits; ++b)
-      if (i & (std::size_t{1} << b)) r |= std::size_t{1} << (bits - 1 - b);
-    fft.reversed_[i] = r;
-  }
-  fft.scratch_.resize(half);
-  return fft;
+  if (p->plan == nullptr) return fail(fmt::format("No FFT plan could be made for length {}", n));
+  return RealFft(n, std::move(p));
 }
 
-// The n real samples are taken as n/2 complex ones (even + i odd), transformed with an iterative
-// radix-2 FFT of length n/2, and split into the spectrum of the real signal.
 Status RealFft::transform(std::span<const float> in, std::span<std::complex<float>> out) {
-  const std::size_t half = n_ / 2;
-  if (in.size() != n_ || out.size() != half + 1)
+  const std::size_t bins = n_ / 2 + 1;
+  if (in.size() != n_ || out.size() != bins)
     return fail(fmt::format("FFT of length {} got {} samples and {} bins", n_, in.size(), out.size()));
-  auto& z = scratch_;
-  for (std::size_t i = 0; i < half; ++i) z[reversed_[i]] = {in[2 * i], in[2 * i + 1]};
-  for (std::size_t len = 2; len <= half; len <<= 1) {
-    const std::size_t step = n_ / len;  // twiddle stride of the length-n table for a length-len stage
-    for (std::size_t start = 0; start < half; start += len) {
-      for (std::size_t j = 0; j < len / 2; ++j) {
-        const std::complex<double> w = twiddles_[j * step];
-        const std::complex<double> a = z[start + j];
-        const std::complex<double> b = z[start + j + len / 2] * w;
-        z[start + j] = a + b;
-        z[start + j + len / 2] = a - b;
-      }
-    }
-  }
-  for (std::size_t k = 0; k <= half; ++k) {
-    const std::complex<double> zk = z[k % half];
-    const std::complex<double> zc = std::conj(z[(half - k) % half]);
-    const std::complex<double> even = 0.5 * (zk + zc);
-    const std::complex<double> odd = std::complex<double>(0.0, -0.5) * (zk - zc);
-    const std::complex<double> w = k < half ? twiddles_[k] : std::complex<double>(-1.0, 0.0);
-    const std::complex<double> x = even + w * odd;
-    out[k] = {static_cast<float>(x.real()), static_cast<float>(x.imag())};
-  }
+  std::copy(in.begin(), in.end(), plan_->in);
+  fftwf_execute(plan_->plan);
+  for (std::size_t k = 0; k < bins; ++k) out[k] = {plan_->out[k][0], plan_->out[k][1]};
   return ok();
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "diarization_models/catalog.hpp"
+#include "support/allowed_cpus.hpp"
 #include "support/log.hpp"
 
 namespace vl::diarization {
@@ -43,7 +44,7 @@ int diarization_thread_count(unsigned cores) {
   return std::clamp(spare, 2, 8);
 }
 
-int diarization_thread_count() { return diarization_thread_count(std::thread::hardware_concurrency()); }
+int diarization_thread_count() { return diarization_thread_count(allowed_cpus()); }
 
 int pipeline_cluster_count(std::optional<std::uint32_t> num_speakers) {
   if (!num_speakers) return -1;
@@ -160,7 +161,7 @@ Result<std::vector<SpeakerTurn>> DiarizationEngine::run_loaded(std::vector<float
   try {
     if (auto* pipeline = std::get_if<SpeakerPipeline>(&loaded_)) return pipeline->process(samples, cancelled);
     if (auto* model = std::get_if<SortformerModel>(&loaded_)) {
-      auto turns = model->diarize(samples, 16000, 1, SortformerRunOptions{cancelled, {}});
+      auto turns = model->diarize(std::move(samples), 16000, 1, SortformerRunOptions{cancelled, {}});
       if (!turns) return turns.error();
       std::vector<SpeakerTurn> out;
       out.reserve(turns->size());

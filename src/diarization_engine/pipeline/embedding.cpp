@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "diarization_engine/pipeline/fbank.hpp"
 
 namespace vl::diarization {
 
@@ -27,11 +26,11 @@ Result<EmbeddingModel> EmbeddingModel::open(std::shared_ptr<const OnnxRuntime> r
   return EmbeddingModel(std::move(session).value(), scale);
 }
 
-Result<std::vector<float>> EmbeddingModel::embed(std::span<const float> samples) const {
+Result<std::vector<float>> EmbeddingModel::embed(std::span<const float> samples, Fbank& fbank) const {
   std::vector<float> scaled(samples.begin(), samples.end());
   if (scale_ != 1.0f)
     for (float& s : scaled) s *= scale_;
-  auto feats = compute_fbank(scaled);
+  auto feats = fbank.compute(scaled);
   if (!feats) return feats.error();
   if (feats->rows == 0) return fail("Too little audio for a speaker embedding");
   std::vector<std::pair<std::string, ort::Tensor>> inputs;

@@ -36,6 +36,7 @@ class SegmentationModel {
                                         int threads);
 
   const SegmentationGeometry& geometry() const { return geometry_; }
+  const ort::Session& session() const { return session_; }
   // One activity per window; `windows` holds count x window samples. Fails with the runtime's
   // text or when "y" is not [count, frames, classes] with the classes the geometry implies.
   Result<std::vector<WindowActivity>> run(std::span<const float> windows, std::size_t count) const;

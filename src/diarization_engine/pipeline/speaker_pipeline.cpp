@@ -56,6 +56,10 @@ Result<SpeakerPipeline> SpeakerPipeline::create(std::shared_ptr<const OnnxRuntim
   return SpeakerPipeline(config, std::move(segmentation).value(), std::move(embedding).value());
 }
 
+std::chrono::nanoseconds SpeakerPipeline::time_in_models() const {
+  return segmentation_.session().time_in_runtime() + embedding_.session().time_in_runtime();
+}
+
 Result<std::vector<SpeakerTurn>> SpeakerPipeline::process(std::span<const float> samples,
                                                           const std::function<bool()>& cancelled) const {
   std::vector<SpeakerTurn> turns;
@@ -91,6 +95,8 @@ Result<std::vector<SpeakerTurn>> SpeakerPipeline::process(std::span<const float>
   const std::size_t offset = g.frame_size > g.frame_shift ? (g.frame_size - g.frame_shift) / 2 : 0;
   std::vector<LocalSpeaker> locals;
   std::vector<std::vector<float>> embeddings;
+  auto fbank = Fbank::create();
+  if (!fbank) return fbank.error();
   std::vector<float> speech;
   auto gather = [&](std::size_t w, std::size_t j, bool alone) {
     speech.clear();
@@ -113,7 +119,7 @@ Result<std::vector<SpeakerTurn>> SpeakerPipeline::process(std::span<const float>
       if (speech.size() < kPreferredSpeech) gather(w, j, false);
       if (speech.size() < kLeastSpeech) continue;
       if (stopped()) return fail(kPipelineCancelled);
-      auto e = embedding_.embed(speech);
+      auto e = embedding_.embed(speech, *fbank);
       if (!e) return e.error();
       locals.push_back({w, j});
       embeddings.push_back(std::move(e).value());

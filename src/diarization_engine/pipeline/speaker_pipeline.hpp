@@ -3,6 +3,7 @@
 // where each window's local speakers talk, a voice embedding of each local speaker's speech is
 // clustered across windows into global speakers, and the per-frame votes of the windows become
 // speaker turns with minimum speech and pause lengths.
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -44,6 +45,8 @@ class SpeakerPipeline {
   Result<std::vector<SpeakerTurn>> process(std::span<const float> samples, const std::function<bool()>& cancelled = {}) const;
 
   const SpeakerPipelineConfig& config() const { return config_; }
+  // The time both models have spent inside the runtime's Run calls so far.
+  std::chrono::nanoseconds time_in_models() const;
 
  private:
   SpeakerPipeline(SpeakerPipelineConfig config, SegmentationModel segmentation, EmbeddingModel embedding);

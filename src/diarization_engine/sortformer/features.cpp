@@ -64,25 +64,19 @@ Matrix slaney_mel_filterbank(std::size_t n_fft, std::size_t bands, double sample
   return bank;
 }
 
-// Each frame's power spectrum is projected onto the bands as soon as it is computed: the same
-// sums in the same order as one product over the whole power matrix, without holding that matrix
-// (about 370 MB for an hour).
-Result<Matrix> compute_log_mel(std::span<const float> x, const Matrix& filterbank) {
-  const std::size_t n = x.size();
-  const std::size_t frames = n / kSortformerHop + 1;
-  const std::size_t bins = kSortformerFftSize / 2 + 1;
-  const std::size_t bands = filterbank.rows;
-  if (filterbank.cols != bins) return fail(fmt::format("FFT failed: filterbank has {} bins, expected {}", filterbank.cols, bins));
-
-  // Pre-emphasised and padded by 256 zeros on both sides.
-  const std::size_t pad = kSortformerFftSize / 2;
-  std::vector<float> y(n + 2 * pad, 0.0f);
-  for (std::size_t i = 0; i < n; ++i) y[pad + i] = i == 0 ? x[0] : x[i] + (-0.97f * x[i - 1]);
-
+LogMelFrames::LogMelFrames(const Matrix& filterbank, RealFft fft)
+    : filterbank_(&filterbank),
+      bands_(filterbank.rows),
+      fft_(std::move(fft)),
+      window_(sortformer_analysis_window()),
+      spans_(filterbank.rows, {0, 0}),
+      frame_(kSortformerFftSize),
+      power_(kSortformerFftSize / 2 + 1),
+      spectrum_(kSortformerFftSize / 2 + 1) {
   // Each band's non-zero span of bins, so that the product skips the zeros (adding 0 changes
   // nothing in the sum).
-  std::vector<std::pair<std::size_t, std::size_t>> spans(bands, {0, 0});
-  for (std::size_t j = 0; j < bands; ++j) {
+  const std::size_t bins = filterbank.cols;
+  for (std::size_t j = 0; j < bands_; ++j) {
     std::size_t first = bins, last = 0;
     for (std::size_t k = 0; k < bins; ++k) {
       if (filterbank.at(j, k) != 0.0f) {
@@ -90,29 +84,57 @@ Result<Matrix> compute_log_mel(std::span<const float> x, const Matrix& filterban
         last = k + 1;
       }
     }
-    spans[j] = first < last ? std::pair{first, last} : std::pair{std::size_t{0}, std::size_t{0}};
+    spans_[j] = first < last ? std::pair{first, last} : std::pair{std::size_t{0}, std::size_t{0}};
   }
+}
 
+Result<LogMelFrames> LogMelFrames::create(const Matrix& filterbank) {
+  const std::size_t bins = kSortformerFftSize / 2 + 1;
+  if (filterbank.cols != bins) return fail(fmt::format("FFT failed: filterbank has {} bins, expected {}", filterbank.cols, bins));
   auto fft = RealFft::plan(kSortformerFftSize);
   if (!fft) return fail("FFT failed: " + fft.error_text());
-  const std::vector<float> window = sortformer_analysis_window();
-  std::vector<float> frame(kSortformerFftSize);
-  std::vector<std::complex<float>> spectrum(bins);
-  std::vector<float> power(bins);
-  Matrix out(frames, bands);
-  for (std::size_t t = 0; t < frames; ++t) {
-    const float* src = y.data() + t * kSortformerHop;
-    for (std::size_t i = 0; i < kSortformerFftSize; ++i) frame[i] = src[i] * window[i];
-    if (auto done = fft->transform(frame, spectrum); !done) return fail("FFT failed: " + done.error_text());
-    for (std::size_t k = 0; k < bins; ++k) power[k] = spectrum[k].real() * spectrum[k].real() + spectrum[k].imag() * spectrum[k].imag();
-    float* row = out.row(t).data();
-    for (std::size_t j = 0; j < bands; ++j) {
+  return LogMelFrames(filterbank, std::move(fft).value());
+}
+
+// The signal is pre-emphasised and padded by 256 zeros on both sides, sample by sample as each
+// frame needs it; each frame's power spectrum is projected onto the bands as soon as it is
+// computed: the same sums in the same order as one product over the whole power matrix.
+Status LogMelFrames::compute(std::span<const float> x, std::size_t first, std::size_t count, float* out) {
+  const std::size_t n = x.size();
+  const std::size_t pad = kSortformerFftSize / 2;
+  const std::size_t bins = kSortformerFftSize / 2 + 1;
+  for (std::size_t r = 0; r < count; ++r) {
+    // Frame positions [lo, hi) hold signal samples from - pad + lo ..; the rest is padding.
+    const std::size_t from = (first + r) * kSortformerHop;
+    const std::size_t lo = from < pad ? pad - from : 0;
+    const std::size_t hi = std::clamp<std::size_t>(pad + n > from ? pad + n - from : 0, lo, kSortformerFftSize);
+    std::fill(frame_.begin(), frame_.end(), 0.0f);
+    std::size_t i = lo;
+    if (i < hi && from + i == pad) {  // the signal's first sample has no predecessor
+      frame_[i] = x[0] * window_[i];
+      ++i;
+    }
+    const float* src = x.data() + (from + i - pad);
+    for (; i < hi; ++i, ++src) frame_[i] = (src[0] + (-0.97f * src[-1])) * window_[i];
+    if (auto done = fft_.transform(frame_, spectrum_); !done) return fail("FFT failed: " + done.error_text());
+    for (std::size_t k = 0; k < bins; ++k)
+      power_[k] = spectrum_[k].real() * spectrum_[k].real() + spectrum_[k].imag() * spectrum_[k].imag();
+    float* row = out + r * bands_;
+    for (std::size_t j = 0; j < bands_; ++j) {
       float energy = 0.0f;
-      const float* weights = &filterbank.data[j * bins];
-      for (std::size_t k = spans[j].first; k < spans[j].second; ++k) energy += weights[k] * power[k];
+      const float* weights = &filterbank_->data[j * bins];
+      for (std::size_t k = spans_[j].first; k < spans_[j].second; ++k) energy += weights[k] * power_[k];
       row[j] = std::log(energy + kLogGuard);
     }
   }
+  return ok();
+}
+
+Result<Matrix> compute_log_mel(std::span<const float> x, const Matrix& filterbank) {
+  auto frames = LogMelFrames::create(filterbank);
+  if (!frames) return frames.error();
+  Matrix out(LogMelFrames::rows_for(x.size()), filterbank.rows);
+  VL_TRY(frames->compute(x, 0, out.rows, out.data.data()));
   return out;
 }
 

@@ -179,10 +179,13 @@ Result<SpeakerActivity> SortformerModel::speaker_activity(std::vector<float> sam
   const std::uint64_t n = samples.size();
   reset_state();
 
-  auto features = compute_log_mel(samples, impl_->mel_filterbank);
+  // Each chunk's features are made when it is run (a chunk's right context is the next one's
+  // start, and is kept rather than made again), so an hour's features are never held at once.
+  auto features = LogMelFrames::create(impl_->mel_filterbank);
   if (!features) return features.error();
-  samples = {};  // the features are all the run needs from here on
-  const std::size_t total = features->rows;
+  const std::size_t total = LogMelFrames::rows_for(samples.size());
+  Matrix previous;  // the last chunk's feature rows: previous_rows of them from previous_start, then padding
+  std::size_t previous_start = 0, previous_rows = 0;
 
   Impl& m = *impl_;
   const SortformerStreaming& p = m.streaming;
@@ -206,10 +209,18 @@ Result<SpeakerActivity> SortformerModel::speaker_activity(std::vector<float> sam
     trace.fifo_in = f;
 
     Matrix chunk(trace.padded, kSortformerMelBands);
-    std::copy_n(features->data.begin() + static_cast<std::ptrdiff_t>(trace.start * kSortformerMelBands),
-                t_frames * kSortformerMelBands, chunk.data.begin());
+    std::size_t kept = 0;  // rows the previous chunk already made
+    if (previous_rows > 0 && previous_start + previous_rows > trace.start) {
+      kept = std::min(t_frames, previous_start + previous_rows - trace.start);
+      std::copy_n(previous.data.begin() + static_cast<std::ptrdiff_t>((trace.start - previous_start) * kSortformerMelBands),
+                  kept * kSortformerMelBands, chunk.data.begin());
+    }
+    VL_TRY(features->compute(samples, trace.start + kept, t_frames - kept, chunk.data.data() + kept * kSortformerMelBands));
     std::vector<std::pair<std::string, ort::Tensor>> inputs;
     inputs.emplace_back("chunk", frames_tensor(chunk));
+    previous = std::move(chunk);
+    previous_start = trace.start;
+    previous_rows = t_frames;
     inputs.emplace_back("chunk_lengths", length_tensor(t_frames));
     inputs.emplace_back("spkcache", frames_tensor(m.spkcache));
     inputs.emplace_back("spkcache_lengths", length_tensor(s));

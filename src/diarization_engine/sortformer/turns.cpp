@@ -27,32 +27,35 @@ std::uint64_t seconds_to_samples_rounded(float seconds) {
   return value > 0.0f ? static_cast<std::uint64_t>(value) : 0;
 }
 
-// The median of each window, the upper middle for an even length; a NaN is ordered as the
-// largest value so that sorting stays well defined.
+}  // namespace
+
+// The window's values are kept sorted as it slides: one value leaves and one comes in per row.
 Matrix median_filtered(const Matrix& activity, std::size_t cols, std::uint64_t window) {
   Matrix out = activity;
   const std::size_t rows = activity.rows;
   const std::size_t h = static_cast<std::size_t>(window / 2);
-  std::vector<float> values;
+  std::vector<float> sorted;
   auto less = [](float a, float b) {
     if (std::isnan(a)) return false;
     if (std::isnan(b)) return true;
     return a < b;
   };
   for (std::size_t k = 0; k < cols; ++k) {
+    sorted.clear();
+    std::size_t lo = 0, hi = 0;  // the rows [lo, hi) in `sorted`
     for (std::size_t i = 0; i < rows; ++i) {
-      const std::size_t lo = i > h ? i - h : 0;
-      const std::size_t hi = std::min(rows - 1, i + h);
-      values.clear();
-      for (std::size_t r = lo; r <= hi; ++r) values.push_back(activity.at(r, k));
-      std::sort(values.begin(), values.end(), less);
-      out.at(i, k) = values[values.size() / 2];
+      const std::size_t want_lo = i > h ? i - h : 0;
+      const std::size_t want_hi = std::min(rows - 1, i + h) + 1;
+      for (; hi < want_hi; ++hi) {
+        const float v = activity.at(hi, k);
+        sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), v, less), v);
+      }
+      for (; lo < want_lo; ++lo) sorted.erase(std::lower_bound(sorted.begin(), sorted.end(), activity.at(lo, k), less));
+      out.at(i, k) = sorted[sorted.size() / 2];
     }
   }
   return out;
 }
-
-}  // namespace
 
 std::vector<SortformerSampleTurn> sortformer_activity_to_turns(const SortformerPostprocessConfig& config,
                                                                const Matrix& activity, std::uint64_t samples) {

@@ -32,6 +32,7 @@ const std::map<std::pair<std::string, std::string>, std::string> kAllowed = {
     {{"support/log.cpp", "s"}, "the logger writes to this process's standard error; main sets it up before any thread"},
     {{"whisper_engine/engine.cpp", "once"}, "the speech library's environment, set once per process"},
     {{"parakeet_engine/ort_session.cpp", "empty_slot"}, "an address for zero-length tensors, never read"},
+    {{"diarization_engine/dsp/fft.cpp", "lock"}, "FFTW's planner is process-wide library state; making and releasing plans take turns"},
 };
 
 struct Finding {

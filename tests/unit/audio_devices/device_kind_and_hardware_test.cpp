@@ -4,6 +4,7 @@
 
 #include "audio/devices/device_detection.hpp"
 #include "audio/devices/hardware_detector.hpp"
+#include "support/allowed_cpus.hpp"
 
 namespace vl::audio {
 namespace {
@@ -91,9 +92,7 @@ TEST(HardwareProfile, unknown_core_count_is_four_and_text_form_names_fields) {
 TEST(HardwareProfile, process_profile_counts_the_cpus_this_process_may_use) {
   const auto& p = hardware_profile();
   EXPECT_EQ(&p, &hardware_profile());
-  auto n = available_parallelism();
-  ASSERT_TRUE(n.has_value());
-  EXPECT_EQ(p.cpu_cores, std::min(*n, 255u));
+  EXPECT_EQ(p.cpu_cores, std::min(allowed_cpus(), 255u));
 }
 
 }  // namespace

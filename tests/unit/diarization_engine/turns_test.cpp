@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "diarization_engine/sortformer/turns.hpp"
@@ -80,6 +84,35 @@ TEST(SortformerTurns, NanActivitiesDoNotBreakTheFilter) {
   const auto turns = sortformer_activity_to_turns(kDefaults, m, 32000);
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_EQ(turns[0].speaker, 0u);
+}
+
+}  // namespace
+}  // namespace vl::diarization
+
+namespace vl::diarization {
+namespace {
+
+TEST(SortformerTurns, MedianFilterIsTheMiddleOfEachSortedWindow) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> pick(0, 9);
+  for (const auto& [rows, window] : std::vector<std::pair<std::size_t, std::uint64_t>>{{40, 2}, {40, 3}, {40, 11}, {40, 12}, {5, 11}, {1, 11}}) {
+    Matrix m(rows, 8);
+    for (float& v : m.data) {
+      const int p = pick(rng);
+      v = p == 0 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(p % 4) / 4.0f;  // repeats and NaNs
+    }
+    const Matrix got = median_filtered(m, 8, window);
+    const std::size_t h = static_cast<std::size_t>(window / 2);
+    for (std::size_t k = 0; k < 8; ++k) {
+      for (std::size_t i = 0; i < rows; ++i) {
+        std::vector<float> values;
+        for (std::size_t r = i > h ? i - h : 0; r <= std::min(rows - 1, i + h); ++r) values.push_back(m.at(r, k));
+        std::sort(values.begin(), values.end(), [](float a, float b) { return !std::isnan(a) && (std::isnan(b) || a < b); });
+        const float want = values[values.size() / 2], have = got.at(i, k);
+        EXPECT_TRUE(std::isnan(want) ? std::isnan(have) : have == want) << rows << " rows, window " << window << ", row " << i;
+      }
+    }
+  }
 }
 
 }  // namespace
