@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/error.hpp"
+#include "database/repositories/meeting_search.hpp"
 #include "database/transaction.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -231,6 +232,7 @@ Result<std::uint64_t> rename_speaker_in_meeting(const Pool& pool, std::string_vi
   if (!update) return update.error();
   update->bind(1, value).bind(2, meeting_id);
   VL_TRY(update->execute());
+  keep_meeting_list_current(**connection);
   VL_TRY(transaction->commit());
   log::info(kTarget, "Renamed speaker in meeting {}: {} rows", meeting_id, *relabelled);
   return *relabelled;

@@ -1,23 +1,61 @@
 #include "database/repositories/meeting_search.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
+
+#include "database/connection.hpp"
+#include "support/log.hpp"
 
 namespace vl::database {
 namespace {
 
-constexpr const char* kListMeetings =
-    "SELECT m.id, m.title, m.created_at, (SELECT MAX(t.audio_end_time) FROM transcripts t WHERE t.meeting_id = m.id) "
-    "AS duration_seconds, (SELECT COUNT(DISTINCT t.speaker) FROM transcripts t WHERE t.meeting_id = m.id AND "
-    "t.speaker IS NOT NULL AND t.speaker != '') AS speaker_count, EXISTS(SELECT 1 FROM summary_processes sp WHERE "
-    "sp.meeting_id = m.id AND sp.status = 'completed' AND sp.result IS NOT NULL) AS has_summary, "
-    "m.calendar_event_key, m.meeting_link, EXISTS(SELECT 1 FROM transcripts t WHERE t.meeting_id = m.id) AS "
-    "has_transcript, COALESCE((SELECT substr(t.transcript, 1, 400) FROM transcripts t WHERE t.meeting_id = m.id "
-    "AND t.audio_start_time IS NOT NULL AND trim(t.transcript) != '' ORDER BY t.audio_start_time, t.rowid LIMIT 1), "
-    "(SELECT substr(t.transcript, 1, 400) FROM transcripts t WHERE t.meeting_id = m.id AND t.audio_start_time IS "
-    "NULL AND trim(t.transcript) != '' ORDER BY t.rowid LIMIT 1)) AS first_transcript, (SELECT substr(COALESCE(CASE json_type(sp.result, '$.markdown') WHEN 'text' THEN "
-    "json_extract(sp.result, '$.markdown') END, CASE json_type(sp.result) WHEN 'text' THEN json_extract(sp.result, "
-    "'$') END), 1, 2000) FROM summary_processes sp WHERE sp.meeting_id = m.id AND sp.status = 'completed' AND "
-    "json_valid(sp.result)) AS summary_markdown FROM meetings m ORDER BY m.created_at DESC";
+// What the list shows of one meeting `m`, computed from its segments and summary. The meetings
+// table keeps these on each row, under the names of `kListColumns` with "list_" before them.
+struct ListColumn {
+  std::string_view name;
+  std::string_view computed;
+};
+constexpr ListColumn kListColumns[] = {
+    {"duration_seconds", "(SELECT MAX(t.audio_end_time) FROM transcripts t WHERE t.meeting_id = m.id)"},
+    {"speaker_count",
+     "(SELECT COUNT(DISTINCT t.speaker) FROM transcripts t WHERE t.meeting_id = m.id AND t.speaker IS NOT NULL "
+     "AND t.speaker != '')"},
+    {"has_summary",
+     "EXISTS(SELECT 1 FROM summary_processes sp WHERE sp.meeting_id = m.id AND sp.status = 'completed' AND "
+     "sp.result IS NOT NULL)"},
+    {"has_transcript", "EXISTS(SELECT 1 FROM transcripts t WHERE t.meeting_id = m.id)"},
+    {"first_transcript",
+     "COALESCE((SELECT substr(t.transcript, 1, 400) FROM transcripts t WHERE t.meeting_id = m.id AND "
+     "t.audio_start_time IS NOT NULL AND trim(t.transcript) != '' ORDER BY t.audio_start_time, t.rowid LIMIT 1), "
+     "(SELECT substr(t.transcript, 1, 400) FROM transcripts t WHERE t.meeting_id = m.id AND t.audio_start_time IS "
+     "NULL AND trim(t.transcript) != '' ORDER BY t.rowid LIMIT 1))"},
+    {"summary_markdown",
+     "(SELECT substr(COALESCE(CASE json_type(sp.result, '$.markdown') WHEN 'text' THEN json_extract(sp.result, "
+     "'$.markdown') END, CASE json_type(sp.result) WHEN 'text' THEN json_extract(sp.result, '$') END), 1, 2000) "
+     "FROM summary_processes sp WHERE sp.meeting_id = m.id AND sp.status = 'completed' AND json_valid(sp.result))"},
+};
+
+// The kept figures of each row, and the computed ones of a row marked stale.
+const std::string& list_statement() {
+  static const std::string statement = [] {
+    std::string out = "SELECT m.id, m.title, m.created_at, m.calendar_event_key, m.meeting_link";
+    for (const auto& c : kListColumns)
+      out += fmt::format(", CASE WHEN m.list_stale THEN {} ELSE m.list_{} END AS {}", c.computed, c.name, c.name);
+    return out + " FROM meetings m ORDER BY m.created_at DESC";
+  }();
+  return statement;
+}
+
+// The rows marked stale brought up to date; the partial index finds them.
+const std::string& refresh_statement() {
+  static const std::string statement = [] {
+    std::string out = "UPDATE meetings AS m SET ";
+    for (const auto& c : kListColumns) out += fmt::format("list_{} = {}, ", c.name, c.computed);
+    return out + "list_stale = 0 WHERE list_stale = 1";
+  }();
+  return statement;
+}
 
 // The 100 best matches by BM25 with their excerpts. Ranking reads every match, so it is done in
 // the index alone, and the outer scan cuts a snippet and reads the rows only for the ranked ones
@@ -110,9 +148,23 @@ Result<std::vector<TranscriptSearchHit>> fetch_hits(const Pool& pool, const char
 Result<std::vector<MeetingListItem>> list_meetings(const Pool& pool) {
   auto connection = pool.acquire();
   if (!connection) return connection.error();
-  auto select = (*connection)->prepare(kListMeetings);
+  auto select = (*connection)->prepare(list_statement());
   if (!select) return select.error();
   return select->fetch_all<MeetingListItem>(MeetingListItem::read);
+}
+
+Status refresh_meeting_list_entries(Connection& connection) {
+  auto update = connection.prepare(refresh_statement());
+  if (!update) return update.error();
+  auto changed = update->execute();
+  if (!changed) return changed.error();
+  return ok();
+}
+
+void keep_meeting_list_current(Connection& connection) {
+  // The list computes a row left stale itself: a failure here costs time, never a wrong figure.
+  if (auto refreshed = refresh_meeting_list_entries(connection); !refreshed)
+    log::warn("app_lib::database::meetings", "Could not bring the meeting list up to date: {}", refreshed.error_text());
 }
 
 Result<std::vector<TranscriptSearchHit>> full_text_search(const Pool& pool, std::string_view match) {
