@@ -59,6 +59,9 @@ nlohmann::ordered_json to_json(const TranscriptPage& page);
 // else first_transcript_line of the first segment), and "first_line_from" ("summary",
 // "transcript" or null).
 nlohmann::ordered_json to_json(const MeetingListItem& item);
+// The list as one JSON array of to_json(item), the very text dump_compact would give, written
+// straight from the items (as a json::written_json value).
+nlohmann::ordered_json list_json(const std::vector<MeetingListItem>& items);
 // The hit's keys, then "audio_start_time" (seconds or null), where the segment starts.
 nlohmann::ordered_json to_json(const TranscriptSearchHit& hit);
 nlohmann::ordered_json to_json(const MeetingNotesRow& notes);

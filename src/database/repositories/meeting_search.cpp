@@ -3,20 +3,24 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "database/connection.hpp"
+#include "database/repositories/first_line.hpp"
+#include "database/transaction.hpp"
 #include "support/log.hpp"
 
 namespace vl::database {
 namespace {
 
-// What the list shows of one meeting `m`, computed from its segments and summary. The meetings
-// table keeps these on each row, under the names of `kListColumns` with "list_" before them.
+// What the list shows of one meeting `m`, computed from its segments and summary: the figures,
+// kept on each row under their names with "list_" before them, and the texts the first line is
+// taken from (the row keeps the line).
 struct ListColumn {
   std::string_view name;
   std::string_view computed;
 };
-constexpr ListColumn kListColumns[] = {
+constexpr ListColumn kListFigures[] = {
     {"duration_seconds", "(SELECT MAX(t.audio_end_time) FROM transcripts t WHERE t.meeting_id = m.id)"},
     {"speaker_count",
      "(SELECT COUNT(DISTINCT t.speaker) FROM transcripts t WHERE t.meeting_id = m.id AND t.speaker IS NOT NULL "
@@ -25,6 +29,8 @@ constexpr ListColumn kListColumns[] = {
      "EXISTS(SELECT 1 FROM summary_processes sp WHERE sp.meeting_id = m.id AND sp.status = 'completed' AND "
      "sp.result IS NOT NULL)"},
     {"has_transcript", "EXISTS(SELECT 1 FROM transcripts t WHERE t.meeting_id = m.id)"},
+};
+constexpr ListColumn kLineSources[] = {
     {"first_transcript",
      "COALESCE((SELECT substr(t.transcript, 1, 400) FROM transcripts t WHERE t.meeting_id = m.id AND "
      "t.audio_start_time IS NOT NULL AND trim(t.transcript) != '' ORDER BY t.audio_start_time, t.rowid LIMIT 1), "
@@ -36,25 +42,47 @@ constexpr ListColumn kListColumns[] = {
      "FROM summary_processes sp WHERE sp.meeting_id = m.id AND sp.status = 'completed' AND json_valid(sp.result))"},
 };
 
-// The kept figures of each row, and the computed ones of a row marked stale.
+// The kept figures and line of each row; a row marked stale has its figures and the line's
+// sources computed instead (and no kept line).
 const std::string& list_statement() {
   static const std::string statement = [] {
     std::string out = "SELECT m.id, m.title, m.created_at, m.calendar_event_key, m.meeting_link";
-    for (const auto& c : kListColumns)
+    for (const auto& c : kListFigures)
       out += fmt::format(", CASE WHEN m.list_stale THEN {} ELSE m.list_{} END AS {}", c.computed, c.name, c.name);
-    return out + " FROM meetings m ORDER BY m.created_at DESC";
+    for (const auto& c : kLineSources) out += fmt::format(", CASE WHEN m.list_stale THEN {} END AS {}", c.computed, c.name);
+    return out + ", CASE WHEN m.list_stale THEN NULL ELSE m.list_first_line END AS first_line, CASE WHEN "
+                 "m.list_stale THEN NULL ELSE m.list_first_line_from END AS first_line_from, m.list_stale AS stale "
+                 "FROM meetings m ORDER BY m.created_at DESC";
   }();
   return statement;
 }
 
-// The rows marked stale brought up to date; the partial index finds them.
-const std::string& refresh_statement() {
+// The rows marked stale, with what their figures and line are made of; the partial index finds them.
+const std::string& stale_statement() {
   static const std::string statement = [] {
-    std::string out = "UPDATE meetings AS m SET ";
-    for (const auto& c : kListColumns) out += fmt::format("list_{} = {}, ", c.name, c.computed);
-    return out + "list_stale = 0 WHERE list_stale = 1";
+    std::string out = "SELECT m.id";
+    for (const auto& c : kListFigures) out += fmt::format(", {} AS {}", c.computed, c.name);
+    for (const auto& c : kLineSources) out += fmt::format(", {} AS {}", c.computed, c.name);
+    return out + " FROM meetings m WHERE m.list_stale = 1";
   }();
   return statement;
+}
+
+constexpr const char* kKeepEntry =
+    "UPDATE meetings SET list_duration_seconds = ?, list_speaker_count = ?, list_has_summary = ?, "
+    "list_has_transcript = ?, list_first_line = ?, list_first_line_from = ?, list_stale = 0 WHERE id = ?";
+
+// A row of either statement as a list entry (without title and time for the stale ones).
+Result<MeetingListItem> read_figures(const Row& row) {
+  MeetingListItem out;
+  VL_TRY(read_into(row, "id", out.id));
+  VL_TRY(read_into(row, "duration_seconds", out.duration_seconds));
+  VL_TRY(read_into(row, "speaker_count", out.speaker_count));
+  VL_TRY(read_into(row, "has_summary", out.has_summary));
+  VL_TRY(read_into(row, "has_transcript", out.has_transcript));
+  VL_TRY(read_into(row, "first_transcript", out.first_transcript));
+  VL_TRY(read_into(row, "summary_markdown", out.summary_markdown));
+  return out;
 }
 
 // The 100 best matches by BM25 with their excerpts. Ranking reads every match, so it is done in
@@ -150,14 +178,52 @@ Result<std::vector<MeetingListItem>> list_meetings(const Pool& pool) {
   if (!connection) return connection.error();
   auto select = (*connection)->prepare(list_statement());
   if (!select) return select.error();
-  return select->fetch_all<MeetingListItem>(MeetingListItem::read);
+  return select->fetch_all<MeetingListItem>([](const Row& row) -> Result<MeetingListItem> {
+    auto item = MeetingListItem::read(row);
+    if (!item) return item;
+    bool stale = false;
+    VL_TRY(read_into(row, "stale", stale));
+    if (!stale) {
+      VL_TRY(read_into(row, "first_line", item->first_line));
+      VL_TRY(read_into(row, "first_line_from", item->first_line_from));
+      item->line_kept = true;
+    }
+    return item;
+  });
 }
 
 Status refresh_meeting_list_entries(Connection& connection) {
-  auto update = connection.prepare(refresh_statement());
-  if (!update) return update.error();
-  auto changed = update->execute();
-  if (!changed) return changed.error();
+  // Outside a writer's transaction the rows are read and kept under the write lock, so that no
+  // change between the two is lost.
+  std::optional<Transaction> own;
+  if (!connection.in_transaction()) {
+    auto begun = Transaction::begin(connection, Transaction::Mode::immediate);
+    if (!begun) return begun.error();
+    own.emplace(std::move(begun).value());
+  }
+  std::vector<MeetingListItem> stale;
+  {
+    auto select = connection.prepare(stale_statement());
+    if (!select) return select.error();
+    auto rows = select->fetch_all<MeetingListItem>(read_figures);
+    if (!rows) return rows.error();
+    stale = std::move(rows).value();
+  }
+  for (const auto& entry : stale) {
+    const ListLine line = list_line(entry.summary_markdown, entry.first_transcript);
+    auto keep = connection.prepare(kKeepEntry);
+    if (!keep) return keep.error();
+    keep->bind(1, entry.duration_seconds)
+        .bind(2, entry.speaker_count)
+        .bind(3, static_cast<std::int64_t>(entry.has_summary))
+        .bind(4, static_cast<std::int64_t>(entry.has_transcript))
+        .bind(5, line.text)
+        .bind(6, line.from)
+        .bind(7, entry.id);
+    auto kept = keep->execute();
+    if (!kept) return kept.error();
+  }
+  if (own) return own->commit();
   return ok();
 }
 

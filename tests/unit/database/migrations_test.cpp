@@ -206,8 +206,8 @@ TEST(Migrations, LegacyTablesWithoutBookkeepingAreKeptAndCompleted) {
             "t1");
   // The meeting list's figures of rows stored before they were kept.
   EXPECT_EQ(test::scalar(pool, "SELECT list_stale || '/' || list_has_transcript || '/' || list_has_summary || '/' || "
-                               "list_first_transcript || '/' || list_summary_markdown AS value FROM meetings"),
-            "0/1/1/Grüne Wiese in Köln/Kept");
+                               "list_first_line || '/' || list_first_line_from AS value FROM meetings"),
+            "0/1/1/Kept/summary");
 }
 
 class Schema : public ::testing::Test {
@@ -269,8 +269,8 @@ TEST_F(Schema, TablesHaveTheirFinalColumnsInOrder) {
   };
   EXPECT_EQ(columns("meetings"),
             "id,title,created_at,updated_at,folder_path,participants,calendar_event_key,confirmed_speakers,meeting_link,"
-            "list_duration_seconds,list_speaker_count,list_has_summary,list_has_transcript,list_first_transcript,"
-            "list_summary_markdown,list_stale");
+            "list_duration_seconds,list_speaker_count,list_has_summary,list_has_transcript,list_first_line,"
+            "list_first_line_from,list_stale");
   EXPECT_EQ(columns("transcripts"),
             "id,meeting_id,transcript,timestamp,summary,action_items,key_points,audio_start_time,audio_end_time,"
             "duration,speaker,word_timings");

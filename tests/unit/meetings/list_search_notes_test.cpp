@@ -75,10 +75,9 @@ TEST_F(ListSearchNotes, list_line_is_the_summary_first_else_the_earliest_spoken_
       ('bad', 'completed', 'x', 'x', '{"markdown": broken'),
       ('run', 'pending', 'x', 'x', '{"markdown":"Not finished"}');
   )");
-  auto listed = call("api_get_meetings", "{}");
-  ASSERT_TRUE(listed.ok()) << listed.error_text();
+  const auto listed = nlohmann::json::parse(answer("api_get_meetings"));
   std::string lines;
-  for (const auto& item : *listed)
+  for (const auto& item : listed)
     lines += item["id"].get<std::string>() + "=" + item["first_line"].dump() + "/" + item["first_line_from"].dump() + " ";
   EXPECT_EQ(lines, R"(sum="We chose the blue plan."/"summary" txt="Said first"/"transcript" )"
                    R"(str="A summary stored as a string"/"summary" bad="From the transcript"/"transcript" )"
