@@ -13,6 +13,11 @@ ALTER TABLE meetings ADD COLUMN list_first_line TEXT;
 ALTER TABLE meetings ADD COLUMN list_first_line_from TEXT;
 ALTER TABLE meetings ADD COLUMN list_stale INTEGER NOT NULL DEFAULT 1;
 
+-- For a meeting made from a recording or an imported file: when the recording began (RFC 3339)
+-- and how long its audio is, in seconds, as its folder's metadata says. NULL when not known.
+ALTER TABLE meetings ADD COLUMN recording_started_at TEXT;
+ALTER TABLE meetings ADD COLUMN audio_seconds REAL;
+
 -- The stale rows are found without reading the others.
 CREATE INDEX IF NOT EXISTS idx_meetings_list_stale ON meetings(id) WHERE list_stale = 1;
 

@@ -100,6 +100,11 @@ nlohmann::ordered_json to_json(const MeetingListItem& item) {
                                                 : database::list_line(item.summary_markdown, item.first_transcript);
   out["first_line"] = optional_text(line.text);
   out["first_line_from"] = optional_text(line.from);
+  out["started_at"] = optional_text(item.started_at);
+  if (item.audio_seconds && std::isfinite(*item.audio_seconds))
+    out["audio_seconds"] = *item.audio_seconds;
+  else
+    out["audio_seconds"] = nullptr;
   return out;
 }
 
@@ -137,6 +142,12 @@ nlohmann::ordered_json list_json(const std::vector<MeetingListItem>& items) {
                                                   : database::list_line(item.summary_markdown, item.first_transcript);
     text(",\"first_line\":", line.text);
     text(",\"first_line_from\":", line.from);
+    text(",\"started_at\":", item.started_at);
+    out += ",\"audio_seconds\":";
+    if (item.audio_seconds && std::isfinite(*item.audio_seconds))
+      out += json::format_double(*item.audio_seconds);
+    else
+      out += "null";
     out += '}';
   }
   out += ']';

@@ -57,7 +57,8 @@ nlohmann::ordered_json to_json(const TranscriptPage& page);
 // All keys always written; absent values (and a duration that is not finite) as null. After the
 // list's own keys come "first_line", the line the list shows (first_summary_line of the summary,
 // else first_transcript_line of the first segment), and "first_line_from" ("summary",
-// "transcript" or null).
+// "transcript" or null), then "started_at" (when the recording began, or null) and
+// "audio_seconds" (the audio's length, or null).
 nlohmann::ordered_json to_json(const MeetingListItem& item);
 // The list as one JSON array of to_json(item), the very text dump_compact would give, written
 // straight from the items (as a json::written_json value).

@@ -5,7 +5,7 @@ import { useMemo } from "preact/hooks";
 import type { MeetingListItem, TranscriptSearchHit } from "../bridge/meetings_commands";
 import { dayHeading, dayKey, formatDate, formatPosition, formatTimeOfDay } from "./format";
 import { Highlighted } from "./highlight";
-import { detailsHref, FirstLine, meetingFacts, useGrowingLimit } from "./meeting_list";
+import { detailsHref, FirstLine, heldAt, meetingFacts, useGrowingLimit } from "./meeting_list";
 import { lineHref } from "./transcript_find";
 
 // Places shown under one meeting; the rest are counted.
@@ -42,9 +42,10 @@ export function combineResults(byTitle: MeetingListItem[], hits: TranscriptSearc
 
 // The day and time a meeting was held, as the search list names it.
 function whenHeld(meeting: MeetingListItem): string {
-  const key = dayKey(meeting.created_at);
-  if (!key) return formatDate(meeting.created_at);
-  return dayHeading(key) + ", " + formatTimeOfDay(meeting.created_at);
+  const when = heldAt(meeting);
+  const key = dayKey(when);
+  if (!key) return formatDate(when);
+  return dayHeading(key) + ", " + formatTimeOfDay(when);
 }
 
 function Places({ id, hits, query }: { id: string; hits: TranscriptSearchHit[]; query: string }) {

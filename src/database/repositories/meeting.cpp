@@ -75,6 +75,8 @@ Result<MeetingListItem> MeetingListItem::read(const Row& row) {
   if (row.has_column("has_transcript")) VL_TRY(read_into(row, "has_transcript", out.has_transcript));
   if (row.has_column("first_transcript")) VL_TRY(read_into(row, "first_transcript", out.first_transcript));
   if (row.has_column("summary_markdown")) VL_TRY(read_into(row, "summary_markdown", out.summary_markdown));
+  if (row.has_column("recording_started_at")) VL_TRY(read_into(row, "recording_started_at", out.started_at));
+  if (row.has_column("audio_seconds")) VL_TRY(read_into(row, "audio_seconds", out.audio_seconds));
   return out;
 }
 

@@ -49,6 +49,9 @@ struct MeetingListItem {
   std::optional<std::string> first_line;
   std::optional<std::string> first_line_from;
   bool line_kept = false;
+  // When the recording began (RFC 3339) and its audio's length, when known.
+  std::optional<std::string> started_at;
+  std::optional<double> audio_seconds;
 
   static Result<MeetingListItem> read(const Row& row);
 };

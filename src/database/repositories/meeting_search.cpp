@@ -46,7 +46,8 @@ constexpr ListColumn kLineSources[] = {
 // sources computed instead (and no kept line).
 const std::string& list_statement() {
   static const std::string statement = [] {
-    std::string out = "SELECT m.id, m.title, m.created_at, m.calendar_event_key, m.meeting_link";
+    std::string out =
+        "SELECT m.id, m.title, m.created_at, m.calendar_event_key, m.meeting_link, m.recording_started_at, m.audio_seconds";
     for (const auto& c : kListFigures)
       out += fmt::format(", CASE WHEN m.list_stale THEN {} ELSE m.list_{} END AS {}", c.computed, c.name, c.name);
     for (const auto& c : kLineSources) out += fmt::format(", CASE WHEN m.list_stale THEN {} END AS {}", c.computed, c.name);
@@ -224,6 +225,22 @@ Status refresh_meeting_list_entries(Connection& connection) {
     if (!kept) return kept.error();
   }
   if (own) return own->commit();
+  return ok();
+}
+
+Status set_recording_facts(const Pool& pool, std::string_view meeting_id, const std::optional<DateTimeUtc>& started_at,
+                           std::optional<double> audio_seconds) {
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto update = (*connection)->prepare(
+      "UPDATE meetings SET recording_started_at = COALESCE(?, recording_started_at), audio_seconds = COALESCE(?, "
+      "audio_seconds) WHERE id = ?");
+  if (!update) return update.error();
+  std::optional<std::string> started;
+  if (started_at) started = started_at->to_rfc3339();
+  update->bind(1, started).bind(2, audio_seconds).bind(3, meeting_id);
+  auto changed = update->execute();
+  if (!changed) return changed.error();
   return ok();
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/datetime.hpp"
 #include "database/pool.hpp"
 #include "database/repositories/meeting.hpp"
 #include "support/result.hpp"
@@ -35,6 +36,11 @@ Result<std::vector<MeetingListItem>> list_meetings(const Pool& pool);
 // summaries call keep_meeting_list_current before they commit, which logs a failure instead of
 // failing the write: a row left stale is still listed rightly.
 Status refresh_meeting_list_entries(Connection& connection);
+
+// Keeps when a meeting's recording began and how long its audio is, for the list; a value not
+// given leaves the stored one.
+Status set_recording_facts(const Pool& pool, std::string_view meeting_id, const std::optional<DateTimeUtc>& started_at,
+                           std::optional<double> audio_seconds);
 void keep_meeting_list_current(Connection& connection);
 
 // The 100 best matches of `match` (an FTS5 expression) by BM25, each with its snippet (24 tokens,

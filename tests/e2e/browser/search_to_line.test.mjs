@@ -7,7 +7,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { RunningApp, launchBrowser, openPage, watchPolicyViolations, waitForFocus } from "./harness.mjs";
 import { segments, saveMeeting } from "./meeting_fixtures.mjs";
@@ -20,7 +20,32 @@ const app = new RunningApp();
 let context;
 const ids = {};
 
+// Local `hours`:`minutes` today, as the program stores times.
+function today(hours, minutes) {
+  const d = new Date();
+  d.setHours(hours, minutes, 0, 0);
+  return d.toISOString().replace(".000Z", "+00:00");
+}
+
+// A recording the recorder left from 10:29 with 90 s of audio, found when the program starts.
+function leftRecording() {
+  const folder = join(app.root, "home", "Music", "vantiro-log-recordings", "Standup_10-29");
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, "metadata.json"), JSON.stringify({
+    version: "1.0", meeting_id: null, meeting_name: "Standup", created_at: today(10, 29), completed_at: today(10, 31),
+    duration_seconds: 90, devices: { microphone: "VirtualMic", system_audio: "MeetSink" }, audio_file: "audio.mp4",
+    transcript_file: "transcripts.json", sample_rate: 48000, status: "completed" }));
+  writeFileSync(join(folder, "transcripts.json"), JSON.stringify({ version: "1.0", segments: [
+    { id: "s0", sequence_id: 0, text: "Short standup today.", audio_start_time: 0, audio_end_time: 80, duration: 80,
+      display_time: "[00:00]", confidence: 0.9, speaker: "You" }], last_updated: today(10, 31), total_segments: 1 }));
+  const run = spawnSync("ffmpeg", ["-v", "error", "-y", "-i", join(process.env.VL_SAMPLES, "jfk.wav"), "-c:a", "aac", "-b:a", "64k",
+                                   join(folder, "audio.mp4")], { encoding: "utf8" });
+  assert.equal(run.status, 0, run.stderr);
+  return folder;
+}
+
 before(async () => {
+  const standup = leftRecording();
   await app.start();
   await app.initializeDatabase();
   // A short meeting with its recording, for the player.
@@ -48,6 +73,9 @@ before(async () => {
     SELECT id, 'completed', 'x', 'x', json_object('markdown', 'We agreed on ' || replace(hex(zeroblob(60)), '0', 'wide')
                                                   || ' and more words after it to fill the line.')
     FROM meetings WHERE id LIKE 'older-%' AND CAST(substr(id, 7) AS INTEGER) >= 120;`);
+  const added = await app.call("add_recording_to_library", { folderPath: standup });
+  assert.equal(added.status, 200, JSON.stringify(added.body));
+  ids.standup = added.body.meeting_id;
   context = await launchBrowser(app);
   await watchPolicyViolations(context);
 });
@@ -104,8 +132,8 @@ async function jump(page, link) {
 test("the rows of a long list stay inside their card after scrolling", async () => {
   const { page, errors } = await openPage(context, meetingsUrl(), { viewport: { width: 1280, height: 800 } });
   try {
-    await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: "242 meetings." }).waitFor();
-    while ((await page.locator("li.meeting").count()) < 242) {
+    await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: "243 meetings." }).waitFor();
+    while ((await page.locator("li.meeting").count()) < 243) {
       await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
       await page.waitForTimeout(50);
     }
@@ -124,6 +152,23 @@ test("the rows of a long list stay inside their card after scrolling", async () 
     const wide = page.locator("li.meeting").filter({ hasText: "Older meeting 200" });
     await wide.scrollIntoViewIfNeeded();
     await screenshots(page, "meetings-long-rows-in-card", { of: page.locator(".meetings-card li.day").filter({ has: wide }) });
+    await clean(page, errors);
+  } finally {
+    await page.close();
+  }
+});
+
+test("a recording is listed at the time it began with the length of its audio", async () => {
+  // Stored at the stop, two minutes after it began; its last line ends at 1:20 of 1:30 of audio.
+  app.sql("UPDATE meetings SET created_at = '" + today(10, 31) + "' WHERE id = '" + ids.standup + "'");
+  const { page, errors } = await openPage(context, meetingsUrl(), { viewport: { width: 1280, height: 800 } });
+  try {
+    const row = page.locator("li.meeting").filter({ has: page.locator("a.title", { hasText: "Standup" }) });
+    assert.match(await row.locator(".facts").textContent(), /^10:29\s?AM · 1 min 30 s · 1 speaker$/);
+    await searchFor(page, "standup");
+    assert.match(await result(page, "Standup").locator(".facts").textContent(), /, 10:29\s?AM · 1 min 30 s · 1 speaker$/);
+    await searchBox(page).fill("");
+    await screenshots(page, "meetings-start-and-audio-length", { of: page.locator(".meetings-card li.day").filter({ has: row }) });
     await clean(page, errors);
   } finally {
     await page.close();

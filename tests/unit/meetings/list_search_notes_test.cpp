@@ -49,13 +49,13 @@ TEST_F(ListSearchNotes, list_gives_figures_per_meeting_newest_first) {
   EXPECT_EQ(answer("api_get_meetings", R"({"authToken":null})"),
             R"([{"id":"new","title":"New","created_at":"2025-03-03T00:00:00+00:00","duration_seconds":null,)"
             R"("speaker_count":0,"has_summary":false,"calendar_event_key":null,"meeting_link":null,"has_transcript":false,)"
-            R"("first_line":null,"first_line_from":null},)"
+            R"("first_line":null,"first_line_from":null,"started_at":null,"audio_seconds":null},)"
             R"({"id":"mid","title":"Mid","created_at":"2025-03-02T10:00:00.500+00:00","duration_seconds":9.25,)"
             R"("speaker_count":2,"has_summary":true,"calendar_event_key":"evt","meeting_link":"https://m","has_transcript":true,)"
-            R"("first_line":"a","first_line_from":"transcript"},)"
+            R"("first_line":"a","first_line_from":"transcript","started_at":null,"audio_seconds":null},)"
             R"({"id":"old","title":"Old","created_at":"2025-03-01T09:30:00+00:00","duration_seconds":null,)"
             R"("speaker_count":0,"has_summary":false,"calendar_event_key":null,"meeting_link":null,"has_transcript":false,)"
-            R"("first_line":null,"first_line_from":null}])");
+            R"("first_line":null,"first_line_from":null,"started_at":null,"audio_seconds":null}])");
 }
 
 TEST_F(ListSearchNotes, list_line_is_the_summary_first_else_the_earliest_spoken_segment) {
@@ -163,6 +163,11 @@ TEST_F(ListSearchNotes, every_writer_keeps_the_listed_figures_current) {
     ASSERT_TRUE(write()) << name;
     EXPECT_EQ(kept_against_computed(), "") << name;
   }
+  // A recording's start and audio length are listed as kept; a value not given keeps the stored one.
+  ASSERT_TRUE(database::set_recording_facts(db, id, *database::DateTimeUtc::parse("2025-03-01T10:29:00+02:00"), 90.5).ok());
+  ASSERT_TRUE(database::set_recording_facts(db, id, std::nullopt, std::nullopt).ok());
+  EXPECT_NE(answer("api_get_meetings").find(R"("started_at":"2025-03-01T08:29:00+00:00","audio_seconds":90.5})"),
+            std::string::npos);
 }
 
 TEST_F(ListSearchNotes, list_fails_whole_on_an_unreadable_time) {

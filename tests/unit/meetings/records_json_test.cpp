@@ -94,11 +94,11 @@ TEST(MeetingRecordForms, absent_values_are_left_out_or_null_as_each_record_says)
 
   auto created = database::DateTimeUtc::parse("2025-03-01 09:30:00.1234567");
   ASSERT_TRUE(created.ok());
-  MeetingListItem item{"m", "T", *created, std::nullopt, 0, false, std::nullopt, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false};
+  MeetingListItem item{"m", "T", *created, std::nullopt, 0, false, std::nullopt, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, std::nullopt};
   EXPECT_EQ(json::dump_compact(to_json(item)),
             R"({"id":"m","title":"T","created_at":"2025-03-01T09:30:00.123456700+00:00","duration_seconds":null,)"
             R"("speaker_count":0,"has_summary":false,"calendar_event_key":null,"meeting_link":null,"has_transcript":false,)"
-            R"("first_line":null,"first_line_from":null})");
+            R"("first_line":null,"first_line_from":null,"started_at":null,"audio_seconds":null})");
 
   EXPECT_EQ(json::dump_compact(to_json(TranscriptSearchHit{"m", "T", "ctx", "00:01", std::nullopt})),
             R"({"id":"m","title":"T","matchContext":"ctx","timestamp":"00:01","audio_start_time":null})");
@@ -141,6 +141,8 @@ TEST(MeetingListForm, written_list_is_the_text_of_its_items) {
   kept.first_line = "A kept line";
   kept.first_line_from = "summary";
   kept.summary_markdown = "Ignored once a line is kept";
+  kept.started_at = "2025-03-01T07:28:30+00:00";
+  kept.audio_seconds = 90.5;
   items.push_back(kept);
 
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, items.size()}) {
