@@ -1,8 +1,9 @@
 // api_get_meetings over 10,001 meetings of 20 segments each (one in three with a finished
-// summary, whose first line the list shows), beside one plain SELECT that reads the same rows'
-// own columns: the median of single calls, and their ratio, from one run. Also the statement
-// alone, the answer's JSON text alone, and the list computed from the segments (every row
-// marked stale) as it was before the figures were kept.
+// summary, whose first line the list shows), beside plain SELECTs of the same rows, in the same
+// order: of the meetings' own five columns, and of every column the answer is made of. The
+// median of single calls and the ratios come from one run; also the statement alone, the
+// answer's JSON text alone, and the list computed from the segments (every row marked stale) as
+// it was before the figures were kept.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -107,6 +108,41 @@ int main() {
     });
     check(rows ? vl::ok() : vl::Status(rows.error()), "plain select");
   };
+  // Every stored value the answer holds, read the same way into plain fields.
+  auto plain_all = [&] {
+    auto connection = pool.acquire();
+    auto select = (*connection)->prepare(
+        "SELECT id, title, created_at, list_duration_seconds, list_speaker_count, list_has_summary, calendar_event_key, "
+        "meeting_link, list_has_transcript, list_first_line, list_first_line_from, recording_started_at, audio_seconds "
+        "FROM meetings ORDER BY created_at DESC");
+    struct Plain {
+      std::string id, title, created_at;
+      std::optional<double> duration;
+      std::int64_t speakers = 0;
+      bool summary = false, transcript = false;
+      std::optional<std::string> calendar_event_key, meeting_link, line, from, started;
+      std::optional<double> audio;
+    };
+    auto rows = select->fetch_all<Plain>([](const vl::database::Row& row) -> vl::Result<Plain> {
+      using vl::database::read_into;
+      Plain out;
+      VL_TRY(read_into(row, "id", out.id));
+      VL_TRY(read_into(row, "title", out.title));
+      VL_TRY(read_into(row, "created_at", out.created_at));
+      VL_TRY(read_into(row, "list_duration_seconds", out.duration));
+      VL_TRY(read_into(row, "list_speaker_count", out.speakers));
+      VL_TRY(read_into(row, "list_has_summary", out.summary));
+      VL_TRY(read_into(row, "calendar_event_key", out.calendar_event_key));
+      VL_TRY(read_into(row, "meeting_link", out.meeting_link));
+      VL_TRY(read_into(row, "list_has_transcript", out.transcript));
+      VL_TRY(read_into(row, "list_first_line", out.line));
+      VL_TRY(read_into(row, "list_first_line_from", out.from));
+      VL_TRY(read_into(row, "recording_started_at", out.started));
+      VL_TRY(read_into(row, "audio_seconds", out.audio));
+      return out;
+    });
+    check(rows ? vl::ok() : vl::Status(rows.error()), "plain select of every column");
+  };
   std::vector<vl::database::MeetingListItem> items;
   auto statement = [&] {
     auto listed = vl::database::list_meetings(pool);
@@ -115,13 +151,10 @@ int main() {
   };
 
   const double plain_ms = median_ms(plain);
+  const double plain_all_ms = median_ms(plain_all);
   const double command_ms = median_ms(command);
   const double statement_ms = median_ms(statement);
-  const double json_ms = median_ms([&] {
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& item : items) out.push_back(vl::api::to_json(item));
-    answer_bytes = vl::json::dump_compact(out).size();
-  });
+  const double json_ms = median_ms([&] { answer_bytes = vl::json::dump_compact(vl::api::list_json(items)).size(); });
   {
     auto connection = pool.acquire();
     check((*connection)->execute_script("UPDATE meetings SET list_stale = 1"), "mark");
@@ -130,11 +163,13 @@ int main() {
 
   std::printf("api_get_meetings over %d meetings of %d segments, median of %d calls (answer %.1f MB)\n", kMeetings,
               kSegments, kRuns, static_cast<double>(answer_bytes) / 1e6);
-  std::printf("  %-52s %8.1f ms\n", "plain SELECT of the meetings' own columns", plain_ms);
+  std::printf("  %-52s %8.1f ms\n", "plain SELECT of the meetings' own five columns", plain_ms);
+  std::printf("  %-52s %8.1f ms\n", "plain SELECT of every column the answer holds", plain_all_ms);
   std::printf("  %-52s %8.1f ms\n", "api_get_meetings, answer as JSON text", command_ms);
   std::printf("  %-52s %8.1f ms\n", "  of which the list statement", statement_ms);
   std::printf("  %-52s %8.1f ms\n", "  of which the JSON answer", json_ms);
   std::printf("  %-52s %8.1f ms\n", "computed from the segments (every row stale)", computed_ms);
-  std::printf("ours / plain SELECT: %.2f\n", command_ms / plain_ms);
+  std::printf("ours / plain SELECT of the five columns: %.2f\n", command_ms / plain_ms);
+  std::printf("ours / plain SELECT of every column the answer holds: %.2f\n", command_ms / plain_all_ms);
   return 0;
 }

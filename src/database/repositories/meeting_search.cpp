@@ -46,14 +46,17 @@ constexpr ListColumn kLineSources[] = {
 // sources computed instead (and no kept line).
 const std::string& list_statement() {
   static const std::string statement = [] {
-    std::string out =
-        "SELECT m.id, m.title, m.created_at, m.calendar_event_key, m.meeting_link, m.recording_started_at, m.audio_seconds";
-    for (const auto& c : kListFigures)
-      out += fmt::format(", CASE WHEN m.list_stale THEN {} ELSE m.list_{} END AS {}", c.computed, c.name, c.name);
+    // In the order MeetingListItem::read and list_meetings read them.
+    auto figure = [](std::size_t i) {
+      const auto& c = kListFigures[i];
+      return fmt::format("CASE WHEN m.list_stale THEN {} ELSE m.list_{} END AS {}", c.computed, c.name, c.name);
+    };
+    std::string out = fmt::format("SELECT m.id, m.title, m.created_at, {}, {}, {}, m.calendar_event_key, m.meeting_link, {}",
+                                  figure(0), figure(1), figure(2), figure(3));
     for (const auto& c : kLineSources) out += fmt::format(", CASE WHEN m.list_stale THEN {} END AS {}", c.computed, c.name);
-    return out + ", CASE WHEN m.list_stale THEN NULL ELSE m.list_first_line END AS first_line, CASE WHEN "
-                 "m.list_stale THEN NULL ELSE m.list_first_line_from END AS first_line_from, m.list_stale AS stale "
-                 "FROM meetings m ORDER BY m.created_at DESC";
+    return out + ", m.recording_started_at, m.audio_seconds, m.list_stale AS stale, CASE WHEN m.list_stale THEN NULL "
+                 "ELSE m.list_first_line END AS first_line, CASE WHEN m.list_stale THEN NULL ELSE "
+                 "m.list_first_line_from END AS first_line_from FROM meetings m ORDER BY m.created_at DESC";
   }();
   return statement;
 }

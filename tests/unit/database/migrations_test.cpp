@@ -270,7 +270,7 @@ TEST_F(Schema, TablesHaveTheirFinalColumnsInOrder) {
   EXPECT_EQ(columns("meetings"),
             "id,title,created_at,updated_at,folder_path,participants,calendar_event_key,confirmed_speakers,meeting_link,"
             "list_duration_seconds,list_speaker_count,list_has_summary,list_has_transcript,list_first_line,"
-            "list_first_line_from,list_stale");
+            "list_first_line_from,list_stale,recording_started_at,audio_seconds");
   EXPECT_EQ(columns("transcripts"),
             "id,meeting_id,transcript,timestamp,summary,action_items,key_points,audio_start_time,audio_end_time,"
             "duration,speaker,word_timings");
