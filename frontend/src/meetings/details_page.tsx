@@ -311,9 +311,6 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
                   ? "In the list, the arrow keys move from line to line and Enter plays the recording from the line."
                   : "In the list, the arrow keys move from line to line."}
               </p>
-              <a class="skip-link" href="#meeting-tools" onClick={skipPast}>
-                Skip past the transcript
-              </a>
               <FindableTranscript
                 lines={lines}
                 total={total ?? lines.length}
@@ -322,7 +319,11 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
                 onCue={canSeek ? cue : null}
                 label="Transcript"
                 describedBy="transcript-keys"
-              />
+              >
+                <a class="skip-link" href="#meeting-tools" onClick={skipPast}>
+                  Skip past the transcript
+                </a>
+              </FindableTranscript>
             </>
           )}
         </section>

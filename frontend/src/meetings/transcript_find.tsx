@@ -2,6 +2,7 @@
 // counted, Enter or "Next" goes to the next one (Shift+Enter or "Previous" back), and the line
 // found stands out in the view. A meeting opened from a search hit ("?at=<seconds>&find=<words>")
 // opens at that line: marked, focused so that Enter plays it, and the player set to start there.
+import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { containsAllWords, foldText, queryWords } from "./highlight";
 import { type Reveal, type TranscriptLine, VirtualTranscript } from "./virtual_transcript";
@@ -56,8 +57,10 @@ export function FindableTranscript(props: {
   onCue: Seek;
   label: string;
   describedBy?: string | undefined;
+  // Put between the find box and the list, such as a link past the list.
+  children?: ComponentChildren;
 }) {
-  const { lines, total, complete, onSeek, onCue, label, describedBy } = props;
+  const { lines, total, complete, onSeek, onCue, label, describedBy, children } = props;
   const [opening] = useState(openAtFromAddress);
   const [query, setQuery] = useState(opening.find);
   const [current, setCurrent] = useState<number | null>(null);
@@ -153,6 +156,7 @@ export function FindableTranscript(props: {
           {status}
         </span>
       </div>
+      {children}
       <VirtualTranscript
         lines={lines}
         total={total}
