@@ -126,6 +126,9 @@ await app.initializeDatabase();
 const filling = performance.now();
 fillMeetings(app);
 console.log(`filled ${MEETINGS} meetings with ${SEGMENTS} segments each in ${((performance.now() - filling) / 1000).toFixed(1)} s`);
+// Rows written beside the program are listed from their segments until the program keeps their
+// figures, which it does for all of them when it opens the database.
+await app.restart();
 const context = await launchBrowser(app);
 const hash = new URL(app.bridge.info.url).hash;
 try {

@@ -52,7 +52,7 @@ shell::BridgeReply answer_bridge_call(const Dispatcher& dispatcher, const shell:
 
   CommandResult result = answer.get();
   if (!result) return error_reply(422, result.error_text());
-  if (result->is_binary()) return {200, {}, byte_array_stream(std::move(result).value())};
+  if (result->is_binary() && !json::is_written_json(*result)) return {200, {}, byte_array_stream(std::move(result).value())};
   return {200, json::dump_compact(*result), {}};
 }
 

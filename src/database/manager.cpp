@@ -5,6 +5,7 @@
 #include "database/error.hpp"
 #include "database/files.hpp"
 #include "database/migration.hpp"
+#include "database/repositories/meeting_search.hpp"
 #include "support/log.hpp"
 
 namespace vl::database {
@@ -49,6 +50,8 @@ Result<DatabaseManager> DatabaseManager::create(const fs::path& db_path, const f
     auto connection = pool->acquire();
     if (!connection) return connection.error();
     Status done = run_migrations(**connection, embedded_migrations());
+    // Rows that writers outside the program left stale are brought up to date once.
+    if (done) keep_meeting_list_current(**connection);
     // A database that cannot be opened is left exactly as it was found, its log included.
     if (!done) (*connection)->keep_log_on_close();
     return done;

@@ -66,7 +66,55 @@ StatementHandle::~StatementHandle() { sqlite3_finalize(stmt); }
 
 int Row::column_count() const { return sqlite3_column_count(stmt_); }
 
+const StatementHandle::ColumnNames& StatementHandle::column_names() {
+  const int count = sqlite3_column_count(stmt);
+  if (named_ && names_.names.size() == static_cast<std::size_t>(count)) return names_;
+  names_.names.clear();
+  names_.unique = true;
+  for (int i = 0; i < count; ++i) {
+    const char* name = sqlite3_column_name(stmt, i);
+    std::string lowered = name ? name : "";
+    for (char& c : lowered)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (const auto& earlier : names_.names)
+      if (earlier == lowered) names_.unique = false;
+    names_.names.push_back(std::move(lowered));
+  }
+  named_ = true;
+  return names_;
+}
+
+namespace {
+
+// `name` is lower case already.
+bool same_lowered(std::string_view column, const std::string& name) {
+  if (name.size() != column.size() || name.empty()) return false;
+  for (std::size_t k = 0; k < name.size(); ++k) {
+    char c = column[k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != name[k]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<int> Row::index_of(std::string_view column) const {
+  if (names_) {
+    const auto& names = names_->names;
+    // With unique names the column after the one last found, and that one again (asked whether it
+    // is there, then read), are tried first; otherwise the first column of that name is the one.
+    if (names_->unique) {
+      if (next_ < names.size() && same_lowered(column, names[next_])) return static_cast<int>(next_++);
+      if (next_ > 0 && same_lowered(column, names[next_ - 1])) return static_cast<int>(next_ - 1);
+    }
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (same_lowered(column, names[i])) {
+        next_ = i + 1;
+        return static_cast<int>(i);
+      }
+    return column_not_found(column);
+  }
   int count = sqlite3_column_count(stmt_);
   for (int i = 0; i < count; ++i) {
     const char* name = sqlite3_column_name(stmt_, i);

@@ -29,6 +29,19 @@ struct StatementHandle {
 
   sqlite3_stmt* stmt;
   bool in_use = false;
+
+  // The result's column names in ASCII lower case, read from SQLite once (again when the column
+  // count changes, as it may when SQLite prepares the statement anew after a schema change), and
+  // whether no name occurs twice.
+  struct ColumnNames {
+    std::vector<std::string> names;
+    bool unique = true;
+  };
+  const ColumnNames& column_names();
+
+ private:
+  ColumnNames names_;
+  bool named_ = false;
 };
 
 // The row a Statement stands on. Reading rules: a NULL read into text gives the empty text, a NULL
@@ -47,11 +60,14 @@ class Row {
 
  private:
   friend class Statement;
-  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  Row(sqlite3_stmt* stmt, const StatementHandle::ColumnNames* names) : stmt_(stmt), names_(names) {}
   // NULL gives none; anything else is read as T.
   template <typename T>
   Result<std::optional<T>> get_optional(std::string_view column) const;
   sqlite3_stmt* stmt_;
+  const StatementHandle::ColumnNames* names_;
+  // Where the next look-up starts: columns are mostly read in their order.
+  mutable std::size_t next_ = 0;
 };
 
 template <> Result<std::string> Row::get<std::string>(std::string_view column) const;
@@ -105,7 +121,7 @@ class Statement {
   // Advances to the next row: true when one is ready, false at the end.
   Result<bool> step();
   // The current row (valid after step() gave true, until the next step or reset).
-  Row row() const { return Row(handle_->stmt); }
+  Row row() const { return Row(handle_->stmt, &handle_->column_names()); }
   // Steps to the end and gives the number of rows the statement changed.
   Result<std::uint64_t> execute();
   // Rewinds for another run; bound values stay.

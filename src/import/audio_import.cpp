@@ -11,6 +11,7 @@
 #include "audio/pipeline/vad.hpp"
 #include "database/datetime.hpp"
 #include "database/repositories/imported_meeting.hpp"
+#include "database/repositories/meeting_search.hpp"
 #include "database/repositories/setting.hpp"
 #include "database/state.hpp"
 #include "import/audio_decoder.hpp"
@@ -358,6 +359,8 @@ Result<ImportResult> run_audio_import(shell::App& app, const ImportEnvironment& 
   VL_TRY(database::insert_imported_meeting(state->db_manager.pool(), meeting_id, request.title, now,
                                            text::repair_utf8(folder->string()), records));
   log::info(kImportTarget, "Created meeting '{}' with {} transcripts", request.title, records.size());
+  if (auto kept = database::set_recording_facts(state->db_manager.pool(), meeting_id, std::nullopt, duration); !kept)
+    log::warn(kImportTarget, "The audio's length was not kept for meeting {}: {}", meeting_id, kept.error_text());
   guard.folder.reset();  // a stored meeting points to it now
 
   emit_import_progress(app, "saving", 90, "Writing transcript files...");

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "meetings/first_line.hpp"
+#include "database/repositories/first_line.hpp"
 #include "support/json.hpp"
 
 namespace vl::api {
@@ -96,15 +96,62 @@ nlohmann::ordered_json to_json(const MeetingListItem& item) {
   out["calendar_event_key"] = optional_text(item.calendar_event_key);
   out["meeting_link"] = optional_text(item.meeting_link);
   out["has_transcript"] = item.has_transcript;
-  std::optional<std::string> line;
-  const char* from = nullptr;
-  if (item.summary_markdown && (line = meetings::first_summary_line(*item.summary_markdown)))
-    from = "summary";
-  else if (item.first_transcript && (line = meetings::first_transcript_line(*item.first_transcript)))
-    from = "transcript";
-  out["first_line"] = optional_text(line);
-  out["first_line_from"] = from ? nlohmann::ordered_json(from) : nlohmann::ordered_json(nullptr);
+  const database::ListLine line = item.line_kept ? database::ListLine{item.first_line, item.first_line_from}
+                                                : database::list_line(item.summary_markdown, item.first_transcript);
+  out["first_line"] = optional_text(line.text);
+  out["first_line_from"] = optional_text(line.from);
+  out["started_at"] = optional_text(item.started_at);
+  if (item.audio_seconds && std::isfinite(*item.audio_seconds))
+    out["audio_seconds"] = *item.audio_seconds;
+  else
+    out["audio_seconds"] = nullptr;
   return out;
+}
+
+nlohmann::ordered_json list_json(const std::vector<MeetingListItem>& items) {
+  std::string out;
+  out.reserve(items.size() * 360 + 2);
+  auto text = [&](std::string_view key, const std::optional<std::string>& value) {
+    out += key;
+    if (value)
+      json::append_string(out, *value);
+    else
+      out += "null";
+  };
+  out += '[';
+  for (const auto& item : items) {
+    if (out.size() > 1) out += ',';
+    out += "{\"id\":";
+    json::append_string(out, item.id);
+    out += ",\"title\":";
+    json::append_string(out, item.title);
+    out += ",\"created_at\":";
+    json::append_string(out, item.created_at.to_rfc3339());
+    out += ",\"duration_seconds\":";
+    if (item.duration_seconds && std::isfinite(*item.duration_seconds))
+      out += json::format_double(*item.duration_seconds);
+    else
+      out += "null";
+    out += ",\"speaker_count\":";
+    out += std::to_string(item.speaker_count);
+    out += item.has_summary ? ",\"has_summary\":true" : ",\"has_summary\":false";
+    text(",\"calendar_event_key\":", item.calendar_event_key);
+    text(",\"meeting_link\":", item.meeting_link);
+    out += item.has_transcript ? ",\"has_transcript\":true" : ",\"has_transcript\":false";
+    const database::ListLine line = item.line_kept ? database::ListLine{item.first_line, item.first_line_from}
+                                                  : database::list_line(item.summary_markdown, item.first_transcript);
+    text(",\"first_line\":", line.text);
+    text(",\"first_line_from\":", line.from);
+    text(",\"started_at\":", item.started_at);
+    out += ",\"audio_seconds\":";
+    if (item.audio_seconds && std::isfinite(*item.audio_seconds))
+      out += json::format_double(*item.audio_seconds);
+    else
+      out += "null";
+    out += '}';
+  }
+  out += ']';
+  return json::written_json(std::move(out));
 }
 
 nlohmann::ordered_json to_json(const TranscriptSearchHit& hit) {

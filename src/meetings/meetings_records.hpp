@@ -57,8 +57,12 @@ nlohmann::ordered_json to_json(const TranscriptPage& page);
 // All keys always written; absent values (and a duration that is not finite) as null. After the
 // list's own keys come "first_line", the line the list shows (first_summary_line of the summary,
 // else first_transcript_line of the first segment), and "first_line_from" ("summary",
-// "transcript" or null).
+// "transcript" or null), then "started_at" (when the recording began, or null) and
+// "audio_seconds" (the audio's length, or null).
 nlohmann::ordered_json to_json(const MeetingListItem& item);
+// The list as one JSON array of to_json(item), the very text dump_compact would give, written
+// straight from the items (as a json::written_json value).
+nlohmann::ordered_json list_json(const std::vector<MeetingListItem>& items);
 // The hit's keys, then "audio_start_time" (seconds or null), where the segment starts.
 nlohmann::ordered_json to_json(const TranscriptSearchHit& hit);
 nlohmann::ordered_json to_json(const MeetingNotesRow& notes);

@@ -9,6 +9,7 @@
 
 #include "database/datetime.hpp"
 #include "database/repositories/meeting.hpp"
+#include "database/repositories/meeting_search.hpp"
 #include "database/state.hpp"
 #include "meetings/meeting_audio.hpp"
 #include "recording/meeting_folder_id.hpp"
@@ -62,6 +63,22 @@ std::optional<nlohmann::json> recorder_metadata(const fsys::path& folder) {
   auto metadata = nlohmann::json::parse(*text, nullptr, false);
   if (!metadata.is_object()) return std::nullopt;
   return metadata;
+}
+
+// When the recording began and how long its audio is, as the folder's metadata names them, kept
+// with its meeting for the list.
+void keep_recording_facts(const database::Pool& pool, std::string_view meeting_id, const fsys::path& folder) {
+  auto metadata = recorder_metadata(folder);
+  if (!metadata) return;
+  std::optional<database::DateTimeUtc> began;
+  if (auto created = metadata->find("created_at"); created != metadata->end() && created->is_string())
+    if (auto parsed = database::DateTimeUtc::parse(created->get<std::string>())) began = *parsed;
+  std::optional<double> seconds;
+  if (auto length = metadata->find("duration_seconds"); length != metadata->end() && length->is_number())
+    if (const double value = length->get<double>(); std::isfinite(value) && value > 0) seconds = value;
+  if (!began && !seconds) return;
+  if (auto kept = database::set_recording_facts(pool, meeting_id, began, seconds); !kept)
+    log::warn(kTarget, "The recording's start and length were not kept for meeting {}: {}", meeting_id, kept.error_text());
 }
 
 bool holds_audio(const fsys::path& folder) {
@@ -146,6 +163,7 @@ Result<std::string> store_stopped_recording(shell::App& app, const StoppedRecord
   if (!stored) return stored.error();
   if (auto noted = note_meeting_id(recording.folder_text, stored->meeting_id); !noted)
     log::warn(kTarget, "The meeting id could not be written to metadata.json: {}", noted.error_text());
+  if (stored->created) keep_recording_facts(state->db_manager.pool(), stored->meeting_id, recording.folder);
   return stored->meeting_id;
 }
 
@@ -261,6 +279,7 @@ Result<std::string> RecordingLibrary::add_to_library(const database::Pool& pool,
   if (!meeting) return meeting.error();
   if (auto noted = note_meeting_id(entry->folder_path, meeting->meeting_id); !noted)
     log::warn(kTarget, "The meeting id could not be written to metadata.json: {}", noted.error_text());
+  if (meeting->created) keep_recording_facts(pool, meeting->meeting_id, *noted);
   log::info(kTarget, "Added the recording in {} to the library as meeting {} with {} transcript segments",
             entry->folder_path, meeting->meeting_id, segments->size());
   return meeting->meeting_id;

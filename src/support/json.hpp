@@ -243,6 +243,14 @@ std::string dump_pretty(const nlohmann::ordered_json& v);
 // The shortest text of a double as the writer and the error texts use it ("1.0", "1.5e-7").
 std::string format_double(double value);
 
+// Appends `text` as a JSON string the way the writers above write one.
+void append_string(std::string& out, std::string_view text);
+
+// A value whose JSON text is already written, for an answer too large to build value by value:
+// the writers above copy the text as it stands. It travels as a binary value of its own subtype.
+nlohmann::ordered_json written_json(std::string text);
+bool is_written_json(const nlohmann::ordered_json& value);
+
 template <class T>
 Result<T> decode(const nlohmann::json& v) {
   if constexpr (std::is_same_v<T, bool>) {

@@ -71,11 +71,26 @@ nlohmann::json f32(float value) {
 
 namespace {
 
+// Binary subtypes are one byte on the wire formats that carry them; none of those is written here.
+constexpr std::uint64_t kWrittenJson = 0x4A;
+
 void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
+    // A run of printable ASCII that needs no escape goes in at once.
+    std::size_t plain = i;
+    while (plain < s.size()) {
+      const auto p = static_cast<unsigned char>(s[plain]);
+      if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const std::size_t start = i;
@@ -136,6 +151,11 @@ void write(std::string& out, const J& v, int indent, int level) {
       write_string(out, v.template get_ref<const std::string&>());
       return;
     case nlohmann::json::value_t::binary: {
+      const auto& bytes = v.get_binary();
+      if (bytes.has_subtype() && bytes.subtype() == kWrittenJson) {
+        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return;
+      }
       out += '[';
       bool first = true;
       for (auto byte : v.get_binary()) {
@@ -187,6 +207,16 @@ std::string dump(const J& v, int indent) {
 }  // namespace
 
 std::string dump_compact(const nlohmann::json& v) { return dump(v, -1); }
+
+void append_string(std::string& out, std::string_view text) { write_string(out, text); }
+
+nlohmann::ordered_json written_json(std::string text) {
+  return nlohmann::ordered_json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kWrittenJson);
+}
+
+bool is_written_json(const nlohmann::ordered_json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kWrittenJson;
+}
 std::string dump_compact(const nlohmann::ordered_json& v) { return dump(v, -1); }
 std::string dump_pretty(const nlohmann::json& v) { return dump(v, 2); }
 std::string dump_pretty(const nlohmann::ordered_json& v) { return dump(v, 2); }

@@ -20,6 +20,9 @@ export interface MeetingListItem {
   // The line the list shows: the summary's first line of text, else the first spoken words.
   first_line: string | null;
   first_line_from: "summary" | "transcript" | null;
+  // When the recording began and how long its audio is, for a meeting made from one.
+  started_at: string | null;
+  audio_seconds: number | null;
 }
 
 // A recording in a recordings folder that no meeting holds, found when the program started.

@@ -21,7 +21,8 @@ import { UploadToAppointment } from "./upload_appointment";
 import { SpeakersPanel } from "./speakers_panel";
 import { SummaryPanel } from "./summary_panel";
 import { TranscribeAgain } from "./transcribe_again";
-import { type TranscriptLine, VirtualTranscript } from "./virtual_transcript";
+import { FindableTranscript } from "./transcript_find";
+import type { TranscriptLine } from "./virtual_transcript";
 
 // Segments read per call: a short first page fills the first screen soon, the rest follow behind
 // it in longer ones.
@@ -230,6 +231,10 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
     });
   }, []);
 
+  const cue = useCallback((seconds: number) => {
+    if (player.current) player.current.currentTime = seconds;
+  }, []);
+
   const reread = useCallback(() => readTranscript(false), [readTranscript]);
   const complete = reading === "complete";
   const text = useMemo(() => (complete ? summaryText(lines) : null), [complete, lines]);
@@ -306,10 +311,19 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
                   ? "In the list, the arrow keys move from line to line and Enter plays the recording from the line."
                   : "In the list, the arrow keys move from line to line."}
               </p>
-              <a class="skip-link" href="#meeting-tools" onClick={skipPast}>
-                Skip past the transcript
-              </a>
-              <VirtualTranscript lines={lines} total={total ?? lines.length} onSeek={canSeek} label="Transcript" describedBy="transcript-keys" />
+              <FindableTranscript
+                lines={lines}
+                total={total ?? lines.length}
+                complete={complete}
+                onSeek={canSeek}
+                onCue={canSeek ? cue : null}
+                label="Transcript"
+                describedBy="transcript-keys"
+              >
+                <a class="skip-link" href="#meeting-tools" onClick={skipPast}>
+                  Skip past the transcript
+                </a>
+              </FindableTranscript>
             </>
           )}
         </section>

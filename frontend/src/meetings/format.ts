@@ -8,11 +8,12 @@ export function formatDate(text: string): string {
   return Number.isNaN(date.getTime()) ? text : DATE.format(date);
 }
 
-// "45 s", "12 min", "1 h 5 min".
+// "45 s", "1 min 30 s" (to the second below ten minutes), "12 min", "1 h 5 min".
 export function formatLength(seconds: number | null): string | null {
   if (seconds === null || !Number.isFinite(seconds) || seconds <= 0) return null;
   const total = Math.round(seconds);
   if (total < 60) return total + " s";
+  if (total < 600) return Math.floor(total / 60) + " min" + (total % 60 === 0 ? "" : " " + (total % 60) + " s");
   const minutes = Math.round(total / 60);
   if (minutes < 60) return minutes + " min";
   const h = Math.floor(minutes / 60);

@@ -20,10 +20,15 @@ export interface RowHandlers {
   onDelete: (meeting: MeetingListItem) => void;
 }
 
-// "09:30 · 12 min · 2 speakers"; `withDay` puts the day before the time where no heading says it.
+// When a meeting began: its recording's start where known, else the time it was stored.
+export function heldAt(meeting: MeetingListItem): string {
+  return meeting.started_at ?? meeting.created_at;
+}
+
+// "09:30 · 12 min · 2 speakers": the length is the audio's where known, else the last line's end.
 export function meetingFacts(meeting: MeetingListItem, when: string): string {
   const facts = [when];
-  const length = formatLength(meeting.duration_seconds);
+  const length = formatLength(meeting.audio_seconds ?? meeting.duration_seconds);
   if (length) facts.push(length);
   if (meeting.speaker_count > 0) facts.push(meeting.speaker_count === 1 ? "1 speaker" : meeting.speaker_count + " speakers");
   return facts.join(" \u00b7 ");
@@ -100,7 +105,7 @@ function MeetingRow({ meeting, handlers }: { meeting: MeetingListItem; handlers:
             {meeting.title}
           </a>
         )}
-        <span class="facts">{meetingFacts(meeting, formatTimeOfDay(meeting.created_at))}</span>
+        <span class="facts">{meetingFacts(meeting, formatTimeOfDay(heldAt(meeting)))}</span>
         {meeting.has_transcript === false && <span class="badge">Not transcribed</span>}
         <FirstLine meeting={meeting} />
       </div>
@@ -129,7 +134,7 @@ function groupByDay(meetings: MeetingListItem[]): Day[] {
   const days: Day[] = [];
   const now = new Date();
   for (const meeting of meetings) {
-    const key = dayKey(meeting.created_at) ?? "other";
+    const key = dayKey(heldAt(meeting)) ?? "other";
     const last = days[days.length - 1];
     if (last && last.key === key) last.meetings.push(meeting);
     else days.push({ key, heading: key === "other" ? "Other meetings" : dayHeading(key, now), meetings: [meeting] });

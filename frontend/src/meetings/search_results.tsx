@@ -1,11 +1,12 @@
 // What a search found, in one list: the meetings whose title holds the words, newest first, then
 // those whose transcript does, best match first; each with the places in its recording where the
-// words were said ("at 0:13") and the words marked.
+// words were said ("at 0:13") and the words marked. Each place opens the meeting at its line.
 import { useMemo } from "preact/hooks";
 import type { MeetingListItem, TranscriptSearchHit } from "../bridge/meetings_commands";
 import { dayHeading, dayKey, formatDate, formatPosition, formatTimeOfDay } from "./format";
 import { Highlighted } from "./highlight";
-import { detailsHref, FirstLine, meetingFacts, useGrowingLimit } from "./meeting_list";
+import { detailsHref, FirstLine, heldAt, meetingFacts, useGrowingLimit } from "./meeting_list";
+import { lineHref } from "./transcript_find";
 
 // Places shown under one meeting; the rest are counted.
 const PLACES = 3;
@@ -41,12 +42,13 @@ export function combineResults(byTitle: MeetingListItem[], hits: TranscriptSearc
 
 // The day and time a meeting was held, as the search list names it.
 function whenHeld(meeting: MeetingListItem): string {
-  const key = dayKey(meeting.created_at);
-  if (!key) return formatDate(meeting.created_at);
-  return dayHeading(key) + ", " + formatTimeOfDay(meeting.created_at);
+  const when = heldAt(meeting);
+  const key = dayKey(when);
+  if (!key) return formatDate(when);
+  return dayHeading(key) + ", " + formatTimeOfDay(when);
 }
 
-function Places({ hits, query }: { hits: TranscriptSearchHit[]; query: string }) {
+function Places({ id, hits, query }: { id: string; hits: TranscriptSearchHit[]; query: string }) {
   // The places in the order they come in the recording.
   const sorted = useMemo(
     () => [...hits].sort((a, b) => (a.audio_start_time ?? Infinity) - (b.audio_start_time ?? Infinity)),
@@ -60,14 +62,22 @@ function Places({ hits, query }: { hits: TranscriptSearchHit[]; query: string })
         const at = formatPosition(hit.audio_start_time);
         return (
           <li key={i}>
-            {at && <span class="at">{at}</span>}
-            <span class="snippet">
-              <Highlighted text={hit.matchContext} query={query} />
-            </span>
+            <a class="place" href={lineHref(id, hit.audio_start_time, query)}>
+              {at && <span class="at">{at}</span>}
+              <span class="snippet">
+                <Highlighted text={hit.matchContext} query={query} />
+              </span>
+            </a>
           </li>
         );
       })}
-      {more > 0 && <li class="muted">{more === 1 ? "1 more place in this meeting" : more + " more places in this meeting"}</li>}
+      {more > 0 && (
+        <li class="muted">
+          <a class="more-places" href={lineHref(id, null, query)}>
+            {more === 1 ? "1 more place in this meeting" : more + " more places in this meeting"}
+          </a>
+        </li>
+      )}
     </ul>
   );
 }
@@ -85,7 +95,7 @@ export function SearchResults({ results, query, transcriptQuery }: { results: Se
             </a>
             {r.meeting && <span class="facts">{meetingFacts(r.meeting, whenHeld(r.meeting))}</span>}
             {r.hits.length > 0 ? (
-              <Places hits={r.hits} query={transcriptQuery} />
+              <Places id={r.id} hits={r.hits} query={transcriptQuery} />
             ) : (
               r.meeting && <FirstLine meeting={r.meeting} />
             )}

@@ -5,9 +5,12 @@
 // changes, and a new line touches only the last block, so the rows already shown are kept.
 // The list is one stop of the Tab key: the arrow keys, Page Up/Down, Home and End move the focus
 // from line to line (rendering the lines it reaches), Enter or Space plays from the focused line.
+// The words of `find` are marked in every line, the `current` line stands out, and `reveal` brings
+// a line into the middle of the view (and the focus to it, when asked), rendering it first.
 import { memo } from "preact/compat";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { formatElapsed } from "../ui/format";
+import { Highlighted } from "./highlight";
 
 export interface TranscriptLine {
   id: string;
@@ -25,11 +28,25 @@ const FALLBACK_LINE_PX = 40;
 
 type Seek = ((seconds: number) => void) | null;
 
-const Row = memo(function Row(props: { line: TranscriptLine; position: number; total: number; onSeek: Seek }) {
-  const { line, position, total, onSeek } = props;
+// A line to bring into view; a new object each time, so the same line can be asked for again.
+export interface Reveal {
+  index: number;
+  focus: boolean;
+}
+
+const Row = memo(function Row(props: { line: TranscriptLine; position: number; total: number; onSeek: Seek; find: string; current: boolean }) {
+  const { line, position, total, onSeek, find, current } = props;
   const time = line.start !== null ? formatElapsed(line.start) : line.stamp;
   return (
-    <div role="listitem" class="segment" tabIndex={-1} data-index={position - 1} aria-posinset={position} aria-setsize={total}>
+    <div
+      role="listitem"
+      class={current ? "segment current" : "segment"}
+      aria-current={current ? "true" : undefined}
+      tabIndex={-1}
+      data-index={position - 1}
+      aria-posinset={position}
+      aria-setsize={total}
+    >
       {onSeek && line.start !== null ? (
         <button type="button" class="stamp" tabIndex={-1} aria-label={"Play from " + time} onClick={() => onSeek(line.start ?? 0)}>
           {time}
@@ -38,7 +55,7 @@ const Row = memo(function Row(props: { line: TranscriptLine; position: number; t
         <span class="stamp">{time}</span>
       )}
       <span class="speaker">{line.speaker ?? ""}</span>
-      <span class="text">{line.text}</span>
+      <span class="text">{find ? <Highlighted text={line.text} query={find} /> : line.text}</span>
     </div>
   );
 });
@@ -48,22 +65,28 @@ interface BlockProps {
   lines: TranscriptLine[];
   total: number;
   onSeek: Seek;
+  find: string;
+  current: number | null;
 }
 
+const inBlock = (index: number, line: number | null) => line !== null && Math.floor(line / BLOCK_LINES) === index;
+
 function sameBlock(a: BlockProps, b: BlockProps): boolean {
-  if (a.index !== b.index || a.total !== b.total || a.onSeek !== b.onSeek) return false;
+  if (a.index !== b.index || a.total !== b.total || a.onSeek !== b.onSeek || a.find !== b.find) return false;
+  if ((inBlock(a.index, a.current) || inBlock(b.index, b.current)) && a.current !== b.current) return false;
   const from = a.index * BLOCK_LINES;
   const to = Math.min(from + BLOCK_LINES, Math.max(a.lines.length, b.lines.length));
   for (let i = from; i < to; i++) if (a.lines[i] !== b.lines[i]) return false;
   return true;
 }
 
-const Block = memo(function Block({ index, lines, total, onSeek }: BlockProps) {
+const Block = memo(function Block({ index, lines, total, onSeek, find, current }: BlockProps) {
   const from = index * BLOCK_LINES;
   const rows = [];
   for (let i = from; i < Math.min(from + BLOCK_LINES, lines.length); i++) {
     const line = lines[i];
-    if (line) rows.push(<Row key={line.id} line={line} position={i + 1} total={total} onSeek={onSeek} />);
+    if (line)
+      rows.push(<Row key={line.id} line={line} position={i + 1} total={total} onSeek={onSeek} find={find} current={current === i} />);
   }
   return (
     <div class="block" data-block={index}>
@@ -77,9 +100,12 @@ export function VirtualTranscript(props: {
   total: number;
   onSeek: Seek;
   label: string;
-  describedBy?: string;
+  describedBy?: string | undefined;
+  find?: string;
+  current?: number | null;
+  reveal?: Reveal | null;
 }) {
-  const { lines, total, onSeek, label, describedBy } = props;
+  const { lines, total, onSeek, label, describedBy, find = "", current = null, reveal = null } = props;
   const list = useRef<HTMLDivElement>(null);
   const heights = useRef<number[]>([]);
   const blockCount = Math.ceil(lines.length / BLOCK_LINES);
@@ -94,6 +120,8 @@ export function VirtualTranscript(props: {
   const insideRef = useRef(false);
   // The line the focus goes to once it is rendered.
   const pending = useRef<number | null>(null);
+  // The line to bring into the middle of the view once it is rendered, and whether to focus it.
+  const revealing = useRef<Reveal | null>(null);
   const seekRef = useRef(onSeek);
   seekRef.current = onSeek;
   const linesRef = useRef(lines);
@@ -132,6 +160,15 @@ export function VirtualTranscript(props: {
       y += h;
     }
     if (first < 0) first = Math.max(0, count.current - 1);
+    // A line being kept in view stays rendered whatever the estimates say.
+    const kept = revealing.current;
+    if (kept) {
+      const block = Math.min(Math.floor(kept.index / BLOCK_LINES), count.current - 1);
+      if (block < first || block > last) {
+        first = Math.max(0, block - 1);
+        last = Math.min(count.current - 1, block + 1);
+      }
+    }
     setRange((r) => (r[0] === first && r[1] === last ? r : [first, last]));
   }, [heightOf]);
 
@@ -174,6 +211,55 @@ export function VirtualTranscript(props: {
     el.scrollTop = y + ((index % BLOCK_LINES) * height(block)) / BLOCK_LINES;
     update();
   };
+
+  // Scrolls the list (only the list) so that a rendered line sits in the middle of its view.
+  const centreRendered = (index: number, focus: boolean): boolean => {
+    const el = list.current;
+    const row = el?.querySelector<HTMLElement>('[data-index="' + index + '"]');
+    if (!el || !row) return false;
+    const r = row.getBoundingClientRect();
+    const l = el.getBoundingClientRect();
+    el.scrollTop += r.top - l.top - Math.max(0, (el.clientHeight - r.height) / 2);
+    if (focus) row.focus({ preventScroll: true });
+    return true;
+  };
+
+  // A line asked for has its block and those beside it rendered, then is centred by its own
+  // position; it is kept in the middle through measuring and reflows until the user scrolls or
+  // moves.
+  const bringIntoView = (asked: Reveal) => {
+    if (!list.current || asked.index < 0 || asked.index >= lineCount.current) return;
+    revealing.current = asked;
+    if (centreRendered(asked.index, asked.focus)) {
+      revealing.current = { index: asked.index, focus: false };
+      return;
+    }
+    const block = Math.floor(asked.index / BLOCK_LINES);
+    const wanted: [number, number] = [Math.max(0, block - 1), Math.min(count.current - 1, block + 1)];
+    setRange((r) => (r[0] === wanted[0] && r[1] === wanted[1] ? r : wanted));
+  };
+  const bringRef = useRef(bringIntoView);
+  bringRef.current = bringIntoView;
+  const currentRef = useRef(current);
+  currentRef.current = current;
+
+  useEffect(() => {
+    if (reveal) bringRef.current(reveal);
+  }, [reveal]);
+
+  // The user's own scrolling or moving ends the keeping of a line in view.
+  useEffect(() => {
+    const el = list.current;
+    if (!el) return;
+    const release = () => {
+      revealing.current = null;
+    };
+    const events = ["wheel", "pointerdown", "touchstart", "keydown"] as const;
+    for (const name of events) el.addEventListener(name, release, { passive: true });
+    return () => {
+      for (const name of events) el.removeEventListener(name, release);
+    };
+  }, []);
 
   // The first line whose row is at least partly in view.
   const firstInView = (): number => {
@@ -266,6 +352,8 @@ export function VirtualTranscript(props: {
         changed = true;
       }
     }
+    const asked = revealing.current;
+    if (asked) bringIntoView(asked);
     if (changed) {
       remeasured((n) => n + 1);
       update();
@@ -283,6 +371,8 @@ export function VirtualTranscript(props: {
       heights.current = [];
       remeasured((n) => n + 1);
       update();
+      // The marked line stays in view through the reflow.
+      if (currentRef.current !== null) revealing.current = { index: currentRef.current, focus: false };
     });
     observer.observe(el);
     return () => observer.disconnect();
@@ -296,7 +386,8 @@ export function VirtualTranscript(props: {
   let after = 0;
   for (let b = last + 1; b < blockCount; b++) after += height(b);
   const shown = [];
-  for (let b = first; b <= last; b++) shown.push(<Block key={b} index={b} lines={lines} total={total} onSeek={onSeek} />);
+  for (let b = first; b <= last; b++)
+    shown.push(<Block key={b} index={b} lines={lines} total={total} onSeek={onSeek} find={find} current={current} />);
 
   return (
     <div

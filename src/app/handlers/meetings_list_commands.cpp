@@ -71,7 +71,7 @@ CommandResult api_get_meetings(CommandContext& context) {
     return meetings.error();
   }
   log::info(kApiTarget, "Successfully got {} meetings", meetings->size());
-  return json_array_of(*meetings);
+  return list_json(*meetings);
 }
 
 CommandResult api_search_transcripts(CommandContext& context) {

@@ -1,6 +1,7 @@
 #include "database/repositories/imported_meeting.hpp"
 
 #include "database/repositories/transcript_replace.hpp"
+#include "database/repositories/meeting_search.hpp"
 #include "database/transaction.hpp"
 
 namespace vl::database {
@@ -18,6 +19,7 @@ Status insert_imported_meeting(const Pool& pool, std::string_view meeting_id, st
   meeting->bind(1, meeting_id).bind(2, title).bind(3, now).bind(4, now).bind(5, folder_path);
   if (auto inserted = meeting->execute(); !inserted) return fail("Failed to create meeting: " + inserted.error_text());
   if (auto inserted = insert_transcript_rows(**connection, meeting_id, segments); !inserted) return inserted;
+  keep_meeting_list_current(**connection);
   if (auto committed = transaction->commit(); !committed)
     return fail("Failed to commit transaction: " + committed.error_text());
   return ok();

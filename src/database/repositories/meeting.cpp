@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/error.hpp"
+#include "database/repositories/meeting_search.hpp"
 #include "database/transaction.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -74,6 +75,8 @@ Result<MeetingListItem> MeetingListItem::read(const Row& row) {
   if (row.has_column("has_transcript")) VL_TRY(read_into(row, "has_transcript", out.has_transcript));
   if (row.has_column("first_transcript")) VL_TRY(read_into(row, "first_transcript", out.first_transcript));
   if (row.has_column("summary_markdown")) VL_TRY(read_into(row, "summary_markdown", out.summary_markdown));
+  if (row.has_column("recording_started_at")) VL_TRY(read_into(row, "recording_started_at", out.started_at));
+  if (row.has_column("audio_seconds")) VL_TRY(read_into(row, "audio_seconds", out.audio_seconds));
   return out;
 }
 
@@ -231,6 +234,7 @@ Result<std::uint64_t> rename_speaker_in_meeting(const Pool& pool, std::string_vi
   if (!update) return update.error();
   update->bind(1, value).bind(2, meeting_id);
   VL_TRY(update->execute());
+  keep_meeting_list_current(**connection);
   VL_TRY(transaction->commit());
   log::info(kTarget, "Renamed speaker in meeting {}: {} rows", meeting_id, *relabelled);
   return *relabelled;

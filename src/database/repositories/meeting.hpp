@@ -44,6 +44,14 @@ struct MeetingListItem {
   // absent or when the row does not tell.
   std::optional<std::string> first_transcript;
   std::optional<std::string> summary_markdown;
+  // The line the list shows and its source as the meetings table keeps them; used when
+  // `line_kept`, else the line is made from the texts above.
+  std::optional<std::string> first_line;
+  std::optional<std::string> first_line_from;
+  bool line_kept = false;
+  // When the recording began (RFC 3339) and its audio's length, when known.
+  std::optional<std::string> started_at;
+  std::optional<double> audio_seconds;
 
   static Result<MeetingListItem> read(const Row& row);
 };

@@ -1,23 +1,93 @@
 #include "database/repositories/meeting_search.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
+#include <optional>
+
+#include "database/connection.hpp"
+#include "database/repositories/first_line.hpp"
+#include "database/transaction.hpp"
+#include "support/log.hpp"
 
 namespace vl::database {
 namespace {
 
-constexpr const char* kListMeetings =
-    "SELECT m.id, m.title, m.created_at, (SELECT MAX(t.audio_end_time) FROM transcripts t WHERE t.meeting_id = m.id) "
-    "AS duration_seconds, (SELECT COUNT(DISTINCT t.speaker) FROM transcripts t WHERE t.meeting_id = m.id AND "
-    "t.speaker IS NOT NULL AND t.speaker != '') AS speaker_count, EXISTS(SELECT 1 FROM summary_processes sp WHERE "
-    "sp.meeting_id = m.id AND sp.status = 'completed' AND sp.result IS NOT NULL) AS has_summary, "
-    "m.calendar_event_key, m.meeting_link, EXISTS(SELECT 1 FROM transcripts t WHERE t.meeting_id = m.id) AS "
-    "has_transcript, COALESCE((SELECT substr(t.transcript, 1, 400) FROM transcripts t WHERE t.meeting_id = m.id "
-    "AND t.audio_start_time IS NOT NULL AND trim(t.transcript) != '' ORDER BY t.audio_start_time, t.rowid LIMIT 1), "
-    "(SELECT substr(t.transcript, 1, 400) FROM transcripts t WHERE t.meeting_id = m.id AND t.audio_start_time IS "
-    "NULL AND trim(t.transcript) != '' ORDER BY t.rowid LIMIT 1)) AS first_transcript, (SELECT substr(COALESCE(CASE json_type(sp.result, '$.markdown') WHEN 'text' THEN "
-    "json_extract(sp.result, '$.markdown') END, CASE json_type(sp.result) WHEN 'text' THEN json_extract(sp.result, "
-    "'$') END), 1, 2000) FROM summary_processes sp WHERE sp.meeting_id = m.id AND sp.status = 'completed' AND "
-    "json_valid(sp.result)) AS summary_markdown FROM meetings m ORDER BY m.created_at DESC";
+// What the list shows of one meeting `m`, computed from its segments and summary: the figures,
+// kept on each row under their names with "list_" before them, and the texts the first line is
+// taken from (the row keeps the line).
+struct ListColumn {
+  std::string_view name;
+  std::string_view computed;
+};
+constexpr ListColumn kListFigures[] = {
+    {"duration_seconds", "(SELECT MAX(t.audio_end_time) FROM transcripts t WHERE t.meeting_id = m.id)"},
+    {"speaker_count",
+     "(SELECT COUNT(DISTINCT t.speaker) FROM transcripts t WHERE t.meeting_id = m.id AND t.speaker IS NOT NULL "
+     "AND t.speaker != '')"},
+    {"has_summary",
+     "EXISTS(SELECT 1 FROM summary_processes sp WHERE sp.meeting_id = m.id AND sp.status = 'completed' AND "
+     "sp.result IS NOT NULL)"},
+    {"has_transcript", "EXISTS(SELECT 1 FROM transcripts t WHERE t.meeting_id = m.id)"},
+};
+constexpr ListColumn kLineSources[] = {
+    {"first_transcript",
+     "COALESCE((SELECT substr(t.transcript, 1, 400) FROM transcripts t WHERE t.meeting_id = m.id AND "
+     "t.audio_start_time IS NOT NULL AND trim(t.transcript) != '' ORDER BY t.audio_start_time, t.rowid LIMIT 1), "
+     "(SELECT substr(t.transcript, 1, 400) FROM transcripts t WHERE t.meeting_id = m.id AND t.audio_start_time IS "
+     "NULL AND trim(t.transcript) != '' ORDER BY t.rowid LIMIT 1))"},
+    {"summary_markdown",
+     "(SELECT substr(COALESCE(CASE json_type(sp.result, '$.markdown') WHEN 'text' THEN json_extract(sp.result, "
+     "'$.markdown') END, CASE json_type(sp.result) WHEN 'text' THEN json_extract(sp.result, '$') END), 1, 2000) "
+     "FROM summary_processes sp WHERE sp.meeting_id = m.id AND sp.status = 'completed' AND json_valid(sp.result))"},
+};
+
+// The kept figures and line of each row; a row marked stale has its figures and the line's
+// sources computed instead (and no kept line).
+const std::string& list_statement() {
+  static const std::string statement = [] {
+    // In the order MeetingListItem::read and list_meetings read them.
+    auto figure = [](std::size_t i) {
+      const auto& c = kListFigures[i];
+      return fmt::format("CASE WHEN m.list_stale THEN {} ELSE m.list_{} END AS {}", c.computed, c.name, c.name);
+    };
+    std::string out = fmt::format("SELECT m.id, m.title, m.created_at, {}, {}, {}, m.calendar_event_key, m.meeting_link, {}",
+                                  figure(0), figure(1), figure(2), figure(3));
+    for (const auto& c : kLineSources) out += fmt::format(", CASE WHEN m.list_stale THEN {} END AS {}", c.computed, c.name);
+    return out + ", m.recording_started_at, m.audio_seconds, m.list_stale AS stale, CASE WHEN m.list_stale THEN NULL "
+                 "ELSE m.list_first_line END AS first_line, CASE WHEN m.list_stale THEN NULL ELSE "
+                 "m.list_first_line_from END AS first_line_from FROM meetings m ORDER BY m.created_at DESC";
+  }();
+  return statement;
+}
+
+// The rows marked stale, with what their figures and line are made of; the partial index finds them.
+const std::string& stale_statement() {
+  static const std::string statement = [] {
+    std::string out = "SELECT m.id";
+    for (const auto& c : kListFigures) out += fmt::format(", {} AS {}", c.computed, c.name);
+    for (const auto& c : kLineSources) out += fmt::format(", {} AS {}", c.computed, c.name);
+    return out + " FROM meetings m WHERE m.list_stale = 1";
+  }();
+  return statement;
+}
+
+constexpr const char* kKeepEntry =
+    "UPDATE meetings SET list_duration_seconds = ?, list_speaker_count = ?, list_has_summary = ?, "
+    "list_has_transcript = ?, list_first_line = ?, list_first_line_from = ?, list_stale = 0 WHERE id = ?";
+
+// A row of either statement as a list entry (without title and time for the stale ones).
+Result<MeetingListItem> read_figures(const Row& row) {
+  MeetingListItem out;
+  VL_TRY(read_into(row, "id", out.id));
+  VL_TRY(read_into(row, "duration_seconds", out.duration_seconds));
+  VL_TRY(read_into(row, "speaker_count", out.speaker_count));
+  VL_TRY(read_into(row, "has_summary", out.has_summary));
+  VL_TRY(read_into(row, "has_transcript", out.has_transcript));
+  VL_TRY(read_into(row, "first_transcript", out.first_transcript));
+  VL_TRY(read_into(row, "summary_markdown", out.summary_markdown));
+  return out;
+}
 
 // The 100 best matches by BM25 with their excerpts. Ranking reads every match, so it is done in
 // the index alone, and the outer scan cuts a snippet and reads the rows only for the ranked ones
@@ -110,9 +180,77 @@ Result<std::vector<TranscriptSearchHit>> fetch_hits(const Pool& pool, const char
 Result<std::vector<MeetingListItem>> list_meetings(const Pool& pool) {
   auto connection = pool.acquire();
   if (!connection) return connection.error();
-  auto select = (*connection)->prepare(kListMeetings);
+  auto select = (*connection)->prepare(list_statement());
   if (!select) return select.error();
-  return select->fetch_all<MeetingListItem>(MeetingListItem::read);
+  return select->fetch_all<MeetingListItem>([](const Row& row) -> Result<MeetingListItem> {
+    auto item = MeetingListItem::read(row);
+    if (!item) return item;
+    bool stale = false;
+    VL_TRY(read_into(row, "stale", stale));
+    if (!stale) {
+      VL_TRY(read_into(row, "first_line", item->first_line));
+      VL_TRY(read_into(row, "first_line_from", item->first_line_from));
+      item->line_kept = true;
+    }
+    return item;
+  });
+}
+
+Status refresh_meeting_list_entries(Connection& connection) {
+  // Outside a writer's transaction the rows are read and kept under the write lock, so that no
+  // change between the two is lost.
+  std::optional<Transaction> own;
+  if (!connection.in_transaction()) {
+    auto begun = Transaction::begin(connection, Transaction::Mode::immediate);
+    if (!begun) return begun.error();
+    own.emplace(std::move(begun).value());
+  }
+  std::vector<MeetingListItem> stale;
+  {
+    auto select = connection.prepare(stale_statement());
+    if (!select) return select.error();
+    auto rows = select->fetch_all<MeetingListItem>(read_figures);
+    if (!rows) return rows.error();
+    stale = std::move(rows).value();
+  }
+  for (const auto& entry : stale) {
+    const ListLine line = list_line(entry.summary_markdown, entry.first_transcript);
+    auto keep = connection.prepare(kKeepEntry);
+    if (!keep) return keep.error();
+    keep->bind(1, entry.duration_seconds)
+        .bind(2, entry.speaker_count)
+        .bind(3, static_cast<std::int64_t>(entry.has_summary))
+        .bind(4, static_cast<std::int64_t>(entry.has_transcript))
+        .bind(5, line.text)
+        .bind(6, line.from)
+        .bind(7, entry.id);
+    auto kept = keep->execute();
+    if (!kept) return kept.error();
+  }
+  if (own) return own->commit();
+  return ok();
+}
+
+Status set_recording_facts(const Pool& pool, std::string_view meeting_id, const std::optional<DateTimeUtc>& started_at,
+                           std::optional<double> audio_seconds) {
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto update = (*connection)->prepare(
+      "UPDATE meetings SET recording_started_at = COALESCE(?, recording_started_at), audio_seconds = COALESCE(?, "
+      "audio_seconds) WHERE id = ?");
+  if (!update) return update.error();
+  std::optional<std::string> started;
+  if (started_at) started = started_at->to_rfc3339();
+  update->bind(1, started).bind(2, audio_seconds).bind(3, meeting_id);
+  auto changed = update->execute();
+  if (!changed) return changed.error();
+  return ok();
+}
+
+void keep_meeting_list_current(Connection& connection) {
+  // The list computes a row left stale itself: a failure here costs time, never a wrong figure.
+  if (auto refreshed = refresh_meeting_list_entries(connection); !refreshed)
+    log::warn("app_lib::database::meetings", "Could not bring the meeting list up to date: {}", refreshed.error_text());
 }
 
 Result<std::vector<TranscriptSearchHit>> full_text_search(const Pool& pool, std::string_view match) {

@@ -7,11 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "database/datetime.hpp"
 #include "database/pool.hpp"
 #include "database/repositories/meeting.hpp"
 #include "support/result.hpp"
 
 namespace vl::database {
+
+class Connection;
 
 struct TranscriptSearchHit {
   std::string id;  // the meeting's id
@@ -25,7 +28,20 @@ struct TranscriptSearchHit {
 // of distinct non-empty speakers and whether a completed summary with a result exists; also the
 // start of its first non-blank segment in time order (400 characters) and of its completed
 // summary's Markdown (2000 characters), for the line the list shows.
+// The figures are kept on each meeting's row (a row whose segments or summary changed since is
+// computed afresh), so the list is one read of the meetings table.
 Result<std::vector<MeetingListItem>> list_meetings(const Pool& pool);
+
+// Brings the kept figures of every meeting marked stale up to date. Writers of segments or
+// summaries call keep_meeting_list_current before they commit, which logs a failure instead of
+// failing the write: a row left stale is still listed rightly.
+Status refresh_meeting_list_entries(Connection& connection);
+
+// Keeps when a meeting's recording began and how long its audio is, for the list; a value not
+// given leaves the stored one.
+Status set_recording_facts(const Pool& pool, std::string_view meeting_id, const std::optional<DateTimeUtc>& started_at,
+                           std::optional<double> audio_seconds);
+void keep_meeting_list_current(Connection& connection);
 
 // The 100 best matches of `match` (an FTS5 expression) by BM25, each with its snippet (24 tokens,
 // "…" where cut) as the match context. Ranking is done in the index alone; when a ranked match

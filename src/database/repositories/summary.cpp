@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "database/repositories/meeting_search.hpp"
 #include "database/transaction.hpp"
 #include "support/log.hpp"
 
@@ -58,6 +59,7 @@ Result<std::uint64_t> cancel_summary_process(const Pool& pool, std::string_view 
   update->bind(1, now).bind(2, now).bind(3, meeting_id);
   auto changed = update->execute();
   if (!changed) return changed.error();
+  keep_meeting_list_current(**connection);
   log::info(kTarget, "Marked summary process as cancelled and restored backup for meeting_id: {}", meeting_id);
   return changed;
 }
@@ -77,6 +79,7 @@ Status create_or_reset_summary_process(const Pool& pool, std::string_view meetin
   upsert->bind(1, meeting_id).bind(2, now).bind(3, now).bind(4, now);
   auto changed = upsert->execute();
   if (!changed) return changed.error();
+  keep_meeting_list_current(**connection);
   log::info(kTarget, "Backed up existing summary before regeneration for meeting_id: {}", meeting_id);
   return ok();
 }
@@ -126,6 +129,7 @@ Result<std::uint64_t> mark_summary_completed(const Pool& pool, std::string_view 
     rename->bind(1, *title).bind(2, DateTimeUtc::now().to_plain()).bind(3, meeting_id);
     if (auto renamed = rename->execute(); !renamed) return renamed.error();
   }
+  keep_meeting_list_current(**connection);
   VL_TRY(transaction->commit());
   log::info(kTarget, "Summary completed and backup cleared for meeting_id: {}", meeting_id);
   return changed;
@@ -147,7 +151,9 @@ Result<std::uint64_t> fail_pending(const Pool& pool, std::optional<std::string_v
   if (!update) return update.error();
   update->bind(1, error).bind(2, now).bind(3, now);
   if (meeting_id) update->bind(4, *meeting_id);
-  return update->execute();
+  auto changed = update->execute();
+  if (changed) keep_meeting_list_current(**connection);
+  return changed;
 }
 
 }  // namespace
@@ -176,6 +182,7 @@ Result<std::uint64_t> mark_summary_cancelled(const Pool& pool, std::string_view 
   update->bind(1, now).bind(2, now).bind(3, meeting_id);
   auto changed = update->execute();
   if (!changed) return changed;
+  keep_meeting_list_current(**connection);
   log::info(kTarget, "Marked summary process as cancelled and restored backup for meeting_id: {}", meeting_id);
   return changed;
 }
@@ -215,6 +222,7 @@ Result<bool> save_edited_summary(const Pool& pool, std::string_view meeting_id, 
   if (!touch) return touch.error();
   touch->bind(1, now).bind(2, meeting_id);
   if (auto r = touch->execute(); !r) return r.error();
+  keep_meeting_list_current(tx->connection());
   VL_TRY(tx->commit());
   log::info("app_lib::summary::commands", "Successfully updated summary and timestamp for meeting_id: {}", meeting_id);
   return true;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "database/datetime.hpp"
+#include "database/repositories/meeting_search.hpp"
 #include "database/transaction.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
@@ -128,6 +129,7 @@ Result<std::string> insert_meeting(Connection& connection, Transaction& transact
     }
   }
   log::info(kTarget, "Successfully saved {} transcript segments for meeting {}", segments.size(), meeting_id);
+  keep_meeting_list_current(connection);
   VL_TRY(transaction.commit());
   return meeting_id;
 }
@@ -215,6 +217,7 @@ Status update_transcript_text(const Pool& pool, std::string_view transcript_id, 
   update->bind(1, text).bind(2, transcript_id);
   auto changed = update->execute();
   if (!changed) return changed.error();
+  keep_meeting_list_current(**connection);
   return ok();
 }
 
@@ -234,6 +237,7 @@ Result<std::uint64_t> update_speaker_labels(const Pool& pool,
     if (!rows) return rows.error();
     changed += *rows;
   }
+  keep_meeting_list_current(**connection);
   VL_TRY(transaction->commit());
   log::info(kTarget, "Updated speaker labels for {} transcripts", changed);
   return changed;

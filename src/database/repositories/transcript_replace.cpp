@@ -1,5 +1,6 @@
 #include "database/repositories/transcript_replace.hpp"
 
+#include "database/repositories/meeting_search.hpp"
 #include "database/transaction.hpp"
 #include "support/log.hpp"
 
@@ -38,6 +39,7 @@ Status replace_meeting_transcripts(const Pool& pool, std::string_view meeting_id
     return fail("Failed to delete existing transcripts: " + removed.error_text());
 
   if (auto inserted = insert_transcript_rows(**connection, meeting_id, segments); !inserted) return inserted;
+  keep_meeting_list_current(**connection);
   // Leaving without a commit (any return above) rolls the transaction back.
   if (auto committed = transaction->commit(); !committed)
     return fail("Failed to commit transaction: " + committed.error_text());

@@ -136,7 +136,10 @@ test("a search answers title and transcript matches in one list, marked and plac
     assert.deepEqual(await budget.locator(".places mark").allTextContents(), ["budget"]);
     const planning = result(page, "Quarterly planning");
     assert.equal(await planning.locator(".places .at").textContent(), "at 1:13");
-    assert.equal(await planning.getByRole("link").getAttribute("href"), "/meeting-details.html?id=" + encodeURIComponent(ids.planning));
+    assert.equal(await planning.locator("a.title").getAttribute("href"), "/meeting-details.html?id=" + encodeURIComponent(ids.planning));
+    // The place opens the meeting at its line, with the words to find there.
+    assert.equal(await planning.locator("a.place").getAttribute("href"),
+                 "/meeting-details.html?id=" + encodeURIComponent(ids.planning) + "&at=73&find=budget");
     assert.match(await planning.locator(".facts").textContent(), /^Thursday, May 2, 2024, /);
     assert.doesNotMatch(await results(page).textContent(), ISO);
     await screenshots(page, "meetings-search");

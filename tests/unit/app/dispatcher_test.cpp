@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/bridge_calls.hpp"
+#include "support/json.hpp"
 
 namespace vl::app {
 namespace {
@@ -37,6 +38,10 @@ class DispatcherTest : public ::testing::Test {
       return nlohmann::ordered_json::binary({0, 16, 255});
     }).ok());
     EXPECT_TRUE(table.bind("whisper_init", [](CommandContext&) -> CommandResult { throw std::runtime_error("boom"); }).ok());
+    // An answer written as text goes on the wire as written, not as bytes.
+    EXPECT_TRUE(table.bind("api_search_transcripts", [](CommandContext&) -> CommandResult {
+      return json::written_json(R"([{"a":"\u00e9"}])");
+    }).ok());
   }
 
   shell::App app;
@@ -79,6 +84,7 @@ TEST_F(DispatcherTest, answers_on_the_wire) {
   EXPECT_EQ(call("set_ui_locale", "{nope").substr(0, 39), "400 \"The arguments are not valid JSON: ");
   EXPECT_EQ(call("api_get_meetings"), "422 \"The state `state` of command `api_get_meetings` is not registered yet\"");
   EXPECT_EQ(call("read_audio_file"), "200 [0,16,255]");
+  EXPECT_EQ(call("api_search_transcripts"), R"(200 [{"a":"\u00e9"}])");
   EXPECT_EQ(call("whisper_init"), R"(422 "boom")");
 }
 

@@ -46,13 +46,13 @@ bool has_table(Connection& db, std::string_view name) {
   return *select->step();
 }
 
-TEST(Migrations, CarriesTwentyFourOrderedMigrationsWithTheirChecksums) {
+TEST(Migrations, CarriesTwentyFiveOrderedMigrationsWithTheirChecksums) {
   auto list = embedded_migrations();
-  ASSERT_EQ(list.size(), 24u);
+  ASSERT_EQ(list.size(), 25u);
   EXPECT_EQ(list.front().version, 20250916100000);
   EXPECT_EQ(list.front().description, "initial schema");
-  EXPECT_EQ(list.back().version, 20261221000000);
-  EXPECT_EQ(list.back().description, "add transcripts meeting start index");
+  EXPECT_EQ(list.back().version, 20261222000000);
+  EXPECT_EQ(list.back().description, "add meeting list columns");
   EXPECT_TRUE(std::is_sorted(list.begin(), list.end(),
                              [](const auto& a, const auto& b) { return a.version < b.version; }));
   for (const auto& m : list) EXPECT_EQ(m.checksum, sha384(m.sql)) << m.version;
@@ -189,6 +189,8 @@ TEST(Migrations, LegacyTablesWithoutBookkeepingAreKeptAndCompleted) {
                       "INSERT INTO meetings VALUES ('m1', 'Old', '2024-01-01 10:00:00', '2024-01-01 10:00:00');"
                       "INSERT INTO transcripts (id, meeting_id, transcript, timestamp) "
                       "VALUES ('t1', 'm1', 'Grüne Wiese in Köln', '00:01');"
+                      "INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) "
+                      "VALUES ('m1', 'completed', 'x', 'x', '{\"markdown\":\"Kept\"}');"
                       "INSERT INTO settings VALUES ('1', 'ollama', 'llama', 'base', NULL, NULL, NULL, NULL);")
                     .ok());
   }
@@ -202,6 +204,10 @@ TEST(Migrations, LegacyTablesWithoutBookkeepingAreKeptAndCompleted) {
   EXPECT_EQ(test::scalar(pool, "SELECT t.id AS value FROM transcripts_fts f JOIN transcripts t ON t.rowid = f.rowid "
                                "WHERE transcripts_fts MATCH 'grune koln'"),
             "t1");
+  // The meeting list's figures of rows stored before they were kept.
+  EXPECT_EQ(test::scalar(pool, "SELECT list_stale || '/' || list_has_transcript || '/' || list_has_summary || '/' || "
+                               "list_first_line || '/' || list_first_line_from AS value FROM meetings"),
+            "0/1/1/Kept/summary");
 }
 
 class Schema : public ::testing::Test {
@@ -262,7 +268,9 @@ TEST_F(Schema, TablesHaveTheirFinalColumnsInOrder) {
     return test::scalar(pool, "SELECT group_concat(name, ',') AS value FROM pragma_table_info('" + std::string(table) + "')");
   };
   EXPECT_EQ(columns("meetings"),
-            "id,title,created_at,updated_at,folder_path,participants,calendar_event_key,confirmed_speakers,meeting_link");
+            "id,title,created_at,updated_at,folder_path,participants,calendar_event_key,confirmed_speakers,meeting_link,"
+            "list_duration_seconds,list_speaker_count,list_has_summary,list_has_transcript,list_first_line,"
+            "list_first_line_from,list_stale,recording_started_at,audio_seconds");
   EXPECT_EQ(columns("transcripts"),
             "id,meeting_id,transcript,timestamp,summary,action_items,key_points,audio_start_time,audio_end_time,"
             "duration,speaker,word_timings");

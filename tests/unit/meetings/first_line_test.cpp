@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "meetings/first_line.hpp"
+#include "database/repositories/first_line.hpp"
 
 namespace vl::test {
 namespace {
@@ -20,7 +20,7 @@ TEST(FirstLine, a_summary_gives_its_first_line_of_text_without_markup) {
       {"", nullptr},
   };
   for (const auto& [markdown, expected] : cases) {
-    auto line = meetings::first_summary_line(markdown);
+    auto line = database::first_summary_line(markdown);
     if (expected)
       EXPECT_EQ(line.value_or("<none>"), expected) << markdown;
     else
@@ -31,14 +31,14 @@ TEST(FirstLine, a_summary_gives_its_first_line_of_text_without_markup) {
 TEST(FirstLine, a_long_line_is_cut_at_a_word_and_blank_text_gives_none) {
   std::string words;
   while (words.size() < 400) words += "caf\u00e9 budget ";
-  auto line = meetings::first_transcript_line(words);
+  auto line = database::first_transcript_line(words);
   ASSERT_TRUE(line);
   EXPECT_EQ(line->substr(line->size() - 3), "\u2026");
   const std::string kept = line->substr(0, line->size() - 3);
   EXPECT_TRUE(kept.ends_with("caf\u00e9") || kept.ends_with("budget")) << *line;
-  EXPECT_LE(kept.size(), meetings::kFirstLineChars * 2);
-  EXPECT_EQ(*meetings::first_transcript_line("  Hello,\n  everyone. "), "Hello, everyone.");
-  EXPECT_FALSE(meetings::first_transcript_line(" \n\t "));
+  EXPECT_LE(kept.size(), database::kFirstLineChars * 2);
+  EXPECT_EQ(*database::first_transcript_line("  Hello,\n  everyone. "), "Hello, everyone.");
+  EXPECT_FALSE(database::first_transcript_line(" \n\t "));
 }
 
 }  // namespace

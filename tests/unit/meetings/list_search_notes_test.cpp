@@ -1,14 +1,36 @@
+#include <functional>
 #include <thread>
 
 #include "meetings/meetings_match_query.hpp"
+#include "database/repositories/imported_meeting.hpp"
+#include "database/repositories/meeting.hpp"
+#include "database/repositories/meeting_search.hpp"
+#include "database/repositories/summary.hpp"
 #include "database/repositories/transcript.hpp"
+#include "database/repositories/transcript_replace.hpp"
 #include "support/text.hpp"
 #include "unit/meetings/meetings_fixture.hpp"
 
 namespace vl::test {
 namespace {
 
-using ListSearchNotes = MeetingsDb;
+class ListSearchNotes : public MeetingsDb {
+ protected:
+  // The list as answered from the figures kept on each row, after checking that no row is marked
+  // stale, and the list computed afresh (every row marked): "" when both agree, else both.
+  std::string kept_against_computed() {
+    const std::string stale = value("SELECT CAST(count(*) AS TEXT) AS value FROM meetings WHERE list_stale != 0");
+    const std::string kept = answer("api_get_meetings");
+    exec(pool(), "UPDATE meetings SET list_stale = 1");
+    const std::string computed = answer("api_get_meetings");
+    {
+      auto connection = pool().acquire();
+      EXPECT_TRUE(database::refresh_meeting_list_entries(**connection).ok());
+    }
+    if (stale == "0" && kept == computed) return "";
+    return "stale rows: " + stale + "\nkept:     " + kept + "\ncomputed: " + computed;
+  }
+};
 
 TEST_F(ListSearchNotes, list_gives_figures_per_meeting_newest_first) {
   EXPECT_EQ(answer("api_get_meetings"), "[]");
@@ -27,13 +49,13 @@ TEST_F(ListSearchNotes, list_gives_figures_per_meeting_newest_first) {
   EXPECT_EQ(answer("api_get_meetings", R"({"authToken":null})"),
             R"([{"id":"new","title":"New","created_at":"2025-03-03T00:00:00+00:00","duration_seconds":null,)"
             R"("speaker_count":0,"has_summary":false,"calendar_event_key":null,"meeting_link":null,"has_transcript":false,)"
-            R"("first_line":null,"first_line_from":null},)"
+            R"("first_line":null,"first_line_from":null,"started_at":null,"audio_seconds":null},)"
             R"({"id":"mid","title":"Mid","created_at":"2025-03-02T10:00:00.500+00:00","duration_seconds":9.25,)"
             R"("speaker_count":2,"has_summary":true,"calendar_event_key":"evt","meeting_link":"https://m","has_transcript":true,)"
-            R"("first_line":"a","first_line_from":"transcript"},)"
+            R"("first_line":"a","first_line_from":"transcript","started_at":null,"audio_seconds":null},)"
             R"({"id":"old","title":"Old","created_at":"2025-03-01T09:30:00+00:00","duration_seconds":null,)"
             R"("speaker_count":0,"has_summary":false,"calendar_event_key":null,"meeting_link":null,"has_transcript":false,)"
-            R"("first_line":null,"first_line_from":null}])");
+            R"("first_line":null,"first_line_from":null,"started_at":null,"audio_seconds":null}])");
 }
 
 TEST_F(ListSearchNotes, list_line_is_the_summary_first_else_the_earliest_spoken_segment) {
@@ -53,14 +75,99 @@ TEST_F(ListSearchNotes, list_line_is_the_summary_first_else_the_earliest_spoken_
       ('bad', 'completed', 'x', 'x', '{"markdown": broken'),
       ('run', 'pending', 'x', 'x', '{"markdown":"Not finished"}');
   )");
-  auto listed = call("api_get_meetings", "{}");
-  ASSERT_TRUE(listed.ok()) << listed.error_text();
+  const auto listed = nlohmann::json::parse(answer("api_get_meetings"));
   std::string lines;
-  for (const auto& item : *listed)
+  for (const auto& item : listed)
     lines += item["id"].get<std::string>() + "=" + item["first_line"].dump() + "/" + item["first_line_from"].dump() + " ";
   EXPECT_EQ(lines, R"(sum="We chose the blue plan."/"summary" txt="Said first"/"transcript" )"
                    R"(str="A summary stored as a string"/"summary" bad="From the transcript"/"transcript" )"
                    R"(run="Still running"/"transcript" )");
+}
+
+// Rows written outside the program are marked stale and listed from their segments; once brought
+// up to date the kept figures answer the same.
+TEST_F(ListSearchNotes, rows_written_elsewhere_are_listed_rightly_before_and_after_they_are_kept) {
+  exec(pool(), R"(
+    INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('a', 'A', '2025-03-01T00:00:00+00:00', 'x');
+    INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, speaker) VALUES
+      ('a1', 'a', 'Hello there', 't', 0, 4.5, 'Ann'), ('a2', 'a', 'Hi', 't', 5, 9.25, 'Bo');
+    INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES
+      ('a', 'completed', 'x', 'x', '{"markdown":"We agreed."}');)");
+  EXPECT_EQ(value("SELECT CAST(list_stale AS TEXT) AS value FROM meetings"), "1");
+  const std::string listed = answer("api_get_meetings");
+  EXPECT_NE(listed.find(R"("duration_seconds":9.25,"speaker_count":2,"has_summary":true)"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("first_line":"We agreed.")"), std::string::npos) << listed;
+  {
+    auto connection = pool().acquire();
+    ASSERT_TRUE(database::refresh_meeting_list_entries(**connection).ok());
+  }
+  EXPECT_EQ(value("SELECT CAST(list_stale AS TEXT) AS value FROM meetings"), "0");
+  EXPECT_EQ(answer("api_get_meetings"), listed);
+}
+
+// Every writer of segments or summaries leaves the figures it changed kept on the meeting's row.
+TEST_F(ListSearchNotes, every_writer_keeps_the_listed_figures_current) {
+  using database::TranscriptSegment;
+  auto segment = [](std::string id, std::string text, double start, double end, std::optional<std::string> speaker) {
+    return TranscriptSegment{std::move(id), std::move(text), "t", start, end, end - start, std::move(speaker), {}};
+  };
+  const std::vector<TranscriptSegment> first = {segment("s1", "  ", 0, 2, "Ann"), segment("s2", "Opening words", 2, 6, "Bo"),
+                                                segment("s3", "More", 6, 11.5, "Ann")};
+  std::string id;
+  std::string segment_id;
+  const database::Pool& db = pool();
+  const std::vector<std::pair<std::string, std::function<bool()>>> writers = {
+      {"save", [&] {
+         auto saved = database::create_meeting_with_transcripts(db, "Plans", first, std::nullopt);
+         if (saved) id = *saved;
+         return saved.ok();
+       }},
+      {"save for a folder", [&] {
+         return database::create_meeting_for_folder(db, "Folder", first, "/r/folder", std::nullopt).ok();
+       }},
+      {"import", [&] { return database::insert_imported_meeting(db, "imported", "Imported", "2025-01-01T00:00:00+00:00",
+                                                                 "/r/imported", first).ok(); }},
+      {"edit text", [&] {
+         segment_id = value("SELECT id AS value FROM transcripts WHERE meeting_id = '" + id + "' AND transcript = '  '");
+         return database::update_transcript_text(db, segment_id, "Now the first words").ok();
+       }},
+      {"relabel segments", [&] {
+         const std::vector<std::pair<std::string, std::string>> labels = {{segment_id, "Cleo"}};
+         return database::update_speaker_labels(db, labels).ok();
+       }},
+      {"rename a speaker", [&] { return database::rename_speaker_in_meeting(db, id, "Ann", "Bo").ok(); }},
+      {"summary started", [&] { return database::create_or_reset_summary_process(db, id).ok(); }},
+      {"summary completed", [&] {
+         return database::mark_summary_completed(db, id, R"({"markdown":"# T\n\nThe plan holds."})", 1, 0.5).ok();
+       }},
+      {"summary edited", [&] { return database::save_edited_summary(db, id, R"({"markdown":"Edited line."})").ok(); }},
+      {"summary again, failed", [&] {
+         return database::create_or_reset_summary_process(db, id).ok() && database::mark_summary_failed(db, id, "x").ok();
+       }},
+      {"summary again, cancelled", [&] {
+         return database::create_or_reset_summary_process(db, id).ok() && database::mark_summary_cancelled(db, id).ok();
+       }},
+      {"summary again, interrupted", [&] {
+         return database::create_or_reset_summary_process(db, id).ok() &&
+                database::fail_interrupted_summaries(db, "x").ok();
+       }},
+      {"summary cancelled by the user", [&] {
+         return database::create_or_reset_summary_process(db, id).ok() && database::cancel_summary_process(db, id).ok();
+       }},
+      {"transcribed again", [&] {
+         const std::vector<TranscriptSegment> again = {segment("n1", "Second take", 1, 3.25, std::nullopt)};
+         return database::replace_meeting_transcripts(db, id, again).ok();
+       }},
+  };
+  for (const auto& [name, write] : writers) {
+    ASSERT_TRUE(write()) << name;
+    EXPECT_EQ(kept_against_computed(), "") << name;
+  }
+  // A recording's start and audio length are listed as kept; a value not given keeps the stored one.
+  ASSERT_TRUE(database::set_recording_facts(db, id, *database::DateTimeUtc::parse("2025-03-01T10:29:00+02:00"), 90.5).ok());
+  ASSERT_TRUE(database::set_recording_facts(db, id, std::nullopt, std::nullopt).ok());
+  EXPECT_NE(answer("api_get_meetings").find(R"("started_at":"2025-03-01T08:29:00+00:00","audio_seconds":90.5})"),
+            std::string::npos);
 }
 
 TEST_F(ListSearchNotes, list_fails_whole_on_an_unreadable_time) {

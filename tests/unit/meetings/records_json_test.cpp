@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
+#include <vector>
+
 #include "meetings/meetings_records.hpp"
 #include "support/json.hpp"
 
@@ -91,11 +94,11 @@ TEST(MeetingRecordForms, absent_values_are_left_out_or_null_as_each_record_says)
 
   auto created = database::DateTimeUtc::parse("2025-03-01 09:30:00.1234567");
   ASSERT_TRUE(created.ok());
-  MeetingListItem item{"m", "T", *created, std::nullopt, 0, false, std::nullopt, std::nullopt, false, std::nullopt, std::nullopt};
+  MeetingListItem item{"m", "T", *created, std::nullopt, 0, false, std::nullopt, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, std::nullopt};
   EXPECT_EQ(json::dump_compact(to_json(item)),
             R"({"id":"m","title":"T","created_at":"2025-03-01T09:30:00.123456700+00:00","duration_seconds":null,)"
             R"("speaker_count":0,"has_summary":false,"calendar_event_key":null,"meeting_link":null,"has_transcript":false,)"
-            R"("first_line":null,"first_line_from":null})");
+            R"("first_line":null,"first_line_from":null,"started_at":null,"audio_seconds":null})");
 
   EXPECT_EQ(json::dump_compact(to_json(TranscriptSearchHit{"m", "T", "ctx", "00:01", std::nullopt})),
             R"({"id":"m","title":"T","matchContext":"ctx","timestamp":"00:01","audio_start_time":null})");
@@ -105,6 +108,51 @@ TEST(MeetingRecordForms, absent_values_are_left_out_or_null_as_each_record_says)
             R"({"meeting_id":"m","notes_markdown":null,"notes_json":null,"created_at":"c","updated_at":"u"})");
   EXPECT_EQ(json::dump_compact(to_json(TranscriptPage{{}, 5, true})),
             R"({"transcripts":[],"total_count":5,"has_more":true})");
+}
+
+// The list written straight as text is the very text of its items written value by value.
+TEST(MeetingListForm, written_list_is_the_text_of_its_items) {
+  auto at = [](const char* text) { return *database::DateTimeUtc::parse(text); };
+  auto item = [&](std::string id, std::string title) {
+    MeetingListItem out;
+    out.id = std::move(id);
+    out.title = std::move(title);
+    out.created_at = at("2025-03-01T09:30:00.5+02:00");
+    return out;
+  };
+  std::vector<MeetingListItem> items;
+  items.push_back(item("plain", "Standup"));
+  auto odd = item("odd \"id\"", "Tab\there, quote \" and \\ back, \x01 control, caf\xc3\xa9, bad \xff byte");
+  odd.duration_seconds = 9.25;
+  odd.speaker_count = 3;
+  odd.has_summary = true;
+  odd.calendar_event_key = "evt\n1";
+  odd.meeting_link = "https://m/x?a=1&b=\u00e9";
+  odd.has_transcript = false;
+  odd.summary_markdown = "# T\n\n**Bold** first line.";
+  items.push_back(odd);
+  auto endless = item("inf", "Endless");
+  endless.duration_seconds = std::numeric_limits<double>::infinity();
+  endless.first_transcript = "  Said   first ";
+  items.push_back(endless);
+  auto kept = item("kept", "Kept");
+  kept.duration_seconds = 1e20;
+  kept.line_kept = true;
+  kept.first_line = "A kept line";
+  kept.first_line_from = "summary";
+  kept.summary_markdown = "Ignored once a line is kept";
+  kept.started_at = "2025-03-01T07:28:30+00:00";
+  kept.audio_seconds = 90.5;
+  items.push_back(kept);
+
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, items.size()}) {
+    const std::vector<MeetingListItem> some(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n));
+    nlohmann::ordered_json values = nlohmann::ordered_json::array();
+    for (const auto& i : some) values.push_back(to_json(i));
+    EXPECT_EQ(json::dump_compact(list_json(some)), json::dump_compact(values)) << n;
+  }
+  EXPECT_NE(json::dump_compact(list_json(items)).find(R"("first_line":"A kept line","first_line_from":"summary")"),
+            std::string::npos);
 }
 
 }  // namespace

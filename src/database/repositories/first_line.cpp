@@ -1,10 +1,10 @@
-#include "meetings/first_line.hpp"
+#include "database/repositories/first_line.hpp"
 
 #include <vector>
 
 #include "support/text.hpp"
 
-namespace vl::meetings {
+namespace vl::database {
 namespace {
 
 // Runs of white space as one space, none at the ends.
@@ -131,4 +131,12 @@ std::optional<std::string> first_transcript_line(std::string_view text) {
   return cut(std::move(plain));
 }
 
-}  // namespace vl::meetings
+ListLine list_line(const std::optional<std::string>& summary_markdown, const std::optional<std::string>& first_transcript) {
+  if (summary_markdown)
+    if (auto line = first_summary_line(*summary_markdown)) return {std::move(line), "summary"};
+  if (first_transcript)
+    if (auto line = first_transcript_line(*first_transcript)) return {std::move(line), "transcript"};
+  return {};
+}
+
+}  // namespace vl::database

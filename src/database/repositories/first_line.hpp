@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vl::meetings {
+namespace vl::database {
 
 // At most this many characters, cut at a word with "…" after it.
 inline constexpr std::size_t kFirstLineChars = 160;
@@ -18,4 +18,12 @@ std::optional<std::string> first_summary_line(std::string_view markdown);
 // A segment's text with its white space collapsed, cut as above; none when it is blank.
 std::optional<std::string> first_transcript_line(std::string_view text);
 
-}  // namespace vl::meetings
+// The line the list shows and where it came from ("summary" or "transcript"): the summary's first
+// line, else the first segment's; none when neither gives one.
+struct ListLine {
+  std::optional<std::string> text;
+  std::optional<std::string> from;
+};
+ListLine list_line(const std::optional<std::string>& summary_markdown, const std::optional<std::string>& first_transcript);
+
+}  // namespace vl::database

@@ -1,0 +1,175 @@
+// api_get_meetings over 10,001 meetings of 20 segments each (one in three with a finished
+// summary, whose first line the list shows), beside plain SELECTs of the same rows, in the same
+// order: of the meetings' own five columns, and of every column the answer is made of. The
+// median of single calls and the ratios come from one run; also the statement alone, the
+// answer's JSON text alone, and the list computed from the segments (every row marked stale) as
+// it was before the figures were kept.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/handlers/meetings_commands.hpp"
+#include "database/repositories/meeting_search.hpp"
+#include "database/state.hpp"
+#include "meetings/meetings_records.hpp"
+#include "shell/app.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+
+constexpr int kMeetings = 10001;
+constexpr int kSegments = 20;
+constexpr int kRuns = 15;
+
+const char* kFill = R"(
+  WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 10001)
+  INSERT INTO meetings (id, title, created_at, updated_at)
+  SELECT 'bench-' || i, 'Weekly meeting ' || i, strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 + i * 3600, 'unixepoch'),
+         strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 + i * 3600, 'unixepoch') FROM n;
+  WITH RECURSIVE s(j) AS (SELECT 0 UNION ALL SELECT j + 1 FROM s WHERE j + 1 < 10001 * 20)
+  INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, duration, speaker)
+  SELECT 'bench-seg-' || j, 'bench-' || (j / 20), 'We talk about item ' || j || ' of the plan and the budget',
+         'bench', (j % 20) * 6.0, (j % 20) * 6.0 + 5.5, 5.5,
+         CASE j % 3 WHEN 0 THEN 'Anna' WHEN 1 THEN 'Bob' ELSE 'Cleo' END FROM s;
+  INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result)
+  SELECT id, 'completed', created_at, created_at,
+         json_object('markdown', '# ' || title || char(10) || char(10) || '## Summary' || char(10) || char(10) ||
+                     'The team went through the plan and agreed on the budget. ' || replace(hex(zeroblob(750)), '0', 'word '))
+  FROM meetings WHERE rowid % 3 = 0;)";
+
+double median_ms(const std::function<void()>& run) {
+  std::vector<double> times;
+  run();  // warm the cache
+  for (int i = 0; i < kRuns; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+void check(const vl::Status& status, const char* what) {
+  if (status) return;
+  std::fprintf(stderr, "%s: %s\n", what, status.error_text().c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+int main() {
+  vl::log::set_filter("error");
+  vl::test::TempDir dir;
+  auto manager = vl::database::DatabaseManager::create(dir.path() / "meeting_minutes.sqlite", dir.path() / "none.db");
+  if (!manager) {
+    std::fprintf(stderr, "%s\n", manager.error_text().c_str());
+    return 1;
+  }
+  const vl::database::Pool& pool = manager->pool();
+  {
+    auto connection = pool.acquire();
+    check(connection ? (*connection)->execute_script(kFill) : vl::Status(connection.error()), "fill");
+    check(vl::database::refresh_meeting_list_entries(**connection), "refresh");
+  }
+  vl::shell::App app;
+  app.manage(std::make_shared<vl::database::AppState>(vl::database::AppState{*manager}));
+
+  std::size_t answer_bytes = 0;
+  auto command = [&] {
+    vl::CommandContext context(app, "api_get_meetings", nlohmann::json::object(), "main");
+    auto result = vl::api::api_get_meetings(context);
+    check(result ? vl::ok() : vl::Status(result.error()), "api_get_meetings");
+    answer_bytes = vl::json::dump_compact(*result).size();
+  };
+  auto plain = [&] {
+    auto connection = pool.acquire();
+    auto select = (*connection)->prepare(
+        "SELECT id, title, created_at, calendar_event_key, meeting_link FROM meetings ORDER BY created_at DESC");
+    struct Plain {
+      std::string id, title, created_at;
+      std::optional<std::string> calendar_event_key, meeting_link;
+    };
+    auto rows = select->fetch_all<Plain>([](const vl::database::Row& row) -> vl::Result<Plain> {
+      Plain out;
+      VL_TRY(vl::database::read_into(row, "id", out.id));
+      VL_TRY(vl::database::read_into(row, "title", out.title));
+      VL_TRY(vl::database::read_into(row, "created_at", out.created_at));
+      VL_TRY(vl::database::read_into(row, "calendar_event_key", out.calendar_event_key));
+      VL_TRY(vl::database::read_into(row, "meeting_link", out.meeting_link));
+      return out;
+    });
+    check(rows ? vl::ok() : vl::Status(rows.error()), "plain select");
+  };
+  // Every stored value the answer holds, read the same way into plain fields.
+  auto plain_all = [&] {
+    auto connection = pool.acquire();
+    auto select = (*connection)->prepare(
+        "SELECT id, title, created_at, list_duration_seconds, list_speaker_count, list_has_summary, calendar_event_key, "
+        "meeting_link, list_has_transcript, list_first_line, list_first_line_from, recording_started_at, audio_seconds "
+        "FROM meetings ORDER BY created_at DESC");
+    struct Plain {
+      std::string id, title, created_at;
+      std::optional<double> duration;
+      std::int64_t speakers = 0;
+      bool summary = false, transcript = false;
+      std::optional<std::string> calendar_event_key, meeting_link, line, from, started;
+      std::optional<double> audio;
+    };
+    auto rows = select->fetch_all<Plain>([](const vl::database::Row& row) -> vl::Result<Plain> {
+      using vl::database::read_into;
+      Plain out;
+      VL_TRY(read_into(row, "id", out.id));
+      VL_TRY(read_into(row, "title", out.title));
+      VL_TRY(read_into(row, "created_at", out.created_at));
+      VL_TRY(read_into(row, "list_duration_seconds", out.duration));
+      VL_TRY(read_into(row, "list_speaker_count", out.speakers));
+      VL_TRY(read_into(row, "list_has_summary", out.summary));
+      VL_TRY(read_into(row, "calendar_event_key", out.calendar_event_key));
+      VL_TRY(read_into(row, "meeting_link", out.meeting_link));
+      VL_TRY(read_into(row, "list_has_transcript", out.transcript));
+      VL_TRY(read_into(row, "list_first_line", out.line));
+      VL_TRY(read_into(row, "list_first_line_from", out.from));
+      VL_TRY(read_into(row, "recording_started_at", out.started));
+      VL_TRY(read_into(row, "audio_seconds", out.audio));
+      return out;
+    });
+    check(rows ? vl::ok() : vl::Status(rows.error()), "plain select of every column");
+  };
+  std::vector<vl::database::MeetingListItem> items;
+  auto statement = [&] {
+    auto listed = vl::database::list_meetings(pool);
+    check(listed ? vl::ok() : vl::Status(listed.error()), "list_meetings");
+    items = std::move(listed).value();
+  };
+
+  const double plain_ms = median_ms(plain);
+  const double plain_all_ms = median_ms(plain_all);
+  const double command_ms = median_ms(command);
+  const double statement_ms = median_ms(statement);
+  const double json_ms = median_ms([&] { answer_bytes = vl::json::dump_compact(vl::api::list_json(items)).size(); });
+  {
+    auto connection = pool.acquire();
+    check((*connection)->execute_script("UPDATE meetings SET list_stale = 1"), "mark");
+  }
+  const double computed_ms = median_ms(command);
+
+  std::printf("api_get_meetings over %d meetings of %d segments, median of %d calls (answer %.1f MB)\n", kMeetings,
+              kSegments, kRuns, static_cast<double>(answer_bytes) / 1e6);
+  std::printf("  %-52s %8.1f ms\n", "plain SELECT of the meetings' own five columns", plain_ms);
+  std::printf("  %-52s %8.1f ms\n", "plain SELECT of every column the answer holds", plain_all_ms);
+  std::printf("  %-52s %8.1f ms\n", "api_get_meetings, answer as JSON text", command_ms);
+  std::printf("  %-52s %8.1f ms\n", "  of which the list statement", statement_ms);
+  std::printf("  %-52s %8.1f ms\n", "  of which the JSON answer", json_ms);
+  std::printf("  %-52s %8.1f ms\n", "computed from the segments (every row stale)", computed_ms);
+  std::printf("ours / plain SELECT of the five columns: %.2f\n", command_ms / plain_ms);
+  std::printf("ours / plain SELECT of every column the answer holds: %.2f\n", command_ms / plain_all_ms);
+  return 0;
+}

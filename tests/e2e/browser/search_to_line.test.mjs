@@ -1,0 +1,287 @@
+// From a search hit to its line, in Debian's chromium against the real program: every place a
+// search found opens its meeting at that line, marked, focused and with the player set to start
+// there; "N more places" opens the meeting with the words in its find box, whose count and
+// Next / Previous walk a 2,500-line transcript; the list's rows stay inside their card however
+// far it is scrolled. Prints how long a jump and the first lines take. Every state is
+// photographed in both themes at 1280×800 and 900×700; a console error or policy violation fails.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { RunningApp, launchBrowser, openPage, watchPolicyViolations, waitForFocus } from "./harness.mjs";
+import { segments, saveMeeting } from "./meeting_fixtures.mjs";
+import { screenshots } from "./screens.mjs";
+
+const WORD = "zeppelin";
+// Lines of the long meeting that hold the word, in transcript order.
+const LONG_HITS = [1800, 2100, 2300, 2400];
+const app = new RunningApp();
+let context;
+const ids = {};
+
+// Local `hours`:`minutes` today, as the program stores times.
+function today(hours, minutes) {
+  const d = new Date();
+  d.setHours(hours, minutes, 0, 0);
+  return d.toISOString().replace(".000Z", "+00:00");
+}
+
+// A recording the recorder left from 10:29 with 90 s of audio, found when the program starts.
+function leftRecording() {
+  const folder = join(app.root, "home", "Music", "vantiro-log-recordings", "Standup_10-29");
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, "metadata.json"), JSON.stringify({
+    version: "1.0", meeting_id: null, meeting_name: "Standup", created_at: today(10, 29), completed_at: today(10, 31),
+    duration_seconds: 90, devices: { microphone: "VirtualMic", system_audio: "MeetSink" }, audio_file: "audio.mp4",
+    transcript_file: "transcripts.json", sample_rate: 48000, status: "completed" }));
+  writeFileSync(join(folder, "transcripts.json"), JSON.stringify({ version: "1.0", segments: [
+    { id: "s0", sequence_id: 0, text: "Short standup today.", audio_start_time: 0, audio_end_time: 80, duration: 80,
+      display_time: "[00:00]", confidence: 0.9, speaker: "You" }], last_updated: today(10, 31), total_segments: 1 }));
+  const run = spawnSync("ffmpeg", ["-v", "error", "-y", "-i", join(process.env.VL_SAMPLES, "jfk.wav"), "-c:a", "aac", "-b:a", "64k",
+                                   join(folder, "audio.mp4")], { encoding: "utf8" });
+  assert.equal(run.status, 0, run.stderr);
+  return folder;
+}
+
+before(async () => {
+  const standup = leftRecording();
+  await app.start();
+  await app.initializeDatabase();
+  // A short meeting with its recording, for the player.
+  const folder = join(app.root, "home", "Music", "vantiro-log-recordings", "Budget talk");
+  mkdirSync(folder, { recursive: true });
+  const run = spawnSync("ffmpeg", ["-v", "error", "-y", "-i", join(process.env.VL_SAMPLES, "jfk.wav"), "-c:a", "aac", "-b:a", "64k",
+                                   join(folder, "audio.mp4")], { encoding: "utf8" });
+  assert.equal(run.status, 0, run.stderr);
+  ids.short = await saveMeeting(app, "Budget talk", segments([
+    ["Anna", "Good morning, the budget first."],
+    ["Bob", "The numbers are in."],
+    ["Anna", "And the " + WORD + " trip is booked."],
+    ["Bob", "Fine, we close."],
+  ], 2.5), folder);
+  const long = [];
+  for (let i = 0; i < 2500; i++)
+    long.push([["Anna", "Bob", "Cleo"][i % 3], "Point " + (i + 1) + " of the long planning meeting" + (LONG_HITS.includes(i) ? ", the " + WORD + " again." : ", said in full.")]);
+  ids.long = await saveMeeting(app, "Three-hour planning", segments(long, 4.3));
+  // 240 older meetings; from the 120th on each has a long first line without a break.
+  app.sql(`
+    WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 240)
+    INSERT INTO meetings (id, title, created_at, updated_at)
+    SELECT 'older-' || i, 'Older meeting ' || i, strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 - i * 7200, 'unixepoch'), 'x' FROM n;
+    INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result)
+    SELECT id, 'completed', 'x', 'x', json_object('markdown', 'We agreed on ' || replace(hex(zeroblob(60)), '0', 'wide')
+                                                  || ' and more words after it to fill the line.')
+    FROM meetings WHERE id LIKE 'older-%' AND CAST(substr(id, 7) AS INTEGER) >= 120;`);
+  const added = await app.call("add_recording_to_library", { folderPath: standup });
+  assert.equal(added.status, 200, JSON.stringify(added.body));
+  ids.standup = added.body.meeting_id;
+  context = await launchBrowser(app);
+  await watchPolicyViolations(context);
+});
+
+after(async () => {
+  await context?.close();
+  await app.stop();
+});
+
+const hash = () => "#token=" + app.bridge.info.token;
+const meetingsUrl = () => app.origin + "/meetings.html" + hash();
+const searchBox = (page) => page.getByRole("searchbox", { name: "Search meetings" });
+const result = (page, title) =>
+  page.getByRole("list", { name: "Search results" }).locator("li.result").filter({ has: page.locator("a.title", { hasText: title }) });
+const transcript = (page) => page.getByRole("list", { name: "Transcript" });
+const findBox = (page) => page.getByRole("searchbox", { name: "Find in transcript" });
+const findCount = (page) => page.getByRole("status", { name: "Matches in the transcript" });
+
+async function clean(page, errors) {
+  assert.deepEqual(await page.evaluate(() => window.__violations), [], "policy violations");
+  assert.deepEqual(errors, []);
+}
+
+// The marked line's text, whether it has the focus, and whether it lies wholly inside the
+// transcript's view; null while there is none.
+const currentLine = (page) => page.evaluate(() => {
+  const line = document.querySelector('.transcript-scroll [aria-current="true"]');
+  if (!line) return null;
+  const r = line.getBoundingClientRect();
+  const l = line.closest(".transcript-scroll").getBoundingClientRect();
+  return { text: line.querySelector(".text").textContent, focused: line === document.activeElement,
+           inView: r.top >= l.top - 1 && r.bottom <= l.bottom + 1, marks: line.querySelectorAll("mark").length };
+});
+
+async function searchFor(page, words) {
+  await searchBox(page).fill(words);
+  await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: /match/ }).filter({ hasNotText: /Searching/ }).waitFor();
+}
+
+// Clicks a link and waits until the meeting page shows its marked line in view: the time taken.
+async function jump(page, link) {
+  const start = Date.now();
+  await Promise.all([page.waitForURL(/meeting-details\.html/), link.click()]);
+  await page.waitForFunction(() => {
+    const line = document.querySelector('.transcript-scroll [aria-current="true"]');
+    if (!line) return false;
+    const r = line.getBoundingClientRect();
+    const l = line.closest(".transcript-scroll").getBoundingClientRect();
+    return r.top >= l.top - 1 && r.bottom <= l.bottom + 1;
+  }, null, { timeout: 30000 });
+  return Date.now() - start;
+}
+
+test("the rows of a long list stay inside their card after scrolling", async () => {
+  const { page, errors } = await openPage(context, meetingsUrl(), { viewport: { width: 1280, height: 800 } });
+  try {
+    await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: "243 meetings." }).waitFor();
+    while ((await page.locator("li.meeting").count()) < 243) {
+      await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+      await page.waitForTimeout(50);
+    }
+    const outside = () => page.evaluate(() => {
+      const card = document.querySelector(".meetings-card").getBoundingClientRect();
+      return [...document.querySelectorAll("li.meeting")].flatMap((row) => {
+        const parts = [row, row.querySelector(".row-actions")].filter(Boolean);
+        return parts.filter((p) => p.getBoundingClientRect().right > card.right + 0.5)
+          .map((p) => row.querySelector("a.title").textContent + ": " + p.className + " ends at " + p.getBoundingClientRect().right + " past " + card.right);
+      });
+    });
+    for (const size of [{ width: 1280, height: 800 }, { width: 900, height: 700 }]) {
+      await page.setViewportSize(size);
+      assert.deepEqual(await outside(), [], "at " + size.width);
+    }
+    const wide = page.locator("li.meeting").filter({ hasText: "Older meeting 200" });
+    await wide.scrollIntoViewIfNeeded();
+    await screenshots(page, "meetings-long-rows-in-card", { of: page.locator(".meetings-card li.day").filter({ has: wide }) });
+    await clean(page, errors);
+  } finally {
+    await page.close();
+  }
+});
+
+test("a recording is listed at the time it began with the length of its audio", async () => {
+  // Stored at the stop, two minutes after it began; its last line ends at 1:20 of 1:30 of audio.
+  app.sql("UPDATE meetings SET created_at = '" + today(10, 31) + "' WHERE id = '" + ids.standup + "'");
+  const { page, errors } = await openPage(context, meetingsUrl(), { viewport: { width: 1280, height: 800 } });
+  try {
+    const row = page.locator("li.meeting").filter({ has: page.locator("a.title", { hasText: "Standup" }) });
+    assert.match(await row.locator(".facts").textContent(), /^10:29\s?AM · 1 min 30 s · 1 speaker$/);
+    await searchFor(page, "standup");
+    assert.match(await result(page, "Standup").locator(".facts").textContent(), /, 10:29\s?AM · 1 min 30 s · 1 speaker$/);
+    await searchBox(page).fill("");
+    await screenshots(page, "meetings-start-and-audio-length", { of: page.locator(".meetings-card li.day").filter({ has: row }) });
+    await clean(page, errors);
+  } finally {
+    await page.close();
+  }
+});
+
+test("a search hit opens its meeting at the line, marked, focused and ready to play from there", async () => {
+  const { page, errors } = await openPage(context, meetingsUrl(), { viewport: { width: 1280, height: 800 } });
+  try {
+    await searchFor(page, WORD);
+    const place = result(page, "Budget talk").getByRole("link", { name: /at 0:05/ });
+    await screenshots(page, "search-hit-links", { of: page.locator(".meetings-card") });
+    const took = await jump(page, place);
+    console.log("# jump from a search hit to its line in a 4-line meeting: " + took + " ms");
+    const url = new URL(page.url());
+    assert.equal(url.searchParams.get("at"), "5");
+    assert.equal(url.searchParams.get("find"), WORD);
+    await waitForFocus(transcript(page).locator('[aria-current="true"]'), "the line of the hit");
+    const line = await currentLine(page);
+    assert.equal(line.text, "And the " + WORD + " trip is booked.");
+    assert.ok(line.inView && line.focused && line.marks === 1, JSON.stringify(line));
+    assert.equal(await findBox(page).inputValue(), WORD);
+    await findCount(page).filter({ hasText: "1 of 1 line" }).waitFor();
+    // The player starts at the line; Enter on the line plays it from there.
+    const player = page.getByLabel("Meeting recording");
+    await page.waitForFunction(() => Math.abs((document.querySelector("audio.player")?.currentTime ?? 0) - 5) < 0.01);
+    await screenshots(page, "meeting-opened-at-hit");
+    await waitForFocus(transcript(page).locator('[aria-current="true"]'), "the line of the hit, after the photographs");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => {
+      const audio = document.querySelector("audio.player");
+      return !audio.paused && audio.currentTime >= 5;
+    });
+    await player.evaluate((a) => a.pause());
+    await clean(page, errors);
+  } finally {
+    await page.close();
+  }
+});
+
+test("a hit deep in a long transcript opens there, and the other places are walked with the find box", async () => {
+  const { page, errors } = await openPage(context, meetingsUrl(), { viewport: { width: 1280, height: 800 } });
+  try {
+    await searchFor(page, WORD);
+    const long = result(page, "Three-hour planning");
+    const places = long.locator("a.place");
+    assert.equal(await places.count(), 3);
+    // The places in recording order: 1800, 2100 and 2300 (lines start every 4.3 s).
+    const third = places.nth(2);
+    assert.match(await third.textContent(), /at 2:44:(49|50)/);
+    const took = await jump(page, third);
+    console.log("# jump from a search hit to line 2,301 of 2,500: " + took + " ms");
+    let line = await currentLine(page);
+    assert.match(line.text, /^Point 2301 of the long planning meeting, the zeppelin again\.$/);
+    assert.ok(line.inView, JSON.stringify(line));
+    assert.ok((await transcript(page).getByRole("listitem").count()) < 300, "only the lines near the view are drawn");
+    await screenshots(page, "meeting-opened-deep-in-transcript");
+
+    await page.goBack();
+    await searchFor(page, WORD);
+    const more = long.getByRole("link", { name: "1 more place in this meeting" });
+    await Promise.all([page.waitForURL(/find=zeppelin/), more.click()]);
+    await findCount(page).filter({ hasText: "4 lines hold these words." }).waitFor();
+    assert.equal(new URL(page.url()).searchParams.get("at"), null);
+    await findBox(page).press("Enter");
+    await findCount(page).filter({ hasText: "1 of 4 lines" }).waitFor();
+    await page.waitForFunction(() => document.querySelector('.transcript-scroll [aria-current="true"]') !== null);
+    const steps = [["Enter", 2, 2101], ["Enter", 3, 2301], ["Enter", 4, 2401], ["Enter", 1, 1801], ["Shift+Enter", 4, 2401]];
+    for (const [key, n, point] of steps) {
+      await findBox(page).press(key);
+      await findCount(page).filter({ hasText: n + " of 4 lines" }).waitFor();
+      await page.waitForFunction((p) => {
+        const line = document.querySelector('.transcript-scroll [aria-current="true"]');
+        if (!line || !line.textContent.includes("Point " + p + " ")) return false;
+        const r = line.getBoundingClientRect();
+        const l = line.closest(".transcript-scroll").getBoundingClientRect();
+        return r.top >= l.top - 1 && r.bottom <= l.bottom + 1;
+      }, point);
+    }
+    // The buttons do the same; the focus stays in the box while walking.
+    await page.getByRole("button", { name: "Previous match" }).click();
+    await findCount(page).filter({ hasText: "3 of 4 lines" }).waitFor();
+    await page.getByRole("button", { name: "Next match" }).click();
+    await findCount(page).filter({ hasText: "4 of 4 lines" }).waitFor();
+    line = await currentLine(page);
+    assert.ok(line.inView && line.marks === 1, JSON.stringify(line));
+    await findBox(page).focus();
+    await screenshots(page, "transcript-find-walking");
+    // Words no line holds, then an empty box: nothing is marked.
+    await findBox(page).fill("quux");
+    await findCount(page).filter({ hasText: "No line holds these words." }).waitFor();
+    assert.equal(await page.getByRole("button", { name: "Next match" }).isDisabled(), true);
+    await screenshots(page, "transcript-find-nothing");
+    await findBox(page).press("Escape");
+    assert.equal(await findBox(page).inputValue(), "");
+    assert.equal(await transcript(page).locator("mark").count(), 0);
+    await clean(page, errors);
+  } finally {
+    await page.close();
+  }
+});
+
+test("the meeting page shows the first lines of a 2,500-line transcript soon", async () => {
+  const times = [];
+  for (let i = 0; i < 5; i++) {
+    const page = await context.newPage();
+    await page.setViewportSize({ width: 1280, height: 800 });
+    const start = Date.now();
+    await page.goto(app.origin + "/meeting-details.html?id=" + encodeURIComponent(ids.long) + hash());
+    await page.locator(".transcript-scroll .segment").first().waitFor();
+    times.push(Date.now() - start);
+    await page.close();
+  }
+  times.sort((a, b) => a - b);
+  console.log("# meeting page with 2,500 segments to first lines: median " + times[2] + " ms (" + times.join(", ") + ")");
+});
