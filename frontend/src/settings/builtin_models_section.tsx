@@ -32,7 +32,12 @@ function facts(model: BuiltinModelInfo): string[] {
   return parts;
 }
 
-export function BuiltinModelsSection({ events }: { events: EventStream }) {
+// `onChanged`: a model was downloaded or deleted. `onUse`: a model was chosen for summaries.
+export function BuiltinModelsSection({ events, onChanged, onUse }: {
+  events: EventStream;
+  onChanged?: () => void;
+  onUse?: (name: string) => void;
+}) {
   const [models, setModels] = useState<BuiltinModelInfo[] | null>(null);
   const [recommended, setRecommended] = useState<string | null>(null);
   const [inUse, setInUse] = useState<string | null>(null);
@@ -96,6 +101,7 @@ export function BuiltinModelsSection({ events }: { events: EventStream }) {
     } finally {
       forget(model.name);
       await refresh();
+      onChanged?.();
     }
   };
 
@@ -123,6 +129,7 @@ export function BuiltinModelsSection({ events }: { events: EventStream }) {
     } finally {
       setBusy(null);
       await refresh();
+      onChanged?.();
     }
   };
 
@@ -132,6 +139,7 @@ export function BuiltinModelsSection({ events }: { events: EventStream }) {
     try {
       await changeModelConfig({ provider: "builtin-ai", model: model.name, apiKey: null });
       setInUse(model.name);
+      onUse?.(model.name);
       setNotice({ kind: "info", text: "Summaries now use " + model.display_name + "." });
     } catch (error) {
       setNotice({ kind: "error", text: "The summary model was not saved: " + messageOf(error) });

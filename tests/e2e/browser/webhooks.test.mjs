@@ -9,6 +9,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { RunningApp, launchBrowser, openPage, watchPolicyViolations } from "./harness.mjs";
+import { openSettingsView } from "./settings_view.mjs";
 import { LINES, saveMeeting, segments } from "./meeting_fixtures.mjs";
 import { screenshots } from "./screens.mjs";
 import { SummaryFake } from "./summary_fake.mjs";
@@ -57,6 +58,7 @@ test("webhooks are added, tested, edited, switched and deleted in the settings",
   receiver.statuses.set("/down", 503);
   const { page, errors } = await openPage(context, pageUrl("/settings.html"));
   try {
+    await openSettingsView(page, "Webhooks");
     const section = page.getByRole("region", { name: "Webhooks" });
     await section.getByText(/^No webhooks yet\./).waitFor();
     await page.getByRole("navigation", { name: "Settings sections" }).getByRole("link", { name: "Webhooks" }).click();
