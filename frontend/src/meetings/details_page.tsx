@@ -81,12 +81,12 @@ function RecordingPlayer(props: {
 }
 
 function transcriptState(reading: Reading, total: number | null, read: number): string {
-  if (reading === "failed") return read === 0 ? "The transcript could not be read." : "Only " + read + " segments could be read.";
+  if (reading === "failed") return read === 0 ? "The transcript could not be read." : "Only " + read + " lines could be read.";
   if (total === null) return "Reading the transcript\u2026";
   if (total === 0)
     return "This meeting was not transcribed. Use \u201cTranscribe again\u201d to make its transcript from the recording.";
-  if (reading === "complete") return total + (total === 1 ? " segment." : " segments.");
-  return "Read " + read + " of " + total + " segments\u2026";
+  if (reading === "complete") return total + (total === 1 ? " line." : " lines.");
+  return "Read " + read + " of " + total + " lines\u2026";
 }
 
 function NotFound({ connection, text }: { connection: Connection; text: string | null }) {
