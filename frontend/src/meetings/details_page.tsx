@@ -247,6 +247,12 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
        meeting.participants.length > 0 ? "with " + meeting.participants.join(", ") : null].filter((f) => f !== null)
     : [];
 
+  // Sending by hand is one of the tools once a webhook is switched on.
+  const [hooksOn, setHooksOn] = useState(false);
+  useEffect(() => {
+    invoke("webhook_list").then((list) => setHooksOn(list.some((e) => e.enabled)), () => setHooksOn(false));
+  }, []);
+
   const skipPast = (e: Event) => {
     e.preventDefault();
     document.getElementById("meeting-tools")?.focus();
@@ -277,7 +283,6 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
               onError={() => setRecording({ state: "failed", text: "The recording cannot be played." })}
             />
           )}
-          {meeting && <SendWebhook meetingId={meetingId} />}
           {meeting && (
             <UploadToAppointment meetingId={meetingId} savedAt={meeting.created_at} lengthSeconds={lengthOf(lines)} transcript={text} />
           )}
@@ -334,6 +339,7 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
                 },
                 { id: "email", label: "Follow-up e-mail", render: () => <FollowupEmail meetingId={meetingId} /> },
                 { id: "questions", label: "Questions", render: () => <AskMeeting meetingId={meetingId} /> },
+                ...(hooksOn ? [{ id: "webhook", label: "Send to webhook", render: () => <SendWebhook meetingId={meetingId} /> }] : []),
                 {
                   id: "again",
                   label: "Transcribe again",

@@ -279,7 +279,7 @@ export function SpeakersPanel(props: {
       <div class="tool-row">
         <button
           type="button"
-          class="primary"
+          class={cannot ? undefined : "primary"}
           disabled={running || cannot}
           aria-describedby={blocked ? "speakers-blocked" : undefined}
           onClick={() => void tellApart()}

@@ -141,7 +141,7 @@ test("a meeting that does not exist ends every wait and says it was not found", 
   }
 });
 
-test("the result comes first, the transcript has its pane beside it at 1280 and below it at 900", async () => {
+test("the result comes first, the transcript has a pane beside it as high as the window at 1280 and at 900, tools out of the way", async () => {
   const { page, errors } = await openPage(context, urlOf(meetingId), { viewport: SIZES[0] });
   try {
     await page.getByRole("heading", { level: 1, name: "Quarterly planning" }).waitFor();
@@ -157,6 +157,15 @@ test("the result comes first, the transcript has its pane beside it at 1280 and 
     assert.ok(pane.x >= summary.x + summary.width, "the transcript stands beside the summary");
     assert.ok(pane.y < summary.y + summary.height, "the transcript starts beside the summary");
     assert.ok(pane.y + pane.height <= SIZES[0].height, "the whole transcript pane is in view: " + JSON.stringify(pane));
+    assert.ok(pane.height >= SIZES[0].height - 160, "the pane takes the column's height: " + JSON.stringify(pane));
+    // Adding an item is one plain button until asked for; nothing disabled stands out.
+    const items = page.getByRole("region", { name: "Action items" });
+    assert.equal(await items.getByRole("textbox").count(), 0);
+    assert.equal(await page.locator("button.primary:disabled").count(), 0);
+    await items.getByRole("button", { name: "Add an action item" }).click();
+    await waitForFocus(items.getByRole("textbox", { name: "New action item" }), "the new item's field");
+    await page.keyboard.press("Escape");
+    await items.getByRole("button", { name: "Add an action item" }).waitFor();
     assert.deepEqual(await page.evaluate(unnamed), []);
     for (const scheme of ["light", "dark"]) {
       await page.emulateMedia({ colorScheme: scheme });
@@ -165,8 +174,9 @@ test("the result comes first, the transcript has its pane beside it at 1280 and 
     await page.emulateMedia({ colorScheme: "light" });
     await page.setViewportSize(SIZES[1]);
     const [narrowNotes, narrowPane] = [await box("Notes"), await box("Transcript")];
-    assert.ok(narrowPane.y >= narrowNotes.y + narrowNotes.height, "at 900 the transcript comes below the notes");
-    assert.ok(notes.width < narrowNotes.width);
+    assert.ok(narrowPane.x >= narrowNotes.x + narrowNotes.width, "at 900 the transcript stands beside the notes");
+    assert.ok(narrowPane.y + narrowPane.height <= SIZES[1].height && narrowPane.height >= SIZES[1].height - 160,
+              "at 900 the pane takes the column's height: " + JSON.stringify(narrowPane));
     await page.setViewportSize(SIZES[0]);
     await shoot(page, "no-summary");
     await clean(page, errors);

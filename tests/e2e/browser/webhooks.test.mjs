@@ -152,8 +152,11 @@ test("a meeting is sent by hand from its page, and to the auto-send webhook once
 
   const { page, errors } = await openPage(context, pageUrl("/meeting-details.html?id=" + encodeURIComponent(meetingId)));
   try {
-    const panel = page.locator(".meeting-head");
+    // Sending by hand is one of the meeting's tools.
+    await page.getByRole("tablist", { name: "Meeting tools" }).getByRole("tab", { name: "Send to webhook" }).click();
+    const panel = page.getByRole("tabpanel", { name: "Send to webhook" });
     await panel.getByText("To Team notes (main), By hand, as the meeting is stored now.").waitFor();
+    assert.equal(await page.locator(".meeting-head").getByRole("button", { name: "Send to webhook" }).count(), 0);
     await screenshots(page, "meeting-send-webhook");
     const before = receiver.deliveries.length;
     await panel.getByRole("button", { name: "Send to webhook" }).click();
