@@ -317,7 +317,7 @@ test("model cards of every kind look alike, speaker models go by plain words, an
   }
 });
 
-test("a long notice wraps beside its button, transcript text keeps one column, and an unknown address gets the start page", async () => {
+test("a long notice wraps beside its button, transcript text keeps one column, and an unknown address gets the not-found page", async () => {
   const { page, errors } = await openPage(context, settingsUrl());
   try {
     await openSettingsView(page, "Notifications");
@@ -356,9 +356,13 @@ test("a long notice wraps beside its button, transcript text keeps one column, a
     });
     assert.ok(lefts.every((l) => l === lefts[0]), "transcript text in one column: " + lefts.join(", "));
 
-    const start = await fetch(app.origin + "/no-such-page");
-    assert.equal(start.status, 200);
-    assert.match(await start.text(), /<title>vantiro log<\/title>/);
+    // The pages keep their short addresses; one that names no page says so.
+    const settings = await fetch(app.origin + "/settings");
+    assert.equal(settings.status, 200);
+    assert.match(await settings.text(), /<title>Settings - vantiro log<\/title>/);
+    const unknown = await fetch(app.origin + "/no-such-page");
+    assert.equal(unknown.status, 404);
+    assert.match(await unknown.text(), /<title>Page not found - vantiro log<\/title>/);
     assert.deepEqual(unexpected(errors), []);
   } finally {
     await page.close();
