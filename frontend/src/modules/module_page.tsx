@@ -10,6 +10,12 @@ import { useModuleBadges } from "../ui/module_badges";
 import { PageHeader, type PageName } from "../ui/page_header";
 import { ModuleArea, useModuleTheme } from "./module_area";
 
+// The app's own window is a WebKitGTK view; the embedded pages open only there.
+function inAppWindow(): boolean {
+  const agent = navigator.userAgent;
+  return /AppleWebKit/.test(agent) && !/Chrome|Chromium|Edg\//.test(agent);
+}
+
 export interface HostedModule {
   module: ModuleId;
   page: PageName;
@@ -91,6 +97,11 @@ export function ModulePage({ events, hosted }: { events: EventStream; hosted: Ho
         {connected === false && (
           <div class="module-signed-out">
             <p class="module-purpose">{hosted.purpose}</p>
+            {!inAppWindow() && (
+              <p class="muted module-window-note" role="note">
+                {hosted.title + " itself shows only in the vantiro log window on your desktop; here you can sign in."}
+              </p>
+            )}
             <AccountSection onStatus={(status) => status.connected && setConnected(true)} />
           </div>
         )}
