@@ -147,6 +147,12 @@ test("notes beside the live transcript, kept through a reload, open with the mee
       try {
         await indicator(other.page).waitFor();
         assert.equal(await indicator(other.page).getAttribute("href"), "/index.html");
+        // The bar stays one line at both sizes, the recording's sign in it.
+        for (const size of SIZES) {
+          await other.page.setViewportSize(size);
+          const bar = await other.page.locator("header.bar").boundingBox();
+          assert.ok(bar.height < 60, "the page bar of " + name + " wraps at " + size.width + ": " + bar.height + " px");
+        }
         await screenshots(other.page, "live-recording-header-" + name);
         await clean(other.page, other.errors);
       } finally {
