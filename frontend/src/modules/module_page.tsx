@@ -6,15 +6,10 @@ import type { Connection, EventStream } from "../bridge/event_stream";
 import type { ModuleId } from "../bridge/module_commands";
 import "../bridge/vantiro_commands";
 import { AccountSection } from "../settings/account_section";
+import { inAppWindow } from "../ui/app_window";
 import { useModuleBadges } from "../ui/module_badges";
 import { PageHeader, type PageName } from "../ui/page_header";
 import { ModuleArea, useModuleTheme } from "./module_area";
-
-// The app's own window is a WebKitGTK view; the embedded pages open only there.
-function inAppWindow(): boolean {
-  const agent = navigator.userAgent;
-  return /AppleWebKit/.test(agent) && !/Chrome|Chromium|Edg\//.test(agent);
-}
 
 export interface HostedModule {
   module: ModuleId;

@@ -9,6 +9,7 @@ import type { AudioDevice, RecordingPreferences } from "../bridge/commands";
 import type { DictationMode, DictationSettings } from "../bridge/dictation_commands";
 import "../bridge/dictation_commands";
 import { DevicePicker, preferredChoice } from "../recording/device_picker";
+import { inAppWindow } from "../ui/app_window";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { markOf, SaveMark, useAutosave } from "./autosave";
 import { DictationTextChain } from "./dictation_text_chain";
@@ -183,6 +184,12 @@ export function DictationSection({ events }: { events: EventStream }) {
         <p class="dictation-unavailable" role="status">
           The dictation shortcut could not be set up: global shortcuts need an X11 session (Xorg, or XWayland under
           Wayland), and this session has none. You can still start dictation from the tray menu.
+        </p>
+      )}
+      {!noShortcuts && !inAppWindow() && (
+        <p class="muted" role="note" aria-label="About shortcuts">
+          Dictation shortcuts need a desktop session: they work when vantiro log runs on your desktop with its window,
+          not when it runs headless.
         </p>
       )}
       {form !== null && dictationErrors.filter((message) => namesShortcut(message, form)).map((message) => (

@@ -61,6 +61,8 @@ test("the shortcut is captured from the keys, and the choices stay after a reloa
     assert.equal(existsSync(storePath()), false, "reading the settings stores nothing");
     assert.equal(await dictation.getByText(/Cmd|Apple|macOS/).count(), 0);
     assert.equal(await dictation.getByRole("combobox", { name: "Speech engine" }).count(), 0, "no choice that cannot work here");
+    // A page outside the app's window says that shortcuts need a desktop session.
+    await dictation.getByRole("note", { name: "About shortcuts" }).filter({ hasText: "need a desktop session" }).waitFor();
     await dictation.getByRole("combobox", { name: "Microphone" }).locator("option", { hasText: MIC }).waitFor({ state: "attached" });
     await screenshots(page, "settings-dictation-off", { of: dictation });
 
