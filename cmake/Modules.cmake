@@ -2,12 +2,13 @@
 add_library(vl_warnings INTERFACE)
 # Sanitizer builds warn without failing: their instrumentation and -O1 bring warnings of their own.
 target_compile_options(vl_warnings INTERFACE -Wall -Wextra $<$<NOT:$<BOOL:${VL_SANITIZE}>>:-Werror>)
-# g++ 12's optimiser reports these inside the standard library headers where nothing is wrong;
-# they stay visible as warnings in optimised builds.
+# g++ 12's optimiser reports these inside the standard library headers where nothing is wrong
+# (string concatenation and std::optional inlined into our code), so an optimised build leaves
+# them out; Debug and sanitizer builds keep them.
 target_compile_options(vl_warnings INTERFACE
-  $<$<NOT:$<CONFIG:Debug>>:-Wno-error=alloc-size-larger-than= -Wno-error=stringop-overflow
-   -Wno-error=array-bounds -Wno-error=restrict -Wno-error=maybe-uninitialized
-   -Wno-error=free-nonheap-object -Wno-error=dangling-pointer -Wno-error=use-after-free>)
+  $<$<NOT:$<CONFIG:Debug>>:-Wno-alloc-size-larger-than -Wno-stringop-overflow -Wno-stringop-overread
+   -Wno-array-bounds -Wno-restrict -Wno-maybe-uninitialized
+   -Wno-free-nonheap-object -Wno-dangling-pointer -Wno-use-after-free>)
 
 # vl_module(NAME [PCH shared|own|none] [DEPS ...] [PRIVATE_DEPS ...]): the static library vantiro_NAME
 # from every .cpp in the calling folder (and its subfolders), with src/ as the include root. PCH

@@ -25,7 +25,9 @@ Result<std::shared_ptr<NotificationManager>> NotificationManager::make(std::shar
   if (!store) return store.error();
   NotificationSettings settings = (*store)->load_notification_settings().value_or(NotificationSettings{});
   if (!(*store)->save_notification_settings(settings)) settings = NotificationSettings{};
+  const bool recorded = settings.system_permission_granted;
   auto manager = std::make_shared<NotificationManager>(std::move(facility), std::move(store).value(), std::move(settings));
+  manager->recorded_permission_ = recorded;
   log::info(kTarget, "NotificationManager created successfully");
   return manager;
 }
@@ -34,13 +36,14 @@ Status NotificationManager::initialize() {
   std::unique_lock lock(initialized_mutex_);
   if (initialized_) return ok();
   log::info(kTarget, "Initializing notification system...");
-  auto first = store_->load_notification_settings();
-  if (!first || !first->consent_given)
-    log::info(kTarget, "First launch detected, notification consent will be requested by UI");
-  auto recorded = store_->load_notification_settings();
-  if (!recorded || !recorded->system_permission_granted) {
-    const bool granted = system_.request_permission();
-    VL_TRY(store_->update_system_permission(granted));
+  // What `make` read and wrote is what the file holds: it is not read again.
+  NotificationSettings recorded = get_settings();
+  if (!recorded.consent_given) log::info(kTarget, "First launch detected, notification consent will be requested by UI");
+  if (!recorded.system_permission_granted) {
+    recorded.system_permission_granted = system_.request_permission();
+    VL_TRY(store_->save_notification_settings(recorded));
+    std::unique_lock settings_lock(settings_mutex_);
+    recorded_permission_ = recorded.system_permission_granted;
     log::info(kTarget, "System notification permission granted");
   }
   initialized_ = true;
@@ -103,8 +106,15 @@ Status NotificationManager::set_consent(bool consent) {
 
 Result<bool> NotificationManager::request_permission() {
   const bool granted = system_.request_permission();
-  VL_TRY(store_->update_system_permission(granted));
+  bool recorded = false;
+  {
+    std::shared_lock lock(settings_mutex_);
+    recorded = recorded_permission_;
+  }
+  // Written only when it changes what the file holds.
+  if (granted != recorded) VL_TRY(store_->update_system_permission(granted));
   std::unique_lock lock(settings_mutex_);
+  recorded_permission_ = granted;
   settings_.system_permission_granted = granted;
   return granted;
 }
@@ -131,6 +141,7 @@ Status NotificationManager::update_settings(NotificationSettings settings) {
   VL_TRY(store_->save_notification_settings(settings));
   log::info(kTarget, "💾 Settings saved to disk");
   std::unique_lock lock(settings_mutex_);
+  recorded_permission_ = settings.system_permission_granted;
   settings_ = std::move(settings);
   log::info(kTarget, "✅ Notification settings updated successfully");
   return ok();

@@ -62,6 +62,8 @@ class NotificationManager {
   std::shared_ptr<NotificationSettingsManager> store_;
   mutable std::shared_mutex settings_mutex_;
   NotificationSettings settings_;
+  // The permission the settings file holds, so that a start reads and writes the file once.
+  bool recorded_permission_ = false;
   mutable std::shared_mutex initialized_mutex_;
   bool initialized_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -199,13 +200,20 @@ AudioDeviceRef choose_system_device(AudioHost& host, const std::optional<std::st
 
 }  // namespace
 
+std::string meeting_name_for(const std::tm& local) {
+  // English month names whatever the process locale, like the rest of the interface's words.
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const int month = local.tm_mon >= 0 && local.tm_mon < 12 ? local.tm_mon : 0;
+  return fmt::format("Meeting, {} {} at {}:{:02}", kMonths[static_cast<std::size_t>(month)], local.tm_mday,
+                     local.tm_hour, local.tm_min);
+}
+
 std::string default_meeting_name() {
   const std::time_t now = std::chrono::system_clock::to_time_t(rt::default_clock().system_now());
   std::tm local{};
   localtime_r(&now, &local);
-  char text[32];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d_%H-%M-%S", &local);
-  return "Meeting " + std::string(text, n);
+  return meeting_name_for(local);
 }
 
 Status start_recording_chosen_devices(shell::App& app, std::optional<std::string> microphone,

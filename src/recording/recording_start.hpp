@@ -7,6 +7,7 @@
 // service both starts fail with kNoRecordingService.
 #include <nlohmann/json_fwd.hpp>
 
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -36,7 +37,10 @@ Status start_recording_default_devices(shell::App& app, std::optional<std::strin
 // spawns the watcher of the new generation on a service thread. Never fails.
 void arm_auto_stop(RecordingService& service, shell::App& app);
 
-// "Meeting " + the local time as "%Y-%m-%d_%H-%M-%S".
+// The title of a recording started without one, as a person reads it: "Meeting, Dec 19 at 10:33"
+// for that moment of the computer's local time. Names not from the interface are replaced by the
+// summary's or the calendar's title once they come.
+std::string meeting_name_for(const std::tm& local);
 std::string default_meeting_name();
 
 }  // namespace vl::audio

@@ -136,7 +136,7 @@ const Asset* lookup_asset(std::string_view path) {
   return phf_find(tables::kAssetRows, tables::kAssetKey, tables::kAssetDisplacements, path);
 }
 
-const Asset* find_asset(std::string_view request_path) {
+const Asset* find_listed_asset(std::string_view request_path) {
   if (ends_with(request_path, "/")) request_path.remove_suffix(1);
   std::string path = percent_decode(request_path);
   if (path.empty()) path = "index.html";
@@ -147,7 +147,12 @@ const Asset* find_asset(std::string_view request_path) {
     log::debug(kTarget, "Asset `{}` not found; fallback to {}", path, candidate);
     if (const Asset* a = lookup_asset(candidate)) return a;
   }
-  log::debug(kTarget, "Asset `{}` not found; fallback to /index.html", path);
+  return nullptr;
+}
+
+const Asset* find_asset(std::string_view request_path) {
+  if (const Asset* a = find_listed_asset(request_path)) return a;
+  log::debug(kTarget, "Asset `{}` not found; fallback to /index.html", request_path);
   return lookup_asset("/index.html");
 }
 

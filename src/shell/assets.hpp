@@ -39,6 +39,9 @@ const Asset* lookup_asset(std::string_view path);
 // page is missing.
 const Asset* find_asset(std::string_view request_path);
 
+// The same without the last step: null for a path that names no asset.
+const Asset* find_listed_asset(std::string_view request_path);
+
 // All script-file hashes, then the inline-script hashes of `page_path` (none for other paths).
 std::vector<ScriptHash> asset_csp_hashes(std::string_view page_path);
 

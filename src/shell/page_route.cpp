@@ -3,10 +3,27 @@
 #include "shell/assets.hpp"
 
 namespace vl::shell {
+namespace {
+
+bool names_a_page(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = last.rfind('.');
+  return dot == std::string_view::npos || last.substr(dot) == ".html";
+}
+
+}  // namespace
 
 PageReply serve_page(std::string_view path, bool accepts_brotli) {
   PageReply reply;
-  const Asset* asset = find_asset(path);
+  // An in-app address (no file extension, or a page's) that names no page gets the page that says
+  // so, with its status; other files keep the fallback to the start page.
+  const Asset* asset = find_listed_asset(path);
+  if (!asset && names_a_page(path)) {
+    asset = lookup_asset("/404.html");
+    if (asset) reply.status = 404;
+  }
+  if (!asset) asset = find_asset(path);
   if (!asset) {
     reply.status = 404;
     reply.content_type = "text/plain; charset=utf-8";

@@ -15,7 +15,8 @@ struct PageReply {
 };
 
 // `accepts_brotli`: the request's Accept-Encoding names br, so the stored compressed bytes can be
-// sent unchanged; otherwise they are decompressed first.
+// sent unchanged; otherwise they are decompressed first. An in-app path (no file extension, or
+// ".html") that names no asset is answered with "/404.html" and status 404.
 PageReply serve_page(std::string_view path, bool accepts_brotli);
 
 }  // namespace vl::shell

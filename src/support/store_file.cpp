@@ -155,9 +155,9 @@ void StoreFile::drop_damaged(const std::string& key, const Json& seen, const std
 namespace {
 
 // How deep the value nests (a scalar is 0), counted without recursion.
-std::size_t nesting_depth(const json& value) {
+std::size_t nesting_depth(const Json& value) {
   std::size_t deepest = 0;
-  std::vector<std::pair<const json*, std::size_t>> pending{{&value, 0}};
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
   while (!pending.empty()) {
     auto [node, depth] = pending.back();
     pending.pop_back();
@@ -182,10 +182,8 @@ Status StoreFile::save_locked() {
   }
   std::string text;
   try {
-    text = data_->dump(2);
-  } catch (const Json::exception& e) {
     text = nesting_depth(*data_) <= kIndentedDepth ? data_->dump(2) : data_->dump();
-  } catch (const json::exception& e) {
+  } catch (const Json::exception& e) {
     // Invalid UTF-8 in a string value.
     return fail(fmt::format("Failed to write store file {}: {}", path_.string(), e.what()));
   }

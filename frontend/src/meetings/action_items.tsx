@@ -92,6 +92,8 @@ export function ActionItems({ meetingId, events }: { meetingId: string; events: 
   const [busy, setBusy] = useState(false);
   const [finding, setFinding] = useState(false);
   const [added, setAdded] = useState("");
+  // The field for a new item shows once "+ Add" is pressed.
+  const [adding, setAdding] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [findError, setFindError] = useState<string | null>(null);  // the model's, told in plain words
 
@@ -206,27 +208,38 @@ export function ActionItems({ meetingId, events }: { meetingId: string; events: 
           ))}
         </ul>
       )}
-      <form
-        class="item-add"
-        onSubmit={(e) => {
-          e.preventDefault();
-          const text = added.trim();
-          if (text === "") return;
-          void change("Could not add the action item:", () =>
-            invoke("api_create_action_item", { meetingId, text, owner: null, dueDate: null }),
-          ).then((ok) => ok && setAdded(""));
-        }}
-      >
-        <div class="field">
-          <label for="new-item">New action item</label>
-          <input id="new-item" type="text" value={added} disabled={busy} onInput={(e) => setAdded(e.currentTarget.value)} />
-        </div>
-        <div class="controls">
-          <button type="submit" disabled={busy || added.trim() === ""}>
-            Add action item
-          </button>
-          <button type="button" onClick={() => void find()} disabled={busy || finding}>
-            Find action items
+      {adding ? (
+        <form
+          class="item-add"
+          onSubmit={(e) => {
+            e.preventDefault();
+            const text = added.trim();
+            if (text === "") return;
+            void change("Could not add the action item:", () =>
+              invoke("api_create_action_item", { meetingId, text, owner: null, dueDate: null }),
+            ).then((ok) => {
+              if (!ok) return;
+              setAdded("");
+              setAdding(false);
+            });
+          }}
+        >
+          <div class="field">
+            <label for="new-item">New action item</label>
+            <input id="new-item" type="text" value={added} disabled={busy} autoFocus
+                   onInput={(e) => setAdded(e.currentTarget.value)}
+                   onKeyDown={(e) => { if (e.key === "Escape") { setAdded(""); setAdding(false); } }} />
+          </div>
+          <div class="controls">
+            <button type="submit" disabled={busy || added.trim() === ""}>Add action item</button>
+            <button type="button" class="quiet" onClick={() => { setAdded(""); setAdding(false); }}>Cancel</button>
+          </div>
+        </form>
+      ) : (
+        <div class="controls item-tools">
+          <button type="button" class="quiet" aria-label="Add an action item" onClick={() => setAdding(true)}>+ Add</button>
+          <button type="button" class="quiet" onClick={() => void find()} disabled={busy || finding}>
+            {finding ? "Finding\u2026" : "Find action items"}
           </button>
           {finding && (
             <button type="button" onClick={() => void stopFinding()}>
@@ -234,7 +247,7 @@ export function ActionItems({ meetingId, events }: { meetingId: string; events: 
             </button>
           )}
         </div>
-      </form>
+      )}
     </section>
   );
 }

@@ -82,12 +82,12 @@ function RecordingPlayer(props: {
 }
 
 function transcriptState(reading: Reading, total: number | null, read: number): string {
-  if (reading === "failed") return read === 0 ? "The transcript could not be read." : "Only " + read + " segments could be read.";
+  if (reading === "failed") return read === 0 ? "The transcript could not be read." : "Only " + read + " lines could be read.";
   if (total === null) return "Reading the transcript\u2026";
   if (total === 0)
     return "This meeting was not transcribed. Use \u201cTranscribe again\u201d to make its transcript from the recording.";
-  if (reading === "complete") return total + (total === 1 ? " segment." : " segments.");
-  return "Read " + read + " of " + total + " segments\u2026";
+  if (reading === "complete") return total + (total === 1 ? " line." : " lines.");
+  return "Read " + read + " of " + total + " lines\u2026";
 }
 
 function NotFound({ connection, text }: { connection: Connection; text: string | null }) {
@@ -252,6 +252,12 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
        meeting.participants.length > 0 ? "with " + meeting.participants.join(", ") : null].filter((f) => f !== null)
     : [];
 
+  // Sending by hand is one of the tools once a webhook is switched on.
+  const [hooksOn, setHooksOn] = useState(false);
+  useEffect(() => {
+    invoke("webhook_list").then((list) => setHooksOn(list.some((e) => e.enabled)), () => setHooksOn(false));
+  }, []);
+
   const skipPast = (e: Event) => {
     e.preventDefault();
     document.getElementById("meeting-tools")?.focus();
@@ -282,7 +288,6 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
               onError={() => setRecording({ state: "failed", text: "The recording cannot be played." })}
             />
           )}
-          {meeting && <SendWebhook meetingId={meetingId} />}
           {meeting && (
             <UploadToAppointment meetingId={meetingId} savedAt={meeting.created_at} lengthSeconds={lengthOf(lines)} transcript={text} />
           )}
@@ -348,6 +353,7 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
                 },
                 { id: "email", label: "Follow-up e-mail", render: () => <FollowupEmail meetingId={meetingId} /> },
                 { id: "questions", label: "Questions", render: () => <AskMeeting meetingId={meetingId} /> },
+                ...(hooksOn ? [{ id: "webhook", label: "Send to webhook", render: () => <SendWebhook meetingId={meetingId} /> }] : []),
                 {
                   id: "again",
                   label: "Transcribe again",

@@ -261,7 +261,7 @@ export function ImportFile({ events, onImported }: { events: EventStream; onImpo
       )}
       {outcome?.kind === "done" && (
         <p role="status" aria-label="Import result">
-          {"Imported \u201c" + outcome.title + "\u201d with " + outcome.segments + (outcome.segments === 1 ? " segment. " : " segments. ")}
+          {"Imported \u201c" + outcome.title + "\u201d with " + outcome.segments + (outcome.segments === 1 ? " line. " : " lines. ")}
           <a href={detailsHref(outcome.meetingId)}>Open the meeting</a>
         </p>
       )}

@@ -1,5 +1,5 @@
-// Sends this meeting to the user's webhooks by hand and shows what each receiver made of it. Shown
-// in the meeting's header only when a webhook is switched on.
+// Sends this meeting to the user's webhooks by hand and shows what each receiver made of it. One of
+// the meeting's tools once a webhook is switched on.
 import { useEffect, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import { deliveryWords, hostOf, type WebhookDeliveryResult, type WebhookEndpoint } from "../bridge/webhook_commands";

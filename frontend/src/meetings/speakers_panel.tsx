@@ -189,7 +189,7 @@ export function SpeakersPanel(props: {
     try {
       const changed = await invoke("diarization_run_for_meeting", { meetingId });
       await onChanged();
-      setNotice({ error: false, text: changed === 1 ? "1 segment got its speaker." : changed + " segments got their speaker." });
+      setNotice({ error: false, text: changed === 1 ? "1 line got its speaker." : changed + " lines got their speaker." });
     } catch (e) {
       setNotice({ error: true, text: "Could not tell the speakers apart: " + messageOf(e) });
     } finally {
@@ -244,7 +244,7 @@ export function SpeakersPanel(props: {
             <li key={label} aria-label={"Speaker " + label}>
               <span class="swatch" style={{ background: speakerColour(label) }} aria-hidden="true" />
               <span class="speaker-name">{label}</span>
-              <span class="muted">{count === 1 ? "1 segment" : count + " segments"}</span>
+              <span class="muted">{count === 1 ? "1 line" : count + " lines"}</span>
               {formatLength(seconds) && <span class="muted">{formatLength(seconds)}</span>}
               {editing === label ? (
                 <Rename label={label} busy={running} onRename={(to) => void rename(label, to)} onCancel={() => setEditing(null)} />
@@ -279,7 +279,7 @@ export function SpeakersPanel(props: {
       <div class="tool-row">
         <button
           type="button"
-          class="primary"
+          class={cannot ? undefined : "primary"}
           disabled={running || cannot}
           aria-describedby={blocked ? "speakers-blocked" : undefined}
           onClick={() => void tellApart()}

@@ -14,9 +14,9 @@ type Provider = "localWhisper" | "parakeet" | "customEndpoint";
 const ENGINES: [Provider, string][] = [
   ["parakeet", "Parakeet on this computer"],
   ["localWhisper", "Whisper on this computer"],
-  ["customEndpoint", "Custom cloud endpoint"],
+  ["customEndpoint", "A transcription service"],
 ];
-const HEARS: Record<Provider, string> = { parakeet: "Parakeet", localWhisper: "Whisper", customEndpoint: "the custom cloud endpoint" };
+const HEARS: Record<Provider, string> = { parakeet: "Parakeet", localWhisper: "Whisper", customEndpoint: "the transcription service" };
 
 const LANGUAGES: [string, string][] = [
   ["", "Detect the language"],
@@ -109,7 +109,7 @@ export function TranscribeAgain(props: {
       }),
       events.on("retranscription-complete", (done) => {
         if (done.meeting_id !== meetingId) return setState((s) => (s.kind === "elsewhere" ? { kind: "idle" } : s));
-        setState({ kind: "done", text: "Transcribed again: " + done.segments_count + " segments." });
+        setState({ kind: "done", text: "Transcribed again: " + done.segments_count + (done.segments_count === 1 ? " line." : " lines.") });
         void onChanged();
       }),
       events.on("retranscription-error", (failed) => {
@@ -247,7 +247,7 @@ export function TranscribeAgain(props: {
       {asking && (
         <ConfirmDialog title="Replace the transcript?" confirm="Replace transcript" busy={false} onConfirm={() => void start()} onCancel={() => setAsking(false)}>
           <p>
-            The {segments === 1 ? "segment" : segments + " segments"} of this transcript will be replaced by what {HEARS[provider]} hears in
+            The {segments === 1 ? "line" : segments + " lines"} of this transcript will be replaced by what {HEARS[provider]} hears in
             the recording. Speaker names and corrections in them are lost; the summary, notes and action items stay as they are.
           </p>
         </ConfirmDialog>

@@ -55,6 +55,8 @@ export function useModuleTheme(): void {
 // What the back end said, in the words the area shows.
 function problemWords(text: string, name: string): { title: string; detail: string } {
   if (text.startsWith("unavailable: ")) return { title: "Not part of your workspace", detail: text.slice("unavailable: ".length) };
+  // A run without a display (headless, or this page opened in another browser).
+  if (text === "Embedded pages need a display") return { title: name + " needs the vantiro log window", detail: text };
   return { title: name + " cannot open here", detail: text };
 }
 

@@ -6,6 +6,7 @@ import type { Connection, EventStream } from "../bridge/event_stream";
 import type { ModuleId } from "../bridge/module_commands";
 import "../bridge/vantiro_commands";
 import { AccountSection } from "../settings/account_section";
+import { inAppWindow } from "../ui/app_window";
 import { useModuleBadges } from "../ui/module_badges";
 import { PageHeader, type PageName } from "../ui/page_header";
 import { ModuleArea, useModuleTheme } from "./module_area";
@@ -91,6 +92,11 @@ export function ModulePage({ events, hosted }: { events: EventStream; hosted: Ho
         {connected === false && (
           <div class="module-signed-out">
             <p class="module-purpose">{hosted.purpose}</p>
+            {!inAppWindow() && (
+              <p class="muted module-window-note" role="note">
+                {hosted.title + " itself shows only in the vantiro log window on your desktop; here you can sign in."}
+              </p>
+            )}
             <AccountSection onStatus={(status) => status.connected && setConnected(true)} />
           </div>
         )}

@@ -145,7 +145,7 @@ export function FirstLaunch({ events, onDone }: { events: EventStream; onDone: (
 
   return (
     <>
-      <PageHeader current={null} connection={connection} />
+      <PageHeader current={null} connection={connection} linksOff />
       <main class="first-launch">
         <NoticeBar notice={notice} onDismiss={() => setNotice(null)} />
         <section class="card" aria-labelledby="welcome-heading">
@@ -170,7 +170,7 @@ export function FirstLaunch({ events, onDone }: { events: EventStream; onDone: (
             <label class="choice">
               <input type="radio" name="engine" value="parakeet" checked={choice === "parakeet"} onChange={() => setChoice("parakeet")} />
               <span>
-                <strong>Parakeet, on this computer</strong>
+                <strong>{speechModelName("parakeet", PARAKEET_MODEL)}, on this computer</strong>
                 <span class="muted">Fast and accurate for {speechModelLanguages("parakeet", PARAKEET_MODEL)}.{sizeWords(parakeetModel)}</span>
               </span>
             </label>

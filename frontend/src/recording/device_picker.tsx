@@ -1,3 +1,4 @@
+import { invoke } from "../bridge/client";
 import type { AudioDevice } from "../bridge/commands";
 
 // The name the start command expects: the device's name and its direction.
@@ -10,6 +11,16 @@ export function preferredChoice(devices: AudioDevice[], preferred: string | null
   if (!preferred) return "";
   const hit = devices.find((d) => deviceArgument(d) === preferred || d.name === preferred);
   return hit ? deviceArgument(hit) : "";
+}
+
+// Keeps the devices a recording started with as the preferred ones, so that the next recording
+// (and dictation, which shares the microphone) starts with them. "" is the default device.
+export async function rememberDevices(mic: string, system: string): Promise<void> {
+  const preferences = await invoke("get_recording_preferences");
+  const preferred_mic_device = mic === "" ? null : mic;
+  const preferred_system_device = system === "" ? null : system;
+  if (preferences.preferred_mic_device === preferred_mic_device && preferences.preferred_system_device === preferred_system_device) return;
+  await invoke("set_recording_preferences", { preferences: { ...preferences, preferred_mic_device, preferred_system_device } });
 }
 
 export function DevicePicker(props: {

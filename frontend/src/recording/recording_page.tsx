@@ -11,7 +11,7 @@ import { fileStamp, formatElapsed } from "../ui/format";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { PageHeader } from "../ui/page_header";
 import { calendarRecording } from "../calendar/calendar_recording";
-import { DevicePicker, preferredChoice } from "./device_picker";
+import { DevicePicker, preferredChoice, rememberDevices } from "./device_picker";
 import { DeviceWatch } from "./device_watch";
 import { LevelMeter } from "./level_meter";
 import { addNotesToMeeting, followHeldNotes, followRunningRecording, heldNotes, holdNotes, releaseHeldNotes, tieHeldNotes } from "./held_notes";
@@ -314,6 +314,8 @@ export function RecordingPage({ events }: { events: EventStream }) {
       });
       setPhase("recording");
       void followRecording();
+      rememberDevices(mic, system).catch((error: unknown) =>
+        setNotice({ kind: "error", text: "The devices chosen could not be kept for the next recording: " + messageOf(error) }));
     } catch (error) {
       setPhase("idle");
       fail("Recording did not start:", error);

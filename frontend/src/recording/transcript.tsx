@@ -1,10 +1,12 @@
 // The live transcript: one line per segment, in the order the segments arrive. Lines are keyed
 // and memoised, so a new line is appended without touching the ones already shown. The pane
-// follows the newest line until the person scrolls up; "Back to live" follows it again.
+// follows the newest line until the person scrolls up; "Back to live" follows it again. Each line
+// shows where in the recording it was said (0:02), as the meeting page does.
 import { memo } from "preact/compat";
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { MeetingSegment, TranscriptSegment } from "../bridge/commands";
 import type { TranscriptUpdate, WordTiming } from "../bridge/events";
+import { formatElapsed } from "../ui/format";
 
 export interface TranscriptLine {
   sequence: number;
@@ -66,7 +68,7 @@ const Line = memo(function Line({ line }: { line: TranscriptLine }) {
   return (
     <li class={line.partial ? "line partial" : "line"}>
       <span class="source">{line.source}</span>
-      <time class="stamp">{line.time}</time>
+      <span class="stamp">{line.start !== null ? formatElapsed(line.start) : line.time}</span>
       <span class="text">{line.text}</span>
     </li>
   );

@@ -5,16 +5,11 @@ import { useEffect, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import { accountProblem, type VantiroStatus } from "../bridge/account_commands";
 import "../bridge/account_commands";
+import { inAppWindow } from "../ui/app_window";
 import { type Notice, NoticeBar } from "../ui/notice";
 
 type Waiting = "browser" | "window" | "key" | "signout" | null;
 
-// The app's own window is a WebKitGTK view; a page opened in another browser has no sign-in
-// window to offer.
-function inAppWindow(): boolean {
-  const agent = navigator.userAgent;
-  return /AppleWebKit/.test(agent) && !/Chrome|Chromium|Edg\//.test(agent);
-}
 
 function initials(status: VantiroStatus): string {
   const source = (status.userName ?? status.userEmail ?? "?").trim();

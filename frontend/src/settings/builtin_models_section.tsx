@@ -7,6 +7,7 @@ import type { EventStream } from "../bridge/event_stream";
 import type { BuiltinModelInfo, BuiltinModelStatus } from "../bridge/builtin_model_commands";
 import "../bridge/builtin_model_commands";
 import { type Notice, NoticeBar } from "../ui/notice";
+import { builtinModelAbout, meetingLengthWords, memoryWords } from "./builtin_model_words";
 import { DownloadProgress } from "./download_progress";
 import { type Badge, ModelActions, ModelCard, sizeWords } from "./model_card";
 import { changeModelConfig, readModelConfig } from "./model_config";
@@ -25,14 +26,22 @@ function stateBadge(status: BuiltinModelStatus): Badge {
 function facts(model: BuiltinModelInfo): string[] {
   const parts: string[] = [];
   if (model.size_mb > 0) parts.push(sizeWords(model.size_mb));
-  if (model.context_size > 0) parts.push("reads " + model.context_size.toLocaleString("en") + " tokens at once");
+  const length = meetingLengthWords(model.context_size);
+  if (length !== null) parts.push(length);
+  const memory = memoryWords(model.size_mb);
+  if (memory !== null) parts.push(memory);
   if (model.status.type === "corrupted") {
     parts.push(model.status.file_size + " of at least " + model.status.expected_min_size + " MB on disk");
   }
   return parts;
 }
 
-export function BuiltinModelsSection({ events }: { events: EventStream }) {
+// `onChanged`: a model was downloaded or deleted. `onUse`: a model was chosen for summaries.
+export function BuiltinModelsSection({ events, onChanged, onUse }: {
+  events: EventStream;
+  onChanged?: () => void;
+  onUse?: (name: string) => void;
+}) {
   const [models, setModels] = useState<BuiltinModelInfo[] | null>(null);
   const [recommended, setRecommended] = useState<string | null>(null);
   const [inUse, setInUse] = useState<string | null>(null);
@@ -96,6 +105,7 @@ export function BuiltinModelsSection({ events }: { events: EventStream }) {
     } finally {
       forget(model.name);
       await refresh();
+      onChanged?.();
     }
   };
 
@@ -123,6 +133,7 @@ export function BuiltinModelsSection({ events }: { events: EventStream }) {
     } finally {
       setBusy(null);
       await refresh();
+      onChanged?.();
     }
   };
 
@@ -132,6 +143,7 @@ export function BuiltinModelsSection({ events }: { events: EventStream }) {
     try {
       await changeModelConfig({ provider: "builtin-ai", model: model.name, apiKey: null });
       setInUse(model.name);
+      onUse?.(model.name);
       setNotice({ kind: "info", text: "Summaries now use " + model.display_name + "." });
     } catch (error) {
       setNotice({ kind: "error", text: "The summary model was not saved: " + messageOf(error) });
@@ -159,7 +171,8 @@ export function BuiltinModelsSection({ events }: { events: EventStream }) {
             if (m.name === recommended) badges.push({ text: "Recommended for this computer", tone: "plain" });
             return (
               <ModelCard key={m.name} label={m.display_name} name={m.display_name} badges={badges}
-                         description={m.description} facts={facts(m)}>
+                         description={builtinModelAbout(m, models.find((r) => r.name === recommended) ?? null)}
+                         facts={facts(m)}>
                 {running ? (
                   <DownloadProgress name={m.display_name} state={running} cancelling={cancelling[m.name] === true}
                                     onCancel={() => void cancel(m)} />

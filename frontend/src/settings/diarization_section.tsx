@@ -6,6 +6,7 @@ import type { DiarizationModelInfo, DiarizationModelStatus } from "../bridge/dia
 import type { EventStream } from "../bridge/event_stream";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { DownloadProgress } from "./download_progress";
+import { MoreModels } from "./more_models";
 import { type Badge, ModelActions, ModelCard } from "./model_card";
 import { speakerModelAbout, speakerModelFacts, speakerModelName } from "./speaker_model_words";
 import type { Busy, DownloadState } from "./speech_models";
@@ -216,6 +217,11 @@ export function DiarizationSection({ events }: { events: EventStream }) {
       {models === null ? (
         <p class="muted" role="status">Looking for speaker models{"\u2026"}</p>
       ) : (
+        <>
+        <p class="muted" aria-label="Speaker model in use">
+          {current !== null ? "In use: " + nameOf(current) + "." : "No speaker model is in use yet: download one under More models."}
+        </p>
+        <MoreModels open={current === null}>
         <ul class="models" aria-label="Speaker model list">
           {models.map((m) => (
             <ModelRow key={m.id} model={m} current={current === m.id} download={downloads[m.id]} busy={busy[m.id]}
@@ -223,6 +229,8 @@ export function DiarizationSection({ events }: { events: EventStream }) {
                       onUse={() => void use(m.id)} onDelete={() => void remove(m.id)} />
           ))}
         </ul>
+        </MoreModels>
+        </>
       )}
     </section>
   );

@@ -13,6 +13,7 @@ import type {
 } from "../bridge/dictation_commands";
 import "../bridge/dictation_commands";
 import { type Notice, NoticeBar } from "../ui/notice";
+import { shortcutWords } from "./shortcut_capture";
 
 const PAGE = 25;
 
@@ -39,7 +40,7 @@ function seconds(duration: number): string {
 
 // What the empty history says: what will appear here and how to get it there.
 function emptyText(settings: DictationSettings | null): string {
-  const keys = settings?.shortcut.trim() || "the dictation shortcut";
+  const keys = (settings && shortcutWords(settings.shortcut)) || "the dictation shortcut";
   if (settings && !settings.saveHistory) return "Dictations are not being kept: saving the history is turned off.";
   const how = settings?.mode === "toggle"
     ? `press ${keys} in any app, speak, and press it again`
@@ -51,7 +52,7 @@ function emptyText(settings: DictationSettings | null): string {
 // How to paste the last dictation again: there is no button for it, since the page itself would
 // be the app in front; the tray menu and the paste-last shortcut type it into the app in front.
 function pasteLastText(settings: DictationSettings | null): string {
-  const keys = settings?.enabled ? settings.pasteLastShortcut.trim() : "";
+  const keys = settings?.enabled ? shortcutWords(settings.pasteLastShortcut) : "";
   const how = keys !== "" ? `press ${keys} or choose Paste Last Dictation in the tray menu` : "choose Paste Last Dictation in the tray menu";
   return `To paste the newest one again where your cursor is, ${how}.`;
 }

@@ -1,5 +1,5 @@
 // Dictation: on or off, the shortcut (captured from the keys pressed), hold or press-to-toggle,
-// the microphone (shared with recordings), the speech engine and the language. The back end
+// the microphone (shared with recordings) and the language, each stored as it changes. The back end
 // checks the shortcut rules on save; its refusal is shown as it comes. The shortcuts are bound
 // after the save has answered: one another program holds is told by a dictation error naming it.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
@@ -9,9 +9,11 @@ import type { AudioDevice, RecordingPreferences } from "../bridge/commands";
 import type { DictationMode, DictationSettings } from "../bridge/dictation_commands";
 import "../bridge/dictation_commands";
 import { DevicePicker, preferredChoice } from "../recording/device_picker";
+import { inAppWindow } from "../ui/app_window";
 import { type Notice, NoticeBar } from "../ui/notice";
+import { markOf, SaveMark, useAutosave } from "./autosave";
 import { DictationTextChain } from "./dictation_text_chain";
-import { ShortcutCapture } from "./shortcut_capture";
+import { ShortcutCapture, shortcutWords } from "./shortcut_capture";
 
 const LANGUAGES: { value: string; label: string }[] = [
   { value: "auto", label: "Detect automatically" },
@@ -33,8 +35,8 @@ function namesShortcut(message: string, s: DictationSettings): boolean {
 function summary(s: DictationSettings): string {
   if (!s.enabled) return "Dictation is off. Turn it on to type by voice into any app with a shortcut.";
   return s.mode === "hold"
-    ? `Dictation is on: hold ${s.shortcut.trim()} and speak, and the text is typed where your cursor is.`
-    : `Dictation is on: press ${s.shortcut.trim()} to start speaking and again to stop; the text is typed where your cursor is.`;
+    ? `Dictation is on: hold ${shortcutWords(s.shortcut)} and speak, and the text is typed where your cursor is.`
+    : `Dictation is on: press ${shortcutWords(s.shortcut)} to start speaking and again to stop; the text is typed where your cursor is.`;
 }
 
 function ShortcutField({ value, onChange, disabled }: { value: string; onChange: (v: string) => void; disabled: boolean }) {
@@ -91,7 +93,7 @@ function ShortcutField({ value, onChange, disabled }: { value: string; onChange:
       <div class="shortcut-row">
         <output class={"shortcut-keys" + (capturing ? " listening" : "")} aria-labelledby="dictation-shortcut-label"
                 aria-live="polite">
-          {capturing ? "Press the keys\u2026" : value.trim() === "" ? "None" : value}
+          {capturing ? "Press the keys\u2026" : value.trim() === "" ? "None" : shortcutWords(value)}
         </output>
         <button type="button" ref={button} disabled={disabled} onClick={capturing ? () => setCapturing(false) : start}>
           {capturing ? "Cancel" : "Change shortcut"}
@@ -101,7 +103,7 @@ function ShortcutField({ value, onChange, disabled }: { value: string; onChange:
       <p class="muted">
         {capturing
           ? "Press the keys together, then let go. Esc stops without a change."
-          : "Use Ctrl, Alt or the Super key (Cmd), alone or with another key, or a function key such as F13."}
+          : "Use Ctrl, Alt or Super, alone or with another key, or a function key such as F13."}
       </p>
     </div>
   );
@@ -113,7 +115,6 @@ export function DictationSection({ events }: { events: EventStream }) {
   const [mics, setMics] = useState<AudioDevice[] | null>(null);
   const [recording, setRecording] = useState<RecordingPreferences | null>(null);
   const [mic, setMic] = useState("");
-  const [saving, setSaving] = useState(false);
   const [notice, setNotice] = useState<Notice | null>(null);
   // The global shortcuts could not be installed (no X server for them).
   const [noShortcuts, setNoShortcuts] = useState(false);
@@ -148,39 +149,47 @@ export function DictationSection({ events }: { events: EventStream }) {
     });
   }, []);
 
-  const change = (patch: Partial<DictationSettings>) => setForm((f) => (f ? { ...f, ...patch } : f));
-
-  const save = async (e: Event) => {
-    e.preventDefault();
-    if (!form) return;
-    setSaving(true);
-    setNotice(null);
+  const saver = useAutosave(async (settingsInput: DictationSettings) => {
     setDictationErrors([]);
-    try {
-      const saved = await invoke("dictation_save_settings", { settingsInput: form });
-      setStored(saved);
-      setForm(saved);
-      if (recording && mics && preferredChoice(mics, recording.preferred_mic_device) !== mic) {
-        const preferences = { ...(await invoke("get_recording_preferences")), preferred_mic_device: mic === "" ? null : mic };
-        await invoke("set_recording_preferences", { preferences });
-        setRecording(preferences);
-      }
-      setNotice({ kind: "info", text: "Dictation settings saved." });
-    } catch (error) {
-      setNotice({ kind: "error", text: messageOf(error) });
-    } finally {
-      setSaving(false);
-    }
+    setStored(await invoke("dictation_save_settings", { settingsInput }));
+  });
+  // The microphone is the recordings' one: only that field of their preferences changes.
+  const micSaver = useAutosave(async (chosen: string) => {
+    const preferences = { ...(await invoke("get_recording_preferences")), preferred_mic_device: chosen === "" ? null : chosen };
+    await invoke("set_recording_preferences", { preferences });
+    setRecording(preferences);
+  });
+
+  const formRef = useRef(form);
+  formRef.current = form;
+  const change = (patch: Partial<DictationSettings>) => {
+    if (!formRef.current) return;
+    const next = { ...formRef.current, ...patch };
+    formRef.current = next;
+    setForm(next);
+    saver.now(next);
   };
+  const chooseMic = (chosen: string) => {
+    setMic(chosen);
+    micSaver.now(chosen);
+  };
+  const saveState = markOf(saver, micSaver);
 
   return (
     <section class="card" aria-labelledby="dictation-heading">
       <h2 id="dictation-heading">Dictation</h2>
+      <SaveMark state={saveState} />
       {stored !== null && <p class="dictation-summary" aria-label="Dictation now">{summary(stored)}</p>}
       {noShortcuts && (
         <p class="dictation-unavailable" role="status">
           The dictation shortcut could not be set up: global shortcuts need an X11 session (Xorg, or XWayland under
           Wayland), and this session has none. You can still start dictation from the tray menu.
+        </p>
+      )}
+      {!noShortcuts && !inAppWindow() && (
+        <p class="muted" role="note" aria-label="About shortcuts">
+          Dictation shortcuts need a desktop session: they work when vantiro log runs on your desktop with its window,
+          not when it runs headless.
         </p>
       )}
       {form !== null && dictationErrors.filter((message) => namesShortcut(message, form)).map((message) => (
@@ -190,13 +199,13 @@ export function DictationSection({ events }: { events: EventStream }) {
       {form === null ? (
         notice === null && <p class="muted">Reading the dictation settings{"\u2026"}</p>
       ) : (
-        <form onSubmit={save}>
+        <form onSubmit={(e) => e.preventDefault()}>
           <label class="check">
             <input type="checkbox" checked={form.enabled}
                    onChange={(e) => change({ enabled: (e.currentTarget as HTMLInputElement).checked })} />
             Dictate with a shortcut in any app
           </label>
-          <ShortcutField value={form.shortcut} onChange={(shortcut) => change({ shortcut })} disabled={saving} />
+          <ShortcutField value={form.shortcut} onChange={(shortcut) => change({ shortcut })} disabled={false} />
           <fieldset class="choices">
             <legend>How the shortcut works</legend>
             {MODES.map((m) => (
@@ -213,7 +222,7 @@ export function DictationSection({ events }: { events: EventStream }) {
           <div class="dictation-pickers">
             <div class="field">
               <DevicePicker id="dictation-mic" label="Microphone" devices={mics} value={mic} disabled={recording === null}
-                            onChange={setMic} />
+                            onChange={chooseMic} />
               <p class="muted">Recordings use the same microphone.</p>
             </div>
             <div class="field">
@@ -224,19 +233,8 @@ export function DictationSection({ events }: { events: EventStream }) {
                 {!LANGUAGES.some((l) => l.value === form.language) && <option value={form.language}>{form.language}</option>}
               </select>
             </div>
-            <div class="field">
-              <label for="dictation-engine">Speech engine</label>
-              <select id="dictation-engine" value={form.engine}
-                      onChange={(e) => change({ engine: (e.currentTarget as HTMLSelectElement).value as DictationSettings["engine"] })}>
-                <option value="automatic">Local speech models</option>
-                <option value="apple" disabled>Apple speech (macOS only)</option>
-              </select>
-            </div>
           </div>
           <DictationTextChain form={form} change={change} />
-          <div class="controls">
-            <button type="submit" class="primary" disabled={saving}>{saving ? "Saving\u2026" : "Save dictation settings"}</button>
-          </div>
         </form>
       )}
     </section>

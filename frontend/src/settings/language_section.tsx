@@ -1,34 +1,26 @@
 // The language meetings are transcribed in.
 import { useState } from "preact/hooks";
-import { messageOf } from "../bridge/client";
-import { type Notice, NoticeBar } from "../ui/notice";
 import { LANGUAGES, saveLanguage, storedLanguage } from "./language";
+import { SaveMark, useAutosave } from "./autosave";
 
 export function LanguageSection() {
   const [language, setLanguage] = useState(storedLanguage);
-  const [notice, setNotice] = useState<Notice | null>(null);
-
-  const choose = async (code: string) => {
-    const before = language;
-    setLanguage(code);
-    try {
-      await saveLanguage(code);
-      const label = LANGUAGES.find((l) => l.code === code)?.label ?? code;
-      setNotice({ kind: "info", text: "Transcription language saved: " + label + "." });
-    } catch (error) {
-      setLanguage(before);
-      setNotice({ kind: "error", text: "The language was not saved: " + messageOf(error) });
-    }
-  };
+  const saver = useAutosave(async (code: string) => {
+    await saveLanguage(code);
+  });
 
   return (
     <section class="card" aria-labelledby="language-heading">
       <h2 id="language-heading">Language</h2>
-      <NoticeBar notice={notice} onDismiss={() => setNotice(null)} label="Language notice" />
+      <SaveMark state={saver.state} />
       <div class="field">
         <label for="transcription-language">Transcription language</label>
         <select id="transcription-language" value={language}
-                onChange={(e) => void choose((e.currentTarget as HTMLSelectElement).value)}>
+                onChange={(e) => {
+                  const code = (e.currentTarget as HTMLSelectElement).value;
+                  setLanguage(code);
+                  saver.now(code);
+                }}>
           {LANGUAGES.map((l) => <option key={l.code} value={l.code}>{l.label}</option>)}
         </select>
         <p class="muted">The local speech models transcribe in this language.</p>

@@ -1,11 +1,12 @@
 // Desktop notifications: the user's consent, do-not-disturb, which events notify, and a test.
-// Consent and do-not-disturb are recorded as soon as they change; the switches with Save. Linux
+// Every switch is stored as soon as it changes. Linux
 // has no do-not-disturb state to read, so do-not-disturb is this switch of the user's own.
 import { useEffect, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { NotificationPreferences, NotificationSettings } from "../bridge/notification_commands";
 import "../bridge/notification_commands";
 import { type Notice, NoticeBar } from "../ui/notice";
+import { SaveMark, useAutosave } from "./autosave";
 
 type Switch = Exclude<keyof NotificationPreferences, "meeting_reminder_minutes">;
 
@@ -36,8 +37,7 @@ export function NotificationsSection() {
     );
   }, []);
 
-  // Consent and do-not-disturb change only their own field here, so that switches not yet saved
-  // stay as the user set them.
+  // Consent and do-not-disturb change only their own field here.
   const patch = (change: Partial<NotificationSettings>) => setSettings((s) => (s ? { ...s, ...change } : s));
 
   const run = async (work: () => Promise<void>, done?: string) => {
@@ -78,22 +78,18 @@ export function NotificationsSection() {
       await invoke("set_manual_dnd", { enabled });
     });
 
-  const changeSwitch = (key: Switch, value: boolean) =>
-    setSettings((s) => (s ? { ...s, notification_preferences: { ...s.notification_preferences, [key]: value } } : s));
+  // The back end takes the whole record: what this section does not show (the recorded
+  // permission, the kept flags) goes back as the back end holds it now.
+  const saver = useAutosave(async (preferences: NotificationSettings["notification_preferences"]) => {
+    const current = await invoke("get_notification_settings");
+    await invoke("set_notification_settings", { settings: { ...current, notification_preferences: preferences } });
+  });
 
-  const save = (e: Event) => {
-    e.preventDefault();
+  const changeSwitch = (key: Switch, value: boolean) => {
     if (!settings) return;
-    void run(async () => {
-      // The back end takes the whole record: what this section does not show (the recorded
-      // permission, the kept flags) goes back as the back end holds it now.
-      const current = await invoke("get_notification_settings");
-      const { consent_given, manual_dnd_mode, notification_preferences } = settings;
-      await invoke("set_notification_settings", {
-        settings: { ...current, consent_given, manual_dnd_mode, notification_preferences },
-      });
-      setSettings(await invoke("get_notification_settings"));
-    }, "Notification settings saved.");
+    const preferences = { ...settings.notification_preferences, [key]: value };
+    setSettings({ ...settings, notification_preferences: preferences });
+    saver.now(preferences);
   };
 
   const test = () => void run(() => invoke("show_test_notification").then(() => undefined), "Test notification sent.");
@@ -101,11 +97,12 @@ export function NotificationsSection() {
   return (
     <section class="card" aria-labelledby="notifications-heading">
       <h2 id="notifications-heading">Notifications</h2>
+      <SaveMark state={saver.state} />
       <NoticeBar notice={notice} onDismiss={() => setNotice(null)} label="Notifications notice" />
       {settings === null ? (
         <p class="muted">Reading the notification settings{"\u2026"}</p>
       ) : (
-        <form onSubmit={save}>
+        <form onSubmit={(e) => e.preventDefault()}>
           <fieldset class="switches">
             <legend>Desktop notifications</legend>
             <label class="check">
@@ -130,7 +127,6 @@ export function NotificationsSection() {
             ))}
           </fieldset>
           <div class="controls">
-            <button type="submit" class="primary" disabled={busy}>Save notification settings</button>
             <button type="button" class="quiet" disabled={busy} onClick={test}>Send a test notification</button>
           </div>
         </form>

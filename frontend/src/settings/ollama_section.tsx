@@ -1,12 +1,11 @@
 // The models an Ollama server holds: list them, pull one with its progress, delete one. The
-// server's address is the one stored with the summary model configuration.
+// server's address is the summary model's, given by its section.
 import { useCallback, useEffect, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { EventStream } from "../bridge/event_stream";
 import type { OllamaModel } from "../bridge/settings_commands";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { ModelActions, ModelCard } from "./model_card";
-import { changeModelConfig, readModelConfig } from "./model_config";
 
 // "5 January 2026" for the server's time stamp; a text that is no time stays as it is.
 function day(stamp: string): string {
@@ -14,9 +13,12 @@ function day(stamp: string): string {
   return Number.isNaN(time.getTime()) ? stamp : time.toLocaleDateString(undefined, { day: "numeric", month: "long", year: "numeric" });
 }
 
-export function OllamaSection({ events }: { events: EventStream }) {
-  const [endpoint, setEndpoint] = useState("");
-  const [stored, setStored] = useState<string | null>(null);
+// `endpoint`: null for this computer. `onChanged`: a model was pulled or deleted.
+export function OllamaSection({ events, endpoint, onChanged }: {
+  events: EventStream;
+  endpoint: string | null;
+  onChanged?: () => void;
+}) {
   const [models, setModels] = useState<OllamaModel[] | null>(null);
   const [listing, setListing] = useState(false);
   const [pullName, setPullName] = useState("");
@@ -24,7 +26,7 @@ export function OllamaSection({ events }: { events: EventStream }) {
   const [deleting, setDeleting] = useState<string | null>(null);
   const [notice, setNotice] = useState<Notice | null>(null);
 
-  const target = endpoint.trim() === "" ? null : endpoint.trim();
+  const target = endpoint;
 
   const refresh = useCallback(async (address: string | null) => {
     setListing(true);
@@ -47,37 +49,14 @@ export function OllamaSection({ events }: { events: EventStream }) {
     });
   }, []);
 
-  useEffect(() => {
-    const off = events.on("ollama-model-download-progress", (p) => setPull(p.modelName, Math.min(100, p.progress)));
-    void (async () => {
-      let address: string | null = null;
-      try {
-        address = (await readModelConfig())?.ollamaEndpoint ?? null;
-      } catch (error) {
-        setNotice({ kind: "error", text: "The stored Ollama address could not be read: " + messageOf(error) });
-      }
-      setStored(address);
-      setEndpoint(address ?? "");
-      await refresh(address);
-    })();
-    return off;
-  }, [events, refresh, setPull]);
+  useEffect(() => events.on("ollama-model-download-progress", (p) => setPull(p.modelName, Math.min(100, p.progress))),
+            [events, setPull]);
 
-  const reload = async (e: Event) => {
-    e.preventDefault();
-    setNotice(null);
-    if (target !== stored) {
-      try {
-        await changeModelConfig({ ollamaEndpoint: target });
-        setStored(target);
-        setNotice({ kind: "info", text: target === null ? "Ollama address cleared: this computer is used." : "Ollama address saved." });
-      } catch (error) {
-        setNotice({ kind: "error", text: "The Ollama address was not saved: " + messageOf(error) });
-        return;
-      }
-    }
-    await refresh(target);
-  };
+  // Listed again once the address has stayed a moment, not on every key typed into it.
+  useEffect(() => {
+    const timer = setTimeout(() => void refresh(target), 300);
+    return () => clearTimeout(timer);
+  }, [refresh, target]);
 
   const pull = async (e: Event) => {
     e.preventDefault();
@@ -94,6 +73,7 @@ export function OllamaSection({ events }: { events: EventStream }) {
     } finally {
       setPull(name, null);
       await refresh(target);
+      onChanged?.();
     }
   };
 
@@ -107,6 +87,7 @@ export function OllamaSection({ events }: { events: EventStream }) {
     } finally {
       setDeleting(null);
       await refresh(target);
+      onChanged?.();
     }
   };
 
@@ -114,16 +95,11 @@ export function OllamaSection({ events }: { events: EventStream }) {
     <section class="card" aria-labelledby="ollama-heading">
       <h2 id="ollama-heading">Ollama models</h2>
       <NoticeBar notice={notice} onDismiss={() => setNotice(null)} label="Ollama notice" />
-      <form onSubmit={(e) => void reload(e)}>
-        <div class="field">
-          <label for="ollama-endpoint">Ollama server address</label>
-          <input id="ollama-endpoint" type="url" autocomplete="off" spellcheck={false} placeholder="This computer (default)"
-                 value={endpoint} onInput={(e) => setEndpoint((e.currentTarget as HTMLInputElement).value)} />
-        </div>
-        <div class="controls">
-          <button type="submit" disabled={listing}>{listing ? "Listing\u2026" : "Save address and refresh"}</button>
-        </div>
-      </form>
+      <div class="controls">
+        <button type="button" disabled={listing} onClick={() => void refresh(target)}>
+          {listing ? "Listing\u2026" : "Refresh the list"}
+        </button>
+      </div>
       {models === null ? (
         <p class="muted" role="status">Asking the Ollama server{"\u2026"}</p>
       ) : (

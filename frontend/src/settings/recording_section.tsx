@@ -1,8 +1,10 @@
-// Where recordings go and how they are made, as stored in the recording preferences.
+// Where recordings go and how they are made, as stored in the recording preferences; each change
+// is stored as it is made.
 import { useEffect, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { RecordingPreferences } from "../bridge/commands";
 import { type Notice, NoticeBar } from "../ui/notice";
+import { SaveMark, useAutosave } from "./autosave";
 
 const FORMATS: { value: string; label: string }[] = [
   { value: "mp4", label: "MP4 (AAC audio)" },
@@ -21,7 +23,6 @@ const SWITCHES: { key: Switch; label: string }[] = [
 
 export function RecordingSection() {
   const [preferences, setPreferences] = useState<RecordingPreferences | null>(null);
-  const [saving, setSaving] = useState(false);
   const [notice, setNotice] = useState<Notice | null>(null);
 
   useEffect(() => {
@@ -30,7 +31,24 @@ export function RecordingSection() {
     );
   }, []);
 
-  const change = (patch: Partial<RecordingPreferences>) => setPreferences((p) => (p ? { ...p, ...patch } : p));
+  // Only this section's fields go back; the rest (the microphone dictation chose) as stored now.
+  const saver = useAutosave(async (p: RecordingPreferences) => {
+    const { save_folder, file_format, auto_save, auto_stop_on_silence, transcribe_microphone, transcribe_system_audio,
+            offer_unscheduled_calls } = p;
+    const current = await invoke("get_recording_preferences");
+    await invoke("set_recording_preferences", {
+      preferences: { ...current, save_folder, file_format, auto_save, auto_stop_on_silence, transcribe_microphone,
+                     transcribe_system_audio, offer_unscheduled_calls },
+    });
+  });
+
+  const change = (patch: Partial<RecordingPreferences>, typed = false) => {
+    if (!preferences) return;
+    const next = { ...preferences, ...patch };
+    setPreferences(next);
+    if (typed) saver.later(next);
+    else saver.now(next);
+  };
 
   const chooseDefaultFolder = async () => {
     try {
@@ -42,25 +60,10 @@ export function RecordingSection() {
 
   const openFolder = async () => {
     try {
+      await saver.flush();
       await invoke("open_recordings_folder");
     } catch (error) {
       setNotice({ kind: "error", text: messageOf(error) });
-    }
-  };
-
-  const save = async (e: Event) => {
-    e.preventDefault();
-    if (!preferences) return;
-    setSaving(true);
-    setNotice(null);
-    try {
-      await invoke("set_recording_preferences", { preferences });
-      setPreferences(await invoke("get_recording_preferences"));
-      setNotice({ kind: "info", text: "Recording settings saved." });
-    } catch (error) {
-      setNotice({ kind: "error", text: messageOf(error) });
-    } finally {
-      setSaving(false);
     }
   };
 
@@ -71,15 +74,17 @@ export function RecordingSection() {
   return (
     <section class="card" aria-labelledby="recordings-heading">
       <h2 id="recordings-heading">Recordings</h2>
+      <SaveMark state={saver.state} />
       <NoticeBar notice={notice} onDismiss={() => setNotice(null)} label="Recordings notice" />
       {preferences === null ? (
         <p class="muted">Reading the recording settings{"\u2026"}</p>
       ) : (
-        <form onSubmit={save}>
+        <form onSubmit={(e) => { e.preventDefault(); void saver.flush(); }}>
           <div class="field">
             <label for="save-folder">Recordings folder</label>
             <input id="save-folder" type="text" autocomplete="off" spellcheck={false} value={preferences.save_folder}
-                   onInput={(e) => change({ save_folder: (e.currentTarget as HTMLInputElement).value })} />
+                   onInput={(e) => change({ save_folder: (e.currentTarget as HTMLInputElement).value }, true)}
+                   onBlur={() => void saver.flush()} />
             <div class="controls">
               <button type="button" class="quiet" onClick={() => void chooseDefaultFolder()}>Use the default folder</button>
               <button type="button" class="quiet" onClick={() => void openFolder()}>Open the recordings folder</button>
@@ -102,9 +107,6 @@ export function RecordingSection() {
               </label>
             ))}
           </fieldset>
-          <div class="controls">
-            <button type="submit" class="primary" disabled={saving}>{saving ? "Saving\u2026" : "Save recording settings"}</button>
-          </div>
         </form>
       )}
     </section>

@@ -1,18 +1,21 @@
-// The settings page: a list of its sections to jump to, then the vantiro account, recordings, notifications, dictation
-// and its history, transcription and its models, the summary model and its models, webhooks, and where the data is kept.
-import { useEffect, useState } from "preact/hooks";
+// The settings page: a list of its views (account, recordings, notifications, dictation and its
+// history, transcription with its language, vocabulary and models, speakers, summaries with their
+// models and templates, webhooks, and where the data is kept) and the one chosen. Every setting is stored as it
+// changes; the page lets nothing go before those saves are done.
+import { useEffect, useMemo, useState } from "preact/hooks";
 import type { Connection, EventStream } from "../bridge/event_stream";
 import { PageHeader } from "../ui/page_header";
 import { AccountSection } from "./account_section";
+import { PendingSaves, PendingSavesContext, useFinishSavesBeforeLeaving } from "./autosave";
 import { DiarizationSection } from "./diarization_section";
 import { DictationHistorySection } from "./dictation_history_section";
 import { DictationSection } from "./dictation_section";
-import { BuiltinModelsSection } from "./builtin_models_section";
 import { LanguageSection } from "./language_section";
+import { MoreModels } from "./more_models";
 import { NotificationsSection } from "./notifications_section";
-import { OllamaSection } from "./ollama_section";
 import { RecordingSection } from "./recording_section";
 import { SettingsNav } from "./settings_nav";
+import { viewOf } from "./settings_views";
 import { SpeechSection } from "./speech_section";
 import { StorageSection } from "./storage_section";
 import { SummarySection } from "./summary_section";
@@ -21,38 +24,76 @@ import { TranscriptionSection } from "./transcription_section";
 import { VocabularySection } from "./vocabulary_section";
 import { WebhooksSection } from "./webhooks_section";
 
+function View({ id, events }: { id: string; events: EventStream }) {
+  switch (id) {
+    case "account": return <AccountSection />;
+    case "recordings": return <RecordingSection />;
+    case "notifications": return <NotificationsSection />;
+    case "dictation": return <DictationSection events={events} />;
+    case "dictation-history": return <DictationHistorySection events={events} />;
+    case "transcription":
+      return (
+        <>
+          <TranscriptionSection />
+          <LanguageSection />
+          <VocabularySection />
+          <section class="card" aria-label="Speech models">
+            <MoreModels>
+              <SpeechSection engine="parakeet" events={events} />
+              <SpeechSection engine="whisper" events={events} />
+            </MoreModels>
+          </section>
+        </>
+      );
+    case "speakers": return <DiarizationSection events={events} />;
+    case "summaries": return <SummarySection events={events} />;
+    case "templates": return <TemplatesSection />;
+    case "webhooks": return <WebhooksSection />;
+    default: return <StorageSection />;
+  }
+}
+
 export function SettingsPage({ events }: { events: EventStream }) {
   const [connection, setConnection] = useState<Connection>(events.state);
+  const [place, setPlace] = useState(() => viewOf(location.hash));
+  const pending = useMemo(() => new PendingSaves(), []);
+  useFinishSavesBeforeLeaving(pending);
+
   useEffect(() => {
     const off = events.onConnection(setConnection);
     setConnection(events.state);
     return off;
   }, [events]);
+
+  useEffect(() => {
+    const moved = () => setPlace(viewOf(location.hash));
+    addEventListener("hashchange", moved);
+    return () => removeEventListener("hashchange", moved);
+  }, []);
+
+  // A view opened at one of its sections shows that section; another view starts at its top.
+  useEffect(() => {
+    const heading = place.heading !== null ? document.getElementById(place.heading) : null;
+    if (heading) {
+      const details = heading.closest("details");
+      if (details) details.open = true;
+      heading.scrollIntoView({ block: "start" });
+    } else {
+      scrollTo(0, 0);
+    }
+  }, [place]);
+
   return (
     <>
       <PageHeader current="settings" connection={connection} ownHeading events={events} />
       <main class="settings">
         <h1 class="settings-title">Settings</h1>
-        <SettingsNav />
-        <div class="settings-sections">
-          <AccountSection />
-          <RecordingSection />
-          <NotificationsSection />
-          <DictationSection events={events} />
-          <DictationHistorySection events={events} />
-          <TranscriptionSection />
-          <VocabularySection />
-          <LanguageSection />
-          <SpeechSection engine="parakeet" events={events} />
-          <SpeechSection engine="whisper" events={events} />
-          <DiarizationSection events={events} />
-          <SummarySection />
-          <TemplatesSection />
-          <BuiltinModelsSection events={events} />
-          <OllamaSection events={events} />
-          <WebhooksSection />
-          <StorageSection />
-        </div>
+        <SettingsNav current={place.view.id} />
+        <PendingSavesContext.Provider value={pending}>
+          <div class="settings-sections" key={place.view.id}>
+            <View id={place.view.id} events={events} />
+          </div>
+        </PendingSavesContext.Provider>
       </main>
     </>
   );

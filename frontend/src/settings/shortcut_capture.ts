@@ -1,6 +1,6 @@
 // Turns the keys a person presses into a shortcut text in the form the dictation settings store:
 // key names joined by "+" ("Ctrl+Shift+D", "F13"); a single modifier on its own keeps its side
-// ("CmdRight").
+// ("CmdRight"). `shortcutWords` shows a stored shortcut with the key names of this desktop.
 
 type Modifier = "Cmd" | "Ctrl" | "Alt" | "Shift";
 const MODIFIER_ORDER: Modifier[] = ["Cmd", "Ctrl", "Alt", "Shift"];
@@ -70,4 +70,16 @@ export class ShortcutCapture {
     const modifiers = MODIFIER_ORDER.filter((m) => this.pressed.some((c) => MODIFIER_CODES[c] === m));
     return { kind: "done", shortcut: modifiers.join("+") };
   }
+}
+
+// The desktop's names for the stored modifier names.
+const DESKTOP_NAMES: Record<string, string> = { Cmd: "Super", Ctrl: "Ctrl", Alt: "Alt", Shift: "Shift" };
+
+// "CmdRight" -> "Right Super", "Cmd+Shift+D" -> "Super+Shift+D", "CtrlLeft" -> "Left Ctrl".
+export function shortcutWords(stored: string): string {
+  return stored.trim().split("+").map((part) => {
+    const sided = /^(Cmd|Ctrl|Alt|Shift)(Left|Right)$/.exec(part);
+    if (sided) return sided[2] + " " + DESKTOP_NAMES[sided[1]!];
+    return DESKTOP_NAMES[part] ?? (part === "Super" || part === "Meta" ? "Super" : part);
+  }).join("+");
 }

@@ -18,7 +18,8 @@ export function SummaryModelChoice(props: {
   allowOther: boolean;
   // What to say when the list is empty and no other name can be typed.
   emptyWords: string;
-  onChange: (model: string) => void;
+  // `typed`: a name typed rather than picked, stored once typing pauses.
+  onChange: (model: string, typed: boolean) => void;
 }) {
   const { models, model, allowOther, emptyWords, onChange } = props;
   const listed = models !== null && models.some((m) => m.id === model);
@@ -34,7 +35,7 @@ export function SummaryModelChoice(props: {
       <div class="field">
         <label for="summary-model">Summary model</label>
         <input id="summary-model" type="text" autocomplete="off" spellcheck={false}
-               value={model} onInput={(e) => onChange((e.currentTarget as HTMLInputElement).value)} />
+               value={model} onInput={(e) => onChange((e.currentTarget as HTMLInputElement).value, true)} />
       </div>
     );
   }
@@ -48,7 +49,7 @@ export function SummaryModelChoice(props: {
               onChange={(e) => {
                 const chosen = (e.currentTarget as HTMLSelectElement).value;
                 setOther(chosen === OTHER);
-                onChange(chosen === OTHER ? "" : chosen);
+                onChange(chosen === OTHER ? "" : chosen, false);
               }}>
         {models === null ? (
           <option value="" disabled>{model !== "" ? model + " (listing the models\u2026)" : "Listing the models\u2026"}</option>
@@ -64,7 +65,7 @@ export function SummaryModelChoice(props: {
         <>
           <label for="summary-model-name" class="revealed">Model name</label>
           <input id="summary-model-name" type="text" autocomplete="off" spellcheck={false} placeholder="As the provider names it"
-                 value={model} onInput={(e) => onChange((e.currentTarget as HTMLInputElement).value)} />
+                 value={model} onInput={(e) => onChange((e.currentTarget as HTMLInputElement).value, true)} />
         </>
       )}
     </div>

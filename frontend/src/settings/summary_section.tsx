@@ -1,6 +1,8 @@
 // The language model that writes summaries, action items and answers: its provider and model
 // with the provider's model list, the provider's key (entered masked, shown only as stored or
-// not), the custom OpenAI-compatible endpoint with its connection test, and the summary language.
+// not), the Ollama server's address, the custom OpenAI-compatible endpoint with its connection
+// test, and the summary language, each stored as it changes; behind "More models" the catalogue of
+// the chosen provider (the built-in models, or the models on the Ollama server).
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { CustomOpenAIConfig } from "../bridge/summary_settings_commands";
@@ -9,7 +11,12 @@ import "../bridge/builtin_model_commands";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { changeModelConfig, readModelConfig } from "./model_config";
 import { type ListedModel, SummaryModelChoice } from "./summary_model_choice";
+import type { EventStream } from "../bridge/event_stream";
 import { AutoSummarySetting } from "./auto_summary_setting";
+import { markOf, SaveMark, useAutosave } from "./autosave";
+import { BuiltinModelsSection } from "./builtin_models_section";
+import { MoreModels } from "./more_models";
+import { OllamaSection } from "./ollama_section";
 
 const PROVIDERS: { id: string; label: string; keyed: boolean }[] = [
   { id: "openai", label: "OpenAI", keyed: true },
@@ -62,7 +69,19 @@ async function listModels(provider: string, key: string | null): Promise<ListedM
   }
 }
 
-export function SummarySection() {
+// What one save stores: the choice and the typed fields as they were at that moment.
+interface Draft {
+  provider: string;
+  model: string;
+  typedKey: string;
+  endpoint: string;
+  endpointKey: string;
+  maxTokens: string;
+  temperature: string;
+  topP: string;
+}
+
+export function SummarySection({ events }: { events: EventStream }) {
   const [provider, setProvider] = useState("openai");
   const [model, setModel] = useState("");
   // The stored provider and model, shown again when their provider is chosen again.
@@ -81,16 +100,12 @@ export function SummarySection() {
   const [testing, setTesting] = useState(false);
   const [testResult, setTestResult] = useState<{ ok: boolean; text: string } | null>(null);
   const [language, setLanguage] = useState("auto");
-  const [saving, setSaving] = useState(false);
+  const [ollamaEndpoint, setOllamaEndpoint] = useState("");
   const [notice, setNotice] = useState<Notice | null>(null);
   // Until the stored settings are read the form is not shown: their arrival would undo a choice.
   const [loaded, setLoaded] = useState(false);
 
   const custom = provider === "custom-openai";
-
-  const readKey = useCallback(async (chosen: string) => {
-    setStoredKey(isKeyed(chosen) ? await invoke("api_get_api_key", { provider: chosen }) : "");
-  }, []);
 
   // Only the latest listing is shown: one for a provider left meanwhile is dropped.
   const listed = useRef(0);
@@ -133,6 +148,7 @@ export function SummarySection() {
         setProvider(chosen);
         setModel(config?.model ?? "");
         setSaved(config ? { provider: config.provider, model: config.model } : null);
+        setOllamaEndpoint(config?.ollamaEndpoint ?? "");
         showEndpoint(stored);
         setLanguage(summaryLanguage);
         const key = isKeyed(chosen) ? await invoke("api_get_api_key", { provider: chosen }) : "";
@@ -146,13 +162,59 @@ export function SummarySection() {
     })();
   }, [refreshModels]);
 
+  const saver = useAutosave(async (d: Draft, latest) => {
+    const isCustom = d.provider === "custom-openai";
+    const name = d.model.trim();
+    if (isCustom) {
+      await invoke("api_save_custom_openai_config", {
+        endpoint: d.endpoint,
+        apiKey: orNull(d.endpointKey) ?? storedEndpoint?.apiKey ?? null,
+        model: name,
+        maxTokens: numberOrNull(d.maxTokens),
+        temperature: numberOrNull(d.temperature),
+        topP: numberOrNull(d.topP),
+      });
+      const kept = await invoke("api_get_custom_openai_config");
+      if (latest()) {
+        setStoredEndpoint(kept);
+        setEndpointKey("");
+      }
+    }
+    await changeModelConfig({ provider: d.provider, model: name, apiKey: isCustom ? null : orNull(d.typedKey) });
+    setSaved({ provider: d.provider, model: name });
+    if (!isCustom && orNull(d.typedKey) !== null) {
+      const key = await invoke("api_get_api_key", { provider: d.provider });
+      if (latest()) {
+        setTypedKey("");
+        setStoredKey(key);
+        if (needsKeyToList(d.provider)) void refreshModels(d.provider, orNull(key));
+      }
+    }
+    return "Saved: " + labelOf(d.provider) + ", " + name;
+  });
+
+  const draft = (patch: Partial<Draft> = {}): Draft => ({
+    provider, model, typedKey, endpoint, endpointKey, maxTokens, temperature, topP, ...patch,
+  });
+  // Stores the draft when it names a model (and, for the custom endpoint, its address); until then
+  // it waits for them.
+  const store = (d: Draft, typed: boolean) => {
+    if (d.model.trim() === "" || (d.provider === "custom-openai" && d.endpoint.trim() === "")) {
+      saver.drop();
+      return;
+    }
+    if (typed) saver.later(d);
+    else saver.now(d);
+  };
+
   const choose = async (chosen: string) => {
     setProvider(chosen);
     setTypedKey("");
     setModels(null);
     setNotice(null);
-    if (chosen === "custom-openai") setModel(storedEndpoint?.model ?? "");
-    else setModel(saved?.provider === chosen ? saved.model : "");
+    const next = chosen === "custom-openai" ? storedEndpoint?.model ?? "" : saved?.provider === chosen ? saved.model : "";
+    setModel(next);
+    store(draft({ provider: chosen, model: next, typedKey: "" }), false);
     try {
       const key = isKeyed(chosen) ? await invoke("api_get_api_key", { provider: chosen }) : "";
       setStoredKey(key);
@@ -162,38 +224,31 @@ export function SummarySection() {
     }
   };
 
+  const chooseModel = (name: string, typed: boolean) => {
+    setModel(name);
+    store(draft({ model: name }), typed);
+  };
+
+  // A typed key is stored once its field is left.
+  const leaveKey = () => {
+    if (orNull(typedKey) !== null) store(draft(), false);
+  };
+
+  const customField = (patch: Partial<Draft>) => store(draft(patch), true);
+
+  const ollamaSaver = useAutosave(async (address: string, latest) => {
+    const target = orNull(address.trim());
+    await changeModelConfig({ ollamaEndpoint: target });
+    if (latest()) void refreshModels("ollama", null);
+    return target === null ? "Saved: Ollama on this computer" : "Saved: Ollama address";
+  });
+
   const customArgs = () => ({
     endpoint,
     // A key left empty keeps the stored one.
     apiKey: orNull(endpointKey) ?? storedEndpoint?.apiKey ?? null,
     model: model.trim(),
   });
-
-  const save = async (e: Event) => {
-    e.preventDefault();
-    setSaving(true);
-    setNotice(null);
-    try {
-      if (custom) {
-        await invoke("api_save_custom_openai_config", {
-          ...customArgs(),
-          maxTokens: numberOrNull(maxTokens),
-          temperature: numberOrNull(temperature),
-          topP: numberOrNull(topP),
-        });
-        showEndpoint(await invoke("api_get_custom_openai_config"));
-      }
-      await changeModelConfig({ provider, model: model.trim(), apiKey: custom ? null : orNull(typedKey) });
-      setTypedKey("");
-      setSaved({ provider, model: model.trim() });
-      await readKey(provider);
-      setNotice({ kind: "info", text: "Summary model saved: " + labelOf(provider) + ", " + model.trim() + "." });
-    } catch (error) {
-      setNotice({ kind: "error", text: "The summary model was not saved: " + messageOf(error) });
-    } finally {
-      setSaving(false);
-    }
-  };
 
   const test = async () => {
     setTesting(true);
@@ -208,31 +263,32 @@ export function SummarySection() {
     }
   };
 
-  const chooseLanguage = async (code: string) => {
-    const before = language;
+  const languageSaver = useAutosave(async (code: string) => {
+    await invoke("api_save_summary_language", { language: code });
+    return "Saved: " + (SUMMARY_LANGUAGES.find(([c]) => c === code)?.[1] ?? code);
+  });
+  const chooseLanguage = (code: string) => {
     setLanguage(code);
-    try {
-      await invoke("api_save_summary_language", { language: code });
-      const label = SUMMARY_LANGUAGES.find(([c]) => c === code)?.[1] ?? code;
-      setNotice({ kind: "info", text: "Summary language saved: " + label + "." });
-    } catch (error) {
-      setLanguage(before);
-      setNotice({ kind: "error", text: "The summary language was not saved: " + messageOf(error) });
-    }
+    languageSaver.now(code);
   };
 
   const languages = SUMMARY_LANGUAGES.some(([c]) => c === language) ? SUMMARY_LANGUAGES : [...SUMMARY_LANGUAGES, [language, language] as [string, string]];
   const storedEndpointKey = (storedEndpoint?.apiKey ?? "") !== "";
 
+  const mark = markOf(saver, ollamaSaver, languageSaver);
+  const waitsForModel = loaded && model.trim() === "" && !(models !== null && models.length === 0 && provider === "builtin-ai");
+  const waitsForAddress = custom && endpoint.trim() === "";
+
   return (
     <section class="card" aria-labelledby="summary-heading">
       <h2 id="summary-heading">Summary model</h2>
+      <SaveMark state={mark} />
       <NoticeBar notice={notice} onDismiss={() => setNotice(null)} label="Summary notice" />
       {!loaded ? (
         <p class="muted">Reading the summary settings{"\u2026"}</p>
       ) : (
         <>
-          <form onSubmit={(e) => void save(e)}>
+          <form onSubmit={(e) => { e.preventDefault(); void saver.flush(); }}>
             <div class="field">
               <label for="summary-provider">Summary provider</label>
               <select id="summary-provider" value={provider}
@@ -246,8 +302,22 @@ export function SummarySection() {
                 <label for="summary-key">{"API key for " + labelOf(provider)}</label>
                 <input id="summary-key" type="password" autocomplete="off" spellcheck={false} aria-describedby="summary-key-state"
                        placeholder={storedKey !== "" ? "Leave empty to keep the stored key" : ""}
-                       value={typedKey} onInput={(e) => setTypedKey((e.currentTarget as HTMLInputElement).value)} />
+                       value={typedKey} onInput={(e) => setTypedKey((e.currentTarget as HTMLInputElement).value)}
+                       onBlur={leaveKey} />
                 <p id="summary-key-state" class="muted">{storedKey !== "" ? "A key is stored." : "No key is stored."}</p>
+              </div>
+            )}
+            {provider === "ollama" && (
+              <div class="field">
+                <label for="ollama-endpoint">Ollama server address</label>
+                <input id="ollama-endpoint" type="url" autocomplete="off" spellcheck={false} placeholder="This computer (default)"
+                       value={ollamaEndpoint}
+                       onInput={(e) => {
+                         const value = (e.currentTarget as HTMLInputElement).value;
+                         setOllamaEndpoint(value);
+                         ollamaSaver.later(value);
+                       }}
+                       onBlur={() => void ollamaSaver.flush()} />
               </div>
             )}
             {custom && (
@@ -255,48 +325,76 @@ export function SummarySection() {
                 <legend>Custom OpenAI-compatible endpoint</legend>
                 <label for="custom-endpoint">Endpoint address</label>
                 <input id="custom-endpoint" type="url" autocomplete="off" spellcheck={false} placeholder="https://host/v1"
-                       value={endpoint} onInput={(e) => setEndpoint((e.currentTarget as HTMLInputElement).value)} />
+                       value={endpoint} onInput={(e) => {
+                         const value = (e.currentTarget as HTMLInputElement).value;
+                         setEndpoint(value);
+                         customField({ endpoint: value });
+                       }} />
                 <label for="custom-key">API key for the endpoint</label>
                 <input id="custom-key" type="password" autocomplete="off" spellcheck={false} aria-describedby="custom-key-state"
                        placeholder={storedEndpointKey ? "Leave empty to keep the stored key" : "Optional"}
-                       value={endpointKey} onInput={(e) => setEndpointKey((e.currentTarget as HTMLInputElement).value)} />
+                       value={endpointKey} onInput={(e) => setEndpointKey((e.currentTarget as HTMLInputElement).value)}
+                       onBlur={() => { if (endpointKey !== "") store(draft(), false); }} />
                 <p id="custom-key-state" class="muted">{storedEndpointKey ? "A key is stored." : "No key is stored."}</p>
-                <label for="custom-max-tokens">Most tokens in a reply</label>
-                <input id="custom-max-tokens" type="number" min={1} step={1} placeholder="Server default"
-                       value={maxTokens} onInput={(e) => setMaxTokens((e.currentTarget as HTMLInputElement).value)} />
-                <label for="custom-temperature">Temperature</label>
-                <input id="custom-temperature" type="number" min={0} max={2} step={0.1} placeholder="Server default"
-                       value={temperature} onInput={(e) => setTemperature((e.currentTarget as HTMLInputElement).value)} />
-                <label for="custom-top-p">Top P</label>
-                <input id="custom-top-p" type="number" min={0} max={1} step={0.05} placeholder="Server default"
-                       value={topP} onInput={(e) => setTopP((e.currentTarget as HTMLInputElement).value)} />
+                <div class="custom-numbers">
+                  <span>
+                    <label for="custom-max-tokens">Most tokens in a reply</label>
+                    <input id="custom-max-tokens" type="number" min={1} step={1} placeholder="Server default"
+                           value={maxTokens} onInput={(e) => {
+                             const value = (e.currentTarget as HTMLInputElement).value;
+                             setMaxTokens(value);
+                             customField({ maxTokens: value });
+                           }} />
+                  </span>
+                  <span>
+                    <label for="custom-temperature">Temperature</label>
+                    <input id="custom-temperature" type="number" min={0} max={2} step={0.1} placeholder="Server default"
+                           value={temperature} onInput={(e) => {
+                             const value = (e.currentTarget as HTMLInputElement).value;
+                             setTemperature(value);
+                             customField({ temperature: value });
+                           }} />
+                  </span>
+                  <span>
+                    <label for="custom-top-p">Top P</label>
+                    <input id="custom-top-p" type="number" min={0} max={1} step={0.05} placeholder="Server default"
+                           value={topP} onInput={(e) => {
+                             const value = (e.currentTarget as HTMLInputElement).value;
+                             setTopP(value);
+                             customField({ topP: value });
+                           }} />
+                  </span>
+                </div>
               </fieldset>
             )}
             {custom ? (
               <div class="field">
                 <label for="summary-model">Summary model</label>
                 <input id="summary-model" type="text" autocomplete="off" spellcheck={false}
-                       value={model} onInput={(e) => setModel((e.currentTarget as HTMLInputElement).value)} />
+                       value={model} onInput={(e) => chooseModel((e.currentTarget as HTMLInputElement).value, true)} />
               </div>
             ) : (
               <SummaryModelChoice key={provider} models={models} model={model} allowOther={provider !== "builtin-ai"}
-                                  emptyWords="No built-in model is on this computer yet: download one under Built-in models."
-                                  onChange={setModel} />
+                                  emptyWords="No built-in model is on this computer yet: download one under More models below."
+                                  onChange={chooseModel} />
             )}
-            <div class="controls">
-              {!custom && !["builtin-ai"].includes(provider) && (
-                <button type="button" disabled={listing || (needsKeyToList(provider) && orNull(typedKey) === null && storedKey === "")}
-                        onClick={() => void refreshModels(provider, orNull(typedKey) ?? orNull(storedKey))}>
-                  {listing ? "Listing\u2026" : "List models"}
-                </button>
-              )}
-              {custom && (
-                <button type="button" disabled={testing} onClick={() => void test()}>
-                  {testing ? "Testing\u2026" : "Test connection"}
-                </button>
-              )}
-              <button type="submit" class="primary" disabled={saving || model.trim() === ""}>Save summary model</button>
-            </div>
+            {waitsForModel && <p class="muted" role="note">{"Choose a model to use " + labelOf(provider) + " for summaries."}</p>}
+            {!waitsForModel && waitsForAddress && <p class="muted" role="note">Enter the endpoint{"\u2019"}s address to use it for summaries.</p>}
+            {(!custom && provider !== "builtin-ai" || custom) && (
+              <div class="controls">
+                {!custom && provider !== "builtin-ai" && (
+                  <button type="button" disabled={listing || (needsKeyToList(provider) && orNull(typedKey) === null && storedKey === "")}
+                          onClick={() => void refreshModels(provider, orNull(typedKey) ?? orNull(storedKey))}>
+                    {listing ? "Listing\u2026" : "List models"}
+                  </button>
+                )}
+                {custom && (
+                  <button type="button" disabled={testing} onClick={() => void test()}>
+                    {testing ? "Testing\u2026" : "Test connection"}
+                  </button>
+                )}
+              </div>
+            )}
             {custom && (
               <p role="status" aria-label="Connection test result" class={testResult ? (testResult.ok ? "notice info" : "notice error") : ""}>
                 {testResult?.text ?? ""}
@@ -306,12 +404,21 @@ export function SummarySection() {
           <div class="field summary-language">
             <label for="summary-language">Summary language</label>
             <select id="summary-language" value={language}
-                    onChange={(e) => void chooseLanguage((e.currentTarget as HTMLSelectElement).value)}>
+                    onChange={(e) => chooseLanguage((e.currentTarget as HTMLSelectElement).value)}>
               {languages.map(([code, label]) => <option key={code} value={code}>{label}</option>)}
             </select>
             <p class="muted">Summaries, action items and e-mails are written in this language.</p>
           </div>
           <AutoSummarySetting provider={provider} />
+          {(provider === "builtin-ai" || provider === "ollama") && (
+            <MoreModels>
+              {provider === "builtin-ai"
+                ? <BuiltinModelsSection events={events} onChanged={() => void refreshModels("builtin-ai", null)}
+                                         onUse={(name) => { setModel(name); setSaved({ provider: "builtin-ai", model: name }); }} />
+                : <OllamaSection events={events} endpoint={orNull(ollamaEndpoint.trim())}
+                                 onChanged={() => void refreshModels("ollama", null)} />}
+            </MoreModels>
+          )}
         </>
       )}
     </section>

@@ -1,10 +1,12 @@
 // Which engine transcribes recordings and imports: Parakeet or Whisper on this computer, or a cloud
 // transcription service kept as the custom endpoint. A service chosen by an earlier version only
-// kept its key, which no recording used; the section says so and sets it up properly on save.
-import { useCallback, useEffect, useState } from "preact/hooks";
+// kept its key, which no recording used; the section says so and sets it up properly when asked.
+// Each change is stored as it is made: typed fields once typing pauses, a key once its field is left.
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { TranscriptProvider } from "../bridge/transcription_settings_commands";
 import { type Notice, NoticeBar } from "../ui/notice";
+import { SaveMark, useAutosave } from "./autosave";
 import { speechModelName } from "./speech_model_names";
 import { type Engine } from "./speech_models";
 import {
@@ -69,13 +71,18 @@ async function readStored(): Promise<{ form: Form; stored: Stored; unreadable: s
     form.service = { ...serviceForm(service, key !== "" ? key : null), model: read?.model || serviceForm(service).model };
     kept = form.service;
     warning = "An earlier version kept " + serviceName(form.service) + " only as a key, which recordings did not use. " +
-              "Save to transcribe with " + serviceName(form.service) + (key !== "" ? " using the kept key." : ".");
+              "Set it up to transcribe with " + serviceName(form.service) + (key !== "" ? " using the kept key." : ".");
   } else if (provider === "elevenLabs") {
     form.choice = "service";
     warning = "ElevenLabs cannot transcribe recordings here: it speaks neither the OpenAI nor the Deepgram request style. " +
               "Choose another service or a model on this computer.";
   }
   return { form, stored: { service: kept, warning }, unreadable };
+}
+
+function serviceReady(service: ServiceForm): boolean {
+  const keyed = service.key !== "" || (!service.forgetKey && (service.storedKey ?? "") !== "");
+  return service.address.trim() !== "" && (service.service === "other" || keyed);
 }
 
 type ModelOption = { id: string; label: string };
@@ -89,7 +96,6 @@ export function TranscriptionSection() {
   const [form, setForm] = useState<Form | null>(null);
   const [stored, setStored] = useState<Stored | null>(null);
   const [models, setModels] = useState<{ parakeet: string[]; whisper: string[] }>({ parakeet: [], whisper: [] });
-  const [saving, setSaving] = useState(false);
   const [notice, setNotice] = useState<Notice | null>(null);
 
   const load = useCallback(async () => {
@@ -110,42 +116,93 @@ export function TranscriptionSection() {
     );
   }, [load]);
 
-  const change = (patch: Partial<Form>) => setForm((f) => (f ? { ...f, ...patch } : f));
-
-  const save = async (e: Event) => {
-    e.preventDefault();
-    if (!form) return;
-    setSaving(true);
-    setNotice(null);
-    try {
-      let name: string = CHOICES[form.choice];
-      if (form.choice === "parakeet") {
-        await invoke("api_save_transcript_config", { provider: "parakeet", model: form.parakeetModel });
-      } else if (form.choice === "localWhisper") {
-        await invoke("api_save_transcript_config", { provider: "localWhisper", model: form.whisperModel });
-      } else {
-        await storeService(form.service);
-        await selectService(form.service);
-        name = serviceName(form.service);
-      }
-      await load();
-      setNotice({ kind: "info", text: "Transcription settings saved: " + name + "." });
-    } catch (error) {
-      setNotice({ kind: "error", text: "The transcription settings were not saved: " + messageOf(error) });
-    } finally {
-      setSaving(false);
+  const saver = useAutosave(async (value: Form, latest) => {
+    let name: string = CHOICES[value.choice];
+    if (value.choice === "parakeet") {
+      await invoke("api_save_transcript_config", { provider: "parakeet", model: value.parakeetModel });
+    } else if (value.choice === "localWhisper") {
+      await invoke("api_save_transcript_config", { provider: "localWhisper", model: value.whisperModel });
+    } else {
+      await storeService(value.service);
+      await selectService(value.service);
+      name = serviceName(value.service);
     }
+    // The form stays as the person left it; only a typed key moves into the kept one.
+    let kept: ServiceForm | null = null;
+    if (value.choice === "service") {
+      const custom = await invoke("api_get_custom_transcript_config");
+      kept = { ...value.service, key: "", storedKey: custom?.api_key ?? null, forgetKey: false };
+    }
+    if (latest()) {
+      if (kept !== null) {
+        const service = kept;
+        setForm((f) => (f ? { ...f, service } : f));
+        if (formRef.current) formRef.current = { ...formRef.current, service };
+      }
+      setStored((s) => ({ service: kept ?? s?.service ?? null, warning: null }));
+      setNotice(null);
+    }
+    return "Saved: " + name;
+  });
+
+  const formRef = useRef(form);
+  formRef.current = form;
+  // A service waits for its address, and a known service for its key, before it is stored.
+  const store = (next: Form, typed: boolean) => {
+    if (next.choice === "service" && !serviceReady(next.service)) {
+      saver.drop();
+      return;
+    }
+    if (typed) saver.later(next);
+    else saver.now(next);
+  };
+  const change = (patch: Partial<Form>, typed = false) => {
+    if (!formRef.current) return;
+    const next = { ...formRef.current, ...patch };
+    formRef.current = next;
+    setForm(next);
+    store(next, typed);
+  };
+  // A typed key is stored once its field is left: a pause inside it would store half a key.
+  const changeService = (service: ServiceForm) => {
+    const before = formRef.current?.service;
+    const typed = before !== undefined && before.service === service.service && before.protocol === service.protocol &&
+                  before.forgetKey === service.forgetKey;
+    if (typed && before.address === service.address && before.model === service.model) {
+      if (!formRef.current) return;
+      const next = { ...formRef.current, service };
+      formRef.current = next;
+      setForm(next);
+      // What was waiting goes with the key when its field is left; a read-back meanwhile would
+      // take the typed key away.
+      saver.drop();
+      return;
+    }
+    change({ service }, typed);
+  };
+  const leaveService = () => {
+    const f = formRef.current;
+    if (f && f.choice === "service" && f.service.key !== "") store(f, false);
+    else void saver.flush();
   };
 
   return (
     <section class="card" aria-labelledby="transcription-heading">
       <h2 id="transcription-heading">Transcription</h2>
+      <SaveMark state={saver.state} />
       <NoticeBar notice={notice} onDismiss={() => setNotice(null)} label="Transcription notice" />
       {form === null || stored === null ? (
         <p class="muted">Reading the transcription settings{"\u2026"}</p>
       ) : (
-        <form onSubmit={save}>
-          {stored.warning !== null && <p class="warning" role="note" aria-label="About the stored choice">{stored.warning}</p>}
+        <form onSubmit={(e) => e.preventDefault()}>
+          {stored.warning !== null && (
+            <div class="warning" role="note" aria-label="About the stored choice">
+              <p>{stored.warning}</p>
+              {form.choice === "service" && stored.service !== null && (
+                <button type="button" onClick={() => saver.now(form)}>{"Transcribe with " + serviceName(form.service)}</button>
+              )}
+            </div>
+          )}
           <fieldset class="choices">
             <legend>Transcription engine</legend>
             {(Object.keys(CHOICES) as Choice[]).map((c) => (
@@ -182,16 +239,17 @@ export function TranscriptionSection() {
             </div>
           )}
 
+          {form.choice === "service" && !serviceReady(form.service) && (
+            <p class="muted" role="note">
+              {form.service.service === "other" ? "Enter the service\u2019s address to transcribe with it."
+                : "Enter your " + serviceName(form.service) + " API key to transcribe with it."}
+            </p>
+          )}
           {form.choice === "service" && (
             <ServiceFields idPrefix="transcription" form={form.service} stored={stored.service}
-                           onChange={(service) => change({ service })} />
+                           onChange={changeService} onLeave={leaveService} />
           )}
 
-          <div class="controls">
-            <button type="submit" class="primary" disabled={saving}>
-              {saving ? "Saving\u2026" : "Save transcription settings"}
-            </button>
-          </div>
         </form>
       )}
     </section>

@@ -100,11 +100,13 @@ function KeyState({ kept, typed }: { kept: boolean; typed: boolean }) {
 }
 
 // `stored`: the service as it is kept, which choosing it again brings back with its key; a key
-// kept for one service is never sent to another. `idPrefix` keeps field ids apart.
-export function ServiceFields({ form, stored = null, onChange, idPrefix }: {
+// kept for one service is never sent to another. `idPrefix` keeps field ids apart. `onLeave`:
+// called when a typed field is left.
+export function ServiceFields({ form, stored = null, onChange, onLeave, idPrefix }: {
   form: ServiceForm;
   stored?: ServiceForm | null;
   onChange: (form: ServiceForm) => void;
+  onLeave?: () => void;
   idPrefix: string;
 }) {
   const [check, setCheck] = useState<Check>({ phase: "idle" });
@@ -142,7 +144,7 @@ export function ServiceFields({ form, stored = null, onChange, idPrefix }: {
         <label for={id("address")}>Service address</label>
         <input id={id("address")} type="url" autocomplete="off" spellcheck={false}
                placeholder="https://transcription.example/v1" value={form.address}
-               onInput={(e) => change({ address: (e.currentTarget as HTMLInputElement).value })} />
+               onInput={(e) => change({ address: (e.currentTarget as HTMLInputElement).value })} onBlur={onLeave} />
       </div>
       {form.service === "other" && (
         <div class="field">
@@ -157,7 +159,7 @@ export function ServiceFields({ form, stored = null, onChange, idPrefix }: {
         <label for={id("model")}>Model</label>
         <input id={id("model")} type="text" autocomplete="off" spellcheck={false}
                placeholder="As the service names it" value={form.model}
-               onInput={(e) => change({ model: (e.currentTarget as HTMLInputElement).value })} />
+               onInput={(e) => change({ model: (e.currentTarget as HTMLInputElement).value })} onBlur={onLeave} />
       </div>
       <div class="field">
         <label for={id("key")}>API key</label>
@@ -165,7 +167,7 @@ export function ServiceFields({ form, stored = null, onChange, idPrefix }: {
           <input id={id("key")} type="password" autocomplete="off" spellcheck={false}
                  placeholder={keySet ? "Type a new key to replace the kept one" : ""}
                  value={form.key}
-                 onInput={(e) => change({ key: (e.currentTarget as HTMLInputElement).value })} />
+                 onInput={(e) => change({ key: (e.currentTarget as HTMLInputElement).value })} onBlur={onLeave} />
           <KeyState kept={keySet} typed={form.key !== ""} />
         </div>
         {(form.storedKey ?? "") !== "" && (

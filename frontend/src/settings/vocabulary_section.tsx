@@ -1,13 +1,16 @@
-// Words and names speech recognition should favour, one per line; the list shown is what was kept.
-import { useEffect, useState } from "preact/hooks";
+// Words and names speech recognition should favour, one per line, stored as they are typed; once
+// the field is left it shows the list as it was kept.
+import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import { type Notice, NoticeBar } from "../ui/notice";
+import { SaveMark, useAutosave } from "./autosave";
 
 const termsOf = (text: string) => text.split("\n").filter((t) => t.trim() !== "");
 
 export function VocabularySection() {
   const [text, setText] = useState<string | null>(null);
-  const [saving, setSaving] = useState(false);
+  // The list as the last save kept it, shown once the field is left.
+  const kept = useRef<string[] | null>(null);
   const [notice, setNotice] = useState<Notice | null>(null);
 
   useEffect(() => {
@@ -20,37 +23,34 @@ export function VocabularySection() {
     );
   }, []);
 
-  const save = async (e: Event) => {
-    e.preventDefault();
-    if (text === null) return;
-    setSaving(true);
-    setNotice(null);
-    try {
-      const kept = await invoke("api_save_custom_vocabulary", { terms: termsOf(text) });
-      setText(kept.join("\n"));
-      setNotice({ kind: "info", text: "Vocabulary saved: " + kept.length + (kept.length === 1 ? " term." : " terms.") });
-    } catch (error) {
-      setNotice({ kind: "error", text: "The vocabulary was not saved: " + messageOf(error) });
-    } finally {
-      setSaving(false);
-    }
+  const saver = useAutosave(async (value: string, latest) => {
+    const stored = await invoke("api_save_custom_vocabulary", { terms: termsOf(value) });
+    if (latest()) kept.current = stored;
+    return "Saved: " + stored.length + (stored.length === 1 ? " term" : " terms");
+  });
+
+  const leave = async () => {
+    await saver.flush();
+    if (kept.current !== null) setText(kept.current.join("\n"));
+    kept.current = null;
   };
 
   return (
     <section class="card" aria-labelledby="vocabulary-heading">
       <h2 id="vocabulary-heading">Vocabulary</h2>
+      <SaveMark state={saver.state} />
       <NoticeBar notice={notice} onDismiss={() => setNotice(null)} label="Vocabulary notice" />
-      <form onSubmit={save}>
-        <div class="field">
-          <label for="custom-vocabulary">Words and names to recognise</label>
-          <textarea id="custom-vocabulary" rows={5} spellcheck={false} disabled={text === null} value={text ?? ""}
-                    onInput={(e) => setText((e.currentTarget as HTMLTextAreaElement).value)} />
-          <p class="muted">One per line: people, products, jargon. Up to 50, each up to 40 characters; repeats are left out.</p>
-        </div>
-        <div class="controls">
-          <button type="submit" disabled={saving || text === null}>{saving ? "Saving\u2026" : "Save vocabulary"}</button>
-        </div>
-      </form>
+      <div class="field">
+        <label for="custom-vocabulary">Words and names to recognise</label>
+        <textarea id="custom-vocabulary" rows={5} spellcheck={false} disabled={text === null} value={text ?? ""}
+                  onInput={(e) => {
+                    const value = (e.currentTarget as HTMLTextAreaElement).value;
+                    setText(value);
+                    saver.later(value);
+                  }}
+                  onBlur={() => void leave()} />
+        <p class="muted">One per line: people, products, jargon. Up to 50, each up to 40 characters; repeats are left out.</p>
+      </div>
     </section>
   );
 }

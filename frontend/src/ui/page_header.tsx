@@ -24,9 +24,16 @@ const LINKS: { page: PageName; href: string; label: string }[] = [
 ];
 
 // `ownHeading`: the page names itself in a heading of its own, so the product name is no heading.
-// With `events`, the meeting scheduler's announcements show under the bar.
-export function PageHeader(props: { current: PageName | null; connection: Connection; ownHeading?: boolean; events?: EventStream }) {
-  const { current, connection, ownHeading = false, events } = props;
+// With `events`, the meeting scheduler's announcements show under the bar. `linksOff`: the pages
+// cannot be used yet (the first launch is not finished), so their names lead nowhere.
+export function PageHeader(props: {
+  current: PageName | null;
+  connection: Connection;
+  ownHeading?: boolean;
+  events?: EventStream;
+  linksOff?: boolean;
+}) {
+  const { current, connection, ownHeading = false, events, linksOff = false } = props;
   const { badges } = useModuleBadges(connection, events);
   useHeldNotesDelivery(current !== null, connection, events);
   return (
@@ -35,7 +42,11 @@ export function PageHeader(props: { current: PageName | null; connection: Connec
       {ownHeading ? <p class="brand">vantiro log</p> : <h1>vantiro log</h1>}
       <nav aria-label="Pages">
         <ul class="page-links">
-          {LINKS.map((link) => (
+          {LINKS.map((link) => linksOff ? (
+            <li key={link.page}>
+              <a class="page-link-off" aria-disabled="true" title="Available once set-up is finished">{link.label}</a>
+            </li>
+          ) : (
             <li key={link.page}>
               <a href={link.href} aria-current={link.page === current ? "page" : undefined}>
                 {link.label}

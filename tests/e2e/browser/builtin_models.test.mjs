@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { openMoreModels } from "./settings_view.mjs";
 import { ModelServer } from "./model_server.mjs";
 
 const FILE = "gemma-4-E2B-it-qat-UD-Q4_K_XL.gguf";
@@ -33,7 +34,8 @@ after(async () => {
   await server.stop();
 });
 
-const settingsUrl = () => new URL("/settings.html" + new URL(app.bridge.info.url).hash, app.origin).href;
+// Opens the settings at one of their views; the token follows the view's name in the fragment.
+const settingsUrl = (view = "summaries") => new URL("/settings.html#" + view + "&" + new URL(app.bridge.info.url).hash.slice(1), app.origin).href;
 const section = (page) => page.getByRole("region", { name: "Built-in models" });
 const notice = (page) => section(page).getByRole("status", { name: "Built-in models notice" });
 // The bridge answers a refused command (the cancelled download, the Ollama list without a
@@ -43,6 +45,9 @@ const unexpected = (errors) => errors.filter((e) => !/status of 422/.test(e));
 test("a built-in model is downloaded with progress, cancelled, finished, used for summaries and deleted", async () => {
   const { page, errors } = await openPage(context, settingsUrl());
   try {
+    // The onboarding chose the built-in model: its catalogue is behind "More models".
+    await page.waitForFunction(() => document.getElementById("summary-provider")?.value === "builtin-ai");
+    await openMoreModels(page.getByRole("region", { name: "Summary model" }));
     const list = section(page).getByRole("list", { name: "Built-in models" });
     await list.getByRole("listitem", { name: "Gemma 4 E4B (Recommended)" }).waitFor();
     assert.equal(await list.getByRole("listitem").count(), 3, "the legacy models stay hidden until downloaded");
@@ -77,6 +82,9 @@ test("a built-in model is downloaded with progress, cancelled, finished, used fo
     await row.getByRole("button", { name: "Use " + NAME + " for summaries" }).click();
     await notice(page).filter({ hasText: "Summaries now use " + NAME + "." }).waitFor();
     await row.getByText("Used for summaries").waitFor();
+    // The one control above shows the model now used.
+    assert.equal(await page.getByRole("region", { name: "Summary model" }).getByRole("combobox", { name: "Summary model" }).inputValue(),
+                 "gemma4:e2b");
     const config = (await app.call("api_get_model_config")).body;
     assert.deepEqual([config.provider, config.model], ["builtin-ai", "gemma4:e2b"]);
 

@@ -74,7 +74,11 @@ test("without an account the calendar page says so in one line that leads to the
     await page.waitForURL(/\/calendar\.html/);
     const line = page.getByText("Connect your vantiro account to see your meetings here");
     await line.waitFor();
-    assert.equal(await page.getByRole("link", { name: "Settings → Account" }).getAttribute("href"), "/settings.html#account");
+    const account = page.getByRole("link", { name: "Settings → Account" });
+    assert.equal(await account.getAttribute("href"), "/settings.html#account");
+    // In the page's own link colour, not the browser's.
+    assert.equal(await account.evaluate((a) => getComputedStyle(a).color),
+                 await page.locator(".page-links a").first().evaluate((a) => getComputedStyle(a).color));
     assert.equal(await page.getByRole("heading", { name: "Today" }).count(), 0);
     await screenshots(page, "calendar-not-connected");
     assert.equal(service.requests.length, 0, "nothing is asked of the service without an account");

@@ -56,7 +56,8 @@ after(async () => {
   await server.stop();
 });
 
-const settingsUrl = () => new URL("/settings.html" + new URL(app.bridge.info.url).hash, app.origin).href;
+// Opens the settings at one of their views; the token follows the view's name in the fragment.
+const settingsUrl = (view = "speakers") => new URL("/settings.html#" + view + "&" + new URL(app.bridge.info.url).hash.slice(1), app.origin).href;
 const section = (page) => page.getByRole("region", { name: "Speaker models" });
 const row = (page, name) => section(page).getByRole("listitem", { name });
 const notice = (page) => section(page).getByRole("status", { name: "Speaker model notice" });

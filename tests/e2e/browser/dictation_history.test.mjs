@@ -48,7 +48,8 @@ after(async () => {
   await app?.stop();
 });
 
-const settingsUrl = () => new URL("/settings.html" + new URL(app.bridge.info.url).hash, app.origin).href;
+// Opens the settings at one of their views; the token follows the view's name in the fragment.
+const settingsUrl = (view = "dictation-history") => new URL("/settings.html#" + view + "&" + new URL(app.bridge.info.url).hash.slice(1), app.origin).href;
 const section = (page) => page.getByRole("region", { name: "Dictation history" });
 // The copy command answers 422 until the clipboard is connected, reported as a failed load.
 const unexpected = (errors) => errors.filter((e) => !/status of 422/.test(e));

@@ -31,7 +31,10 @@ after(async () => {
   await app?.stop();
 });
 
-const settingsUrl = (of = app) => new URL("/settings.html" + new URL(of.bridge.info.url).hash, of.origin).href;
+// The dictation view of the settings; the token follows the view's name in the fragment.
+// Each change is stored as it is made; the section's mark says when the last one is kept.
+const kept = (dictation) => dictation.getByRole("status", { name: "Save state" }).filter({ hasText: "Saved" }).waitFor();
+const settingsUrl = (of = app) => new URL("/settings.html#dictation&" + new URL(of.bridge.info.url).hash.slice(1), of.origin).href;
 const section = (page) => page.getByRole("region", { name: "Dictation", exact: true });
 // The refused save answers 422, which the browser reports as a failed load.
 const unexpected = (errors) => errors.filter((e) => !/status of 422/.test(e));
@@ -53,16 +56,23 @@ test("the shortcut is captured from the keys, and the choices stay after a reloa
     const summary = dictation.getByLabel("Dictation now");
     await summary.filter({ hasText: "Dictation is off." }).waitFor();
     const shortcut = dictation.getByRole("status", { name: "Shortcut" });
-    assert.equal(await shortcut.textContent(), "CmdRight");
+    // Shown with this desktop's key names; stored as it is named.
+    assert.equal(await shortcut.textContent(), "Right Super");
     assert.equal(existsSync(storePath()), false, "reading the settings stores nothing");
+    assert.equal(await dictation.getByText(/Cmd|Apple|macOS/).count(), 0);
+    assert.equal(await dictation.getByRole("combobox", { name: "Speech engine" }).count(), 0, "no choice that cannot work here");
+    // A page outside the app's window says that shortcuts need a desktop session.
+    await dictation.getByRole("note", { name: "About shortcuts" }).filter({ hasText: "need a desktop session" }).waitFor();
     await dictation.getByRole("combobox", { name: "Microphone" }).locator("option", { hasText: MIC }).waitFor({ state: "attached" });
     await screenshots(page, "settings-dictation-off", { of: dictation });
 
     // A modifier alone keeps its side; Esc leaves the shortcut as it was.
     await capture(page, dictation, async (k) => { await k.down("ControlRight"); await k.up("ControlRight"); });
-    assert.equal(await shortcut.textContent(), "CtrlRight");
+    assert.equal(await shortcut.textContent(), "Right Ctrl");
+    await kept(dictation);
+    assert.equal(stored().shortcut, "CtrlRight");
     await capture(page, dictation, (k) => k.press("Escape"));
-    assert.equal(await shortcut.textContent(), "CtrlRight");
+    assert.equal(await shortcut.textContent(), "Right Ctrl");
     await capture(page, dictation, async (k) => {
       await k.down("Control");
       await k.down("Shift");
@@ -76,8 +86,7 @@ test("the shortcut is captured from the keys, and the choices stay after a reloa
     await dictation.getByRole("radio", { name: /Press to start and stop/ }).check();
     await dictation.getByRole("combobox", { name: "Language" }).selectOption("de");
     await dictation.getByRole("combobox", { name: "Microphone" }).selectOption(MIC);
-    await dictation.getByRole("button", { name: "Save dictation settings" }).click();
-    await dictation.getByRole("status", { name: "Dictation notice" }).filter({ hasText: "Dictation settings saved." }).waitFor();
+    await kept(dictation);
     await summary.filter({ hasText: "Dictation is on: press Ctrl+Shift+D to start speaking" }).waitFor();
     // This program runs without a display: switching dictation on says why there is no shortcut.
     await dictation.getByRole("status").filter({ hasText: "global shortcuts need an X11 session" }).waitFor();
@@ -115,7 +124,6 @@ test("an unsafe shortcut is refused with the rule's words and the stored one sta
     const before = stored();
     await capture(page, dictation, async (k) => { await k.down("Shift"); await k.press("KeyA"); await k.up("Shift"); });
     assert.equal(await shortcut.textContent(), "Shift+A");
-    await dictation.getByRole("button", { name: "Save dictation settings" }).click();
     await dictation.getByRole("alert").filter({ hasText: "Choose a shortcut with Command, Control, Option, or a function key" }).waitFor();
     await screenshots(page, "settings-dictation-refused", { of: dictation });
     assert.deepEqual(stored(), before);
@@ -125,8 +133,7 @@ test("an unsafe shortcut is refused with the rule's words and the stored one sta
     // A function key alone is fine.
     await capture(page, dictation, (k) => k.press("F9"));
     assert.equal(await shortcut.textContent(), "F9");
-    await dictation.getByRole("button", { name: "Save dictation settings" }).click();
-    await dictation.getByRole("status", { name: "Dictation notice" }).filter({ hasText: "Dictation settings saved." }).waitFor();
+    await kept(dictation);
     assert.equal(stored().shortcut, "F9");
     assert.ok(unexpected(errors).length === 0, JSON.stringify(errors));
     assert.ok(errors.some((e) => /status of 422/.test(e)), "the refusal came from the back end");
@@ -179,8 +186,7 @@ test("clean-up, voice commands, history and the tone for each kind of app are sa
     await tone("Email").selectOption("formal");
     assert.equal(await text.getByLabel("Work chat example").textContent(), "sounds good, see you then");
     assert.equal(await text.getByLabel("Email example").textContent(), "Sounds good, see you then.");
-    await dictation.getByRole("button", { name: "Save dictation settings" }).click();
-    await dictation.getByRole("status", { name: "Dictation notice" }).filter({ hasText: "Dictation settings saved." }).waitFor();
+    await kept(dictation);
     await screenshots(page, "settings-dictation-text-chosen", { of: dictation });
 
     let file = stored();
@@ -205,8 +211,7 @@ test("clean-up, voice commands, history and the tone for each kind of app are sa
     // Back to natural leaves no entry for the category; no clean-up at all is a choice too.
     await tone("Work chat").selectOption("natural");
     await level("None").check();
-    await dictation.getByRole("button", { name: "Save dictation settings" }).click();
-    await dictation.getByRole("status", { name: "Dictation notice" }).filter({ hasText: "Dictation settings saved." }).waitFor();
+    await kept(dictation);
     file = stored();
     assert.equal(file.cleanup, "none");
     assert.deepEqual(file.styles, { email: "formal" });
@@ -267,7 +272,6 @@ test("under X, a shortcut another program holds is said on the page, and a recor
       await k.up("Control");
     };
     await capture(page, dictation, press("KeyK"));
-    await dictation.getByRole("button", { name: "Save dictation settings" }).click();
     const alert = dictation.getByRole("alert").filter({ hasText: "Another program already uses Ctrl+Alt+K. Choose another dictation shortcut in Settings." });
     await alert.waitFor();
     await screenshots(page, "settings-dictation-shortcut-taken", { of: dictation });
@@ -275,8 +279,7 @@ test("under X, a shortcut another program holds is said on the page, and a recor
 
     // Another shortcut is free: the words go with the next save.
     await capture(page, dictation, press("KeyL"));
-    await dictation.getByRole("button", { name: "Save dictation settings" }).click();
-    await dictation.getByRole("status", { name: "Dictation notice" }).filter({ hasText: "Dictation settings saved." }).waitFor();
+    await kept(dictation);
     const bound = /Dictation hotkey bound: Ctrl\+Alt\+L/;
     await ours.waitForLog(bound);
     assert.equal(await alert.count(), 0);

@@ -65,6 +65,12 @@ test("a first launch makes a new library, retries a failed Whisper download, can
     const finish = page.getByRole("button", { name: "Start using vantiro log" });
     assert.equal(await finish.isDisabled(), true, "no speech model yet");
     await page.getByRole("button", { name: /^Download Parakeet Pro \(\d+ MB\)$/ }).waitFor();
+    // The choice and its button name the same model; the pages are not open before set-up ends.
+    await page.getByRole("radio", { name: /^Parakeet Pro, on this computer/ }).waitFor();
+    const pages = page.getByRole("navigation", { name: "Pages" });
+    assert.equal(await pages.getByRole("link").count(), 0);
+    assert.deepEqual(await pages.getByRole("listitem").allTextContents(),
+                     ["Record", "Meetings", "Calendar", "Inbox", "Chat", "Tasks", "Time", "Settings"]);
     await screenshots(page, "first-launch-parakeet");
 
     await page.getByRole("radio", { name: /Whisper/ }).check();

@@ -106,7 +106,7 @@ test("silence is imported with the warning and a damaged file is refused with it
     await section(page).getByLabel("Chosen file").filter({ hasText: "WAV · 5 s" }).waitFor();
     await section(page).getByRole("button", { name: "Import file" }).click();
     await section(page).getByRole("status", { name: "Import warning" }).filter({ hasText: "No speech detected in audio file" }).waitFor({ timeout: 30000 });
-    await section(page).getByRole("status", { name: "Import result" }).filter({ hasText: "with 0 segments" }).waitFor();
+    await section(page).getByRole("status", { name: "Import result" }).filter({ hasText: "with 0 lines" }).waitFor();
     // The refused check answers with its error (422), which the browser reports.
     assert.deepEqual(errors.filter((e) => !/validate_audio_file_command/.test(e) || !/status of 422/.test(e)), []);
   } finally {

@@ -127,17 +127,27 @@ test("policy blocks fetches to other loopback ports", async () => {
   }
 });
 
-test("not-found page applies its nonce-carrying inline style", async () => {
-  const { page, errors } = await openPage(context, new URL("/404", app.bridge.info.url).href);
+test("an unknown address gets the not-found page with the usual header, which applies its nonce-carrying inline style", async () => {
+  const { page, errors } = await openPage(context, new URL("/meetings/no-such-page" + new URL(app.bridge.info.url).hash, app.origin).href);
   try {
-    assert.equal(await page.textContent("h1"), "Page not found");
+    await page.getByRole("heading", { level: 1, name: "Page not found" }).waitFor();
+    assert.equal(await page.locator("h1").count(), 1);
+    const pages = page.getByRole("navigation", { name: "Pages" });
+    assert.deepEqual(await pages.getByRole("link").allTextContents(),
+                     ["Record", "Meetings", "Calendar", "Inbox", "Chat", "Tasks", "Time", "Settings"]);
+    await page.locator(".bar").getByText("Connected").waitFor();
     assert.equal(await page.$eval("main", (m) => getComputedStyle(m).textAlign), "center");
     for (const scheme of ["light", "dark"]) {
       await page.emulateMedia({ colorScheme: scheme });
-      const file = screenshotPath("not-found-" + scheme + ".png");
-      if (file) await page.screenshot({ path: file, fullPage: true });
+      for (const size of [{ width: 1280, height: 800 }, { width: 900, height: 700 }]) {
+        await page.setViewportSize(size);
+        const file = screenshotPath("not-found-" + scheme + "-" + size.width + "x" + size.height + ".png");
+        if (file) await page.screenshot({ path: file, fullPage: true });
+      }
     }
-    assert.deepEqual(errors, []);
+    // The browser reports the page's own 404 status; nothing else may go wrong.
+    assert.deepEqual(errors.filter((e) => !/status of 404 \(Not Found\) \(\/meetings\/no-such-page\)$/.test(e)), []);
+    assert.equal(errors.length, 1, errors.join("\n"));
   } finally {
     await page.close();
   }

@@ -98,6 +98,11 @@ test("notes beside the live transcript, kept through a reload, open with the mee
     assert.ok(Number(await meter.getAttribute("aria-valuenow")) >= 0);
     const lines = page.getByRole("list", { name: "Live transcript" }).getByRole("listitem");
     await lines.first().filter({ hasText: SPOKEN }).waitFor({ timeout: 60000 });
+    // Each line says where in the recording it was said, as the meeting page does, not a clock time.
+    assert.match(await lines.first().locator(".stamp").textContent(), /^\d+:\d\d$/);
+    // The devices the recording started with are the next recording's too.
+    const kept = (await app.call("get_recording_preferences")).body;
+    assert.deepEqual([kept.preferred_mic_device, kept.preferred_system_device], ["VirtualMic (input)", "MeetSink (output)"]);
 
     // Typed during the meeting and found again after a reload while it records.
     await notesBox(page).fill(NOTES);
@@ -142,6 +147,12 @@ test("notes beside the live transcript, kept through a reload, open with the mee
       try {
         await indicator(other.page).waitFor();
         assert.equal(await indicator(other.page).getAttribute("href"), "/index.html");
+        // The bar stays one line at both sizes, the recording's sign in it.
+        for (const size of SIZES) {
+          await other.page.setViewportSize(size);
+          const bar = await other.page.locator("header.bar").boundingBox();
+          assert.ok(bar.height < 60, "the page bar of " + name + " wraps at " + size.width + ": " + bar.height + " px");
+        }
         await screenshots(other.page, "live-recording-header-" + name);
         await clean(other.page, other.errors);
       } finally {
@@ -202,7 +213,7 @@ async function openJustRecorded(id) {
   const opened = await openPage(context, pageUrl("/meeting-details.html?id=" + encodeURIComponent(id)));
   await opened.page.evaluate((m) => sessionStorage.setItem("justRecordedMeeting", m), id);
   await opened.page.reload();
-  await opened.page.getByRole("status", { name: "Transcript state" }).filter({ hasText: /segments?\.$/ }).waitFor();
+  await opened.page.getByRole("status", { name: "Transcript state" }).filter({ hasText: /lines?\.$/ }).waitFor();
   return opened;
 }
 
@@ -254,7 +265,7 @@ test("a hosted provider gets meetings unasked only after one remembered yes; the
   }
 
   // Turned off in the settings: nothing is sent by itself any more.
-  const settings = await openPage(context, pageUrl("/settings.html"));
+  const settings = await openPage(context, app.origin + "/settings.html#summaries&token=" + app.bridge.info.token);
   try {
     const box = settings.page.getByRole("checkbox", { name: "Write the summary by itself when a recording stops" });
     await box.waitFor();

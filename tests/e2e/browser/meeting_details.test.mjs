@@ -58,7 +58,7 @@ test("shows the transcript with times and speakers and plays the recording from 
   const { page, errors } = await openPage(context, detailsUrl(meetingId));
   try {
     await page.getByRole("heading", { name: "Budget review" }).waitFor();
-    await page.getByRole("status", { name: "Transcript state" }).filter({ hasText: "3 segments." }).waitFor();
+    await page.getByRole("status", { name: "Transcript state" }).filter({ hasText: "3 lines." }).waitFor();
     const rows = transcript(page).getByRole("listitem");
     assert.equal(await rows.count(), 3);
     assert.deepEqual(await rows.nth(1).locator("span").allTextContents(), ["Bob", "Anna sends the report on Friday."]);
@@ -124,7 +124,7 @@ test("a three-hour transcript keeps only the lines in view rendered and grows wi
     await rows.first().waitFor();
     await rows.first().evaluate((row) => { row.dataset.seen = "yes"; });
     release();
-    await page.getByRole("status", { name: "Transcript state" }).filter({ hasText: "5400 segments." }).waitFor();
+    await page.getByRole("status", { name: "Transcript state" }).filter({ hasText: "5400 lines." }).waitFor();
     assert.equal(await rows.first().getAttribute("data-seen"), "yes");
     assert.equal(await rows.first().getAttribute("aria-setsize"), "5400");
     assert.ok((await rows.count()) < 300, (await rows.count()) + " lines rendered");
@@ -166,7 +166,7 @@ test("notes are saved while they are typed and are there after a reload", async 
 test("a summary shows its progress, can be cancelled, then is written and edited", async () => {
   const { page, errors } = await openPage(context, detailsUrl(meetingId));
   try {
-    await page.getByRole("status", { name: "Transcript state" }).filter({ hasText: "3 segments." }).waitFor();
+    await page.getByRole("status", { name: "Transcript state" }).filter({ hasText: "3 lines." }).waitFor();
     const templates = page.getByRole("combobox", { name: "Summary template" });
     await templates.locator("option").first().waitFor({ state: "attached" });
     await templates.selectOption("standard_meeting");
@@ -307,7 +307,7 @@ test("failures are shown in plain words: an unknown meeting, no chosen model", a
 test("at 200 % zoom the page reflows and every control is named", async () => {
   const { page, errors } = await openPage(context, detailsUrl(meetingId), { viewport: { width: 640, height: 400 } });
   try {
-    await page.getByRole("status", { name: "Transcript state" }).filter({ hasText: "3 segments." }).waitFor();
+    await page.getByRole("status", { name: "Transcript state" }).filter({ hasText: "3 lines." }).waitFor();
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
     assert.ok(overflow <= 0, "page is " + overflow + " px wider than the window");
     const unnamed = await page.evaluate(() =>

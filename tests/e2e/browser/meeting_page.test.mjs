@@ -141,11 +141,11 @@ test("a meeting that does not exist ends every wait and says it was not found", 
   }
 });
 
-test("the result comes first, the transcript has its pane beside it at 1280 and below it at 900", async () => {
+test("the result comes first, the transcript has a pane beside it as high as the window at 1280 and at 900, tools out of the way", async () => {
   const { page, errors } = await openPage(context, urlOf(meetingId), { viewport: SIZES[0] });
   try {
     await page.getByRole("heading", { level: 1, name: "Quarterly planning" }).waitFor();
-    await transcriptState(page).filter({ hasText: "3 segments." }).waitFor();
+    await transcriptState(page).filter({ hasText: "3 lines." }).waitFor();
     await page.getByRole("status", { name: "Summary state" }).filter({ hasText: "No summary yet." }).waitFor();
     await page.getByRole("status", { name: "Action item count" }).filter({ hasText: "No action items." }).waitFor();
     const headings = await page.locator("h1, h2").allTextContents();
@@ -157,6 +157,15 @@ test("the result comes first, the transcript has its pane beside it at 1280 and 
     assert.ok(pane.x >= summary.x + summary.width, "the transcript stands beside the summary");
     assert.ok(pane.y < summary.y + summary.height, "the transcript starts beside the summary");
     assert.ok(pane.y + pane.height <= SIZES[0].height, "the whole transcript pane is in view: " + JSON.stringify(pane));
+    assert.ok(pane.height >= SIZES[0].height - 160, "the pane takes the column's height: " + JSON.stringify(pane));
+    // Adding an item is one plain button until asked for; nothing disabled stands out.
+    const items = page.getByRole("region", { name: "Action items" });
+    assert.equal(await items.getByRole("textbox").count(), 0);
+    assert.equal(await page.locator("button.primary:disabled").count(), 0);
+    await items.getByRole("button", { name: "Add an action item" }).click();
+    await waitForFocus(items.getByRole("textbox", { name: "New action item" }), "the new item's field");
+    await page.keyboard.press("Escape");
+    await items.getByRole("button", { name: "Add an action item" }).waitFor();
     assert.deepEqual(await page.evaluate(unnamed), []);
     for (const scheme of ["light", "dark"]) {
       await page.emulateMedia({ colorScheme: scheme });
@@ -165,8 +174,9 @@ test("the result comes first, the transcript has its pane beside it at 1280 and 
     await page.emulateMedia({ colorScheme: "light" });
     await page.setViewportSize(SIZES[1]);
     const [narrowNotes, narrowPane] = [await box("Notes"), await box("Transcript")];
-    assert.ok(narrowPane.y >= narrowNotes.y + narrowNotes.height, "at 900 the transcript comes below the notes");
-    assert.ok(notes.width < narrowNotes.width);
+    assert.ok(narrowPane.x >= narrowNotes.x + narrowNotes.width, "at 900 the transcript stands beside the notes");
+    assert.ok(narrowPane.y + narrowPane.height <= SIZES[1].height && narrowPane.height >= SIZES[1].height - 160,
+              "at 900 the pane takes the column's height: " + JSON.stringify(narrowPane));
     await page.setViewportSize(SIZES[0]);
     await shoot(page, "no-summary");
     await clean(page, errors);
@@ -216,7 +226,7 @@ test("the title is renamed in place: Enter keeps the new one, Escape the old one
 test("the summary is followed while written, sits first, its headings below the card's, and is copied as Markdown", async () => {
   const { page, errors } = await openPage(context, urlOf(meetingId), { viewport: SIZES[0] });
   try {
-    await transcriptState(page).filter({ hasText: "3 segments." }).waitFor();
+    await transcriptState(page).filter({ hasText: "3 lines." }).waitFor();
     const templates = page.getByRole("combobox", { name: "Summary template" });
     await templates.locator("option").first().waitFor({ state: "attached" });
     await templates.selectOption("standard_meeting");
@@ -264,7 +274,7 @@ test("the summary is followed while written, sits first, its headings below the 
 test("the tools are tabs that the arrow keys move between, each panel kept when another is shown", async () => {
   const { page, errors } = await openPage(context, urlOf(meetingId), { viewport: SIZES[0] });
   try {
-    await transcriptState(page).filter({ hasText: "3 segments." }).waitFor();
+    await transcriptState(page).filter({ hasText: "3 lines." }).waitFor();
     const tabs = tools(page).getByRole("tab");
     assert.deepEqual(await tabs.allTextContents(), ["Speakers", "Follow-up e-mail", "Questions", "Transcribe again"]);
     await tabs.first().focus();
@@ -286,7 +296,7 @@ test("the tools are tabs that the arrow keys move between, each panel kept when 
     assert.notEqual(await page.evaluate(() => document.activeElement.getAttribute("role")), "tab");
 
     const speakers = page.getByRole("tabpanel", { name: "Speakers" });
-    await speakers.getByRole("listitem", { name: "Speaker Anna" }).getByText("2 segments").waitFor();
+    await speakers.getByRole("listitem", { name: "Speaker Anna" }).getByText("2 lines").waitFor();
     await shoot(page, "tab-speakers", speakers);
 
     const email = await openTab(page, "Follow-up e-mail");
@@ -351,7 +361,7 @@ test("Tell speakers apart says why it is off and links to the setting that chang
 test("Transcribe again starts from the configured engine and asks before it replaces the transcript", async () => {
   const { page, errors } = await openPage(context, urlOf(meetingId), { viewport: SIZES[0] });
   try {
-    await transcriptState(page).filter({ hasText: "3 segments." }).waitFor();
+    await transcriptState(page).filter({ hasText: "3 lines." }).waitFor();
     const panel = await openTab(page, "Transcribe again");
     const engine = panel.getByRole("combobox", { name: "Engine" });
     await engine.locator("option", { hasText: "(as in the settings)" }).waitFor({ state: "attached" });
@@ -361,7 +371,7 @@ test("Transcribe again starts from the configured engine and asks before it repl
     const start = panel.getByRole("button", { name: "Transcribe again" });
     await start.click();
     const dialog = page.getByRole("dialog", { name: "Replace the transcript?" });
-    await dialog.getByText("The 3 segments of this transcript will be replaced").waitFor();
+    await dialog.getByText("The 3 lines of this transcript will be replaced").waitFor();
     assert.equal(await page.evaluate(() => document.activeElement.textContent), "Cancel", "the harmless answer has the focus");
     await shoot(page, "confirm-replace");
     await page.keyboard.press("Escape");
@@ -372,7 +382,7 @@ test("Transcribe again starts from the configured engine and asks before it repl
     await start.click();
     await dialog.getByRole("button", { name: "Replace transcript" }).click();
     await page.getByRole("list", { name: "Transcript" }).getByText(HEARD).first().waitFor({ timeout: 60000 });
-    await panel.getByRole("status", { name: "Retranscription state" }).filter({ hasText: /^Transcribed again: \d+ segments\.$/ }).waitFor();
+    await panel.getByRole("status", { name: "Retranscription state" }).filter({ hasText: /^Transcribed again: \d+ lines?\.$/ }).waitFor();
     assert.equal(await page.evaluate(() => window.__samePage), true, "the transcript is read again in place");
     assert.ok(cloud.requests.some((r) => r.url === "/v1/audio/transcriptions"));
     assert.doesNotMatch(app.sql("SELECT transcript FROM transcripts WHERE meeting_id = '" + meetingId + "'"), /budget review/);
@@ -386,7 +396,7 @@ test("Transcribe again starts from the configured engine and asks before it repl
 test("a three-hour transcript is one stop of the Tab key, walked by the arrow keys, with a skip link past it", async () => {
   const { page, errors } = await openPage(context, urlOf(longId), { viewport: SIZES[0] });
   try {
-    await transcriptState(page).filter({ hasText: "2500 segments." }).waitFor();
+    await transcriptState(page).filter({ hasText: "2500 lines." }).waitFor();
     const list = page.getByRole("list", { name: "Transcript" });
     const rows = list.getByRole("listitem");
     const at = () => page.evaluate(() => {

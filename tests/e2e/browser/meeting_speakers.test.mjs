@@ -79,7 +79,7 @@ const rowSpeakers = (page) => page.getByRole("list", { name: "Transcript" }).get
 test("tells the two speakers apart, colours them, renames one, and the labels survive a restart", async () => {
   let { page, errors } = await openPage(context, detailsUrl());
   try {
-    await speakerRow(page, "Remote").getByText("5 segments").waitFor();
+    await speakerRow(page, "Remote").getByText("5 lines").waitFor();
     // With the switch off the run cannot start, and the panel says why.
     await panel(page).locator(".why-off").filter({ hasText: "switched off" }).waitFor();
     assert.equal(await panel(page).getByRole("button", { name: "Tell speakers apart" }).isDisabled(), true);
@@ -87,7 +87,7 @@ test("tells the two speakers apart, colours them, renames one, and the labels su
     // Switched on elsewhere, the page opened again can run it.
     assert.equal((await app.call("diarization_set_enabled", { enabled: true })).status, 200);
     await page.reload();
-    await speakerRow(page, "Remote").getByText("5 segments").waitFor();
+    await speakerRow(page, "Remote").getByText("5 lines").waitFor();
     await panel(page).getByRole("button", { name: "Tell speakers apart" }).and(page.locator(":enabled")).waitFor();
     const stages = [];
     await page.exposeFunction("noteStage", (text) => stages.push(text));
@@ -96,11 +96,11 @@ test("tells the two speakers apart, colours them, renames one, and the labels su
       new MutationObserver(() => window.noteStage(status.textContent)).observe(status, { childList: true, characterData: true, subtree: true });
     });
     await panel(page).getByRole("button", { name: "Tell speakers apart" }).click();
-    await panel(page).getByRole("status", { name: "Speaker notice" }).filter({ hasText: "5 segments got their speaker." }).waitFor({ timeout: 60000 });
+    await panel(page).getByRole("status", { name: "Speaker notice" }).filter({ hasText: "5 lines got their speaker." }).waitFor({ timeout: 60000 });
     assert.ok(stages.includes("Telling the voices apart\u2026"), JSON.stringify(stages));
     assert.deepEqual(await rowSpeakers(page), ["Speaker A", "Speaker A", "Speaker B", "Speaker B", "Speaker A"]);
-    await speakerRow(page, "Speaker A").getByText("3 segments").waitFor();
-    await speakerRow(page, "Speaker B").getByText("2 segments").waitFor();
+    await speakerRow(page, "Speaker A").getByText("3 lines").waitFor();
+    await speakerRow(page, "Speaker B").getByText("2 lines").waitFor();
     // One bar for each stretch of one voice: A, B, A.
     const timeline = panel(page).getByRole("list", { name: "Speakers along the meeting" }).getByRole("listitem");
     assert.equal(await timeline.count(), 3);
@@ -113,7 +113,7 @@ test("tells the two speakers apart, colours them, renames one, and the labels su
     const form = panel(page).getByRole("form", { name: "Rename Speaker B" });
     await form.getByLabel("New name").fill("Ben");
     await form.getByRole("button", { name: "Save" }).click();
-    await speakerRow(page, "Ben").getByText("2 segments").waitFor();
+    await speakerRow(page, "Ben").getByText("2 lines").waitFor();
     assert.deepEqual(await rowSpeakers(page), ["Speaker A", "Speaker A", "Ben", "Ben", "Speaker A"]);
     await screenshots(page, "meeting-speakers");
     assert.deepEqual(errors, []);
@@ -130,7 +130,7 @@ test("tells the two speakers apart, colours them, renames one, and the labels su
     throw new Error(error.message + "\nprogram log after the restart:\n" + app.log);
   }
   try {
-    await speakerRow(page, "Ben").getByText("2 segments").waitFor();
+    await speakerRow(page, "Ben").getByText("2 lines").waitFor();
     assert.deepEqual(await rowSpeakers(page), ["Speaker A", "Speaker A", "Ben", "Ben", "Speaker A"]);
     await page.screenshot({ path: screenshotPath("meeting-speakers-after-restart-dark.png") });
     assert.deepEqual(errors, []);

@@ -95,6 +95,8 @@ test("signed out, each page offers the account's sign-in and opens no module", a
     try {
       await page.getByRole("button", { name: "Sign in with your browser" }).waitFor();
       await page.getByRole("textbox", { name: "API key" }).waitFor();
+      // Outside the app's own window the page says where the module itself shows.
+      await page.getByRole("note").filter({ hasText: "itself shows only in the vantiro log window on your desktop" }).waitFor();
       assert.equal(await page.getByRole("heading", { name: p.title, exact: true }).count(), 1);
       const current = page.getByRole("navigation", { name: "Pages" }).getByRole("link", { name: p.link });
       assert.equal(await current.getAttribute("aria-current"), "page");
@@ -201,6 +203,8 @@ test("a module the workspace lacks says so in its area; the program's own answer
   ({ page, errors } = await openPage(context, pageUrl("/inbox.html")));
   try {
     await page.getByRole("region", { name: "Inbox" }).getByText(own.body, { exact: true }).waitFor();
+    await page.getByRole("region", { name: "Inbox" }).getByRole("heading", { name: "Inbox needs the vantiro log window" }).waitFor();
+    await screenshots(page, "module-needs-window");
   } finally {
     await page.close();
   }

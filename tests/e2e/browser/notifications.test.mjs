@@ -8,6 +8,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
 import { RunningApp, launchBrowser, openPage, screenshotPath } from "./harness.mjs";
+import { openSettingsView } from "./settings_view.mjs";
 import { NotificationDaemon } from "./notification_daemon.mjs";
 
 const cloud = new CloudTranscriptionFake("notified");
@@ -55,6 +56,7 @@ async function record(meetingName) {
 test("consent, do-not-disturb and the switches are kept, and the test notification reaches the daemon", async () => {
   const { page, errors } = await openPage(context, settingsUrl());
   try {
+    await openSettingsView(page, "Notifications");
     const notifications = section(page);
     const consent = notifications.getByRole("checkbox", { name: "Allow vantiro log to show notifications" });
     await consent.waitFor();
@@ -66,9 +68,9 @@ test("consent, do-not-disturb and the switches are kept, and the test notificati
     await notifications.getByRole("checkbox", { name: "A recording starts" }).check();
     await notifications.getByRole("checkbox", { name: "A recording stops" }).check();
     await notifications.getByRole("checkbox", { name: "Something goes wrong" }).uncheck();
-    await notifications.getByRole("button", { name: "Save notification settings" }).click();
-    await notifications.getByRole("status", { name: "Notifications notice" })
-      .filter({ hasText: "Notification settings saved." }).waitFor();
+    // Each switch is stored as it changes: no Save button, a quiet mark once the last one is kept.
+    assert.equal(await notifications.getByRole("button", { name: /^Save/ }).count(), 0);
+    await notifications.getByRole("status", { name: "Save state" }).filter({ hasText: "Saved" }).waitFor();
 
     const before = daemon.calls().length;
     await notifications.getByRole("button", { name: "Send a test notification" }).click();
@@ -82,6 +84,7 @@ test("consent, do-not-disturb and the switches are kept, and the test notificati
     await page.reload();
     await consent.waitFor();
     assert.equal(await consent.isChecked(), true);
+    assert.equal(await notifications.getByRole("checkbox", { name: "A recording stops" }).isChecked(), true);
     assert.equal(await notifications.getByRole("checkbox", { name: "A recording starts" }).isChecked(), true);
     assert.equal(await notifications.getByRole("checkbox", { name: "Something goes wrong" }).isChecked(), false);
     const file = stored();
@@ -109,6 +112,7 @@ test("a recording's start and stop reach the daemon, and do-not-disturb holds th
 
   const { page, errors } = await openPage(context, settingsUrl());
   try {
+    await openSettingsView(page, "Notifications");
     const dnd = section(page).getByRole("checkbox", { name: "Do not disturb: hold back all but critical notifications" });
     await dnd.waitFor();
     await dnd.check();

@@ -26,7 +26,12 @@ after(async () => {
   await ollama.stop();
 });
 
-const withToken = (running, path) => new URL(path + new URL(running.bridge.info.url).hash, running.origin).href;
+// The token follows a view's name in the fragment ("#summaries&token=…").
+const withToken = (running, path) => {
+  const token = new URL(running.bridge.info.url).hash;
+  return new URL(path.includes("#") ? path + "&" + token.slice(1) : path + token, running.origin).href;
+};
+const openMore = (p) => p.locator("details.more-models:not([open]) > summary").first().click();
 
 // Each page with the program it runs against and what shows that it has finished loading.
 const PAGES = [
@@ -37,13 +42,23 @@ const PAGES = [
     ]) },
   { name: "home", app: () => app, context: () => contexts[0], path: "/index.html",
     ready: (p) => p.getByRole("combobox", { name: "Microphone" }).locator("option", { hasText: "VirtualMic" }).waitFor({ state: "attached" }) },
-  { name: "settings", app: () => app, context: () => contexts[0], path: "/settings.html",
-    ready: (p) => Promise.all([
-      p.getByRole("listitem", { name: "Ollama model qwen3:0.6b" }).waitFor(),
-      p.getByRole("listitem", { name: "Whisper Tiny", exact: true }).waitFor(),
-      p.getByRole("listitem", { name: "Canary", exact: true }).waitFor(),
-      p.getByRole("textbox", { name: "Recordings folder" }).waitFor(),
-    ]) },
+  { name: "settings-recordings", app: () => app, context: () => contexts[0], path: "/settings.html#recordings",
+    ready: (p) => p.getByRole("textbox", { name: "Recordings folder" }).waitFor() },
+  { name: "settings-transcription", app: () => app, context: () => contexts[0], path: "/settings.html#transcription",
+    ready: async (p) => {
+      await openMore(p);
+      await Promise.all([
+        p.getByRole("listitem", { name: "Whisper Tiny", exact: true }).waitFor(),
+        p.getByRole("listitem", { name: "Canary", exact: true }).waitFor(),
+        p.getByRole("textbox", { name: "Words and names to recognise" }).waitFor(),
+      ]);
+    } },
+  { name: "settings-summaries", app: () => app, context: () => contexts[0], path: "/settings.html#summaries",
+    ready: async (p) => {
+      await p.getByRole("combobox", { name: "Summary provider" }).selectOption({ label: "Ollama" });
+      await openMore(p);
+      await p.getByRole("listitem", { name: "Ollama model qwen3:0.6b" }).waitFor();
+    } },
   { name: "calendar", app: () => app, context: () => contexts[0], path: "/calendar.html",
     ready: (p) => p.getByRole("link", { name: "Settings → Account" }).waitFor() },
   { name: "not-found", app: () => app, context: () => contexts[0], path: "/404.html",

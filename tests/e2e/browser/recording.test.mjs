@@ -82,7 +82,8 @@ test("a meeting recorded from the page shows its state, live transcript and stop
     await first.filter({ hasText: SPOKEN }).waitFor({ timeout: 60000 });
     // Played into the microphone: the line is labelled as the user's own voice.
     assert.equal(await first.locator(".source").textContent(), "You");
-    assert.match(await first.locator("time").textContent(), /^\d\d:\d\d:\d\d$/);
+    // Where in the recording it was said, as the meeting page shows it, not the clock.
+    assert.match(await first.locator(".stamp").textContent(), /^\d+:\d\d$/);
     assert.ok(cloud.requests.some((r) => r.url === "/v1/audio/transcriptions" && r.type.startsWith("multipart/form-data")));
 
     // A second line is appended: the first line's element stays the one already shown.
@@ -120,7 +121,7 @@ test("a meeting recorded from the page shows its state, live transcript and stop
     assert.ok(folder.includes("vantiro-log-recordings"), folder);
     // Lines still being transcribed when Stop was pressed are kept too, and the meeting page lists them all.
     assert.ok(Number(stored) >= shown, stored + " stored, " + shown + " shown");
-    await page.getByRole("status", { name: "Transcript state" }).filter({ hasText: stored + " segments." }).waitFor();
+    await page.getByRole("status", { name: "Transcript state" }).filter({ hasText: stored + " lines." }).waitFor();
     assert.deepEqual(errors, []);
   } finally {
     await page.close();

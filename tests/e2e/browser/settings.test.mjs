@@ -12,6 +12,7 @@ import { OllamaFake } from "./ollama_fake.mjs";
 import { PARAKEET_HELD_FILE, PARAKEET_MODEL, WHISPER_MODEL, modelServerEnv, serveParakeetModel, whisperModelBytes } from "./speech_fixtures.mjs";
 
 // The names the page gives the two models.
+import { openMoreModels, openSettingsView } from "./settings_view.mjs";
 const WHISPER_NAME = "Whisper Tiny (compressed)";
 const PARAKEET_NAME = "Parakeet Pro";
 const server = new ModelServer();
@@ -41,26 +42,30 @@ after(async () => {
 const settingsUrl = () => new URL("/settings.html" + new URL(app.bridge.info.url).hash, app.origin).href;
 const region = (page, name) => page.getByRole("region", { name });
 const notice = (page, section) => region(page, section).getByRole("status", { name: section.split(" ")[0] + " notice" });
+// A section's quiet mark once its last change is stored.
+const saved = (page, section, words = "Saved") => region(page, section).getByRole("status", { name: "Save state" }).filter({ hasText: words });
 // The bridge answers a refused command with 422, which the browser reports as a failed load.
 const unexpected = (errors) => errors.filter((e) => !/status of 422/.test(e));
 
-test("recording preferences are saved, survive a reload, and a refused folder is shown in the command's words", async () => {
+test("recording preferences are saved as they change, survive a reload, and a refused folder is shown in the command's words", async () => {
   const { page, errors } = await openPage(context, settingsUrl());
   try {
+    await openSettingsView(page, "Recordings");
     const recordings = region(page, "Recordings");
     const folder = recordings.getByRole("textbox", { name: "Recordings folder" });
     await folder.waitFor();
     const chosen = app.folder("home/Meetings");
 
     await folder.fill("relative/folder");
-    await recordings.getByRole("button", { name: "Save recording settings" }).click();
-    await recordings.getByRole("alert").filter({ hasText: "Choose an absolute recordings folder path" }).waitFor();
+    await recordings.getByRole("alert").filter({ hasText: "Not saved: Choose an absolute recordings folder path" }).waitFor();
+    assert.notEqual((await app.call("get_recording_preferences")).body.save_folder, "relative/folder");
 
     await folder.fill(chosen);
     await recordings.getByRole("combobox", { name: "Audio format" }).selectOption("wav");
     await recordings.getByRole("checkbox", { name: "Stop by itself after a long silence" }).uncheck();
-    await recordings.getByRole("button", { name: "Save recording settings" }).click();
-    await notice(page, "Recordings").filter({ hasText: "Recording settings saved." }).waitFor();
+    await saved(page, "Recordings").waitFor();
+    await recordings.getByRole("alert").filter({ hasText: "Not saved" }).waitFor({ state: "detached" });
+    assert.equal(await recordings.getByRole("button", { name: /Save/ }).count(), 0);
 
     await page.reload();
     await page.waitForFunction((v) => document.getElementById("save-folder")?.value === v, chosen);
@@ -78,6 +83,8 @@ test("recording preferences are saved, survive a reload, and a refused folder is
 test("a Whisper model is downloaded with its progress, put to use and deleted", async () => {
   const { page, errors } = await openPage(context, settingsUrl());
   try {
+    await openSettingsView(page, "Whisper models");
+    await openMoreModels(region(page, "Speech models"));
     const whisper = region(page, "Whisper models");
     const row = whisper.getByRole("listitem", { name: WHISPER_NAME });
     const file = "ggml-" + WHISPER_MODEL + ".bin";
@@ -111,6 +118,8 @@ test("a Parakeet download shows megabytes and speed and is cancelled with its fi
   const held = serveParakeetModel(server, 16 * 1024 * 1024);
   const { page, errors } = await openPage(context, settingsUrl());
   try {
+    await openSettingsView(page, "Parakeet models");
+    await openMoreModels(region(page, "Speech models"));
     const row = region(page, "Parakeet models").getByRole("listitem", { name: PARAKEET_NAME });
     await row.getByRole("button", { name: "Download " + PARAKEET_NAME }).click();
     await held;
@@ -135,6 +144,9 @@ test("a Parakeet download shows megabytes and speed and is cancelled with its fi
 test("Ollama models are listed, pulled with progress and deleted on the server", async () => {
   const { page, errors } = await openPage(context, settingsUrl());
   try {
+    await openSettingsView(page, "Ollama models");
+    await region(page, "Summary model").getByRole("combobox", { name: "Summary provider" }).selectOption({ label: "Ollama" });
+    await openMoreModels(region(page, "Summary model"));
     const section = region(page, "Ollama models");
     const list = section.getByRole("list", { name: "Ollama model list" });
     await list.getByRole("listitem", { name: "Ollama model llama3.2:3b" }).filter({ hasText: "1.9 GB" }).waitFor();
@@ -163,9 +175,10 @@ test("Ollama models are listed, pulled with progress and deleted on the server",
 test("the transcription language is saved and handed to the back end again when a page opens", async () => {
   const { page, errors } = await openPage(context, settingsUrl());
   try {
+    await openSettingsView(page, "Language");
     const language = region(page, "Language").getByRole("combobox", { name: "Transcription language" });
     await language.selectOption({ label: "German" });
-    await notice(page, "Language").filter({ hasText: "Transcription language saved: German." }).waitFor();
+    await saved(page, "Language").waitFor();
     assert.equal(app.log.split("Setting language preference to: de").length - 1, 1);
     await page.reload();
     assert.equal(await language.inputValue(), "de");

@@ -8,6 +8,7 @@ import { join } from "node:path";
 import { OllamaChatFake } from "./chat_fake.mjs";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
 import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { openSettingsView } from "./settings_view.mjs";
 import { OllamaFake } from "./ollama_fake.mjs";
 
 const HEARD = "the road test heard every word";
@@ -53,7 +54,12 @@ after(async () => {
 const region = (page, name) => page.getByRole("region", { name });
 const goTo = (page, name) => page.getByRole("navigation", { name: "Pages" }).getByRole("link", { name }).click();
 
+// Leaves the field being typed in: a typed key is stored then.
+const leave = (page) => page.evaluate(() => document.activeElement?.blur());
+const saved = (section, words) => section.getByRole("status", { name: "Save state" }).filter({ hasText: words }).waitFor();
+
 async function chooseTranscription(page) {
+  await openSettingsView(page, "Transcription");
   const section = region(page, "Transcription");
   await section.getByRole("radio", { name: /A transcription service/ }).check();
   await section.getByRole("combobox", { name: "Service", exact: true }).selectOption({ label: "Another service" });
@@ -61,28 +67,24 @@ async function chooseTranscription(page) {
   await section.getByRole("combobox", { name: "Request style" }).selectOption("openai");
   await section.getByRole("textbox", { name: "Model" }).fill(SPEECH_MODEL);
   await section.getByLabel("API key").fill(SPEECH_KEY);
-  await section.getByRole("button", { name: "Save transcription settings" }).click();
-  await section.getByRole("status", { name: "Transcription notice" })
-    .filter({ hasText: "Transcription settings saved: Another service." }).waitFor();
+  await leave(page);
+  await saved(section, /^\u2713 Saved: Another service$/);
+  await section.getByRole("status", { name: "Service key" }).filter({ hasText: /^Key set$/ }).waitFor();
 }
 
 async function chooseSummaryModel(page) {
-  // The summary section lists the models of the Ollama server whose address is stored.
-  const server = region(page, "Ollama models");
-  await server.getByRole("listitem", { name: "Ollama model gemma3:1b" }).waitFor();
-  await server.getByRole("textbox", { name: "Ollama server address" }).fill(ollama.endpoint);
-  await server.getByRole("button", { name: "Save address and refresh" }).click();
-  await server.getByRole("status", { name: "Ollama notice" }).filter({ hasText: "Ollama address saved." }).waitFor();
-  await server.getByRole("listitem", { name: "Ollama model " + SUMMARY_MODEL }).waitFor();
-
+  await openSettingsView(page, "Summaries");
   const summary = region(page, "Summary model");
   await summary.getByRole("combobox", { name: "Summary provider" }).selectOption({ label: "Ollama" });
+  // The provider lists the models of the Ollama server whose address is stored, until another is given.
   const model = summary.getByRole("combobox", { name: "Summary model" });
+  await model.locator("option", { hasText: "gemma3:1b" }).waitFor({ state: "attached" });
+  await summary.getByRole("textbox", { name: "Ollama server address" }).fill(ollama.endpoint);
+  await saved(summary, "Saved: Ollama address");
+  await model.locator("option", { hasText: SUMMARY_MODEL }).waitFor({ state: "attached" });
   await model.selectOption(SUMMARY_MODEL);
   assert.equal(await model.inputValue(), SUMMARY_MODEL);
-  await summary.getByRole("button", { name: "Save summary model" }).click();
-  await summary.getByRole("status", { name: "Summary notice" })
-    .filter({ hasText: "Summary model saved: Ollama, " + SUMMARY_MODEL + "." }).waitFor();
+  await saved(summary, "Saved: Ollama, " + SUMMARY_MODEL);
 }
 
 test("a meeting is transcribed and summarised with what the settings page saved", async () => {

@@ -1,6 +1,7 @@
 // The settings page as a person reads it, in a real browser against a real vantiro_log and loopback
-// fakes: the list of sections beside the page (above it in a narrow window) jumps to each one and
-// marks where the reader is; the summary model is one control, with no key asked for Ollama; the
+// fakes: the list of views beside the page (a menu at its top in a narrow window) opens each view
+// and marks the one shown, each view shorter than 1,500 px; changes are stored as they are made,
+// also when the page is left at once; the summary model is one control, with no key asked for Ollama; the
 // model cards of every kind look alike, speaker models go by plain words, and the buttons of one
 // card are of one size. Every state is photographed in both themes at both window sizes.
 import { test, before, after } from "node:test";
@@ -9,6 +10,7 @@ import { RunningApp, launchBrowser, openPage, screenshotPath } from "./harness.m
 import { ModelServer } from "./model_server.mjs";
 import { OllamaFake } from "./ollama_fake.mjs";
 import { SIZES, screenshots } from "./screens.mjs";
+import { openMoreModels, openSettingsView } from "./settings_view.mjs";
 
 const BUILTIN_FILE = "gemma-4-E2B-it-qat-UD-Q4_K_XL.gguf";
 const BUILTIN_NAME = "Gemma 4 E2B (Fast)";
@@ -62,62 +64,107 @@ async function windowShots(page, state, scrollTo) {
   await page.setViewportSize(SIZES[0]);
 }
 
-const SECTIONS = ["Account", "Recordings", "Notifications", "Dictation", "Dictation history", "Transcription", "Vocabulary", "Language",
-                  "Parakeet models", "Whisper models", "Speaker models", "Summary model", "Built-in models", "Ollama models", "Webhooks",
-                  "Where your data is kept"];
+const VIEWS = ["Account", "Recordings", "Notifications", "Dictation", "Dictation history", "Transcription", "Speakers", "Summaries", "Webhooks",
+               "Where your data is kept"];
+// The sections each view shows.
+const SECTIONS_OF = {
+  "Account": ["vantiro account"], "Recordings": ["Recordings"], "Notifications": ["Notifications"],
+  "Dictation": ["Dictation"], "Dictation history": ["Dictation history"], "Transcription": ["Transcription", "Language", "Vocabulary"],
+  "Speakers": ["Speaker models"], "Summaries": ["Summary model"], "Webhooks": ["Webhooks"],
+  "Where your data is kept": ["Where your data is kept"],
+};
 
-async function ready(page) {
-  await region(page, "Ollama models").getByRole("listitem", { name: "Ollama model qwen3:0.6b" }).waitFor();
-  await region(page, "Speaker models").getByRole("list", { name: "Speaker model list" }).waitFor();
-  await region(page, "Whisper models").getByRole("listitem", { name: "Whisper Tiny", exact: true }).waitFor();
-  await region(page, "Summary model").getByRole("combobox", { name: "Summary provider" }).waitFor();
-}
+// Until nothing says it is still reading.
+const settled = (page) => page.waitForFunction(() =>
+  !/Reading the|Looking for|Asking the|Listing the models/.test(document.querySelector("main")?.textContent ?? ""));
 
-test("the section list sits beside the sections, stays in sight, jumps to each and marks the one being read", async () => {
+test("each view of the settings is chosen from a list beside it (a menu when narrow), marked, and shorter than 1,500 px", async () => {
   const { page, errors } = await openPage(context, settingsUrl());
   try {
-    await ready(page);
     const nav = page.getByRole("navigation", { name: "Settings sections" });
-    assert.deepEqual(await nav.getByRole("link").allTextContents(), SECTIONS);
-    await screenshots(page, "settings-page");
-    await windowShots(page, "settings-page-top", () => page.evaluate(() => scrollTo(0, 0)));
-
-    // Wide: a column of its own beside the sections, which stays in sight while the page scrolls.
     await page.setViewportSize(SIZES[0]);
-    const first = region(page, "Recordings");
-    assert.ok((await box(nav)).right <= (await box(first)).left, "the list is beside the sections");
-    for (const name of ["Summary model", "Where your data is kept", "Recordings"]) {
-      await nav.getByRole("link", { name, exact: true }).click();
-      const heading = region(page, name).getByRole("heading", { name, exact: true });
-      await page.waitForFunction((h) => {
-        const r = h.getBoundingClientRect();
-        return r.top >= 0 && r.bottom <= innerHeight;
-      }, await heading.elementHandle());
-      const seen = await box(nav);
-      assert.ok(seen.top >= 0 && seen.bottom <= SIZES[0].height, "the list stays in sight at " + name);
-      await nav.getByRole("link", { name, exact: true }).and(page.locator("[aria-current='location']")).waitFor();
+    assert.deepEqual(await nav.getByRole("link").allTextContents(), VIEWS);
+    // The first view until another is chosen.
+    await nav.getByRole("link", { name: "Account" }).and(page.locator("[aria-current='location']")).waitFor();
+    for (const view of VIEWS) {
+      await openSettingsView(page, view);
+      for (const section of SECTIONS_OF[view]) await region(page, section).getByRole("heading", { name: section, exact: true }).waitFor();
+      await settled(page);
       assert.equal(await nav.locator("[aria-current]").count(), 1);
+      // Only the chosen view's sections are on the page.
+      const headings = await page.locator(".settings-sections > section > h2").allTextContents();
+      assert.deepEqual(headings, SECTIONS_OF[view], view);
+      const height = await page.evaluate(() => document.documentElement.scrollHeight);
+      assert.ok(height < 1500, view + " is " + height + " px high");
+      const { left } = await box(region(page, SECTIONS_OF[view][0]));
+      assert.ok((await box(nav)).right <= left, "the list is beside " + view);
+      await windowShots(page, "settings-view-" + view.toLowerCase().replace(/\W+/g, "-"), () => page.evaluate(() => scrollTo(0, 0)));
     }
-    const ollamaLink = nav.getByRole("link", { name: "Ollama models" });
-    await windowShots(page, "settings-page-at-ollama", async () => {
-      await ollamaLink.click();
-      await ollamaLink.and(page.locator("[aria-current]")).waitFor();
-    });
 
-    // Narrow: a compact list above the sections, every link in view without scrolling sideways.
+    // An address naming a section opens its view at that section, as the pages' links do.
+    await page.evaluate(() => { location.hash = "diarization-heading"; });
+    await nav.getByRole("link", { name: "Speakers" }).and(page.locator("[aria-current='location']")).waitFor();
+    await region(page, "Speaker models").waitFor();
+
+    // Narrow: a menu at the top names the view shown and stays in sight down the page.
     await page.setViewportSize(SIZES[1]);
-    await page.evaluate(() => scrollTo(0, 0));
-    assert.ok((await box(nav)).bottom <= (await box(first)).top, "the list is above the sections");
-    assert.ok((await box(nav)).height < 120, "the narrow list is compact");
-    for (const link of await nav.getByRole("link").all()) assert.ok((await box(link)).right <= SIZES[1].width);
-    await nav.getByRole("link", { name: "Speaker models" }).click();
-    await windowShots(page, "settings-page-at-speakers", () => nav.getByRole("link", { name: "Speaker models" }).click());
-    await page.setViewportSize(SIZES[1]);
-    await nav.getByRole("link", { name: "Speaker models" }).click();
-    await region(page, "Speaker models").getByRole("heading", { name: "Speaker models" }).evaluate((h) => {
-      const r = h.getBoundingClientRect();
-      if (r.top < 0 || r.bottom > innerHeight) throw new Error("the heading is not in view");
-    });
+    await openSettingsView(page, "Dictation");
+    const menu = nav.getByRole("button", { name: "Settings: Dictation" });
+    await menu.waitFor();
+    assert.equal(await nav.getByRole("link", { name: "Recordings" }).isVisible(), false, "the menu is closed");
+    await page.evaluate(() => scrollTo(0, document.documentElement.scrollHeight));
+    const seen = await box(menu);
+    assert.ok(seen.top >= 0 && seen.bottom <= SIZES[1].height, "the menu stays in sight");
+    await menu.click();
+    await nav.getByRole("link", { name: "Recordings" }).waitFor();
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      const file = screenshotPath("settings-menu-open-" + scheme + "-900x700.png");
+      if (file) await page.screenshot({ path: file });
+    }
+    await page.emulateMedia({ colorScheme: "light" });
+    await nav.getByRole("link", { name: "Summaries" }).click();
+    await nav.getByRole("button", { name: "Settings: Summaries" }).waitFor();
+    assert.equal(await nav.getByRole("link", { name: "Recordings" }).isVisible(), false, "the menu closes on a choice");
+    await region(page, "Summary model").waitFor();
+    assert.deepEqual(unexpected(errors), []);
+  } finally {
+    await page.close();
+  }
+});
+
+test("every change is stored as it is made, without a Save button, and nothing is lost when the page is left at once", async () => {
+  const { page, errors } = await openPage(context, settingsUrl());
+  try {
+    for (const view of VIEWS) {
+      await openSettingsView(page, view);
+      await settled(page);
+      assert.deepEqual(await page.locator("main").getByRole("button", { name: /^Save/ }).allTextContents(), [], view);
+    }
+    // A switch and typed words, then straight to another page.
+    await openSettingsView(page, "Recordings");
+    await region(page, "Recordings").getByRole("checkbox", { name: "Transcribe my microphone" }).uncheck();
+    await openSettingsView(page, "Vocabulary");
+    const words = region(page, "Vocabulary").getByRole("textbox", { name: "Words and names to recognise" });
+    await words.click();
+    await page.keyboard.type("Kubernetes\nvantiro");
+    await page.getByRole("navigation", { name: "Pages" }).getByRole("link", { name: "Meetings" }).click();
+    await page.waitForURL(/meetings\.html/);
+    assert.equal((await app.call("get_recording_preferences")).body.transcribe_microphone, false);
+    assert.deepEqual((await app.call("api_get_custom_vocabulary")).body, ["Kubernetes", "vantiro"]);
+
+    // Back: the quiet mark after a change, and the refusal in words when the back end says no.
+    await page.goto(new URL("/settings.html#recordings", app.origin).href);
+    const recordings = region(page, "Recordings");
+    await recordings.getByRole("checkbox", { name: "Transcribe my microphone" }).check();
+    const mark = recordings.getByRole("status", { name: "Save state" });
+    await mark.filter({ hasText: "Saved" }).waitFor();
+    await screenshots(page, "settings-saved-mark", { of: recordings });
+    await recordings.getByRole("textbox", { name: "Recordings folder" }).fill("not/absolute");
+    await recordings.getByRole("alert").filter({ hasText: "Not saved: Choose an absolute recordings folder path" }).waitFor();
+    assert.equal(await mark.textContent(), "");
+    await screenshots(page, "settings-save-refused", { of: recordings });
+    assert.equal((await app.call("get_recording_preferences")).body.transcribe_microphone, true);
     assert.deepEqual(unexpected(errors), []);
   } finally {
     await page.close();
@@ -127,7 +174,7 @@ test("the section list sits beside the sections, stays in sight, jumps to each a
 test("the summary model is one control: the provider's list with Other, a field only when asked, no key for Ollama", async () => {
   const { page, errors } = await openPage(context, settingsUrl());
   try {
-    await ready(page);
+    await openSettingsView(page, "Summaries");
     const summary = region(page, "Summary model");
     const provider = summary.getByRole("combobox", { name: "Summary provider" });
     // One control answers to the name, whatever the provider and its state.
@@ -157,10 +204,8 @@ test("the summary model is one control: the provider's list with Other, a field 
     const other = summary.getByRole("textbox", { name: "Model name" });
     await other.fill("mistral-nemo:12b");
     assert.equal(await controls(), 1);
+    await summary.getByRole("status", { name: "Save state" }).filter({ hasText: "Saved: Ollama, mistral-nemo:12b" }).waitFor();
     await screenshots(page, "settings-summary-other", { of: summary });
-    await summary.getByRole("button", { name: "Save summary model" }).click();
-    await summary.getByRole("status", { name: "Summary notice" })
-      .filter({ hasText: "Summary model saved: Ollama, mistral-nemo:12b." }).waitFor();
     const stored = (await app.call("api_get_model_config")).body;
     assert.deepEqual([stored.provider, stored.model, stored.apiKey], ["ollama", "mistral-nemo:12b", null]);
 
@@ -173,9 +218,10 @@ test("the summary model is one control: the provider's list with Other, a field 
 
     // The built-in models run only what is on this computer: no other name, and a pointer to them.
     await provider.selectOption({ label: "Built-in model" });
-    await summary.getByRole("note").filter({ hasText: "download one under Built-in models" }).waitFor();
+    await summary.getByRole("note").filter({ hasText: "download one under More models below" }).waitFor();
     assert.equal(await controls(), 0);
-    assert.equal(await summary.getByRole("button", { name: "Save summary model" }).isDisabled(), true);
+    // Nothing is stored until a model is there to use.
+    assert.equal((await app.call("api_get_model_config")).body.provider, "ollama");
     await screenshots(page, "settings-summary-builtin-none", { of: summary });
     assert.deepEqual(unexpected(errors), []);
   } finally {
@@ -190,7 +236,8 @@ const buttonSizes = (list) => list.getByRole("listitem").evaluateAll((items) => 
 test("model cards of every kind look alike, speaker models go by plain words, and one card's buttons are of one size", async () => {
   const { page, errors } = await openPage(context, settingsUrl());
   try {
-    await ready(page);
+    await openSettingsView(page, "Speakers");
+    await openMoreModels(region(page, "Speaker models"));
     const speakers = region(page, "Speaker models").getByRole("list", { name: "Speaker model list" });
     const cards = await speakers.getByRole("listitem").all();
     assert.equal(cards.length, 6);
@@ -202,13 +249,31 @@ test("model cards of every kind look alike, speaker models go by plain words, an
     }
     await speakers.getByRole("listitem", { name: "All-in-one speaker finder" }).getByText("Recommended", { exact: true }).waitFor();
     await screenshots(page, "settings-speaker-models", { of: region(page, "Speaker models") });
+    // Opens the catalogue holding `section`; the summary provider picks which one the Summaries view shows.
+    const catalogue = async (section) => {
+      await openSettingsView(page, section);
+      if (section === "Built-in models" || section === "Ollama models") {
+        await region(page, "Summary model").getByRole("combobox", { name: "Summary provider" })
+          .selectOption({ label: section === "Ollama models" ? "Ollama" : "Built-in model" });
+        await openMoreModels(region(page, "Summary model"));
+      } else if (section !== "Speaker models") {
+        await openMoreModels(region(page, "Speech models"));
+      } else {
+        await openMoreModels(region(page, "Speaker models"));
+      }
+      await region(page, section).getByRole("listitem").first().waitFor();
+    };
+    await catalogue("Parakeet models");
     await screenshots(page, "settings-parakeet-models", { of: region(page, "Parakeet models") });
+    await catalogue("Ollama models");
+    await region(page, "Ollama models").getByRole("listitem", { name: "Ollama model qwen3:0.6b" }).waitFor();
     await screenshots(page, "settings-ollama-models", { of: region(page, "Ollama models") });
 
     // The same card for speech, built-in, speaker and Ollama models: name, state, words, facts, buttons.
     for (const [section, list] of [["Whisper models", "Whisper model list"], ["Parakeet models", "Parakeet model list"],
                                    ["Built-in models", "Built-in models"], ["Speaker models", "Speaker model list"],
                                    ["Ollama models", "Ollama model list"]]) {
+      await catalogue(section);
       const items = region(page, section).getByRole("list", { name: list }).getByRole("listitem");
       const shapes = await items.evaluateAll((all) => all.map((li) =>
         ["model-head", "model-facts", "model-actions"].every((c) => li.querySelector("." + c) !== null)));
@@ -216,15 +281,15 @@ test("model cards of every kind look alike, speaker models go by plain words, an
       for (const row of await buttonSizes(region(page, section).getByRole("list", { name: list }))) {
         assert.ok(row.every(([w, h]) => w === row[0][0] && h === row[0][1]), section + ": buttons of one size " + JSON.stringify(row));
       }
+      // A badge is as wide as its words.
+      const badges = await region(page, section).locator(".model .badge").evaluateAll((all) => all.map((b) => {
+        const range = document.createRange();
+        range.selectNodeContents(b);
+        return b.getBoundingClientRect().width - range.getBoundingClientRect().width;
+      }));
+      assert.ok(badges.length > 0 && badges.every((extra) => extra < 24), "badges wrap their words: " + badges.join(", "));
     }
-
-    // A badge is as wide as its words.
-    const badges = await page.locator(".model .badge").evaluateAll((all) => all.map((b) => {
-      const range = document.createRange();
-      range.selectNodeContents(b);
-      return b.getBoundingClientRect().width - range.getBoundingClientRect().width;
-    }));
-    assert.ok(badges.length > 0 && badges.every((extra) => extra < 24), "badges wrap their words: " + badges.join(", "));
+    await catalogue("Built-in models");
 
     // A download in progress and a delete question take the card's actions' place.
     const builtin = region(page, "Built-in models");
@@ -252,16 +317,16 @@ test("model cards of every kind look alike, speaker models go by plain words, an
   }
 });
 
-test("a long notice wraps beside its button, transcript text keeps one column, and an unknown address gets the start page", async () => {
+test("a long notice wraps beside its button, transcript text keeps one column, and an unknown address gets the not-found page", async () => {
   const { page, errors } = await openPage(context, settingsUrl());
   try {
-    await ready(page);
-    const language = region(page, "Language");
-    await language.getByRole("combobox", { name: "Transcription language" }).selectOption({ label: "German" });
-    const notice = language.getByRole("status", { name: "Language notice" }).locator(".notice");
+    await openSettingsView(page, "Notifications");
+    const language = region(page, "Notifications");
+    await language.getByRole("button", { name: "Send a test notification" }).click();
+    const notice = language.locator(".notices .notice");
     await notice.waitFor();
     // A long text, as an engine's error can be, with the notice's own button.
-    await notice.locator("span").evaluate((s) => { s.textContent = "Transcription language saved: German. ".repeat(8); });
+    await notice.locator("span").evaluate((s) => { s.textContent = "Test notification sent to the desktop. ".repeat(8); });
     for (const size of SIZES) {
       await page.setViewportSize(size);
       const [text, button] = [await box(notice.locator("span")), await box(notice.getByRole("button", { name: "Dismiss" }))];
@@ -291,9 +356,13 @@ test("a long notice wraps beside its button, transcript text keeps one column, a
     });
     assert.ok(lefts.every((l) => l === lefts[0]), "transcript text in one column: " + lefts.join(", "));
 
-    const start = await fetch(app.origin + "/no-such-page");
-    assert.equal(start.status, 200);
-    assert.match(await start.text(), /<title>vantiro log<\/title>/);
+    // The pages keep their short addresses; one that names no page says so.
+    const settings = await fetch(app.origin + "/settings");
+    assert.equal(settings.status, 200);
+    assert.match(await settings.text(), /<title>Settings - vantiro log<\/title>/);
+    const unknown = await fetch(app.origin + "/no-such-page");
+    assert.equal(unknown.status, 404);
+    assert.match(await unknown.text(), /<title>Page not found - vantiro log<\/title>/);
     assert.deepEqual(unexpected(errors), []);
   } finally {
     await page.close();

@@ -5,6 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { openMoreModels } from "./settings_view.mjs";
 import { SummaryFake } from "./summary_fake.mjs";
 
 const fake = new SummaryFake();
@@ -25,9 +26,14 @@ after(async () => {
   await fake.stop();
 });
 
-const settingsUrl = () => new URL("/settings.html" + new URL(app.bridge.info.url).hash, app.origin).href;
+// Opens the settings at one of their views; the token follows the view's name in the fragment.
+const settingsUrl = (view = "summaries") => new URL("/settings.html#" + view + "&" + new URL(app.bridge.info.url).hash.slice(1), app.origin).href;
 const region = (page, name) => page.getByRole("region", { name });
-const notice = (page, section, label) => region(page, section).getByRole("status", { name: label });
+// Each change is stored as it is made; the section's mark names what was stored last.
+const saved = (page, words) => region(page, "Summary model").getByRole("status", { name: "Save state" })
+  .filter({ hasText: words }).waitFor();
+// Leaves the field being typed in, which stores a typed key.
+const leave = (page) => page.evaluate(() => document.activeElement?.blur());
 const unexpected = (errors) => errors.filter((e) => !/status of 422/.test(e));
 
 test("provider, model, key and summary language are saved from the page and read back after a reload", async () => {
@@ -44,14 +50,15 @@ test("provider, model, key and summary language are saved from the page and read
     const key = summary.getByLabel("API key for OpenRouter");
     assert.equal(await key.getAttribute("type"), "password");
     await summary.getByText("No key is stored.").waitFor();
+    await saved(page, "Saved: OpenRouter, fake/one");
     await key.fill("sk-or-browser-1");
-    await summary.getByRole("button", { name: "Save summary model" }).click();
-    await notice(page, "Summary model", "Summary notice").filter({ hasText: "Summary model saved: OpenRouter, fake/one." }).waitFor();
+    assert.ok(!(await app.call("api_get_model_config")).body.apiKey, "half a key is not stored while typing");
+    await leave(page);
     await summary.getByText("A key is stored.").waitFor();
     assert.equal(await key.inputValue(), "");
 
     await summary.getByRole("combobox", { name: "Summary language" }).selectOption({ label: "German" });
-    await notice(page, "Summary model", "Summary notice").filter({ hasText: "Summary language saved: German." }).waitFor();
+    await saved(page, "Saved: German");
 
     await page.reload();
     await page.waitForFunction(() => document.getElementById("summary-provider")?.value === "openrouter");
@@ -95,9 +102,7 @@ test("the custom endpoint's connection test shows success and failure, and the e
 
     await address.fill(fake.url + "/v1");
     await summary.getByRole("spinbutton", { name: "Temperature" }).fill("0.4");
-    await summary.getByRole("button", { name: "Save summary model" }).click();
-    await notice(page, "Summary model", "Summary notice")
-      .filter({ hasText: "Summary model saved: Custom OpenAI-compatible endpoint, local-model." }).waitFor();
+    await saved(page, "Saved: Custom OpenAI-compatible endpoint, local-model");
 
     await page.reload();
     await page.waitForFunction(() => document.getElementById("summary-provider")?.value === "custom-openai");
@@ -114,19 +119,25 @@ test("the custom endpoint's connection test shows success and failure, and the e
   }
 });
 
-test("the Ollama address is kept with the model configuration across a reload", async () => {
+test("the Ollama address sits with the Ollama provider and is kept with the model configuration across a reload", async () => {
   const { page, errors } = await openPage(context, settingsUrl());
   try {
-    const ollama = region(page, "Ollama models");
-    const address = ollama.getByRole("textbox", { name: "Ollama server address" });
-    await ollama.getByRole("list", { name: "Ollama model list" }).waitFor();
+    const summary = region(page, "Summary model");
+    const provider = summary.getByRole("combobox", { name: "Summary provider" });
+    await page.waitForFunction(() => document.getElementById("summary-provider")?.value === "custom-openai");
+    assert.equal(await summary.getByRole("textbox", { name: "Ollama server address" }).count(), 0);
+    await provider.selectOption({ label: "Ollama" });
+    const address = summary.getByRole("textbox", { name: "Ollama server address" });
     await address.fill(fake.url);
-    await ollama.getByRole("button", { name: "Save address and refresh" }).click();
-    await notice(page, "Ollama models", "Ollama notice").filter({ hasText: "Ollama address saved." }).waitFor();
-    await ollama.getByRole("listitem", { name: "Ollama model mistral:7b" }).waitFor();
+    await saved(page, "Saved: Ollama address");
+    // The provider's models come from that server, in the one control and in the catalogue.
+    await summary.getByRole("combobox", { name: "Summary model" }).locator("option", { hasText: "mistral:7b" }).waitFor({ state: "attached" });
+    await openMoreModels(summary);
+    await region(page, "Ollama models").getByRole("listitem", { name: "Ollama model mistral:7b" }).waitFor();
 
     await page.evaluate(() => localStorage.clear());
     await page.reload();
+    await provider.selectOption({ label: "Ollama" });
     await page.waitForFunction((v) => document.getElementById("ollama-endpoint")?.value === v, fake.url);
     const stored = (await app.call("api_get_model_config")).body;
     assert.deepEqual([stored.provider, stored.model, stored.ollamaEndpoint], ["custom-openai", "local-model", fake.url]);

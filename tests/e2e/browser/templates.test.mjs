@@ -26,7 +26,7 @@ after(async () => {
 });
 
 test("a template is copied, edited, checked, saved as your own and deleted", async () => {
-  const { page, errors } = await openPage(context, app.origin + "/settings.html#token=" + app.bridge.info.token);
+  const { page, errors } = await openPage(context, app.origin + "/settings.html#templates&token=" + app.bridge.info.token);
   try {
     const section = page.locator("section", { has: page.getByRole("heading", { name: "Summary templates" }) });
     await section.getByRole("button", { name: "Daily Standup" }).click();

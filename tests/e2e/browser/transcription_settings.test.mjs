@@ -35,12 +35,15 @@ after(async () => {
   await cloud.stop();
 });
 
-const settingsUrl = () => new URL("/settings.html" + new URL(app.bridge.info.url).hash, app.origin).href;
+// Opens the settings at one of their views; the token follows the view's name in the fragment.
+const settingsUrl = (view = "transcription") => new URL("/settings.html#" + view + "&" + new URL(app.bridge.info.url).hash.slice(1), app.origin).href;
 const section = (page) => page.getByRole("region", { name: "Transcription" });
+// Each change is stored as it is made; the section's mark names what was stored last.
 const saved = (page, name) =>
-  section(page).getByRole("status", { name: "Transcription notice" }).filter({ hasText: "Transcription settings saved: " + name + "." });
+  section(page).getByRole("status", { name: "Save state" }).filter({ hasText: new RegExp("^\u2713 Saved: " + name.replace(/[()]/g, "\\$&") + "$") });
 const engine = (page, name) => section(page).getByRole("radio", { name });
-const save = (page) => section(page).getByRole("button", { name: "Save transcription settings" }).click();
+// Leaves the field being typed in, which stores a typed key.
+const save = (page) => page.evaluate(() => document.activeElement?.blur());
 const config = async () => (await app.call("api_get_transcript_config")).body;
 // The bridge answers a refused command with 422, which the browser reports as a failed load.
 const unexpected = (errors) => errors.filter((e) => !/status of 422/.test(e));
@@ -80,13 +83,16 @@ test("the local engines are chosen with their model and read back after a reload
   }
 });
 
-test("a stored choice that cannot be read is reported and replaced by saving a valid one", async () => {
+test("a stored choice that cannot be read is reported and replaced by choosing a valid one", async () => {
   app.sql("UPDATE transcript_settings SET provider = 'foo' WHERE id = '1'");
   const { page, errors } = await openPage(context, settingsUrl());
   try {
     await section(page).getByRole("alert").filter({ hasText: "The stored transcription choice cannot be read: " }).waitFor();
     await engine(page, "Parakeet (on this computer)").and(page.locator(":checked")).waitFor();
-    await save(page);
+    // Nothing is stored by reading; a choice made is.
+    assert.equal(app.sql("SELECT provider FROM transcript_settings").trim(), "foo");
+    await engine(page, "Whisper (on this computer)").check();
+    await engine(page, "Parakeet (on this computer)").check();
     await saved(page, "Parakeet (on this computer)").waitFor();
     assert.equal((await config()).provider, "parakeet");
     assert.deepEqual(unexpected(errors), []);
@@ -173,7 +179,7 @@ test("Deepgram is checked and saved as the custom endpoint with its key protecte
   }
 });
 
-test("a known service is shown by name again, and a service of earlier versions that only kept a key is set up on save", async () => {
+test("a known service is shown by name again, and a service of earlier versions that only kept a key is set up when asked", async () => {
   const { page, errors } = await openPage(context, settingsUrl());
   try {
     await engine(page, /A transcription service/).check();
@@ -191,13 +197,13 @@ test("a known service is shown by name again, and a service of earlier versions 
     assert.equal((await app.call("api_save_transcript_config", { provider: "openai", model: "whisper-1", apiKey: "sk-kept-0815" })).status, 200);
     await page.reload();
     const note = section(page).getByRole("note", { name: "About the stored choice" });
-    await note.filter({ hasText: "An earlier version kept OpenAI only as a key, which recordings did not use. Save to transcribe with OpenAI using the kept key." }).waitFor();
+    await note.filter({ hasText: "An earlier version kept OpenAI only as a key, which recordings did not use. Set it up to transcribe with OpenAI using the kept key." }).waitFor();
     assert.equal(await service(page).inputValue(), "openai");
     assert.equal(await address(page).inputValue(), "https://api.openai.com/v1");
     await keyState(page).filter({ hasText: /^Key set$/ }).waitFor();
     assert.equal((await page.content()).includes("sk-kept-0815"), false);
     await screenshots(page, "settings-transcription-key-only", { of: section(page) });
-    await save(page);
+    await note.getByRole("button", { name: "Transcribe with OpenAI" }).click();
     await saved(page, "OpenAI").waitFor();
     assert.deepEqual(await config(), { provider: "customEndpoint", model: "whisper-1", apiKey: null });
     assert.deepEqual(await stored(), { endpoint: "https://api.openai.com/v1", api_key: "sk-kept-0815", model: "whisper-1",
@@ -268,9 +274,11 @@ test("the custom vocabulary is saved as it was kept and read back after a reload
     const terms = vocabulary.getByRole("textbox", { name: "Words and names to recognise" });
     await terms.and(page.locator(":enabled")).waitFor();
     await terms.fill(" Ravensworth \nravensworth\n\nQ3 OKRs");
-    await vocabulary.getByRole("button", { name: "Save vocabulary" }).click();
-    await vocabulary.getByRole("status", { name: "Vocabulary notice" }).filter({ hasText: "Vocabulary saved: 2 terms." }).waitFor();
-    assert.equal(await terms.inputValue(), "Ravensworth\nQ3 OKRs");
+    // Stored once typing pauses; the field shows the list as kept once it is left.
+    await vocabulary.getByRole("status", { name: "Save state" }).filter({ hasText: "Saved: 2 terms" }).waitFor();
+    assert.equal(await terms.inputValue(), " Ravensworth \nravensworth\n\nQ3 OKRs");
+    await save(page);
+    await page.waitForFunction(() => document.getElementById("custom-vocabulary")?.value === "Ravensworth\nQ3 OKRs");
 
     await page.reload();
     await page.waitForFunction(() => document.getElementById("custom-vocabulary")?.value === "Ravensworth\nQ3 OKRs");

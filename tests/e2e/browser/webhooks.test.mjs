@@ -9,6 +9,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { RunningApp, launchBrowser, openPage, watchPolicyViolations } from "./harness.mjs";
+import { openSettingsView } from "./settings_view.mjs";
 import { LINES, saveMeeting, segments } from "./meeting_fixtures.mjs";
 import { screenshots } from "./screens.mjs";
 import { SummaryFake } from "./summary_fake.mjs";
@@ -57,6 +58,7 @@ test("webhooks are added, tested, edited, switched and deleted in the settings",
   receiver.statuses.set("/down", 503);
   const { page, errors } = await openPage(context, pageUrl("/settings.html"));
   try {
+    await openSettingsView(page, "Webhooks");
     const section = page.getByRole("region", { name: "Webhooks" });
     await section.getByText(/^No webhooks yet\./).waitFor();
     await page.getByRole("navigation", { name: "Settings sections" }).getByRole("link", { name: "Webhooks" }).click();
@@ -150,8 +152,11 @@ test("a meeting is sent by hand from its page, and to the auto-send webhook once
 
   const { page, errors } = await openPage(context, pageUrl("/meeting-details.html?id=" + encodeURIComponent(meetingId)));
   try {
-    const panel = page.locator(".meeting-head");
+    // Sending by hand is one of the meeting's tools.
+    await page.getByRole("tablist", { name: "Meeting tools" }).getByRole("tab", { name: "Send to webhook" }).click();
+    const panel = page.getByRole("tabpanel", { name: "Send to webhook" });
     await panel.getByText("To Team notes (main), By hand, as the meeting is stored now.").waitFor();
+    assert.equal(await page.locator(".meeting-head").getByRole("button", { name: "Send to webhook" }).count(), 0);
     await screenshots(page, "meeting-send-webhook");
     const before = receiver.deliveries.length;
     await panel.getByRole("button", { name: "Send to webhook" }).click();

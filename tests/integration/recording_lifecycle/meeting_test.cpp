@@ -138,7 +138,7 @@ TEST(RecordingLifecycle, quitting_stops_and_saves_a_recording_on_the_default_dev
   EXPECT_EQ(started[0]["devices"], (nlohmann::json{"Default Microphone", "Default System Audio"}));
   EXPECT_EQ(started[0]["message"], "Recording started successfully with parallel processing");
   const std::string name = *call(rig.app, get_recording_meeting_name, "get_recording_meeting_name");
-  EXPECT_EQ(name.rfind("Meeting ", 0), 0u) << name;
+  EXPECT_EQ(name.rfind("Meeting, ", 0), 0u) << name;
   std::this_thread::sleep_for(1500ms);
 
   app::ExitHooks hooks;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shell/assets.hpp"
+#include "shell/page_route.hpp"
 #include "shell/assets_tables.hpp"
 #include "support/crypto.hpp"
 #include "support/test_env.hpp"
@@ -83,6 +84,26 @@ TEST(Assets, request_paths_fall_back_through_the_serving_order) {
     const Asset* a = find_asset(c.request);
     ASSERT_NE(a, nullptr) << c.request;
     EXPECT_EQ(a->path, c.served) << c.request;
+  }
+}
+
+TEST(PageRoute, an_in_app_address_that_names_no_page_gets_the_not_found_page) {
+  struct Case {
+    const char* request;
+    int status;
+    const char* title;  // in the served page
+  };
+  for (const Case& c : {Case{"/", 200, "<title>vantiro log</title>"}, Case{"/settings", 200, "<title>Settings - vantiro log"},
+                        Case{"/meetings/", 200, "<title>Meetings - vantiro log"},
+                        Case{"/no-such-page", 404, "<title>Page not found"},
+                        Case{"/meetings/unknown/route", 404, "<title>Page not found"},
+                        Case{"/gone.html", 404, "<title>Page not found"},
+                        // Other files keep the start page as their last fallback.
+                        Case{"/favicon.ico", 200, "<title>vantiro log</title>"}}) {
+    const PageReply reply = serve_page(c.request, false);
+    EXPECT_EQ(reply.status, c.status) << c.request;
+    EXPECT_NE(reply.body.find(c.title), std::string::npos) << c.request;
+    EXPECT_FALSE(reply.csp.empty()) << c.request;
   }
 }
 

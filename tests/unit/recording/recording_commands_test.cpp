@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "recording/recording_commands.hpp"
+#include "recording/recording_start.hpp"
 #include "support/json.hpp"
 
 namespace vl::audio {
@@ -21,6 +22,30 @@ TEST(CustomVocabulary, trims_terms_and_ignores_values_that_are_not_string_arrays
       {R"(["a"] x)", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_custom_vocabulary(c.stored), c.expected) << c.stored;
+}
+
+TEST(DefaultMeetingName, reads_as_a_day_and_a_time_of_the_local_clock) {
+  struct Case {
+    int month, day, hour, minute;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {11, 19, 10, 33, "Meeting, Dec 19 at 10:33"},
+      {0, 5, 9, 7, "Meeting, Jan 5 at 9:07"},
+      {2, 1, 0, 0, "Meeting, Mar 1 at 0:00"},
+      {6, 31, 23, 59, "Meeting, Jul 31 at 23:59"},
+  };
+  for (const auto& c : cases) {
+    std::tm local{};
+    local.tm_year = 126;
+    local.tm_mon = c.month;
+    local.tm_mday = c.day;
+    local.tm_hour = c.hour;
+    local.tm_min = c.minute;
+    local.tm_sec = 7;
+    EXPECT_EQ(meeting_name_for(local), c.expected);
+  }
+  EXPECT_EQ(default_meeting_name().rfind("Meeting, ", 0), 0u);
 }
 
 TEST(RecordingArgsRecord, needs_exactly_one_save_path) {
