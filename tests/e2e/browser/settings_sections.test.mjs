@@ -64,13 +64,13 @@ async function windowShots(page, state, scrollTo) {
   await page.setViewportSize(SIZES[0]);
 }
 
-const VIEWS = ["Account", "Recordings", "Notifications", "Dictation", "Dictation history", "Transcription", "Speakers", "Summaries", "Webhooks",
-               "Where your data is kept"];
+const VIEWS = ["Account", "Recordings", "Notifications", "Dictation", "Dictation history", "Transcription", "Speakers", "Summaries",
+               "Summary templates", "Webhooks", "Where your data is kept"];
 // The sections each view shows.
 const SECTIONS_OF = {
   "Account": ["vantiro account"], "Recordings": ["Recordings"], "Notifications": ["Notifications"],
   "Dictation": ["Dictation"], "Dictation history": ["Dictation history"], "Transcription": ["Transcription", "Language", "Vocabulary"],
-  "Speakers": ["Speaker models"], "Summaries": ["Summary model"], "Webhooks": ["Webhooks"],
+  "Speakers": ["Speaker models"], "Summaries": ["Summary model"], "Summary templates": ["Summary templates"], "Webhooks": ["Webhooks"],
   "Where your data is kept": ["Where your data is kept"],
 };
 
