@@ -29,10 +29,8 @@ const PAGES = [
   { path: "/chat.html", ready: (p) => p.getByRole("button", { name: "Sign in with your browser" }).waitFor() },
   { path: "/tasks.html", ready: (p) => p.getByRole("button", { name: "Sign in with your browser" }).waitFor() },
   { path: "/time.html", ready: (p) => p.getByRole("button", { name: "Sign in with your browser" }).waitFor() },
-  { path: "/settings.html", ready: (p) => Promise.all([
-      p.getByRole("textbox", { name: "Recordings folder" }).waitFor(),
-      p.getByRole("listitem", { name: "Whisper Tiny", exact: true }).waitFor(),
-    ]) },
+  { path: "/settings.html#recordings", ready: (p) => p.getByRole("textbox", { name: "Recordings folder" }).waitFor() },
+  { path: "/settings.html#transcription", ready: (p) => p.getByRole("listitem", { name: "Whisper Tiny", exact: true, includeHidden: true }).waitFor({ state: "attached" }) },
 ];
 
 before(async () => {

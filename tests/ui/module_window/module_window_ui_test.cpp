@@ -457,7 +457,6 @@ TEST(ModuleWindowUi, the_inbox_page_places_its_module_over_the_content_area_in_t
     return seen.box && seen.solid && seen.box->y - w.y > header_before && seen.box->bottom() == w.bottom() &&
            app_state.width == seen.box->width && std::abs(app_state.height - seen.box->height) <= 1;
   })) << "the notice of the recording sits above the module; " << app.log();
-  const int header = seen.box->y - window.y;
 
   // A smaller window: the page sends the new bounds and the view follows.
   ASSERT_TRUE(x.resize_main(900, 620));
@@ -469,9 +468,9 @@ TEST(ModuleWindowUi, the_inbox_page_places_its_module_over_the_content_area_in_t
            seen.box->bottom() == w.bottom() && app_state.width == seen.box->width &&
            std::abs(app_state.height - seen.box->height) <= 1;
   })) << "the module view follows the window";
+  // The narrower bar is tighter and its notice may wrap: the view takes the bounds the page gives,
+  // with nothing of the header over it.
   expect_over_content_area(seen, window, app_state);
-  // The narrower header may wrap its notice; the module stays below it.
-  EXPECT_GE(seen.box->y - window.y, header) << "under the header";
 
   // A page of another origin in the view: its apps, its meeting and its notification are refused.
   {

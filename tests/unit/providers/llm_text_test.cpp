@@ -44,12 +44,13 @@ TEST(ChatHistory, labels_roles_drops_blank_messages_and_cuts_on_characters) {
   EXPECT_EQ(*line, "User: " + long_text.substr(0, 4000)) << "2000 two-byte characters";
 }
 
-TEST(ChatBodies, write_members_in_key_order_with_widened_floats) {
+// Sampling values go out as the person set them, not widened from single precision.
+TEST(ChatBodies, write_members_in_key_order_with_floats_as_set) {
   ChatRequest plain{"m", {{"system", "s"}, {"user", "u"}}, {}, {}, {}};
   EXPECT_EQ(write_body(plain),
             R"({"messages":[{"content":"s","role":"system"},{"content":"u","role":"user"}],"model":"m"})");
   ChatRequest full{"m", {}, 500u, 0.7f, 0.5f};
-  EXPECT_EQ(write_body(full), R"({"max_tokens":500,"messages":[],"model":"m","temperature":0.699999988079071,"top_p":0.5})");
+  EXPECT_EQ(write_body(full), R"({"max_tokens":500,"messages":[],"model":"m","temperature":0.7,"top_p":0.5})");
   OllamaChatRequest ollama{"m", {}, false, false, {6144}};
   EXPECT_EQ(write_body(ollama), R"({"messages":[],"model":"m","options":{"num_ctx":6144},"stream":false,"think":false})");
   ClaudeChatRequest claude{"m", 16000, "sys", {{"user", "u"}}};
