@@ -19,6 +19,11 @@ const feed = { status: null, queued: [], streams: [], calls: [], refuse: new Set
 before(async () => {
   await app.start();
   context = await launchBrowser(app);
+  // The feeds of these tests are routed event streams: the pages keep to the stream over fetch,
+  // which a page falls back to when it cannot open the event socket.
+  await context.addInitScript(() => {
+    window.WebSocket = function () { throw new DOMException("refused", "SecurityError"); };
+  });
 });
 
 after(async () => {
