@@ -25,7 +25,7 @@ TEST(CommandTable, fixed_table_has_every_name_once) {
     ASSERT_TRUE(found) << n.name;
     EXPECT_EQ(names[*found].name, n.name);
   }
-  EXPECT_EQ(unique.size(), 273u);
+  EXPECT_EQ(unique.size(), 274u);
   EXPECT_EQ(sync, 6);
   for (auto name : {"toggle_console", "show_console", "hide_console", "read_audio_file", "get_transcription_status",
                     "echo_cancellation_supported"})
