@@ -23,6 +23,7 @@
 #include "audio/pipeline/speech_detector.hpp"
 #include "audio/pipeline/vad.hpp"
 #include "import/audio_decoder.hpp"
+#include "media_decoder/libav_decoder.hpp"
 #include "support/onnx_runtime.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
@@ -96,11 +97,12 @@ void BM_Import(benchmark::State& state) {
     state.SkipWithError("ffmpeg could not make the audio");
     return;
   }
+  const auto media = vl::media_decoder::make_libav_decoder({});
   for (auto _ : state) {
     // What the process holds before the import: the runtime and the bench's own.
     const double before = resident_mib();
     const auto began = std::chrono::steady_clock::now();
-    auto decoded = vl::import::decode_to_16k_mono(file);
+    auto decoded = vl::import::decode_to_16k_mono(*media, file);
     if (!decoded) {
       state.SkipWithError(decoded.error_text().c_str());
       break;

@@ -1,60 +1,210 @@
-// Start-up time of vantiro_log (headless) until its first command is answered over the bridge,
-// and its resident memory once idle. Run by hand: build/bin/startup_bench.
-#include <benchmark/benchmark.h>
+// Start-up of vantiro_log (headless) beside its floor, measured in the same run: a C++ program
+// with the same SQLite and HTTP libraries that opens a database, listens and answers
+// (startup_baseline). Each launch reuses the folders of a first, untimed launch, as a person's
+// start does. Per program: the time to the first log line (main() has run), to the first answer
+// over the listener, the resident memory once idle (1 s after the answer) and the number of
+// shared libraries mapped. Run by hand in a Release build:
+//   build-release/bin/startup_bench [--runs=N] [--program=PATH]... (more programs to compare,
+//   such as an older build; the first is the one beside this benchmark)
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "e2e/bridge/running_app.hpp"
 #include "support/paths.hpp"
+#include "support/process.hpp"
+#include "support/test_env.hpp"
 
 namespace {
 
-using namespace std::chrono;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-// VmRSS of a process in KiB; 0 when it cannot be read.
-double resident_kib(int pid) {
+struct Launch {
+  double first_line_ms = 0;
+  double answer_ms = 0;
+  double idle_mib = 0;
+  std::size_t libraries = 0;
+};
+
+double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+double resident_mib(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6);
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
   return 0;
 }
 
-void BM_StartToFirstAnswer(benchmark::State& state) {
-  double rss = 0;
-  for (auto _ : state) {
-    auto start = steady_clock::now();
-    vl::test::RunningApp app;
-    bool answered = false;
-    if (app.ready()) {
-      auto res = app.call("get_onboarding_status");
-      answered = res && res->status == 200;
-    }
-    auto elapsed = duration<double>(steady_clock::now() - start).count();
-    if (!answered) {
-      state.SkipWithError("the program did not answer");
-      break;
-    }
-    state.SetIterationTime(elapsed);
-    state.PauseTiming();
-    std::this_thread::sleep_for(seconds(1));
-    rss = resident_kib(app.pid());
-    app.stop();
-    state.ResumeTiming();
+// Distinct shared libraries in the process's mappings.
+std::size_t mapped_libraries(int pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> names;
+  std::string line;
+  while (std::getline(maps, line)) {
+    const auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string file = line.substr(slash);
+    if (file.find(".so") != std::string::npos) names.insert(file);
   }
-  state.counters["idle_rss_MiB"] = rss / 1024.0;
+  return names.size();
 }
-BENCHMARK(BM_StartToFirstAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+class Subject {
+ public:
+  Subject(std::string name, std::filesystem::path program) : name_(std::move(name)), program_(std::move(program)) {
+    for (const char* d : {"run", "data", "config", "home", "appdata"}) std::filesystem::create_directories(dir_ / d);
+  }
+
+  const std::string& name() const { return name_; }
+  std::vector<Launch>& launches() { return launches_; }
+
+  // One start to the first answer and to idle; an error text when it did not answer.
+  std::optional<std::string> launch(bool keep) {
+    const auto bridge = dir_.path() / "run" / "vantiro-log" / "bridge.json";
+    std::filesystem::remove(bridge);
+    vl::process::Command command;
+    command.program = program_.string();
+    const auto& root = dir_.path();
+    command.env_set = {{"XDG_RUNTIME_DIR", (root / "run").string()},   {"XDG_DATA_HOME", (root / "data").string()},
+                       {"XDG_CONFIG_HOME", (root / "config").string()}, {"HOME", (root / "home").string()},
+                       {"VANTIRO_DATA_DIR", (root / "appdata").string()}, {"NO_AT_BRIDGE", "1"}};
+    command.env_remove = {"DISPLAY", "WAYLAND_DISPLAY"};
+
+    const auto start = Clock::now();
+    auto spawned = vl::process::Child::spawn(command, {.capture_stderr = true, .discard_stdout = true});
+    if (!spawned) return spawned.error_text();
+    auto child = std::move(spawned).value();
+    std::atomic<double> first_line{-1.0};
+    std::thread reader([&] {
+      for (;;) {
+        auto line = child->read_stderr_line(60s);
+        if (!line) {
+          if (line.error().code == vl::process::kTimedOut) continue;
+          return;
+        }
+        if (first_line.load() < 0) first_line = ms_since(start);
+      }
+    });
+    auto finish = [&](std::optional<std::string> error) {
+      child->terminate();
+      if (!child->wait(20s)) {
+        child->kill();
+        child->wait();
+      }
+      reader.join();
+      return error;
+    };
+
+    int port = 0;
+    std::string token;
+    while (port == 0) {
+      if (ms_since(start) > 20000 || !child->is_running()) return finish(program_.string() + " wrote no bridge file");
+      std::ifstream in(bridge);
+      if (in) {
+        auto doc = nlohmann::json::parse(in, nullptr, false);
+        if (doc.is_object() && doc.contains("port")) {
+          port = doc["port"].get<int>();
+          token = doc.value("token", "");
+          break;
+        }
+      }
+      std::this_thread::sleep_for(200us);
+    }
+    httplib::Client client("127.0.0.1", port);
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    auto answer = client.Post("/invoke/get_onboarding_status", {{"Authorization", "Bearer " + token}, {"Origin", origin}},
+                              "{}", "application/json");
+    if (!answer || answer->status != 200) return finish(program_.string() + " did not answer");
+    Launch launch;
+    launch.answer_ms = ms_since(start);
+    std::this_thread::sleep_for(1s);
+    launch.first_line_ms = first_line.load();
+    launch.idle_mib = resident_mib(child->pid());
+    launch.libraries = mapped_libraries(child->pid());
+    if (keep) launches_.push_back(launch);
+    return finish(std::nullopt);
+  }
+
+ private:
+  std::string name_;
+  std::filesystem::path program_;
+  vl::test::TempDir dir_;
+  std::vector<Launch> launches_;
+};
+
+template <typename F>
+double median(std::vector<Launch> runs, F value) {
+  std::vector<double> values;
+  for (const auto& r : runs) values.push_back(value(r));
+  std::sort(values.begin(), values.end());
+  if (values.empty()) return 0;
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+template <typename F>
+double least(std::vector<Launch> runs, F value) {
+  double best = 1e300;
+  for (const auto& r : runs) best = std::min(best, value(r));
+  return runs.empty() ? 0 : best;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The program sits next to this benchmark in bin/.
-  if (!std::getenv("VL_BINARY_DIR")) setenv("VL_BINARY_DIR", vl::paths::executable_dir().parent_path().c_str(), 1);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  int runs = 10;
+  const auto bin = vl::paths::executable_dir();
+  std::vector<std::filesystem::path> programs = {bin / "vantiro_log"};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--runs=", 0) == 0) runs = std::max(1, std::atoi(arg.c_str() + 7));
+    else if (arg.rfind("--program=", 0) == 0) programs.emplace_back(arg.substr(10));
+    else {
+      std::fprintf(stderr, "usage: %s [--runs=N] [--program=PATH]...\n", argv[0]);
+      return 2;
+    }
+  }
+  std::vector<std::unique_ptr<Subject>> subjects;
+  for (std::size_t i = 0; i < programs.size(); ++i)
+    subjects.push_back(std::make_unique<Subject>(i == 0 ? "vantiro_log" : programs[i].string(), programs[i]));
+  subjects.push_back(std::make_unique<Subject>("baseline", bin / "startup_baseline"));
+
+  // The first start makes the folders and the database; the timed ones alternate between programs.
+  for (int round = -1; round < runs; ++round)
+    for (auto& subject : subjects)
+      if (auto error = subject->launch(round >= 0)) {
+        std::fprintf(stderr, "%s\n", error->c_str());
+        return 1;
+      }
+
+  auto answer = [](const Launch& l) { return l.answer_ms; };
+  auto first_line = [](const Launch& l) { return l.first_line_ms; };
+  auto idle = [](const Launch& l) { return l.idle_mib; };
+  auto libraries = [](const Launch& l) { return static_cast<double>(l.libraries); };
+  auto& floor = subjects.back()->launches();
+  std::printf("%d starts each, medians (least)\n", runs);
+  std::printf("%-24s %20s %20s %12s %10s\n", "program", "first answer ms", "first log line ms", "idle MiB", "libraries");
+  for (auto& subject : subjects) {
+    auto& l = subject->launches();
+    std::printf("%-24s %10.1f (%6.1f) %11.1f (%6.1f) %12.1f %10.0f\n", subject->name().c_str(), median(l, answer),
+                least(l, answer), median(l, first_line), least(l, first_line), median(l, idle), median(l, libraries));
+  }
+  for (std::size_t i = 0; i + 1 < subjects.size(); ++i) {
+    auto& l = subjects[i]->launches();
+    std::printf("%s / baseline: first answer %.2fx, idle memory %.2fx\n", subjects[i]->name().c_str(),
+                median(l, answer) / median(floor, answer), median(l, idle) / median(floor, idle));
+  }
   return 0;
 }

@@ -49,6 +49,7 @@
 #include "recording/recordings_folder_policy.hpp"
 #include "app/import_wiring.hpp"
 #include "import/import_service.hpp"
+#include "import/media_library.hpp"
 #include "app/handlers/file_commands.hpp"
 #include "app/handlers/local_backend_commands.hpp"
 #include "app/speech_wiring.hpp"
@@ -256,6 +257,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   out.push_back({"model_work", model_work != nullptr});
   out.push_back({"summary", summary != nullptr});
   out.push_back({"builtin_runtime", builtin_runtime != nullptr});
+  out.push_back({"media", media != nullptr});
   out.push_back({"imports", imports != nullptr});
   out.push_back({"ollama_pulls", ollama_pulls != nullptr});
   out.push_back({"model_downloads", model_downloads != nullptr});
@@ -399,6 +401,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
 
 Status assemble(Assembly& a, shell::App& app) {
   a.onnx = std::make_shared<OnnxRuntime>();
+  a.media = std::make_shared<import::MediaLibrary>();
   a.tasks = std::make_shared<rt::TaskPool>(task_threads(), "task");
   a.audio_host = audio::make_pulse_host();
   app.manage(a.audio_host);
@@ -548,13 +551,13 @@ Status assemble(Assembly& a, shell::App& app) {
   VL_TRY(connect_notifications(a, app));
   VL_TRY(wire_diarization(a, app));
   VL_TRY(wire_builtin_models(a, app));
-  auto imports = wire_imports(app, c, a.model_work, a.onnx);
+  auto imports = wire_imports(app, c, a.model_work, a.onnx, a.media);
   if (!imports) return imports.error();
   a.imports = std::move(*imports);
   a.link_imports = make_link_imports(a.imports);
   for (const auto& [name, fn] : retranscription_commands(a.retranscriptions)) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : link_import_commands(a.link_imports)) VL_TRY(c.bind(name, fn));
-  VL_TRY(c.bind("source_check_meeting", source_check_command(decode_meeting_audio)));
+  VL_TRY(c.bind("source_check_meeting", source_check_command(meeting_audio_reader(a.media))));
   for (const auto& [name, fn] : vantiro_service_commands()) VL_TRY(c.bind(name, fn));
   VL_TRY(bind_vantiro_account_commands(a, app));
   VL_TRY(wire_modules(a, app));

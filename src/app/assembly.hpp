@@ -31,6 +31,7 @@ class RecordingLibrary;
 }
 namespace vl::import {
 class ImportService;
+class MediaLibrary;
 }
 namespace vl::ollama {
 class OllamaPulls;
@@ -109,6 +110,9 @@ struct Assembly {
   ExitHooks exit;
   // The speech runtime the set-up step loads; the engines and recordings run their models on it.
   std::shared_ptr<OnnxRuntime> onnx;
+  // The media decoder's module, loaded when a file is first read; the imports, the source check,
+  // the retranscriptions and the diarization runs read files through it.
+  std::shared_ptr<import::MediaLibrary> media;
   // Answers the commands and runs short async work; stopped last.
   std::shared_ptr<rt::TaskPool> tasks;
   // The services, also registered with the App, in build order.

@@ -4,6 +4,8 @@
 
 #include "app/handlers/diarization_model_commands.hpp"
 #include "app/handlers/diarization_run_command.hpp"
+#include "app/meeting_audio.hpp"
+#include "import/media_library.hpp"
 #include "diarization_engine/engine/diarization_engine.hpp"
 #include "diarization_models/model_operations.hpp"
 #include "runtime/task_pool.hpp"
@@ -16,7 +18,7 @@ Status wire_diarization(Assembly& a, shell::App& app) {
   app.manage(a.diarization);
   for (const auto& [name, fn] : diarization::diarization_model_commands()) VL_TRY(a.commands.bind(name, fn));
   a.diarization_runs = std::make_shared<DiarizationRuns>();
-  VL_TRY(a.commands.bind("diarization_run_for_meeting", diarization_run_command(a.diarization_runs)));
+  VL_TRY(a.commands.bind("diarization_run_for_meeting", diarization_run_command(a.diarization_runs, meeting_audio_reader(a.media))));
 
   a.setup.init_diarization_models_dir = [service = a.diarization](shell::App&) { return service->init_models_dir(); };
   // The restore loads a model and the migration may download one: both on the model executor.

@@ -17,14 +17,17 @@ class App;
 }
 namespace vl::import {
 class ImportService;
+class MediaDecoder;
 }
 
 namespace vl::app {
 
-// Makes the import service (its jobs run on `model_work`, the voice-activity model on `onnx`),
+// Makes the import service (its jobs run on `model_work`, the voice-activity model on `onnx`, files
+// are read through `media`),
 // registers it with `app` and binds the import commands.
 Result<std::shared_ptr<import::ImportService>> wire_imports(shell::App& app, CommandTable& commands,
                                                             std::shared_ptr<rt::TaskPool> model_work,
-                                                            std::shared_ptr<OnnxRuntime> onnx);
+                                                            std::shared_ptr<OnnxRuntime> onnx,
+                                                            std::shared_ptr<import::MediaDecoder> media);
 
 }  // namespace vl::app

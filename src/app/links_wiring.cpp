@@ -4,6 +4,7 @@
 
 #include "app/assembly.hpp"
 #include "app/meeting_audio.hpp"
+#include "import/media_library.hpp"
 #include "audio/capture/common.hpp"
 #include "import/import_service.hpp"
 #include "support/text.hpp"
@@ -24,7 +25,7 @@ link_import::DownloaderOptions downloader_options_from_environment() {
 std::shared_ptr<retranscription::RetranscriptionRunner> make_retranscription_runner(const Assembly& a) {
   retranscription::RunnerHooks hooks;
   auto& env = hooks.env;
-  env.decode = decode_meeting_audio;
+  env.decode = meeting_audio_reader(a.media);
   env.detect_speech = [onnx = a.onnx](std::span<const float> samples, const audio::VadProgress& progress) {
     return audio::detect_speech_ranges_in_file(onnx, samples, retranscription::kRedemptionMs, progress);
   };

@@ -76,7 +76,8 @@ Result<std::filesystem::path> convert_with_ffmpeg(const std::filesystem::path& i
 }
 
 // Opens the file to decode: the input, or its ffmpeg conversion.
-Result<std::unique_ptr<MediaReader>> open_for_decoding(const std::filesystem::path& path, TemporaryWav& temporary,
+Result<std::unique_ptr<MediaReader>> open_for_decoding(MediaDecoder& media, const std::filesystem::path& path,
+                                                       TemporaryWav& temporary,
                                                        const AudioProgressCallback& progress,
                                                        const CancelCheck& cancelled) {
   log::info(kDecoderTarget, "Decoding audio file: {}", path.string());
@@ -86,7 +87,7 @@ Result<std::unique_ptr<MediaReader>> open_for_decoding(const std::filesystem::pa
     if (!converted) return converted.error();
     source = *converted;
   }
-  return MediaReader::open(source);
+  return media.open(source, true);
 }
 
 // Reports whole percentages at least 10 apart, never above 100, when the length is known.
@@ -138,10 +139,10 @@ bool needs_ffmpeg_conversion(const std::filesystem::path& path) {
   return lower == "webm" || lower == "mkv" || lower == "wma";
 }
 
-Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path, const AudioProgressCallback& progress,
+Result<DecodedAudio> decode_audio_file(MediaDecoder& media, const std::filesystem::path& path, const AudioProgressCallback& progress,
                                        const CancelCheck& cancelled) {
   TemporaryWav temporary;
-  auto reader = open_for_decoding(path, temporary, progress, cancelled);
+  auto reader = open_for_decoding(media, path, temporary, progress, cancelled);
   if (!reader) return reader.error();
   DecodeProgress meter(progress, (*reader)->header());
   DecodedAudio audio;
@@ -164,9 +165,9 @@ Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path, const 
   return audio;
 }
 
-Result<double> decoded_duration(const std::filesystem::path& path) {
+Result<double> decoded_duration(MediaDecoder& media, const std::filesystem::path& path) {
   TemporaryWav temporary;
-  auto reader = open_for_decoding(path, temporary, {}, {});
+  auto reader = open_for_decoding(media, path, temporary, {}, {});
   if (!reader) return reader.error();
   std::uint64_t frames = 0;
   std::uint32_t sample_rate = 0;
@@ -180,11 +181,11 @@ Result<double> decoded_duration(const std::filesystem::path& path) {
   return static_cast<double>(frames) / sample_rate;
 }
 
-Result<Audio16k> decode_to_16k_mono(const std::filesystem::path& path, const StreamProgress& progress,
+Result<Audio16k> decode_to_16k_mono(MediaDecoder& media, const std::filesystem::path& path, const StreamProgress& progress,
                                     const CancelCheck& cancelled, std::optional<double> max_seconds) {
   const double limit = max_seconds.value_or(std::numeric_limits<double>::infinity());
   TemporaryWav temporary;
-  auto reader = open_for_decoding(path, temporary, progress.decoding, cancelled);
+  auto reader = open_for_decoding(media, path, temporary, progress.decoding, cancelled);
   if (!reader) return reader.error();
   DecodeProgress meter(progress.decoding, (*reader)->header());
   std::unique_ptr<Mono16kBuilder> builder;

@@ -5,6 +5,7 @@
 // .webm, .mkv or .wma are first converted to a temporary WAV file by the ffmpeg program.
 //
 // Every call blocks for the whole file; run it on the model executor or a thread of your own.
+// Files are read through `media` (the composition root's MediaLibrary in the program).
 // The calls keep no state and may run at the same time, also in the same folder.
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "audio/pipeline/mono_16k_file.hpp"
+#include "import/media_reader.hpp"
 #include "support/result.hpp"
 
 namespace vl::import {
@@ -46,7 +48,8 @@ struct DecodedAudio {
 // in file", "Unknown sample rate", "Unsupported sample rate: {} Hz (the lowest is 1000 Hz)", "Failed
 // to create decoder: {}", "No audio samples decoded from file", the ffmpeg conversion's texts, or
 // kTooLong.
-Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path, const AudioProgressCallback& progress = {},
+Result<DecodedAudio> decode_audio_file(MediaDecoder& media, const std::filesystem::path& path,
+                                       const AudioProgressCallback& progress = {},
                                        const CancelCheck& cancelled = {});
 
 // `audio` as mono (mean of the first two channels) at 16 kHz, every value within -1..1 (a louder
@@ -69,13 +72,13 @@ struct StreamProgress {
 // Errors as decode_audio_file, kDecodeCancelled when `cancelled` answers true, and "Resampling
 // failed: {}". Audio longer than `max_seconds` is refused (too_long_error); none: any length, for
 // the program's own recordings, which have no length limit.
-Result<Audio16k> decode_to_16k_mono(const std::filesystem::path& path, const StreamProgress& progress = {},
+Result<Audio16k> decode_to_16k_mono(MediaDecoder& media, const std::filesystem::path& path, const StreamProgress& progress = {},
                                     const CancelCheck& cancelled = {},
                                     std::optional<double> max_seconds = kMaxAudioSeconds);
 
 // The length of a file in seconds, found by decoding all of it without keeping the samples.
 // Errors as decode_audio_file.
-Result<double> decoded_duration(const std::filesystem::path& path);
+Result<double> decoded_duration(MediaDecoder& media, const std::filesystem::path& path);
 
 // The error of a file longer than `limit` seconds (kMaxAudioSeconds by default).
 std::string too_long_error(double seconds, double limit = kMaxAudioSeconds);

@@ -262,7 +262,8 @@ Result<ImportResult> run_audio_import(shell::App& app, const ImportEnvironment& 
         }
         emit_import_progress(app, "resampling", 20 + static_cast<std::uint32_t>(static_cast<float>(p) * 0.05f), message);
       }};
-  auto audio16k = decode_to_16k_mono(copy, progress, is_cancelled);
+  if (!environment.media) return fail("The audio decoder is not set up");
+  auto audio16k = decode_to_16k_mono(*environment.media, copy, progress, is_cancelled);
   if (!audio16k) return audio16k.error();
   log::info(kImportTarget, "Decoded audio: {:.2f}s, {}Hz, {} channels", audio16k->duration_seconds, audio16k->source_rate,
             audio16k->source_channels);

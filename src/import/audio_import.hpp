@@ -29,6 +29,8 @@ struct AppState;
 
 namespace vl::import {
 
+class MediaDecoder;
+
 inline constexpr const char* kImportTarget = "app_lib::audio::import";
 inline constexpr const char* kImportCancelled = "Import cancelled";
 inline constexpr std::uint32_t kImportRedemptionMs = 2000;
@@ -57,6 +59,7 @@ nlohmann::ordered_json to_json(const ImportResult& result);
 struct ImportEnvironment {
   std::shared_ptr<const OnnxRuntime> onnx;  // runs the voice-activity model
   std::filesystem::path vad_model;          // empty: the model of the resource directory
+  std::shared_ptr<MediaDecoder> media;      // reads the imported file
 };
 
 // Sends "import-progress" {"stage", "progress_percentage", "message"} to every window.

@@ -26,7 +26,7 @@ bool is_supported_audio_extension(const std::filesystem::path& path) {
   return false;
 }
 
-Result<AudioFileInfo> probe_audio_file(const std::string& text_path) {
+Result<AudioFileInfo> probe_audio_file(MediaDecoder& media, const std::string& text_path) {
   const std::filesystem::path path(text_path);
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
@@ -47,7 +47,7 @@ Result<AudioFileInfo> probe_audio_file(const std::string& text_path) {
                      .size_bytes = size,
                      .format = text::to_upper(extension)};
   auto header = [&]() -> Result<double> {
-    auto reader = MediaReader::open(path, false);
+    auto reader = media.open(path, false);
     if (!reader) return reader.error();
     const TrackHeader& track = (*reader)->header();
     if (!track.frames) return fail("Frame count not available in metadata");
@@ -60,7 +60,7 @@ Result<AudioFileInfo> probe_audio_file(const std::string& text_path) {
     info.duration_seconds = *header;
   } else {
     log::warn(kDecoderTarget, "Metadata extraction failed: {}, falling back to full decode", header.error_text());
-    auto decoded = decoded_duration(path);
+    auto decoded = decoded_duration(media, path);
     if (!decoded) return decoded.error();
     info.duration_seconds = *decoded;
   }

@@ -14,6 +14,10 @@
 #include "support/result.hpp"
 
 namespace vl::import {
+class MediaDecoder;
+}
+
+namespace vl::import {
 
 // In the order of the "unsupported format" message and of the dialog's filter.
 inline constexpr std::array<std::string_view, 10> kSupportedAudioFormats = {"mp4", "m4a", "wav", "mp3", "flac",
@@ -34,7 +38,8 @@ nlohmann::ordered_json to_json(const AudioFileInfo& info);
 // Fails with "File does not exist: {}", "Unsupported format: .{}. Supported: {}",
 // "Cannot read file: {}", "File too large: {:.2}GB. Maximum supported size is 20GB", the
 // decoder's error when the header is unusable and decoding fails, or the too-long error.
-Result<AudioFileInfo> probe_audio_file(const std::string& path);
+// The file is read through `media`.
+Result<AudioFileInfo> probe_audio_file(MediaDecoder& media, const std::string& path);
 
 // Whether the lower-cased extension of `path` is one of kSupportedAudioFormats.
 bool is_supported_audio_extension(const std::filesystem::path& path);

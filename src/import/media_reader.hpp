@@ -1,8 +1,11 @@
 #pragma once
-// The media decoder under the file import: a container and its first audio track read through
-// libavformat/libavcodec, each decoded block handed out as interleaved 32-bit floats. The file
-// is read through our own descriptor: a path is never taken as a URL or protocol, and a container
-// cannot make the decoder open further files.
+// The media decoder under the file import, behind an interface: a container and its first audio
+// track, each decoded block handed out as interleaved 32-bit floats. The decoder itself lives in
+// a module of its own (media_library.hpp), so that the media libraries are mapped only once a
+// file is first read. The file is read through our own descriptor: a path is never taken as a URL
+// or protocol, and a container cannot make the decoder open further files.
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,7 +13,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
+#include "support/log.hpp"
 #include "support/result.hpp"
 
 namespace vl::import {
@@ -31,31 +36,44 @@ using BlockSink = std::function<Status(std::span<const float> interleaved, std::
 // of a file would stand for hours of audio, each second of which costs a 16 kHz resampling.
 inline constexpr std::uint32_t kMinSampleRate = 1000;
 // "Unsupported sample rate: {} Hz (the lowest is 1000 Hz)".
-std::string low_sample_rate_error(long long rate);
+inline std::string low_sample_rate_error(long long rate) {
+  return fmt::format("Unsupported sample rate: {} Hz (the lowest is {} Hz)", rate, kMinSampleRate);
+}
 
+// One opened file.
 class MediaReader {
  public:
-  // Opens and probes the file and chooses its first audio track. Fails with "Failed to open audio
-  // file '{}': {}", "Failed to probe audio format: {}", "No audio track found in file" or
-  // "Unknown sample rate", or low_sample_rate_error() for a track below kMinSampleRate. With
-  // `decoder`, also creates the track's decoder ("Failed to create decoder: {}").
-  static Result<std::unique_ptr<MediaReader>> open(const std::filesystem::path& path, bool decoder = true);
-  ~MediaReader();
-  MediaReader(const MediaReader&) = delete;
-  MediaReader& operator=(const MediaReader&) = delete;
+  virtual ~MediaReader() = default;
 
-  const TrackHeader& header() const { return header_; }
+  virtual const TrackHeader& header() const = 0;
 
   // Decodes to the end of the stream. A read error ends the stream early (logged at warn); an
   // undecodable packet is skipped (logged at warn); a sink error ends the read with that error.
   // The first block's rate and channel count hold for all blocks (later ones are converted).
-  Status read(const BlockSink& sink);
-
- private:
-  struct Impl;
-  explicit MediaReader(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
-  TrackHeader header_;
+  virtual Status read(const BlockSink& sink) = 0;
 };
+
+// Opens files for reading. Safe from any thread; each reader is used by one thread at a time.
+class MediaDecoder {
+ public:
+  virtual ~MediaDecoder() = default;
+
+  // Opens and probes the file and chooses its first audio track. Fails with "Failed to open audio
+  // file '{}': {}", "Failed to probe audio format: {}", "No audio track found in file" or
+  // "Unknown sample rate", or low_sample_rate_error() for a track below kMinSampleRate. With
+  // `decoder`, also creates the track's decoder ("Failed to create decoder: {}"); without it the
+  // reader gives the header only.
+  virtual Result<std::unique_ptr<MediaReader>> open(const std::filesystem::path& path, bool decoder) = 0;
+};
+
+// Where the decoder's records go: a level (target kDecoderTarget) and the message.
+using MediaLog = std::function<void(log::Level level, std::string_view message)>;
+
+// A MediaLog writing to the program's log.
+inline MediaLog program_media_log() {
+  return [](log::Level level, std::string_view message) {
+    if (log::enabled(level, kDecoderTarget)) log::write(level, kDecoderTarget, message);
+  };
+}
 
 }  // namespace vl::import

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/meeting_audio.hpp"
 #include "database/state.hpp"
 #include "diarization_engine/engine/diarization_engine.hpp"
 #include "diarization_engine/run/meeting_run.hpp"
@@ -10,8 +9,8 @@
 
 namespace vl::app {
 
-CommandFn diarization_run_command(std::shared_ptr<DiarizationRuns> runs) {
-  return [runs = std::move(runs)](CommandContext& context) -> CommandResult {
+CommandFn diarization_run_command(std::shared_ptr<DiarizationRuns> runs, audio::DecodeMono16k decode) {
+  return [runs = std::move(runs), decode = std::move(decode)](CommandContext& context) -> CommandResult {
     auto meeting_id = context.arg<std::string>("meetingId");
     if (!meeting_id) return meeting_id.error();
     auto num_speakers = context.optional_arg<std::uint32_t>("numSpeakers");
@@ -30,7 +29,7 @@ CommandFn diarization_run_command(std::shared_ptr<DiarizationRuns> runs) {
       env.engine = std::dynamic_pointer_cast<diarization::DiarizationEngine>(handle->engine);
     env.selected_model = [service] { return service->load_selected_model(); };
     env.pool = &(*state)->db_manager.pool();
-    env.decode = decode_meeting_audio;
+    env.decode = decode;
     env.emit = [&app = context.app()](std::string_view event, const nlohmann::json& payload) { app.emit(event, payload); };
     env.cancelled = [runs] { return runs->stopped(); };
     auto updated = diarization::run_diarization_for_meeting({*meeting_id, *num_speakers, *threshold}, env);

@@ -3,6 +3,7 @@
 // "threshold"; answers the number of transcript rows relabelled. Runs on the model executor.
 #include <memory>
 
+#include "audio/pipeline/mono_16k_file.hpp"
 #include "command/command.hpp"
 #include "runtime/cancel_token.hpp"
 
@@ -19,6 +20,7 @@ class DiarizationRuns {
   rt::CancelToken token_;
 };
 
-CommandFn diarization_run_command(std::shared_ptr<DiarizationRuns> runs);
+// Meetings' recordings are read with `decode`.
+CommandFn diarization_run_command(std::shared_ptr<DiarizationRuns> runs, audio::DecodeMono16k decode);
 
 }  // namespace vl::app

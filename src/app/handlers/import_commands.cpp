@@ -7,6 +7,7 @@
 #include "app/file_access.hpp"
 #include "app/handlers/database_commands.hpp"
 #include "import/audio_probe.hpp"
+#include "import/audio_import.hpp"
 #include "import/import_service.hpp"
 #include "import/typed_path.hpp"
 #include "support/log.hpp"
@@ -17,14 +18,14 @@ namespace {
 constexpr const char* kTarget = "app_lib::audio::import";
 
 // The probe of a file the user chose; a file that passes is allowed from then on.
-CommandResult probe_and_allow(CommandContext& context, const std::string& path) {
-  auto info = import::probe_audio_file(path);
+CommandResult probe_and_allow(CommandContext& context, import::MediaDecoder& media, const std::string& path) {
+  auto info = import::probe_audio_file(media, path);
   if (!info) return info.error();
   if (auto files = context.app().try_state<FileAccess>()) files->allow_file(path);
   return import::to_json(*info);
 }
 
-CommandResult validate_audio_file(CommandContext& context) {
+CommandResult validate_audio_file(CommandContext& context, import::MediaDecoder& media) {
   auto path = context.arg<std::string>("path");
   if (!path) return path.error();
   log::info(kTarget, "Validating audio file: {}", *path);
@@ -33,10 +34,10 @@ CommandResult validate_audio_file(CommandContext& context) {
   if (const char* value = std::getenv("HOME"); value && *value) home = std::filesystem::path(value);
   auto expanded = import::expand_typed_path(*path, home);
   if (!expanded) return expanded.error();
-  return probe_and_allow(context, *expanded);
+  return probe_and_allow(context, media, *expanded);
 }
 
-CommandResult select_and_validate_audio(CommandContext& context) {
+CommandResult select_and_validate_audio(CommandContext& context, import::MediaDecoder& media) {
   log::info(kTarget, "Opening file dialog for audio import");
   auto dialogs = context.app().try_state<database::FileDialogs>();
   database::OpenFileDialog dialog = dialogs ? dialogs->open_file : nullptr;
@@ -55,7 +56,7 @@ CommandResult select_and_validate_audio(CommandContext& context) {
   }
   const std::string chosen = picked->string();
   log::info(kTarget, "User selected: {}", chosen);
-  auto answer = probe_and_allow(context, chosen);
+  auto answer = probe_and_allow(context, media, chosen);
   if (!answer) log::error(kTarget, "Validation failed: {}", answer.error_text());
   return answer;
 }
@@ -64,8 +65,13 @@ CommandResult select_and_validate_audio(CommandContext& context) {
 
 std::vector<std::pair<std::string_view, CommandFn>> import_commands(std::shared_ptr<import::ImportService> imports) {
   std::vector<std::pair<std::string_view, CommandFn>> out;
-  out.emplace_back("validate_audio_file_command", validate_audio_file);
-  out.emplace_back("select_and_validate_audio_command", select_and_validate_audio);
+  // The service keeps the decoder for as long as the commands hold it.
+  out.emplace_back("validate_audio_file_command", [imports](CommandContext& context) -> CommandResult {
+    return validate_audio_file(context, *imports->environment().media);
+  });
+  out.emplace_back("select_and_validate_audio_command", [imports](CommandContext& context) -> CommandResult {
+    return select_and_validate_audio(context, *imports->environment().media);
+  });
   out.emplace_back("start_import_audio_command", [imports](CommandContext& context) -> CommandResult {
     auto source = context.arg<std::string>("sourcePath");
     if (!source) return source.error();

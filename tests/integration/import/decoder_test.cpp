@@ -9,6 +9,7 @@
 #include "import/audio_decoder.hpp"
 #include "import/audio_probe.hpp"
 #include "import/media_reader.hpp"
+#include "media_decoder/libav_decoder.hpp"
 #include "media_files.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
@@ -21,11 +22,14 @@ constexpr double kJfkSeconds = 11.0;
 
 float rms(const std::vector<float>& samples) { return audio::root_mean_square(samples); }
 
+// The decoder linked directly; the program loads the same code as a module.
+std::unique_ptr<MediaDecoder> libav() { return media_decoder::make_libav_decoder(program_media_log()); }
+
 // Every format made from the same speech decodes to about the same 16 kHz mono audio, through
 // the streaming path and the whole-file path alike, and the probe describes it.
 TEST(ImportDecoding, every_supported_format_decodes_to_the_same_speech) {
   test::TempDir dir;
-  auto reference = decode_to_16k_mono(test::sample("jfk.wav"));
+  auto reference = decode_to_16k_mono(*libav(), test::sample("jfk.wav"));
   ASSERT_TRUE(reference.ok()) << reference.error_text();
   EXPECT_NEAR(reference->duration_seconds, kJfkSeconds, 0.05);
   const float reference_rms = rms(reference->samples);
@@ -39,7 +43,7 @@ TEST(ImportDecoding, every_supported_format_decodes_to_the_same_speech) {
 
     std::vector<std::uint32_t> percents;
     StreamProgress progress{.decoding = [&](std::uint32_t p, const std::string&) { percents.push_back(p); }};
-    auto decoded = decode_to_16k_mono(file, progress);
+    auto decoded = decode_to_16k_mono(*libav(), file, progress);
     ASSERT_TRUE(decoded.ok()) << decoded.error_text();
     EXPECT_NEAR(decoded->duration_seconds, kJfkSeconds, 0.12);
     EXPECT_NEAR(static_cast<double>(decoded->samples.size()), decoded->duration_seconds * 16000, 400.0);
@@ -50,13 +54,13 @@ TEST(ImportDecoding, every_supported_format_decodes_to_the_same_speech) {
     ASSERT_FALSE(percents.empty());
     EXPECT_EQ(percents.back(), 100u);
 
-    auto whole = decode_audio_file(file);
+    auto whole = decode_audio_file(*libav(), file);
     ASSERT_TRUE(whole.ok()) << whole.error_text();
     EXPECT_EQ(whole->duration_seconds, decoded->duration_seconds);
     auto converted = resample_parallel(*whole);
     EXPECT_EQ(converted.size(), decoded->samples.size());
 
-    auto info = probe_audio_file(file.string());
+    auto info = probe_audio_file(*libav(), file.string());
     ASSERT_TRUE(info.ok()) << info.error_text();
     EXPECT_NEAR(info->duration_seconds, kJfkSeconds, 0.15);
     EXPECT_EQ(info->format, text::to_upper(format.extension));
@@ -72,17 +76,17 @@ TEST(ImportDecoding, damaged_files_give_a_clear_error_or_the_audio_up_to_the_dam
   // Random bytes under a known extension: no container is recognised.
   {
     std::ofstream(dir / "noise.mp3") << std::string(20000, '\x5a');
-    auto decoded = decode_to_16k_mono(dir / "noise.mp3");
+    auto decoded = decode_to_16k_mono(*libav(), dir / "noise.mp3");
     ASSERT_FALSE(decoded.ok());
     EXPECT_EQ(decoded.error_text().rfind("Failed to probe audio format: ", 0), 0u) << decoded.error_text();
-    auto info = probe_audio_file((dir / "noise.mp3").string());
+    auto info = probe_audio_file(*libav(), (dir / "noise.mp3").string());
     ASSERT_FALSE(info.ok());
     EXPECT_EQ(info.error_text().rfind("Failed to probe audio format: ", 0), 0u) << info.error_text();
   }
   // The ffmpeg route names ffmpeg's failure.
   {
     std::ofstream(dir / "broken.webm") << std::string(5000, '\x01');
-    auto decoded = decode_to_16k_mono(dir / "broken.webm");
+    auto decoded = decode_to_16k_mono(*libav(), dir / "broken.webm");
     ASSERT_FALSE(decoded.ok());
     EXPECT_EQ(decoded.error_text().rfind("FFmpeg conversion failed with exit code: ", 0), 0u) << decoded.error_text();
   }
@@ -95,14 +99,14 @@ TEST(ImportDecoding, damaged_files_give_a_clear_error_or_the_audio_up_to_the_dam
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto cut = dir / ("cut." + extension);
     std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
-    auto decoded = decode_to_16k_mono(cut);
+    auto decoded = decode_to_16k_mono(*libav(), cut);
     ASSERT_TRUE(decoded.ok()) << decoded.error_text();
     EXPECT_GT(decoded->duration_seconds, 3.0);
     EXPECT_LT(decoded->duration_seconds, 8.0);
   }
   // An empty file has nothing to probe.
   std::ofstream(dir / "empty.wav").close();
-  EXPECT_FALSE(decode_to_16k_mono(dir / "empty.wav").ok());
+  EXPECT_FALSE(decode_to_16k_mono(*libav(), dir / "empty.wav").ok());
 }
 
 // Above 14,400,000 mono samples the conversion goes in parallel 60 s chunks; the streaming path
@@ -116,13 +120,13 @@ TEST(ImportDecoding, long_audio_converts_in_chunks_the_same_way_while_streaming)
   auto made = process::run(make);
   ASSERT_TRUE(made && made->success());
 
-  auto whole = decode_audio_file(file);
+  auto whole = decode_audio_file(*libav(), file);
   ASSERT_TRUE(whole.ok()) << whole.error_text();
   ASSERT_GT(whole->samples.size(), 14'400'000u);
   std::vector<std::uint32_t> percents;
   auto converted = resample_parallel(*whole, [&](std::uint32_t p, const std::string&) { percents.push_back(p); });
   EXPECT_EQ(percents.size(), 3u);  // 151 s in 60 s chunks
-  auto streamed = decode_to_16k_mono(file);
+  auto streamed = decode_to_16k_mono(*libav(), file);
   ASSERT_TRUE(streamed.ok()) << streamed.error_text();
   ASSERT_EQ(streamed->samples.size(), converted.size());
   double worst = 0.0;
@@ -134,7 +138,7 @@ TEST(ImportDecoding, long_audio_converts_in_chunks_the_same_way_while_streaming)
 
 TEST(ImportDecoding, a_cancel_ends_the_decode) {
   int asked = 0;
-  auto decoded = decode_to_16k_mono(test::sample("en-Wikipedia-Ignore_All_Rules.wav"), {}, [&] { return ++asked > 3; });
+  auto decoded = decode_to_16k_mono(*libav(), test::sample("en-Wikipedia-Ignore_All_Rules.wav"), {}, [&] { return ++asked > 3; });
   ASSERT_FALSE(decoded.ok());
   EXPECT_EQ(decoded.error_text(), kDecodeCancelled);
 }
@@ -161,13 +165,13 @@ TEST(ImportDecoding, a_track_below_the_lowest_sample_rate_is_refused_before_deco
   const auto slow = dir / "one_hertz.wav";
   write_pcm16_wav(slow, 1, 64);
   const std::string refused = "Unsupported sample rate: 1 Hz (the lowest is 1000 Hz)";
-  auto info = probe_audio_file(slow.string());
+  auto info = probe_audio_file(*libav(), slow.string());
   ASSERT_FALSE(info.ok());
   EXPECT_EQ(info.error_text(), refused);
-  auto streamed = decode_to_16k_mono(slow);
+  auto streamed = decode_to_16k_mono(*libav(), slow);
   ASSERT_FALSE(streamed.ok());
   EXPECT_EQ(streamed.error_text(), refused);
-  auto whole = decode_audio_file(slow);
+  auto whole = decode_audio_file(*libav(), slow);
   ASSERT_FALSE(whole.ok());
   EXPECT_EQ(whole.error_text(), refused);
   EXPECT_EQ(low_sample_rate_error(999), "Unsupported sample rate: 999 Hz (the lowest is 1000 Hz)");
@@ -175,7 +179,7 @@ TEST(ImportDecoding, a_track_below_the_lowest_sample_rate_is_refused_before_deco
   // The lowest rate itself is read.
   const auto lowest = dir / "lowest.wav";
   write_pcm16_wav(lowest, kMinSampleRate, 500);
-  auto decoded = decode_to_16k_mono(lowest);
+  auto decoded = decode_to_16k_mono(*libav(), lowest);
   ASSERT_TRUE(decoded.ok()) << decoded.error_text();
   EXPECT_NEAR(static_cast<double>(decoded->samples.size()), 8000.0, 400.0);
 }
@@ -195,24 +199,24 @@ TEST(ImportProbe, refuses_what_cannot_be_imported_before_reading_it) {
       {(dir / ".mp3").string(), "Unsupported format: .. Supported: " + list},
   };
   for (const auto& c : cases) {
-    auto info = probe_audio_file(c.path);
+    auto info = probe_audio_file(*libav(), c.path);
     ASSERT_FALSE(info.ok()) << c.path;
     EXPECT_EQ(info.error_text(), c.error);
   }
   // An upper-case extension is accepted; the stem is the proposed title.
   const auto talk = dir / "talk.MP3";
   std::filesystem::copy_file(test::sample("jfk.mp3"), talk);
-  auto info = probe_audio_file(talk.string());
+  auto info = probe_audio_file(*libav(), talk.string());
   ASSERT_TRUE(info.ok()) << info.error_text();
   EXPECT_EQ(info->filename, "talk");
   EXPECT_EQ(info->format, "MP3");
 }
 
 TEST(ImportDecode, the_length_limit_is_the_callers_and_none_decodes_any_length) {
-  auto capped = decode_to_16k_mono(test::sample("jfk.mp3"), {}, {}, 5.0);
+  auto capped = decode_to_16k_mono(*libav(), test::sample("jfk.mp3"), {}, {}, 5.0);
   ASSERT_FALSE(capped);
   EXPECT_EQ(capped.error_text().rfind("The audio is longer than 0 hours (0.0 hours found)", 0), 0u) << capped.error_text();
-  auto whole = decode_to_16k_mono(test::sample("jfk.mp3"), {}, {}, std::nullopt);
+  auto whole = decode_to_16k_mono(*libav(), test::sample("jfk.mp3"), {}, {}, std::nullopt);
   ASSERT_TRUE(whole) << whole.error_text();
   EXPECT_GT(whole->duration_seconds, 10.0);
   EXPECT_EQ(too_long_error(36000, 4 * 3600.0),
@@ -227,7 +231,7 @@ TEST(ImportProbe, a_file_longer_than_the_limit_is_refused_from_its_header) {
                                  "29200", "-c:a", "flac", file.string()}};
   auto made = process::run(make);
   ASSERT_TRUE(made && made->success());
-  auto info = probe_audio_file(file.string());
+  auto info = probe_audio_file(*libav(), file.string());
   ASSERT_FALSE(info.ok());
   EXPECT_EQ(info.error_text(), too_long_error(29200));
 }

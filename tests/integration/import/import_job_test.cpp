@@ -13,6 +13,7 @@
 #include "database/state.hpp"
 #include "fakes/transcription_fake.hpp"
 #include "import/import_service.hpp"
+#include "import/media_library.hpp"
 #include "media_files.hpp"
 #include "shell/app.hpp"
 #include "support/onnx.hpp"
@@ -99,7 +100,8 @@ class ImportJob : public ::testing::Test {
                            job();
                            return true;
                          },
-                         ImportEnvironment{test::onnx_runtime(), test::third_party() / "silero-vad" / "silero_vad_v5.onnx"}};
+                         ImportEnvironment{test::onnx_runtime(), test::third_party() / "silero-vad" / "silero_vad_v5.onnx",
+                                           std::make_shared<MediaLibrary>()}};
   std::mutex mutex_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
   std::function<bool(const nlohmann::json& progress)> cancel_at_;

@@ -15,6 +15,7 @@
 #include "app/meeting_audio.hpp"
 #include "diarization_engine/engine/diarization_engine.hpp"
 #include "diarization_models/diarization_service.hpp"
+#include "import/media_library.hpp"
 #include "retranscription/retranscription_runner.hpp"
 #include "support/test_env.hpp"
 
@@ -46,7 +47,8 @@ TEST(MeetingAudio, a_recording_is_decoded_to_16k_mono_scaled_to_full_scale) {
   test::TempDir dir;
   const auto loud = dir.path() / "audio.wav";
   write_float_wav(loud, 44100, 2, 44100, 4.0f);
-  auto decoded = decode_meeting_audio(loud, {});
+  import::MediaLibrary media;
+  auto decoded = decode_meeting_audio(media, loud, {});
   ASSERT_TRUE(decoded.ok()) << decoded.error_text();
   EXPECT_EQ(decoded->source_rate, 44100u);
   EXPECT_EQ(decoded->source_channels, 2u);
@@ -65,14 +67,15 @@ TEST(MeetingAudio, a_recording_is_decoded_to_16k_mono_scaled_to_full_scale) {
 
   const auto empty = dir.path() / "empty.wav";
   write_float_wav(empty, 16000, 1, 0, 1.0f);
-  auto none = decode_meeting_audio(empty, {});
+  auto none = decode_meeting_audio(media, empty, {});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error_text(), "No audio samples decoded from file");
 }
 
 TEST(MeetingAudio, a_stopped_run_ends_the_decode_in_flight) {
   int asked = 0;
-  auto decoded = decode_meeting_audio(test::sample("en-Wikipedia-Ignore_All_Rules.wav"), [&] { return ++asked > 3; });
+  import::MediaLibrary media;
+  auto decoded = decode_meeting_audio(media, test::sample("en-Wikipedia-Ignore_All_Rules.wav"), [&] { return ++asked > 3; });
   ASSERT_FALSE(decoded.ok());
   EXPECT_EQ(decoded.error_text(), "Decoding was cancelled");
   EXPECT_EQ(asked, 4);

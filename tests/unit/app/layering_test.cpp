@@ -28,7 +28,7 @@ const std::map<std::string, int>& layers() {
       {"command", 3}, {"shell", 3}, {"gtk_desktop", 3},
       {"audio", 4}, {"speech", 4}, {"whisper_engine", 4}, {"parakeet_engine", 4}, {"diarization_engine", 4}, {"diarization_models", 4},
       {"builtin_models", 4},
-      {"meetings", 5}, {"recording", 5}, {"transcription", 5}, {"import", 5}, {"link_import", 5},
+      {"meetings", 5}, {"recording", 5}, {"transcription", 5}, {"import", 5}, {"media_decoder", 5}, {"link_import", 5},
       {"retranscription", 5}, {"summary", 5},
       {"ollama", 5}, {"openai", 5}, {"anthropic", 5}, {"groq", 5}, {"onboarding", 5}, {"dictation", 5},
       {"notifications", 5}, {"vantiro", 5}, {"webhooks", 5}, {"tray", 5}, {"local_backend", 5}, {"modules", 5},

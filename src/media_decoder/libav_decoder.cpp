@@ -1,4 +1,4 @@
-#include "import/media_reader.hpp"
+#include "media_decoder/libav_decoder.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -13,21 +13,42 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
-#include "support/errno_text.hpp"
-#include "support/log.hpp"
-
-namespace vl::import {
+namespace vl::media_decoder {
 namespace {
+
+using import::BlockSink;
+using import::kMinSampleRate;
+using import::low_sample_rate_error;
+using import::MediaLog;
+using import::MediaReader;
+using import::TrackHeader;
+using log::Level;
 
 constexpr int kReadAheadBytes = 64 * 1024;
 // The demuxers a supported file can need; anything else (playlists, image sequences, network
 // formats) is refused at probing.
 constexpr const char* kDemuxers = "wav,w64,mp3,mov,mp4,m4a,3gp,flac,ogg,aac,matroska,webm,asf,caf,aiff";
+
+// The decoder's records, formatted here and handed to the program's log.
+class Log {
+ public:
+  explicit Log(MediaLog sink) : sink_(std::move(sink)) {}
+  template <typename... A>
+  void operator()(Level level, fmt::format_string<A...> format, A&&... args) const {
+    if (sink_) sink_(level, fmt::format(format, std::forward<A>(args)...));
+  }
+
+ private:
+  MediaLog sink_;
+};
 
 std::string av_text(int code) {
   char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -59,9 +80,7 @@ std::int64_t seek_fd(void* opaque, std::int64_t offset, int whence) {
 // A container asking for another file (a playlist entry, an external reference) is refused.
 int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
-}  // namespace
-
-struct MediaReader::Impl {
+struct Contexts {
   int fd = -1;
   AVIOContext* io = nullptr;
   AVFormatContext* format = nullptr;
@@ -69,7 +88,10 @@ struct MediaReader::Impl {
   SwrContext* swr = nullptr;
   int stream = -1;
 
-  ~Impl() {
+  Contexts() = default;
+  Contexts(const Contexts&) = delete;
+  Contexts& operator=(const Contexts&) = delete;
+  ~Contexts() {
     swr_free(&swr);
     avcodec_free_context(&codec);
     if (format) avformat_close_input(&format);  // frees a custom context's pb only when we do
@@ -81,59 +103,77 @@ struct MediaReader::Impl {
   }
 };
 
-MediaReader::MediaReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-MediaReader::~MediaReader() = default;
+class LibavReader final : public MediaReader {
+ public:
+  LibavReader(std::unique_ptr<Contexts> contexts, TrackHeader header, std::shared_ptr<const Log> log)
+      : m_(std::move(contexts)), header_(header), log_(std::move(log)) {}
 
-std::string low_sample_rate_error(long long rate) {
-  return fmt::format("Unsupported sample rate: {} Hz (the lowest is {} Hz)", rate, kMinSampleRate);
-}
+  const TrackHeader& header() const override { return header_; }
+  Status read(const BlockSink& sink) override;
 
-Result<std::unique_ptr<MediaReader>> MediaReader::open(const std::filesystem::path& path, bool decoder) {
-  av_log_set_level(AV_LOG_ERROR);
-  auto impl = std::make_unique<Impl>();
-  impl->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+ private:
+  std::unique_ptr<Contexts> m_;
+  TrackHeader header_;
+  std::shared_ptr<const Log> log_;
+};
+
+class LibavDecoder final : public import::MediaDecoder {
+ public:
+  explicit LibavDecoder(MediaLog log) : log_(std::make_shared<const Log>(std::move(log))) { av_log_set_level(AV_LOG_ERROR); }
+
+  Result<std::unique_ptr<MediaReader>> open(const std::filesystem::path& path, bool decoder) override;
+
+ private:
+  std::shared_ptr<const Log> log_;
+};
+
+Result<std::unique_ptr<MediaReader>> LibavDecoder::open(const std::filesystem::path& path, bool decoder) {
+  const Log& log = *log_;
+  auto m = std::make_unique<Contexts>();
+  m->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat info {};
-  if (impl->fd >= 0 && (::fstat(impl->fd, &info) != 0 || S_ISDIR(info.st_mode))) {
-    ::close(impl->fd);
-    impl->fd = -1;
+  if (m->fd >= 0 && (::fstat(m->fd, &info) != 0 || S_ISDIR(info.st_mode))) {
+    ::close(m->fd);
+    m->fd = -1;
     errno = EISDIR;
   }
-  if (impl->fd < 0) {
+  if (m->fd < 0) {
     const int error = errno;
-    return fail(fmt::format("Failed to open audio file '{}': {} (os error {})", path.string(), errno_text(error), error));
+    return fail(fmt::format("Failed to open audio file '{}': {} (os error {})", path.string(),
+                            std::generic_category().message(error), error));
   }
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(kReadAheadBytes));
-  impl->io = avio_alloc_context(buffer, kReadAheadBytes, 0, &impl->fd, read_fd, nullptr, seek_fd);
-  impl->format = avformat_alloc_context();
-  if (!buffer || !impl->io || !impl->format) {
-    if (!impl->io) av_free(buffer);
+  m->io = avio_alloc_context(buffer, kReadAheadBytes, 0, &m->fd, read_fd, nullptr, seek_fd);
+  m->format = avformat_alloc_context();
+  if (!buffer || !m->io || !m->format) {
+    if (!m->io) av_free(buffer);
     return fail("Failed to probe audio format: out of memory");
   }
-  impl->format->pb = impl->io;
-  impl->format->flags |= AVFMT_FLAG_CUSTOM_IO;
-  impl->format->io_open = refuse_nested_open;
+  m->format->pb = m->io;
+  m->format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  m->format->io_open = refuse_nested_open;
   AVDictionary* options = nullptr;
   av_dict_set(&options, "format_whitelist", kDemuxers, 0);
   // The file name is the extension hint of probing; it is never opened by name.
   const std::string hint = path.filename().string();
-  int rc = avformat_open_input(&impl->format, hint.c_str(), nullptr, &options);
+  int rc = avformat_open_input(&m->format, hint.c_str(), nullptr, &options);
   av_dict_free(&options);
   if (rc < 0) {
-    impl->format = nullptr;  // freed by the failed open
+    m->format = nullptr;  // freed by the failed open
     return fail("Failed to probe audio format: " + av_text(rc));
   }
-  rc = avformat_find_stream_info(impl->format, nullptr);
-  if (rc < 0) log::debug(kDecoderTarget, "Stream info incomplete: {}", av_text(rc));
+  rc = avformat_find_stream_info(m->format, nullptr);
+  if (rc < 0) log(Level::debug, "Stream info incomplete: {}", av_text(rc));
 
-  for (unsigned i = 0; i < impl->format->nb_streams; ++i) {
-    const AVCodecParameters* par = impl->format->streams[i]->codecpar;
+  for (unsigned i = 0; i < m->format->nb_streams; ++i) {
+    const AVCodecParameters* par = m->format->streams[i]->codecpar;
     if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE) {
-      impl->stream = static_cast<int>(i);
+      m->stream = static_cast<int>(i);
       break;
     }
   }
-  if (impl->stream < 0) return fail("No audio track found in file");
-  AVStream* stream = impl->format->streams[impl->stream];
+  if (m->stream < 0) return fail("No audio track found in file");
+  AVStream* stream = m->format->streams[m->stream];
   const AVCodecParameters* par = stream->codecpar;
   if (par->sample_rate <= 0) return fail("Unknown sample rate");
   if (static_cast<std::uint32_t>(par->sample_rate) < kMinSampleRate) return fail(low_sample_rate_error(par->sample_rate));
@@ -144,37 +184,36 @@ Result<std::unique_ptr<MediaReader>> MediaReader::open(const std::filesystem::pa
   double seconds = -1.0;
   if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
     seconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
-  else if (impl->format->duration != AV_NOPTS_VALUE && impl->format->duration > 0)
-    seconds = static_cast<double>(impl->format->duration) / AV_TIME_BASE;
+  else if (m->format->duration != AV_NOPTS_VALUE && m->format->duration > 0)
+    seconds = static_cast<double>(m->format->duration) / AV_TIME_BASE;
   else if (stream->duration == 0)
     seconds = 0.0;
   if (seconds >= 0.0 && std::isfinite(seconds))
     header.frames = static_cast<std::uint64_t>(std::llround(seconds * header.sample_rate));
-  log::debug(kDecoderTarget, "Audio track: {}Hz, {} channels (from metadata)", header.sample_rate, header.channels);
+  log(Level::debug, "Audio track: {}Hz, {} channels (from metadata)", header.sample_rate, header.channels);
 
   if (decoder) {
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     if (!codec) return fail(fmt::format("Failed to create decoder: no decoder for {}", avcodec_get_name(par->codec_id)));
-    impl->codec = avcodec_alloc_context3(codec);
-    if (!impl->codec) return fail("Failed to create decoder: out of memory");
-    rc = avcodec_parameters_to_context(impl->codec, par);
+    m->codec = avcodec_alloc_context3(codec);
+    if (!m->codec) return fail("Failed to create decoder: out of memory");
+    rc = avcodec_parameters_to_context(m->codec, par);
     if (rc >= 0) {
-      impl->codec->pkt_timebase = stream->time_base;
-      rc = avcodec_open2(impl->codec, codec, nullptr);
+      m->codec->pkt_timebase = stream->time_base;
+      rc = avcodec_open2(m->codec, codec, nullptr);
     }
     if (rc < 0) return fail("Failed to create decoder: " + av_text(rc));
   }
   // Packets of other tracks are never read into memory.
-  for (unsigned i = 0; i < impl->format->nb_streams; ++i)
-    if (static_cast<int>(i) != impl->stream) impl->format->streams[i]->discard = AVDISCARD_ALL;
+  for (unsigned i = 0; i < m->format->nb_streams; ++i)
+    if (static_cast<int>(i) != m->stream) m->format->streams[i]->discard = AVDISCARD_ALL;
 
-  std::unique_ptr<MediaReader> reader(new MediaReader(std::move(impl)));
-  reader->header_ = header;
-  return reader;
+  return std::unique_ptr<MediaReader>(std::make_unique<LibavReader>(std::move(m), header, log_));
 }
 
-Status MediaReader::read(const BlockSink& sink) {
-  Impl& m = *impl_;
+Status LibavReader::read(const BlockSink& sink) {
+  Contexts& m = *m_;
+  const Log& log = *log_;
   if (!m.codec) return fail("Failed to create decoder: the file was opened for its header only");
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
@@ -206,10 +245,10 @@ Status MediaReader::read(const BlockSink& sink) {
         first = false;
         const auto channels = static_cast<std::uint16_t>(std::max(1, f->ch_layout.nb_channels));
         if (channels != header_.channels)
-          log::info(kDecoderTarget, "Channel count corrected: metadata={} actual={} (using actual)", header_.channels, channels);
+          log(Level::info, "Channel count corrected: metadata={} actual={} (using actual)", header_.channels, channels);
         if (static_cast<std::uint32_t>(f->sample_rate) != header_.sample_rate)
-          log::info(kDecoderTarget, "Sample rate corrected: metadata={} actual={} (using actual)", header_.sample_rate,
-                    f->sample_rate);
+          log(Level::info, "Sample rate corrected: metadata={} actual={} (using actual)", header_.sample_rate,
+              f->sample_rate);
         // The decoder may find another rate than the header stated: the floor holds for it too.
         if (f->sample_rate < static_cast<int>(kMinSampleRate)) return fail(low_sample_rate_error(f->sample_rate));
         out_rate = static_cast<std::uint32_t>(f->sample_rate);
@@ -241,7 +280,7 @@ Status MediaReader::read(const BlockSink& sink) {
       const int rc = avcodec_receive_frame(m.codec, frame);
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return ok();
       if (rc < 0) {
-        log::warn(kDecoderTarget, "Error decoding packet: {}", av_text(rc));
+        log(Level::warn, "Error decoding packet: {}", av_text(rc));
         return ok();
       }
       Status delivered = deliver(frame);
@@ -254,7 +293,7 @@ Status MediaReader::read(const BlockSink& sink) {
     const int rc = av_read_frame(m.format, packet);
     if (rc == AVERROR_EOF) break;
     if (rc < 0) {
-      log::warn(kDecoderTarget, "Error reading packet: {}", av_text(rc));
+      log(Level::warn, "Error reading packet: {}", av_text(rc));
       break;
     }
     if (packet->stream_index != m.stream) {
@@ -264,7 +303,7 @@ Status MediaReader::read(const BlockSink& sink) {
     const int sent = avcodec_send_packet(m.codec, packet);
     av_packet_unref(packet);
     if (sent < 0 && sent != AVERROR(EAGAIN)) {
-      log::warn(kDecoderTarget, "Error decoding packet: {}", av_text(sent));
+      log(Level::warn, "Error decoding packet: {}", av_text(sent));
       continue;
     }
     outcome = drain();
@@ -282,4 +321,10 @@ Status MediaReader::read(const BlockSink& sink) {
   return outcome;
 }
 
-}  // namespace vl::import
+}  // namespace
+
+std::unique_ptr<import::MediaDecoder> make_libav_decoder(import::MediaLog log) {
+  return std::make_unique<LibavDecoder>(std::move(log));
+}
+
+}  // namespace vl::media_decoder
