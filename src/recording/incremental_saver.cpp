@@ -32,6 +32,7 @@ void remove_quietly(const std::filesystem::path& path) {
 }  // namespace
 
 std::string checkpoint_file_name(std::uint32_t index) { return fmt::format("audio_chunk_{:03}.mp4", index); }
+std::string pending_file_name(std::uint32_t index) { return fmt::format("audio_pending_{:03}.wav", index); }
 
 std::string concat_list_line(const std::string& path) {
   std::string line = "file '";
@@ -78,37 +79,73 @@ Result<IncrementalAudioSaver> IncrementalAudioSaver::create(const std::filesyste
   saver.sample_rate_ = sample_rate;
   saver.samples_per_checkpoint_ = static_cast<std::uint64_t>(sample_rate) * 30;
   saver.options_ = std::move(options);
-  if (saver.options_.max_checkpoint_attempts == 0) saver.options_.max_checkpoint_attempts = 1;
+  // Never less than one checkpoint's worth, so that a checkpoint can always be gathered.
+  saver.options_.max_held_seconds = std::max(saver.options_.max_held_seconds, 30.0);
   return saver;
 }
 
-std::uint64_t IncrementalAudioSaver::buffered_samples() const {
+std::uint64_t IncrementalAudioSaver::held_samples() const {
   std::uint64_t total = 0;
   for (const auto& block : buffered_chunks_) total += block.size();
   return total;
 }
 
+std::uint64_t IncrementalAudioSaver::buffered_samples() const { return silence_samples_ + held_samples(); }
+
+void IncrementalAudioSaver::append_pending(std::span<const float> samples) {
+  if (!pending_) {
+    auto created = WavTrackWriter::create(checkpoints_dir_ / pending_file_name(checkpoint_count_), sample_rate_);
+    if (!created) {
+      if (!pending_failing_) log::warn(kTarget, "The raw audio of checkpoint {} is not kept on disk: {}", checkpoint_count_, created.error_text());
+      pending_failing_ = true;
+      return;
+    }
+    pending_.emplace(std::move(created).value());
+    // Audio given up before this file began still has its place in it.
+    if (silence_samples_ > 0) {
+      const std::vector<float> quiet(silence_samples_, 0.0f);
+      (void)pending_->append(quiet);
+    }
+  }
+  auto appended = pending_->append(samples);
+  if (!appended && !pending_failing_)
+    log::warn(kTarget, "The raw audio of checkpoint {} cannot be written: {}", checkpoint_count_, appended.error_text());
+  pending_failing_ = !appended;
+}
+
+void IncrementalAudioSaver::give_up_oldest_beyond_bound() {
+  const auto bound = static_cast<std::uint64_t>(options_.max_held_seconds * sample_rate_);
+  std::uint64_t held = held_samples();
+  std::size_t dropped = 0;
+  std::uint64_t quiet = 0;
+  while (held > bound && dropped + 1 < buffered_chunks_.size()) {
+    held -= buffered_chunks_[dropped].size();
+    quiet += buffered_chunks_[dropped].size();
+    ++dropped;
+  }
+  if (dropped == 0) return;
+  buffered_chunks_.erase(buffered_chunks_.begin(), buffered_chunks_.begin() + static_cast<std::ptrdiff_t>(dropped));
+  silence_samples_ += quiet;
+  silenced_total_ += quiet;
+  log::error(kTarget, "Checkpoints cannot be written: {:.2f}s of the oldest held audio become silence of their length",
+             static_cast<double>(quiet) / sample_rate_);
+}
+
 Status IncrementalAudioSaver::add_chunk(PipelineAudioChunk chunk) {
+  append_pending(chunk.data);
+  since_failure_ += chunk.data.size();
   buffered_chunks_.push_back(std::move(chunk.data));
-  const std::uint64_t total = buffered_samples();
-  if (total < samples_per_checkpoint_) return ok();
+  give_up_oldest_beyond_bound();
+  if (buffered_samples() < samples_per_checkpoint_) return ok();
+  if (failing_ && since_failure_ < static_cast<std::uint64_t>(options_.retry_after_seconds * sample_rate_)) return ok();
   auto saved = save_checkpoint();
-  if (saved) {
-    buffered_chunks_.clear();
-    failed_attempts_ = 0;
-    return ok();
-  }
-  if (++failed_attempts_ >= options_.max_checkpoint_attempts) {
-    log::error(kTarget, "Dropping {:.2f}s of buffered audio after {} failed attempts to write checkpoint {}",
-               static_cast<double>(total) / sample_rate_, failed_attempts_, checkpoint_count_);
-    buffered_chunks_.clear();
-    failed_attempts_ = 0;
-  }
+  failing_ = !saved;
+  if (!saved) since_failure_ = 0;
   return saved;
 }
 
 Status IncrementalAudioSaver::save_checkpoint() {
-  std::vector<float> samples;
+  std::vector<float> samples(silence_samples_, 0.0f);
   samples.reserve(buffered_samples());
   for (const auto& block : buffered_chunks_) samples.insert(samples.end(), block.begin(), block.end());
   if (samples.empty()) {
@@ -138,7 +175,14 @@ Status IncrementalAudioSaver::save_checkpoint() {
     remove_quietly(part);
     return fail(fmt::format("Failed to move checkpoint {} into place: {}", path.string(), moved.message()));
   }
+  // The raw audio of this checkpoint is in it now; the next checkpoint gathers into a new file.
+  pending_.reset();
+  pending_failing_ = false;
+  remove_quietly(checkpoints_dir_ / pending_file_name(checkpoint_count_));
   ++checkpoint_count_;
+  saved_samples_ += samples.size();
+  buffered_chunks_.clear();
+  silence_samples_ = 0;
   const float duration = static_cast<float>(samples.size()) / static_cast<float>(sample_rate_);
   log::info(kTarget, "Saved checkpoint {}: {:.2f}s of audio ({} samples)", checkpoint_count_, duration, samples.size());
   // Kept current so that a recording whose process dies can be joined from its checkpoints.
@@ -149,10 +193,9 @@ Status IncrementalAudioSaver::save_checkpoint() {
 
 Result<std::filesystem::path> IncrementalAudioSaver::finalize() {
   log::info(kTarget, "Finalizing incremental recording...");
-  if (!buffered_chunks_.empty()) {
+  if (buffered_samples() > 0) {
     log::info(kTarget, "Saving final checkpoint with remaining {} chunks", buffered_chunks_.size());
     VL_TRY(save_checkpoint());
-    buffered_chunks_.clear();
   }
   if (checkpoint_count_ == 0) return fail("No audio checkpoints to merge - recording may have failed");
   const std::filesystem::path output = meeting_folder_ / kFinalAudioName;

@@ -135,6 +135,7 @@ Result<std::vector<database::TranscriptSegment>> read_recording_segments(const f
 }
 
 Result<std::string> store_stopped_recording(shell::App& app, const StoppedRecording& recording) {
+  tidy_recording_folder(recording.folder);
   auto state = app.try_state<database::AppState>();
   if (!state) return fail("No database is open");
   std::vector<database::TranscriptSegment> segments;
@@ -229,6 +230,7 @@ Result<std::string> RecordingLibrary::add_to_library(const database::Pool& pool,
   auto entry = waiting(*noted, {}, {});
   if (!entry) return refused;
 
+  tidy_recording_folder(*noted);
   std::error_code ec;
   if (!fsys::exists(*noted / kFinalAudioName, ec)) {
     auto checkpoints = has_audio_checkpoints(*noted);

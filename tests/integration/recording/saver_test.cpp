@@ -182,7 +182,7 @@ TEST(IncrementalSaverWithFfmpeg, retries_checkpoint_after_a_failed_encoding_left
   fsys::create_directories(meeting / ".checkpoints");
   const fsys::path marker = dir / "fail";
   ASSERT_TRUE(fs::write_file_atomic(marker, "x"));
-  auto saver = IncrementalAudioSaver::create(meeting, kRate, {.ffmpeg = flaky_ffmpeg(dir, marker)});
+  auto saver = IncrementalAudioSaver::create(meeting, kRate, {.ffmpeg = flaky_ffmpeg(dir, marker), .retry_after_seconds = 0.0});
   ASSERT_TRUE(saver);
 
   const auto audio = speech(30.6);
@@ -201,21 +201,35 @@ TEST(IncrementalSaverWithFfmpeg, retries_checkpoint_after_a_failed_encoding_left
   EXPECT_NEAR(media_seconds(meeting / ".checkpoints" / "audio_chunk_000.mp4"), 30.6, 0.1);
 }
 
-TEST(IncrementalSaverWithFfmpeg, drops_buffered_audio_after_bounded_failed_attempts) {
+// A checkpoint that cannot be written (a full disk) must not shorten the recording: its audio is
+// held (bounded), older audio beyond the bound becomes silence of its length, and the first
+// checkpoint written afterwards holds the whole stretch.
+TEST(IncrementalSaverWithFfmpeg, failed_checkpoints_keep_the_timeline_with_bounded_memory) {
   test::TempDir dir;
   const fsys::path meeting = dir / "meeting";
   fsys::create_directories(meeting / ".checkpoints");
   const fsys::path marker = dir / "fail";
   ASSERT_TRUE(fs::write_file_atomic(marker, "x"));
-  auto saver = IncrementalAudioSaver::create(meeting, 1000, {.ffmpeg = flaky_ffmpeg(dir, marker), .max_checkpoint_attempts = 3});
+  auto saver = IncrementalAudioSaver::create(
+      meeting, 1000, {.ffmpeg = flaky_ffmpeg(dir, marker), .max_held_seconds = 60.0, .retry_after_seconds = 5.0});
   ASSERT_TRUE(saver);
-  for (int attempt = 1; attempt <= 3; ++attempt) {
+  for (int block = 1; block <= 4; ++block) {
     PipelineAudioChunk chunk;
     chunk.data.assign(30000, 0.1f);
-    EXPECT_FALSE(saver->add_chunk(std::move(chunk)));
-    EXPECT_EQ(saver->buffered_samples(), attempt < 3 ? 30000u * attempt : 0u) << attempt;
+    EXPECT_EQ(saver->add_chunk(std::move(chunk)).ok(), false) << block;
+    EXPECT_EQ(saver->buffered_samples(), 30000u * block) << block;
+    EXPECT_LE(saver->held_samples(), 60000u) << block;
   }
   EXPECT_EQ(saver->checkpoint_count(), 0u);
+  EXPECT_DOUBLE_EQ(saver->silenced_seconds(), 60.0);
+
+  fsys::remove(marker);
+  PipelineAudioChunk last;
+  last.data.assign(30000, 0.1f);
+  ASSERT_TRUE(saver->add_chunk(std::move(last)));
+  EXPECT_EQ(saver->checkpoint_count(), 1u);
+  EXPECT_EQ(saver->buffered_samples(), 0u);
+  EXPECT_NEAR(media_seconds(meeting / ".checkpoints" / "audio_chunk_000.mp4"), 150.0, 0.2);
 }
 
 // A checkpoint being encoded is not yet a checkpoint: a kill at that moment must leave nothing that
@@ -341,6 +355,14 @@ TEST(IncrementalSaverWithFfmpeg, kills_between_checkpoints_leave_them_recoverabl
   auto joined = process::run(join);
   ASSERT_TRUE(joined && joined->success()) << (joined ? joined->err : joined.error_text());
   EXPECT_NEAR(media_seconds(meeting / "audio.mp4"), 30.0, 0.1);
+
+  // The recovery keeps the 10 s gathered after the checkpoint as well.
+  fsys::remove(meeting / "audio.mp4");
+  auto recovered = recover_audio_from_checkpoints(meeting);
+  ASSERT_TRUE(recovered) << recovered.error_text();
+  EXPECT_EQ(recovered->status, "success") << recovered->message;
+  EXPECT_NEAR(media_seconds(meeting / "audio.mp4"), 40.0, 0.1);
+  EXPECT_FALSE(fsys::exists(checkpoints / "audio_pending_001.wav"));
 }
 
 }  // namespace
