@@ -465,6 +465,14 @@ Result<std::optional<std::string>> RecordingSaver::stop_and_save(shell::App& app
   return std::optional<std::string>(path_text(audio_path));
 }
 
+std::shared_ptr<IncrementalAudioSaver> RecordingSaver::take_unfinished_audio() {
+  std::lock_guard lock(shared_->saver_mutex);
+  if (!shared_->saver || shared_->finalized) return nullptr;
+  auto taken = std::make_shared<IncrementalAudioSaver>(std::move(*shared_->saver));
+  shared_->saver.reset();
+  return taken;
+}
+
 std::vector<TranscriptFileSegment> RecordingSaver::saved_transcript_segments() const {
   std::lock_guard lock(shared_->segments_mutex);
   return shared_->saved_segments ? *shared_->saved_segments : shared_->segments;

@@ -132,6 +132,9 @@ class RecordingSaver {
   // The segments of the recording as its final save wrote them to transcripts.json (the final
   // save empties the list above); before a successful final save, the list as it stands.
   std::vector<TranscriptFileSegment> saved_transcript_segments() const;
+  // After a failed final save, the checkpoint writer with what it could not write (null after a
+  // successful one or without auto-save). The saver keeps no audio afterwards.
+  std::shared_ptr<IncrementalAudioSaver> take_unfinished_audio();
 
   // Writes metadata.json in `folder` through .metadata.json.tmp.
   static Status write_metadata(const std::filesystem::path& folder, const RecordingMetadata& metadata);
