@@ -15,6 +15,7 @@ import { DevicePicker, preferredChoice } from "./device_picker";
 import { LevelMeter } from "./level_meter";
 import { addNotesToMeeting, followHeldNotes, followRunningRecording, heldNotes, holdNotes, releaseHeldNotes, tieHeldNotes } from "./held_notes";
 import { LiveNotes } from "./live_notes";
+import { SavingNotice } from "./saving_notice";
 import { SpeechSetupBanner } from "./speech_setup_banner";
 import { lineOfSegment, lineOfUpdate, meetingSegments, mergeLines, Transcript, type TranscriptLine } from "./transcript";
 
@@ -370,6 +371,7 @@ export function RecordingPage({ events }: { events: EventStream }) {
       <main class={"recorder-page" + (setUp ? "" : " live")}>
         <NoticeBar notice={notice} onDismiss={() => setNotice(null)} />
         <SpeechSetupBanner />
+        <SavingNotice events={events} />
         {setUp ? (
           <section class="card recorder" aria-labelledby="recorder-heading">
             <h2 id="recorder-heading">Record a meeting</h2>

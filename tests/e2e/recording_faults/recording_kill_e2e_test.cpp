@@ -75,6 +75,17 @@ std::string decode_problems(const std::filesystem::path& file) {
   return "";
 }
 
+// The length ffprobe gives a file; 0 when there is none or it gives no number.
+double seconds_of(const std::filesystem::path& file) {
+  if (!std::filesystem::exists(file)) return 0.0;
+  process::Command c;
+  c.program = "ffprobe";
+  c.args = {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()};
+  c.timeout = 60s;
+  auto r = process::run(c);
+  return r && r->success() ? std::strtod(r->out.c_str(), nullptr) : 0.0;
+}
+
 int complete_checkpoints(const std::filesystem::path& folder) {
   int n = 0;
   std::error_code ec;
@@ -186,9 +197,9 @@ class Point : public meeting::MeetingRig {
     }
     report_.recover_ms = ms_since(restarted_at);
     const auto audio = folder / "audio.mp4";
-    report_.recovered = std::filesystem::exists(audio) ? media_seconds(audio) : 0.0;
+    report_.recovered = seconds_of(audio);
     const auto system = folder / "audio_system.wav";
-    report_.system = std::filesystem::exists(system) ? media_seconds(system) : 0.0;
+    report_.system = seconds_of(system);
     for (const auto& track : {audio, system}) {
       if (!std::filesystem::exists(track)) {
         if (report_.recorded > 5.0) fail_with("no " + track.filename().string());
@@ -202,7 +213,7 @@ class Point : public meeting::MeetingRig {
                            "SELECT MAX(t.audio_end_time) FROM transcripts t JOIN meetings m ON m.id = t.meeting_id "
                            "WHERE m.folder_path = ?1",
                            {folder_text});
-    report_.last_line = ends.empty() || ends[0][0] == "NULL" ? 0.0 : std::stod(ends[0][0]);
+    report_.last_line = ends.empty() || ends[0].empty() ? 0.0 : std::strtod(ends[0][0].c_str(), nullptr);
     if (report_.last_line > report_.recovered + 1.0)
       fail_with(fmt::format("a transcript line ends at {:.2f} s of {:.2f} s of audio", report_.last_line, report_.recovered));
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
