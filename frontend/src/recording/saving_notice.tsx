@@ -1,5 +1,6 @@
 // What the recorder says while its audio cannot be written (a full disk): when saving stopped,
-// at which moment of the recording, and when it resumed. Cleared when a new recording starts.
+// from which moment of the recording audio is not on the disk, and when it resumed. Cleared when
+// a new recording starts.
 import { useEffect, useState } from "preact/hooks";
 import type { EventStream } from "../bridge/event_stream";
 import { formatElapsed } from "../ui/format";
@@ -30,7 +31,15 @@ export function SavingNotice({ events }: { events: EventStream }) {
       <ul>
         {changes.map((c, i) => (
           <li key={i}>
-            <strong>{c.saving ? "Saving resumed" : "Saving stopped"}</strong> at {formatElapsed(c.at)} of the recording.{" "}
+            {c.saving ? (
+              <>
+                <strong>Saving resumed</strong>: the audio up to {formatElapsed(c.at)} is on the disk.{" "}
+              </>
+            ) : (
+              <>
+                <strong>Saving stopped</strong>: the audio from {formatElapsed(c.at)} on is not on the disk yet.{" "}
+              </>
+            )}
             {c.message.replace(/^Saving (stopped|resumed)[.:]\s*/, "")}
           </li>
         ))}

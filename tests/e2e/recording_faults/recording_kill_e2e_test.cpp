@@ -23,7 +23,6 @@ namespace {
 using meeting::answer;
 using meeting::body;
 using meeting::call;
-using meeting::media_seconds;
 
 enum class Moment { recording, encoding, stopping };
 
