@@ -102,10 +102,7 @@ void IncrementalAudioSaver::append_pending(std::span<const float> samples) {
     }
     pending_.emplace(std::move(created).value());
     // Audio given up before this file began still has its place in it.
-    if (silence_samples_ > 0) {
-      const std::vector<float> quiet(silence_samples_, 0.0f);
-      (void)pending_->append(quiet);
-    }
+    if (silence_samples_ > 0) (void)pending_->append_silence(silence_samples_);
   }
   auto appended = pending_->append(samples);
   if (!appended && !pending_failing_)
@@ -144,14 +141,7 @@ Status IncrementalAudioSaver::add_chunk(PipelineAudioChunk chunk) {
   return saved;
 }
 
-Status IncrementalAudioSaver::save_checkpoint() {
-  std::vector<float> samples(silence_samples_, 0.0f);
-  samples.reserve(buffered_samples());
-  for (const auto& block : buffered_chunks_) samples.insert(samples.end(), block.begin(), block.end());
-  if (samples.empty()) {
-    log::warn(kTarget, "Attempted to save empty checkpoint, skipping.");
-    return ok();
-  }
+Status IncrementalAudioSaver::encode_checkpoint(std::span<const float> samples) {
   const std::filesystem::path path = checkpoints_dir_ / checkpoint_file_name(checkpoint_count_);
   // The encoder writes beside the checkpoint and the file takes its name only once complete, so a
   // process that dies mid-encoding never leaves a short checkpoint for recovery to join.
@@ -161,7 +151,7 @@ Status IncrementalAudioSaver::save_checkpoint() {
   // earlier run) would make every attempt fail.
   remove_quietly(path);
   remove_quietly(part);
-  const auto bytes = std::as_bytes(std::span<const float>(samples));
+  const auto bytes = std::as_bytes(samples);
   auto encoded = encode_audio_to_mp4(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), sample_rate_,
       1, part, options_.ffmpeg);
@@ -175,19 +165,41 @@ Status IncrementalAudioSaver::save_checkpoint() {
     remove_quietly(part);
     return fail(fmt::format("Failed to move checkpoint {} into place: {}", path.string(), moved.message()));
   }
-  // The raw audio of this checkpoint is in it now; the next checkpoint gathers into a new file.
+  // The raw audio gathered for this index is in the checkpoint now.
   pending_.reset();
   pending_failing_ = false;
   remove_quietly(checkpoints_dir_ / pending_file_name(checkpoint_count_));
   ++checkpoint_count_;
   saved_samples_ += samples.size();
-  buffered_chunks_.clear();
-  silence_samples_ = 0;
   const float duration = static_cast<float>(samples.size()) / static_cast<float>(sample_rate_);
   log::info(kTarget, "Saved checkpoint {}: {:.2f}s of audio ({} samples)", checkpoint_count_, duration, samples.size());
   // Kept current so that a recording whose process dies can be joined from its checkpoints.
   if (auto listed = write_concat_list(); !listed)
     log::warn(kTarget, "Failed to update {}: {}", kConcatListName, listed.error_text());
+  return ok();
+}
+
+Status IncrementalAudioSaver::save_checkpoint() {
+  if (buffered_samples() == 0) {
+    log::warn(kTarget, "Attempted to save empty checkpoint, skipping.");
+    return ok();
+  }
+  // Silence beyond the held length is written as checkpoints of its own first, so that memory
+  // stays bounded however long the disk was full.
+  const auto bound = static_cast<std::uint64_t>(options_.max_held_seconds * sample_rate_);
+  while (silence_samples_ > bound) {
+    VL_TRY(encode_checkpoint(std::vector<float>(bound, 0.0f)));
+    silence_samples_ -= bound;
+    // What is still to come gathers again, raw, under the next index.
+    append_pending({});
+    for (const auto& block : buffered_chunks_) append_pending(block);
+  }
+  std::vector<float> samples(silence_samples_, 0.0f);
+  samples.reserve(buffered_samples());
+  for (const auto& block : buffered_chunks_) samples.insert(samples.end(), block.begin(), block.end());
+  VL_TRY(encode_checkpoint(samples));
+  buffered_chunks_.clear();
+  silence_samples_ = 0;
   return ok();
 }
 

@@ -86,7 +86,10 @@ class IncrementalAudioSaver {
 
  private:
   IncrementalAudioSaver() = default;
+  // Appends to the raw file of the checkpoint being gathered, creating it first.
   void append_pending(std::span<const float> samples);
+  // Encodes the samples as the next checkpoint and removes that index's raw file.
+  Status encode_checkpoint(std::span<const float> samples);
   void give_up_oldest_beyond_bound();
 
   std::vector<std::vector<float>> buffered_chunks_;

@@ -213,13 +213,29 @@ std::shared_ptr<RecordingLibrary> RecordingLibrary::at_startup(const std::vector
 
 RecordingLibrary::RecordingLibrary(std::vector<fsys::path> folders) : folders_(std::move(folders)) {}
 
+static std::vector<database::TranscriptSegment> meeting_segments(const std::vector<TranscriptFileSegment>& segments) {
+  std::vector<database::TranscriptSegment> out;
+  out.reserve(segments.size());
+  for (const auto& segment : segments) out.push_back(meeting_segment(segment));
+  return out;
+}
+
+void RecordingLibrary::write_held_transcript(Held& held) {
+  if (held.transcript_on_disk) return;
+  auto written = write_transcripts_file(held.recording.folder, meeting_segments(held.recording.segments));
+  held.transcript_on_disk = written.ok();
+  if (written)
+    log::info(kTarget, "The transcript of the unsaved recording in {} is on the disk now", held.recording.folder_text);
+}
+
 void RecordingLibrary::hold(StoppedRecording recording) {
   std::lock_guard lock(mutex_);
   const std::string key = folder_key(recording.folder);
-  std::erase_if(held_, [&](const StoppedRecording& r) { return folder_key(r.folder) == key; });
+  std::erase_if(held_, [&](const Held& h) { return folder_key(h.recording.folder) == key; });
   if (std::none_of(folders_.begin(), folders_.end(), [&](const fsys::path& f) { return folder_key(f) == key; }))
     folders_.push_back(recording.folder);
-  held_.push_back(std::move(recording));
+  held_.push_back(Held{std::move(recording)});
+  write_held_transcript(held_.back());
 }
 
 Status hold_unsaved_recording(shell::App& app, StoppedRecording recording) {
@@ -259,7 +275,10 @@ Result<std::vector<RecordingNotInLibrary>> RecordingLibrary::not_in_library(cons
   {
     std::lock_guard lock(mutex_);
     folders = folders_;
-    for (const auto& r : held_) held.push_back(folder_key(r.folder));
+    for (auto& h : held_) {
+      write_held_transcript(h);
+      held.push_back(folder_key(h.recording.folder));
+    }
   }
   std::sort(held.begin(), held.end());
   std::vector<RecordingNotInLibrary> out;
@@ -289,12 +308,12 @@ Result<std::string> RecordingLibrary::add_to_library(const database::Pool& pool,
     auto existing = database::find_meeting_by_folder(pool, text::repair_utf8(noted->string()));
     if (existing && *existing) return **existing;
   }
-  auto held = std::find_if(held_.begin(), held_.end(), [&](const StoppedRecording& r) { return folder_key(r.folder) == key; });
+  auto held = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return folder_key(h.recording.folder) == key; });
   if (held != held_.end()) {
     if (listed(stored_keys, key)) {
       held_.erase(held);
     } else {
-      auto added = add_held(pool, *held);
+      auto added = add_held(pool, held->recording);
       if (added) held_.erase(held);
       return added;
     }
@@ -343,9 +362,7 @@ Result<std::string> RecordingLibrary::add_held(const database::Pool& pool, Stopp
       return fail("The recording's audio still cannot be saved: " + saved.error_text());
     held.unfinished_audio.reset();
   }
-  std::vector<database::TranscriptSegment> segments;
-  segments.reserve(held.segments.size());
-  for (const auto& segment : held.segments) segments.push_back(meeting_segment(segment));
+  const auto segments = meeting_segments(held.segments);
   if (auto written = write_transcripts_file(held.folder, segments); !written)
     return fail("The recording's transcript still cannot be saved: " + written.error_text());
   tidy_recording_folder(held.folder);

@@ -66,7 +66,9 @@ class RecordingLibrary {
   explicit RecordingLibrary(std::vector<std::filesystem::path> folders);
 
   // Keeps a stopped recording whose final save failed: its transcript and the audio it could not
-  // write stay in memory until it is added (a later restart finds what reached the disk).
+  // write stay in memory until it is added (a later restart finds what reached the disk). Its
+  // transcripts.json is written now, and while that fails (a full disk) again at each
+  // not_in_library().
   void hold(StoppedRecording recording);
 
   // The noted folders that still hold audio (the recording, the system track or checkpoints),
@@ -85,11 +87,16 @@ class RecordingLibrary {
  private:
   std::optional<RecordingNotInLibrary> waiting(const std::filesystem::path& folder, const std::vector<std::string>& stored,
                                                const std::vector<std::string>& deleted, bool held) const;
+  struct Held {
+    StoppedRecording recording;
+    bool transcript_on_disk = false;
+  };
   Result<std::string> add_held(const database::Pool& pool, StoppedRecording& held) const;
+  static void write_held_transcript(Held& held);
 
   mutable std::mutex mutex_;  // folders_ and held_
   std::vector<std::filesystem::path> folders_;
-  mutable std::vector<StoppedRecording> held_;
+  mutable std::vector<Held> held_;
 };
 
 }  // namespace vl::audio

@@ -132,6 +132,16 @@ Status WavTrackWriter::append(std::span<const float> samples) {
   return status;
 }
 
+Status WavTrackWriter::append_silence(std::uint64_t count) {
+  if (fd_ < 0) return fail("The file " + path_.string() + " is closed");
+  data_bytes_ += 2 * count;
+  Status status = ok();
+  if (::ftruncate(fd_, static_cast<off_t>(kHeaderBytes + data_bytes_)) != 0) status = os_error(path_, "Failed to write");
+  const auto h = wav::pcm16_mono_header(rate_, header_size(data_bytes_));
+  if (!write_at(fd_, h.data(), h.size(), 0) && status) status = os_error(path_, "Failed to write");
+  return status;
+}
+
 Result<bool> repair_wav_header(const std::filesystem::path& path, std::uint32_t rate) {
   Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return os_error(path, "Failed to open");

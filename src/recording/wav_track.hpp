@@ -22,6 +22,8 @@ class WavTrackWriter {
   // Appends the samples and rewrites the header's sizes. Samples that cannot be written (a full
   // disk) keep their place as silence (a hole in the file), so the track keeps its length.
   Status append(std::span<const float> samples);
+  // Appends `count` samples of silence as a hole: no room is taken.
+  Status append_silence(std::uint64_t count);
   std::uint64_t samples() const { return data_bytes_ / 2; }
   const std::filesystem::path& path() const { return path_; }
 

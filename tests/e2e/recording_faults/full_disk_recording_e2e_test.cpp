@@ -169,7 +169,13 @@ TEST_F(SmallDiskRecording, room_given_back_during_the_recording_keeps_the_whole_
   check_lines_play_their_moment(id, audio);
 }
 
-TEST_F(SmallDiskRecording, a_stop_on_a_full_disk_offers_the_recording_at_once_with_its_transcript) {
+// Added in the same run, the recording is whole; added after a kill and a restart, it has what
+// reached the disk: its length (silence where nothing could be written) and its transcript,
+// written once there was room again.
+class SmallDiskStop : public SmallDiskRecording, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SmallDiskStop, a_stop_on_a_full_disk_offers_the_recording_at_once_with_its_transcript) {
+  const bool killed = GetParam();
   EventStream events(*app_);
   begin(events, "Stopped on a full disk");
   disk_.fill(0);
@@ -200,6 +206,15 @@ TEST_F(SmallDiskRecording, a_stop_on_a_full_disk_offers_the_recording_at_once_wi
   EXPECT_TRUE(offered_now()) << "still offered after a refused add";
 
   disk_.empty();
+  if (killed) {
+    // The page lists the recordings again once there is room: the transcript reaches the disk.
+    EXPECT_TRUE(offered_now());
+    kill_program(*app_);
+    auto again = restart(*app_);
+    ASSERT_TRUE(again->ready()) << again->log();
+    app_ = std::move(again);
+    EXPECT_TRUE(offered_now()) << "offered after the restart";
+  }
   auto added = body(call(*app_, "add_recording_to_library", {{"folderPath", folder_.string()}}));
   ASSERT_TRUE(added.is_object());
   const std::string id = added["meeting_id"];
@@ -213,8 +228,11 @@ TEST_F(SmallDiskRecording, a_stop_on_a_full_disk_offers_the_recording_at_once_wi
   EXPECT_EQ(stored[0][0], std::to_string(lines));
   auto file = nlohmann::json::parse(std::ifstream(folder_ / "transcripts.json"), nullptr, false);
   EXPECT_EQ(file.is_object() ? file["segments"].size() : 0u, lines);
-  check_lines_play_their_moment(id, audio);
+  if (!killed) check_lines_play_their_moment(id, audio);
 }
+
+INSTANTIATE_TEST_SUITE_P(AddedInTheSameRun, SmallDiskStop, ::testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(AddedAfterAKill, SmallDiskStop, ::testing::Values(true));
 
 }  // namespace
 }  // namespace vl::test::faults

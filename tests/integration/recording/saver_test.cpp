@@ -213,7 +213,7 @@ TEST(IncrementalSaverWithFfmpeg, failed_checkpoints_keep_the_timeline_with_bound
   auto saver = IncrementalAudioSaver::create(
       meeting, 1000, {.ffmpeg = flaky_ffmpeg(dir, marker), .max_held_seconds = 60.0, .retry_after_seconds = 5.0});
   ASSERT_TRUE(saver);
-  for (int block = 1; block <= 4; ++block) {
+  for (int block = 1; block <= 5; ++block) {
     PipelineAudioChunk chunk;
     chunk.data.assign(30000, 0.1f);
     EXPECT_EQ(saver->add_chunk(std::move(chunk)).ok(), false) << block;
@@ -221,15 +221,21 @@ TEST(IncrementalSaverWithFfmpeg, failed_checkpoints_keep_the_timeline_with_bound
     EXPECT_LE(saver->held_samples(), 60000u) << block;
   }
   EXPECT_EQ(saver->checkpoint_count(), 0u);
-  EXPECT_DOUBLE_EQ(saver->silenced_seconds(), 60.0);
+  EXPECT_DOUBLE_EQ(saver->silenced_seconds(), 90.0);
 
+  // Room again: 120 s of silence and 60 s held, written as a silent checkpoint of the held
+  // length and one with the rest; nothing raw is left.
   fsys::remove(marker);
   PipelineAudioChunk last;
   last.data.assign(30000, 0.1f);
   ASSERT_TRUE(saver->add_chunk(std::move(last)));
-  EXPECT_EQ(saver->checkpoint_count(), 1u);
+  EXPECT_EQ(saver->checkpoint_count(), 2u);
   EXPECT_EQ(saver->buffered_samples(), 0u);
-  EXPECT_NEAR(media_seconds(meeting / ".checkpoints" / "audio_chunk_000.mp4"), 150.0, 0.2);
+  EXPECT_EQ(saver->saved_samples(), 180000u);
+  EXPECT_NEAR(media_seconds(meeting / ".checkpoints" / "audio_chunk_000.mp4"), 60.0, 0.2);
+  EXPECT_NEAR(media_seconds(meeting / ".checkpoints" / "audio_chunk_001.mp4"), 120.0, 0.2);
+  for (const auto& entry : fsys::directory_iterator(meeting / ".checkpoints"))
+    EXPECT_NE(entry.path().extension(), ".wav") << entry.path();
 }
 
 // A checkpoint being encoded is not yet a checkpoint: a kill at that moment must leave nothing that
