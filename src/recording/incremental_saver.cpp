@@ -1,7 +1,9 @@
 #include "recording/incremental_saver.hpp"
 
+#include <atomic>
 #include <bit>
 #include <span>
+#include <thread>
 #include <system_error>
 
 #include "recording/encode.hpp"
@@ -30,6 +32,24 @@ void remove_quietly(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+struct IncrementalAudioSaver::Encoding {
+  std::vector<float> samples;
+  std::uint32_t index = 0;
+  std::uint32_t first_raw = 0, last_raw = 0;
+  bool silent = false;  // silence standing for audio given up, which the buffer still counts
+  std::uint64_t leading_silence = 0;  // samples of silence before the audio
+  std::atomic<bool> done{false};
+  Status result;
+  std::thread worker;
+  ~Encoding() {
+    if (worker.joinable()) worker.join();
+  }
+};
+
+IncrementalAudioSaver::IncrementalAudioSaver(IncrementalAudioSaver&&) noexcept = default;
+IncrementalAudioSaver& IncrementalAudioSaver::operator=(IncrementalAudioSaver&&) noexcept = default;
+IncrementalAudioSaver::~IncrementalAudioSaver() = default;
 
 std::string checkpoint_file_name(std::uint32_t index) { return fmt::format("audio_chunk_{:03}.mp4", index); }
 std::string pending_file_name(std::uint32_t index) { return fmt::format("audio_pending_{:03}.wav", index); }
@@ -85,7 +105,7 @@ Result<IncrementalAudioSaver> IncrementalAudioSaver::create(const std::filesyste
 }
 
 std::uint64_t IncrementalAudioSaver::held_samples() const {
-  std::uint64_t total = 0;
+  std::uint64_t total = encoding_ ? encoding_->samples.size() : 0;
   for (const auto& block : buffered_chunks_) total += block.size();
   return total;
 }
@@ -94,9 +114,10 @@ std::uint64_t IncrementalAudioSaver::buffered_samples() const { return silence_s
 
 void IncrementalAudioSaver::append_pending(std::span<const float> samples) {
   if (!pending_) {
-    auto created = WavTrackWriter::create(checkpoints_dir_ / pending_file_name(checkpoint_count_), sample_rate_);
+    auto created = WavTrackWriter::create(checkpoints_dir_ / pending_file_name(raw_index_), sample_rate_);
     if (!created) {
-      if (!pending_failing_) log::warn(kTarget, "The raw audio of checkpoint {} is not kept on disk: {}", checkpoint_count_, created.error_text());
+      if (!pending_failing_)
+        log::warn(kTarget, "The raw audio after checkpoint {} is not kept on disk: {}", checkpoint_count_, created.error_text());
       pending_failing_ = true;
       return;
     }
@@ -106,7 +127,7 @@ void IncrementalAudioSaver::append_pending(std::span<const float> samples) {
   }
   auto appended = pending_->append(samples);
   if (!appended && !pending_failing_)
-    log::warn(kTarget, "The raw audio of checkpoint {} cannot be written: {}", checkpoint_count_, appended.error_text());
+    log::warn(kTarget, "The raw audio after checkpoint {} cannot be written: {}", checkpoint_count_, appended.error_text());
   pending_failing_ = !appended;
 }
 
@@ -129,78 +150,142 @@ void IncrementalAudioSaver::give_up_oldest_beyond_bound() {
 }
 
 Status IncrementalAudioSaver::add_chunk(PipelineAudioChunk chunk) {
+  auto collected = collect(false);
   append_pending(chunk.data);
   since_failure_ += chunk.data.size();
   buffered_chunks_.push_back(std::move(chunk.data));
   give_up_oldest_beyond_bound();
-  if (buffered_samples() < samples_per_checkpoint_) return ok();
+  if (!collected) return collected;
+  const std::uint64_t gathered = silence_samples_ + held_samples() - (encoding_ ? encoding_->samples.size() : 0);
+  if (gathered < samples_per_checkpoint_) return ok();
+  // The encoder is a whole checkpoint behind: wait for it, so that checkpoints keep their length.
+  VL_TRY(collect(true));
   if (failing_ && since_failure_ < static_cast<std::uint64_t>(options_.retry_after_seconds * sample_rate_)) return ok();
-  auto saved = save_checkpoint();
-  failing_ = !saved;
-  if (!saved) since_failure_ = 0;
-  return saved;
+  VL_TRY(encode_buffer());
+  return options_.background_encoding ? ok() : collect(true);
 }
 
-Status IncrementalAudioSaver::encode_checkpoint(std::span<const float> samples) {
-  const std::filesystem::path path = checkpoints_dir_ / checkpoint_file_name(checkpoint_count_);
-  // The encoder writes beside the checkpoint and the file takes its name only once complete, so a
-  // process that dies mid-encoding never leaves a short checkpoint for recovery to join.
-  std::filesystem::path part = path;
-  part += ".part";
-  // ffmpeg runs without an overwrite option: a file left at this index (by a failed attempt or an
-  // earlier run) would make every attempt fail.
-  remove_quietly(path);
-  remove_quietly(part);
-  const auto bytes = std::as_bytes(samples);
-  auto encoded = encode_audio_to_mp4(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), sample_rate_,
-      1, part, options_.ffmpeg);
-  if (!encoded) {
+
+void IncrementalAudioSaver::start_encoding(std::vector<float> samples, std::uint32_t first_raw, std::uint32_t last_raw) {
+  auto job = std::make_unique<Encoding>();
+  job->samples = std::move(samples);
+  job->index = checkpoint_count_;
+  job->first_raw = first_raw;
+  job->last_raw = last_raw;
+  // The thread touches only the job and copies of what it needs: the saver may move meanwhile.
+  job->worker = std::thread([job = job.get(), dir = checkpoints_dir_, rate = sample_rate_, ffmpeg = options_.ffmpeg] {
+    const std::filesystem::path path = dir / checkpoint_file_name(job->index);
+    // The encoder writes beside the checkpoint and the file takes its name only once complete, so
+    // a process that dies mid-encoding never leaves a short checkpoint for recovery to join.
+    std::filesystem::path part = path;
+    part += ".part";
+    // ffmpeg runs without an overwrite option: a file left at this index (by a failed attempt or
+    // an earlier run) would make every attempt fail.
+    remove_quietly(path);
     remove_quietly(part);
-    return encoded;
+    const auto bytes = std::as_bytes(std::span<const float>(job->samples));
+    job->result = encode_audio_to_mp4(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), rate, 1, part,
+        ffmpeg);
+    if (!job->result) {
+      remove_quietly(part);
+    } else {
+      std::error_code moved;
+      std::filesystem::rename(part, path, moved);
+      if (moved) {
+        remove_quietly(part);
+        job->result = fail(fmt::format("Failed to move checkpoint {} into place: {}", path.string(), moved.message()));
+      } else {
+        // The raw audio of these files is in the checkpoint now.
+        for (std::uint32_t raw = job->first_raw; raw <= job->last_raw; ++raw) remove_quietly(dir / pending_file_name(raw));
+      }
+    }
+    job->done.store(true);
+  });
+  encoding_ = std::move(job);
+}
+
+Status IncrementalAudioSaver::collect(bool wait) {
+  if (!encoding_) return ok();
+  if (!wait && !encoding_->done.load()) return ok();
+  encoding_->worker.join();
+  std::unique_ptr<Encoding> job = std::move(encoding_);
+  if (!job->result) {
+    failing_ = true;
+    since_failure_ = 0;
+    if (job->silent) return job->result;
+    // Back in front of what came in meanwhile, with its raw files: the next attempt takes all.
+    // Audio given up meanwhile came after it, so it is given up too rather than put after that.
+    oldest_raw_ = job->first_raw;
+    if (silence_samples_ > 0) {
+      silence_samples_ += job->samples.size();
+      silenced_total_ += job->samples.size() - job->leading_silence;
+    } else {
+      silence_samples_ = job->leading_silence;
+      // In pieces of a second, so that the bound gives up no more than it must.
+      std::vector<std::vector<float>> pieces;
+      for (std::uint64_t at = job->leading_silence; at < job->samples.size(); at += sample_rate_) {
+        const auto end = std::min<std::uint64_t>(job->samples.size(), at + sample_rate_);
+        pieces.emplace_back(job->samples.begin() + static_cast<std::ptrdiff_t>(at),
+                            job->samples.begin() + static_cast<std::ptrdiff_t>(end));
+      }
+      buffered_chunks_.insert(buffered_chunks_.begin(), std::make_move_iterator(pieces.begin()),
+                              std::make_move_iterator(pieces.end()));
+      give_up_oldest_beyond_bound();
+    }
+    return job->result;
   }
-  std::error_code moved;
-  std::filesystem::rename(part, path, moved);
-  if (moved) {
-    remove_quietly(part);
-    return fail(fmt::format("Failed to move checkpoint {} into place: {}", path.string(), moved.message()));
-  }
-  // The raw audio gathered for this index is in the checkpoint now.
-  pending_.reset();
-  pending_failing_ = false;
-  remove_quietly(checkpoints_dir_ / pending_file_name(checkpoint_count_));
   ++checkpoint_count_;
-  saved_samples_ += samples.size();
-  const float duration = static_cast<float>(samples.size()) / static_cast<float>(sample_rate_);
-  log::info(kTarget, "Saved checkpoint {}: {:.2f}s of audio ({} samples)", checkpoint_count_, duration, samples.size());
+  saved_samples_ += job->samples.size();
+  failing_ = false;
+  const float duration = static_cast<float>(job->samples.size()) / static_cast<float>(sample_rate_);
+  log::info(kTarget, "Saved checkpoint {}: {:.2f}s of audio ({} samples)", checkpoint_count_, duration, job->samples.size());
   // Kept current so that a recording whose process dies can be joined from its checkpoints.
   if (auto listed = write_concat_list(); !listed)
     log::warn(kTarget, "Failed to update {}: {}", kConcatListName, listed.error_text());
   return ok();
 }
 
-Status IncrementalAudioSaver::save_checkpoint() {
-  if (buffered_samples() == 0) {
-    log::warn(kTarget, "Attempted to save empty checkpoint, skipping.");
-    return ok();
-  }
+Status IncrementalAudioSaver::encode_buffer() {
   // Silence beyond the held length is written as checkpoints of its own first, so that memory
   // stays bounded however long the disk was full.
   const auto bound = static_cast<std::uint64_t>(options_.max_held_seconds * sample_rate_);
-  while (silence_samples_ > bound) {
-    VL_TRY(encode_checkpoint(std::vector<float>(bound, 0.0f)));
-    silence_samples_ -= bound;
-    // What is still to come gathers again, raw, under the next index.
+  if (silence_samples_ > bound) {
+    while (silence_samples_ > bound) {
+      start_encoding(std::vector<float>(bound, 0.0f), 1, 0);
+      encoding_->silent = true;
+      VL_TRY(collect(true));
+      silence_samples_ -= bound;
+    }
+    // The raw files hold what the silence stands for: what is still to come is gathered again.
+    pending_.reset();
+    for (std::uint32_t raw = oldest_raw_; raw <= raw_index_; ++raw) remove_quietly(checkpoints_dir_ / pending_file_name(raw));
+    oldest_raw_ = ++raw_index_;
     append_pending({});
     for (const auto& block : buffered_chunks_) append_pending(block);
   }
   std::vector<float> samples(silence_samples_, 0.0f);
   samples.reserve(buffered_samples());
   for (const auto& block : buffered_chunks_) samples.insert(samples.end(), block.begin(), block.end());
-  VL_TRY(encode_checkpoint(samples));
   buffered_chunks_.clear();
-  silence_samples_ = 0;
+  const auto leading_silence = std::exchange(silence_samples_, 0);
+  // Later audio gathers in the next raw file.
+  pending_.reset();
+  pending_failing_ = false;
+  start_encoding(std::move(samples), oldest_raw_, raw_index_);
+  encoding_->leading_silence = leading_silence;
+  oldest_raw_ = ++raw_index_;
   return ok();
+}
+
+Status IncrementalAudioSaver::save_checkpoint() {
+  VL_TRY(collect(true));
+  if (buffered_samples() == 0) {
+    log::warn(kTarget, "Attempted to save empty checkpoint, skipping.");
+    return ok();
+  }
+  VL_TRY(encode_buffer());
+  return collect(true);
 }
 
 Result<std::filesystem::path> IncrementalAudioSaver::finalize() {

@@ -7,6 +7,7 @@
 // owner serialises the calls.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,10 @@ struct IncrementalSaverOptions {
   double max_held_seconds = 300.0;
   // After a failed checkpoint, the next attempt waits for this much more audio.
   double retry_after_seconds = 5.0;
+  // add_chunk starts a checkpoint's encoding on a thread of its own and returns, so that the
+  // audio coming in meanwhile reaches the raw file of the next checkpoint at once; its outcome
+  // is taken in by the next call. Off: add_chunk waits for the encoding.
+  bool background_encoding = false;
 };
 
 class IncrementalAudioSaver {
@@ -54,14 +59,18 @@ class IncrementalAudioSaver {
   // "Checkpoints directory does not exist: <path>" otherwise.
   static Result<IncrementalAudioSaver> create(const std::filesystem::path& meeting_folder, std::uint32_t sample_rate,
                                               IncrementalSaverOptions options = {});
+  IncrementalAudioSaver(IncrementalAudioSaver&&) noexcept;
+  IncrementalAudioSaver& operator=(IncrementalAudioSaver&&) noexcept;
+  // Waits for an encoding under way.
+  ~IncrementalAudioSaver();
 
-  // Buffers the chunk's samples (and appends them to the pending file); once 30 s or more are
-  // buffered, writes a checkpoint. On an encoding failure the samples stay buffered (bounded by
-  // max_held_seconds) and a later call retries with the same index.
+  // Buffers the chunk's samples (and appends them to the raw file); once 30 s or more are
+  // buffered, writes a checkpoint (see background_encoding). On an encoding failure the samples
+  // stay buffered (bounded by max_held_seconds) and a later call retries with the same index.
   Status add_chunk(PipelineAudioChunk chunk);
-  // Encodes everything buffered (silence first for audio given up) as the next checkpoint
-  // (nothing when the buffer is empty) and empties the buffer. A failed attempt leaves the buffer
-  // and no file behind.
+  // Waits for an encoding under way, then encodes everything buffered (silence first for audio
+  // given up) as the next checkpoint (nothing when the buffer is empty) and empties the buffer.
+  // A failed attempt leaves the buffer and no checkpoint file behind.
   Status save_checkpoint();
   // Writes the remainder as a last checkpoint, merges all checkpoints into audio.mp4, removes
   // .checkpoints, and answers the path of audio.mp4. On failure the checkpoints stay.
@@ -72,7 +81,8 @@ class IncrementalAudioSaver {
   Status merge_checkpoints(const std::filesystem::path& output);
 
   std::uint32_t checkpoint_count() const { return checkpoint_count_; }
-  // Samples not yet in a checkpoint: those held and the silence standing for audio given up.
+  // Samples not yet in a checkpoint: those held (also while being encoded) and the silence
+  // standing for audio given up.
   std::uint64_t buffered_samples() const;
   // Samples held in memory.
   std::uint64_t held_samples() const;
@@ -86,10 +96,17 @@ class IncrementalAudioSaver {
 
  private:
   IncrementalAudioSaver() = default;
-  // Appends to the raw file of the checkpoint being gathered, creating it first.
+  struct Encoding;
+  // Appends to the raw file being gathered, creating it first.
   void append_pending(std::span<const float> samples);
-  // Encodes the samples as the next checkpoint and removes that index's raw file.
-  Status encode_checkpoint(std::span<const float> samples);
+  // Starts encoding `samples` as the next checkpoint; once it is in place the raw files
+  // first_raw..last_raw are removed.
+  void start_encoding(std::vector<float> samples, std::uint32_t first_raw, std::uint32_t last_raw);
+  // Takes in the outcome of the encoding under way (waiting for it when `wait`): a success
+  // counts the checkpoint, a failure puts its samples back in front of the buffer.
+  Status collect(bool wait);
+  // Starts encoding the buffer (after writing silence beyond the held length on its own).
+  Status encode_buffer();
   void give_up_oldest_beyond_bound();
 
   std::vector<std::vector<float>> buffered_chunks_;
@@ -100,6 +117,9 @@ class IncrementalAudioSaver {
   bool failing_ = false;
   std::optional<WavTrackWriter> pending_;
   bool pending_failing_ = false;
+  std::uint32_t raw_index_ = 0;   // the raw file being gathered
+  std::uint32_t oldest_raw_ = 0;  // the oldest raw file whose audio is not in a checkpoint
+  std::unique_ptr<Encoding> encoding_;
   std::filesystem::path checkpoints_dir_;
   std::filesystem::path meeting_folder_;
   std::uint64_t samples_per_checkpoint_ = 0;

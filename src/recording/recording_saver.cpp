@@ -290,7 +290,10 @@ Result<ChunkSender> RecordingSaver::start(bool auto_save) {
   if (!auto_save) {
     log::info(kTarget, "⚠️  Skipped incremental audio saver (auto-save disabled)");
   } else {
-    auto saver = IncrementalAudioSaver::create(*folder, kRecordingSampleRate, options_.checkpoints);
+    // The recording's audio keeps reaching the disk while a checkpoint encodes.
+    auto checkpoints = options_.checkpoints;
+    checkpoints.background_encoding = true;
+    auto saver = IncrementalAudioSaver::create(*folder, kRecordingSampleRate, checkpoints);
     if (!saver) return saver.error();
     std::lock_guard lock(shared_->saver_mutex);
     shared_->saver.emplace(std::move(saver).value());

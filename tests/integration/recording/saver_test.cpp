@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "recording/checkpoint_recovery.hpp"
+#include "recording/wav_track.hpp"
 #include "recording/incremental_saver.hpp"
 #include "recording/ordered_stop.hpp"
 #include "recording/recording_state.hpp"
@@ -259,19 +260,57 @@ TEST(IncrementalSaverWithFfmpeg, a_checkpoint_takes_its_name_only_once_fully_enc
   chunk.data = speech(30.0);
   auto adding = std::async(std::launch::async, [&] { return saver->add_chunk(std::move(chunk)); });
   bool writing = false;
+  const fsys::path part = checkpoints / "audio_chunk_000.mp4.part";
   for (int i = 0; i < 500 && !writing; ++i) {
-    for (const auto& entry : fsys::directory_iterator(checkpoints)) writing = writing || fsys::file_size(entry.path()) > 0;
+    std::error_code ec;
+    const auto size = fsys::file_size(part, ec);
+    writing = !ec && size > 0;
     if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(writing) << "the encoder never started";
   EXPECT_FALSE(fsys::exists(checkpoints / "audio_chunk_000.mp4")) << "named while still being written";
-  EXPECT_FALSE(has_audio_checkpoints(meeting).value_or(true));
+  // What a kill now would leave to recover is the raw audio beside it, not the partial encode.
+  EXPECT_TRUE(has_audio_checkpoints(meeting).value_or(false));
+  EXPECT_TRUE(fsys::exists(checkpoints / "audio_pending_000.wav"));
 
   ASSERT_TRUE(fs::write_file_atomic(release, "go"));
   ASSERT_TRUE(adding.get());
   EXPECT_NEAR(media_seconds(checkpoints / "audio_chunk_000.mp4"), 30.0, 0.1);
   EXPECT_FALSE(fsys::exists(checkpoints / "audio_chunk_000.mp4.part"));
+  EXPECT_FALSE(fsys::exists(checkpoints / "audio_pending_000.wav"));
   EXPECT_TRUE(has_audio_checkpoints(meeting).value_or(false));
+}
+
+// With background encoding, add_chunk returns while a checkpoint encodes, and the audio that
+// comes in meanwhile is on disk at once, in the raw file of the next checkpoint.
+TEST(IncrementalSaverWithFfmpeg, audio_reaches_the_disk_while_a_checkpoint_encodes) {
+  test::TempDir dir;
+  const fsys::path meeting = dir / "meeting";
+  const fsys::path checkpoints = meeting / ".checkpoints";
+  fsys::create_directories(checkpoints);
+  const fsys::path release = dir / "release";
+  const fsys::path script = dir / "slow-ffmpeg";
+  ASSERT_TRUE(fs::write_file_atomic(script, "#!/bin/sh\nwhile [ ! -e '" + release.string() +
+                                                "' ]; do sleep 0.02; done\nexec ffmpeg \"$@\"\n"));
+  fsys::permissions(script, fsys::perms::owner_all);
+  auto saver = IncrementalAudioSaver::create(meeting, kRate, {.ffmpeg = script, .background_encoding = true});
+  ASSERT_TRUE(saver);
+  const auto audio = speech(40.0);
+  for (std::size_t at = 0; at < audio.size(); at += kBlock) {
+    PipelineAudioChunk chunk;
+    chunk.data.assign(audio.begin() + at, audio.begin() + std::min(audio.size(), at + kBlock));
+    ASSERT_TRUE(saver->add_chunk(std::move(chunk)));
+  }
+  EXPECT_EQ(saver->checkpoint_count(), 0u) << "the first checkpoint is still encoding";
+  auto raw = read_wav_samples(checkpoints / "audio_pending_001.wav");
+  ASSERT_TRUE(raw) << raw.error_text();
+  EXPECT_NEAR(static_cast<double>(raw->samples.size()) / kRate, 10.0, 0.1);
+  EXPECT_EQ(saver->buffered_samples(), audio.size());
+
+  ASSERT_TRUE(fs::write_file_atomic(release, "go"));
+  auto path = saver->finalize();
+  ASSERT_TRUE(path) << path.error_text();
+  EXPECT_NEAR(media_seconds(*path), 40.0, 0.1);
 }
 
 // A join that fails (or whose process dies) after writing part of its output must not leave that
