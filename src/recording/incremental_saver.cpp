@@ -124,6 +124,13 @@ void IncrementalAudioSaver::append_pending(std::span<const float> samples) {
     pending_.emplace(std::move(created).value());
     // Audio given up before this file began still has its place in it.
     if (silence_samples_ > 0) (void)pending_->append_silence(silence_samples_);
+    // A file made only once there is room again starts with everything held, so that it has
+    // the whole stretch since the last checkpoint; older raw files of that stretch are partial.
+    if (pending_failing_ && !encoding_) {
+      for (const auto& block : buffered_chunks_) (void)pending_->append(block);
+      for (std::uint32_t raw = oldest_raw_; raw < raw_index_; ++raw) remove_quietly(checkpoints_dir_ / pending_file_name(raw));
+      oldest_raw_ = raw_index_;
+    }
   }
   auto appended = pending_->append(samples);
   if (!appended && !pending_failing_)

@@ -221,6 +221,16 @@ static std::vector<database::TranscriptSegment> meeting_segments(const std::vect
 }
 
 void RecordingLibrary::write_held_transcript(Held& held) {
+  // The audio it could not write is tried again too, so that it is on the disk once there is
+  // room, whether or not the person adds the recording before the program ends.
+  if (auto& audio = held.recording.unfinished_audio) {
+    if (auto saved = audio->finalize()) {
+      log::info(kTarget, "The audio of the unsaved recording in {} is on the disk now", held.recording.folder_text);
+      audio.reset();
+    } else if (audio->checkpoint_count() == 0 && audio->buffered_samples() == 0) {
+      audio.reset();
+    }
+  }
   if (held.transcript_on_disk) return;
   auto written = write_transcripts_file(held.recording.folder, meeting_segments(held.recording.segments));
   held.transcript_on_disk = written.ok();

@@ -118,11 +118,13 @@ class SmallDiskRecording : public ::testing::Test, public meeting::MeetingRig {
                             {meeting_id});
     ASSERT_FALSE(lines.empty());
     ASSERT_NE(lines[0].size(), 1u) << lines[0][0];
-    const double quiet = rms(audio, 0.0, 0.4);  // the phrases file opens with half a second of silence
+    // The phrases pause for 3 s between sayings: the quietest second is the silence to compare with.
+    double quiet = 1.0;
+    for (double t = 0; t + 1.0 <= audio_seconds; t += 0.25) quiet = std::min(quiet, rms(audio, t, t + 1.0));
     for (const auto& line : lines) {
       const double from = std::strtod(line[0].c_str(), nullptr), to = std::strtod(line[1].c_str(), nullptr);
       EXPECT_LE(to, audio_seconds + 0.5) << line[2];
-      EXPECT_GT(rms(audio, from, to), 4 * quiet + 0.005) << "the line at " << from << "-" << to << " s plays no speech";
+      EXPECT_GT(rms(audio, from, to), std::max(0.01, 3 * quiet)) << "the line at " << from << "-" << to << " s plays no speech";
     }
     std::printf("[full disk] %zu transcript lines, each on speech within %.2f s of audio\n", lines.size(), audio_seconds);
   }
@@ -131,8 +133,14 @@ class SmallDiskRecording : public ::testing::Test, public meeting::MeetingRig {
     return found.size() == 1 ? found[0][0] : "";
   }
 
+  void TearDown() override {
+    app_.reset();
+    killed_.reset();
+  }
+
   TempDir disk_root_;
   SmallDisk disk_{disk_root_ / "disk", "30m"};
+  std::unique_ptr<RunningApp> killed_;
   std::unique_ptr<process::Child> speaking_;
   Clock::time_point started_;
   std::filesystem::path folder_;
@@ -169,9 +177,9 @@ TEST_F(SmallDiskRecording, room_given_back_during_the_recording_keeps_the_whole_
   check_lines_play_their_moment(id, audio);
 }
 
-// Added in the same run, the recording is whole; added after a kill and a restart, it has what
-// reached the disk: its length (silence where nothing could be written) and its transcript,
-// written once there was room again.
+// Added in the same run, or after a kill and a restart that followed the return of room (when the
+// page listed the recordings again, the held audio and transcript were written), the recording
+// is whole.
 class SmallDiskStop : public SmallDiskRecording, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(SmallDiskStop, a_stop_on_a_full_disk_offers_the_recording_at_once_with_its_transcript) {
@@ -207,12 +215,14 @@ TEST_P(SmallDiskStop, a_stop_on_a_full_disk_offers_the_recording_at_once_with_it
 
   disk_.empty();
   if (killed) {
-    // The page lists the recordings again once there is room: the transcript reaches the disk.
+    // The page lists the recordings again once there is room: the held audio and transcript reach
+    // the disk.
     EXPECT_TRUE(offered_now());
     kill_program(*app_);
-    auto again = restart(*app_);
-    ASSERT_TRUE(again->ready()) << again->log();
-    app_ = std::move(again);
+    // The killed program's object keeps the folders the restart reuses.
+    killed_ = std::move(app_);
+    app_ = restart(*killed_);
+    ASSERT_TRUE(app_->ready()) << app_->log();
     EXPECT_TRUE(offered_now()) << "offered after the restart";
   }
   auto added = body(call(*app_, "add_recording_to_library", {{"folderPath", folder_.string()}}));
@@ -223,12 +233,12 @@ TEST_P(SmallDiskStop, a_stop_on_a_full_disk_offers_the_recording_at_once_with_it
   const auto stored = rows(database(), "SELECT COUNT(*) FROM transcripts WHERE meeting_id = ?1", {id});
   std::printf("[full disk] recorded %.2f s, added with %.2f s of audio and %s of %zu transcript lines\n", recorded, audio,
               stored[0][0].c_str(), lines);
-  EXPECT_NEAR(audio, recorded, 1.5);
+  EXPECT_NEAR(audio, recorded, 1.5) << app_->log();
   EXPECT_GT(lines, 0u);
   EXPECT_EQ(stored[0][0], std::to_string(lines));
   auto file = nlohmann::json::parse(std::ifstream(folder_ / "transcripts.json"), nullptr, false);
   EXPECT_EQ(file.is_object() ? file["segments"].size() : 0u, lines);
-  if (!killed) check_lines_play_their_moment(id, audio);
+  check_lines_play_their_moment(id, audio);
 }
 
 INSTANTIATE_TEST_SUITE_P(AddedInTheSameRun, SmallDiskStop, ::testing::Values(false));
