@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <regex>
 #include <system_error>
 #include <utility>
 
@@ -70,6 +71,26 @@ std::optional<nlohmann::json> import_metadata(const fsys::path& folder) {
   auto status = metadata->find("status");
   if (status == metadata->end() || !status->is_string() || !metadata->contains("meeting_name")) return std::nullopt;
   return metadata;
+}
+
+// Whether the folder is named as the recorder and the import name theirs, "<name>_YYYY-MM-DD_HH-MM"
+// with "_<n>" after it for a second one of the same minute.
+bool meeting_folder_name(const std::string& name) {
+  static const std::regex pattern(R"(.*_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}(_\d+)?)");
+  return std::regex_match(name, pattern);
+}
+
+// Whether no file but unfinished ones (".tmp", ".part") lies anywhere in the folder: a process
+// killed right after making it.
+bool holds_no_file(const fsys::path& folder) {
+  std::error_code ec;
+  for (fsys::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) continue;
+    const auto extension = it->path().extension();
+    if (extension != ".tmp" && extension != ".part") return false;
+  }
+  return !ec;
 }
 
 // The metadata of a recording's folder, or of a complete import's (one killed before its meeting
@@ -195,6 +216,9 @@ std::shared_ptr<RecordingLibrary> RecordingLibrary::at_startup(const std::vector
         // under way was cut off (its source file is where it was) and no meeting names it.
         if ((*imported)["status"] == "importing") unfinished.push_back(it->path());
         else folders.push_back(it->path());
+      } else if (meeting_folder_name(it->path().filename().string()) && holds_no_file(it->path())) {
+        // Made by a recording or an import killed before it wrote anything: nothing to offer.
+        unfinished.push_back(it->path());
       }
     }
   }
@@ -202,10 +226,10 @@ std::shared_ptr<RecordingLibrary> RecordingLibrary::at_startup(const std::vector
     std::error_code removed;
     fsys::remove_all(folder, removed);
     if (removed)
-      log::warn(kTarget, "The folder of an import that did not finish cannot be removed: {}: {}", folder.string(),
-                removed.message());
+      log::warn(kTarget, "The folder of an import or recording that did not finish cannot be removed: {}: {}",
+                folder.string(), removed.message());
     else
-      log::warn(kTarget, "Removed the folder of an import that did not finish: {}", folder.string());
+      log::warn(kTarget, "Removed the folder of an import or recording that did not finish: {}", folder.string());
   }
   log::info(kTarget, "{} recording folders found at start-up", folders.size());
   return std::make_shared<RecordingLibrary>(std::move(folders));

@@ -61,7 +61,9 @@ struct RecordingNotInLibrary {
 // the stop stores itself; so a recording in progress is never offered. Safe from any thread.
 class RecordingLibrary {
  public:
-  // Notes the folders directly inside each of `roots` that hold a metadata.json of the recorder.
+  // Notes the folders directly inside each of `roots` that hold a metadata.json of the recorder,
+  // or of an import that is complete; removes the folders of imports still marked as under way
+  // and meeting folders that hold no file (a program killed before it wrote anything).
   static std::shared_ptr<RecordingLibrary> at_startup(const std::vector<std::filesystem::path>& roots);
   explicit RecordingLibrary(std::vector<std::filesystem::path> folders);
 
