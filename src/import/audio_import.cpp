@@ -188,12 +188,12 @@ std::vector<database::TranscriptSegment> build_transcript_segments(const std::ve
 
 Status write_import_metadata(const std::filesystem::path& folder, const std::string& meeting_id,
                              const std::string& meeting_name, double duration_seconds, const std::string& audio_file,
-                             const std::string& source) {
+                             const std::string& source, const std::string& status) {
   const std::string now = database::DateTimeUtc::now().to_rfc3339();
-  nlohmann::json object = {{"audio_file", audio_file},      {"completed_at", now},
+  nlohmann::json object = {{"audio_file", audio_file},      {"completed_at", status == "completed" ? nlohmann::json(now) : nlohmann::json(nullptr)},
                            {"created_at", now},             {"duration_seconds", duration_seconds},
                            {"meeting_id", meeting_id},      {"meeting_name", meeting_name},
-                           {"source", source},              {"status", "completed"},
+                           {"source", source},              {"status", status},
                            {"transcript_file", "transcripts.json"}, {"version", "1.0"}};
   const auto target = folder / "metadata.json";
   VL_TRY(fs::write_file_atomic(target, object.dump(2), {.temporary_name = ".metadata.json.tmp"}));
@@ -234,11 +234,15 @@ Result<ImportResult> run_audio_import(shell::App& app, const ImportEnvironment& 
   auto folder = audio::create_meeting_folder(preferences->save_folder, request.title, false);
   if (!folder) return folder.error();
   FolderGuard guard{*folder};
-
-  emit_import_progress(app, "copying", 10, "Copying audio file...");
   const auto extension = file_extension(source);
   const std::string audio_name =
       "audio." + (extension && text::is_valid_utf8(*extension) ? *extension : std::string("mp4"));
+  const std::string meeting_id = "meeting-" + crypto::uuid_v4();
+  // Marks the folder as an import under way: one the program was killed in is removed at the
+  // next start (the source file is where it was), never taken for a recording.
+  VL_TRY(write_import_metadata(*folder, meeting_id, request.title, 0.0, audio_name, "import", "importing"));
+
+  emit_import_progress(app, "copying", 10, "Copying audio file...");
   const auto copy = *folder / audio_name;
   std::filesystem::copy_file(source, copy, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) return fail("Failed to copy audio file: " + ec.message());
@@ -355,7 +359,12 @@ Result<ImportResult> run_audio_import(shell::App& app, const ImportEnvironment& 
   auto records = build_transcript_segments(kept);
   auto state = app.try_state<database::AppState>();
   if (!state) return fail("App state not available");
-  const std::string meeting_id = "meeting-" + crypto::uuid_v4();
+  // The folder is whole before the meeting that points to it is stored: a kill in between leaves
+  // a complete import, which is offered to be added to the library.
+  emit_import_progress(app, "saving", 90, "Writing transcript files...");
+  if (auto written = audio::write_transcripts_file(*folder, records); !written)
+    return fail("Failed to write transcripts.json: " + written.error_text());
+  VL_TRY(write_import_metadata(*folder, meeting_id, request.title, duration, audio_name, "import", "completed"));
   const std::string now = database::DateTimeUtc::now().to_rfc3339();
   VL_TRY(database::insert_imported_meeting(state->db_manager.pool(), meeting_id, request.title, now,
                                            text::repair_utf8(folder->string()), records));
@@ -363,12 +372,6 @@ Result<ImportResult> run_audio_import(shell::App& app, const ImportEnvironment& 
   if (auto kept = database::set_recording_facts(state->db_manager.pool(), meeting_id, std::nullopt, duration); !kept)
     log::warn(kImportTarget, "The audio's length was not kept for meeting {}: {}", meeting_id, kept.error_text());
   guard.folder.reset();  // a stored meeting points to it now
-
-  emit_import_progress(app, "saving", 90, "Writing transcript files...");
-  if (auto written = audio::write_transcripts_file(*folder, records); !written)
-    log::warn(kImportTarget, "Failed to write transcripts.json: {}", written.error_text());
-  if (auto written = write_import_metadata(*folder, meeting_id, request.title, duration, audio_name, "import"); !written)
-    log::warn(kImportTarget, "Failed to write metadata.json: {}", written.error_text());
   emit_import_progress(app, "complete", 100, "Import complete");
   return ImportResult{meeting_id, request.title, records.size(), duration};
 }

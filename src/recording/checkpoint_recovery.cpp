@@ -9,8 +9,10 @@
 #include <system_error>
 #include <tuple>
 
+#include "recording/encode.hpp"
 #include "recording/ffmpeg.hpp"
 #include "recording/incremental_saver.hpp"
+#include "recording/wav_track.hpp"
 #include "recording/recording_preferences.hpp"
 #include "support/fs_util.hpp"
 #include "support/log.hpp"
@@ -31,10 +33,9 @@ bool readable(const fsys::path& path) {
   return !ec && fsys::exists(st);
 }
 
-// The index in "audio_chunk_<digits>.mp4".
-std::optional<std::uint64_t> checkpoint_index(const fsys::path& file) {
+// The index in "<prefix><digits><suffix>".
+std::optional<std::uint64_t> file_index(const fsys::path& file, std::string_view prefix, std::string_view suffix) {
   const std::string name = file.filename().string();
-  constexpr std::string_view prefix = "audio_chunk_", suffix = ".mp4";
   if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
     return std::nullopt;
   const std::string_view digits(name.data() + prefix.size(), name.size() - prefix.size() - suffix.size());
@@ -42,6 +43,77 @@ std::optional<std::uint64_t> checkpoint_index(const fsys::path& file) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return index;
+}
+
+std::optional<std::uint64_t> checkpoint_index(const fsys::path& file) { return file_index(file, "audio_chunk_", ".mp4"); }
+std::optional<std::uint64_t> pending_index(const fsys::path& file) { return file_index(file, "audio_pending_", ".wav"); }
+
+void remove_quietly(const fsys::path& path) {
+  std::error_code ec;
+  fsys::remove(path, ec);
+}
+
+// The entries of a folder (none when it cannot be read).
+std::vector<fsys::path> entries(const fsys::path& dir) {
+  std::vector<fsys::path> out;
+  std::error_code ec;
+  for (fsys::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+  return out;
+}
+
+void remove_temporaries(const fsys::path& dir) {
+  for (const auto& entry : entries(dir)) {
+    const auto extension = entry.extension();
+    std::error_code ec;
+    if ((extension == ".part" || extension == ".tmp") && fsys::is_regular_file(fsys::symlink_status(entry, ec))) {
+      log::info(kTarget, "Removing the unfinished file {}", entry.string());
+      remove_quietly(entry);
+    }
+  }
+}
+
+bool holds_samples(const fsys::path& wav) {
+  std::error_code ec;
+  const auto size = fsys::file_size(wav, ec);
+  return !ec && size > 44;
+}
+
+// Each raw file of a checkpoint that never got written becomes that checkpoint; one whose
+// checkpoint exists (the process died between the two steps) or that holds nothing is removed.
+Status encode_pending_checkpoints(const fsys::path& dir, const fsys::path& ffmpeg) {
+  for (const auto& entry : entries(dir)) {
+    const auto index = pending_index(entry);
+    if (!index) continue;
+    const fsys::path checkpoint = dir / checkpoint_file_name(static_cast<std::uint32_t>(*index));
+    if (readable(checkpoint) || !holds_samples(entry)) {
+      remove_quietly(entry);
+      continue;
+    }
+    auto repaired = repair_wav_header(entry, 48000);
+    if (!repaired) return repaired.error();
+    auto wav = read_wav_samples(entry);
+    if (!wav) return wav.error();
+    fsys::path part = checkpoint;
+    part += ".part";
+    const auto bytes = std::as_bytes(std::span<const float>(wav->samples));
+    auto encoded = encode_audio_to_mp4(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), wav->rate, 1,
+        part, ffmpeg);
+    if (!encoded) {
+      remove_quietly(part);
+      return fail(fmt::format("Failed to encode the last seconds of the recording: {}", encoded.error_text()));
+    }
+    std::error_code ec;
+    fsys::rename(part, checkpoint, ec);
+    if (ec) {
+      remove_quietly(part);
+      return fail(fmt::format("Failed to move {} into place: {}", checkpoint.string(), ec.message()));
+    }
+    log::info(kTarget, "Recovered {:.2f}s of raw audio as checkpoint {}",
+              static_cast<double>(wav->samples.size()) / wav->rate, checkpoint.filename().string());
+    remove_quietly(entry);
+  }
+  return ok();
 }
 
 // The .mp4 entries of the folder; an entry that cannot be read is skipped.
@@ -77,7 +149,20 @@ Result<bool> has_audio_checkpoints(const fsys::path& meeting_folder) {
   if (!readable(dir)) return false;
   auto files = checkpoint_files(dir);
   if (!files) return files.error();
-  return !files->empty();
+  if (!files->empty()) return true;
+  for (const auto& entry : entries(dir))
+    if (pending_index(entry) && holds_samples(entry)) return true;
+  return false;
+}
+
+void tidy_recording_folder(const fsys::path& meeting_folder) {
+  remove_temporaries(meeting_folder);
+  remove_temporaries(meeting_folder / kCheckpointsDirName);
+  const fsys::path system = meeting_folder / "audio_system.wav";
+  if (!readable(system)) return;
+  auto repaired = repair_wav_header(system, 16000);
+  if (!repaired) log::warn(kTarget, "The system-audio track {} cannot be repaired: {}", system.string(), repaired.error_text());
+  else if (!*repaired) log::warn(kTarget, "The system-audio track {} is no 16-bit WAV file; left as it is", system.string());
 }
 
 Status cleanup_checkpoints(const fsys::path& meeting_folder) {
@@ -97,10 +182,23 @@ Status cleanup_checkpoints(const fsys::path& meeting_folder) {
 Result<AudioRecoveryResult> recover_audio_from_checkpoints(const fsys::path& meeting_folder,
                                                            const FfmpegLocator& locate_ffmpeg) {
   log::info(kTarget, "Starting audio recovery for folder: {}", meeting_folder.string());
+  tidy_recording_folder(meeting_folder);
   const fsys::path dir = meeting_folder / kCheckpointsDirName;
   if (!readable(dir)) {
     log::info(kTarget, "No checkpoints directory found at: {}", dir.string());
     return result("none", 0, std::nullopt, "No audio checkpoints found");
+  }
+  const auto listed = entries(dir);
+  const bool pending =
+      std::any_of(listed.begin(), listed.end(), [](const fsys::path& p) { return pending_index(p).has_value(); });
+  std::optional<fsys::path> ffmpeg;
+  if (pending) {
+    ffmpeg = locate_ffmpeg ? locate_ffmpeg() : get_ffmpeg_path();
+    if (!ffmpeg) return fail("FFmpeg not found. Please install FFmpeg to recover audio.");
+    if (auto encoded = encode_pending_checkpoints(dir, *ffmpeg); !encoded) {
+      log::error(kTarget, "{}", encoded.error_text());
+      return result("failed", 0, std::nullopt, encoded.error_text());
+    }
   }
   auto files = checkpoint_files(dir);
   if (!files) return files.error();
@@ -127,7 +225,7 @@ Result<AudioRecoveryResult> recover_audio_from_checkpoints(const fsys::path& mee
   const std::string output_text = output.string();
   if (!text::is_valid_utf8(output_text)) return fail("Invalid output path");
 
-  const auto ffmpeg = locate_ffmpeg ? locate_ffmpeg() : get_ffmpeg_path();
+  if (!ffmpeg) ffmpeg = locate_ffmpeg ? locate_ffmpeg() : get_ffmpeg_path();
   if (!ffmpeg) return fail("FFmpeg not found. Please install FFmpeg to recover audio.");
   log::info(kTarget, "Using FFmpeg at: {}", ffmpeg->string());
 

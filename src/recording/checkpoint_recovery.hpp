@@ -21,10 +21,16 @@ using FfmpegLocator = std::function<std::optional<std::filesystem::path>()>;
 // audio_chunk_1000.mp4 follows audio_chunk_999.mp4; names without an index come last, by name.
 void sort_checkpoints(std::vector<std::filesystem::path>& files);
 
+// Whether the folder holds complete checkpoints or raw audio of one being gathered.
 Result<bool> has_audio_checkpoints(const std::filesystem::path& meeting_folder);
 Status cleanup_checkpoints(const std::filesystem::path& meeting_folder);
-// Failures to list, resolve, write or find ffmpeg are errors; ffmpeg's own failure is a result
-// with status "failed".
+// What a process that died leaves in a meeting folder, put right: temporary files (".part",
+// ".tmp") of the folder and its checkpoints are removed, and the header of "audio_system.wav" is
+// given the sizes of its samples. Failures are logged; nothing else is touched.
+void tidy_recording_folder(const std::filesystem::path& meeting_folder);
+// Joins the checkpoints into audio.mp4, after tidying the folder and encoding the raw audio of a
+// checkpoint that was still being gathered as that checkpoint. Failures to list, resolve, write
+// or find ffmpeg are errors; ffmpeg's own failure is a result with status "failed".
 Result<AudioRecoveryResult> recover_audio_from_checkpoints(const std::filesystem::path& meeting_folder,
                                                            const FfmpegLocator& locate_ffmpeg = {});
 

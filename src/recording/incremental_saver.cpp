@@ -1,7 +1,9 @@
 #include "recording/incremental_saver.hpp"
 
+#include <atomic>
 #include <bit>
 #include <span>
+#include <thread>
 #include <system_error>
 
 #include "recording/encode.hpp"
@@ -31,7 +33,26 @@ void remove_quietly(const std::filesystem::path& path) {
 
 }  // namespace
 
+struct IncrementalAudioSaver::Encoding {
+  std::vector<float> samples;
+  std::uint32_t index = 0;
+  std::uint32_t first_raw = 0, last_raw = 0;
+  bool silent = false;  // silence standing for audio given up, which the buffer still counts
+  std::uint64_t leading_silence = 0;  // samples of silence before the audio
+  std::atomic<bool> done{false};
+  Status result;
+  std::thread worker;
+  ~Encoding() {
+    if (worker.joinable()) worker.join();
+  }
+};
+
+IncrementalAudioSaver::IncrementalAudioSaver(IncrementalAudioSaver&&) noexcept = default;
+IncrementalAudioSaver& IncrementalAudioSaver::operator=(IncrementalAudioSaver&&) noexcept = default;
+IncrementalAudioSaver::~IncrementalAudioSaver() = default;
+
 std::string checkpoint_file_name(std::uint32_t index) { return fmt::format("audio_chunk_{:03}.mp4", index); }
+std::string pending_file_name(std::uint32_t index) { return fmt::format("audio_pending_{:03}.wav", index); }
 
 std::string concat_list_line(const std::string& path) {
   std::string line = "file '";
@@ -78,81 +99,207 @@ Result<IncrementalAudioSaver> IncrementalAudioSaver::create(const std::filesyste
   saver.sample_rate_ = sample_rate;
   saver.samples_per_checkpoint_ = static_cast<std::uint64_t>(sample_rate) * 30;
   saver.options_ = std::move(options);
-  if (saver.options_.max_checkpoint_attempts == 0) saver.options_.max_checkpoint_attempts = 1;
+  // Never less than one checkpoint's worth, so that a checkpoint can always be gathered.
+  saver.options_.max_held_seconds = std::max(saver.options_.max_held_seconds, 30.0);
   return saver;
 }
 
-std::uint64_t IncrementalAudioSaver::buffered_samples() const {
-  std::uint64_t total = 0;
+std::uint64_t IncrementalAudioSaver::held_samples() const {
+  std::uint64_t total = encoding_ ? encoding_->samples.size() : 0;
   for (const auto& block : buffered_chunks_) total += block.size();
   return total;
 }
 
-Status IncrementalAudioSaver::add_chunk(PipelineAudioChunk chunk) {
-  buffered_chunks_.push_back(std::move(chunk.data));
-  const std::uint64_t total = buffered_samples();
-  if (total < samples_per_checkpoint_) return ok();
-  auto saved = save_checkpoint();
-  if (saved) {
-    buffered_chunks_.clear();
-    failed_attempts_ = 0;
-    return ok();
+std::uint64_t IncrementalAudioSaver::buffered_samples() const { return silence_samples_ + held_samples(); }
+
+void IncrementalAudioSaver::append_pending(std::span<const float> samples) {
+  if (!pending_) {
+    auto created = WavTrackWriter::create(checkpoints_dir_ / pending_file_name(raw_index_), sample_rate_);
+    if (!created) {
+      if (!pending_failing_)
+        log::warn(kTarget, "The raw audio after checkpoint {} is not kept on disk: {}", checkpoint_count_, created.error_text());
+      pending_failing_ = true;
+      return;
+    }
+    pending_.emplace(std::move(created).value());
+    // Audio given up before this file began still has its place in it.
+    if (silence_samples_ > 0) (void)pending_->append_silence(silence_samples_);
+    // A file made only once there is room again starts with everything held, so that it has
+    // the whole stretch since the last checkpoint; older raw files of that stretch are partial.
+    if (pending_failing_ && !encoding_) {
+      for (const auto& block : buffered_chunks_) (void)pending_->append(block);
+      for (std::uint32_t raw = oldest_raw_; raw < raw_index_; ++raw) remove_quietly(checkpoints_dir_ / pending_file_name(raw));
+      oldest_raw_ = raw_index_;
+    }
   }
-  if (++failed_attempts_ >= options_.max_checkpoint_attempts) {
-    log::error(kTarget, "Dropping {:.2f}s of buffered audio after {} failed attempts to write checkpoint {}",
-               static_cast<double>(total) / sample_rate_, failed_attempts_, checkpoint_count_);
-    buffered_chunks_.clear();
-    failed_attempts_ = 0;
-  }
-  return saved;
+  auto appended = pending_->append(samples);
+  if (!appended && !pending_failing_)
+    log::warn(kTarget, "The raw audio after checkpoint {} cannot be written: {}", checkpoint_count_, appended.error_text());
+  pending_failing_ = !appended;
 }
 
-Status IncrementalAudioSaver::save_checkpoint() {
-  std::vector<float> samples;
-  samples.reserve(buffered_samples());
-  for (const auto& block : buffered_chunks_) samples.insert(samples.end(), block.begin(), block.end());
-  if (samples.empty()) {
-    log::warn(kTarget, "Attempted to save empty checkpoint, skipping.");
-    return ok();
+void IncrementalAudioSaver::give_up_oldest_beyond_bound() {
+  const auto bound = static_cast<std::uint64_t>(options_.max_held_seconds * sample_rate_);
+  std::uint64_t held = held_samples();
+  std::size_t dropped = 0;
+  std::uint64_t quiet = 0;
+  while (held > bound && dropped + 1 < buffered_chunks_.size()) {
+    held -= buffered_chunks_[dropped].size();
+    quiet += buffered_chunks_[dropped].size();
+    ++dropped;
   }
-  const std::filesystem::path path = checkpoints_dir_ / checkpoint_file_name(checkpoint_count_);
-  // The encoder writes beside the checkpoint and the file takes its name only once complete, so a
-  // process that dies mid-encoding never leaves a short checkpoint for recovery to join.
-  std::filesystem::path part = path;
-  part += ".part";
-  // ffmpeg runs without an overwrite option: a file left at this index (by a failed attempt or an
-  // earlier run) would make every attempt fail.
-  remove_quietly(path);
-  remove_quietly(part);
-  const auto bytes = std::as_bytes(std::span<const float>(samples));
-  auto encoded = encode_audio_to_mp4(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), sample_rate_,
-      1, part, options_.ffmpeg);
-  if (!encoded) {
+  if (dropped == 0) return;
+  buffered_chunks_.erase(buffered_chunks_.begin(), buffered_chunks_.begin() + static_cast<std::ptrdiff_t>(dropped));
+  silence_samples_ += quiet;
+  silenced_total_ += quiet;
+  log::error(kTarget, "Checkpoints cannot be written: {:.2f}s of the oldest held audio become silence of their length",
+             static_cast<double>(quiet) / sample_rate_);
+}
+
+Status IncrementalAudioSaver::add_chunk(PipelineAudioChunk chunk) {
+  auto collected = collect(false);
+  append_pending(chunk.data);
+  since_failure_ += chunk.data.size();
+  buffered_chunks_.push_back(std::move(chunk.data));
+  give_up_oldest_beyond_bound();
+  if (!collected) return collected;
+  const std::uint64_t gathered = silence_samples_ + held_samples() - (encoding_ ? encoding_->samples.size() : 0);
+  if (gathered < samples_per_checkpoint_) return ok();
+  // The encoder is a whole checkpoint behind: wait for it, so that checkpoints keep their length.
+  VL_TRY(collect(true));
+  if (failing_ && since_failure_ < static_cast<std::uint64_t>(options_.retry_after_seconds * sample_rate_)) return ok();
+  VL_TRY(encode_buffer());
+  return options_.background_encoding ? ok() : collect(true);
+}
+
+
+void IncrementalAudioSaver::start_encoding(std::vector<float> samples, std::uint32_t first_raw, std::uint32_t last_raw) {
+  auto job = std::make_unique<Encoding>();
+  job->samples = std::move(samples);
+  job->index = checkpoint_count_;
+  job->first_raw = first_raw;
+  job->last_raw = last_raw;
+  // The thread touches only the job and copies of what it needs: the saver may move meanwhile.
+  job->worker = std::thread([job = job.get(), dir = checkpoints_dir_, rate = sample_rate_, ffmpeg = options_.ffmpeg] {
+    const std::filesystem::path path = dir / checkpoint_file_name(job->index);
+    // The encoder writes beside the checkpoint and the file takes its name only once complete, so
+    // a process that dies mid-encoding never leaves a short checkpoint for recovery to join.
+    std::filesystem::path part = path;
+    part += ".part";
+    // ffmpeg runs without an overwrite option: a file left at this index (by a failed attempt or
+    // an earlier run) would make every attempt fail.
+    remove_quietly(path);
     remove_quietly(part);
-    return encoded;
-  }
-  std::error_code moved;
-  std::filesystem::rename(part, path, moved);
-  if (moved) {
-    remove_quietly(part);
-    return fail(fmt::format("Failed to move checkpoint {} into place: {}", path.string(), moved.message()));
+    const auto bytes = std::as_bytes(std::span<const float>(job->samples));
+    job->result = encode_audio_to_mp4(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), rate, 1, part,
+        ffmpeg);
+    if (!job->result) {
+      remove_quietly(part);
+    } else {
+      std::error_code moved;
+      std::filesystem::rename(part, path, moved);
+      if (moved) {
+        remove_quietly(part);
+        job->result = fail(fmt::format("Failed to move checkpoint {} into place: {}", path.string(), moved.message()));
+      } else {
+        // The raw audio of these files is in the checkpoint now.
+        for (std::uint32_t raw = job->first_raw; raw <= job->last_raw; ++raw) remove_quietly(dir / pending_file_name(raw));
+      }
+    }
+    job->done.store(true);
+  });
+  encoding_ = std::move(job);
+}
+
+Status IncrementalAudioSaver::collect(bool wait) {
+  if (!encoding_) return ok();
+  if (!wait && !encoding_->done.load()) return ok();
+  encoding_->worker.join();
+  std::unique_ptr<Encoding> job = std::move(encoding_);
+  if (!job->result) {
+    failing_ = true;
+    since_failure_ = 0;
+    if (job->silent) return job->result;
+    // Back in front of what came in meanwhile, with its raw files: the next attempt takes all.
+    // Audio given up meanwhile came after it, so it is given up too rather than put after that.
+    oldest_raw_ = job->first_raw;
+    if (silence_samples_ > 0) {
+      silence_samples_ += job->samples.size();
+      silenced_total_ += job->samples.size() - job->leading_silence;
+    } else {
+      silence_samples_ = job->leading_silence;
+      // In pieces of a second, so that the bound gives up no more than it must.
+      std::vector<std::vector<float>> pieces;
+      for (std::uint64_t at = job->leading_silence; at < job->samples.size(); at += sample_rate_) {
+        const auto end = std::min<std::uint64_t>(job->samples.size(), at + sample_rate_);
+        pieces.emplace_back(job->samples.begin() + static_cast<std::ptrdiff_t>(at),
+                            job->samples.begin() + static_cast<std::ptrdiff_t>(end));
+      }
+      buffered_chunks_.insert(buffered_chunks_.begin(), std::make_move_iterator(pieces.begin()),
+                              std::make_move_iterator(pieces.end()));
+      give_up_oldest_beyond_bound();
+    }
+    return job->result;
   }
   ++checkpoint_count_;
-  const float duration = static_cast<float>(samples.size()) / static_cast<float>(sample_rate_);
-  log::info(kTarget, "Saved checkpoint {}: {:.2f}s of audio ({} samples)", checkpoint_count_, duration, samples.size());
+  saved_samples_ += job->samples.size();
+  failing_ = false;
+  const float duration = static_cast<float>(job->samples.size()) / static_cast<float>(sample_rate_);
+  log::info(kTarget, "Saved checkpoint {}: {:.2f}s of audio ({} samples)", checkpoint_count_, duration, job->samples.size());
   // Kept current so that a recording whose process dies can be joined from its checkpoints.
   if (auto listed = write_concat_list(); !listed)
     log::warn(kTarget, "Failed to update {}: {}", kConcatListName, listed.error_text());
   return ok();
 }
 
+Status IncrementalAudioSaver::encode_buffer() {
+  // Silence beyond the held length is written as checkpoints of its own first, so that memory
+  // stays bounded however long the disk was full.
+  const auto bound = static_cast<std::uint64_t>(options_.max_held_seconds * sample_rate_);
+  if (silence_samples_ > bound) {
+    while (silence_samples_ > bound) {
+      start_encoding(std::vector<float>(bound, 0.0f), 1, 0);
+      encoding_->silent = true;
+      VL_TRY(collect(true));
+      silence_samples_ -= bound;
+    }
+    // The raw files hold what the silence stands for: what is still to come is gathered again.
+    pending_.reset();
+    for (std::uint32_t raw = oldest_raw_; raw <= raw_index_; ++raw) remove_quietly(checkpoints_dir_ / pending_file_name(raw));
+    oldest_raw_ = ++raw_index_;
+    append_pending({});
+    for (const auto& block : buffered_chunks_) append_pending(block);
+  }
+  std::vector<float> samples(silence_samples_, 0.0f);
+  samples.reserve(buffered_samples());
+  for (const auto& block : buffered_chunks_) samples.insert(samples.end(), block.begin(), block.end());
+  buffered_chunks_.clear();
+  const auto leading_silence = std::exchange(silence_samples_, 0);
+  // Later audio gathers in the next raw file.
+  pending_.reset();
+  pending_failing_ = false;
+  start_encoding(std::move(samples), oldest_raw_, raw_index_);
+  encoding_->leading_silence = leading_silence;
+  oldest_raw_ = ++raw_index_;
+  return ok();
+}
+
+Status IncrementalAudioSaver::save_checkpoint() {
+  VL_TRY(collect(true));
+  if (buffered_samples() == 0) {
+    log::warn(kTarget, "Attempted to save empty checkpoint, skipping.");
+    return ok();
+  }
+  VL_TRY(encode_buffer());
+  return collect(true);
+}
+
 Result<std::filesystem::path> IncrementalAudioSaver::finalize() {
   log::info(kTarget, "Finalizing incremental recording...");
-  if (!buffered_chunks_.empty()) {
+  if (buffered_samples() > 0) {
     log::info(kTarget, "Saving final checkpoint with remaining {} chunks", buffered_chunks_.size());
     VL_TRY(save_checkpoint());
-    buffered_chunks_.clear();
   }
   if (checkpoint_count_ == 0) return fail("No audio checkpoints to merge - recording may have failed");
   const std::filesystem::path output = meeting_folder_ / kFinalAudioName;

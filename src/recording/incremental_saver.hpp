@@ -1,14 +1,19 @@
 #pragma once
 // The checkpoint writer of one recording: buffers the mixed audio, encodes every 30 s of it into
 // .checkpoints/audio_chunk_NNN.mp4 and at the end joins the checkpoints into audio.mp4 with
-// ffmpeg's concat demuxer (stream copy). Not thread-safe: the owner serialises the calls.
+// ffmpeg's concat demuxer (stream copy). The audio of the checkpoint being gathered also goes to
+// .checkpoints/audio_pending_NNN.wav as it comes, so that a process that dies loses only what had
+// not reached the saver; the file is removed once its checkpoint is written. Not thread-safe: the
+// owner serialises the calls.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "audio/pipeline/chunk.hpp"
+#include "recording/wav_track.hpp"
 #include "support/process.hpp"
 #include "support/result.hpp"
 
@@ -20,6 +25,8 @@ inline constexpr const char* kFinalAudioName = "audio.mp4";
 
 // "audio_chunk_{:03}.mp4": at least three digits, more when the index needs them.
 std::string checkpoint_file_name(std::uint32_t index);
+// "audio_pending_{:03}.wav": the raw audio of checkpoint `index` while it is gathered.
+std::string pending_file_name(std::uint32_t index);
 // One line of the concat list: "file '<path>'\n" with each ' written as '\''.
 std::string concat_list_line(const std::string& path);
 
@@ -34,9 +41,16 @@ Result<process::Output> join_checkpoints(const std::filesystem::path& ffmpeg, co
 struct IncrementalSaverOptions {
   // The ffmpeg to run; the process-wide ffmpeg_location() when unset.
   std::optional<std::filesystem::path> ffmpeg{};
-  // Consecutive failed encodings of one checkpoint after which its buffered audio is dropped, so
-  // that a broken encoder cannot make memory grow for the rest of the recording.
-  unsigned max_checkpoint_attempts = 3;
+  // While checkpoints cannot be written (a full disk), the audio is held in memory up to this
+  // length; older audio beyond it is given up and becomes silence of its length, so the
+  // recording's timeline never gets shorter.
+  double max_held_seconds = 300.0;
+  // After a failed checkpoint, the next attempt waits for this much more audio.
+  double retry_after_seconds = 5.0;
+  // add_chunk starts a checkpoint's encoding on a thread of its own and returns, so that the
+  // audio coming in meanwhile reaches the raw file of the next checkpoint at once; its outcome
+  // is taken in by the next call. Off: add_chunk waits for the encoding.
+  bool background_encoding = false;
 };
 
 class IncrementalAudioSaver {
@@ -45,13 +59,18 @@ class IncrementalAudioSaver {
   // "Checkpoints directory does not exist: <path>" otherwise.
   static Result<IncrementalAudioSaver> create(const std::filesystem::path& meeting_folder, std::uint32_t sample_rate,
                                               IncrementalSaverOptions options = {});
+  IncrementalAudioSaver(IncrementalAudioSaver&&) noexcept;
+  IncrementalAudioSaver& operator=(IncrementalAudioSaver&&) noexcept;
+  // Waits for an encoding under way.
+  ~IncrementalAudioSaver();
 
-  // Buffers the chunk's samples; once 30 s or more are buffered, writes a checkpoint. On an
-  // encoding failure the samples stay buffered and the next call retries with the same index,
-  // until max_checkpoint_attempts is reached and the buffered audio is dropped.
+  // Buffers the chunk's samples (and appends them to the raw file); once 30 s or more are
+  // buffered, writes a checkpoint (see background_encoding). On an encoding failure the samples
+  // stay buffered (bounded by max_held_seconds) and a later call retries with the same index.
   Status add_chunk(PipelineAudioChunk chunk);
-  // Encodes everything buffered as the next checkpoint (nothing when the buffer is empty). The
-  // buffer is left as it is; a failed attempt leaves no file behind.
+  // Waits for an encoding under way, then encodes everything buffered (silence first for audio
+  // given up) as the next checkpoint (nothing when the buffer is empty) and empties the buffer.
+  // A failed attempt leaves the buffer and no checkpoint file behind.
   Status save_checkpoint();
   // Writes the remainder as a last checkpoint, merges all checkpoints into audio.mp4, removes
   // .checkpoints, and answers the path of audio.mp4. On failure the checkpoints stay.
@@ -62,21 +81,50 @@ class IncrementalAudioSaver {
   Status merge_checkpoints(const std::filesystem::path& output);
 
   std::uint32_t checkpoint_count() const { return checkpoint_count_; }
+  // Samples not yet in a checkpoint: those held (also while being encoded) and the silence
+  // standing for audio given up.
   std::uint64_t buffered_samples() const;
+  // Samples held in memory.
+  std::uint64_t held_samples() const;
+  // Samples already in checkpoints.
+  std::uint64_t saved_samples() const { return saved_samples_; }
+  // Seconds of audio given up while checkpoints could not be written, over the recording.
+  double silenced_seconds() const { return static_cast<double>(silenced_total_) / sample_rate_; }
   std::size_t buffered_blocks() const { return buffered_chunks_.size(); }
   const std::filesystem::path& checkpoints_dir() const { return checkpoints_dir_; }
   const std::filesystem::path& meeting_folder() const { return meeting_folder_; }
 
  private:
   IncrementalAudioSaver() = default;
+  struct Encoding;
+  // Appends to the raw file being gathered, creating it first.
+  void append_pending(std::span<const float> samples);
+  // Starts encoding `samples` as the next checkpoint; once it is in place the raw files
+  // first_raw..last_raw are removed.
+  void start_encoding(std::vector<float> samples, std::uint32_t first_raw, std::uint32_t last_raw);
+  // Takes in the outcome of the encoding under way (waiting for it when `wait`): a success
+  // counts the checkpoint, a failure puts its samples back in front of the buffer.
+  Status collect(bool wait);
+  // Starts encoding the buffer (after writing silence beyond the held length on its own).
+  Status encode_buffer();
+  void give_up_oldest_beyond_bound();
 
   std::vector<std::vector<float>> buffered_chunks_;
+  std::uint64_t silence_samples_ = 0;  // given up, before the held blocks
+  std::uint64_t silenced_total_ = 0;
+  std::uint64_t saved_samples_ = 0;
+  std::uint64_t since_failure_ = 0;    // samples added since the last failed attempt
+  bool failing_ = false;
+  std::optional<WavTrackWriter> pending_;
+  bool pending_failing_ = false;
+  std::uint32_t raw_index_ = 0;   // the raw file being gathered
+  std::uint32_t oldest_raw_ = 0;  // the oldest raw file whose audio is not in a checkpoint
+  std::unique_ptr<Encoding> encoding_;
   std::filesystem::path checkpoints_dir_;
   std::filesystem::path meeting_folder_;
   std::uint64_t samples_per_checkpoint_ = 0;
   std::uint32_t checkpoint_count_ = 0;
   std::uint32_t sample_rate_ = 0;
-  unsigned failed_attempts_ = 0;
   IncrementalSaverOptions options_;
 };
 

@@ -92,6 +92,7 @@ void connect_recording_lifecycle(RecordingService& service,
       return std::optional<std::string>(config->provider);
     };
     h.store_meeting = store_stopped_recording;
+    h.hold_unsaved = hold_unsaved_recording;
     h.start_chosen_devices = start_recording_chosen_devices;
     h.start_default_devices = start_recording_default_devices;
     h.validate_transcription_ready = transcription::validate_transcription_model_ready;

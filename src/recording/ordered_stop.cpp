@@ -107,21 +107,41 @@ void skipped(std::string_view what) { log::warn(kTarget, "⚠️ {} is not conne
 
 // The stopped recording as its folder's one meeting of the library. Runs after the final save,
 // on the thread that ran it, so that a save past its time limit is still stored once it ends.
-void store_in_library(shell::App& app, const StoppableRecording& recording,
-                      const std::function<Result<std::string>(shell::App&, const StoppedRecording&)>& store,
-                      const std::optional<std::filesystem::path>& folder, const std::optional<std::string>& name) {
+// A recording whose save failed is held instead, for the page to add once the disk has room:
+// answers whether it was.
+bool store_in_library(shell::App& app, StoppableRecording& recording, const RecordingHooks& hooks,
+                      const std::optional<std::filesystem::path>& folder, const std::optional<std::string>& name,
+                      bool saved) {
   if (!folder) {
     log::warn(kTarget, "⚠️ The recording has no meeting folder; no meeting is stored");
-    return;
+    return false;
   }
-  if (!store) return skipped("Storing the recording in the library");
   StoppedRecording stopped{*folder, text::repair_utf8(folder->string()), name.value_or("Meeting"),
-                           recording.transcript_segments()};
+                           recording.transcript_segments(), nullptr};
+  if (!saved && hooks.hold_unsaved) {
+    stopped.unfinished_audio = recording.take_unfinished_audio();
+    const std::size_t lines = stopped.segments.size();
+    if (auto held = hooks.hold_unsaved(app, std::move(stopped)); held) {
+      log::info(kTarget, "📚 The unsaved recording waits among the recordings not in the library ({} transcript segments)",
+                lines);
+      return true;
+    } else {
+      log::error(kTarget, "❌ Failed to keep the unsaved recording: {}", held.error_text());
+    }
+    stopped = StoppedRecording{*folder, text::repair_utf8(folder->string()), name.value_or("Meeting"),
+                               recording.transcript_segments(), nullptr};
+  }
+  const auto& store = hooks.store_meeting;
+  if (!store) {
+    skipped("Storing the recording in the library");
+    return false;
+  }
   auto stored = store(app, stopped);
   if (!stored)
     log::error(kTarget, "❌ Failed to store the recording as a meeting: {}", stored.error_text());
   else
     log::info(kTarget, "📚 Recording stored as meeting {} with {} transcript segments", *stored, stopped.segments.size());
+  return false;
 }
 
 Status shutdown_body(RecordingService& service, shell::App& app, const RecordingHooks& hooks,
@@ -189,6 +209,7 @@ Status shutdown_body(RecordingService& service, shell::App& app, const Recording
   std::optional<std::string> name;
   // The shutdown goes on after a failed save; the caller hears of it at the end.
   auto save_failure = std::make_shared<Status>();
+  auto held = std::make_shared<std::atomic<bool>>(false);
   Status save_status;
   if (recording) {
     log::info(kTarget, "🧹 Performing final cleanup and saving recording data");
@@ -196,9 +217,9 @@ Status shutdown_body(RecordingService& service, shell::App& app, const Recording
     name = recording->meeting_name();
     auto saved = run_bounded<bool>(
         service,
-        [&app, recording, store = hooks.store_meeting, folder, name, save_failure] {
+        [&app, recording, hooks, folder, name, save_failure, held] {
           *save_failure = recording->save_recording(app);
-          store_in_library(app, *recording, store, folder, name);
+          *held = store_in_library(app, *recording, hooks, folder, name, save_failure->ok());
           return true;
         },
         limits.save, clock);
@@ -235,9 +256,14 @@ Status shutdown_body(RecordingService& service, shell::App& app, const Recording
   app.emit("recording-stopped", stopped);
 
   refresh_tray_later(service, app, hooks);
+  if (!save_status && held->load())
+    return fail(fmt::format("The recording ended but its audio could not be saved: {}. It waits under "
+                            "\"Recordings not in your library\" with its transcript: add it there once the disk "
+                            "has room.",
+                            save_status.error_text()));
   if (!save_status)
-    return fail(fmt::format("The recording ended but its audio could not be saved: {}. What was recorded until "
-                            "then stays in its checkpoints and can be recovered.",
+    return fail(fmt::format("The recording ended but its audio could not be saved: {}. What reached the disk "
+                            "until then stays in the recording's folder.",
                             save_status.error_text()));
   log::info(kTarget, "🎉 Recording stopped successfully with ZERO transcript chunks lost");
   return ok();

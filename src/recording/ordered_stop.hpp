@@ -47,6 +47,9 @@ class StoppableRecording {
   virtual std::optional<std::string> meeting_name() const = 0;
   // The transcript segments as the final save wrote them to transcripts.json.
   virtual std::vector<TranscriptFileSegment> transcript_segments() const { return {}; }
+  // After a failed final save: the checkpoint writer with the audio it still holds, taken out of
+  // the recording so that the save can be tried again (null when there is none).
+  virtual std::shared_ptr<IncrementalAudioSaver> take_unfinished_audio() { return nullptr; }
 };
 
 // What the stop hands on for the library, once the recording's folder has had its final save.
@@ -55,6 +58,8 @@ struct StoppedRecording {
   std::string folder_text;  // the folder as the interface receives it in `recording-stopped`
   std::string title;        // the recording's meeting name, "Meeting" without one
   std::vector<TranscriptFileSegment> segments;
+  // Set when the final save failed: what it could not write.
+  std::shared_ptr<IncrementalAudioSaver> unfinished_audio;
 };
 
 // The running recording's transcription task.
@@ -80,6 +85,9 @@ struct RecordingHooks {
   std::function<void(shell::App&)> update_tray_menu;
   // Stores the stopped recording as its folder's one meeting; answers the meeting's id.
   std::function<Result<std::string>(shell::App&, const StoppedRecording&)> store_meeting;
+  // A recording whose final save failed, kept (with its transcript and the audio not written) to
+  // be offered among the recordings not in the library at once.
+  std::function<Status(shell::App&, StoppedRecording)> hold_unsaved;
   // The two ways of starting a recording, and the recording-started notification.
   std::function<Status(shell::App&, std::optional<std::string> microphone, std::optional<std::string> system,
                        std::optional<std::string> meeting)>

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <regex>
 #include <system_error>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "database/state.hpp"
 #include "meetings/meeting_audio.hpp"
 #include "recording/meeting_folder_id.hpp"
+#include "audio/capture/common.hpp"
 #include "shell/app.hpp"
 #include "support/fs_util.hpp"
 #include "support/log.hpp"
@@ -56,13 +58,52 @@ bool listed(const std::vector<std::string>& sorted_keys, const std::string& key)
   return std::binary_search(sorted_keys.begin(), sorted_keys.end(), key);
 }
 
-std::optional<nlohmann::json> recorder_metadata(const fsys::path& folder) {
-  if (!is_recorder_meeting_folder(folder)) return std::nullopt;
+std::optional<nlohmann::json> read_metadata(const fsys::path& folder) {
   auto text = fs::read_file(folder / kMetadataFileName);
   if (!text) return std::nullopt;
   auto metadata = nlohmann::json::parse(*text, nullptr, false);
   if (!metadata.is_object()) return std::nullopt;
   return metadata;
+}
+
+// The metadata of an import's folder: {"source": "import", "status": ..., "meeting_name": ...}.
+std::optional<nlohmann::json> import_metadata(const fsys::path& folder) {
+  auto metadata = read_metadata(folder);
+  if (!metadata || metadata->value("source", nlohmann::json()) != "import") return std::nullopt;
+  auto status = metadata->find("status");
+  if (status == metadata->end() || !status->is_string() || !metadata->contains("meeting_name")) return std::nullopt;
+  return metadata;
+}
+
+// Whether the folder is named as the recorder and the import name theirs, "<name>_YYYY-MM-DD_HH-MM"
+// with "_<n>" after it for a second one of the same minute.
+bool meeting_folder_name(const std::string& name) {
+  static const std::regex pattern(R"(.*_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}(_\d+)?)");
+  return std::regex_match(name, pattern);
+}
+
+// Whether no file but unfinished ones (".tmp", ".part") lies anywhere in the folder: a process
+// killed right after making it.
+bool holds_no_file(const fsys::path& folder) {
+  std::error_code ec;
+  for (fsys::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) continue;
+    const auto extension = it->path().extension();
+    if (extension != ".tmp" && extension != ".part") return false;
+  }
+  return !ec;
+}
+
+// The metadata of a recording's folder, or of a complete import's (one killed before its meeting
+// was stored).
+std::optional<nlohmann::json> recorder_metadata(const fsys::path& folder) {
+  if (!is_recorder_meeting_folder(folder)) {
+    auto imported = import_metadata(folder);
+    if (imported && (*imported)["status"] == "completed") return imported;
+    return std::nullopt;
+  }
+  return read_metadata(folder);
 }
 
 // When the recording began and how long its audio is, as the folder's metadata names them, kept
@@ -153,6 +194,7 @@ Result<std::vector<database::TranscriptSegment>> read_recording_segments(const f
 }
 
 Result<std::string> store_stopped_recording(shell::App& app, const StoppedRecording& recording) {
+  tidy_recording_folder(recording.folder);
   auto state = app.try_state<database::AppState>();
   if (!state) return fail("No database is open");
   std::vector<database::TranscriptSegment> segments;
@@ -176,7 +218,7 @@ nlohmann::ordered_json RecordingNotInLibrary::to_json() const {
 }
 
 std::shared_ptr<RecordingLibrary> RecordingLibrary::at_startup(const std::vector<fsys::path>& roots) {
-  std::vector<fsys::path> folders;
+  std::vector<fsys::path> folders, unfinished;
   std::vector<std::string> seen;
   for (const auto& root : roots) {
     if (root.empty() || !root.is_absolute()) continue;
@@ -188,8 +230,27 @@ std::shared_ptr<RecordingLibrary> RecordingLibrary::at_startup(const std::vector
     for (const fsys::directory_iterator end; !ec && it != end; it.increment(ec)) {
       std::error_code type_ec;
       if (!it->is_directory(type_ec)) continue;
-      if (is_recorder_meeting_folder(it->path())) folders.push_back(it->path());
+      if (is_recorder_meeting_folder(it->path())) {
+        folders.push_back(it->path());
+      } else if (auto imported = import_metadata(it->path())) {
+        // An import stores its meeting only once its folder is complete: one still marked as
+        // under way was cut off (its source file is where it was) and no meeting names it.
+        if ((*imported)["status"] == "importing") unfinished.push_back(it->path());
+        else folders.push_back(it->path());
+      } else if (meeting_folder_name(it->path().filename().string()) && holds_no_file(it->path())) {
+        // Made by a recording or an import killed before it wrote anything: nothing to offer.
+        unfinished.push_back(it->path());
+      }
     }
+  }
+  for (const auto& folder : unfinished) {
+    std::error_code removed;
+    fsys::remove_all(folder, removed);
+    if (removed)
+      log::warn(kTarget, "The folder of an import or recording that did not finish cannot be removed: {}: {}",
+                folder.string(), removed.message());
+    else
+      log::warn(kTarget, "Removed the folder of an import or recording that did not finish: {}", folder.string());
   }
   log::info(kTarget, "{} recording folders found at start-up", folders.size());
   return std::make_shared<RecordingLibrary>(std::move(folders));
@@ -197,13 +258,55 @@ std::shared_ptr<RecordingLibrary> RecordingLibrary::at_startup(const std::vector
 
 RecordingLibrary::RecordingLibrary(std::vector<fsys::path> folders) : folders_(std::move(folders)) {}
 
+static std::vector<database::TranscriptSegment> meeting_segments(const std::vector<TranscriptFileSegment>& segments) {
+  std::vector<database::TranscriptSegment> out;
+  out.reserve(segments.size());
+  for (const auto& segment : segments) out.push_back(meeting_segment(segment));
+  return out;
+}
+
+void RecordingLibrary::write_held_transcript(Held& held) {
+  // The audio it could not write is tried again too, so that it is on the disk once there is
+  // room, whether or not the person adds the recording before the program ends.
+  if (auto& audio = held.recording.unfinished_audio) {
+    if (auto saved = audio->finalize()) {
+      log::info(kTarget, "The audio of the unsaved recording in {} is on the disk now", held.recording.folder_text);
+      audio.reset();
+    } else if (audio->checkpoint_count() == 0 && audio->buffered_samples() == 0) {
+      audio.reset();
+    }
+  }
+  if (held.transcript_on_disk) return;
+  auto written = write_transcripts_file(held.recording.folder, meeting_segments(held.recording.segments));
+  held.transcript_on_disk = written.ok();
+  if (written)
+    log::info(kTarget, "The transcript of the unsaved recording in {} is on the disk now", held.recording.folder_text);
+}
+
+void RecordingLibrary::hold(StoppedRecording recording) {
+  std::lock_guard lock(mutex_);
+  const std::string key = folder_key(recording.folder);
+  std::erase_if(held_, [&](const Held& h) { return folder_key(h.recording.folder) == key; });
+  if (std::none_of(folders_.begin(), folders_.end(), [&](const fsys::path& f) { return folder_key(f) == key; }))
+    folders_.push_back(recording.folder);
+  held_.push_back(Held{std::move(recording)});
+  write_held_transcript(held_.back());
+}
+
+Status hold_unsaved_recording(shell::App& app, StoppedRecording recording) {
+  auto library = app.try_state<RecordingLibrary>();
+  if (!library) return fail("No library of recordings is open");
+  library->hold(std::move(recording));
+  return ok();
+}
+
 std::optional<RecordingNotInLibrary> RecordingLibrary::waiting(const fsys::path& folder,
                                                               const std::vector<std::string>& stored,
-                                                              const std::vector<std::string>& deleted) const {
+                                                              const std::vector<std::string>& deleted, bool held) const {
   const std::string key = folder_key(folder);
   if (listed(stored, key) || listed(deleted, key)) return std::nullopt;
   auto metadata = recorder_metadata(folder);
-  if (!metadata || !holds_audio(folder)) return std::nullopt;
+  if (!metadata || (!held && !holds_audio(folder))) return std::nullopt;
   RecordingNotInLibrary out;
   out.folder_path = text::repair_utf8(folder.string());
   auto name = metadata->find("meeting_name");
@@ -222,9 +325,21 @@ Result<std::vector<RecordingNotInLibrary>> RecordingLibrary::not_in_library(cons
   if (!deleted) return deleted.error();
   const auto stored_keys = folder_keys(*stored);
   const auto deleted_keys = folder_keys(*deleted);
+  std::vector<fsys::path> folders;
+  std::vector<std::string> held;
+  {
+    std::lock_guard lock(mutex_);
+    folders = folders_;
+    for (auto& h : held_) {
+      write_held_transcript(h);
+      held.push_back(folder_key(h.recording.folder));
+    }
+  }
+  std::sort(held.begin(), held.end());
   std::vector<RecordingNotInLibrary> out;
-  for (const auto& folder : folders_)
-    if (auto found = waiting(folder, stored_keys, deleted_keys)) out.push_back(std::move(*found));
+  for (const auto& folder : folders)
+    if (auto found = waiting(folder, stored_keys, deleted_keys, listed(held, folder_key(folder))))
+      out.push_back(std::move(*found));
   std::sort(out.begin(), out.end(), newer);
   return out;
 }
@@ -232,6 +347,7 @@ Result<std::vector<RecordingNotInLibrary>> RecordingLibrary::not_in_library(cons
 Result<std::string> RecordingLibrary::add_to_library(const database::Pool& pool, std::string_view folder_path,
                                                      const FfmpegLocator& locate_ffmpeg) const {
   const std::string key = folder_key(fsys::path(folder_path));
+  std::lock_guard lock(mutex_);
   auto noted = std::find_if(folders_.begin(), folders_.end(), [&](const fsys::path& f) { return folder_key(f) == key; });
   auto refused = fail("No recording waiting to be added to the library in " + std::string(folder_path));
   if (noted == folders_.end()) return refused;
@@ -247,9 +363,20 @@ Result<std::string> RecordingLibrary::add_to_library(const database::Pool& pool,
     auto existing = database::find_meeting_by_folder(pool, text::repair_utf8(noted->string()));
     if (existing && *existing) return **existing;
   }
-  auto entry = waiting(*noted, {}, {});
+  auto held = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return folder_key(h.recording.folder) == key; });
+  if (held != held_.end()) {
+    if (listed(stored_keys, key)) {
+      held_.erase(held);
+    } else {
+      auto added = add_held(pool, held->recording);
+      if (added) held_.erase(held);
+      return added;
+    }
+  }
+  auto entry = waiting(*noted, {}, {}, false);
   if (!entry) return refused;
 
+  tidy_recording_folder(*noted);
   std::error_code ec;
   if (!fsys::exists(*noted / kFinalAudioName, ec)) {
     auto checkpoints = has_audio_checkpoints(*noted);
@@ -282,6 +409,29 @@ Result<std::string> RecordingLibrary::add_to_library(const database::Pool& pool,
   if (meeting->created) keep_recording_facts(pool, meeting->meeting_id, *noted);
   log::info(kTarget, "Added the recording in {} to the library as meeting {} with {} transcript segments",
             entry->folder_path, meeting->meeting_id, segments->size());
+  return meeting->meeting_id;
+}
+
+Result<std::string> RecordingLibrary::add_held(const database::Pool& pool, StoppedRecording& held) const {
+  if (held.unfinished_audio) {
+    auto saved = held.unfinished_audio->finalize();
+    // A recording that never got any audio has nothing to finish.
+    if (!saved && (held.unfinished_audio->checkpoint_count() > 0 || held.unfinished_audio->buffered_samples() > 0))
+      return fail("The recording's audio still cannot be saved: " + saved.error_text());
+    held.unfinished_audio.reset();
+  }
+  const auto segments = meeting_segments(held.segments);
+  if (auto written = write_transcripts_file(held.folder, segments); !written)
+    return fail("The recording's transcript still cannot be saved: " + written.error_text());
+  tidy_recording_folder(held.folder);
+  std::optional<database::DateTimeUtc> began;
+  if (auto metadata = recorder_metadata(held.folder))
+    if (auto created = metadata->find("created_at"); created != metadata->end() && created->is_string())
+      if (auto parsed = database::DateTimeUtc::parse(created->get<std::string>())) began = *parsed;
+  auto meeting = database::create_meeting_for_folder(pool, held.title, segments, held.folder_text, began);
+  if (!meeting) return meeting.error();
+  log::info(kTarget, "Added the recording in {} to the library as meeting {} with {} transcript segments",
+            held.folder_text, meeting->meeting_id, segments.size());
   return meeting->meeting_id;
 }
 

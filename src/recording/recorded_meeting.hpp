@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@ Result<std::vector<database::TranscriptSegment>> read_recording_segments(const s
 // existing meeting's when one names the folder already.
 Result<std::string> store_stopped_recording(shell::App& app, const StoppedRecording& recording);
 
+// The ordered stop's keeping of a recording whose final save failed: handed to the registered
+// library, which offers it at once. Fails when there is no library.
+Status hold_unsaved_recording(shell::App& app, StoppedRecording recording);
+
 // A recording whose folder no meeting holds, as the meetings page lists it.
 struct RecordingNotInLibrary {
   std::string folder_path;
@@ -51,14 +56,22 @@ struct RecordingNotInLibrary {
   nlohmann::ordered_json to_json() const;
 };
 
-// The recordings that were in the recordings folders when the program started. Folders made
-// later are this run's recordings, which the stop stores itself; so a recording in progress is
-// never offered. Safe from any thread.
+// The recordings that were in the recordings folders when the program started, and this run's
+// recordings whose final save failed. Other folders made later are this run's recordings, which
+// the stop stores itself; so a recording in progress is never offered. Safe from any thread.
 class RecordingLibrary {
  public:
-  // Notes the folders directly inside each of `roots` that hold a metadata.json of the recorder.
+  // Notes the folders directly inside each of `roots` that hold a metadata.json of the recorder,
+  // or of an import that is complete; removes the folders of imports still marked as under way
+  // and meeting folders that hold no file (a program killed before it wrote anything).
   static std::shared_ptr<RecordingLibrary> at_startup(const std::vector<std::filesystem::path>& roots);
   explicit RecordingLibrary(std::vector<std::filesystem::path> folders);
+
+  // Keeps a stopped recording whose final save failed: its transcript and the audio it could not
+  // write stay in memory until it is added (a later restart finds what reached the disk). Its
+  // transcripts.json is written now, and while that fails (a full disk) again at each
+  // not_in_library().
+  void hold(StoppedRecording recording);
 
   // The noted folders that still hold audio (the recording, the system track or checkpoints),
   // that no meeting names and whose meeting was not deleted; the newest first.
@@ -66,16 +79,26 @@ class RecordingLibrary {
 
   // Stores one of not_in_library() as its folder's meeting, with every segment of its
   // transcripts.json (none when the file cannot be read). A folder with checkpoints but no
-  // audio.mp4 has them joined first (a failed join is logged; the checkpoints then stay). Any
-  // other folder is refused. Answers the meeting's id.
+  // audio.mp4 has them joined first (a failed join is logged; the checkpoints then stay). A held
+  // recording has its final save tried again and its transcript written first; while either
+  // fails it is refused with the reason and stays held. Any other folder is refused. Answers
+  // the meeting's id.
   Result<std::string> add_to_library(const database::Pool& pool, std::string_view folder_path,
                                      const FfmpegLocator& locate_ffmpeg = {}) const;
 
  private:
   std::optional<RecordingNotInLibrary> waiting(const std::filesystem::path& folder, const std::vector<std::string>& stored,
-                                               const std::vector<std::string>& deleted) const;
+                                               const std::vector<std::string>& deleted, bool held) const;
+  struct Held {
+    StoppedRecording recording;
+    bool transcript_on_disk = false;
+  };
+  Result<std::string> add_held(const database::Pool& pool, StoppedRecording& held) const;
+  static void write_held_transcript(Held& held);
 
+  mutable std::mutex mutex_;  // folders_ and held_
   std::vector<std::filesystem::path> folders_;
+  mutable std::vector<Held> held_;
 };
 
 }  // namespace vl::audio

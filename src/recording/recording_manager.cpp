@@ -132,6 +132,8 @@ std::optional<std::filesystem::path> RecordingManager::meeting_folder() const { 
 
 std::optional<std::string> RecordingManager::meeting_name() const { return saver_.meeting_name(); }
 
+std::shared_ptr<IncrementalAudioSaver> RecordingManager::take_unfinished_audio() { return saver_.take_unfinished_audio(); }
+
 std::vector<TranscriptFileSegment> RecordingManager::transcript_segments() const {
   return saver_.saved_transcript_segments();
 }

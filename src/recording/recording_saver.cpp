@@ -52,6 +52,7 @@ struct RecordingSaver::Shared {
   std::optional<IncrementalAudioSaver> saver;
   bool finalized = false;
   std::function<void(const std::string&)> on_checkpoint_error;
+  SavingCallback on_saving;
   bool checkpoint_failing = false;
 
   // Serialises writers of the same temporary file names.
@@ -150,15 +151,30 @@ void RecordingSaver::accumulate(std::shared_ptr<Shared> shared, std::shared_ptr<
       log::error(kCommandsTarget, "Incremental saver not available while accumulating");
       continue;
     }
-    const auto written = shared->saver->checkpoint_count();
-    auto added = shared->saver->add_chunk(std::move(*chunk));
+    auto& saver = *shared->saver;
+    const auto written = saver.checkpoint_count();
+    const double rate = kRecordingSampleRate;
+    const double silenced = saver.silenced_seconds();
+    auto added = saver.add_chunk(std::move(*chunk));
     if (!added) {
       log::error(kCommandsTarget, "Failed to add chunk to incremental saver: {}", added.error_text());
-      if (!shared->checkpoint_failing && shared->on_checkpoint_error)
-        shared->on_checkpoint_error("The recording's audio could not be saved: " + added.error_text() +
-                                    ". The recording goes on; audio saved before is kept.");
+      if (!shared->checkpoint_failing) {
+        if (shared->on_checkpoint_error)
+          shared->on_checkpoint_error("The recording's audio could not be saved: " + added.error_text() +
+                                      ". The recording goes on; its audio is held in memory until it can be written.");
+        if (shared->on_saving)
+          shared->on_saving(false, static_cast<double>(saver.saved_samples()) / rate,
+                            "Saving stopped: " + added.error_text());
+      }
       shared->checkpoint_failing = true;
-    } else if (shared->saver->checkpoint_count() != written) {
+    } else if (saver.checkpoint_count() != written) {
+      if (shared->checkpoint_failing && shared->on_saving) {
+        const double lost = saver.silenced_seconds() - silenced;
+        shared->on_saving(true, static_cast<double>(saver.saved_samples()) / rate,
+                          lost > 0 ? fmt::format("Saving resumed. {:.0f} s of audio could not be held meanwhile and "
+                                                 "are silence in the recording.", lost)
+                                   : std::string("Saving resumed. Nothing was lost."));
+      }
       shared->checkpoint_failing = false;
     }
   }
@@ -247,6 +263,11 @@ void RecordingSaver::set_checkpoint_error_callback(std::function<void(const std:
   std::lock_guard lock(shared_->saver_mutex);
   shared_->on_checkpoint_error = std::move(callback);
 }
+void RecordingSaver::set_saving_callback(SavingCallback callback) {
+  std::lock_guard lock(shared_->saver_mutex);
+  shared_->on_saving = std::move(callback);
+}
+
 void RecordingSaver::set_meeting_name(std::optional<std::string> name) { meeting_name_ = std::move(name); }
 
 Result<ChunkSender> RecordingSaver::start(bool auto_save) {
@@ -269,7 +290,10 @@ Result<ChunkSender> RecordingSaver::start(bool auto_save) {
   if (!auto_save) {
     log::info(kTarget, "⚠️  Skipped incremental audio saver (auto-save disabled)");
   } else {
-    auto saver = IncrementalAudioSaver::create(*folder, kRecordingSampleRate, options_.checkpoints);
+    // The recording's audio keeps reaching the disk while a checkpoint encodes.
+    auto checkpoints = options_.checkpoints;
+    checkpoints.background_encoding = true;
+    auto saver = IncrementalAudioSaver::create(*folder, kRecordingSampleRate, checkpoints);
     if (!saver) return saver.error();
     std::lock_guard lock(shared_->saver_mutex);
     shared_->saver.emplace(std::move(saver).value());
@@ -463,6 +487,14 @@ Result<std::optional<std::string>> RecordingSaver::stop_and_save(shell::App& app
     shared_->segments.clear();
   }
   return std::optional<std::string>(path_text(audio_path));
+}
+
+std::shared_ptr<IncrementalAudioSaver> RecordingSaver::take_unfinished_audio() {
+  std::lock_guard lock(shared_->saver_mutex);
+  if (!shared_->saver || shared_->finalized) return nullptr;
+  auto taken = std::make_shared<IncrementalAudioSaver>(std::move(*shared_->saver));
+  shared_->saver.reset();
+  return taken;
 }
 
 std::vector<TranscriptFileSegment> RecordingSaver::saved_transcript_segments() const {

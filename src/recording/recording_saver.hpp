@@ -105,6 +105,11 @@ class RecordingSaver {
   // Told, on the accumulation task's thread, when a checkpoint cannot be written (once until one
   // is written again), with the text a person reads.
   void set_checkpoint_error_callback(std::function<void(const std::string&)> callback);
+  // Told, on the accumulation task's thread, when saving stops (saving false) and when it
+  // resumes (true), with the recording's time in seconds where the unsaved audio begins or where
+  // saving caught up, and the text a person reads.
+  using SavingCallback = std::function<void(bool saving, double at_seconds, const std::string& text)>;
+  void set_saving_callback(SavingCallback callback);
 
   // Checks the recordings folder, creates the meeting folder (with .checkpoints and a checkpoint
   // writer when auto_save), writes metadata.json, starts the accumulation task and the transcript
@@ -132,6 +137,9 @@ class RecordingSaver {
   // The segments of the recording as its final save wrote them to transcripts.json (the final
   // save empties the list above); before a successful final save, the list as it stands.
   std::vector<TranscriptFileSegment> saved_transcript_segments() const;
+  // After a failed final save, the checkpoint writer with what it could not write (null after a
+  // successful one or without auto-save). The saver keeps no audio afterwards.
+  std::shared_ptr<IncrementalAudioSaver> take_unfinished_audio();
 
   // Writes metadata.json in `folder` through .metadata.json.tmp.
   static Status write_metadata(const std::filesystem::path& folder, const RecordingMetadata& metadata);

@@ -33,6 +33,7 @@ export interface Events {
   "recording-stopped": { folder_path: string | null; meeting_name: string | null; message: string };
   "recording-stop-complete": boolean;
   "recording-error": string;
+  "recording-saving": { saving: boolean; at_seconds: number; message: string };
   "transcription-error": TranscriptionError;
   "transcript-update": TranscriptUpdate;
 }

@@ -17,6 +17,7 @@ import { LevelMeter } from "./level_meter";
 import { addNotesToMeeting, followHeldNotes, followRunningRecording, heldNotes, holdNotes, releaseHeldNotes, tieHeldNotes } from "./held_notes";
 import { LiveNotes } from "./live_notes";
 import { RecordingNotices } from "./recording_notices";
+import { SavingNotice } from "./saving_notice";
 import { SpeechSetupBanner } from "./speech_setup_banner";
 import { lineOfSegment, lineOfUpdate, meetingSegments, mergeLines, Transcript, type TranscriptLine } from "./transcript";
 
@@ -384,6 +385,7 @@ export function RecordingPage({ events }: { events: EventStream }) {
         <SpeechSetupBanner />
         <RecordingNotices events={events} stopping={phase === "stopping"} />
         <DeviceWatch live={live} />
+        <SavingNotice events={events} />
         {setUp ? (
           <section class="card recorder" aria-labelledby="recorder-heading">
             <h2 id="recorder-heading">Record a meeting</h2>

@@ -1,7 +1,9 @@
 #pragma once
 // Writes the system-output side of a recording as "audio_system.wav" in the meeting folder:
-// 16 kHz, 16-bit, mono PCM. The 44-byte header is zeros until finalize() writes it. One owner,
-// one thread at a time; no locks.
+// 16 kHz, 16-bit, mono PCM. The header is written at once and its sizes follow every block handed
+// to the file, so a process that dies leaves a playable track. A block that cannot be written (a
+// full disk) keeps its place as silence, so the track never gets shorter than the recording. One
+// owner, one thread at a time; no locks.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -20,10 +22,11 @@ class SystemAudioWriter {
 
   SystemAudioWriter(SystemAudioWriter&&) noexcept;
   SystemAudioWriter& operator=(SystemAudioWriter&&) noexcept;
-  // Without finalize the buffered bytes are flushed and the header stays zero.
+  // Without finalize the buffered bytes are flushed and the header describes them.
   ~SystemAudioWriter();
 
-  // Resamples the block linearly to 16 kHz and appends it; the read position carries over.
+  // Resamples the block linearly to 16 kHz and appends it; the read position carries over. A
+  // failed write is answered, and its samples become silence of the same length.
   Status write(std::span<const float> samples);
   // Writes the header, syncs the file to storage and closes it. Call once; the writer is spent.
   Result<std::filesystem::path> finalize();
@@ -34,12 +37,16 @@ class SystemAudioWriter {
 
  private:
   SystemAudioWriter() = default;
+  // Writes the buffer at its place in the file and brings the header's sizes up to date.
   Status flush_buffer();
+  Status write_header();
 
   int fd_ = -1;
   std::vector<std::uint8_t> buffer_;  // up to 8 KiB, then written out
   std::filesystem::path path_;
   std::uint64_t samples_written_ = 0;
+  std::uint64_t data_bytes_ = 0;  // sample bytes handed to the file (written, or silence)
+  bool failing_ = false;          // the last write failed
   double resample_position_ = 0.0;
   std::uint32_t source_rate_ = 48000;
 };

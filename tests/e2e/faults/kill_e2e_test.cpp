@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <future>
+#include <set>
 
 #include "e2e/bridge/event_stream.hpp"
 #include "e2e/faults/fault_rig.hpp"
@@ -277,7 +278,27 @@ TEST_F(ImportKill, a_killed_import_never_leaves_a_meeting_without_its_folder) {
       stored += row[0] == fmt::format("Import kill {}", i);
     }
     EXPECT_EQ(answer(live->call("is_import_in_progress_command")), "200 false");
-    std::printf("  point %d: killed at %.0f ms; the meeting was %s\n", i, at, stored ? "stored with its folder" : "not stored");
+    // Every folder an import made is a stored meeting's, whole, or is offered to be added; one cut
+    // off before its transcript was done is gone.
+    std::set<std::string> stored_folders, offered;
+    for (const auto& row : rows(db, "SELECT folder_path FROM meetings")) stored_folders.insert(row[0]);
+    auto waiting = call(*live, "list_recordings_not_in_library", json::object());
+    ASSERT_EQ(waiting ? waiting->status : 0, 200) << answer(waiting);
+    for (const auto& r : json::parse(waiting->body)) offered.insert(r["folder_path"].get<std::string>());
+    const auto root = std::filesystem::path(*stored_folders.begin()).parent_path();
+    std::string left;
+    for (const auto& entry : std::filesystem::directory_iterator(root)) {
+      const std::string folder = entry.path().string();
+      if (offered.count(folder)) {
+        left = " (one import offered to be added)";
+        continue;
+      }
+      EXPECT_TRUE(stored_folders.count(folder)) << "a folder neither stored nor offered: " << folder;
+      EXPECT_TRUE(std::filesystem::exists(entry.path() / "metadata.json")) << folder;
+      EXPECT_TRUE(std::filesystem::exists(entry.path() / "transcripts.json")) << folder;
+    }
+    std::printf("  point %d: killed at %.0f ms; the meeting was %s%s\n", i, at,
+                stored ? "stored with its folder" : "not stored", left.c_str());
   }
   std::fflush(stdout);
 }

@@ -1,7 +1,16 @@
-// A recording into a folder on a small disk that fills up after its first checkpoint: the next
+// Recordings into a folder on a small disk that fills up. After its first checkpoint: the next
 // checkpoint's failure reaches the interface as a clear recording error, the program goes on
 // answering, the stop says why it could not finish, and the checkpoint saved before the disk
-// filled is recovered once there is room.
+// filled is recovered once there is room. Before its first checkpoint, room given back during
+// the recording: nothing leaves the timeline, so the audio has the recording's length and each
+// transcript line falls on its own speech; the page hears when saving stopped and resumed. A
+// stop while the disk is still full: the recording is offered at once with its transcript and
+// added, whole, once there is room.
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <set>
+
 #include "e2e/faults/fault_rig.hpp"
 #include "e2e/recording/meeting_rig.hpp"
 
@@ -50,6 +59,190 @@ TEST_F(FullDiskRecording, a_recording_on_a_full_disk_says_so_and_keeps_its_saved
   ASSERT_EQ(recovered["status"], "success") << recovered.dump();
   EXPECT_GE(media_seconds(folder / "audio.mp4"), 29.5);
 }
+
+// The mono 16 kHz samples of a media file, decoded by ffmpeg.
+std::vector<float> decoded(const std::filesystem::path& file) {
+  process::Command c;
+  c.program = "ffmpeg";
+  c.args = {"-v", "error", "-i", file.string(), "-ac", "1", "-ar", "16000", "-f", "s16le", "-"};
+  c.timeout = 120s;
+  auto r = process::run(c);
+  EXPECT_TRUE(r && r->success()) << (r ? r->err : r.error_text());
+  std::vector<float> out;
+  if (!r) return out;
+  out.resize(r->out.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::int16_t v;
+    std::memcpy(&v, r->out.data() + 2 * i, 2);
+    out[i] = static_cast<float>(v) / 32768.0f;
+  }
+  return out;
+}
+
+double rms(const std::vector<float>& samples, double from, double to) {
+  const auto a = static_cast<std::size_t>(std::max(0.0, from) * 16000);
+  const auto b = std::min(samples.size(), static_cast<std::size_t>(std::max(0.0, to) * 16000));
+  if (b <= a) return 0.0;
+  double sum = 0;
+  for (std::size_t i = a; i < b; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+  return std::sqrt(sum / static_cast<double>(b - a));
+}
+
+class SmallDiskRecording : public ::testing::Test, public meeting::MeetingRig {
+ protected:
+  // The program with its recordings folder on a fresh 30 MB disk, phrases playing into the
+  // microphone.
+  void SetUp() override {
+    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs the test sound server";
+    if (!disk_.skipped().empty()) GTEST_SKIP() << disk_.skipped();
+    launch();
+    ASSERT_TRUE(body(call(*app_, "set_recordings_folder", {{"folder", disk_.path().string()}})).is_object());
+    speaking_ = meeting::play("mic_feed", meeting::phrases_file(work_, 12));
+  }
+  void begin(EventStream& events, const std::string& name) {
+    start(events, name);
+    started_ = Clock::now();
+    folder_ = body(app_->call("get_meeting_folder_path")).get<std::string>();
+    ASSERT_EQ(folder_.parent_path(), disk_.path());
+  }
+  double active_seconds() {
+    auto state = body(app_->call("get_recording_state"));
+    return state.is_object() && state["active_duration"].is_number() ? state["active_duration"].get<double>() : -1;
+  }
+  httplib::Result stop() { return call(*app_, "stop_recording", {{"args", {{"save_path", (work_ / "unused").string()}}}}); }
+  // The meeting's lines against its audio: each within the audio, and on speech, not silence.
+  void check_lines_play_their_moment(const std::string& meeting_id, double audio_seconds) {
+    const auto audio = decoded(folder_ / "audio.mp4");
+    const auto lines = rows(database(),
+                            "SELECT audio_start_time, audio_end_time, transcript FROM transcripts WHERE meeting_id = ?1",
+                            {meeting_id});
+    ASSERT_FALSE(lines.empty());
+    ASSERT_NE(lines[0].size(), 1u) << lines[0][0];
+    // The phrases pause for 3 s between sayings: the quietest second is the silence to compare with.
+    double quiet = 1.0;
+    for (double t = 0; t + 1.0 <= audio_seconds; t += 0.25) quiet = std::min(quiet, rms(audio, t, t + 1.0));
+    for (const auto& line : lines) {
+      const double from = std::strtod(line[0].c_str(), nullptr), to = std::strtod(line[1].c_str(), nullptr);
+      EXPECT_LE(to, audio_seconds + 0.5) << line[2];
+      EXPECT_GT(rms(audio, from, to), std::max(0.01, 3 * quiet)) << "the line at " << from << "-" << to << " s plays no speech";
+    }
+    std::printf("[full disk] %zu transcript lines, each on speech within %.2f s of audio\n", lines.size(), audio_seconds);
+  }
+  std::string meeting_of_folder() {
+    const auto found = rows(database(), "SELECT id FROM meetings WHERE folder_path = ?1", {folder_.string()});
+    return found.size() == 1 ? found[0][0] : "";
+  }
+
+  void TearDown() override {
+    app_.reset();
+    killed_.reset();
+  }
+
+  TempDir disk_root_;
+  SmallDisk disk_{disk_root_ / "disk", "30m"};
+  std::unique_ptr<RunningApp> killed_;
+  std::unique_ptr<process::Child> speaking_;
+  Clock::time_point started_;
+  std::filesystem::path folder_;
+};
+
+TEST_F(SmallDiskRecording, room_given_back_during_the_recording_keeps_the_whole_timeline) {
+  EventStream events(*app_);
+  begin(events, "Disk fills and empties");
+  disk_.fill(2 * 1024 * 1024);
+  auto stopped_saving = events.until("recording-saving", "recording-saving", 120s);
+  ASSERT_FALSE(stopped_saving.empty()) << app_->log();
+  EXPECT_EQ(stopped_saving[0].second["saving"], false);
+  std::printf("[full disk] at %.1f s: %s\n", stopped_saving[0].second["at_seconds"].get<double>(),
+              stopped_saving[0].second["message"].get<std::string>().c_str());
+  std::this_thread::sleep_until(started_ + 45s);
+  disk_.empty();
+  auto resumed = events.until("recording-saving", "recording-saving", 60s);
+  ASSERT_FALSE(resumed.empty()) << app_->log();
+  EXPECT_EQ(resumed.back().second["saving"], true);
+  EXPECT_EQ(resumed.back().second["message"], "Saving resumed. Nothing was lost.");
+  std::printf("[full disk] at %.1f s: %s\n", resumed.back().second["at_seconds"].get<double>(),
+              resumed.back().second["message"].get<std::string>().c_str());
+  std::this_thread::sleep_until(started_ + 75s);
+  const double recorded = active_seconds();
+  auto stopped = stop();
+  ASSERT_EQ(stopped ? stopped->status : 0, 200) << meeting::answer(stopped);
+
+  const double audio = media_seconds(folder_ / "audio.mp4"), system = media_seconds(folder_ / "audio_system.wav");
+  std::printf("[full disk] recorded %.2f s; audio.mp4 %.2f s, audio_system.wav %.2f s\n", recorded, audio, system);
+  EXPECT_NEAR(audio, recorded, 1.5);
+  EXPECT_NEAR(system, recorded, 1.5);
+  const std::string id = meeting_of_folder();
+  ASSERT_FALSE(id.empty());
+  check_lines_play_their_moment(id, audio);
+}
+
+// Added in the same run, or after a kill and a restart that followed the return of room (when the
+// page listed the recordings again, the held audio and transcript were written), the recording
+// is whole.
+class SmallDiskStop : public SmallDiskRecording, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SmallDiskStop, a_stop_on_a_full_disk_offers_the_recording_at_once_with_its_transcript) {
+  const bool killed = GetParam();
+  EventStream events(*app_);
+  begin(events, "Stopped on a full disk");
+  disk_.fill(0);
+  std::this_thread::sleep_until(started_ + 40s);
+  const double recorded = active_seconds();
+  auto stopped = stop();
+  ASSERT_TRUE(stopped);
+  std::printf("[full disk] stop: %d %s\n", stopped->status, stopped->body.c_str());
+  EXPECT_EQ(stopped->status, 422);
+  EXPECT_NE(stopped->body.find("Recordings not in your library"), std::string::npos) << stopped->body;
+  EXPECT_EQ(stopped->body.find("checkpoints"), std::string::npos) << "no promise of checkpoints: " << stopped->body;
+  std::size_t lines = 0;
+  std::set<std::uint64_t> said;
+  for (const auto& [name, update] : events.until("recording-stopped", "transcript-update", 10s))
+    if (name == "transcript-update") said.insert(update["sequence_id"].get<std::uint64_t>());
+  lines = said.size();
+
+  auto offered_now = [&] {
+    auto listed = body(call(*app_, "list_recordings_not_in_library", nlohmann::json::object()));
+    for (const auto& r : listed)
+      if (r["folder_path"] == folder_.string()) return true;
+    return false;
+  };
+  EXPECT_TRUE(offered_now()) << "offered at once, without a restart";
+  auto refused = call(*app_, "add_recording_to_library", {{"folderPath", folder_.string()}});
+  EXPECT_EQ(refused ? refused->status : 0, 422) << meeting::answer(refused);
+  std::printf("[full disk] added while full: %s\n", meeting::answer(refused).c_str());
+  EXPECT_TRUE(offered_now()) << "still offered after a refused add";
+
+  disk_.empty();
+  if (killed) {
+    // The page lists the recordings again once there is room: the held audio and transcript reach
+    // the disk.
+    EXPECT_TRUE(offered_now());
+    kill_program(*app_);
+    // The killed program's object keeps the folders the restart reuses.
+    killed_ = std::move(app_);
+    app_ = restart(*killed_);
+    ASSERT_TRUE(app_->ready()) << app_->log();
+    EXPECT_TRUE(offered_now()) << "offered after the restart";
+  }
+  auto added = body(call(*app_, "add_recording_to_library", {{"folderPath", folder_.string()}}));
+  ASSERT_TRUE(added.is_object());
+  const std::string id = added["meeting_id"];
+  EXPECT_FALSE(offered_now());
+  const double audio = media_seconds(folder_ / "audio.mp4");
+  const auto stored = rows(database(), "SELECT COUNT(*) FROM transcripts WHERE meeting_id = ?1", {id});
+  std::printf("[full disk] recorded %.2f s, added with %.2f s of audio and %s of %zu transcript lines\n", recorded, audio,
+              stored[0][0].c_str(), lines);
+  EXPECT_NEAR(audio, recorded, 1.5) << app_->log();
+  EXPECT_GT(lines, 0u);
+  EXPECT_EQ(stored[0][0], std::to_string(lines));
+  auto file = nlohmann::json::parse(std::ifstream(folder_ / "transcripts.json"), nullptr, false);
+  EXPECT_EQ(file.is_object() ? file["segments"].size() : 0u, lines);
+  check_lines_play_their_moment(id, audio);
+}
+
+INSTANTIATE_TEST_SUITE_P(AddedInTheSameRun, SmallDiskStop, ::testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(AddedAfterAKill, SmallDiskStop, ::testing::Values(true));
 
 }  // namespace
 }  // namespace vl::test::faults

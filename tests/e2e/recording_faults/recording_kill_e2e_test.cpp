@@ -1,13 +1,16 @@
 // Recordings of the real program killed with SIGKILL at random moments of their first 90 s: while
-// audio comes in, while a checkpoint is being encoded and while the recording stops. Each point
-// is its own program and data folder; several run at once. After each kill a restart must find
-// an intact database and offer the recording with its audio up to its last complete checkpoint.
+// audio comes in, while a checkpoint is being encoded (the first one always among them) and while
+// the recording stops. Each point is its own program and data folder; several run at once. After
+// each kill a restart must find an intact database and offer the recording with its audio up to
+// a few seconds before the kill, both tracks playable, and no transcript line past the audio kept.
+// The run prints the seconds lost per kill and their 95th percentile, which must stay within 5 s.
 //
 // VL_KILL_POINTS sets how many points run (3 by default, 20 for the full run), VL_KILL_PARALLEL
 // how many at once, VL_FAULT_START the random start value.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <future>
 #include <mutex>
 
@@ -20,7 +23,6 @@ namespace {
 using meeting::answer;
 using meeting::body;
 using meeting::call;
-using meeting::media_seconds;
 
 enum class Moment { recording, encoding, stopping };
 
@@ -48,6 +50,8 @@ struct Report {
   int logged = 0;            // checkpoints the log had reported saved
   int on_disk = 0;           // complete checkpoint files after the kill
   double recovered = 0;      // seconds in the meeting's audio.mp4 after the restart
+  double system = 0;         // seconds in its audio_system.wav
+  double last_line = 0;      // where the meeting's last transcript line ends
   double recover_ms = 0;     // from the restart to the recording back in the library
   std::vector<std::string> failures;
 };
@@ -56,6 +60,29 @@ int count_of(const std::string& text, const std::string& needle) {
   int n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
+}
+
+// Whether ffmpeg decodes the whole file without a complaint.
+std::string decode_problems(const std::filesystem::path& file) {
+  process::Command c;
+  c.program = "ffmpeg";
+  c.args = {"-v", "error", "-i", file.string(), "-f", "null", "-"};
+  c.timeout = 60s;
+  auto r = process::run(c);
+  if (!r) return r.error_text();
+  if (!r->success() || !r->err.empty()) return "ffmpeg: " + r->err;
+  return "";
+}
+
+// The length ffprobe gives a file; 0 when there is none or it gives no number.
+double seconds_of(const std::filesystem::path& file) {
+  if (!std::filesystem::exists(file)) return 0.0;
+  process::Command c;
+  c.program = "ffprobe";
+  c.args = {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()};
+  c.timeout = 60s;
+  auto r = process::run(c);
+  return r && r->success() ? std::strtod(r->out.c_str(), nullptr) : 0.0;
 }
 
 int complete_checkpoints(const std::filesystem::path& folder) {
@@ -169,7 +196,29 @@ class Point : public meeting::MeetingRig {
     }
     report_.recover_ms = ms_since(restarted_at);
     const auto audio = folder / "audio.mp4";
-    report_.recovered = std::filesystem::exists(audio) ? media_seconds(audio) : 0.0;
+    report_.recovered = seconds_of(audio);
+    const auto system = folder / "audio_system.wav";
+    report_.system = seconds_of(system);
+    for (const auto& track : {audio, system}) {
+      if (!std::filesystem::exists(track)) {
+        if (report_.recorded > 5.0) fail_with("no " + track.filename().string());
+      } else if (auto problems = decode_problems(track); !problems.empty()) {
+        fail_with(track.filename().string() + ": " + problems);
+      }
+    }
+    if (report_.system + 5.0 < report_.recorded)
+      fail_with(fmt::format("the system track holds {:.2f} s of {:.2f} s recorded", report_.system, report_.recorded));
+    const auto ends = rows(db,
+                           "SELECT MAX(t.audio_end_time) FROM transcripts t JOIN meetings m ON m.id = t.meeting_id "
+                           "WHERE m.folder_path = ?1",
+                           {folder_text});
+    report_.last_line = ends.empty() || ends[0].empty() ? 0.0 : std::strtod(ends[0][0].c_str(), nullptr);
+    if (report_.last_line > report_.recovered + 1.0)
+      fail_with(fmt::format("a transcript line ends at {:.2f} s of {:.2f} s of audio", report_.last_line, report_.recovered));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      const auto extension = entry.path().extension();
+      if (extension == ".part" || extension == ".tmp") fail_with("left unfinished: " + entry.path().string());
+    }
 
     // Every checkpoint the log reported (and any the kill came too early to report) is in the
     // audio; what was lost is at most what came in after the last of them.
@@ -199,6 +248,8 @@ std::vector<Plan> plans(std::uint64_t start, int count) {
     p.at_seconds = within_90(random);
     // Checkpoint n is encoded once 30 (n + 1) s are in, so the first three fall within 90 s.
     p.checkpoint = static_cast<int>(random() % 3);
+    // A kill during the first checkpoint's encode is always among the points.
+    if (i == 1) p.checkpoint = 0;
     p.delay_ms = p.moment == Moment::encoding ? encode_delay(random) : stop_delay(random);
     out.push_back(p);
   }
@@ -211,6 +262,9 @@ TEST(KillAtRandomMoments, a_recording_keeps_its_audio_up_to_the_last_complete_ch
   const int count = static_cast<int>(std::max(1L, env_number("VL_KILL_POINTS", 3)));
   const int parallel = static_cast<int>(std::max(1L, env_number("VL_KILL_PARALLEL", 3)));
   const auto planned = plans(start, count);
+  // Speech into the microphone all along, so that every recording has transcript lines to keep.
+  TempDir speech;
+  auto speaking = meeting::play("mic_feed", meeting::phrases_file(speech, 8 * (count / parallel + 2)));
 
   std::vector<Report> reports(planned.size());
   std::mutex next_mutex;
@@ -232,17 +286,25 @@ TEST(KillAtRandomMoments, a_recording_keeps_its_audio_up_to_the_last_complete_ch
   for (auto& w : workers) w.join();
 
   std::printf("[recording kills] %zu kill points\n", reports.size());
-  std::printf("  %-3s %-18s %-8s %-40s %-9s %-6s %-9s %-8s %-10s\n", "#", "moment", "plan", "outcome", "recorded",
-              "ckpts", "recovered", "lost", "recover");
+  std::printf("  %-3s %-18s %-8s %-40s %-9s %-6s %-9s %-9s %-9s %-8s %-10s\n", "#", "moment", "plan", "outcome",
+              "recorded", "ckpts", "recovered", "system", "last line", "lost", "recover");
+  std::vector<double> lost;
   for (const auto& r : reports) {
     const std::string plan = r.plan.moment == Moment::encoding
                                  ? fmt::format("ck {}", r.plan.checkpoint + 1)
                                  : fmt::format("{:.1f}s", r.plan.at_seconds);
-    std::printf("  %-3d %-18s %-8s %-40s %8.2fs %-6d %8.2fs %7.2fs %8.0fms\n", r.plan.index, name_of(r.plan.moment),
-                plan.c_str(), r.outcome.c_str(), r.recorded, r.on_disk, r.recovered,
-                std::max(0.0, r.recorded - r.recovered), r.recover_ms);
+    lost.push_back(std::max(0.0, r.recorded - r.recovered));
+    std::printf("  %-3d %-18s %-8s %-40s %8.2fs %-6d %8.2fs %8.2fs %8.2fs %7.2fs %8.0fms\n", r.plan.index,
+                name_of(r.plan.moment), plan.c_str(), r.outcome.c_str(), r.recorded, r.on_disk, r.recovered, r.system,
+                r.last_line, lost.back(), r.recover_ms);
   }
+  std::sort(lost.begin(), lost.end());
+  // The nearest-rank 95th percentile: with fewer than 20 kills, the largest loss.
+  const double p95 = lost[static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(lost.size()))) - 1];
+  std::printf("[recording kills] seconds lost per kill: median %.2f s, 95th percentile %.2f s, most %.2f s (goal: at most 5 s at p95)\n",
+              lost[lost.size() / 2], p95, lost.back());
   std::fflush(stdout);
+  EXPECT_LE(p95, 5.0) << "seconds lost per kill at the 95th percentile";
   for (const auto& r : reports)
     for (const auto& f : r.failures) ADD_FAILURE() << "point " << r.plan.index << " (" << name_of(r.plan.moment) << "): " << f;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "recording/checkpoint_recovery.hpp"
+#include "recording/wav_track.hpp"
 #include "recording/incremental_saver.hpp"
 #include "recording/ordered_stop.hpp"
 #include "recording/recording_state.hpp"
@@ -182,7 +183,7 @@ TEST(IncrementalSaverWithFfmpeg, retries_checkpoint_after_a_failed_encoding_left
   fsys::create_directories(meeting / ".checkpoints");
   const fsys::path marker = dir / "fail";
   ASSERT_TRUE(fs::write_file_atomic(marker, "x"));
-  auto saver = IncrementalAudioSaver::create(meeting, kRate, {.ffmpeg = flaky_ffmpeg(dir, marker)});
+  auto saver = IncrementalAudioSaver::create(meeting, kRate, {.ffmpeg = flaky_ffmpeg(dir, marker), .retry_after_seconds = 0.0});
   ASSERT_TRUE(saver);
 
   const auto audio = speech(30.6);
@@ -201,21 +202,41 @@ TEST(IncrementalSaverWithFfmpeg, retries_checkpoint_after_a_failed_encoding_left
   EXPECT_NEAR(media_seconds(meeting / ".checkpoints" / "audio_chunk_000.mp4"), 30.6, 0.1);
 }
 
-TEST(IncrementalSaverWithFfmpeg, drops_buffered_audio_after_bounded_failed_attempts) {
+// A checkpoint that cannot be written (a full disk) must not shorten the recording: its audio is
+// held (bounded), older audio beyond the bound becomes silence of its length, and the first
+// checkpoint written afterwards holds the whole stretch.
+TEST(IncrementalSaverWithFfmpeg, failed_checkpoints_keep_the_timeline_with_bounded_memory) {
   test::TempDir dir;
   const fsys::path meeting = dir / "meeting";
   fsys::create_directories(meeting / ".checkpoints");
   const fsys::path marker = dir / "fail";
   ASSERT_TRUE(fs::write_file_atomic(marker, "x"));
-  auto saver = IncrementalAudioSaver::create(meeting, 1000, {.ffmpeg = flaky_ffmpeg(dir, marker), .max_checkpoint_attempts = 3});
+  auto saver = IncrementalAudioSaver::create(
+      meeting, 1000, {.ffmpeg = flaky_ffmpeg(dir, marker), .max_held_seconds = 60.0, .retry_after_seconds = 5.0});
   ASSERT_TRUE(saver);
-  for (int attempt = 1; attempt <= 3; ++attempt) {
+  for (int block = 1; block <= 5; ++block) {
     PipelineAudioChunk chunk;
     chunk.data.assign(30000, 0.1f);
-    EXPECT_FALSE(saver->add_chunk(std::move(chunk)));
-    EXPECT_EQ(saver->buffered_samples(), attempt < 3 ? 30000u * attempt : 0u) << attempt;
+    EXPECT_EQ(saver->add_chunk(std::move(chunk)).ok(), false) << block;
+    EXPECT_EQ(saver->buffered_samples(), 30000u * block) << block;
+    EXPECT_LE(saver->held_samples(), 60000u) << block;
   }
   EXPECT_EQ(saver->checkpoint_count(), 0u);
+  EXPECT_DOUBLE_EQ(saver->silenced_seconds(), 90.0);
+
+  // Room again: 120 s of silence and 60 s held, written as a silent checkpoint of the held
+  // length and one with the rest; nothing raw is left.
+  fsys::remove(marker);
+  PipelineAudioChunk last;
+  last.data.assign(30000, 0.1f);
+  ASSERT_TRUE(saver->add_chunk(std::move(last)));
+  EXPECT_EQ(saver->checkpoint_count(), 2u);
+  EXPECT_EQ(saver->buffered_samples(), 0u);
+  EXPECT_EQ(saver->saved_samples(), 180000u);
+  EXPECT_NEAR(media_seconds(meeting / ".checkpoints" / "audio_chunk_000.mp4"), 60.0, 0.2);
+  EXPECT_NEAR(media_seconds(meeting / ".checkpoints" / "audio_chunk_001.mp4"), 120.0, 0.2);
+  for (const auto& entry : fsys::directory_iterator(meeting / ".checkpoints"))
+    EXPECT_NE(entry.path().extension(), ".wav") << entry.path();
 }
 
 // A checkpoint being encoded is not yet a checkpoint: a kill at that moment must leave nothing that
@@ -239,19 +260,57 @@ TEST(IncrementalSaverWithFfmpeg, a_checkpoint_takes_its_name_only_once_fully_enc
   chunk.data = speech(30.0);
   auto adding = std::async(std::launch::async, [&] { return saver->add_chunk(std::move(chunk)); });
   bool writing = false;
+  const fsys::path part = checkpoints / "audio_chunk_000.mp4.part";
   for (int i = 0; i < 500 && !writing; ++i) {
-    for (const auto& entry : fsys::directory_iterator(checkpoints)) writing = writing || fsys::file_size(entry.path()) > 0;
+    std::error_code ec;
+    const auto size = fsys::file_size(part, ec);
+    writing = !ec && size > 0;
     if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(writing) << "the encoder never started";
   EXPECT_FALSE(fsys::exists(checkpoints / "audio_chunk_000.mp4")) << "named while still being written";
-  EXPECT_FALSE(has_audio_checkpoints(meeting).value_or(true));
+  // What a kill now would leave to recover is the raw audio beside it, not the partial encode.
+  EXPECT_TRUE(has_audio_checkpoints(meeting).value_or(false));
+  EXPECT_TRUE(fsys::exists(checkpoints / "audio_pending_000.wav"));
 
   ASSERT_TRUE(fs::write_file_atomic(release, "go"));
   ASSERT_TRUE(adding.get());
   EXPECT_NEAR(media_seconds(checkpoints / "audio_chunk_000.mp4"), 30.0, 0.1);
   EXPECT_FALSE(fsys::exists(checkpoints / "audio_chunk_000.mp4.part"));
+  EXPECT_FALSE(fsys::exists(checkpoints / "audio_pending_000.wav"));
   EXPECT_TRUE(has_audio_checkpoints(meeting).value_or(false));
+}
+
+// With background encoding, add_chunk returns while a checkpoint encodes, and the audio that
+// comes in meanwhile is on disk at once, in the raw file of the next checkpoint.
+TEST(IncrementalSaverWithFfmpeg, audio_reaches_the_disk_while_a_checkpoint_encodes) {
+  test::TempDir dir;
+  const fsys::path meeting = dir / "meeting";
+  const fsys::path checkpoints = meeting / ".checkpoints";
+  fsys::create_directories(checkpoints);
+  const fsys::path release = dir / "release";
+  const fsys::path script = dir / "slow-ffmpeg";
+  ASSERT_TRUE(fs::write_file_atomic(script, "#!/bin/sh\nwhile [ ! -e '" + release.string() +
+                                                "' ]; do sleep 0.02; done\nexec ffmpeg \"$@\"\n"));
+  fsys::permissions(script, fsys::perms::owner_all);
+  auto saver = IncrementalAudioSaver::create(meeting, kRate, {.ffmpeg = script, .background_encoding = true});
+  ASSERT_TRUE(saver);
+  const auto audio = speech(40.0);
+  for (std::size_t at = 0; at < audio.size(); at += kBlock) {
+    PipelineAudioChunk chunk;
+    chunk.data.assign(audio.begin() + at, audio.begin() + std::min(audio.size(), at + kBlock));
+    ASSERT_TRUE(saver->add_chunk(std::move(chunk)));
+  }
+  EXPECT_EQ(saver->checkpoint_count(), 0u) << "the first checkpoint is still encoding";
+  auto raw = read_wav_samples(checkpoints / "audio_pending_001.wav");
+  ASSERT_TRUE(raw) << raw.error_text();
+  EXPECT_NEAR(static_cast<double>(raw->samples.size()) / kRate, 10.0, 0.1);
+  EXPECT_EQ(saver->buffered_samples(), audio.size());
+
+  ASSERT_TRUE(fs::write_file_atomic(release, "go"));
+  auto path = saver->finalize();
+  ASSERT_TRUE(path) << path.error_text();
+  EXPECT_NEAR(media_seconds(*path), 40.0, 0.1);
 }
 
 // A join that fails (or whose process dies) after writing part of its output must not leave that
@@ -341,6 +400,14 @@ TEST(IncrementalSaverWithFfmpeg, kills_between_checkpoints_leave_them_recoverabl
   auto joined = process::run(join);
   ASSERT_TRUE(joined && joined->success()) << (joined ? joined->err : joined.error_text());
   EXPECT_NEAR(media_seconds(meeting / "audio.mp4"), 30.0, 0.1);
+
+  // The recovery keeps the 10 s gathered after the checkpoint as well.
+  fsys::remove(meeting / "audio.mp4");
+  auto recovered = recover_audio_from_checkpoints(meeting);
+  ASSERT_TRUE(recovered) << recovered.error_text();
+  EXPECT_EQ(recovered->status, "success") << recovered->message;
+  EXPECT_NEAR(media_seconds(meeting / "audio.mp4"), 40.0, 0.1);
+  EXPECT_FALSE(fsys::exists(checkpoints / "audio_pending_001.wav"));
 }
 
 }  // namespace

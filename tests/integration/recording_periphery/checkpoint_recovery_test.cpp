@@ -12,6 +12,7 @@
 #include "recording/checkpoint_recovery.hpp"
 #include "recording/encode.hpp"
 #include "recording/ffmpeg.hpp"
+#include "recording/wav_track.hpp"
 #include "support/fs_util.hpp"
 #include "support/process.hpp"
 #include "support/test_env.hpp"
@@ -149,6 +150,84 @@ TEST_F(CheckpointRecovery, ffmpeg_failures_are_results_and_a_missing_ffmpeg_an_e
   ASSERT_TRUE(unstartable);
   EXPECT_EQ(unstartable->status, "failed");
   EXPECT_TRUE(unstartable->message.starts_with("Failed to run FFmpeg: ")) << unstartable->message;
+}
+
+// Raw audio as a recording's pending file or system track holds it: `seconds` of a tone.
+void write_wav(const fsys::path& file, double seconds, std::uint32_t rate, bool zero_header = false) {
+  auto w = WavTrackWriter::create(file, rate);
+  ASSERT_TRUE(w) << w.error_text();
+  std::vector<float> tone(static_cast<std::size_t>(seconds * rate));
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
+  ASSERT_TRUE(w->append(tone));
+  if (zero_header) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    const char zeros[44] = {};
+    f.write(zeros, sizeof zeros);
+  }
+}
+
+// What a process killed at each moment of a recording leaves in .checkpoints, and what the
+// recovery keeps of it: every checkpoint, plus the raw audio of the one being gathered unless a
+// checkpoint already holds it; unfinished encodes and stale files are gone afterwards.
+TEST_F(CheckpointRecovery, keeps_the_raw_audio_gathered_after_the_last_checkpoint) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> checkpoints;
+    std::vector<std::pair<std::string, double>> pending;  // file, seconds
+    bool zero_header;
+    bool leftover_part;
+    double kept;
+  };
+  const Case cases[] = {
+      {"killed during the first encode", {}, {{"audio_pending_000.wav", 3.0}}, false, true, 3.0},
+      {"killed while gathering the second", {"audio_chunk_000.mp4"}, {{"audio_pending_001.wav", 2.5}}, false, false, 3.5},
+      {"killed before the header was written", {"audio_chunk_000.mp4"}, {{"audio_pending_001.wav", 2.0}}, true, false, 3.0},
+      {"killed between a checkpoint and the removal of its raw file",
+       {"audio_chunk_000.mp4"}, {{"audio_pending_000.wav", 1.0}}, false, false, 1.0},
+      {"killed just after a checkpoint", {"audio_chunk_000.mp4"}, {{"audio_pending_001.wav", 0.0}}, false, false, 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto meeting = meeting_with(dir / c.name, c.checkpoints);
+    for (const auto& [name, seconds] : c.pending) write_wav(meeting / ".checkpoints" / name, seconds, 48000, c.zero_header);
+    if (c.leftover_part) {
+      ASSERT_TRUE(fs::write_file_atomic(meeting / ".checkpoints" / "audio_chunk_000.mp4.part", "partial"));
+    }
+    ASSERT_TRUE(fs::write_file_atomic(meeting / ".metadata.json.tmp", "{"));
+    EXPECT_EQ(*has_audio_checkpoints(meeting), true);
+    auto recovered = recover_audio_from_checkpoints(meeting);
+    ASSERT_TRUE(recovered) << recovered.error_text();
+    ASSERT_EQ(recovered->status, "success") << recovered->message;
+    EXPECT_NEAR(duration_seconds(meeting / "audio.mp4"), c.kept, 0.1);
+    for (const auto& entry : fsys::directory_iterator(meeting / ".checkpoints")) {
+      const auto name = entry.path().filename().string();
+      EXPECT_TRUE((name.starts_with("audio_chunk_") && name.ends_with(".mp4")) || name == "concat_list.txt") << name;
+    }
+    EXPECT_FALSE(fsys::exists(meeting / ".metadata.json.tmp"));
+  }
+}
+
+// The system track of a recording whose process died: its header is made to describe its
+// samples, whether it was left short or, by an older writer, as zeros; other files stay as they are.
+TEST_F(CheckpointRecovery, the_system_track_gets_a_header_for_its_samples) {
+  for (bool zeros : {false, true}) {
+    const auto meeting = dir / (zeros ? "zeros" : "short");
+    fsys::create_directories(meeting);
+    const auto track = meeting / "audio_system.wav";
+    write_wav(track, 2.0, 16000, zeros);
+    {
+      std::ofstream more(track, std::ios::app | std::ios::binary);
+      const std::vector<char> second(32000, 0);
+      more.write(second.data(), static_cast<std::streamsize>(second.size()));
+    }
+    tidy_recording_folder(meeting);
+    EXPECT_NEAR(duration_seconds(track), 3.0, 0.01) << zeros;
+  }
+  const auto other = dir / "other";
+  fsys::create_directories(other);
+  ASSERT_TRUE(fs::write_file_atomic(other / "audio_system.wav", std::string(100, 'x')));
+  tidy_recording_folder(other);
+  EXPECT_EQ(*fs::read_file(other / "audio_system.wav"), std::string(100, 'x'));
 }
 
 }  // namespace

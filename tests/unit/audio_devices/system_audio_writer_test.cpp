@@ -43,7 +43,7 @@ TEST(SystemAudioWriter, one_second_at_48k_becomes_16k_samples_with_a_valid_heade
   EXPECT_EQ(s16(b, 44), static_cast<std::int16_t>(0.25f * 32767.0f));
 }
 
-TEST(SystemAudioWriter, carries_position_clamps_and_leaves_zero_header_without_finalize) {
+TEST(SystemAudioWriter, carries_position_clamps_and_keeps_a_valid_header_without_finalize) {
   test::TempDir dir;
   {
     auto w = SystemAudioWriter::create(dir.path(), 16000);
@@ -56,7 +56,9 @@ TEST(SystemAudioWriter, carries_position_clamps_and_leaves_zero_header_without_f
   }
   auto b = read_file(dir / "audio_system.wav");
   ASSERT_EQ(b.size(), 44u + 6u);
-  EXPECT_EQ(u32(b, 0), 0u);
+  EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
+  EXPECT_EQ(u32(b, 4), 42u);
+  EXPECT_EQ(u32(b, 40), 6u);
   EXPECT_EQ(s16(b, 44), 32767);
   EXPECT_EQ(s16(b, 46), -32767);
   EXPECT_EQ(s16(b, 48), -32767);
@@ -68,6 +70,26 @@ TEST(SystemAudioWriter, carries_position_clamps_and_leaves_zero_header_without_f
   ASSERT_EQ(e.size(), 44u);
   EXPECT_EQ(u32(e, 4), 36u);
   EXPECT_EQ(u32(e, 40), 0u);
+}
+
+// A process that dies never runs finalize: the file on disk must say how much it holds after
+// every block written, not only at the end.
+TEST(SystemAudioWriter, the_header_follows_the_samples_while_recording) {
+  test::TempDir dir;
+  auto w = SystemAudioWriter::create(dir.path(), 16000);
+  ASSERT_TRUE(w.ok());
+  auto empty = read_file(dir / "audio_system.wav");
+  ASSERT_EQ(empty.size(), 44u);
+  EXPECT_EQ(std::string(empty.begin(), empty.begin() + 4), "RIFF");
+  EXPECT_EQ(u32(empty, 40), 0u);
+  for (int second = 1; second <= 3; ++second) {
+    ASSERT_TRUE(w->write(std::vector<float>(16000, 0.1f)).ok());
+    auto b = read_file(dir / "audio_system.wav");
+    // Whole 8 KiB blocks reach the file; what is still buffered is at most one block.
+    EXPECT_EQ(u32(b, 40), b.size() - 44) << second;
+    EXPECT_EQ(u32(b, 4), b.size() - 8) << second;
+    EXPECT_GE(b.size() - 44, second * 32000u - 8192u) << second;
+  }
 }
 
 TEST(SystemAudioWriter, refuses_a_folder_that_does_not_exist) {

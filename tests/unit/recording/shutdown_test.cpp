@@ -161,8 +161,8 @@ TEST_F(ShutdownTest, a_failed_final_save_ends_the_recording_and_answers_why) {
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error_text(),
             "The recording ended but its audio could not be saved: Failed to finalize audio: The disk is full: FFmpeg "
-            "process failed with status: exit code: 1. What was recorded until then stays in its checkpoints and can "
-            "be recovered.");
+            "process failed with status: exit code: 1. What reached the disk until then stays in the recording's "
+            "folder.");
   EXPECT_EQ(journal.steps.back(), "save");
   EXPECT_EQ(events.named("recording-stopped").size(), 1u);
   EXPECT_FALSE(service.is_recording.load());

@@ -1,0 +1,50 @@
+// What the recorder says while its audio cannot be written (a full disk): when saving stopped,
+// from which moment of the recording audio is not on the disk, and when it resumed. Cleared when
+// a new recording starts.
+import { useEffect, useState } from "preact/hooks";
+import type { EventStream } from "../bridge/event_stream";
+import { formatElapsed } from "../ui/format";
+
+interface SavingChange {
+  saving: boolean;
+  at: number;
+  message: string;
+}
+
+export function SavingNotice({ events }: { events: EventStream }) {
+  const [changes, setChanges] = useState<SavingChange[]>([]);
+
+  useEffect(() => {
+    const offs = [
+      events.on("recording-saving", (p) =>
+        setChanges((list) => [...list, { saving: p.saving, at: p.at_seconds, message: p.message }]),
+      ),
+      events.on("recording-started", () => setChanges([])),
+    ];
+    return () => offs.forEach((off) => off());
+  }, [events]);
+
+  if (changes.length === 0) return null;
+  const stopped = !changes[changes.length - 1].saving;
+  return (
+    <section class={"notice saving-notice " + (stopped ? "error" : "info")} role="status" aria-label="Saving the recording">
+      <ul>
+        {changes.map((c, i) => (
+          <li key={i}>
+            {c.saving ? (
+              <>
+                <strong>Saving resumed</strong>: the audio up to {formatElapsed(c.at)} is on the disk.{" "}
+              </>
+            ) : (
+              <>
+                <strong>Saving stopped</strong>: the audio from {formatElapsed(c.at)} on is not on the disk yet.{" "}
+              </>
+            )}
+            {c.message.replace(/^Saving (stopped|resumed)[.:]\s*/, "")}
+          </li>
+        ))}
+      </ul>
+      {stopped && <span>The recording goes on; its audio is held in memory until the disk has room.</span>}
+    </section>
+  );
+}

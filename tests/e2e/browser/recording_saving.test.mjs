@@ -1,0 +1,88 @@
+// The recorder page while the disk of its recordings folder is full: it says when saving the
+// audio stopped, at which moment of the recording, and when it resumed once there was room. The
+// folder is a small tmpfs, which mounting needs root for; without root the test is skipped.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { closeSync, openSync, rmSync, writeSync } from "node:fs";
+import { join } from "node:path";
+import { CloudTranscriptionFake } from "./cloud_fake.mjs";
+import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { screenshots } from "./screens.mjs";
+
+const root = process.getuid?.() === 0;
+const app = new RunningApp();
+const cloud = new CloudTranscriptionFake("the quarterly budget review is on track");
+let context;
+let disk;
+
+// Takes every byte the disk has left.
+function fill() {
+  const fd = openSync(join(disk, "filler"), "w");
+  const block = Buffer.alloc(1024 * 1024, 0x5a);
+  try {
+    for (;;) writeSync(fd, block);
+  } catch (error) {
+    assert.equal(error.code, "ENOSPC");
+  } finally {
+    closeSync(fd);
+  }
+}
+
+before(async () => {
+  if (!root) return;
+  await cloud.start();
+  await app.start();
+  await app.initializeDatabase();
+  const endpoint = JSON.stringify({ endpoint: cloud.endpoint, api_key: "sk-browser-test", model: "whisper-1",
+                                    protocol: "openai", extra_headers: null });
+  app.sql("UPDATE transcript_settings SET provider = 'customEndpoint', model = 'whisper-1', " +
+          "customTranscriptConfig = '" + endpoint.replaceAll("'", "''") + "' WHERE id = '1'");
+  disk = app.folder("disk");
+  execFileSync("mount", ["-t", "tmpfs", "-o", "size=16m", "tmpfs", disk]);
+  assert.equal((await app.call("set_recordings_folder", { folder: disk })).status, 200);
+  context = await launchBrowser(app);
+});
+
+after(async () => {
+  await context?.close();
+  // Off the disk before the program's folders are removed with it.
+  if (disk) execFileSync("umount", ["-l", disk]);
+  if (root) {
+    await app.stop();
+    await cloud.stop();
+  }
+});
+
+test("the recorder says when saving stopped on a full disk and when it resumed", { skip: !root && "mounting a small disk needs root" }, async () => {
+  const { page, errors } = await openPage(context, app.bridge.info.url);
+  try {
+    const mic = page.getByRole("combobox", { name: "Microphone" });
+    await mic.locator("option").filter({ hasText: "VirtualMic" }).waitFor({ state: "attached" });
+    await page.getByRole("textbox", { name: "Meeting name" }).fill("Full disk");
+    await mic.selectOption({ label: "VirtualMic" });
+    await page.getByRole("combobox", { name: "System audio" }).selectOption({ label: "MeetSink" });
+    await page.getByRole("button", { name: "Start recording" }).click();
+    await page.getByRole("status", { name: "Recording state" }).filter({ hasText: /^Recording/ }).waitFor();
+    fill();
+
+    // The first checkpoint, 30 s in, cannot be written.
+    const notice = page.getByRole("status", { name: "Saving the recording" });
+    await notice.filter({ hasText: "Saving stopped" }).waitFor({ timeout: 90000 });
+    assert.match(await notice.textContent(), /Saving stopped: the audio from 0:00 on is not on the disk yet\. The disk is full/);
+    assert.match(await notice.textContent(), /held in memory until the disk has room/);
+    await screenshots(page, "recording-saving-stopped");
+
+    rmSync(join(disk, "filler"));
+    await notice.filter({ hasText: "Saving resumed" }).waitFor({ timeout: 60000 });
+    assert.match(await notice.textContent(), /Saving resumed: the audio up to 0:\d\d is on the disk\. Nothing was lost\./);
+    assert.doesNotMatch(await notice.textContent(), /held in memory/);
+    await screenshots(page, "recording-saving-resumed");
+
+    await page.getByRole("button", { name: "Stop recording" }).click();
+    await page.waitForURL(/\/meeting-details\.html\?id=/, { timeout: 120000 });
+    assert.deepEqual(errors.filter((e) => !e.includes("422")), []);
+  } finally {
+    await page.close();
+  }
+});
