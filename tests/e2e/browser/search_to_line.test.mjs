@@ -54,6 +54,8 @@ before(async () => {
   const run = spawnSync("ffmpeg", ["-v", "error", "-y", "-i", join(process.env.VL_SAMPLES, "jfk.wav"), "-c:a", "aac", "-b:a", "64k",
                                    join(folder, "audio.mp4")], { encoding: "utf8" });
   assert.equal(run.status, 0, run.stderr);
+  // A meeting folder of the program's own, whose recording a page may play.
+  writeFileSync(join(folder, "metadata.json"), "{}");
   ids.short = await saveMeeting(app, "Budget talk", segments([
     ["Anna", "Good morning, the budget first."],
     ["Bob", "The numbers are in."],
