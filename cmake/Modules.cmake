@@ -2,12 +2,20 @@
 add_library(vl_warnings INTERFACE)
 # Sanitizer builds warn without failing: their instrumentation and -O1 bring warnings of their own.
 target_compile_options(vl_warnings INTERFACE -Wall -Wextra $<$<NOT:$<BOOL:${VL_SANITIZE}>>:-Werror>)
+# clang (scripts/test builds with it) also reports unused private fields and constants, which g++
+# does not: they stay visible as warnings.
+target_compile_options(vl_warnings INTERFACE
+  $<$<CXX_COMPILER_ID:Clang>:-Wno-error=unused-private-field -Wno-error=unused-const-variable>)
 # g++ 12's optimiser reports these inside the standard library headers where nothing is wrong;
 # they stay visible as warnings in optimised builds.
 target_compile_options(vl_warnings INTERFACE
   $<$<NOT:$<CONFIG:Debug>>:-Wno-error=alloc-size-larger-than= -Wno-error=stringop-overflow
    -Wno-error=array-bounds -Wno-error=restrict -Wno-error=maybe-uninitialized
    -Wno-error=free-nonheap-object -Wno-error=dangling-pointer -Wno-error=use-after-free>)
+
+# VL_UNITY_MODULES: the libraries' files also compile in batches (as the tests' do), which saves
+# reading the same headers again for every file.
+option(VL_UNITY_MODULES "Compile each library's files in batches" OFF)
 
 # vl_module(NAME [PCH shared|own|none] [DEPS ...] [PRIVATE_DEPS ...]): the static library vantiro_NAME
 # from every .cpp in the calling folder (and its subfolders), with src/ as the include root. PCH
@@ -23,6 +31,9 @@ function(vl_module name)
   endif()
   if(NOT M_PCH STREQUAL "none")
     vl_precompiled_headers(vantiro_${name} ${M_PCH})
+  endif()
+  if(VL_UNITY_MODULES)
+    set_target_properties(vantiro_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
 endfunction()
 
