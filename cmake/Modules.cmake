@@ -13,10 +13,6 @@ target_compile_options(vl_warnings INTERFACE
    -Wno-error=array-bounds -Wno-error=restrict -Wno-error=maybe-uninitialized
    -Wno-error=free-nonheap-object -Wno-error=dangling-pointer -Wno-error=use-after-free>)
 
-# VL_UNITY_MODULES: the libraries' files also compile in batches (as the tests' do), which saves
-# reading the same headers again for every file.
-option(VL_UNITY_MODULES "Compile each library's files in batches" OFF)
-
 # vl_module(NAME [PCH shared|own|none] [DEPS ...] [PRIVATE_DEPS ...]): the static library vantiro_NAME
 # from every .cpp in the calling folder (and its subfolders), with src/ as the include root. PCH
 # says which precompiled header it uses (see PrecompiledHeaders.cmake); shared by default.
@@ -31,9 +27,6 @@ function(vl_module name)
   endif()
   if(NOT M_PCH STREQUAL "none")
     vl_precompiled_headers(vantiro_${name} ${M_PCH})
-  endif()
-  if(VL_UNITY_MODULES)
-    set_target_properties(vantiro_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
 endfunction()
 
