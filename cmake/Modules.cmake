@@ -1,7 +1,12 @@
 # Warnings for our own code only.
 add_library(vl_warnings INTERFACE)
 # Sanitizer builds warn without failing: their instrumentation and -O1 bring warnings of their own.
-target_compile_options(vl_warnings INTERFACE -Wall -Wextra $<$<NOT:$<BOOL:${VL_SANITIZE}>>:-Werror>)
+# The unoptimised address tree of clang is the exception: some test programs are built only there.
+if(NOT VL_SANITIZE OR (VL_SANITIZE STREQUAL "address" AND NOT VL_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+  target_compile_options(vl_warnings INTERFACE -Wall -Wextra -Werror)
+else()
+  target_compile_options(vl_warnings INTERFACE -Wall -Wextra)
+endif()
 # clang (scripts/test builds with it) also reports unused private fields and constants, which g++
 # does not: they stay visible as warnings.
 target_compile_options(vl_warnings INTERFACE
