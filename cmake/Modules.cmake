@@ -1,12 +1,21 @@
 # Warnings for our own code only.
 add_library(vl_warnings INTERFACE)
 # Sanitizer builds warn without failing: their instrumentation and -O1 bring warnings of their own.
-target_compile_options(vl_warnings INTERFACE -Wall -Wextra $<$<NOT:$<BOOL:${VL_SANITIZE}>>:-Werror>)
+# The unoptimised address tree of clang is the exception: some test programs are built only there.
+if(NOT VL_SANITIZE OR (VL_SANITIZE STREQUAL "address" AND NOT VL_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+  target_compile_options(vl_warnings INTERFACE -Wall -Wextra -Werror)
+else()
+  target_compile_options(vl_warnings INTERFACE -Wall -Wextra)
+endif()
+# clang (scripts/test builds with it) also reports unused private fields and constants, which g++
+# does not: they stay visible as warnings.
+target_compile_options(vl_warnings INTERFACE
+  $<$<CXX_COMPILER_ID:Clang>:-Wno-error=unused-private-field -Wno-error=unused-const-variable>)
 # g++ 12's optimiser reports these inside the standard library headers where nothing is wrong
 # (string concatenation and std::optional inlined into our code), so an optimised build leaves
 # them out; Debug and sanitizer builds keep them.
 target_compile_options(vl_warnings INTERFACE
-  $<$<NOT:$<CONFIG:Debug>>:-Wno-alloc-size-larger-than -Wno-stringop-overflow -Wno-stringop-overread
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-alloc-size-larger-than -Wno-stringop-overflow -Wno-stringop-overread
    -Wno-array-bounds -Wno-restrict -Wno-maybe-uninitialized
    -Wno-free-nonheap-object -Wno-dangling-pointer -Wno-use-after-free>)
 
@@ -34,9 +43,25 @@ endfunction()
 # their own, as their file-local helpers share a name with another file's.
 option(VL_UNITY_TESTS "Compile each test program's files in batches" ON)
 
+# VL_SANITIZED_TREE and VL_SANITIZED_TESTS: the test programs named in the list are built in that
+# tree with the address checks (scripts/test-sanitized), and this tree's ctest runs those copies
+# instead of building its own; scripts/test makes its trees that way, so each runs once.
+set(VL_SANITIZED_TREE "" CACHE PATH "Build folder with the address-checked test programs")
+set(VL_SANITIZED_TESTS "" CACHE STRING "Test programs whose address-checked copies ctest runs")
+
 function(vl_test name label)
   cmake_parse_arguments(T "" "" "DEPS;SEPARATE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(VL_SANITIZED_TREE AND name IN_LIST VL_SANITIZED_TESTS)
+    file(RELATIVE_PATH folder "${PROJECT_BINARY_DIR}" "${CMAKE_CURRENT_BINARY_DIR}")
+    set(other "${VL_SANITIZED_TREE}/${folder}")
+    add_executable(${name} EXCLUDE_FROM_ALL ${sources})
+    target_link_libraries(${name} PRIVATE ${T_DEPS} vl_test_support GTest::gtest GTest::gmock GTest::gtest_main vl_warnings)
+    file(GENERATE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${name}_sanitized.cmake" CONTENT
+      "if(EXISTS \"${other}/CTestTestfile.cmake\")\n  subdirs(\"${other}\")\nelse()\n  add_test(${name}_not_built sh -c \"echo ${other} has no ${name}: run scripts/test-sanitized ${VL_SANITIZED_TREE}; exit 1\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_CURRENT_BINARY_DIR}/${name}_sanitized.cmake")
+    return()
+  endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${T_DEPS} vl_test_support GTest::gtest GTest::gmock GTest::gtest_main vl_warnings)
   vl_precompiled_headers(${name} test)
@@ -50,6 +75,9 @@ function(vl_test name label)
   # gtest_discover_tests splits a list-valued ENVIRONMENT into separate properties, so the
   # environment is set by a script ctest includes after the discovered tests.
   set(env "VL_SOURCE_DIR=${PROJECT_SOURCE_DIR};VL_THIRD_PARTY=${VL_THIRD_PARTY};VL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(VL_SANITIZER_TEST_ENV)
+    string(APPEND env ";${VL_SANITIZER_TEST_ENV}")
+  endif()
   file(GENERATE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake" CONTENT
     "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT \"${env}\")\nendforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake")

@@ -13,6 +13,13 @@ elseif(VL_SANITIZE STREQUAL "thread")
 elseif(NOT VL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VL_SANITIZE must be empty, address or thread, not '${VL_SANITIZE}'")
 endif()
+# What ctest gives the address-checked test programs (scripts/test-sanitized gives its runs the same).
+if(VL_SANITIZE STREQUAL "address")
+  set(VL_SANITIZER_TEST_ENV
+    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.supp:print_suppressions=0"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+endif()
 if(vl_sanitize_flags)
   add_compile_options(${vl_sanitize_flags} ${vl_sanitize_opt})
   add_compile_definitions(VL_SANITIZED)
