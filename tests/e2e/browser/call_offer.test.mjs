@@ -24,10 +24,7 @@ before(async () => {
   await cloud.start();
   await app.start();
   await app.initializeDatabase();
-  const endpoint = JSON.stringify({ endpoint: cloud.endpoint, api_key: "sk-browser-test", model: "whisper-1",
-                                    protocol: "openai", extra_headers: null });
-  app.sql("UPDATE transcript_settings SET provider = 'customEndpoint', model = 'whisper-1', " +
-          "customTranscriptConfig = '" + endpoint.replaceAll("'", "''") + "' WHERE id = '1'");
+  cloud.useIn(app);
   context = await launchBrowser(app);
 });
 

@@ -42,6 +42,14 @@ export class CloudTranscriptionFake {
     this.endpoint = this.origin + "/v1";
   }
 
+  // Makes this service the program's transcription, as the settings store a custom endpoint.
+  useIn(app) {
+    const config = JSON.stringify({ endpoint: this.endpoint, api_key: "sk-browser-test", model: "whisper-1",
+                                    protocol: "openai", extra_headers: null });
+    app.sql("UPDATE transcript_settings SET provider = 'customEndpoint', model = 'whisper-1', " +
+            "customTranscriptConfig = '" + config.replaceAll("'", "''") + "' WHERE id = '1'");
+  }
+
   async stop() {
     await new Promise((resolve) => this.server?.close(resolve));
   }

@@ -34,10 +34,7 @@ before(async () => {
   await cloud.start();
   await app.start();
   await app.initializeDatabase();
-  const endpoint = JSON.stringify({ endpoint: cloud.endpoint, api_key: "sk-browser-test", model: "whisper-1",
-                                    protocol: "openai", extra_headers: null });
-  app.sql("UPDATE transcript_settings SET provider = 'customEndpoint', model = 'whisper-1', " +
-          "customTranscriptConfig = '" + endpoint.replaceAll("'", "''") + "' WHERE id = '1'");
+  cloud.useIn(app);
   disk = app.folder("disk");
   execFileSync("mount", ["-t", "tmpfs", "-o", "size=16m", "tmpfs", disk]);
   assert.equal((await app.call("set_recordings_folder", { folder: disk })).status, 200);
