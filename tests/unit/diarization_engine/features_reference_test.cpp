@@ -17,10 +17,10 @@ namespace {
 // a double-precision transform.
 std::vector<float> fixed_signal() {
   std::vector<float> x(16123);
-  std::uint32_t seed = 12345;
+  std::uint32_t state = 12345;
   for (std::size_t i = 0; i < x.size(); ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    const double noise = static_cast<double>(seed >> 8) / 16777216.0 * 2.0 - 1.0;
+    state = state * 1664525u + 1013904223u;
+    const double noise = static_cast<double>(state >> 8) / 16777216.0 * 2.0 - 1.0;
     const double t = static_cast<double>(i) / 16000.0;
     x[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440 * t) +
                               0.2 * std::sin(2 * std::numbers::pi * 1234.5 * t + 0.5) + 0.05 * noise);
