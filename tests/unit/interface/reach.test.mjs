@@ -39,8 +39,10 @@ const NO_PAGE_COMMANDS = {
     "show_notification", "clear_notifications", "get_system_dnd_status", "is_dnd_active",
   ],
   "Answered through a broader command a page already calls": [
-    "api_get_meeting", "vantiro_get_todays_appointments", "dictation_is_active", "dictation_capabilities", "dictation_speech_settings",
-    "dictation_toggle", "webhook_availability",
+    "api_get_meeting", "vantiro_get_todays_appointments", "webhook_availability",
+  ],
+  "Dictation starts from its shortcut and the tray; the pill and the settings follow its status and events": [
+    "dictation_is_active", "dictation_capabilities", "dictation_speech_settings", "dictation_toggle",
   ],
   "File, folder and legacy-library commands whose controls are still to be built": [
     "read_audio_file", "write_file_to_path", "save_transcript", "check_homebrew_database", "detect_legacy_database",
