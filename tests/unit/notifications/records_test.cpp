@@ -98,7 +98,7 @@ TEST(NotificationRecords, settings_read_as_an_array_of_their_fields_and_refuse_b
   for (const auto& [reminder, error] : std::vector<std::pair<nlohmann::json, std::string>>{
            {-5, "invalid value: integer `-5`, expected u64"},
            {15.5, "invalid type: floating point `15.5`, expected u64"}}) {
-    value["notification_preferences"]["meeting_reminder_minutes"] = {reminder};
+    value["notification_preferences"]["meeting_reminder_minutes"] = nlohmann::json::array({reminder});
     auto read = json::decode<NotificationSettings>(value);
     EXPECT_EQ(read.ok() ? "" : read.error_text(), error);
   }
