@@ -123,7 +123,8 @@ export class RunningApp {
 
   async stop() {
     await endProcess(this.process);
-    rmSync(this.root, { recursive: true, force: true });
+    // Children of the browser may still be writing their last files into it.
+    rmSync(this.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 }
 

@@ -138,7 +138,8 @@ TEST_F(Meeting, records_transcribes_pauses_stops_saves_and_is_found) {
   }
 }
 
-TEST_F(Meeting, audio_up_to_the_last_checkpoint_survives_a_kill) {
+// The first checkpoint and the raw audio gathered after it, up to the kill, are recovered.
+TEST_F(Meeting, audio_up_to_the_kill_survives_it) {
   std::filesystem::path folder;
   {
     EventStream events(*app_);
@@ -164,9 +165,13 @@ TEST_F(Meeting, audio_up_to_the_last_checkpoint_survives_a_kill) {
   EXPECT_EQ(answer(call(again, "has_audio_checkpoints", {{"meetingFolder", folder.string()}})), "200 true");
   auto recovered = body(call(again, "recover_audio_from_checkpoints", {{"meetingFolder", folder.string()}, {"sampleRate", 48000}}));
   EXPECT_EQ(recovered["status"], "success") << recovered.dump();
-  EXPECT_EQ(recovered["chunk_count"], 1);
+  // The audio after the checkpoint is a second part unless the kill came as it was written.
+  EXPECT_GE(recovered["chunk_count"].get<int>(), 1) << recovered.dump();
+  EXPECT_LE(recovered["chunk_count"].get<int>(), 2) << recovered.dump();
   ASSERT_TRUE(recovered["audio_file_path"].is_string());
-  EXPECT_NEAR(media_seconds(recovered["audio_file_path"].get<std::string>()), 30.0, 0.5);
+  const double kept = media_seconds(recovered["audio_file_path"].get<std::string>());
+  EXPECT_GE(kept, 29.5) << "the whole first checkpoint";
+  EXPECT_LT(kept, 60.0) << "no more than was recorded before the kill";
   EXPECT_EQ(answer(call(again, "cleanup_checkpoints", {{"meetingFolder", folder.string()}})), "200 null");
   EXPECT_EQ(answer(call(again, "has_audio_checkpoints", {{"meetingFolder", folder.string()}})), "200 false");
 }
