@@ -245,17 +245,26 @@ test("pages that lost their web sign-in ask for it; a cancelled sign-in says not
   answers.vantiro_web_sign_in = () => outcome;
   const { page, errors } = await openPage(context, pageUrl("/inbox.html"));
   try {
-    const button = page.getByRole("button", { name: "Sign in to vantiro" });
+    const button = page.getByRole("button", { name: "Sign in to vantiro", exact: true });
+    // What the page showed when the button could not be pressed, for a failure that says why.
+    const press = async () => {
+      try {
+        await button.click({ timeout: 30000 });
+      } catch (error) {
+        const shown = await page.locator("body").innerText().catch(() => "(no page)");
+        throw new Error(error.message + "\npage:\n" + shown + "\nsent: " + JSON.stringify(sent) + "\n" + app.log.slice(-4000));
+      }
+    };
     await button.waitFor();
     assert.deepEqual(sentOf("vantiro_module_show"), [], "no module lies over the prompt");
     await screenshots(page, "module-web-sign-in");
-    await button.click();
+    await press();
     await until(() => sentOf("vantiro_web_sign_in").length === 1, "the web sign-in is asked for");
     await until(async () => !(await button.isDisabled()), "the button is free again");
     assert.equal(await page.getByRole("alert").count(), 0, "a cancelled sign-in is no error");
 
     outcome = { status: 422, body: "Sign-in timed out" };
-    await button.click();
+    await press();
     await page.getByRole("alert").getByText("Sign-in timed out").waitFor();
     assert.deepEqual(errors.filter((e) => !e.includes("/invoke/vantiro_web_sign_in")), []);
   } finally {
