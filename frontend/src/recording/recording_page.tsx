@@ -45,6 +45,8 @@ function elapsedOf(state: RecordingState): number | null {
 
 // The meeting page opens on this meeting knowing that its recording has just stopped.
 const JUST_RECORDED = "justRecordedMeeting";
+// The back end's text for a device that went away during the recording.
+const DEVICE_LOST = "Audio device was disconnected";
 
 function openMeeting(meetingId: string) {
   sessionStorage.setItem(JUST_RECORDED, meetingId);
@@ -220,7 +222,8 @@ export function RecordingPage({ events }: { events: EventStream }) {
       }),
       events.on("recording-stop-complete", () => setPhase("idle")),
       events.on("recording-error", (text) => {
-        setNotice({ kind: "error", text: "Recording problem: " + messageOf(text) });
+        // A lost device is said by the device watch, with the device's name and a choice of another.
+        if (messageOf(text) !== DEVICE_LOST) setNotice({ kind: "error", text: "Recording problem: " + messageOf(text) });
         void catchUp();
       }),
       events.on("transcription-error", (p) =>

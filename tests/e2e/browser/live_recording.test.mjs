@@ -112,6 +112,13 @@ test("notes beside the live transcript, kept through a reload, open with the mee
     assert.equal(await notesBox(page).inputValue(), NOTES);
     await lines.first().filter({ hasText: SPOKEN }).waitFor();
     await screenshots(page, "live-recording-notes");
+    // In a narrow window too the notes stay beside the transcript.
+    await page.setViewportSize({ width: 900, height: 700 });
+    const notesBox900 = await page.locator(".live-notes").boundingBox();
+    const paneBox900 = await page.locator(".transcript-pane-live").boundingBox();
+    assert.ok(paneBox900.x >= notesBox900.x + notesBox900.width && paneBox900.y < notesBox900.y + notesBox900.height,
+              "at 900 the transcript stands beside the notes");
+    await page.setViewportSize({ width: 1280, height: 800 });
 
     // A pane too short for its lines: it follows the newest one until the person scrolls up.
     await playIntoMicrophone();
