@@ -254,7 +254,7 @@ export function DiarizationSection({ events }: { events: EventStream }) {
               : "No speaker model is in use yet: download one under More models."}
           </p>
         )}
-        <MoreModels open={current === null && !anyAvailable}>
+        <MoreModels open={current === null}>
         <ul class="models" aria-label="Speaker model list">
           {models.map((m) => (
             <ModelRow key={m.id} model={m} current={current === m.id} download={downloads[m.id]} busy={busy[m.id]}
