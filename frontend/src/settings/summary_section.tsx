@@ -112,9 +112,9 @@ export function SummarySection({ events }: { events: EventStream }) {
   const [loaded, setLoaded] = useState(false);
 
   const custom = provider === "custom-openai";
-  // As chosen now, for answers that arrive after a later choice.
-  const chosenNow = useRef({ provider, model });
-  chosenNow.current = { provider, model };
+  // As chosen now, for an answer that arrives after a later choice.
+  const chosenNow = useRef(provider);
+  chosenNow.current = provider;
 
   // Only the latest listing is shown: one for a provider left meanwhile is dropped.
   const listed = useRef(0);
@@ -226,7 +226,7 @@ export function SummarySection({ events }: { events: EventStream }) {
     // The built-in provider starts with the best model on this computer.
     if (chosen === "builtin-ai" && next === "") {
       next = await bestBuiltinModel();
-      if (chosenNow.current.provider !== chosen) return;
+      if (chosenNow.current !== chosen) return;
       setModel(next);
     }
     store(draft({ provider: chosen, model: next, typedKey: "" }), false);
@@ -242,14 +242,6 @@ export function SummarySection({ events }: { events: EventStream }) {
   const chooseModel = (name: string, typed: boolean) => {
     setModel(name);
     store(draft({ model: name }), typed);
-  };
-
-  // A built-in model downloaded while none is chosen is the one summaries use.
-  const builtinChanged = async () => {
-    await refreshModels("builtin-ai", null);
-    if (chosenNow.current.provider !== "builtin-ai" || chosenNow.current.model.trim() !== "") return;
-    const best = await bestBuiltinModel();
-    if (best !== "" && chosenNow.current.provider === "builtin-ai" && chosenNow.current.model.trim() === "") chooseModel(best, false);
   };
 
   // A typed key is stored once its field is left.
@@ -440,7 +432,7 @@ export function SummarySection({ events }: { events: EventStream }) {
           {(provider === "builtin-ai" || provider === "ollama") && (
             <MoreModels>
               {provider === "builtin-ai"
-                ? <BuiltinModelsSection events={events} onChanged={() => void builtinChanged()}
+                ? <BuiltinModelsSection events={events} onChanged={() => void refreshModels("builtin-ai", null)}
                                          onUse={(name) => { setModel(name); setSaved({ provider: "builtin-ai", model: name }); }} />
                 : <OllamaSection events={events} endpoint={orNull(ollamaEndpoint.trim())}
                                  onChanged={() => void refreshModels("ollama", null)} />}
