@@ -8,6 +8,7 @@ import "../bridge/builtin_model_commands";
 import "../bridge/settings_commands";
 import { meetingLengthWords } from "./builtin_model_words";
 import { builtinModelFacts } from "./builtin_models_section";
+import { readModelConfig } from "./model_config";
 import type { ListedModel } from "./summary_model_choice";
 
 // The part of an Ollama model's window that summaries keep for their instructions.
@@ -80,40 +81,45 @@ function BuiltinFacts({ model, listed, onUse }: { model: string; listed: ListedM
   );
 }
 
-function OllamaFacts({ model, endpoint }: { model: string; endpoint: string | null }) {
+// Asked of the server the list came from: the stored address, not one still being typed.
+function OllamaFacts({ model, listed }: { model: string; listed: ListedModel[] }) {
   const [tokens, setTokens] = useState<number | null>(null);
   useEffect(() => {
     let current = true;
     setTokens(null);
     // A name typed into the field settles first.
     const timer = setTimeout(() => {
-      invoke("get_ollama_model_context", { modelName: model, endpoint }).then(
-        (size) => { if (current) setTokens(size); },
-        () => { if (current) setTokens(null); },
-      );
+      void (async () => {
+        try {
+          const endpoint = (await readModelConfig())?.ollamaEndpoint ?? null;
+          const size = await invoke("get_ollama_model_context", { modelName: model, endpoint });
+          if (current) setTokens(size);
+        } catch {
+          if (current) setTokens(null);
+        }
+      })();
     }, 300);
     return () => {
       current = false;
       clearTimeout(timer);
     };
-  }, [model, endpoint]);
+  }, [model, listed]);
   if (tokens === null) return null;
   return <p class="muted chosen-model" aria-label="About the chosen model">{ollamaContextWords(tokens)}</p>;
 }
 
 // `listed`: the provider's models as the choice shows them. An Ollama model the server does not
 // hold gets no words: its window would be a guess from its name.
-export function ChosenModelFacts({ provider, model, listed, ollamaEndpoint, onUse }: {
+export function ChosenModelFacts({ provider, model, listed, onUse }: {
   provider: string;
   model: string;
   listed: ListedModel[] | null;
-  ollamaEndpoint: string | null;
   onUse: (name: string) => void;
 }) {
   if (model === "") return null;
   if (provider === "builtin-ai") return <BuiltinFacts model={model} listed={listed} onUse={onUse} />;
   if (provider === "ollama" && listed !== null && listed.some((m) => m.id === model)) {
-    return <OllamaFacts model={model} endpoint={ollamaEndpoint} />;
+    return <OllamaFacts model={model} listed={listed} />;
   }
   return null;
 }

@@ -394,7 +394,7 @@ export function SummarySection({ events }: { events: EventStream }) {
                                     emptyWords={model.trim() === "" ? "No built-in model is on this computer yet: download one under More models below." : ""}
                                     onChange={chooseModel} />
                 <ChosenModelFacts provider={provider} model={model.trim()} listed={models}
-                                  ollamaEndpoint={orNull(ollamaEndpoint.trim())} onUse={(name) => chooseModel(name, false)} />
+                                  onUse={(name) => chooseModel(name, false)} />
               </>
             )}
             {waitsForModel && <p class="muted" role="note">{"Choose a model to use " + labelOf(provider) + " for summaries."}</p>}
