@@ -83,10 +83,12 @@ declare module "./commands" {
     parakeet_get_current_model: { args: NoArgs; result: string | null };
     parakeet_get_models_directory: { args: NoArgs; result: string };
     parakeet_download_model: { args: ModelName; result: null };
+    parakeet_retry_download: { args: ModelName; result: null };
     parakeet_cancel_download: { args: ModelName; result: null };
     parakeet_delete_corrupted_model: { args: ModelName; result: string };
     parakeet_load_model: { args: ModelName; result: null };
     get_ollama_models: { args: { endpoint: string | null }; result: OllamaModel[] };
+    get_ollama_model_context: { args: { modelName: string; endpoint: string | null }; result: number };
     pull_ollama_model: { args: OllamaTarget; result: null };
     delete_ollama_model: { args: OllamaTarget; result: null };
   }

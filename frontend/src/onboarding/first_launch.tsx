@@ -61,7 +61,7 @@ function ModelDownload({ engine, id, state }: { engine: "parakeet" | "whisper"; 
     return (
       <div class="download-failed" role="alert" aria-label="Download problem">
         <p>{name} was not downloaded. {failure}</p>
-        <button type="button" class="primary" disabled={busy} onClick={() => void state.download(id)}>Try again</button>
+        <button type="button" class="primary" disabled={busy} onClick={() => void state.retry(id)}>Try again</button>
       </div>
     );
   }

@@ -7,9 +7,10 @@ import type { BuiltinModelInfo } from "../bridge/builtin_model_commands";
 const TOKENS_PER_MINUTE = 200;
 const TOKENS_BESIDES = 6000;
 
-// "up to about 5 hours", "up to about 45 minutes".
-export function meetingLengthWords(contextTokens: number): string | null {
-  const minutes = (contextTokens - TOKENS_BESIDES) / TOKENS_PER_MINUTE;
+// "meetings up to about 5 hours", "meetings up to about 45 minutes". `besides`: the tokens of the
+// window that the transcript does not get.
+export function meetingLengthWords(contextTokens: number, besides = TOKENS_BESIDES): string | null {
+  const minutes = (contextTokens - besides) / TOKENS_PER_MINUTE;
   if (!(minutes > 0)) return null;
   if (minutes < 90) return "meetings up to about " + Math.max(5, Math.round(minutes / 5) * 5) + " minutes";
   return "meetings up to about " + Math.round(minutes / 60) + " hours";

@@ -23,7 +23,7 @@ function stateBadge(status: BuiltinModelStatus): Badge {
   }
 }
 
-function facts(model: BuiltinModelInfo): string[] {
+export function builtinModelFacts(model: BuiltinModelInfo): string[] {
   const parts: string[] = [];
   if (model.size_mb > 0) parts.push(sizeWords(model.size_mb));
   const length = meetingLengthWords(model.context_size);
@@ -172,7 +172,7 @@ export function BuiltinModelsSection({ events, onChanged, onUse }: {
             return (
               <ModelCard key={m.name} label={m.display_name} name={m.display_name} badges={badges}
                          description={builtinModelAbout(m, models.find((r) => r.name === recommended) ?? null)}
-                         facts={facts(m)}>
+                         facts={builtinModelFacts(m)}>
                 {running ? (
                   <DownloadProgress name={m.display_name} state={running} cancelling={cancelling[m.name] === true}
                                     onCancel={() => void cancel(m)} />

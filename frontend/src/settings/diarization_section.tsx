@@ -1,5 +1,6 @@
-// Speaker models: the switch that tells speakers apart after a meeting, and the diarization models
-// with their download, cancel, delete and the choice of the one in use.
+// Speaker models: the switch that tells speakers apart after a meeting, the model in use with a
+// way to free the memory it holds, and the diarization models with their download, cancel, delete
+// and the choice of the one in use.
 import { useCallback, useEffect, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { DiarizationModelInfo, DiarizationModelStatus } from "../bridge/diarization_commands";
@@ -92,6 +93,7 @@ export function DiarizationSection({ events }: { events: EventStream }) {
   const [enabled, setEnabled] = useState(false);
   const [downloads, setDownloads] = useState<Record<string, Download>>({});
   const [busy, setBusy] = useState<Record<string, Busy>>({});
+  const [freeing, setFreeing] = useState(false);
 
   const nameOf = useCallback((id: string) => {
     const model = models?.find((m) => m.id === id);
@@ -195,6 +197,23 @@ export function DiarizationSection({ events }: { events: EventStream }) {
     }
   };
 
+  // The model leaves memory; the next run loads the chosen one again.
+  const free = async () => {
+    const was = current;
+    setFreeing(true);
+    try {
+      await invoke("diarization_unload_model");
+      setCurrent(null);
+      setNotice({ kind: "info", text: "The memory is freed. " + (was !== null ? nameOf(was) : "The speaker model") +
+                                      " is loaded again the next time speakers are told apart." });
+    } catch (error) {
+      setNotice({ kind: "error", text: "The memory could not be freed: " + messageOf(error) });
+    } finally {
+      setFreeing(false);
+      await refresh();
+    }
+  };
+
   const toggle = async (on: boolean) => {
     setEnabled(on);
     try {
@@ -204,6 +223,8 @@ export function DiarizationSection({ events }: { events: EventStream }) {
       setEnabled(await invoke("diarization_is_enabled").catch(() => !on));
     }
   };
+
+  const anyAvailable = models?.some((m) => m.status.kind === "available") ?? false;
 
   return (
     <section class="card" aria-labelledby="diarization-heading">
@@ -218,9 +239,21 @@ export function DiarizationSection({ events }: { events: EventStream }) {
         <p class="muted" role="status">Looking for speaker models{"\u2026"}</p>
       ) : (
         <>
-        <p class="muted" aria-label="Speaker model in use">
-          {current !== null ? "In use: " + nameOf(current) + "." : "No speaker model is in use yet: download one under More models."}
-        </p>
+        {current !== null ? (
+          <div class="model-memory">
+            <p class="muted" aria-label="Speaker model in use">
+              In use: {nameOf(current)}. It stays in memory, ready for the next meeting.
+            </p>
+            <button type="button" disabled={freeing} onClick={() => void free()}>
+              {freeing ? "Freeing the memory\u2026" : "Free the memory the speaker models use"}
+            </button>
+          </div>
+        ) : (
+          <p class="muted" aria-label="Speaker model in use">
+            {anyAvailable ? "No speaker model is in memory now: one is loaded the next time speakers are told apart."
+              : "No speaker model is in use yet: download one under More models."}
+          </p>
+        )}
         <MoreModels open={current === null}>
         <ul class="models" aria-label="Speaker model list">
           {models.map((m) => (

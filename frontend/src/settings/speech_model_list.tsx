@@ -24,10 +24,13 @@ function ModelRow({ model, engine, state }: { model: SpeechModel; engine: Engine
   const damaged = typeof model.status === "object" && "Corrupted" in model.status;
   const failed = typeof model.status === "object" && "Error" in model.status;
 
+  // Why this page's last download of the model failed, until it is tried again.
+  const failure = download || available ? undefined : state.failures[id];
+
   const badges: Badge[] = [
-    download
-      ? { text: "Downloading", tone: "plain" }
-      : { text: statusWords(model.status), tone: available ? "ok" : damaged || failed ? "warn" : "plain" },
+    download ? { text: "Downloading", tone: "plain" }
+    : failure !== undefined ? { text: "Download failed", tone: "warn" }
+    : { text: statusWords(model.status), tone: available ? "ok" : damaged || failed ? "warn" : "plain" },
   ];
   if (inUse) badges.push({ text: "In use", tone: "current" });
 
@@ -36,6 +39,21 @@ function ModelRow({ model, engine, state }: { model: SpeechModel; engine: Engine
                description={speechModelAbout(engine, id, model.description)} facts={facts(engine, model)}>
       {download ? (
         <DownloadProgress name={name} state={download} cancelling={busy === "cancelling"} onCancel={() => void state.cancel(id)} />
+      ) : failure !== undefined ? (
+        <div class="model-failed" role="alert" aria-label={"Download problem of " + name}>
+          <p>{failure}</p>
+          <ModelActions
+            name={name}
+            actions={[{
+              text: "Retry", label: "Retry the download of " + name, primary: true,
+              disabled: busy !== undefined, onClick: () => void state.retry(id),
+            }]}
+            removal={damaged ? {
+              question: "Delete " + name + " from this computer?", onConfirm: () => void state.remove(id),
+              disabled: busy !== undefined, deleting: busy === "deleting",
+            } : undefined}
+          />
+        </div>
       ) : (
         <ModelActions
           name={name}

@@ -33,6 +33,8 @@ export interface SpeechModels {
   refresh: () => Promise<void>;
   // Resolves true once the model is on disk.
   download: (name: string) => Promise<boolean>;
+  // A download again after a failed one: Parakeet first clears what the failed attempt left.
+  retry: (name: string) => Promise<boolean>;
   cancel: (name: string) => Promise<void>;
   remove: (name: string) => Promise<void>;
   use: (name: string) => Promise<void>;
@@ -59,13 +61,15 @@ function currentModel(engine: Engine): Promise<string | null> {
   return engine === "whisper" ? invoke("whisper_get_current_model") : invoke("parakeet_get_current_model");
 }
 
-function run(engine: Engine, action: "download" | "cancel" | "load", modelName: string): Promise<null> {
+function run(engine: Engine, action: "download" | "retry" | "cancel" | "load", modelName: string): Promise<null> {
   const args = { modelName };
   if (engine === "whisper") {
-    if (action === "download") return invoke("whisper_download_model", args);
+    // Whisper's download starts afresh by itself.
+    if (action === "download" || action === "retry") return invoke("whisper_download_model", args);
     return action === "cancel" ? invoke("whisper_cancel_download", args) : invoke("whisper_load_model", args);
   }
   if (action === "download") return invoke("parakeet_download_model", args);
+  if (action === "retry") return invoke("parakeet_retry_download", args);
   return action === "cancel" ? invoke("parakeet_cancel_download", args) : invoke("parakeet_load_model", args);
 }
 
@@ -180,7 +184,7 @@ export function useSpeechModels(engine: Engine, events: EventStream, report: (no
     return () => offs.forEach((off) => off());
   }, [engine, events, refresh, onWhisperProgress, setDownload]);
 
-  const download = useCallback(async (name: string) => {
+  const fetchModel = useCallback(async (name: string, again: boolean) => {
     setDownload(name, { progress: 0, doneMb: 0, totalMb: sizes.current[name] ?? 0, speedMbps: null });
     starts.current[name] = { at: performance.now(), mb: 0 };
     setFailures((all) => {
@@ -189,7 +193,7 @@ export function useSpeechModels(engine: Engine, events: EventStream, report: (no
       return next;
     });
     try {
-      await run(engine, "download", name);
+      await run(engine, again ? "retry" : "download", name);
       report({ kind: "info", text: speechModelName(engine, name) + " is downloaded." });
       return true;
     } catch (error) {
@@ -210,6 +214,8 @@ export function useSpeechModels(engine: Engine, events: EventStream, report: (no
       await refresh();
     }
   }, [engine, title, report, reportFailures, refresh, setDownload]);
+  const download = useCallback((name: string) => fetchModel(name, false), [fetchModel]);
+  const retry = useCallback((name: string) => fetchModel(name, true), [fetchModel]);
 
   const cancel = useCallback(async (name: string) => {
     mark(name, "cancelling");
@@ -249,5 +255,5 @@ export function useSpeechModels(engine: Engine, events: EventStream, report: (no
     }
   }, [engine, title, report, mark]);
 
-  return { models, current, downloads, busy, failures, refresh, download, cancel, remove, use };
+  return { models, current, downloads, busy, failures, refresh, download, retry, cancel, remove, use };
 }

@@ -13,7 +13,8 @@ const ABOUT: Record<Engine, string> = {
 export function SpeechSection({ engine, events }: { engine: Engine; events: EventStream }) {
   const [notice, setNotice] = useState<Notice | null>(null);
   const report = useCallback((n: Notice) => setNotice(n), []);
-  const state = useSpeechModels(engine, events, report);
+  // A failed download is told beside its model, with its retry.
+  const state = useSpeechModels(engine, events, report, { reportFailures: false });
   const id = engine + "-heading";
   return (
     <section class="card" aria-labelledby={id}>

@@ -16,7 +16,7 @@ export function SummaryModelChoice(props: {
   model: string;
   // false for a provider that can only run what it lists, such as the built-in models.
   allowOther: boolean;
-  // What to say when the list is empty and no other name can be typed.
+  // What to say when the list is empty and no other name can be typed; "" for nothing.
   emptyWords: string;
   // `typed`: a name typed rather than picked, stored once typing pauses.
   onChange: (model: string, typed: boolean) => void;
@@ -30,7 +30,7 @@ export function SummaryModelChoice(props: {
   }, [models, model, listed, allowOther]);
 
   if (models !== null && models.length === 0) {
-    if (!allowOther) return <p class="muted" role="note">{emptyWords}</p>;
+    if (!allowOther) return emptyWords === "" ? null : <p class="muted" role="note">{emptyWords}</p>;
     return (
       <div class="field">
         <label for="summary-model">Summary model</label>

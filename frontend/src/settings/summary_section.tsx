@@ -15,6 +15,7 @@ import type { EventStream } from "../bridge/event_stream";
 import { AutoSummarySetting } from "./auto_summary_setting";
 import { markOf, SaveMark, useAutosave } from "./autosave";
 import { BuiltinModelsSection } from "./builtin_models_section";
+import { ChosenModelFacts } from "./chosen_model_facts";
 import { MoreModels } from "./more_models";
 import { OllamaSection } from "./ollama_section";
 
@@ -69,6 +70,11 @@ async function listModels(provider: string, key: string | null): Promise<ListedM
   }
 }
 
+// The built-in model summaries use best among those downloaded, or "" when none is.
+async function bestBuiltinModel(): Promise<string> {
+  return (await invoke("builtin_ai_get_available_summary_model").catch(() => null)) ?? "";
+}
+
 // What one save stores: the choice and the typed fields as they were at that moment.
 interface Draft {
   provider: string;
@@ -106,6 +112,9 @@ export function SummarySection({ events }: { events: EventStream }) {
   const [loaded, setLoaded] = useState(false);
 
   const custom = provider === "custom-openai";
+  // As chosen now, for an answer that arrives after a later choice.
+  const chosenNow = useRef(provider);
+  chosenNow.current = provider;
 
   // Only the latest listing is shown: one for a provider left meanwhile is dropped.
   const listed = useRef(0);
@@ -212,8 +221,14 @@ export function SummarySection({ events }: { events: EventStream }) {
     setTypedKey("");
     setModels(null);
     setNotice(null);
-    const next = chosen === "custom-openai" ? storedEndpoint?.model ?? "" : saved?.provider === chosen ? saved.model : "";
+    let next = chosen === "custom-openai" ? storedEndpoint?.model ?? "" : saved?.provider === chosen ? saved.model : "";
     setModel(next);
+    // The built-in provider starts with the best model on this computer.
+    if (chosen === "builtin-ai" && next === "") {
+      next = await bestBuiltinModel();
+      if (chosenNow.current !== chosen) return;
+      setModel(next);
+    }
     store(draft({ provider: chosen, model: next, typedKey: "" }), false);
     try {
       const key = isKeyed(chosen) ? await invoke("api_get_api_key", { provider: chosen }) : "";
@@ -374,9 +389,13 @@ export function SummarySection({ events }: { events: EventStream }) {
                        value={model} onInput={(e) => chooseModel((e.currentTarget as HTMLInputElement).value, true)} />
               </div>
             ) : (
-              <SummaryModelChoice key={provider} models={models} model={model} allowOther={provider !== "builtin-ai"}
-                                  emptyWords="No built-in model is on this computer yet: download one under More models below."
-                                  onChange={chooseModel} />
+              <>
+                <SummaryModelChoice key={provider} models={models} model={model} allowOther={provider !== "builtin-ai"}
+                                    emptyWords={model.trim() === "" ? "No built-in model is on this computer yet: download one under More models below." : ""}
+                                    onChange={chooseModel} />
+                <ChosenModelFacts provider={provider} model={model.trim()} listed={models}
+                                  onUse={(name) => chooseModel(name, false)} />
+              </>
             )}
             {waitsForModel && <p class="muted" role="note">{"Choose a model to use " + labelOf(provider) + " for summaries."}</p>}
             {!waitsForModel && waitsForAddress && <p class="muted" role="note">Enter the endpoint{"\u2019"}s address to use it for summaries.</p>}

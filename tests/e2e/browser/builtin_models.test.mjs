@@ -1,14 +1,16 @@
 // The built-in models in the settings page, in a real browser against a real vantiro_log whose
 // model sources are a loopback file server: the catalogue with its recommendation, a download
 // with progress and speed that is cancelled and then finished, its use for summaries, and its
-// removal; the summary provider choice offers the built-in model.
+// removal; the summary provider choice offers the built-in model, tells the chosen one's state and
+// offers the best one downloaded when the chosen one is not there.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync, truncateSync } from "node:fs";
 import { join } from "node:path";
 import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
 import { openMoreModels } from "./settings_view.mjs";
 import { ModelServer } from "./model_server.mjs";
+import { screenshots } from "./screens.mjs";
 
 const FILE = "gemma-4-E2B-it-qat-UD-Q4_K_XL.gguf";
 const NAME = "Gemma 4 E2B (Fast)";
@@ -113,6 +115,46 @@ test("the summary provider choice offers the built-in model with the downloaded 
     const listed = summary.getByRole("combobox", { name: "Summary model", disabled: false });
     await listed.waitFor();
     assert.deepEqual(await listed.locator("option:not([disabled])").allTextContents(), [NAME]);
+    assert.deepEqual(unexpected(errors), []);
+  } finally {
+    await page.close();
+  }
+});
+
+test("the chosen built-in model tells its state, and the best one downloaded is offered when the chosen one is not there", async () => {
+  const save = (provider, model) => app.call("api_save_model_config", { provider, model, whisperModel: "large-v3", apiKey: null,
+                                                                       ollamaEndpoint: null });
+  const stored = async () => {
+    const config = (await app.call("api_get_model_config")).body;
+    return [config.provider, config.model];
+  };
+  // Downloaded by the test before, grown to the size a scan of the folder accepts (sparse on disk).
+  truncateSync(join(app.dataDir, "models", "summary", FILE), 2400 * 1024 * 1024);
+  // The larger model is chosen but not there.
+  assert.equal((await save("builtin-ai", "gemma4:e4b")).status, 200);
+  const { page, errors } = await openPage(context, settingsUrl());
+  try {
+    const summary = page.getByRole("region", { name: "Summary model" });
+    const about = summary.getByLabel("About the chosen model");
+    await about.filter({ hasText: "Gemma 4 E4B (Recommended) is chosen, but it is not on this computer yet: " +
+                                  "download it under More models below." }).waitFor();
+    await screenshots(page, "settings-summary-builtin-missing", { of: summary });
+    await about.getByRole("button", { name: "Use " + NAME + " instead" }).click();
+    const mark = summary.getByRole("status", { name: "Save state" }).filter({ hasText: "Saved: Built-in model, gemma4:e2b" });
+    await mark.waitFor();
+    assert.deepEqual(await stored(), ["builtin-ai", "gemma4:e2b"]);
+    await about.filter({ hasText: "On this computer" }).filter({ hasText: "2.6 GB" }).waitFor();
+    assert.equal(await summary.getByRole("combobox", { name: "Summary model" }).inputValue(), "gemma4:e2b");
+    await screenshots(page, "settings-summary-builtin-chosen", { of: summary });
+
+    // With another provider stored, the built-in one starts again at the best model downloaded.
+    assert.equal((await save("openai", "gpt-4o-mini")).status, 200);
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById("summary-provider")?.value === "openai");
+    await summary.getByRole("combobox", { name: "Summary provider" }).selectOption("builtin-ai");
+    await mark.waitFor();
+    assert.deepEqual(await stored(), ["builtin-ai", "gemma4:e2b"]);
+    await about.filter({ hasText: "On this computer" }).waitFor();
     assert.deepEqual(unexpected(errors), []);
   } finally {
     await page.close();

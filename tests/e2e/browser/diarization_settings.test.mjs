@@ -1,6 +1,7 @@
 // The speaker models of the settings page in a real browser against a real vantiro_log: the switch
 // survives a restart, the end-to-end model's download shows its progress and is cancelled with its
-// file, a pipeline is downloaded from its archive and its embedding file, and deleted.
+// file, a pipeline is downloaded from its archive and its embedding file, and deleted; a generated
+// end-to-end model is put to use and the memory it holds freed.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -8,6 +9,8 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, truncateSync, writeFi
 import { join } from "node:path";
 import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
 import { ModelServer } from "./model_server.mjs";
+import { screenshots } from "./screens.mjs";
+import { openMoreModels } from "./settings_view.mjs";
 
 const MiB = 1024 * 1024;
 const SORTFORMER = "All-in-one speaker finder";
@@ -144,6 +147,44 @@ test("a pipeline is downloaded from its archive and embedding file, refused as e
     await notice(page).filter({ hasText: PIPELINE + " was deleted." }).waitFor();
     await model.getByRole("button", { name: "Download " + PIPELINE }).waitFor();
     assert.equal(existsSync(dir), false);
+    assert.deepEqual(unexpected(errors), []);
+  } finally {
+    await page.close();
+  }
+});
+
+test("the speaker model in use is freed from memory and comes back when used", async () => {
+  // A small end-to-end model with the real graph, padded to the size its status asks for.
+  const spec = join(app.root, "model.spec.json");
+  writeFileSync(spec, JSON.stringify({
+    pad: true,
+    sortformer: { metadata: { chunk_len: "50", fifo_len: "10", spkcache_len: "24", right_context: "5", spkcache_update_period: "20" } },
+  }));
+  execFileSync("/usr/bin/python3", [join(process.cwd(), "..", "..", "fixtures", "diarization", "make_models.py"), spec,
+                                    join(modelsDir(), "nemotron-3-diarization")]);
+  const { page, errors } = await openPage(context, settingsUrl());
+  try {
+    const inUse = section(page).getByLabel("Speaker model in use");
+    const free = section(page).getByRole("button", { name: "Free the memory the speaker models use" });
+    await inUse.filter({ hasText: "No speaker model is in memory now: one is loaded the next time speakers are told apart." }).waitFor();
+    assert.equal(await free.count(), 0);
+    await openMoreModels(section(page));
+    await row(page, SORTFORMER).getByRole("button", { name: "Use " + SORTFORMER }).click();
+    await inUse.filter({ hasText: "In use: " + SORTFORMER + ". It stays in memory, ready for the next meeting." }).waitFor();
+    assert.equal((await app.call("diarization_get_current_model")).body, "nemotron-3-diarization");
+    await screenshots(page, "settings-speaker-model-in-memory", { of: section(page) });
+
+    await free.click();
+    await notice(page).filter({ hasText: "The memory is freed. " + SORTFORMER +
+                                         " is loaded again the next time speakers are told apart." }).waitFor();
+    await inUse.filter({ hasText: "No speaker model is in memory now" }).waitFor();
+    assert.equal(await free.count(), 0);
+    assert.equal((await app.call("diarization_get_current_model")).body, null);
+    // Still the chosen one: the next run loads it again.
+    const store = JSON.parse(readFileSync(join(app.dataDir, "vantiro.json"), "utf8"));
+    assert.equal(store.diarization_selected_model, "nemotron-3-diarization");
+    await row(page, SORTFORMER).getByRole("button", { name: "Use " + SORTFORMER }).waitFor();
+    await screenshots(page, "settings-speaker-model-freed", { of: section(page) });
     assert.deepEqual(unexpected(errors), []);
   } finally {
     await page.close();

@@ -18,6 +18,11 @@ export class ModelServer {
     this.files.set(name, content);
   }
 
+  // Requests of `name` are answered 404 from now on.
+  remove(name) {
+    this.files.delete(name);
+  }
+
   // The next requests of `name` stop after `bytes` of the file until release(name). Resolves once
   // a request has been answered up to there.
   hold(name, bytes) {

@@ -1,11 +1,13 @@
 // A loopback Ollama server: /api/tags lists its models, /api/pull streams progress lines and then
 // adds the model (a held pull waits halfway until the test releases it), /api/delete removes one.
-// Given a chat fake (chat_fake.mjs), it answers /api/show and /api/chat as that one does.
+// Given a chat fake (chat_fake.mjs), it answers /api/show and /api/chat as that one does; else
+// /api/show describes the models of `contexts` (name to context length) and knows no other.
 import { createServer } from "node:http";
 
 export class OllamaFake {
-  constructor(models, chat = null) {
+  constructor(models, chat = null, { contexts = {} } = {}) {
     this.chat = chat;
+    this.contexts = contexts;
     this.models = models.map((name) => ({ name, model: name, modified_at: "2026-01-05T10:00:00Z", size: 2_019_393_189 }));
     this.requests = [];
     this.pullHeld = null;
@@ -57,6 +59,11 @@ export class OllamaFake {
       res.end(before === this.models.length ? JSON.stringify({ error: "model '" + args.name + "' not found" }) : "");
     } else if (this.chat && req.method === "POST" && ["/api/show", "/api/chat"].includes(req.url)) {
       this.chat.answer(req, res, body);
+    } else if (req.method === "POST" && req.url === "/api/show" && this.contexts[args.name] !== undefined) {
+      const family = args.name.split(":")[0];
+      res.writeHead(200, { "Content-Type": "application/json" });
+      res.end(JSON.stringify({ modelfile: "FROM " + args.name, details: { family, parameter_size: "751.63M" },
+                               model_info: { [family + ".context_length"]: this.contexts[args.name] } }));
     } else {
       res.writeHead(404, { "Content-Type": "application/json" });
       res.end(JSON.stringify({ error: "no such path" }));

@@ -1,7 +1,7 @@
 // The settings page in a real browser against a real vantiro_log: recording preferences and the
 // transcription language are saved, speech models are downloaded from a loopback file server
-// with their progress, used, cancelled and deleted, and an Ollama-style fake's models are listed,
-// pulled and deleted.
+// with their progress, used, cancelled and deleted, a failed one is retried from its card, and an
+// Ollama-style fake's models are listed, pulled and deleted, the chosen one with the window it has.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
@@ -9,14 +9,17 @@ import { join } from "node:path";
 import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
 import { ModelServer } from "./model_server.mjs";
 import { OllamaFake } from "./ollama_fake.mjs";
-import { PARAKEET_HELD_FILE, PARAKEET_MODEL, WHISPER_MODEL, modelServerEnv, serveParakeetModel, whisperModelBytes } from "./speech_fixtures.mjs";
+import {
+  PARAKEET_HELD_FILE, PARAKEET_MODEL, WHISPER_MODEL, modelServerEnv, putParakeetModel, serveParakeetModel, whisperModelBytes,
+} from "./speech_fixtures.mjs";
+import { screenshots } from "./screens.mjs";
 
 // The names the page gives the two models.
 import { openMoreModels, openSettingsView } from "./settings_view.mjs";
 const WHISPER_NAME = "Whisper Tiny (compressed)";
 const PARAKEET_NAME = "Parakeet Pro";
 const server = new ModelServer();
-const ollama = new OllamaFake(["llama3.2:3b"]);
+const ollama = new OllamaFake(["llama3.2:3b"], null, { contexts: { "qwen3:0.6b": 40960 } });
 let app;
 let context;
 let modelBytes;
@@ -141,6 +144,39 @@ test("a Parakeet download shows megabytes and speed and is cancelled with its fi
   }
 });
 
+test("a failed Parakeet download is told in its card and retried from there", async () => {
+  // The first file fails at once, before the large weights are fetched.
+  putParakeetModel(server, ["encoder-model.int8.onnx"]);
+  const { page, errors } = await openPage(context, settingsUrl());
+  try {
+    await openSettingsView(page, "Parakeet models");
+    await openMoreModels(region(page, "Speech models"));
+    const parakeet = region(page, "Parakeet models");
+    const row = parakeet.getByRole("listitem", { name: PARAKEET_NAME });
+    await row.getByRole("button", { name: "Download " + PARAKEET_NAME }).click();
+    const problem = row.getByRole("alert", { name: "Download problem of " + PARAKEET_NAME });
+    await problem.filter({ hasText: "The download server did not hand out the model (error 404)." }).waitFor({ timeout: 60000 });
+    await row.getByText("Download failed", { exact: true }).waitFor();
+    // Told once, beside the model, not again above the list.
+    assert.equal(await notice(page, "Parakeet models").count(), 0);
+    await screenshots(page, "settings-parakeet-download-failed", { of: parakeet });
+
+    putParakeetModel(server);
+    const before = server.requests.length;
+    await problem.getByRole("button", { name: "Retry the download of " + PARAKEET_NAME }).click();
+    await notice(page, "Parakeet models").filter({ hasText: PARAKEET_NAME + " is downloaded." }).waitFor({ timeout: 60000 });
+    await row.getByText("On this computer", { exact: true }).waitFor();
+    assert.equal(await problem.count(), 0);
+    assert.match(app.log, new RegExp("Retrying download for: " + PARAKEET_MODEL));
+    assert.equal(server.requests.slice(before).filter((r) => r.name === "encoder-model.int8.onnx").length, 1);
+    const models = (await app.call("parakeet_get_models_directory")).body;
+    assert.equal(existsSync(join(models, PARAKEET_MODEL, "encoder-model.int8.onnx")), true);
+    assert.deepEqual(unexpected(errors), []);
+  } finally {
+    await page.close();
+  }
+});
+
 test("Ollama models are listed, pulled with progress and deleted on the server", async () => {
   const { page, errors } = await openPage(context, settingsUrl());
   try {
@@ -168,6 +204,36 @@ test("Ollama models are listed, pulled with progress and deleted on the server",
     assert.deepEqual(errors, []);
   } finally {
     ollama.releasePulls();
+    await page.close();
+  }
+});
+
+test("the chosen Ollama model says how much of a meeting it reads at once, as its server tells", async () => {
+  const { page, errors } = await openPage(context, settingsUrl());
+  try {
+    await openSettingsView(page, "Summaries");
+    const summary = region(page, "Summary model");
+    await summary.getByRole("combobox", { name: "Summary provider" }).selectOption({ label: "Ollama" });
+    const model = summary.getByRole("combobox", { name: "Summary model", disabled: false });
+    await model.selectOption("qwen3:0.6b");
+    const about = summary.getByLabel("About the chosen model");
+    await about.filter({ hasText: "Reads up to 40,960 tokens at once: meetings up to about 3 hours are summarised in one pass, " +
+                                  "longer ones in parts." }).waitFor();
+    assert.deepEqual(ollama.requests.filter((r) => r.url === "/api/show").map((r) => r.body), [{ name: "qwen3:0.6b", verbose: true }]);
+    await screenshots(page, "settings-summary-ollama-window", { of: summary });
+
+    // A name the server does not hold has no window to tell.
+    await model.selectOption({ label: "Other model\u2026" });
+    await summary.getByRole("textbox", { name: "Model name" }).fill("llama3.1:8b");
+    await about.waitFor({ state: "detached" });
+
+    // The stored choice tells it again when the page opens.
+    await model.selectOption("qwen3:0.6b");
+    await summary.getByRole("status", { name: "Save state" }).filter({ hasText: "Saved: Ollama, qwen3:0.6b" }).waitFor();
+    await page.reload();
+    await about.filter({ hasText: "40,960 tokens" }).waitFor();
+    assert.deepEqual(unexpected(errors), []);
+  } finally {
     await page.close();
   }
 });

@@ -27,11 +27,19 @@ export function whisperModelBytes(folder) {
   return readFileSync(out);
 }
 
+// Serves the Parakeet model's files, all but those named in `without`.
+export function putParakeetModel(server, without = []) {
+  for (const [name, size] of Object.entries(PARAKEET_FILES)) {
+    if (without.includes(name)) server.remove(name);
+    else server.put(name, size);
+  }
+}
+
 // Serves the Parakeet model's files; the large weights file stops after `holdAt` bytes. Resolves
 // once its download has come that far.
 export const PARAKEET_HELD_FILE = "encoder-model.int8.onnx.data";
 export function serveParakeetModel(server, holdAt) {
-  for (const [name, size] of Object.entries(PARAKEET_FILES)) server.put(name, size);
+  putParakeetModel(server);
   return server.hold(PARAKEET_HELD_FILE, holdAt);
 }
 

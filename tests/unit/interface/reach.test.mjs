@@ -51,8 +51,7 @@ const NO_PAGE_COMMANDS = {
   ],
   "Meeting and model controls still to be built on the meeting page and in the settings": [
     "api_set_meeting_calendar_event", "api_set_meeting_participants", "api_update_transcript_speakers", "api_update_transcript_text",
-    "parakeet_retry_download", "diarization_unload_model", "get_ollama_model_context", "api_get_template_details",
-    "builtin_ai_get_available_summary_model", "builtin_ai_get_model_info", "api_get_profile", "api_save_profile", "api_update_profile",
+    "api_get_template_details", "api_get_profile", "api_save_profile", "api_update_profile",
   ],
 };
 
