@@ -55,6 +55,7 @@ class BuiltinRuntime;
 class SummaryService;
 }
 namespace vl::notifications {
+class DesktopNotices;
 class NotificationService;
 }
 namespace vl::builtin_models {
@@ -159,6 +160,10 @@ struct Assembly {
   std::shared_ptr<local_backend::LocalBackendClient> local_backend;
   // The notification manager's slot and the desktop's notification service.
   std::shared_ptr<notifications::NotificationService> notifications;
+  // The call offer and the automatic stop told on the desktop while no page is open; run() sets
+  // `page_open` (from the event streams) before the set-up step.
+  std::shared_ptr<notifications::DesktopNotices> desktop_notices;
+  std::function<bool()> page_open;
   // Link imports and retranscriptions run on threads of their own, ended by stop_model_work().
   std::shared_ptr<link_import::LinkImports> link_imports;
   std::shared_ptr<retranscription::RetranscriptionRunner> retranscriptions;
