@@ -122,7 +122,8 @@ void DesktopNotices::tell_auto_stop(const nlohmann::json& payload) {
   std::uint64_t seconds = 0;
   if (payload.is_object() && payload.contains("reason") && payload["reason"].is_string())
     reason = payload["reason"].get<std::string>();
-  if (payload.is_object() && payload.contains("silence_seconds") && payload["silence_seconds"].is_number_unsigned())
+  if (payload.is_object() && payload.contains("silence_seconds") && payload["silence_seconds"].is_number_integer() &&
+      payload["silence_seconds"].get<std::int64_t>() >= 0)
     seconds = payload["silence_seconds"].get<std::uint64_t>();
   auto shown = connections_.show(auto_stop_notification(reason, seconds), {});
   if (!shown) log::warn(kTarget, "Desktop notices: the automatic stop was not told: {}", shown.error_text());
