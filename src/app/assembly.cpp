@@ -210,6 +210,7 @@ void Assembly::shutdown() {
   if (dictation) dictation->shutdown();
   if (dictation_state) dictation_state->stop();
   if (tray) tray->shutdown();
+  if (launcher_entry) launcher_entry->shutdown();
   if (desktop_notices) desktop_notices->shutdown();
   if (scheduler_runner) scheduler_runner->shutdown();
   if (dictation_sound) dictation_sound->stop();
@@ -329,6 +330,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   }
   out.push_back({"dictation_pill", dictation_pill != nullptr});
   out.push_back({"tray", tray != nullptr});
+  out.push_back({"launcher_entry", launcher_entry != nullptr});
   out.push_back({"plugins.notifications", notification_plugin != nullptr});
   if (tray) {
     const tray::TrayConnections& t = tray->connections();

@@ -14,6 +14,7 @@
 #include "shell/app.hpp"
 #include "support/result.hpp"
 #include "shell/platform_plugins.hpp"
+#include "tray/launcher_entry.hpp"
 #include "tray/tray_service.hpp"
 
 namespace vl {
@@ -168,6 +169,8 @@ struct Assembly {
   std::shared_ptr<link_import::LinkImports> link_imports;
   std::shared_ptr<retranscription::RetranscriptionRunner> retranscriptions;
   std::shared_ptr<tray::TrayService> tray;
+  // The unread count on the launcher entry, following the module badges.
+  std::shared_ptr<tray::LauncherEntry> launcher_entry;
   // The webhook endpoints and their deliveries; the exit ends the waits of those under way.
   std::shared_ptr<webhooks::WebhookService> webhooks;
   // Where dictation stands (status, cancel generation, toggle lock), shared by its services.

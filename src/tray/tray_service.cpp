@@ -153,8 +153,9 @@ void TrayService::refresh_loop(std::stop_token stop, shell::App& app) {
   while (!stop.stop_requested()) {
     auto wake_at = next_tick;
     if (!due_updates_.empty() && due_updates_.front() < wake_at) wake_at = due_updates_.front();
+    // An update scheduled while waiting wakes the loop too, which then waits for it instead.
     wake_.wait_until(lock, stop, wake_at, [&] {
-      return !due_updates_.empty() && due_updates_.front() <= clock::now();
+      return !due_updates_.empty() && (due_updates_.front() <= clock::now() || due_updates_.front() < wake_at);
     });
     if (stop.stop_requested()) return;
     const auto now = clock::now();
