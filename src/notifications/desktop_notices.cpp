@@ -88,7 +88,7 @@ void DesktopNotices::offer_call(const nlohmann::json& payload) {
   if (!payload.is_object() || !payload.contains("app_name") || !payload["app_name"].is_string()) return;
   const std::string name = payload["app_name"].get<std::string>();
   const bool browser = payload.contains("browser") && payload["browser"].is_boolean() && payload["browser"].get<bool>();
-  if (page_open()) return log::debug(kTarget, "Desktop notices: a page shows the offer for {}", name);
+  if (page_open()) return log::info(kTarget, "Desktop notices: a page shows the offer for {}", name);
   if (!connections_.show) return log::warn(kTarget, "Desktop notices: no notification service in this build");
   // The click comes on the notification service's thread; the start runs on this one.
   auto shown = connections_.show(call_offer_notification(name, browser), [this, name](const std::string& action) {
@@ -116,7 +116,7 @@ void DesktopNotices::record_call(const std::string& app_name) {
 }
 
 void DesktopNotices::tell_auto_stop(const nlohmann::json& payload) {
-  if (page_open()) return log::debug(kTarget, "Desktop notices: a page says why the recording ended");
+  if (page_open()) return log::info(kTarget, "Desktop notices: a page says why the recording ended");
   if (!connections_.show) return log::warn(kTarget, "Desktop notices: no notification service in this build");
   std::string reason;
   std::uint64_t seconds = 0;
