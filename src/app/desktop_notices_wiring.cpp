@@ -66,7 +66,14 @@ Status connect_desktop_notices(Assembly& a, shell::App& app) {
     if (!started) return started.error();
     return ok();
   };
-  c.show_main_window = [](shell::App& app) { show_main_window(app); };
+  // The window, where there is one, opens on the recorder, as the page's Record leads there.
+  c.show_main_window = [](shell::App& app) {
+    if (!app.window("main")) return;
+    app.post_to_main([&app] {
+      show_main_window(app);
+      if (auto window = app.window("main")) (void)window->eval("window.location.assign('/index.html')");
+    });
+  };
   a.desktop_notices = std::make_shared<notifications::DesktopNotices>(std::move(c));
   a.desktop_notices->start(app);
   return ok();
