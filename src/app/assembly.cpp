@@ -36,6 +36,7 @@
 #include "app/startup_notice.hpp"
 #include "app/diarization_wiring.hpp"
 #include "app/dictation_wiring.hpp"
+#include "app/desktop_notices_wiring.hpp"
 #include "app/modules_wiring.hpp"
 #include "app/scheduler_wiring.hpp"
 #include "app/webhooks_wiring.hpp"
@@ -60,6 +61,7 @@
 #include "app/tray_wiring.hpp"
 #include "app/model_downloads.hpp"
 #include "app/notification_wiring.hpp"
+#include "notifications/desktop_notices.hpp"
 #include "notifications/service.hpp"
 #include "app/ui_language.hpp"
 #include "app/handlers/database_commands.hpp"
@@ -121,11 +123,14 @@ Status load_speech_runtime(OnnxRuntime& runtime, const std::filesystem::path& li
   return ok();
 }
 
-// The meeting-application detection reads the recording flag and the stored offering switch.
+// The meeting-application detection reads the recording flag, dictation's and the stored
+// offering switch.
 std::shared_ptr<audio::MeetingAppDetector> make_meeting_app_detector(std::shared_ptr<audio::RecordingService> recording,
-                                                                     std::shared_ptr<StoreFiles> stores) {
+                                                                     std::shared_ptr<StoreFiles> stores,
+                                                                     std::function<bool()> dictating) {
   audio::MeetingAppDetectionHooks detection;
   detection.is_recording = [recording = std::move(recording)] { return recording->is_recording.load(); };
+  detection.dictation_active = std::move(dictating);
   detection.offer_unscheduled_calls = [stores = std::move(stores)]() -> Result<bool> {
     auto preferences = audio::load_recording_preferences(*stores);
     if (!preferences) return preferences.error();
@@ -205,6 +210,8 @@ void Assembly::shutdown() {
   if (dictation) dictation->shutdown();
   if (dictation_state) dictation_state->stop();
   if (tray) tray->shutdown();
+  if (launcher_entry) launcher_entry->shutdown();
+  if (desktop_notices) desktop_notices->shutdown();
   if (scheduler_runner) scheduler_runner->shutdown();
   if (dictation_sound) dictation_sound->stop();
   stop_model_work();
@@ -264,6 +271,15 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   out.push_back({"builtin_models", builtin_models != nullptr});
   out.push_back({"local_backend", local_backend != nullptr});
   out.push_back({"notifications", notifications != nullptr});
+  out.push_back({"desktop_notices", desktop_notices != nullptr});
+  if (desktop_notices) {
+    const notifications::DesktopNoticeConnections& d = desktop_notices->connections();
+    add("desktop_notices.page_open", d.page_open);
+    add("desktop_notices.show", d.show);
+    add("desktop_notices.busy", d.busy);
+    add("desktop_notices.start_recording", d.start_recording);
+    add("desktop_notices.show_main_window", d.show_main_window);
+  }
   out.push_back({"account_lock", account_lock != nullptr});
   out.push_back({"scheduler_slot", scheduler_slot != nullptr});
   out.push_back({"scheduler_runner", scheduler_runner != nullptr});
@@ -314,6 +330,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   }
   out.push_back({"dictation_pill", dictation_pill != nullptr});
   out.push_back({"tray", tray != nullptr});
+  out.push_back({"launcher_entry", launcher_entry != nullptr});
   out.push_back({"plugins.notifications", notification_plugin != nullptr});
   if (tray) {
     const tray::TrayConnections& t = tray->connections();
@@ -363,6 +380,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   out.push_back({"meeting_apps", meeting_apps != nullptr});
   if (meeting_apps) {
     add("meeting_apps.is_recording", meeting_apps->hooks().is_recording);
+    add("meeting_apps.dictation_active", meeting_apps->hooks().dictation_active);
     add("meeting_apps.offer_unscheduled_calls", meeting_apps->hooks().offer_unscheduled_calls);
   }
   out.push_back({"batch_models", batch_models != nullptr});
@@ -436,7 +454,9 @@ Status assemble(Assembly& a, shell::App& app) {
   audio::RecordingManagerEnv recordings;
   recordings.onnx = a.onnx;
   a.recording->set_manager_env(std::move(recordings));
-  a.meeting_apps = make_meeting_app_detector(a.recording, a.store_files);
+  // Dictation's state is made later; the assembly outlives the detector.
+  a.meeting_apps = make_meeting_app_detector(a.recording, a.store_files,
+                                             [&a] { return a.dictation_state && a.dictation_state->active(); });
   audio::connect_recording_lifecycle(*a.recording, a.transcription, *a.meeting_apps);
   connect_speech_engines(*a.transcription, *a.recording, a.whisper, a.parakeet);
   app.manage(a.recording);
@@ -549,6 +569,7 @@ Status assemble(Assembly& a, shell::App& app) {
   VL_TRY(c.bind("get_meeting_audio_path", api::get_meeting_audio_path));
   for (const auto& [name, fn] : local_backend::local_backend_commands(a.local_backend)) VL_TRY(c.bind(name, fn));
   VL_TRY(connect_notifications(a, app));
+  VL_TRY(connect_desktop_notices(a, app));
   VL_TRY(wire_diarization(a, app));
   VL_TRY(wire_builtin_models(a, app));
   auto imports = wire_imports(app, c, a.model_work, a.onnx, a.media);

@@ -14,6 +14,7 @@
 #include "shell/app.hpp"
 #include "support/result.hpp"
 #include "shell/platform_plugins.hpp"
+#include "tray/launcher_entry.hpp"
 #include "tray/tray_service.hpp"
 
 namespace vl {
@@ -55,6 +56,7 @@ class BuiltinRuntime;
 class SummaryService;
 }
 namespace vl::notifications {
+class DesktopNotices;
 class NotificationService;
 }
 namespace vl::builtin_models {
@@ -159,10 +161,16 @@ struct Assembly {
   std::shared_ptr<local_backend::LocalBackendClient> local_backend;
   // The notification manager's slot and the desktop's notification service.
   std::shared_ptr<notifications::NotificationService> notifications;
+  // The call offer and the automatic stop told on the desktop while no page is open; run() sets
+  // `page_open` (from the event streams) before the set-up step.
+  std::shared_ptr<notifications::DesktopNotices> desktop_notices;
+  std::function<bool()> page_open;
   // Link imports and retranscriptions run on threads of their own, ended by stop_model_work().
   std::shared_ptr<link_import::LinkImports> link_imports;
   std::shared_ptr<retranscription::RetranscriptionRunner> retranscriptions;
   std::shared_ptr<tray::TrayService> tray;
+  // The unread count on the launcher entry, following the module badges.
+  std::shared_ptr<tray::LauncherEntry> launcher_entry;
   // The webhook endpoints and their deliveries; the exit ends the waits of those under way.
   std::shared_ptr<webhooks::WebhookService> webhooks;
   // Where dictation stands (status, cancel generation, toggle lock), shared by its services.

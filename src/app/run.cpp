@@ -14,6 +14,7 @@
 #include "app/assembly.hpp"
 #include "app/bridge_calls.hpp"
 #include "app/console.hpp"
+#include "app/desktop_notices_wiring.hpp"
 #include "app/dialog_wiring.hpp"
 #include "app/dispatcher.hpp"
 #include "app/file_access.hpp"
@@ -185,6 +186,10 @@ int run(std::vector<std::string> args) {
   if (bridge.port() != bridge_options.preferred_port) remember_bridge_port(bridge.port());
   app.set_event_sink([&bridge](std::string_view window, std::string_view event, const nlohmann::json&,
                                 std::string_view data) { bridge.events().publish_data(window, event, data); });
+  // The desktop notices stand back while a page of the main window listens and can be seen.
+  assembly.page_open = [&bridge, &app] {
+    return main_page_open(app, bridge.events().count("main"), std::chrono::milliseconds(500));
+  };
 
   app.set_main_loop(loop.get());
   if (windowed)

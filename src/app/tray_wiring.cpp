@@ -43,6 +43,8 @@ std::shared_ptr<tray::TrayService> connect_tray(Assembly& a, shell::App& app) {
   c.calendar = scheduler_calendar(a.scheduler_runner);
   auto tray = std::make_shared<tray::TrayService>(std::move(c));
   app.manage(tray);
+  a.launcher_entry = std::make_shared<tray::LauncherEntry>();
+  a.launcher_entry->follow_badges(app);
 
   // The recorder holds these hooks and the tray holds the recorder: weak, against a cycle.
   std::weak_ptr<tray::TrayService> weak = tray;

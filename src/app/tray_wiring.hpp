@@ -11,7 +11,8 @@ namespace vl::app {
 
 struct Assembly;
 
-// Makes the tray service, registers it with `app` and fills the recording hooks that reach it.
+// Makes the tray service, registers it with `app` and fills the recording hooks that reach it;
+// beside it the launcher entry, which shows the module badges' unread count.
 std::shared_ptr<tray::TrayService> connect_tray(Assembly& assembly, shell::App& app);
 
 }  // namespace vl::app

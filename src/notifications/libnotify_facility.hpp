@@ -2,8 +2,9 @@
 // The desktop notification service over libnotify: the session bus's org.freedesktop.Notifications
 // daemon. Every libnotify call runs on one owned thread, so that a command never waits on an
 // unresponsive daemon beyond `answer_limit`; a notice whose caller stopped waiting is not shown
-// late. Without a session bus or a daemon, show() answers libnotify's own error text. libnotify
-// keeps process-wide state: the program makes one of these.
+// late. A notice with buttons is listened to on that thread until it is clicked or closed (at
+// most 16 at once). Without a session bus or a daemon, show() answers libnotify's own error text.
+// libnotify keeps process-wide state: the program makes one of these.
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -24,6 +25,10 @@ class LibnotifyFacility final : public NotificationFacility {
   LibnotifyFacility& operator=(const LibnotifyFacility&) = delete;
 
   Status show(const SystemNotice& notice) override;
+  Status show_with_actions(const SystemNotice& notice, std::vector<NoticeAction> actions,
+                           NoticeActionHandler on_action) override;
+
+  struct Listened;
 
   // Refuses new notices, answers the queued ones as not shown and joins the thread (a call
   // already under way with a hung daemon ends at the bus's own time-out). Idempotent.
@@ -33,6 +38,8 @@ class LibnotifyFacility final : public NotificationFacility {
   struct Pending;
   struct Job {
     SystemNotice notice;
+    std::vector<NoticeAction> actions;
+    NoticeActionHandler on_action;
     std::shared_ptr<Pending> pending;
   };
   void run(std::stop_token stop);

@@ -67,14 +67,14 @@ bool NotificationManager::is_dnd_active() const {
   return settings_.respect_do_not_disturb && system_.is_dnd_active();
 }
 
-Status NotificationManager::show_notification(Notification notification) {
+Status NotificationManager::show_notification(Notification notification, NoticeActionHandler on_action) {
   if (!is_initialized()) VL_TRY(initialize());
   if (!should_show(notification)) {
     log::info(kTarget, "Skipping notification due to settings: {}", notification.title);
     return ok();
   }
   log::info(kTarget, "Showing notification: {} - {}", notification.title, notification.body);
-  return system_.show_system_notification(notification);
+  return system_.show_system_notification(notification, std::move(on_action));
 }
 
 Status NotificationManager::show_recording_started_notification(const std::optional<std::string>& meeting) {

@@ -33,8 +33,8 @@ class NotificationManager {
   bool is_initialized() const;
 
   // Initializes when needed, then shows the notification unless the filter refuses it (a
-  // refusal is a success).
-  Status show_notification(Notification notification);
+  // refusal is a success). Its buttons are shown only with `on_action` (see SystemNotifier).
+  Status show_notification(Notification notification, NoticeActionHandler on_action = {});
   bool should_show(const Notification& notification) const;
   bool is_dnd_active() const;
   bool get_system_dnd_status() const { return system_.is_dnd_active(); }

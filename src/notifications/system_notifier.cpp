@@ -28,10 +28,15 @@ int expire_timeout_ms(const NotificationTimeout& timeout) {
 
 SystemNotifier::SystemNotifier(std::shared_ptr<NotificationFacility> facility) : facility_(std::move(facility)) {}
 
-Status SystemNotifier::show_system_notification(const Notification& notification) const {
+Status SystemNotifier::show_system_notification(const Notification& notification, NoticeActionHandler on_action) const {
   log::info(kTarget, "Attempting to show notification: {}", notification.title);
   log::info(kTarget, "Showing notification through the desktop notification service: {}", notification.title);
-  auto shown = facility_->show(SystemNotice{notification.title, notification.body, expire_timeout_ms(notification.timeout)});
+  const SystemNotice notice{notification.title, notification.body, expire_timeout_ms(notification.timeout)};
+  std::vector<NoticeAction> actions;
+  if (on_action)
+    for (const NotificationAction& action : notification.actions) actions.push_back({action.id, action.title});
+  auto shown = actions.empty() ? facility_->show(notice)
+                               : facility_->show_with_actions(notice, std::move(actions), std::move(on_action));
   if (!shown) {
     log::error(kTarget, "Desktop notification service failed to show the notification: {}", shown.error_text());
     return fail("Failed to show notification: " + shown.error_text());

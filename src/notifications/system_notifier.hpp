@@ -16,8 +16,9 @@ class SystemNotifier {
  public:
   explicit SystemNotifier(std::shared_ptr<NotificationFacility> facility);
 
-  // Fails with "Failed to show notification: " and the service's text.
-  Status show_system_notification(const Notification& notification) const;
+  // Fails with "Failed to show notification: " and the service's text. The notification's
+  // buttons are shown only with `on_action`, which receives the clicked one's id.
+  Status show_system_notification(const Notification& notification, NoticeActionHandler on_action = {}) const;
   // The desktop asks for no permission: always granted.
   bool request_permission() const;
   bool is_dnd_active() const { return false; }

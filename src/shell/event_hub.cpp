@@ -119,6 +119,12 @@ std::size_t EventHub::size() {
   return subscriptions_.size();
 }
 
+std::size_t EventHub::count(std::string_view window) {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(subscriptions_.begin(), subscriptions_.end(),
+                                                [&](const auto& sub) { return sub->window() == window; }));
+}
+
 std::string sse_frame(std::string_view event, const nlohmann::json& payload) {
   // dump() escapes control characters, so the data is one line; invalid UTF-8 is replaced.
   return sse_frame_data(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

@@ -81,6 +81,8 @@ class EventHub {
   void close();
 
   std::size_t size();
+  // The open streams of one window label: whether a page of that window listens.
+  std::size_t count(std::string_view window);
 
  private:
   std::size_t max_streams_;

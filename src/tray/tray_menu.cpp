@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+
 namespace vl::tray {
 namespace {
 
@@ -43,7 +45,18 @@ nlohmann::ordered_json to_json(const TrayStartNotesPayload& p) {
   return out;
 }
 
-shell::MenuModel build_tray_menu(TrayRecordingState state, bool can_record, const NextMeetingMenu& meetings) {
+UnreadCounts unread_counts_of(const nlohmann::json& badges) {
+  auto count = [&](const char* key) -> std::uint32_t {
+    if (!badges.is_object() || !badges.contains(key) || !badges[key].is_number_integer()) return 0;
+    const auto value = badges[key].get<std::int64_t>();
+    if (value < 0) return 0;
+    return value > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(value);
+  };
+  return {count("inbox"), count("chat")};
+}
+
+shell::MenuModel build_tray_menu(TrayRecordingState state, bool can_record, const NextMeetingMenu& meetings,
+                                 const UnreadCounts& unread) {
   shell::MenuModel menu;
   if (meetings.next) {
     menu.push_back(disabled(meetings.next->label));
@@ -81,6 +94,10 @@ shell::MenuModel build_tray_menu(TrayRecordingState state, bool can_record, cons
   menu.push_back(separator());
   menu.push_back(enabled(item::dictate, "Dictate (toggle)"));
   menu.push_back(enabled(item::paste_last_dictation, "Paste Last Dictation"));
+  if (unread.inbox > 0)
+    menu.push_back(enabled(item::open_inbox, "Inbox (" + std::to_string(unread.inbox) + " unread)"));
+  if (unread.chat > 0)
+    menu.push_back(enabled(item::open_chat, "Team Chat (" + std::to_string(unread.chat) + " unread)"));
   menu.push_back(enabled(item::open_window, "Open Main Window"));
   menu.push_back(enabled(item::settings, "Settings"));
   menu.push_back(enabled(item::check_updates, "Check for Updates"));

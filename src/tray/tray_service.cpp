@@ -27,12 +27,15 @@ TrayService::~TrayService() { shutdown(); }
 void TrayService::shutdown() {
   shell::App* app = nullptr;
   shell::App::ListenerId listener = 0;
+  shell::App::ListenerId badges = 0;
   {
     std::lock_guard lock(loop_mutex_);
     app = std::exchange(listening_app_, nullptr);
     listener = std::exchange(appointments_listener_, 0);
+    badges = std::exchange(badges_listener_, 0);
   }
   if (app && listener) app->unlisten(listener);
+  if (app && badges) app->unlisten(badges);
   if (loop_.joinable()) {
     loop_.request_stop();
     wake_.notify_all();
@@ -49,6 +52,11 @@ void TrayService::spawn(std::function<void()> task) {
 NextMeetingMenu TrayService::current_next_meeting_menu() const {
   std::lock_guard lock(cache_mutex_);
   return cache_.value_or(NextMeetingMenu{});
+}
+
+UnreadCounts TrayService::current_unread() const {
+  std::lock_guard lock(cache_mutex_);
+  return unread_;
 }
 
 bool TrayService::has_icon() const {
@@ -116,16 +124,19 @@ void TrayService::update_tray_menu(shell::App& app) {
   log::info(kTarget, "Tray: can_record: {}", can_record);
 
   NextMeetingMenu meetings = compute_meetings();
+  UnreadCounts unread;
   {
     std::lock_guard lock(cache_mutex_);
     cache_ = meetings;
+    unread = unread_;
   }
-  install_menu(app, build_tray_menu(state, can_record, meetings), "Menu update");
+  install_menu(app, build_tray_menu(state, can_record, meetings, unread), "Menu update");
 }
 
 void TrayService::set_tray_intermediate_state(shell::App& app, TrayRecordingState state) {
   log::info(kTarget, "Tray: Setting intermediate state: {}", tray_recording_state_fmt(state));
-  install_menu(app, build_tray_menu(state, true, current_next_meeting_menu()), "Intermediate state menu update");
+  install_menu(app, build_tray_menu(state, true, current_next_meeting_menu(), current_unread()),
+               "Intermediate state menu update");
 }
 
 void TrayService::schedule_tray_menu_update(shell::App& app) {
@@ -142,8 +153,9 @@ void TrayService::refresh_loop(std::stop_token stop, shell::App& app) {
   while (!stop.stop_requested()) {
     auto wake_at = next_tick;
     if (!due_updates_.empty() && due_updates_.front() < wake_at) wake_at = due_updates_.front();
+    // An update scheduled while waiting wakes the loop too, which then waits for it instead.
     wake_.wait_until(lock, stop, wake_at, [&] {
-      return !due_updates_.empty() && due_updates_.front() <= clock::now();
+      return !due_updates_.empty() && (due_updates_.front() <= clock::now() || due_updates_.front() < wake_at);
     });
     if (stop.stop_requested()) return;
     const auto now = clock::now();
@@ -197,6 +209,15 @@ Status TrayService::create_system_tray(shell::App& app, const TrayIconFactory& f
     listening_app_ = &app;
     appointments_listener_ =
         app.listen("vantiro-appointments-updated", [this, &app](const nlohmann::json&) { schedule_tray_menu_update(app); });
+    badges_listener_ = app.listen("vantiro-module-badges", [this, &app](const nlohmann::json& badges) {
+      const UnreadCounts counts = unread_counts_of(badges);
+      {
+        std::lock_guard lock(cache_mutex_);
+        if (unread_ == counts) return;
+        unread_ = counts;
+      }
+      schedule_tray_menu_update(app);
+    });
   }
   return ok();
 }
@@ -273,6 +294,10 @@ void TrayService::handle_tray_menu_event(shell::App& app, const std::string& id)
   } else if (id == item::stop_recording) {
     show_main_window(app);
     spawn([this, &app] { stop_recording(app, "Tray"); });
+  } else if (id == item::open_inbox || id == item::open_chat) {
+    show_main_window(app);
+    eval_in_main(app, id == item::open_inbox ? "window.location.assign('/inbox.html')"
+                                             : "window.location.assign('/chat.html')");
   } else if (id == item::open_window) {
     show_main_window(app);
   } else if (id == item::settings) {
