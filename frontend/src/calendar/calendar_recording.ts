@@ -28,8 +28,15 @@ export interface CalendarMeeting {
   title: string;
   endTime?: string | null;
   eventKey?: string | null;
+  appointmentId?: string | null;
   meetingLink?: string | null;
   attendeeNames?: string[];
+}
+
+// The key a meeting is linked to its calendar event by: the appointment's, when it is one.
+export function calendarKeyOf(meeting: CalendarMeeting): string | null {
+  const appointment = meeting.appointmentId?.trim() ?? "";
+  return appointment !== "" ? "appointment:" + appointment : meeting.eventKey ?? null;
 }
 
 export function calendarRecording(): CalendarRecording | null {
@@ -64,7 +71,7 @@ export async function startCalendarRecording(meeting: CalendarMeeting, automatic
     automatic,
     startedAt: new Date().toISOString(),
     seen: false,
-    eventKey: meeting.eventKey ?? null,
+    eventKey: calendarKeyOf(meeting),
     meetingLink: meeting.meetingLink ?? null,
     attendeeNames: meeting.attendeeNames ?? [],
   };

@@ -306,7 +306,7 @@ function OpenFolder({ meeting }: { meeting: MeetingMetadata }) {
       </button>
       {problem && (
         <div class="inline-error" role="alert">
-          <p>The folder could not be opened: {problem}</p>
+          <p>{"The folder could not be opened: " + problem.replace(/^Failed to open folder: /, "") + "."}</p>
           <p>
             It is at <code class="folder-path">{meeting.folder_path}</code>
           </p>

@@ -140,6 +140,13 @@ test("today's meetings list with join and record; a meeting starting now is reco
     // The stop opens the stored meeting.
     await meetings.page.waitForURL(/\/meeting-details\.html\?id=/, { timeout: 120000 });
     assert.equal((await app.call("get_recording_state")).body.is_recording, false);
+    // The meeting is linked to the appointment that started it, with its attendees as its people.
+    const id = new URL(meetings.page.url()).searchParams.get("id");
+    await meetings.page.getByRole("group", { name: "Calendar" }).getByText("Appointment a-now").waitFor();
+    assert.equal(app.sql("SELECT calendar_event_key FROM meetings WHERE id = '" + id.replaceAll("'", "''") + "'").trim(), "appointment:a-now");
+    const people = JSON.parse(app.sql("SELECT participants FROM meetings WHERE id = '" + id.replaceAll("'", "''") + "'"));
+    assert.ok(people.includes("Grace Hopper"), JSON.stringify(people));
+    await meetings.page.getByRole("group", { name: "People" }).getByRole("listitem").filter({ hasText: "Grace Hopper" }).waitFor();
     // The recorder preloads the module pages, which needs the program's own window.
     await clean(meetings.page, meetings.errors.filter((e) => !e.includes("/invoke/vantiro_modules_prewarm")));
   } finally {

@@ -191,7 +191,7 @@ test("the people, the calendar link and the folder are shown and changed on the 
     // "Open folder" on a program without a desktop says so, and where the folder is.
     await page.getByRole("button", { name: "Open folder" }).click();
     const problem = page.locator(".meeting-folder").getByRole("alert");
-    await problem.getByText("The folder could not be opened: Failed to open folder: the program runs without a desktop").waitFor();
+    await problem.getByText("The folder could not be opened: the program runs without a desktop, so there is no file manager to show it in.").waitFor();
     assert.equal(await problem.locator(".folder-path").textContent(), folder);
     await screenshots(page, "meeting-links");
 
