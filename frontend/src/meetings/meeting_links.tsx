@@ -183,7 +183,9 @@ function CalendarLink(props: { meeting: MeetingMetadata }) {
             : stored.eventKey === null
               ? "Not linked to an appointment."
               : appointment !== null
-                ? "Appointment " + appointment
+                ? titleOf(stored.eventKey)
+                  ? "Appointment \u201c" + titleOf(stored.eventKey) + "\u201d"
+                  : "Appointment " + appointment
                 : "Calendar event " + stored.eventKey}
           {stored?.link && (
             <>

@@ -7,7 +7,8 @@
 // from line to line (rendering the lines it reaches), Enter or Space plays from the focused line.
 // The words of `find` are marked in every line, the `current` line stands out, and `reveal` brings
 // a line into the middle of the view (and the focus to it, when asked), rendering it first.
-// With `editing`, a line is corrected in place: E, F2 or its "Edit" button opens it.
+// With `editing`, a line is corrected in place: E, F2, a double click or the "Edit" button that
+// the focused line shows opens it.
 import { memo } from "preact/compat";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { formatElapsed } from "../ui/format";
@@ -40,6 +41,8 @@ export interface Reveal {
 interface RowEdit {
   speakers: string[];
   draft: LineDraft | null;
+  // The focused line offers its "Edit" button.
+  offered: boolean;
   start: (id: string) => void;
   change: (draft: LineDraft) => void;
   save: (viaKey: boolean) => void;
@@ -91,12 +94,11 @@ const Row = memo(function Row(props: {
         <span class="stamp">{time}</span>
       )}
       <span class="speaker">{line.speaker ?? ""}</span>
-      <span class="text">
+      <span class="text" onDblClick={edit ? () => edit.start(line.id) : undefined}>
         {find ? <Highlighted text={line.text} query={find} /> : line.text}
-        {edit && (
-          <button type="button" class="quiet edit-line" tabIndex={-1} aria-label={"Edit the line at " + time} onClick={() => edit.start(line.id)}>
-            Edit
-          </button>
+        {edit?.offered && (
+          // Its word is drawn by the style sheet, so that the line's text stays the line's words.
+          <button type="button" class="quiet edit-line" tabIndex={-1} aria-label={"Edit the line at " + time} onClick={() => edit.start(line.id)} />
         )}
       </span>
     </div>
@@ -110,8 +112,8 @@ interface BlockProps {
   onSeek: Seek;
   find: string;
   current: number | null;
-  // The open line's calls, and those of every other line.
-  edit: { open: RowEdit; idle: RowEdit } | null;
+  // The calls of the open line, of the focused one and of every other line, with where the two are.
+  edit: { open: RowEdit; offered: RowEdit; idle: RowEdit; openAt: number; offeredAt: number } | null;
 }
 
 const inBlock = (index: number, line: number | null) => line !== null && Math.floor(line / BLOCK_LINES) === index;
@@ -120,8 +122,9 @@ function sameBlock(a: BlockProps, b: BlockProps): boolean {
   if (a.index !== b.index || a.total !== b.total || a.onSeek !== b.onSeek || a.find !== b.find) return false;
   if ((inBlock(a.index, a.current) || inBlock(b.index, b.current)) && a.current !== b.current) return false;
   if (a.edit?.idle !== b.edit?.idle) return false;
-  const edited = (p: BlockProps) => (p.edit?.open.draft ? p.lines.findIndex((l) => l.id === p.edit?.open.draft?.id) : null);
-  if ((inBlock(a.index, edited(a)) || inBlock(b.index, edited(b))) && a.edit?.open !== b.edit?.open) return false;
+  const touches = (at: (p: BlockProps) => number | undefined) => inBlock(a.index, at(a) ?? null) || inBlock(b.index, at(b) ?? null);
+  if (touches((p) => p.edit?.openAt) && a.edit?.open !== b.edit?.open) return false;
+  if (touches((p) => p.edit?.offeredAt) && a.edit?.offeredAt !== b.edit?.offeredAt) return false;
   const from = a.index * BLOCK_LINES;
   const to = Math.min(from + BLOCK_LINES, Math.max(a.lines.length, b.lines.length));
   for (let i = from; i < to; i++) if (a.lines[i] !== b.lines[i]) return false;
@@ -143,7 +146,7 @@ const Block = memo(function Block({ index, lines, total, onSeek, find, current, 
           onSeek={onSeek}
           find={find}
           current={current === i}
-          edit={edit && (edit.open.draft?.id === line.id ? edit.open : edit.idle)}
+          edit={edit && (edit.openAt === i ? edit.open : edit.offeredAt === i ? edit.offered : edit.idle)}
         />,
       );
   }
@@ -188,6 +191,8 @@ export function VirtualTranscript(props: {
   linesRef.current = lines;
   // The line being corrected, kept here so that it outlives its row.
   const [draft, setDraft] = useState<LineDraft | null>(null);
+  // The line that has the focus, which offers its "Edit" button.
+  const [focusedId, setFocusedId] = useState<string | null>(null);
   const draftRef = useRef(draft);
   draftRef.current = draft;
   const editingRef = useRef(editing);
@@ -248,10 +253,18 @@ export function VirtualTranscript(props: {
   }, [putDraft]);
   const speakers = editing?.speakers ?? null;
   const idleEdit = useMemo<RowEdit | null>(
-    () => (speakers ? { speakers, draft: null, start: startEdit, change: changeEdit, save: saveEdit, cancel: cancelEdit } : null),
+    () =>
+      speakers
+        ? { speakers, draft: null, offered: false, start: startEdit, change: changeEdit, save: saveEdit, cancel: cancelEdit }
+        : null,
     [speakers, startEdit, changeEdit, saveEdit, cancelEdit],
   );
-  const edit = useMemo(() => (idleEdit ? { idle: idleEdit, open: { ...idleEdit, draft } } : null), [idleEdit, draft]);
+  const openAt = draft ? lines.findIndex((l) => l.id === draft.id) : -1;
+  const offeredAt = focusedId !== null ? lines.findIndex((l) => l.id === focusedId) : -1;
+  const edit = useMemo(
+    () => (idleEdit ? { idle: idleEdit, open: { ...idleEdit, draft }, offered: { ...idleEdit, offered: true }, openAt, offeredAt } : null),
+    [idleEdit, draft, openAt, offeredAt],
+  );
 
   // What a block not measured yet is taken to hold: its lines at the mean line height of the
   // measured blocks.
@@ -445,11 +458,14 @@ export function VirtualTranscript(props: {
     const focusIn = (e: FocusEvent) => {
       insideRef.current = true;
       setInside(e.target !== el);
+      const row = e.target instanceof HTMLElement ? e.target.closest<HTMLElement>(".segment") : null;
+      setFocusedId(row ? linesRef.current[Number(row.dataset.index)]?.id ?? null : null);
     };
     const focusOut = (e: FocusEvent) => {
       if (e.relatedTarget instanceof Node && el.contains(e.relatedTarget)) return;
       insideRef.current = false;
       setInside(false);
+      setFocusedId(null);
       // A line that loses the focus because it is no longer rendered hands it to the list.
       const line = e.target as HTMLElement;
       if (e.relatedTarget !== null || line === el) return;

@@ -233,3 +233,25 @@ test("a meeting's page uploads its transcript to an appointment, and says when t
     await page.close();
   }
 });
+
+test("a meeting's page links it to one of the account's appointments", async () => {
+  const id = await saveMeeting(app, "Design review, second part", segments(LINES));
+  const { page, errors } = await openPage(context, pageUrl("/meeting-details.html?id=" + encodeURIComponent(id)));
+  try {
+    const shown = page.getByRole("group", { name: "Calendar" });
+    await shown.getByRole("button", { name: "Link" }).click();
+    const form = page.getByRole("form", { name: "Calendar link" });
+    const picker = form.getByRole("combobox", { name: "Appointment" });
+    await picker.locator("option", { hasText: "Design review" }).waitFor({ state: "attached" });
+    const offered = await picker.locator("option").allTextContents();
+    assert.ok(!offered.some((o) => o.includes("Partner call")), "events without an appointment are not offered");
+    await picker.selectOption({ label: offered.find((o) => o.includes("Design review")) });
+    await screenshots(page, "meeting-calendar-pick");
+    await form.getByRole("button", { name: "Save link" }).click();
+    await shown.getByText("Appointment \u201cDesign review\u201d").waitFor();
+    assert.equal(app.sql("SELECT calendar_event_key FROM meetings WHERE id = '" + id.replaceAll("'", "''") + "'").trim(), "appointment:a-now");
+    await clean(page, errors);
+  } finally {
+    await page.close();
+  }
+});

@@ -92,8 +92,8 @@ test("a line's words and speaker are corrected where the line stands", async () 
     assert.equal(stored(id, 89), "Remote|Point 89: the budget is approved.");
     await waitForFocus(row(89), "the line after Escape");
 
-    // Leaving the line saves it: its "Edit" button, then a click elsewhere on the page.
-    await row(88).hover();
+    // Leaving the line saves it: the focused line's "Edit" button, then a click elsewhere on the page.
+    await row(88).locator(".speaker").click();
     await row(88).getByRole("button", { name: /Edit the line at/ }).click();
     const other = row(88).getByRole("textbox", { name: "Words" });
     await waitForFocus(other, "line 89's words");
@@ -105,8 +105,7 @@ test("a line's words and speaker are corrected where the line stands", async () 
     // A refusal is shown beside the line, and what was typed stays until it is saved.
     refuse("transcripts");
     try {
-      await row(87).click();
-      await page.keyboard.press("F2");
+      await row(87).locator(".text").dblclick();
       const third = row(87).getByRole("textbox", { name: "Words" });
       await third.fill("Point 87, kept through a refusal.");
       await third.press("Enter");
@@ -123,6 +122,13 @@ test("a line's words and speaker are corrected where the line stands", async () 
     assert.equal(stored(id, 87), "Bob|Point 87, kept through a refusal.");
 
     // The corrections are what the page reads the next time.
+    // F2 opens the focused line as E does.
+    await row(86).locator(".speaker").click();
+    await page.keyboard.press("F2");
+    await waitForFocus(row(86).getByRole("textbox", { name: "Words" }), "line 87's words");
+    await page.keyboard.press("Escape");
+    await waitForFocus(row(86), "line 87 after Escape");
+
     await page.reload();
     await page.getByRole("status", { name: "Transcript state" }).getByText("130 lines.").waitFor();
     await list.focus();
