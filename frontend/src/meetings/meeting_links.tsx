@@ -10,6 +10,8 @@ import "../bridge/meeting_edit_commands";
 import "../bridge/vantiro_commands";
 
 const APPOINTMENT = "appointment:";
+// The key a meeting is linked to an appointment by.
+const keyOf = (m: UpcomingMeeting) => APPOINTMENT + (m.appointmentId ?? "");
 const DAY_MS = 86_400_000;
 
 // The appointment id of an event key that names one.
@@ -169,7 +171,7 @@ function CalendarLink(props: { meeting: MeetingMetadata }) {
   };
 
   const appointment = appointmentOf(stored?.eventKey ?? null);
-  const titleOf = (eventKey: string) => choices?.find((c) => c.eventKey === eventKey)?.title;
+  const titleOf = (eventKey: string) => choices?.find((c) => keyOf(c) === eventKey)?.title;
 
   if (!editing) {
     return (
@@ -230,9 +232,9 @@ function CalendarLink(props: { meeting: MeetingMetadata }) {
         {choices && choices.length > 0 ? (
           <select id="calendar-event" value={key} disabled={busy} onChange={(e) => setKey(e.currentTarget.value)}>
             <option value="">None</option>
-            {key !== "" && !choices.some((c) => c.eventKey === key) && <option value={key}>{key}</option>}
+            {key !== "" && !choices.some((c) => keyOf(c) === key) && <option value={key}>{key}</option>}
             {choices.map((c) => (
-              <option key={c.eventKey} value={c.eventKey}>
+              <option key={keyOf(c)} value={keyOf(c)}>
                 {new Date(c.startTime).toLocaleString(undefined, { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" }) +
                   " \u00b7 " +
                   c.title}
