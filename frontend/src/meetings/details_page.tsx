@@ -323,7 +323,7 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
                 {canSeek
                   ? "In the list, the arrow keys move from line to line and Enter plays the recording from the line."
                   : "In the list, the arrow keys move from line to line."}
-                {complete && " E corrects the line."}
+                {complete && " E or a double click corrects a line."}
               </p>
               <FindableTranscript
                 lines={lines}

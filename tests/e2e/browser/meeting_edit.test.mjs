@@ -52,7 +52,7 @@ test("a line's words and speaker are corrected where the line stands", async () 
   try {
     const list = page.getByRole("list", { name: "Transcript" });
     await page.getByRole("status", { name: "Transcript state" }).getByText("130 lines.").waitFor();
-    await page.getByText("E corrects the line.").waitFor();
+    await page.getByText("E or a double click corrects a line.").waitFor();
 
     // Well down the list: the line keeps its place in the scrolled list while it is corrected.
     const row = (n) => list.locator('[data-index="' + n + '"]');
@@ -93,6 +93,11 @@ test("a line's words and speaker are corrected where the line stands", async () 
     await waitForFocus(row(89), "the line after Escape");
 
     // Leaving the line saves it: the focused line's "Edit" button, then a click elsewhere on the page.
+    await row(88).locator(".speaker").click();
+    await waitForFocus(row(88), "line 89");
+    assert.equal(await list.getByRole("button", { name: /Edit the line at/ }).count(), 1, "only the focused line offers it");
+    await screenshots(page, "meeting-edit-offered");
+    // The new sizes of the photographs reflow the list; the line is pointed at again.
     await row(88).locator(".speaker").click();
     await row(88).getByRole("button", { name: /Edit the line at/ }).click();
     const other = row(88).getByRole("textbox", { name: "Words" });
