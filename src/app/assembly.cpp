@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/account_wiring.hpp"
+#include "shell/desktop.hpp"
 #include "app/sign_in_wiring.hpp"
 #include "app/handlers/audio_capture_commands.hpp"
 #include "dictation/hotkey.hpp"
@@ -433,7 +434,7 @@ Status assemble(Assembly& a, shell::App& app) {
   app.manage(a.hosted_models);
   a.ollama_metadata = std::make_shared<ollama::OllamaMetadataCaches>();
   app.manage(a.ollama_metadata);
-  app.manage(std::make_shared<process::SystemOpener>());
+  app.manage(std::make_shared<process::SystemOpener>("xdg-open", shell::display_available()));
   a.console = Console::for_this_desktop();
   app.manage(a.console);
   a.ui_language = std::make_shared<UiLanguage>();

@@ -15,8 +15,8 @@ constexpr std::chrono::milliseconds kReapInterval{50};
 
 }  // namespace
 
-SystemOpener::SystemOpener(std::string program)
-    : program_(std::move(program)), reaper_([this](std::stop_token stop) { reap(std::move(stop)); }) {}
+SystemOpener::SystemOpener(std::string program, bool desktop)
+    : program_(std::move(program)), desktop_(desktop), reaper_([this](std::stop_token stop) { reap(std::move(stop)); }) {}
 
 SystemOpener::~SystemOpener() {
   reaper_.request_stop();
@@ -56,6 +56,9 @@ void SystemOpener::reap(std::stop_token stop) {
 
 Status open_folder(const std::shared_ptr<SystemOpener>& opener, const std::filesystem::path& folder) {
   if (!opener) return fail("Failed to open folder: no system opener is registered");
+  // The opener would start and end without showing anything: say so rather than succeed.
+  if (!opener->has_desktop())
+    return fail("Failed to open folder: the program runs without a desktop, so there is no file manager to show it in");
   if (auto started = opener->open(folder.string()); !started) return fail("Failed to open folder: " + started.error_text());
   return ok();
 }

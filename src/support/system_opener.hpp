@@ -18,7 +18,8 @@ class Child;
 class SystemOpener {
  public:
   // `program` is looked up on PATH at each open when it is a bare name; a path is used as it is.
-  explicit SystemOpener(std::string program = "xdg-open");
+  // Without a `desktop` (a session with no display) there is nothing to show a folder on.
+  explicit SystemOpener(std::string program = "xdg-open", bool desktop = true);
   // Stops and joins the reaping thread. Openers still running are left to run (the desktop may be
   // showing what they opened); the system reaps them once this process has ended.
   ~SystemOpener();
@@ -33,10 +34,13 @@ class SystemOpener {
   // Openers started and not yet reaped.
   std::size_t running() const;
 
+  bool has_desktop() const { return desktop_; }
+
  private:
   void reap(std::stop_token stop);
 
   const std::string program_;
+  const bool desktop_;
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
   std::vector<std::unique_ptr<Child>> children_;
@@ -44,7 +48,7 @@ class SystemOpener {
 };
 
 // Opens `folder` with `opener`. Fails with "Failed to open folder: <reason>", the reason being
-// "no system opener is registered" when `opener` is null.
+// "no system opener is registered" when `opener` is null, and saying so when it has no desktop.
 Status open_folder(const std::shared_ptr<SystemOpener>& opener, const std::filesystem::path& folder);
 
 // True for links whose scheme (ASCII case aside) is http, https or mailto: the only ones handed

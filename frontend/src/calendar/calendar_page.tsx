@@ -60,9 +60,9 @@ function UpcomingList({ meetings, links, onNotice }: {
       onNotice("error", "Could not open the meeting link: " + messageOf(e));
     }
   };
-  const record = async (m: UpcomingMeeting) => {
+  const record = async (m: UpcomingMeeting, link: string | undefined) => {
     try {
-      if (await startCalendarRecording(m, false)) window.location.href = "/index.html";
+      if (await startCalendarRecording({ ...m, meetingLink: link ?? null }, false)) window.location.href = "/index.html";
       else onNotice("error", "A recording is already running. Stop it on the recorder first.");
     } catch (e) {
       onNotice("error", "Recording did not start: " + messageOf(e));
@@ -93,7 +93,7 @@ function UpcomingList({ meetings, links, onNotice }: {
                   Join
                 </button>
               )}
-              <button type="button" class="primary" onClick={() => void record(m)} aria-label={"Record " + m.title}>
+              <button type="button" class="primary" onClick={() => void record(m, link)} aria-label={"Record " + m.title}>
                 Record
               </button>
             </div>

@@ -1,8 +1,12 @@
 // A recording started for a calendar meeting: started the way the recorder starts one, titled
 // after the meeting, and remembered (in this origin's storage) so that every page can tell that a
-// recording started and the recorder can tell which calendar event started it.
+// recording started and the recorder can tell which calendar event started it. The meeting the
+// stop saves is linked to that calendar event and given its attendees as its people.
 import { invoke } from "../bridge/client";
 import "../bridge/vantiro_commands";
+import "../bridge/meeting_edit_commands";
+import "../bridge/meetings_commands";
+import { meetingOfFolder } from "../recording/held_notes";
 
 const KEY = "vantiro-calendar-recording";
 
@@ -13,6 +17,26 @@ export interface CalendarRecording {
   startedAt: string;
   // the "Recording started" notice was dismissed
   seen: boolean;
+  // The calendar event, its call link and attendees, for the meeting the recording becomes.
+  eventKey?: string | null;
+  meetingLink?: string | null;
+  attendeeNames?: string[];
+}
+
+// The calendar meeting a recording is started for.
+export interface CalendarMeeting {
+  title: string;
+  endTime?: string | null;
+  eventKey?: string | null;
+  appointmentId?: string | null;
+  meetingLink?: string | null;
+  attendeeNames?: string[];
+}
+
+// The key a meeting is linked to its calendar event by: the appointment's, when it is one.
+export function calendarKeyOf(meeting: CalendarMeeting): string | null {
+  const appointment = meeting.appointmentId?.trim() ?? "";
+  return appointment !== "" ? "appointment:" + appointment : meeting.eventKey ?? null;
 }
 
 export function calendarRecording(): CalendarRecording | null {
@@ -38,11 +62,19 @@ export function forgetCalendarRecording() {
 // Starts a recording titled after `meeting` on the recorder's preferred devices, ending by itself
 // after a minute of silence once the meeting's scheduled end has passed; false when one runs
 // already (nothing is started then). Throws the back end's error text.
-export async function startCalendarRecording(meeting: { title: string; endTime?: string | null }, automatic: boolean): Promise<boolean> {
+export async function startCalendarRecording(meeting: CalendarMeeting, automatic: boolean): Promise<boolean> {
   const state = await invoke("get_recording_state");
   if (state.is_recording) return false;
   await invoke("start_recording_with_devices_and_meeting", { micDeviceName: null, systemDeviceName: null, meetingName: meeting.title });
-  const record: CalendarRecording = { title: meeting.title, automatic, startedAt: new Date().toISOString(), seen: false };
+  const record: CalendarRecording = {
+    title: meeting.title,
+    automatic,
+    startedAt: new Date().toISOString(),
+    seen: false,
+    eventKey: calendarKeyOf(meeting),
+    meetingLink: meeting.meetingLink ?? null,
+    attendeeNames: meeting.attendeeNames ?? [],
+  };
   localStorage.setItem(KEY, JSON.stringify(record));
   if (meeting.endTime) {
     try {
@@ -53,4 +85,24 @@ export async function startCalendarRecording(meeting: { title: string; endTime?:
     }
   }
   return true;
+}
+
+// Links the meeting a calendar recording became to its calendar event, and names its attendees as
+// the meeting's people (a list the person already filled in is kept). Throws the back end's text.
+export async function linkCalendarMeeting(record: CalendarRecording, meetingId: string): Promise<void> {
+  const eventKey = record.eventKey?.trim() ?? "";
+  if (eventKey !== "")
+    await invoke("api_set_meeting_calendar_event", { meetingId, eventKey, meetingLink: record.meetingLink ?? null });
+  const names = (record.attendeeNames ?? []).map((n) => n.trim()).filter((n) => n !== "");
+  if (names.length === 0) return;
+  const stored = await invoke("api_get_meeting_metadata", { meetingId });
+  if (stored.participants.length === 0) await invoke("api_set_meeting_participants", { meetingId, participants: names });
+}
+
+// The same for a recording stopped while no recorder page was open: its meeting is found by the
+// recording's folder, where the back end stored it before announcing the stop.
+export async function linkStoppedCalendarRecording(record: CalendarRecording, folder: string): Promise<void> {
+  const began = Date.parse(record.startedAt);
+  const meetingId = await meetingOfFolder(folder, Number.isNaN(began) ? null : began);
+  if (meetingId !== null) await linkCalendarMeeting(record, meetingId);
 }

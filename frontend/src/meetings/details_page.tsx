@@ -22,11 +22,14 @@ import { SpeakersPanel } from "./speakers_panel";
 import { SummaryPanel } from "./summary_panel";
 import { TranscribeAgain } from "./transcribe_again";
 import { FindableTranscript } from "./transcript_find";
+import { useLineEditing } from "./line_editor";
+import { MeetingLinks } from "./meeting_links";
 import type { TranscriptLine } from "./virtual_transcript";
 
 // Segments read per call: a short first page fills the first screen soon, the rest follow behind
 // it in longer ones.
 export const SEGMENTS_PER_READ = 500;
+const NOBODY: string[] = [];
 const FIRST_READ = 100;
 
 function lineOf(s: StoredSegment): TranscriptLine {
@@ -239,6 +242,11 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
   const complete = reading === "complete";
   const text = useMemo(() => (complete ? summaryText(lines) : null), [complete, lines]);
   const length = useMemo(() => lines.reduce((m, l) => Math.max(m, l.end ?? 0), 0), [lines]);
+  const replaceLine = useCallback((id: string, change: Partial<TranscriptLine>) => {
+    setLines((all) => all.map((l) => (l.id === id ? { ...l, ...change } : l)));
+  }, []);
+  const people = opening.state === "open" ? opening.meeting.participants : NOBODY;
+  const editing = useLineEditing(lines, people, replaceLine);
   const canSeek = recording.state === "ready" ? seek : null;
   const hasRecording = recording.state === "looking" ? null : recording.state !== "none";
 
@@ -248,8 +256,7 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
 
   const meeting = opening.state === "open" ? opening.meeting : null;
   const facts = meeting
-    ? [formatDate(meeting.created_at), complete ? formatLength(length) : null,
-       meeting.participants.length > 0 ? "with " + meeting.participants.join(", ") : null].filter((f) => f !== null)
+    ? [formatDate(meeting.created_at), complete ? formatLength(length) : null].filter((f) => f !== null)
     : [];
 
   // Sending by hand is one of the tools once a webhook is switched on.
@@ -280,6 +287,7 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
             <h1 id="meeting-title">Opening the meeting{"\u2026"}</h1>
           )}
           {meeting && <p class="facts">{facts.join(" \u00b7 ")}</p>}
+          {meeting && <MeetingLinks meeting={meeting} onChanged={(m) => setOpening({ state: "open", meeting: m })} />}
           {meeting && (
             <RecordingPlayer
               recording={recording}
@@ -315,6 +323,7 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
                 {canSeek
                   ? "In the list, the arrow keys move from line to line and Enter plays the recording from the line."
                   : "In the list, the arrow keys move from line to line."}
+                {complete && " E or a double click corrects a line."}
               </p>
               <FindableTranscript
                 lines={lines}
@@ -324,6 +333,7 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
                 onCue={canSeek ? cue : null}
                 label="Transcript"
                 describedBy="transcript-keys"
+                editing={complete ? editing : null}
               >
                 <a class="skip-link" href="#meeting-tools" onClick={skipPast}>
                   Skip past the transcript
@@ -353,7 +363,7 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
                 },
                 { id: "email", label: "Follow-up e-mail", render: () => <FollowupEmail meetingId={meetingId} /> },
                 { id: "questions", label: "Questions", render: () => <AskMeeting meetingId={meetingId} /> },
-                ...(hooksOn ? [{ id: "webhook", label: "Send to webhook", render: () => <SendWebhook meetingId={meetingId} /> }] : []),
+                ...(hooksOn ? [{ id: "webhook", label: "Send to webhook", render: () => <SendWebhook meetingId={meetingId} participants={meeting.participants} /> }] : []),
                 {
                   id: "again",
                   label: "Transcribe again",

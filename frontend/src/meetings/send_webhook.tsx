@@ -4,8 +4,9 @@ import { useEffect, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import { deliveryWords, hostOf, type WebhookDeliveryResult, type WebhookEndpoint } from "../bridge/webhook_commands";
 import "../bridge/webhook_commands";
+import { webhookContext } from "./webhook_context";
 
-export function SendWebhook({ meetingId }: { meetingId: string }) {
+export function SendWebhook({ meetingId, participants }: { meetingId: string; participants: string[] }) {
   const [endpoints, setEndpoints] = useState<WebhookEndpoint[] | null>(null);
   const [sending, setSending] = useState(false);
   const [results, setResults] = useState<WebhookDeliveryResult[] | null>(null);
@@ -28,7 +29,8 @@ export function SendWebhook({ meetingId }: { meetingId: string }) {
     setError(null);
     setResults(null);
     try {
-      const summary = await invoke("webhook_dispatch_meeting", { meetingId, onlyAutoSend: false });
+      const vantiro = await webhookContext(meetingId, participants);
+      const summary = await invoke("webhook_dispatch_meeting", { meetingId, vantiro, onlyAutoSend: false });
       setResults(summary.results);
     } catch (e) {
       setError("Could not send the meeting: " + messageOf(e));

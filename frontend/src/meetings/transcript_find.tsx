@@ -5,6 +5,7 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { containsAllWords, foldText, queryWords } from "./highlight";
+import type { LineEditing } from "./line_editor";
 import { type Reveal, type TranscriptLine, VirtualTranscript } from "./virtual_transcript";
 
 type Seek = ((seconds: number) => void) | null;
@@ -59,8 +60,9 @@ export function FindableTranscript(props: {
   describedBy?: string | undefined;
   // Put between the find box and the list, such as a link past the list.
   children?: ComponentChildren;
+  editing?: LineEditing | null;
 }) {
-  const { lines, total, complete, onSeek, onCue, label, describedBy, children } = props;
+  const { lines, total, complete, onSeek, onCue, label, describedBy, children, editing = null } = props;
   const [opening] = useState(openAtFromAddress);
   const [query, setQuery] = useState(opening.find);
   const [current, setCurrent] = useState<number | null>(null);
@@ -166,6 +168,7 @@ export function FindableTranscript(props: {
         find={find}
         current={current}
         reveal={reveal}
+        editing={editing}
       />
     </>
   );

@@ -7,10 +7,13 @@
 // from line to line (rendering the lines it reaches), Enter or Space plays from the focused line.
 // The words of `find` are marked in every line, the `current` line stands out, and `reveal` brings
 // a line into the middle of the view (and the focus to it, when asked), rendering it first.
+// With `editing`, a line is corrected in place: E, F2, a double click or the "Edit" button that
+// the focused line shows opens it.
 import { memo } from "preact/compat";
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { formatElapsed } from "../ui/format";
 import { Highlighted } from "./highlight";
+import { draftOf, type LineDraft, LineEditor, type LineEditing, unchanged } from "./line_editor";
 
 export interface TranscriptLine {
   id: string;
@@ -34,9 +37,45 @@ export interface Reveal {
   focus: boolean;
 }
 
-const Row = memo(function Row(props: { line: TranscriptLine; position: number; total: number; onSeek: Seek; find: string; current: boolean }) {
-  const { line, position, total, onSeek, find, current } = props;
+// The row's part in correcting lines: its open draft, if any, and the editor's calls.
+interface RowEdit {
+  speakers: string[];
+  draft: LineDraft | null;
+  // The focused line offers its "Edit" button.
+  offered: boolean;
+  start: (id: string) => void;
+  change: (draft: LineDraft) => void;
+  save: (viaKey: boolean) => void;
+  cancel: () => void;
+}
+
+const Row = memo(function Row(props: {
+  line: TranscriptLine;
+  position: number;
+  total: number;
+  onSeek: Seek;
+  find: string;
+  current: boolean;
+  edit: RowEdit | null;
+}) {
+  const { line, position, total, onSeek, find, current, edit } = props;
   const time = line.start !== null ? formatElapsed(line.start) : line.stamp;
+  const draft = edit?.draft ?? null;
+  if (edit && draft) {
+    return (
+      <div
+        role="listitem"
+        class="segment editing"
+        tabIndex={-1}
+        data-index={position - 1}
+        aria-posinset={position}
+        aria-setsize={total}
+      >
+        <span class="stamp">{time}</span>
+        <LineEditor draft={draft} time={time} speakers={edit.speakers} onChange={edit.change} onSave={edit.save} onCancel={edit.cancel} />
+      </div>
+    );
+  }
   return (
     <div
       role="listitem"
@@ -55,7 +94,13 @@ const Row = memo(function Row(props: { line: TranscriptLine; position: number; t
         <span class="stamp">{time}</span>
       )}
       <span class="speaker">{line.speaker ?? ""}</span>
-      <span class="text">{find ? <Highlighted text={line.text} query={find} /> : line.text}</span>
+      <span class="text" onDblClick={edit ? () => edit.start(line.id) : undefined}>
+        {find ? <Highlighted text={line.text} query={find} /> : line.text}
+        {edit?.offered && (
+          // Its word is drawn by the style sheet, so that the line's text stays the line's words.
+          <button type="button" class="quiet edit-line" tabIndex={-1} aria-label={"Edit the line at " + time} onClick={() => edit.start(line.id)} />
+        )}
+      </span>
     </div>
   );
 });
@@ -67,6 +112,8 @@ interface BlockProps {
   onSeek: Seek;
   find: string;
   current: number | null;
+  // The calls of the open line, of the focused one and of every other line, with where the two are.
+  edit: { open: RowEdit; offered: RowEdit; idle: RowEdit; openAt: number; offeredAt: number } | null;
 }
 
 const inBlock = (index: number, line: number | null) => line !== null && Math.floor(line / BLOCK_LINES) === index;
@@ -74,19 +121,34 @@ const inBlock = (index: number, line: number | null) => line !== null && Math.fl
 function sameBlock(a: BlockProps, b: BlockProps): boolean {
   if (a.index !== b.index || a.total !== b.total || a.onSeek !== b.onSeek || a.find !== b.find) return false;
   if ((inBlock(a.index, a.current) || inBlock(b.index, b.current)) && a.current !== b.current) return false;
+  if (a.edit?.idle !== b.edit?.idle) return false;
+  const touches = (at: (p: BlockProps) => number | undefined) => inBlock(a.index, at(a) ?? null) || inBlock(b.index, at(b) ?? null);
+  if (touches((p) => p.edit?.openAt) && a.edit?.open !== b.edit?.open) return false;
+  if (touches((p) => p.edit?.offeredAt) && a.edit?.offeredAt !== b.edit?.offeredAt) return false;
   const from = a.index * BLOCK_LINES;
   const to = Math.min(from + BLOCK_LINES, Math.max(a.lines.length, b.lines.length));
   for (let i = from; i < to; i++) if (a.lines[i] !== b.lines[i]) return false;
   return true;
 }
 
-const Block = memo(function Block({ index, lines, total, onSeek, find, current }: BlockProps) {
+const Block = memo(function Block({ index, lines, total, onSeek, find, current, edit }: BlockProps) {
   const from = index * BLOCK_LINES;
   const rows = [];
   for (let i = from; i < Math.min(from + BLOCK_LINES, lines.length); i++) {
     const line = lines[i];
     if (line)
-      rows.push(<Row key={line.id} line={line} position={i + 1} total={total} onSeek={onSeek} find={find} current={current === i} />);
+      rows.push(
+        <Row
+          key={line.id}
+          line={line}
+          position={i + 1}
+          total={total}
+          onSeek={onSeek}
+          find={find}
+          current={current === i}
+          edit={edit && (edit.openAt === i ? edit.open : edit.offeredAt === i ? edit.offered : edit.idle)}
+        />,
+      );
   }
   return (
     <div class="block" data-block={index}>
@@ -104,8 +166,9 @@ export function VirtualTranscript(props: {
   find?: string;
   current?: number | null;
   reveal?: Reveal | null;
+  editing?: LineEditing | null;
 }) {
-  const { lines, total, onSeek, label, describedBy, find = "", current = null, reveal = null } = props;
+  const { lines, total, onSeek, label, describedBy, find = "", current = null, reveal = null, editing = null } = props;
   const list = useRef<HTMLDivElement>(null);
   const heights = useRef<number[]>([]);
   const blockCount = Math.ceil(lines.length / BLOCK_LINES);
@@ -126,6 +189,82 @@ export function VirtualTranscript(props: {
   seekRef.current = onSeek;
   const linesRef = useRef(lines);
   linesRef.current = lines;
+  // The line being corrected, kept here so that it outlives its row.
+  const [draft, setDraft] = useState<LineDraft | null>(null);
+  // The line that has the focus, which offers its "Edit" button.
+  const [focusedId, setFocusedId] = useState<string | null>(null);
+  const draftRef = useRef(draft);
+  draftRef.current = draft;
+  const editingRef = useRef(editing);
+  editingRef.current = editing;
+  const putDraft = useCallback((next: LineDraft | null) => {
+    draftRef.current = next;
+    setDraft(next);
+  }, []);
+  // After an edit the focus goes back to its line, when the edit had it.
+  const focusAfter = useCallback((id: string) => {
+    const index = linesRef.current.findIndex((l) => l.id === id);
+    if (index >= 0) pending.current = index;
+  }, []);
+
+  // One line is open at a time; one with a refusal or a save under way stays open.
+  const startEdit = useCallback(
+    (id: string) => {
+      const open = draftRef.current;
+      if (open && open.id !== id && (open.saving || open.error !== null)) return;
+      const index = linesRef.current.findIndex((l) => l.id === id);
+      const line = linesRef.current[index];
+      if (!line) return;
+      putDraft(draftOf(line));
+    },
+    [putDraft],
+  );
+  const cancelEdit = useCallback(() => {
+    const open = draftRef.current;
+    if (!open || open.saving) return;
+    putDraft(null);
+    focusAfter(open.id);
+  }, [putDraft, focusAfter]);
+  const saveEdit = useCallback(
+    async (viaKey: boolean) => {
+      const open = draftRef.current;
+      const editor = editingRef.current;
+      if (!open || open.saving || !editor) return;
+      const line = linesRef.current.find((l) => l.id === open.id);
+      if (!line || unchanged(line, open.text, open.speaker)) {
+        putDraft(null);
+        if (viaKey) focusAfter(open.id);
+        return;
+      }
+      putDraft({ ...open, saving: true, error: null });
+      try {
+        await editor.save(line, open.text, open.speaker);
+        if (draftRef.current?.id === open.id) putDraft(null);
+        if (viaKey) focusAfter(open.id);
+      } catch (e) {
+        const now = draftRef.current;
+        if (now?.id === open.id) putDraft({ ...now, saving: false, error: e instanceof Error ? e.message : String(e) });
+      }
+    },
+    [putDraft, focusAfter],
+  );
+  const changeEdit = useCallback((next: LineDraft) => {
+    if (draftRef.current?.id === next.id) putDraft(next);
+  }, [putDraft]);
+  const speakers = editing?.speakers ?? null;
+  const idleEdit = useMemo<RowEdit | null>(
+    () =>
+      speakers
+        ? { speakers, draft: null, offered: false, start: startEdit, change: changeEdit, save: saveEdit, cancel: cancelEdit }
+        : null,
+    [speakers, startEdit, changeEdit, saveEdit, cancelEdit],
+  );
+  const openAt = draft ? lines.findIndex((l) => l.id === draft.id) : -1;
+  const offeredAt = focusedId !== null ? lines.findIndex((l) => l.id === focusedId) : -1;
+  const edit = useMemo(
+    () => (idleEdit ? { idle: idleEdit, open: { ...idleEdit, draft }, offered: { ...idleEdit, offered: true }, openAt, offeredAt } : null),
+    [idleEdit, draft, openAt, offeredAt],
+  );
 
   // What a block not measured yet is taken to hold: its lines at the mean line height of the
   // measured blocks.
@@ -277,9 +416,16 @@ export function VirtualTranscript(props: {
     const n = lineCount.current;
     if (!el || n === 0 || e.altKey || e.ctrlKey || e.metaKey) return;
     const target = e.target as HTMLElement;
-    // A play button the mouse focused answers its keys itself.
-    if (target.tagName === "BUTTON") return;
+    // A play button the mouse focused answers its keys itself, and so does a line being corrected.
+    if (target.tagName === "BUTTON" || target.closest(".line-edit")) return;
     const at = target === el ? -1 : Number(target.closest<HTMLElement>(".segment")?.dataset.index ?? -1);
+    if ((e.key === "e" || e.key === "E" || e.key === "F2") && !e.shiftKey && at >= 0 && editingRef.current) {
+      const line = linesRef.current[at];
+      if (!line) return;
+      e.preventDefault();
+      startEdit(line.id);
+      return;
+    }
     if (e.key === "Enter" || e.key === " ") {
       const line = at >= 0 ? linesRef.current[at] : undefined;
       const seek = seekRef.current;
@@ -312,11 +458,14 @@ export function VirtualTranscript(props: {
     const focusIn = (e: FocusEvent) => {
       insideRef.current = true;
       setInside(e.target !== el);
+      const row = e.target instanceof HTMLElement ? e.target.closest<HTMLElement>(".segment") : null;
+      setFocusedId(row ? linesRef.current[Number(row.dataset.index)]?.id ?? null : null);
     };
     const focusOut = (e: FocusEvent) => {
       if (e.relatedTarget instanceof Node && el.contains(e.relatedTarget)) return;
       insideRef.current = false;
       setInside(false);
+      setFocusedId(null);
       // A line that loses the focus because it is no longer rendered hands it to the list.
       const line = e.target as HTMLElement;
       if (e.relatedTarget !== null || line === el) return;
@@ -369,10 +518,12 @@ export function VirtualTranscript(props: {
       if (el.clientWidth === width) return update();
       width = el.clientWidth;
       heights.current = [];
+      // The line being corrected, else the marked line, stays in view through the reflow.
+      const open = draftRef.current;
+      const kept = open ? linesRef.current.findIndex((l) => l.id === open.id) : currentRef.current;
+      if (kept !== null && kept >= 0) revealing.current = { index: kept, focus: false };
       remeasured((n) => n + 1);
       update();
-      // The marked line stays in view through the reflow.
-      if (currentRef.current !== null) revealing.current = { index: currentRef.current, focus: false };
     });
     observer.observe(el);
     return () => observer.disconnect();
@@ -387,7 +538,7 @@ export function VirtualTranscript(props: {
   for (let b = last + 1; b < blockCount; b++) after += height(b);
   const shown = [];
   for (let b = first; b <= last; b++)
-    shown.push(<Block key={b} index={b} lines={lines} total={total} onSeek={onSeek} find={find} current={current} />);
+    shown.push(<Block key={b} index={b} lines={lines} total={total} onSeek={onSeek} find={find} current={current} edit={edit} />);
 
   return (
     <div

@@ -10,7 +10,7 @@ import type { Events } from "../bridge/events";
 import { fileStamp, formatElapsed } from "../ui/format";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { PageHeader } from "../ui/page_header";
-import { calendarRecording } from "../calendar/calendar_recording";
+import { calendarRecording, forgetCalendarRecording, linkCalendarMeeting } from "../calendar/calendar_recording";
 import { DevicePicker, preferredChoice, rememberDevices } from "./device_picker";
 import { DeviceWatch } from "./device_watch";
 import { LevelMeter } from "./level_meter";
@@ -160,6 +160,8 @@ export function RecordingPage({ events }: { events: EventStream }) {
   const saveMeeting = useCallback(async (stopped: Events["recording-stopped"]) => {
     if (saved.current) return;
     saved.current = true;
+    const origin = calendarRecording();
+    forgetCalendarRecording();
     const where = stopped.folder_path ? " The recording is in " + stopped.folder_path + "." : "";
     const segments = meetingSegments(linesNow.current);
     if (segments.length === 0 && !stopped.folder_path) {
@@ -170,6 +172,14 @@ export function RecordingPage({ events }: { events: EventStream }) {
     const title = stopped.meeting_name ?? (nameNow.current.trim() || "Meeting of " + new Date().toLocaleString());
     try {
       const answer = await invoke("api_save_transcript", { meetingTitle: title, transcripts: segments, folderPath: stopped.folder_path });
+      // A meeting from the calendar is linked to its event before its page summarises and sends it.
+      if (origin) {
+        try {
+          await linkCalendarMeeting(origin, answer.meeting_id);
+        } catch (error) {
+          console.warn("The meeting was not linked to its calendar event:", error);
+        }
+      }
       setNotice({ kind: "info", text: "Recording stopped. Meeting \u201c" + title + "\u201d saved. Opening it\u2026" });
       // The pane's notes are this recording's unless they belong to an earlier one still.
       const own = notesFolder.current;

@@ -11,8 +11,10 @@ import "../bridge/vantiro_commands";
 import "../bridge/module_commands";
 import {
   calendarRecording,
+  type CalendarMeeting,
   type CalendarRecording,
   forgetCalendarRecording,
+  linkStoppedCalendarRecording,
   markCalendarRecordingSeen,
   startCalendarRecording,
 } from "../calendar/calendar_recording";
@@ -34,7 +36,7 @@ export function MeetingAnnouncements({ events, onRecorder }: { events: EventStre
     setShown((list) => [a, ...list.filter((x) => x.key !== a.key)].slice(0, MAX_SHOWN));
   const drop = (key: string) => setShown((list) => list.filter((x) => x.key !== key));
 
-  const record = async (meeting: { title: string; endTime?: string | null }, automatic: boolean) => {
+  const record = async (meeting: CalendarMeeting, automatic: boolean) => {
     setError(null);
     try {
       if (await startCalendarRecording(meeting, automatic)) setStarted(unseen());
@@ -63,9 +65,16 @@ export function MeetingAnnouncements({ events, onRecorder }: { events: EventStre
         );
       }),
       events.on("vantiro-start-notes", (request) => void record(request, false)),
-      events.on("recording-stopped", () => {
-        forgetCalendarRecording();
+      events.on("recording-stopped", (stopped) => {
         setStarted(null);
+        // The recorder links the meeting it saves itself; elsewhere it is found by its folder.
+        if (onRecorder) return;
+        const origin = calendarRecording();
+        forgetCalendarRecording();
+        if (origin && stopped.folder_path)
+          linkStoppedCalendarRecording(origin, stopped.folder_path).catch((e) =>
+            setError("The recorded meeting was not linked to " + origin.title + " in your calendar: " + messageOf(e)),
+          );
       }),
     ];
     // A notice left from a recording that has ended since is not shown again.

@@ -140,6 +140,13 @@ test("today's meetings list with join and record; a meeting starting now is reco
     // The stop opens the stored meeting.
     await meetings.page.waitForURL(/\/meeting-details\.html\?id=/, { timeout: 120000 });
     assert.equal((await app.call("get_recording_state")).body.is_recording, false);
+    // The meeting is linked to the appointment that started it, with its attendees as its people.
+    const id = new URL(meetings.page.url()).searchParams.get("id");
+    await meetings.page.getByRole("group", { name: "Calendar" }).getByText("Appointment a-now").waitFor();
+    assert.equal(app.sql("SELECT calendar_event_key FROM meetings WHERE id = '" + id.replaceAll("'", "''") + "'").trim(), "appointment:a-now");
+    const people = JSON.parse(app.sql("SELECT participants FROM meetings WHERE id = '" + id.replaceAll("'", "''") + "'"));
+    assert.ok(people.includes("Grace Hopper"), JSON.stringify(people));
+    await meetings.page.getByRole("group", { name: "People" }).getByRole("listitem").filter({ hasText: "Grace Hopper" }).waitFor();
     // The recorder preloads the module pages, which needs the program's own window.
     await clean(meetings.page, meetings.errors.filter((e) => !e.includes("/invoke/vantiro_modules_prewarm")));
   } finally {
@@ -222,6 +229,28 @@ test("a meeting's page uploads its transcript to an appointment, and says when t
     await outcome.getByText("Not uploaded: vantiro refused it (Already synced).").waitFor();
     await screenshots(page, "meeting-upload-refused");
     await clean(page, errors.filter((e) => !/status of 422/.test(e)));
+  } finally {
+    await page.close();
+  }
+});
+
+test("a meeting's page links it to one of the account's appointments", async () => {
+  const id = await saveMeeting(app, "Design review, second part", segments(LINES));
+  const { page, errors } = await openPage(context, pageUrl("/meeting-details.html?id=" + encodeURIComponent(id)));
+  try {
+    const shown = page.getByRole("group", { name: "Calendar" });
+    await shown.getByRole("button", { name: "Link" }).click();
+    const form = page.getByRole("form", { name: "Calendar link" });
+    const picker = form.getByRole("combobox", { name: "Appointment" });
+    await picker.locator("option", { hasText: "Design review" }).waitFor({ state: "attached" });
+    const offered = await picker.locator("option").allTextContents();
+    assert.ok(!offered.some((o) => o.includes("Partner call")), "events without an appointment are not offered");
+    await picker.selectOption({ label: offered.find((o) => o.includes("Design review")) });
+    await screenshots(page, "meeting-calendar-pick");
+    await form.getByRole("button", { name: "Save link" }).click();
+    await shown.getByText("Appointment \u201cDesign review\u201d").waitFor();
+    assert.equal(app.sql("SELECT calendar_event_key FROM meetings WHERE id = '" + id.replaceAll("'", "''") + "'").trim(), "appointment:a-now");
+    await clean(page, errors);
   } finally {
     await page.close();
   }

@@ -149,6 +149,12 @@ test("a meeting is sent by hand from its page, and to the auto-send webhook once
   const saved = await app.call("webhook_save", { endpoint: { id: "", label: "By hand", url: receiver.url("/manual"), secret: SECRET, autoSend: false } });
   assert.equal(saved.status, 200, JSON.stringify(saved.body));
   const meetingId = await saveMeeting(app, "Budget review", segments(LINES));
+  // Linked to an appointment: its receivers learn which one, and who attended.
+  for (const [command, args] of [["api_set_meeting_calendar_event", { eventKey: "appointment:apt-42", meetingLink: "https://meet.example.org/b" }],
+                                 ["api_set_meeting_participants", { participants: ["Anna", "Bob"] }]]) {
+    const linked = await app.call(command, { meetingId, ...args });
+    assert.equal(linked.status, 200, JSON.stringify(linked.body));
+  }
 
   const { page, errors } = await openPage(context, pageUrl("/meeting-details.html?id=" + encodeURIComponent(meetingId)));
   try {
@@ -171,6 +177,8 @@ test("a meeting is sent by hand from its page, and to the auto-send webhook once
       assert.equal(d.body.event, "meeting.completed");
       assert.equal(d.body.meeting.id, meetingId);
       assert.equal(d.body.meeting.segmentCount, 3);
+      assert.equal(d.body.vantiro.appointmentId, "apt-42");
+      assert.deepEqual(d.body.vantiro.attendeeNames, ["Anna", "Bob"]);
     }
     assert.equal(sent.find((d) => d.path === "/notes").body.transcript.segments[1].speaker, "Bob");
     await clean(page, errors);
@@ -192,6 +200,8 @@ test("a meeting is sent by hand from its page, and to the auto-send webhook once
   assert.equal(auto.signed, true);
   assert.equal(auto.body.meeting.id, meetingId);
   assert.equal(auto.body.summary.status, "completed");
+  assert.equal(auto.body.vantiro.appointmentId, "apt-42");
+  assert.deepEqual(auto.body.vantiro.attendeeNames, ["Anna", "Bob"]);
   assert.equal(receiver.at("/manual").length, manualBefore, "the by-hand endpoint is left alone");
   assert.ok(!app.log.includes(receiver.url("/notes")), "the log names hosts, not whole addresses");
 });

@@ -47,10 +47,9 @@ const NO_PAGE_COMMANDS = {
   "File, folder and legacy-library commands whose controls are still to be built": [
     "read_audio_file", "write_file_to_path", "save_transcript", "check_homebrew_database", "detect_legacy_database",
     "select_legacy_database_path", "open_database_folder", "open_models_folder", "open_parakeet_models_folder",
-    "select_recording_folder", "set_recordings_folder", "open_meeting_folder",
+    "select_recording_folder", "set_recordings_folder",
   ],
   "Meeting and model controls still to be built on the meeting page and in the settings": [
-    "api_set_meeting_calendar_event", "api_set_meeting_participants", "api_update_transcript_speakers", "api_update_transcript_text",
     "api_get_template_details", "api_get_profile", "api_save_profile", "api_update_profile",
   ],
 };

@@ -128,4 +128,20 @@ TEST(SystemOpener, missing_program_fails_with_the_start_error) {
             "Failed to open folder: no system opener is registered");
 }
 
+// A session without a display has no file manager: a folder is refused before anything starts,
+// while a link still goes to the opener (a browser sign-in needs no desktop of its own).
+TEST(SystemOpener, without_a_desktop_a_folder_is_refused_and_a_link_still_goes_out) {
+  vl::test::TempDir dir;
+  HeldOpener held;
+  auto opener = std::make_shared<vl::process::SystemOpener>(held.program().string(), false);
+  EXPECT_EQ(vl::process::open_folder(opener, dir.path()).error_text(),
+            "Failed to open folder: the program runs without a desktop, so there is no file manager to show it in");
+  EXPECT_EQ(opener->running(), 0u);
+  ASSERT_TRUE(vl::process::open_link(opener, "https://example.org/join").ok());
+  EXPECT_GT(held.started_pid(), 0);
+  EXPECT_EQ(held.opened(), "https://example.org/join\n");
+  held.release();
+  EXPECT_TRUE(eventually([&] { return opener->running() == 0; })) << "the opener ended and was reaped";
+}
+
 }  // namespace

@@ -120,5 +120,44 @@ TEST_F(WebhooksInTheAssembly, a_stored_summary_sends_the_meeting_to_the_auto_sen
   EXPECT_EQ(automatic.count(), 2u);
 }
 
+// The payload tells the receiver which appointment the meeting belongs to and who attended, from
+// what the meeting stores; a meeting with another kind of calendar link, or none, names nobody.
+TEST_F(WebhooksInTheAssembly, a_meeting_linked_to_an_appointment_sends_its_appointment_and_attendees) {
+  ASSERT_TRUE(made_) << made_.error_text();
+  open_database_with_meeting();
+  auto c = app_.try_state<database::AppState>()->db_manager.pool().acquire();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->execute_script(
+      "INSERT INTO meetings (id, title, created_at, updated_at, calendar_event_key, participants) VALUES "
+      "('m-apt', 'Planning', '2026-03-02 09:00:00', '2026-03-02 09:30:00', 'appointment:apt-7', '[\"Ann\",\"Bo Li\"]'),"
+      "('m-other', 'Chat', '2026-03-02 10:00:00', '2026-03-02 10:30:00', 'local:2026-03-02:Chat', '[\"Cy\"]'),"
+      "('m-blank', 'Sync', '2026-03-02 11:00:00', '2026-03-02 11:30:00', 'appointment: ', '[\"Di\"]');"));
+  test::WebhookReceiver receiver("s");
+  invoke_ok("webhook_save", {{"endpoint", {{"id", ""}, {"url", receiver.url()}, {"secret", "s"}}}});
+
+  const struct {
+    const char* meeting;
+    json appointment;
+    json attendees;
+  } cases[] = {
+      {"m-apt", "apt-7", json::array({"Ann", "Bo Li"})},
+      {"m-other", nullptr, json::array()},
+      {"m-blank", nullptr, json::array()},
+      {"m-done", nullptr, json::array()},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    assembly_.summary->summary_stored(c.meeting);
+    ASSERT_TRUE(wait_until_received(receiver, ++sent)) << c.meeting;
+    const auto got = receiver.received()[sent - 1];
+    EXPECT_TRUE(got.signature_valid) << c.meeting;
+    const json payload = json::parse(got.body);
+    EXPECT_EQ(payload["meeting"]["id"], c.meeting);
+    EXPECT_EQ(payload["vantiro"]["appointmentId"], c.appointment) << c.meeting;
+    EXPECT_EQ(payload["vantiro"]["attendeeNames"], c.attendees) << c.meeting;
+    EXPECT_EQ(payload["vantiro"]["hostEmail"], nullptr) << "no account is connected";
+  }
+}
+
 }  // namespace
 }  // namespace vl::app
