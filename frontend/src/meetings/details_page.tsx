@@ -17,6 +17,7 @@ import { MeetingTitle } from "./meeting_title";
 import { mediaUrl } from "./media_url";
 import { NotesEditor } from "./notes_editor";
 import { SendWebhook } from "./send_webhook";
+import { ExportTranscript } from "./export_transcript";
 import { UploadToAppointment } from "./upload_appointment";
 import { SpeakersPanel } from "./speakers_panel";
 import { SummaryPanel } from "./summary_panel";
@@ -363,6 +364,7 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
                 },
                 { id: "email", label: "Follow-up e-mail", render: () => <FollowupEmail meetingId={meetingId} /> },
                 { id: "questions", label: "Questions", render: () => <AskMeeting meetingId={meetingId} /> },
+                { id: "export", label: "Save as text", render: () => <ExportTranscript title={meeting.title} lines={complete ? lines : null} /> },
                 ...(hooksOn ? [{ id: "webhook", label: "Send to webhook", render: () => <SendWebhook meetingId={meetingId} participants={meeting.participants} /> }] : []),
                 {
                   id: "again",

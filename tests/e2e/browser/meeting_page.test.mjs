@@ -8,7 +8,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { OllamaChatFake } from "./chat_fake.mjs";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
@@ -276,7 +276,7 @@ test("the tools are tabs that the arrow keys move between, each panel kept when 
   try {
     await transcriptState(page).filter({ hasText: "3 lines." }).waitFor();
     const tabs = tools(page).getByRole("tab");
-    assert.deepEqual(await tabs.allTextContents(), ["Speakers", "Follow-up e-mail", "Questions", "Transcribe again"]);
+    assert.deepEqual(await tabs.allTextContents(), ["Speakers", "Follow-up e-mail", "Questions", "Save as text", "Transcribe again"]);
     await tabs.first().focus();
     const selected = () => tools(page).getByRole("tab", { selected: true }).textContent();
     const focused = () => page.evaluate(() => document.activeElement.textContent);
@@ -315,6 +315,32 @@ test("the tools are tabs that the arrow keys move between, each panel kept when 
     assert.equal(await email.getByRole("textbox", { name: "Subject" }).inputValue(), "Budget review follow-up");
     assert.deepEqual(await page.evaluate(unnamed), []);
     await clean(page, errors);
+  } finally {
+    await page.close();
+  }
+});
+
+test("Save as text hands the transcript over as a file, each line with its time and speaker", async () => {
+  const { page, errors } = await openPage(context, urlOf(meetingId), { viewport: SIZES[0] });
+  try {
+    await transcriptState(page).filter({ hasText: "3 lines." }).waitFor();
+    const panel = await openTab(page, "Save as text");
+    // A browser has no desktop dialog: the file goes where the browser keeps its downloads.
+    const [download] = await Promise.all([
+      page.waitForEvent("download"),
+      panel.getByRole("button", { name: "Save the transcript as a text file" }).click(),
+    ]);
+    // Named by the meeting's title as it stands (an earlier test may have renamed it).
+    const title = (await page.getByRole("heading", { level: 1 }).textContent()).trim();
+    assert.equal(download.suggestedFilename(), title + ".txt");
+    const text = readFileSync(await download.path(), "utf8").split("\n");
+    assert.equal(text[0], title);
+    assert.equal(text.length, 3 + LINES.length);
+    LINES.forEach(([speaker, words], i) => assert.match(text[2 + i], new RegExp("^\\[\\d+:\\d\\d\\] " + speaker + ": " + words + "$")));
+    await panel.getByRole("status").filter({ hasText: "Saved as “" + title + ".txt” in your downloads." }).waitFor();
+    await shoot(page, "tab-save-as-text", panel);
+    // The desktop's dialog is asked first; headless it has none to show.
+    await clean(page, errors, [/plugin%3Adialog%7Csave/]);
   } finally {
     await page.close();
   }

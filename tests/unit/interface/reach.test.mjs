@@ -45,7 +45,7 @@ const NO_PAGE_COMMANDS = {
     "dictation_is_active", "dictation_capabilities", "dictation_speech_settings", "dictation_toggle",
   ],
   "File, folder and legacy-library commands whose controls are still to be built": [
-    "read_audio_file", "write_file_to_path", "save_transcript", "check_homebrew_database", "detect_legacy_database",
+    "read_audio_file", "write_file_to_path", "check_homebrew_database", "detect_legacy_database",
     "select_legacy_database_path", "open_database_folder", "open_models_folder", "open_parakeet_models_folder",
     "select_recording_folder", "set_recordings_folder",
   ],
