@@ -1,5 +1,6 @@
 #include "recording/incremental_saver.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <span>
@@ -161,12 +162,16 @@ void IncrementalAudioSaver::give_up_oldest_beyond_bound() {
 void IncrementalAudioSaver::note_silenced(std::uint64_t at, std::uint64_t count) {
   if (count == 0) return;
   silenced_total_ += count;
-  if (!silenced_.empty() && silenced_.back().first + silenced_.back().second >= at) {
-    auto& last = silenced_.back();
-    last.second = std::max(last.first + last.second, at + count) - last.first;
-    return;
-  }
-  silenced_.emplace_back(at, count);
+  // A failed encoding's audio given up lies before what was given up meanwhile: join in place.
+  std::uint64_t from = at, to = at + count;
+  std::erase_if(silenced_, [&](const std::pair<std::uint64_t, std::uint64_t>& s) {
+    if (s.first > to || s.first + s.second < from) return false;
+    from = std::min(from, s.first);
+    to = std::max(to, s.first + s.second);
+    return true;
+  });
+  const std::pair<std::uint64_t, std::uint64_t> joined{from, to - from};
+  silenced_.insert(std::upper_bound(silenced_.begin(), silenced_.end(), joined), joined);
 }
 
 std::vector<MissingStretch> IncrementalAudioSaver::silenced_stretches() const {

@@ -223,6 +223,9 @@ TEST(IncrementalSaverWithFfmpeg, failed_checkpoints_keep_the_timeline_with_bound
   }
   EXPECT_EQ(saver->checkpoint_count(), 0u);
   EXPECT_DOUBLE_EQ(saver->silenced_seconds(), 90.0);
+  // The oldest 90 s became silence: one stretch from the start, the disk full as reason.
+  EXPECT_EQ(saver->silenced_stretches(),
+            (std::vector<MissingStretch>{{kMissingAudio, 0.0, 90.0, std::string(kDiskFullReason)}}));
 
   // Room again: 120 s of silence and 60 s held, written as a silent checkpoint of the held
   // length and one with the rest; nothing raw is left.
@@ -233,6 +236,7 @@ TEST(IncrementalSaverWithFfmpeg, failed_checkpoints_keep_the_timeline_with_bound
   EXPECT_EQ(saver->checkpoint_count(), 2u);
   EXPECT_EQ(saver->buffered_samples(), 0u);
   EXPECT_EQ(saver->saved_samples(), 180000u);
+  EXPECT_EQ(saver->silenced_stretches().size(), 1u) << "audio saved again adds no stretch";
   EXPECT_NEAR(media_seconds(meeting / ".checkpoints" / "audio_chunk_000.mp4"), 60.0, 0.2);
   EXPECT_NEAR(media_seconds(meeting / ".checkpoints" / "audio_chunk_001.mp4"), 120.0, 0.2);
   for (const auto& entry : fsys::directory_iterator(meeting / ".checkpoints"))
