@@ -176,6 +176,9 @@ void RecordingSaver::accumulate(std::shared_ptr<Shared> shared, std::shared_ptr<
       }
       shared->checkpoint_failing = true;
     } else if (saver.checkpoint_count() != written) {
+      // The metadata written while the disk was full may lack what became silence meanwhile.
+      if (shared->checkpoint_failing && saver.silenced_seconds() > 0 && shared->on_silenced)
+        shared->on_silenced(saver.silenced_stretches());
       if (shared->checkpoint_failing && shared->on_saving) {
         const double lost = saver.silenced_seconds() - silenced;
         shared->on_saving(true, static_cast<double>(saver.saved_samples()) / rate,

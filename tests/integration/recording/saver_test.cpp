@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,7 +19,9 @@
 #include "recording/checkpoint_recovery.hpp"
 #include "recording/wav_track.hpp"
 #include "recording/incremental_saver.hpp"
+#include "recording/missing_stretches.hpp"
 #include "recording/ordered_stop.hpp"
+#include "recording/recorded_meeting.hpp"
 #include "recording/recording_state.hpp"
 #include "recording/recording_saver.hpp"
 #include "shell/app.hpp"
@@ -175,6 +178,65 @@ TEST(RecordingSaverWithFfmpeg, the_stop_fails_on_a_lost_save_but_not_on_a_record
   auto saved = save_recording(app, state->active_duration(), saver);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error_text(), "Failed to finalize audio: FFmpeg process failed with status: exit code: 1");
+}
+
+// After a stop that could not save (a full disk), the library's own thread writes the held
+// recording once there is room, without any listing, and tells its listener once; the folder's
+// metadata.json then names what became silence and what the live transcript lost.
+TEST(IncrementalSaverWithFfmpeg, a_held_recording_is_written_by_the_library_once_there_is_room) {
+  using namespace std::chrono_literals;
+  test::TempDir dir;
+  const fsys::path meeting = dir / "meeting";
+  fsys::create_directories(meeting / ".checkpoints");
+  RecordingMetadata metadata;
+  metadata.meeting_name = "Held";
+  ASSERT_TRUE(RecordingSaver::write_metadata(meeting, metadata));
+  const fsys::path marker = dir / "fail";
+  ASSERT_TRUE(fs::write_file_atomic(marker, "x"));
+  auto saver = IncrementalAudioSaver::create(meeting, 1000, {.ffmpeg = flaky_ffmpeg(dir, marker), .max_held_seconds = 30.0});
+  ASSERT_TRUE(saver);
+  for (int block = 0; block < 2; ++block) {
+    PipelineAudioChunk chunk;
+    chunk.data.assign(30000, 0.1f);
+    EXPECT_FALSE(saver->add_chunk(std::move(chunk)).ok());
+  }
+  ASSERT_DOUBLE_EQ(saver->silenced_seconds(), 30.0);
+  const MissingStretch lost{kMissingTranscript, 50.0, 5.0, std::nullopt};
+  StoppedRecording stopped{meeting, meeting.string(), "Held", {segment(1, 40.0, 42.0, "You")},
+                           std::make_shared<IncrementalAudioSaver>(std::move(*saver)), {lost}};
+
+  RecordingLibrary library({}, 50ms);
+  std::mutex mutex;
+  std::condition_variable told_cv;
+  std::vector<nlohmann::json> told;
+  library.hold(std::move(stopped), [&](const nlohmann::json& payload) {
+    std::lock_guard lock(mutex);
+    told.push_back(payload);
+    told_cv.notify_all();
+  });
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(told.empty()) << "nothing is written while the disk refuses it";
+  }
+  EXPECT_FALSE(fsys::exists(meeting / "audio.mp4"));
+
+  fsys::remove(marker);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(told_cv.wait_for(lock, 60s, [&] { return !told.empty(); }));
+  }
+  EXPECT_NEAR(media_seconds(meeting / "audio.mp4"), 60.0, 0.2) << "the silence keeps its place";
+  EXPECT_EQ(read_json(meeting / "transcripts.json")["segments"].size(), 1u);
+  EXPECT_EQ(read_missing_stretches(meeting),
+            (std::vector<MissingStretch>{{kMissingAudio, 0.0, 30.0, std::string(kDiskFullReason)}, lost}));
+  EXPECT_EQ(read_json(meeting / "metadata.json")["meeting_name"], "Held");
+  std::this_thread::sleep_for(300ms);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(told.size(), 1u) << "told once";
+  EXPECT_EQ(told[0]["meeting_folder"], meeting.string());
+  EXPECT_EQ(told[0]["meeting_name"], "Held");
+  EXPECT_EQ(told[0]["audio_file"], (meeting / "audio.mp4").string());
 }
 
 TEST(IncrementalSaverWithFfmpeg, retries_checkpoint_after_a_failed_encoding_left_a_partial_file) {
