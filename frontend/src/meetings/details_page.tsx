@@ -289,7 +289,7 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
               onError={() => setRecording({ state: "failed", text: "The recording cannot be played." })}
             />
           )}
-          {meeting && <MissingStretches meetingId={meetingId} />}
+          {meeting && <MissingStretches meetingId={meetingId} events={events} />}
           {meeting && (
             <UploadToAppointment meetingId={meetingId} savedAt={meeting.created_at} lengthSeconds={lengthOf(lines)} transcript={text} />
           )}

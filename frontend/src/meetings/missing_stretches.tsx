@@ -1,8 +1,10 @@
 // What a meeting's recording lacks, in a quiet line each under the player: stretches whose audio
 // became silence because the disk was full, and stretches the live transcript could not write.
-// Nothing is shown when nothing is missing or the list cannot be read.
+// Nothing is shown when nothing is missing or the list cannot be read. Read again once the
+// meeting is transcribed again, which fills what the transcript lacked.
 import { useEffect, useState } from "preact/hooks";
 import { invoke } from "../bridge/client";
+import type { EventStream } from "../bridge/event_stream";
 import type { MissingStretch } from "../bridge/meetings_commands";
 import { formatElapsed } from "../ui/format";
 
@@ -15,19 +17,25 @@ export function missingText(s: MissingStretch): string {
   return span(s) + " has no audio" + (s.reason === "disk_full" ? ": the disk was full" : "");
 }
 
-export function MissingStretches({ meetingId }: { meetingId: string }) {
+export function MissingStretches({ meetingId, events }: { meetingId: string; events: EventStream }) {
   const [stretches, setStretches] = useState<MissingStretch[]>([]);
 
   useEffect(() => {
     let gone = false;
-    invoke("get_meeting_missing_stretches", { meetingId }).then(
-      (list) => !gone && setStretches(list),
-      () => !gone && setStretches([]),
-    );
+    const read = () =>
+      invoke("get_meeting_missing_stretches", { meetingId }).then(
+        (list) => !gone && setStretches(list),
+        () => !gone && setStretches([]),
+      );
+    void read();
+    const off = events.on("retranscription-complete", (done) => {
+      if (done.meeting_id === meetingId) void read();
+    });
     return () => {
       gone = true;
+      off();
     };
-  }, [meetingId]);
+  }, [meetingId, events]);
 
   if (stretches.length === 0) return null;
   return (

@@ -27,17 +27,22 @@ function recordingFolder(name, metadata) {
 }
 
 before(async () => {
-  await app.start();
-  await app.initializeDatabase();
   const missing = [
     { what: "transcript", start_seconds: 245, length_seconds: 30 },
     { what: "audio", start_seconds: 192, length_seconds: 50, reason: "disk_full" },
   ];
-  ids.missing = await saveMeeting(app, "Disk ran full", segments(LINES, 100),
-                                  recordingFolder("Disk ran full", JSON.stringify({ status: "completed", missing })));
-  ids.whole = await saveMeeting(app, "Nothing lost", segments(LINES, 100),
-                                recordingFolder("Nothing lost", JSON.stringify({ status: "completed" })));
-  ids.damaged = await saveMeeting(app, "Damaged metadata", segments(LINES, 100), recordingFolder("Damaged metadata", "{\"missing\": [{"));
+  // The folders before the program: the encoder runs synchronously, and a connection to the
+  // program left idle meanwhile may be closed under the next call.
+  const folders = {
+    missing: recordingFolder("Disk ran full", JSON.stringify({ status: "completed", missing })),
+    whole: recordingFolder("Nothing lost", JSON.stringify({ status: "completed" })),
+    damaged: recordingFolder("Damaged metadata", "{\"missing\": [{"),
+  };
+  await app.start();
+  await app.initializeDatabase();
+  ids.missing = await saveMeeting(app, "Disk ran full", segments(LINES, 100), folders.missing);
+  ids.whole = await saveMeeting(app, "Nothing lost", segments(LINES, 100), folders.whole);
+  ids.damaged = await saveMeeting(app, "Damaged metadata", segments(LINES, 100), folders.damaged);
   ids.noFolder = await saveMeeting(app, "No folder", segments(LINES));
   context = await launchBrowser(app);
   await watchPolicyViolations(context);
