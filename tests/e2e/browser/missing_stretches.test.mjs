@@ -1,17 +1,20 @@
 // The meeting page says, quietly under the player, what its recording lacks as the recording's
 // folder keeps it: where the audio is silence because the disk was full and where the live
 // transcript has nothing. A meeting that lacks nothing, or whose folder says nothing readable,
-// shows no such note. Screenshots in both themes at 1280×800 and 900×700.
+// shows no such note. A recording whose transcription service refuses every stretch opens with
+// the note of what the transcript lacks. Screenshots in both themes at 1280×800 and 900×700.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { CloudTranscriptionFake } from "./cloud_fake.mjs";
 import { RunningApp, launchBrowser, openPage, watchPolicyViolations } from "./harness.mjs";
 import { LINES, saveMeeting, segments } from "./meeting_fixtures.mjs";
 import { screenshots } from "./screens.mjs";
 
 const app = new RunningApp();
+const cloud = new CloudTranscriptionFake("the quarterly budget review is on track");
 let context;
 const ids = {};
 
@@ -38,8 +41,10 @@ before(async () => {
     whole: recordingFolder("Nothing lost", JSON.stringify({ status: "completed" })),
     damaged: recordingFolder("Damaged metadata", "{\"missing\": [{"),
   };
+  await cloud.start();
   await app.start();
   await app.initializeDatabase();
+  cloud.useIn(app);
   ids.missing = await saveMeeting(app, "Disk ran full", segments(LINES, 100), folders.missing);
   ids.whole = await saveMeeting(app, "Nothing lost", segments(LINES, 100), folders.whole);
   ids.damaged = await saveMeeting(app, "Damaged metadata", segments(LINES, 100), folders.damaged);
@@ -51,6 +56,7 @@ before(async () => {
 after(async () => {
   await context?.close();
   await app.stop();
+  await cloud.stop();
 });
 
 const urlOf = (id) => app.origin + "/meeting-details.html?id=" + encodeURIComponent(id) + "#token=" + app.bridge.info.token;
@@ -83,4 +89,38 @@ test("a meeting that lacks nothing, or whose folder says nothing readable, has n
   const unknown = await app.call("get_meeting_missing_stretches", { meetingId: "no-such-meeting" });
   assert.notEqual(unknown.status, 200);
   assert.match(JSON.stringify(unknown.body), /Meeting not found: no-such-meeting/);
+});
+
+test("a recording whose transcription service refuses its speech opens with what the transcript lacks", async () => {
+  assert.ok(process.env.PULSE_SERVER, "needs the test sound server (ctest fixture \"pulse\")");
+  // The service answers every stretch with 401: the live transcript loses each one.
+  cloud.key = "sk-another-key";
+  const { page, errors } = await openPage(context, app.bridge.info.url);
+  try {
+    const microphone = page.getByRole("combobox", { name: "Microphone" });
+    await microphone.locator("option", { hasText: "VirtualMic" }).waitFor({ state: "attached" });
+    await microphone.selectOption({ label: "VirtualMic" });
+    await page.getByRole("button", { name: "Start recording" }).click();
+    await page.getByRole("timer", { name: "Elapsed time" }).filter({ hasText: /^0:0[1-9]$/ }).waitFor({ timeout: 30000 });
+    const player = spawn("paplay", ["-d", "mic_feed", join(process.env.VL_SAMPLES, "jfk.wav")], { stdio: "ignore" });
+    await new Promise((resolve, reject) => {
+      player.once("error", reject);
+      player.once("exit", (code) => (code === 0 ? resolve() : reject(new Error("paplay exited with " + code))));
+    });
+    const refused = () => cloud.requests.filter((r) => r.path === "/v1/audio/transcriptions").length;
+    for (let i = 0; i < 100 && refused() === 0; i++) await new Promise((r) => setTimeout(r, 200));
+    assert.ok(refused() > 0, "the service was asked");
+    await page.getByRole("button", { name: "Stop recording" }).click();
+    await page.waitForURL(/\/meeting-details\.html\?id=/, { timeout: 120000 });
+    const note = page.getByRole("list", { name: "Missing from this recording" });
+    await note.waitFor({ timeout: 30000 });
+    const items = await note.getByRole("listitem").allTextContents();
+    assert.ok(items.length > 0);
+    for (const item of items) assert.match(item, /^No transcript for \d+:\d\d\u2013\d+:\d\d$/);
+    await screenshots(page, "missing-transcript-after-recording");
+    assert.deepEqual(errors.filter((e) => !/401/.test(e)), []);
+  } finally {
+    cloud.key = null;
+    await page.close();
+  }
 });
