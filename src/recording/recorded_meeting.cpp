@@ -122,12 +122,15 @@ void keep_recording_facts(const database::Pool& pool, std::string_view meeting_i
     log::warn(kTarget, "The recording's start and length were not kept for meeting {}: {}", meeting_id, kept.error_text());
 }
 
-// Writes into a held recording's metadata.json, once its audio is on the disk, what it lacks: the
-// audio given up (`silenced`) and the stretches the live transcript lost.
-void note_held_missing(const StoppedRecording& held, const std::vector<MissingStretch>& silenced) {
-  for (const char* what : {kMissingAudio, kMissingTranscript})
-    if (auto written = write_missing_stretches(held.folder, what, what == kMissingAudio ? silenced : held.missing); !written)
+// Writes into a held recording's metadata.json, once there is room, what it lacks: the stretches
+// the live transcript lost and, once its audio is on the disk, the audio given up (`silenced`).
+void note_held_missing(const StoppedRecording& held, const std::vector<MissingStretch>* silenced) {
+  auto write = [&](const char* what, const std::vector<MissingStretch>& stretches) {
+    if (auto written = write_missing_stretches(held.folder, what, stretches); !written)
       log::warn(kTarget, "What the recording in {} lacks was not written: {}", held.folder_text, written.error_text());
+  };
+  if (silenced) write(kMissingAudio, *silenced);
+  write(kMissingTranscript, held.missing);
 }
 
 bool holds_audio(const fsys::path& folder) {
@@ -313,17 +316,21 @@ void RecordingLibrary::write_held_transcript(Held& held) {
   if (auto& audio = held.recording.unfinished_audio) {
     if (auto saved = audio->finalize()) {
       log::info(kTarget, "The audio of the unsaved recording in {} is on the disk now", held.recording.folder_text);
-      note_held_missing(held.recording, audio->silenced_stretches());
+      const auto silenced = audio->silenced_stretches();
+      note_held_missing(held.recording, &silenced);
       audio.reset();
     } else if (audio->checkpoint_count() == 0 && audio->buffered_samples() == 0) {
       audio.reset();
+      note_held_missing(held.recording, nullptr);
     }
   }
   if (held.transcript_on_disk) return;
   auto written = write_transcripts_file(held.recording.folder, meeting_segments(held.recording.segments));
   held.transcript_on_disk = written.ok();
-  if (written)
+  if (written) {
     log::info(kTarget, "The transcript of the unsaved recording in {} is on the disk now", held.recording.folder_text);
+    if (!held.recording.unfinished_audio) note_held_missing(held.recording, nullptr);
+  }
 }
 
 void RecordingLibrary::hold(StoppedRecording recording, SavedListener on_saved) {
@@ -462,7 +469,10 @@ Result<std::string> RecordingLibrary::add_held(const database::Pool& pool, Stopp
     // A recording that never got any audio has nothing to finish.
     if (!saved && (held.unfinished_audio->checkpoint_count() > 0 || held.unfinished_audio->buffered_samples() > 0))
       return fail("The recording's audio still cannot be saved: " + saved.error_text());
-    if (saved) note_held_missing(held, held.unfinished_audio->silenced_stretches());
+    if (saved) {
+      const auto silenced = held.unfinished_audio->silenced_stretches();
+      note_held_missing(held, &silenced);
+    }
     held.unfinished_audio.reset();
   }
   const auto segments = meeting_segments(held.segments);
