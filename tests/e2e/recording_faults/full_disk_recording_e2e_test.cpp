@@ -172,6 +172,11 @@ TEST_F(SmallDiskRecording, room_given_back_during_the_recording_keeps_the_whole_
   std::printf("[full disk] recorded %.2f s; audio.mp4 %.2f s, audio_system.wav %.2f s\n", recorded, audio, system);
   EXPECT_NEAR(audio, recorded, 1.5);
   EXPECT_NEAR(system, recorded, 1.5);
+  // Nothing was given up, so the meeting names no stretch without audio.
+  auto metadata = nlohmann::json::parse(std::ifstream(folder_ / "metadata.json"), nullptr, false);
+  ASSERT_TRUE(metadata.is_object());
+  for (const auto& stretch : metadata.value("missing", nlohmann::json::array()))
+    EXPECT_NE(stretch.value("what", ""), "audio") << stretch.dump();
   const std::string id = meeting_of_folder();
   ASSERT_FALSE(id.empty());
   check_lines_play_their_moment(id, audio);
