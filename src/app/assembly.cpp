@@ -32,6 +32,7 @@
 #include "transcription/transcript_config.hpp"
 #include "app/handlers/meetings_commands.hpp"
 #include "app/handlers/meetings_audio_command.hpp"
+#include "app/handlers/meetings_missing_command.hpp"
 #include "app/console.hpp"
 #include "app/database_startup.hpp"
 #include "app/startup_notice.hpp"
@@ -568,6 +569,7 @@ Status assemble(Assembly& a, shell::App& app) {
   for (const auto& [name, fn] : api::meetings_commands()) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : api::recordings_library_commands()) VL_TRY(c.bind(name, fn));
   VL_TRY(c.bind("get_meeting_audio_path", api::get_meeting_audio_path));
+  VL_TRY(c.bind("get_meeting_missing_stretches", api::get_meeting_missing_stretches));
   for (const auto& [name, fn] : local_backend::local_backend_commands(a.local_backend)) VL_TRY(c.bind(name, fn));
   VL_TRY(connect_notifications(a, app));
   VL_TRY(connect_desktop_notices(a, app));

@@ -224,6 +224,7 @@ constexpr std::array<CommandName, kCommandCount> kNames = {{
     {"cancel_retranscription_command", CommandKind::task},
     {"fetch_url_title_command", CommandKind::model},
     {"get_meeting_audio_path", CommandKind::task},
+    {"get_meeting_missing_stretches", CommandKind::task},
     {"is_import_in_progress_command", CommandKind::task},
     {"is_retranscription_in_progress_command", CommandKind::task},
     {"select_and_validate_audio_command", CommandKind::model},

@@ -1,5 +1,6 @@
 #include "recording/incremental_saver.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <span>
@@ -150,10 +151,36 @@ void IncrementalAudioSaver::give_up_oldest_beyond_bound() {
   }
   if (dropped == 0) return;
   buffered_chunks_.erase(buffered_chunks_.begin(), buffered_chunks_.begin() + static_cast<std::ptrdiff_t>(dropped));
+  // In the recording, the given-up audio follows the checkpoints, the one encoding and the
+  // silence before the held blocks.
+  note_silenced(saved_samples_ + (encoding_ ? encoding_->samples.size() : 0) + silence_samples_, quiet);
   silence_samples_ += quiet;
-  silenced_total_ += quiet;
   log::error(kTarget, "Checkpoints cannot be written: {:.2f}s of the oldest held audio become silence of their length",
              static_cast<double>(quiet) / sample_rate_);
+}
+
+void IncrementalAudioSaver::note_silenced(std::uint64_t at, std::uint64_t count) {
+  if (count == 0) return;
+  silenced_total_ += count;
+  // A failed encoding's audio given up lies before what was given up meanwhile: join in place.
+  std::uint64_t from = at, to = at + count;
+  std::erase_if(silenced_, [&](const std::pair<std::uint64_t, std::uint64_t>& s) {
+    if (s.first > to || s.first + s.second < from) return false;
+    from = std::min(from, s.first);
+    to = std::max(to, s.first + s.second);
+    return true;
+  });
+  const std::pair<std::uint64_t, std::uint64_t> joined{from, to - from};
+  silenced_.insert(std::upper_bound(silenced_.begin(), silenced_.end(), joined), joined);
+}
+
+std::vector<MissingStretch> IncrementalAudioSaver::silenced_stretches() const {
+  std::vector<MissingStretch> out;
+  const double rate = sample_rate_;
+  for (const auto& [at, count] : silenced_)
+    add_missing_stretch(out, {kMissingAudio, static_cast<double>(at) / rate, static_cast<double>(count) / rate,
+                              std::string(kDiskFullReason)});
+  return out;
 }
 
 Status IncrementalAudioSaver::add_chunk(PipelineAudioChunk chunk) {
@@ -225,8 +252,8 @@ Status IncrementalAudioSaver::collect(bool wait) {
     // Audio given up meanwhile came after it, so it is given up too rather than put after that.
     oldest_raw_ = job->first_raw;
     if (silence_samples_ > 0) {
+      note_silenced(saved_samples_ + job->leading_silence, job->samples.size() - job->leading_silence);
       silence_samples_ += job->samples.size();
-      silenced_total_ += job->samples.size() - job->leading_silence;
     } else {
       silence_samples_ = job->leading_silence;
       // In pieces of a second, so that the bound gives up no more than it must.

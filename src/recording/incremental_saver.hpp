@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/pipeline/chunk.hpp"
+#include "recording/missing_stretches.hpp"
 #include "recording/wav_track.hpp"
 #include "support/process.hpp"
 #include "support/result.hpp"
@@ -90,6 +91,8 @@ class IncrementalAudioSaver {
   std::uint64_t saved_samples() const { return saved_samples_; }
   // Seconds of audio given up while checkpoints could not be written, over the recording.
   double silenced_seconds() const { return static_cast<double>(silenced_total_) / sample_rate_; }
+  // Where that audio was in the recording: one stretch per run of silence, the disk full as reason.
+  std::vector<MissingStretch> silenced_stretches() const;
   std::size_t buffered_blocks() const { return buffered_chunks_.size(); }
   const std::filesystem::path& checkpoints_dir() const { return checkpoints_dir_; }
   const std::filesystem::path& meeting_folder() const { return meeting_folder_; }
@@ -108,10 +111,13 @@ class IncrementalAudioSaver {
   // Starts encoding the buffer (after writing silence beyond the held length on its own).
   Status encode_buffer();
   void give_up_oldest_beyond_bound();
+  // Counts `count` samples from `at` in the recording as given up.
+  void note_silenced(std::uint64_t at, std::uint64_t count);
 
   std::vector<std::vector<float>> buffered_chunks_;
   std::uint64_t silence_samples_ = 0;  // given up, before the held blocks
   std::uint64_t silenced_total_ = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> silenced_;  // (first sample, count), joined
   std::uint64_t saved_samples_ = 0;
   std::uint64_t since_failure_ = 0;    // samples added since the last failed attempt
   bool failing_ = false;

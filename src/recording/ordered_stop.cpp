@@ -117,9 +117,10 @@ bool store_in_library(shell::App& app, StoppableRecording& recording, const Reco
     return false;
   }
   StoppedRecording stopped{*folder, text::repair_utf8(folder->string()), name.value_or("Meeting"),
-                           recording.transcript_segments(), nullptr};
+                           recording.transcript_segments(), nullptr, {}};
   if (!saved && hooks.hold_unsaved) {
     stopped.unfinished_audio = recording.take_unfinished_audio();
+    stopped.missing = recording.missing_stretches();
     const std::size_t lines = stopped.segments.size();
     if (auto held = hooks.hold_unsaved(app, std::move(stopped)); held) {
       log::info(kTarget, "📚 The unsaved recording waits among the recordings not in the library ({} transcript segments)",
@@ -129,7 +130,7 @@ bool store_in_library(shell::App& app, StoppableRecording& recording, const Reco
       log::error(kTarget, "❌ Failed to keep the unsaved recording: {}", held.error_text());
     }
     stopped = StoppedRecording{*folder, text::repair_utf8(folder->string()), name.value_or("Meeting"),
-                               recording.transcript_segments(), nullptr};
+                               recording.transcript_segments(), nullptr, {}};
   }
   const auto& store = hooks.store_meeting;
   if (!store) {

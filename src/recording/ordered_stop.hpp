@@ -50,6 +50,8 @@ class StoppableRecording {
   // After a failed final save: the checkpoint writer with the audio it still holds, taken out of
   // the recording so that the save can be tried again (null when there is none).
   virtual std::shared_ptr<IncrementalAudioSaver> take_unfinished_audio() { return nullptr; }
+  // What the recording lacks, as its metadata holds it (also what a full disk kept off the file).
+  virtual std::vector<MissingStretch> missing_stretches() const { return {}; }
 };
 
 // What the stop hands on for the library, once the recording's folder has had its final save.
@@ -60,6 +62,8 @@ struct StoppedRecording {
   std::vector<TranscriptFileSegment> segments;
   // Set when the final save failed: what it could not write.
   std::shared_ptr<IncrementalAudioSaver> unfinished_audio;
+  // What the recording lacks, for its metadata.json once it can be written.
+  std::vector<MissingStretch> missing;
 };
 
 // The running recording's transcription task.

@@ -122,6 +122,17 @@ void keep_recording_facts(const database::Pool& pool, std::string_view meeting_i
     log::warn(kTarget, "The recording's start and length were not kept for meeting {}: {}", meeting_id, kept.error_text());
 }
 
+// Writes into a held recording's metadata.json, once there is room, what it lacks: the stretches
+// the live transcript lost and, once its audio is on the disk, the audio given up (`silenced`).
+void note_held_missing(const StoppedRecording& held, const std::vector<MissingStretch>* silenced) {
+  auto write = [&](const char* what, const std::vector<MissingStretch>& stretches) {
+    if (auto written = write_missing_stretches(held.folder, what, stretches); !written)
+      log::warn(kTarget, "What the recording in {} lacks was not written: {}", held.folder_text, written.error_text());
+  };
+  if (silenced) write(kMissingAudio, *silenced);
+  write(kMissingTranscript, held.missing);
+}
+
 bool holds_audio(const fsys::path& folder) {
   if (api::find_meeting_audio_file(folder)) return true;
   auto checkpoints = has_audio_checkpoints(folder);
@@ -256,7 +267,41 @@ std::shared_ptr<RecordingLibrary> RecordingLibrary::at_startup(const std::vector
   return std::make_shared<RecordingLibrary>(std::move(folders));
 }
 
-RecordingLibrary::RecordingLibrary(std::vector<fsys::path> folders) : folders_(std::move(folders)) {}
+RecordingLibrary::RecordingLibrary(std::vector<fsys::path> folders, std::chrono::milliseconds retry_every)
+    : folders_(std::move(folders)), retry_every_(retry_every) {}
+
+RecordingLibrary::~RecordingLibrary() {
+  if (retry_.joinable()) {
+    retry_.request_stop();
+    retry_.join();
+  }
+}
+
+void RecordingLibrary::retry_held(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (!stop.stop_requested()) {
+    (void)retry_cv_.wait_for(lock, stop, retry_every_, [] { return false; });
+    if (stop.stop_requested()) return;
+    std::vector<std::pair<SavedListener, nlohmann::json>> told;
+    for (auto& held : held_) {
+      if (!held.on_disk()) write_held_transcript(held);
+      if (!held.on_disk() || held.announced) continue;
+      held.announced = true;
+      if (!held.on_saved) continue;
+      const fsys::path& folder = held.recording.folder;
+      nlohmann::json payload;
+      payload["audio_file"] = text::repair_utf8((folder / kFinalAudioName).string());
+      payload["meeting_folder"] = held.recording.folder_text;
+      payload["meeting_name"] = held.recording.title;
+      payload["transcript_file"] = text::repair_utf8((folder / kTranscriptsFileName).string());
+      told.emplace_back(held.on_saved, std::move(payload));
+    }
+    if (told.empty()) continue;
+    lock.unlock();
+    for (const auto& [listener, payload] : told) listener(payload);
+    lock.lock();
+  }
+}
 
 static std::vector<database::TranscriptSegment> meeting_segments(const std::vector<TranscriptFileSegment>& segments) {
   std::vector<database::TranscriptSegment> out;
@@ -271,32 +316,38 @@ void RecordingLibrary::write_held_transcript(Held& held) {
   if (auto& audio = held.recording.unfinished_audio) {
     if (auto saved = audio->finalize()) {
       log::info(kTarget, "The audio of the unsaved recording in {} is on the disk now", held.recording.folder_text);
+      const auto silenced = audio->silenced_stretches();
+      note_held_missing(held.recording, &silenced);
       audio.reset();
     } else if (audio->checkpoint_count() == 0 && audio->buffered_samples() == 0) {
       audio.reset();
+      note_held_missing(held.recording, nullptr);
     }
   }
   if (held.transcript_on_disk) return;
   auto written = write_transcripts_file(held.recording.folder, meeting_segments(held.recording.segments));
   held.transcript_on_disk = written.ok();
-  if (written)
+  if (written) {
     log::info(kTarget, "The transcript of the unsaved recording in {} is on the disk now", held.recording.folder_text);
+    if (!held.recording.unfinished_audio) note_held_missing(held.recording, nullptr);
+  }
 }
 
-void RecordingLibrary::hold(StoppedRecording recording) {
+void RecordingLibrary::hold(StoppedRecording recording, SavedListener on_saved) {
   std::lock_guard lock(mutex_);
+  if (!retry_.joinable()) retry_ = std::jthread([this](std::stop_token stop) { retry_held(stop); });
   const std::string key = folder_key(recording.folder);
   std::erase_if(held_, [&](const Held& h) { return folder_key(h.recording.folder) == key; });
   if (std::none_of(folders_.begin(), folders_.end(), [&](const fsys::path& f) { return folder_key(f) == key; }))
     folders_.push_back(recording.folder);
-  held_.push_back(Held{std::move(recording)});
+  held_.push_back(Held{std::move(recording), false, std::move(on_saved), false});
   write_held_transcript(held_.back());
 }
 
 Status hold_unsaved_recording(shell::App& app, StoppedRecording recording) {
   auto library = app.try_state<RecordingLibrary>();
   if (!library) return fail("No library of recordings is open");
-  library->hold(std::move(recording));
+  library->hold(std::move(recording), [&app](const nlohmann::json& payload) { app.emit("recording-saved", payload); });
   return ok();
 }
 
@@ -418,6 +469,10 @@ Result<std::string> RecordingLibrary::add_held(const database::Pool& pool, Stopp
     // A recording that never got any audio has nothing to finish.
     if (!saved && (held.unfinished_audio->checkpoint_count() > 0 || held.unfinished_audio->buffered_samples() > 0))
       return fail("The recording's audio still cannot be saved: " + saved.error_text());
+    if (saved) {
+      const auto silenced = held.unfinished_audio->silenced_stretches();
+      note_held_missing(held, &silenced);
+    }
     held.unfinished_audio.reset();
   }
   const auto segments = meeting_segments(held.segments);

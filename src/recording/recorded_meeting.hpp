@@ -7,12 +7,17 @@
 // offered again.
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "database/pool.hpp"
@@ -65,13 +70,25 @@ class RecordingLibrary {
   // or of an import that is complete; removes the folders of imports still marked as under way
   // and meeting folders that hold no file (a program killed before it wrote anything).
   static std::shared_ptr<RecordingLibrary> at_startup(const std::vector<std::filesystem::path>& roots);
-  explicit RecordingLibrary(std::vector<std::filesystem::path> folders);
+  // `retry_every`: how often the library's own thread tries again to write what held recordings
+  // could not.
+  explicit RecordingLibrary(std::vector<std::filesystem::path> folders,
+                            std::chrono::milliseconds retry_every = std::chrono::seconds(5));
+  // Ends the retrying thread and waits for it.
+  ~RecordingLibrary();
+  RecordingLibrary(const RecordingLibrary&) = delete;
+  RecordingLibrary& operator=(const RecordingLibrary&) = delete;
+
+  // Told, on the library's thread, with the `recording-saved` payload of a held recording once
+  // its audio and transcript are on the disk.
+  using SavedListener = std::function<void(const nlohmann::json& payload)>;
 
   // Keeps a stopped recording whose final save failed: its transcript and the audio it could not
   // write stay in memory until it is added (a later restart finds what reached the disk). Its
-  // transcripts.json is written now, and while that fails (a full disk) again at each
-  // not_in_library().
-  void hold(StoppedRecording recording);
+  // transcripts.json is written now, and while that fails (a full disk) again every
+  // `retry_every` on the library's thread, and at each not_in_library(); `on_saved` hears once
+  // everything is written. Then its metadata.json also names what the recording lacks.
+  void hold(StoppedRecording recording, SavedListener on_saved = {});
 
   // The noted folders that still hold audio (the recording, the system track or checkpoints),
   // that no meeting names and whose meeting was not deleted; the newest first.
@@ -92,13 +109,21 @@ class RecordingLibrary {
   struct Held {
     StoppedRecording recording;
     bool transcript_on_disk = false;
+    SavedListener on_saved;
+    bool announced = false;
+    bool on_disk() const { return transcript_on_disk && !recording.unfinished_audio; }
   };
   Result<std::string> add_held(const database::Pool& pool, StoppedRecording& held) const;
   static void write_held_transcript(Held& held);
+  // The retrying thread: writes what the held recordings still hold, then tells their listeners.
+  void retry_held(std::stop_token stop);
 
   mutable std::mutex mutex_;  // folders_ and held_
   std::vector<std::filesystem::path> folders_;
   mutable std::vector<Held> held_;
+  std::chrono::milliseconds retry_every_;
+  std::condition_variable_any retry_cv_;
+  std::jthread retry_;  // started by the first hold()
 };
 
 }  // namespace vl::audio

@@ -134,6 +134,11 @@ std::optional<std::string> RecordingManager::meeting_name() const { return saver
 
 std::shared_ptr<IncrementalAudioSaver> RecordingManager::take_unfinished_audio() { return saver_.take_unfinished_audio(); }
 
+std::vector<MissingStretch> RecordingManager::missing_stretches() const {
+  auto metadata = saver_.metadata();
+  return metadata ? metadata->missing : std::vector<MissingStretch>();
+}
+
 std::vector<TranscriptFileSegment> RecordingManager::transcript_segments() const {
   return saver_.saved_transcript_segments();
 }

@@ -79,6 +79,7 @@ class RecordingManager final : public StoppableRecording {
   std::optional<std::string> meeting_name() const override;
   std::vector<TranscriptFileSegment> transcript_segments() const override;
   std::shared_ptr<IncrementalAudioSaver> take_unfinished_audio() override;
+  std::vector<MissingStretch> missing_stretches() const override;
 
   // Rebuilds the capture stream of `type` on the device named `name` when the device list has
   // it. True when rebuilt, false when the device is not there yet, or the stream's error. Call

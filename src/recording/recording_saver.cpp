@@ -53,6 +53,8 @@ struct RecordingSaver::Shared {
   bool finalized = false;
   std::function<void(const std::string&)> on_checkpoint_error;
   SavingCallback on_saving;
+  // Told, under saver_mutex, the stretches given up whenever there are more.
+  std::function<void(const std::vector<MissingStretch>&)> on_silenced;
   bool checkpoint_failing = false;
 
   // Serialises writers of the same temporary file names.
@@ -131,6 +133,11 @@ nlohmann::ordered_json RecordingMetadata::to_json() const {
   j["transcript_file"] = transcript_file;
   j["sample_rate"] = sample_rate;
   j["status"] = status;
+  if (!missing.empty()) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& stretch : missing) list.push_back(stretch.to_json());
+    j["missing"] = std::move(list);
+  }
   return j;
 }
 
@@ -156,6 +163,7 @@ void RecordingSaver::accumulate(std::shared_ptr<Shared> shared, std::shared_ptr<
     const double rate = kRecordingSampleRate;
     const double silenced = saver.silenced_seconds();
     auto added = saver.add_chunk(std::move(*chunk));
+    if (saver.silenced_seconds() != silenced && shared->on_silenced) shared->on_silenced(saver.silenced_stretches());
     if (!added) {
       log::error(kCommandsTarget, "Failed to add chunk to incremental saver: {}", added.error_text());
       if (!shared->checkpoint_failing) {
@@ -168,6 +176,9 @@ void RecordingSaver::accumulate(std::shared_ptr<Shared> shared, std::shared_ptr<
       }
       shared->checkpoint_failing = true;
     } else if (saver.checkpoint_count() != written) {
+      // The metadata written while the disk was full may lack what became silence meanwhile.
+      if (shared->checkpoint_failing && saver.silenced_seconds() > 0 && shared->on_silenced)
+        shared->on_silenced(saver.silenced_stretches());
       if (shared->checkpoint_failing && shared->on_saving) {
         const double lost = saver.silenced_seconds() - silenced;
         shared->on_saving(true, static_cast<double>(saver.saved_samples()) / rate,
@@ -298,6 +309,7 @@ Result<ChunkSender> RecordingSaver::start(bool auto_save) {
     std::lock_guard lock(shared_->saver_mutex);
     shared_->saver.emplace(std::move(saver).value());
     shared_->finalized = false;
+    shared_->on_silenced = [this](const std::vector<MissingStretch>& stretches) { note_missing(kMissingAudio, stretches); };
     log::info(kTarget, "✅ Incremental audio saver initialized for meeting: {}", name);
   }
 
@@ -324,7 +336,12 @@ Result<ChunkSender> RecordingSaver::start(bool auto_save) {
   transcript_writer_ = std::thread([this, folder = *folder] { write_transcripts_when_asked(folder); });
   transcripts_ = std::make_shared<transcription::TranscriptChannel>();
   transcript_reader_ = std::thread([this, transcripts = transcripts_] {
-    while (auto update = transcripts->receive()) add_transcript_segment(segment_from_update(std::move(*update)));
+    while (auto update = transcripts->receive()) {
+      if (update->source == transcription::kLostTranscriptSource)
+        note_lost_transcript(update->audio_start_time, update->duration);
+      else
+        add_transcript_segment(segment_from_update(std::move(*update)));
+    }
   });
   {
     std::lock_guard lock(shared_->accumulating_mutex);
@@ -347,6 +364,37 @@ void RecordingSaver::update_device_info(std::optional<std::string> microphone, s
   std::lock_guard files(shared_->files_mutex);
   if (auto written = write_metadata(*folder, *copy); !written)
     log::warn(kTarget, "Failed to update metadata with device info: {}", written.error_text());
+}
+
+void RecordingSaver::note_missing(const std::string& what, const std::vector<MissingStretch>& stretches) {
+  std::optional<RecordingMetadata> copy;
+  std::optional<std::filesystem::path> folder;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!metadata_) return;
+    std::erase_if(metadata_->missing, [&](const MissingStretch& s) { return s.what == what; });
+    for (const auto& stretch : stretches)
+      if (stretch.what == what) add_missing_stretch(metadata_->missing, stretch);
+    if (!meeting_folder_) return;
+    copy = metadata_;
+    folder = meeting_folder_;
+  }
+  std::lock_guard files(shared_->files_mutex);
+  if (auto written = write_metadata(*folder, *copy); !written)
+    log::warn(kTarget, "The missing stretches were not written to metadata.json: {}", written.error_text());
+}
+
+void RecordingSaver::note_lost_transcript(double start_seconds, double length_seconds) {
+  std::vector<MissingStretch> lost;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!metadata_) return;
+    for (const auto& s : metadata_->missing)
+      if (s.what == kMissingTranscript) lost.push_back(s);
+  }
+  add_missing_stretch(lost, {kMissingTranscript, start_seconds, length_seconds, std::nullopt});
+  log::warn(kTarget, "The live transcript has no text for {:.1f}s from {:.1f}s", length_seconds, start_seconds);
+  note_missing(kMissingTranscript, lost);
 }
 
 void RecordingSaver::add_transcript_segment(TranscriptFileSegment segment) {
@@ -431,6 +479,7 @@ Result<std::optional<std::string>> RecordingSaver::stop_and_save(shell::App& app
     return fail(fmt::format("Failed to finalize audio: {}", finalized.error_text()));
   }
   shared_->finalized = true;
+  const std::vector<MissingStretch> silenced = shared_->saver->silenced_stretches();
   const std::filesystem::path audio_path = *finalized;
   log::info(kTarget, "✅ Successfully finalized audio: {}", audio_path.string());
   saver_lock.unlock();
@@ -451,6 +500,8 @@ Result<std::optional<std::string>> RecordingSaver::stop_and_save(shell::App& app
   }
   if (folder && meta) {
     RecordingMetadata completed = *meta;
+    std::erase_if(completed.missing, [](const MissingStretch& s) { return s.what == kMissingAudio; });
+    for (const auto& stretch : silenced) add_missing_stretch(completed.missing, stretch);
     completed.status = "completed";
     completed.completed_at = utc_now_rfc3339();
     if (active_duration) {

@@ -18,6 +18,7 @@
 
 #include "audio/pipeline/chunk.hpp"
 #include "recording/incremental_saver.hpp"
+#include "recording/missing_stretches.hpp"
 #include "runtime/clock.hpp"
 #include "support/result.hpp"
 #include "transcription/transcript_channel.hpp"
@@ -76,6 +77,8 @@ struct RecordingMetadata {
   std::string transcript_file = kTranscriptsFileName;
   std::uint32_t sample_rate = kRecordingSampleRate;
   std::string status = "recording";
+  // What the recording lacks; written as "missing" only when there is something.
+  std::vector<MissingStretch> missing;
 
   nlohmann::ordered_json to_json() const;
 };
@@ -161,6 +164,11 @@ class RecordingSaver {
   struct Shared;
   static void accumulate(std::shared_ptr<Shared> shared, std::shared_ptr<ChunkChannel> receiver, bool save_audio);
   void write_transcripts_when_asked(std::filesystem::path folder);
+  // Replaces the stretches of kind `what` in the metadata and rewrites metadata.json (a failure
+  // is only logged; the stop writes them again).
+  void note_missing(const std::string& what, const std::vector<MissingStretch>& stretches);
+  // Adds a stretch the live transcript lost.
+  void note_lost_transcript(double start_seconds, double length_seconds);
   void stop_transcript_reader();
   void stop_transcript_writer();
 

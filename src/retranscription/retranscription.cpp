@@ -175,6 +175,15 @@ Status update_metadata_after_retranscription(const std::filesystem::path& folder
       value["retranscribed_at"] = now;
       value["status"] = "completed";
       value["transcript_file"] = "transcripts.json";
+      // The whole recording is transcribed now: no stretch lacks its transcript any more; what
+      // the audio lacks stays.
+      if (auto missing = value.find("missing"); missing != value.end() && missing->is_array()) {
+        nlohmann::json kept = nlohmann::json::array();
+        for (const auto& entry : *missing)
+          if (!entry.is_object() || entry.value("what", nlohmann::json()) != "transcript") kept.push_back(entry);
+        if (kept.empty()) value.erase("missing");
+        else *missing = std::move(kept);
+      }
     }
   }
   fs::AtomicWrite how;

@@ -9,4 +9,8 @@ namespace vl::transcription {
 
 using TranscriptChannel = rt::Channel<TranscriptUpdate>;
 
+// The source of a transcript without text that stands for a stretch the live transcript lost
+// (its audio_start_time and duration); the saver keeps it with the recording, never as a line.
+inline constexpr const char* kLostTranscriptSource = "Lost";
+
 }  // namespace vl::transcription

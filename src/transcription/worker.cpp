@@ -101,6 +101,16 @@ void emit_update(TranscriptionService& service, shell::App& app, WorkerShared& s
   app.emit_ordered("transcript-update", payload);
 }
 
+// Tells the recording's saver that the stretch has no transcript.
+void send_lost(WorkerShared& shared, double start, double duration) {
+  TranscriptUpdate lost;
+  lost.source = kLostTranscriptSource;
+  lost.audio_start_time = start;
+  lost.audio_end_time = start + duration;
+  lost.duration = duration;
+  (void)shared.transcripts->send(std::move(lost));
+}
+
 }  // namespace
 
 void run_transcription_worker(std::size_t worker_id, TranscriptionEngine engine, TranscriptionService& service,
@@ -143,14 +153,15 @@ void run_transcription_worker(std::size_t worker_id, TranscriptionEngine engine,
       log::info(kTarget, "👷 Worker {} processing chunk {} with {} samples", worker_id, id, segment->data.size());
     // A segment the engine cannot take is lost to the transcript (the recording keeps its audio):
     // it is counted as lost, never as done, so the end of the recording reports it.
+    const double start = segment->timestamp;
+    const double duration = static_cast<double>(segment->data.size()) / static_cast<double>(segment->sample_rate);
     if (!engine.is_model_loaded()) {
       log::warn(kTarget, "⚠️ Worker {}: Model unloaded, chunk {} not transcribed", worker_id, id);
       shared->chunks_lost.fetch_add(1);
+      send_lost(*shared, start, duration);
       continue;
     }
 
-    const double start = segment->timestamp;
-    const double duration = static_cast<double>(segment->data.size()) / static_cast<double>(segment->sample_rate);
     const std::optional<std::string> speaker = segment->speaker;
     auto outcome = transcribe_segment(std::move(*segment), engine, service, app);
 
@@ -160,6 +171,7 @@ void run_transcription_worker(std::size_t worker_id, TranscriptionEngine engine,
         case TranscriptionError::Kind::ModelNotLoaded:
           log::warn(kTarget, "Worker {}: Model unloaded during transcription", worker_id);
           shared->chunks_lost.fetch_add(1);
+          send_lost(*shared, start, duration);
           continue;
         case TranscriptionError::Kind::AudioTooShort:
           log::info(kTarget, "Worker {}: {}", worker_id, text);
@@ -169,6 +181,7 @@ void run_transcription_worker(std::size_t worker_id, TranscriptionEngine engine,
         case TranscriptionError::Kind::UnsupportedLanguage:
           log::warn(kTarget, "Worker {}: Transcription failed: {}", worker_id, text);
           app.emit("transcription-warning", json(text));
+          send_lost(*shared, start, duration);
           report_progress(app, worker_id, *shared, flagged);
           continue;
       }

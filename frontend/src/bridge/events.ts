@@ -34,6 +34,7 @@ export interface Events {
   "recording-stop-complete": boolean;
   "recording-error": string;
   "recording-saving": { saving: boolean; at_seconds: number; message: string };
+  "recording-saved": { audio_file: string; meeting_folder: string | null; meeting_name: string | null; transcript_file: string | null };
   "transcription-error": TranscriptionError;
   "transcript-update": TranscriptUpdate;
 }

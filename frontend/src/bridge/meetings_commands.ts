@@ -131,6 +131,14 @@ export interface ModelConfig {
   ollamaEndpoint: string | null;
 }
 
+// A stretch of a meeting's recording without audio (the disk was full) or without transcript.
+export interface MissingStretch {
+  what: "audio" | "transcript";
+  start_seconds: number;
+  length_seconds: number;
+  reason?: string;
+}
+
 // The provider and model a generation runs with.
 interface ModelChoice {
   model: string;
@@ -148,6 +156,7 @@ declare module "./commands" {
     api_get_meeting_metadata: { args: { meetingId: string }; result: MeetingMetadata };
     api_get_meeting_transcripts: { args: { meetingId: string; limit: number; offset: number }; result: TranscriptPage };
     get_meeting_audio_path: { args: { folderPath: string }; result: string | null };
+    get_meeting_missing_stretches: { args: { meetingId: string }; result: MissingStretch[] };
     api_get_meeting_notes: { args: { meetingId: string }; result: MeetingNotes | null };
     api_save_meeting_notes: { args: { meetingId: string; notesMarkdown: string }; result: null };
     api_get_model_config: { args: NoArgs; result: ModelConfig | null };

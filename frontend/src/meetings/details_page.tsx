@@ -14,6 +14,7 @@ import { AskMeeting } from "./ask_meeting";
 import { FollowupEmail } from "./followup_email";
 import { formatDate, formatLength } from "./format";
 import { MeetingTitle } from "./meeting_title";
+import { MissingStretches } from "./missing_stretches";
 import { mediaUrl } from "./media_url";
 import { NotesEditor } from "./notes_editor";
 import { SendWebhook } from "./send_webhook";
@@ -297,6 +298,7 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
               onError={() => setRecording({ state: "failed", text: "The recording cannot be played." })}
             />
           )}
+          {meeting && <MissingStretches meetingId={meetingId} events={events} />}
           {meeting && (
             <UploadToAppointment meetingId={meetingId} savedAt={meeting.created_at} lengthSeconds={lengthOf(lines)} transcript={text} />
           )}

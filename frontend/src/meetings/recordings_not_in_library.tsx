@@ -25,11 +25,15 @@ export function RecordingsNotInLibrary({ events, onAdded }: { events: EventStrea
   }, []);
 
   useEffect(() => {
-    const off = events.onConnected((again) => {
-      if (again) void load();
-    });
+    const offs = [
+      events.onConnected((again) => {
+        if (again) void load();
+      }),
+      // A recording held after a stop on a full disk is on the disk now.
+      events.on("recording-saved", () => void load()),
+    ];
     void load();
-    return off;
+    return () => offs.forEach((off) => off());
   }, [events, load]);
 
   const add = async (recording: RecordingNotInLibrary) => {

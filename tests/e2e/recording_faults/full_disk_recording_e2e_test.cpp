@@ -172,14 +172,19 @@ TEST_F(SmallDiskRecording, room_given_back_during_the_recording_keeps_the_whole_
   std::printf("[full disk] recorded %.2f s; audio.mp4 %.2f s, audio_system.wav %.2f s\n", recorded, audio, system);
   EXPECT_NEAR(audio, recorded, 1.5);
   EXPECT_NEAR(system, recorded, 1.5);
+  // Nothing was given up, so the meeting names no stretch without audio.
+  auto metadata = nlohmann::json::parse(std::ifstream(folder_ / "metadata.json"), nullptr, false);
+  ASSERT_TRUE(metadata.is_object());
+  for (const auto& stretch : metadata.value("missing", nlohmann::json::array()))
+    EXPECT_NE(stretch.value("what", ""), "audio") << stretch.dump();
   const std::string id = meeting_of_folder();
   ASSERT_FALSE(id.empty());
   check_lines_play_their_moment(id, audio);
 }
 
-// Added in the same run, or after a kill and a restart that followed the return of room (when the
-// page listed the recordings again, the held audio and transcript were written), the recording
-// is whole.
+// Once there is room, the held audio and transcript are written on their own, before the page
+// lists or adds anything; added in the same run, or after a kill and a restart, the recording is
+// whole.
 class SmallDiskStop : public SmallDiskRecording, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(SmallDiskStop, a_stop_on_a_full_disk_offers_the_recording_at_once_with_its_transcript) {
@@ -214,9 +219,13 @@ TEST_P(SmallDiskStop, a_stop_on_a_full_disk_offers_the_recording_at_once_with_it
   EXPECT_TRUE(offered_now()) << "still offered after a refused add";
 
   disk_.empty();
+  // Without any listing, the held audio and transcript reach the disk once there is room, and the
+  // page hears it.
+  auto saved = events.until("recording-saved", "recording-saved", 60s);
+  ASSERT_FALSE(saved.empty()) << app_->log();
+  EXPECT_EQ(saved.back().second["meeting_folder"], folder_.string());
+  EXPECT_NEAR(media_seconds(folder_ / "audio.mp4"), recorded, 1.5) << "written before it is added";
   if (killed) {
-    // The page lists the recordings again once there is room: the held audio and transcript reach
-    // the disk.
     EXPECT_TRUE(offered_now());
     kill_program(*app_);
     // The killed program's object keeps the folders the restart reuses.

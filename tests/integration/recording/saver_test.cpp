@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,7 +19,9 @@
 #include "recording/checkpoint_recovery.hpp"
 #include "recording/wav_track.hpp"
 #include "recording/incremental_saver.hpp"
+#include "recording/missing_stretches.hpp"
 #include "recording/ordered_stop.hpp"
+#include "recording/recorded_meeting.hpp"
 #include "recording/recording_state.hpp"
 #include "recording/recording_saver.hpp"
 #include "shell/app.hpp"
@@ -177,6 +180,65 @@ TEST(RecordingSaverWithFfmpeg, the_stop_fails_on_a_lost_save_but_not_on_a_record
   EXPECT_EQ(saved.error_text(), "Failed to finalize audio: FFmpeg process failed with status: exit code: 1");
 }
 
+// After a stop that could not save (a full disk), the library's own thread writes the held
+// recording once there is room, without any listing, and tells its listener once; the folder's
+// metadata.json then names what became silence and what the live transcript lost.
+TEST(IncrementalSaverWithFfmpeg, a_held_recording_is_written_by_the_library_once_there_is_room) {
+  using namespace std::chrono_literals;
+  test::TempDir dir;
+  const fsys::path meeting = dir / "meeting";
+  fsys::create_directories(meeting / ".checkpoints");
+  RecordingMetadata metadata;
+  metadata.meeting_name = "Held";
+  ASSERT_TRUE(RecordingSaver::write_metadata(meeting, metadata));
+  const fsys::path marker = dir / "fail";
+  ASSERT_TRUE(fs::write_file_atomic(marker, "x"));
+  auto saver = IncrementalAudioSaver::create(meeting, 1000, {.ffmpeg = flaky_ffmpeg(dir, marker), .max_held_seconds = 30.0});
+  ASSERT_TRUE(saver);
+  for (int block = 0; block < 2; ++block) {
+    PipelineAudioChunk chunk;
+    chunk.data.assign(30000, 0.1f);
+    EXPECT_FALSE(saver->add_chunk(std::move(chunk)).ok());
+  }
+  ASSERT_DOUBLE_EQ(saver->silenced_seconds(), 30.0);
+  const MissingStretch lost{kMissingTranscript, 50.0, 5.0, std::nullopt};
+  StoppedRecording stopped{meeting, meeting.string(), "Held", {segment(1, 40.0, 42.0, "You")},
+                           std::make_shared<IncrementalAudioSaver>(std::move(*saver)), {lost}};
+
+  RecordingLibrary library({}, 50ms);
+  std::mutex mutex;
+  std::condition_variable told_cv;
+  std::vector<nlohmann::json> told;
+  library.hold(std::move(stopped), [&](const nlohmann::json& payload) {
+    std::lock_guard lock(mutex);
+    told.push_back(payload);
+    told_cv.notify_all();
+  });
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(told.empty()) << "nothing is written while the disk refuses it";
+  }
+  EXPECT_FALSE(fsys::exists(meeting / "audio.mp4"));
+
+  fsys::remove(marker);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(told_cv.wait_for(lock, 60s, [&] { return !told.empty(); }));
+  }
+  EXPECT_NEAR(media_seconds(meeting / "audio.mp4"), 60.0, 0.2) << "the silence keeps its place";
+  EXPECT_EQ(read_json(meeting / "transcripts.json")["segments"].size(), 1u);
+  EXPECT_EQ(read_missing_stretches(meeting),
+            (std::vector<MissingStretch>{{kMissingAudio, 0.0, 30.0, std::string(kDiskFullReason)}, lost}));
+  EXPECT_EQ(read_json(meeting / "metadata.json")["meeting_name"], "Held");
+  std::this_thread::sleep_for(300ms);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(told.size(), 1u) << "told once";
+  EXPECT_EQ(told[0]["meeting_folder"], meeting.string());
+  EXPECT_EQ(told[0]["meeting_name"], "Held");
+  EXPECT_EQ(told[0]["audio_file"], (meeting / "audio.mp4").string());
+}
+
 TEST(IncrementalSaverWithFfmpeg, retries_checkpoint_after_a_failed_encoding_left_a_partial_file) {
   test::TempDir dir;
   const fsys::path meeting = dir / "meeting";
@@ -223,6 +285,9 @@ TEST(IncrementalSaverWithFfmpeg, failed_checkpoints_keep_the_timeline_with_bound
   }
   EXPECT_EQ(saver->checkpoint_count(), 0u);
   EXPECT_DOUBLE_EQ(saver->silenced_seconds(), 90.0);
+  // The oldest 90 s became silence: one stretch from the start, the disk full as reason.
+  EXPECT_EQ(saver->silenced_stretches(),
+            (std::vector<MissingStretch>{{kMissingAudio, 0.0, 90.0, std::string(kDiskFullReason)}}));
 
   // Room again: 120 s of silence and 60 s held, written as a silent checkpoint of the held
   // length and one with the rest; nothing raw is left.
@@ -233,6 +298,7 @@ TEST(IncrementalSaverWithFfmpeg, failed_checkpoints_keep_the_timeline_with_bound
   EXPECT_EQ(saver->checkpoint_count(), 2u);
   EXPECT_EQ(saver->buffered_samples(), 0u);
   EXPECT_EQ(saver->saved_samples(), 180000u);
+  EXPECT_EQ(saver->silenced_stretches().size(), 1u) << "audio saved again adds no stretch";
   EXPECT_NEAR(media_seconds(meeting / ".checkpoints" / "audio_chunk_000.mp4"), 60.0, 0.2);
   EXPECT_NEAR(media_seconds(meeting / ".checkpoints" / "audio_chunk_001.mp4"), 120.0, 0.2);
   for (const auto& entry : fsys::directory_iterator(meeting / ".checkpoints"))

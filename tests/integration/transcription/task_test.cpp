@@ -1,6 +1,6 @@
 // The transcription task fed directly: an engine whose model goes away mid-recording reports the
-// untranscribed segments as lost, each transcript also travels as a value on the transcript
-// channel, and an engine that cannot be prepared drains the recording.
+// untranscribed segments as lost, each transcript (and each stretch left without one) also
+// travels as a value on the transcript channel, and an engine that cannot be prepared drains the recording.
 #include <thread>
 
 #include "transcription/worker.hpp"
@@ -62,10 +62,20 @@ TEST_F(Task, segments_left_untranscribed_after_an_unload_are_reported_as_lost) {
   EXPECT_EQ(events.names().back(), "transcript-chunk-loss-detected");
 
   ASSERT_TRUE(transcripts->is_closed()) << "the task closes the channel when it ends";
-  const auto sent = drain(*transcripts);
+  std::vector<TranscriptUpdate> sent, lost;
+  for (auto& update : drain(*transcripts))
+    (update.source == kLostTranscriptSource ? lost : sent).push_back(std::move(update));
   ASSERT_EQ(sent.size(), updates.size());
   for (std::size_t i = 0; i < sent.size(); ++i)
     EXPECT_EQ(nlohmann::json::parse(sent[i].to_json_text()), updates[i]) << "the value and the event agree";
+  // The saver hears where the transcript has nothing: the two segments after the unload.
+  ASSERT_EQ(lost.size(), 2u);
+  for (std::size_t i = 0; i < lost.size(); ++i) {
+    EXPECT_EQ(lost[i].text, "");
+    EXPECT_DOUBLE_EQ(lost[i].audio_start_time, 2.0 + static_cast<double>(i));
+    EXPECT_GT(lost[i].duration, 0.0);
+    EXPECT_DOUBLE_EQ(lost[i].audio_end_time, lost[i].audio_start_time + lost[i].duration);
+  }
 }
 
 // A channel the saver closed early (the stop gave up waiting) refuses the transcript; the worker

@@ -56,7 +56,7 @@ const NO_PAGE_COMMANDS = {
 
 const NO_PAGE_EVENTS = {
   "Followed by the back end's own listeners, or read by a page through a later event": [
-    "recording-saved", "transcription-queue-complete", "speech-detected", "first-launch-detected",
+    "transcription-queue-complete", "speech-detected", "first-launch-detected",
   ],
   "Model loading of the engines; the pages follow model-loading-status and the download events instead": [
     "model-loading-started", "model-loading-completed", "model-loading-failed",

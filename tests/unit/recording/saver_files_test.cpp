@@ -147,6 +147,39 @@ TEST(RecordingSaverFiles, transcripts_sent_on_the_channel_reach_the_file_without
   EXPECT_FALSE(transcripts->send(update(3, "too late", false)));
 }
 
+// A stretch the live transcription could not transcribe comes on the same channel without text:
+// metadata.json keeps it (joined with its neighbours) as it happens, and it never becomes a line.
+TEST(RecordingSaverFiles, stretches_the_live_transcript_lost_are_kept_in_the_metadata_not_as_lines) {
+  test::TempDir dir;
+  shell::App app;
+  RecordingSaver saver;
+  saver.set_recordings_folder(dir.path());
+  ASSERT_TRUE(saver.start(false));
+  const fsys::path folder = *saver.meeting_folder();
+  auto lost = [](double start, double duration) {
+    transcription::TranscriptUpdate u;
+    u.source = transcription::kLostTranscriptSource;
+    u.audio_start_time = start;
+    u.audio_end_time = start + duration;
+    u.duration = duration;
+    return u;
+  };
+  auto transcripts = saver.transcript_channel();
+  ASSERT_TRUE(transcripts->send(update(1, "first", false)));
+  ASSERT_TRUE(transcripts->send(lost(605, 12)));
+  ASSERT_TRUE(transcripts->send(lost(617, 18)));
+  ASSERT_TRUE(transcripts->send(lost(900, 4.5)));
+  ASSERT_TRUE(saver.stop_and_save(app, 1000.0));
+
+  const auto meta = nlohmann::ordered_json::parse(file_text(folder / "metadata.json"));
+  EXPECT_EQ(json::dump_compact(meta["missing"]),
+            R"([{"what":"transcript","start_seconds":605.0,"length_seconds":30.0},)"
+            R"({"what":"transcript","start_seconds":900.0,"length_seconds":4.5}])");
+  const auto file = nlohmann::json::parse(file_text(folder / "transcripts.json"));
+  EXPECT_EQ(file["total_segments"], 1);
+  EXPECT_EQ(file["segments"][0]["text"], "first");
+}
+
 TEST(RecordingSaverFiles, writes_non_finite_duration_as_null_and_leaves_no_temporary_file) {
   test::TempDir dir;
   RecordingMetadata meta;

@@ -257,6 +257,16 @@ TEST(RetranscriptionMetadata, keeps_what_it_does_not_own) {
   EXPECT_EQ(kept["duration_seconds"], 12.5);
   EXPECT_EQ(kept["audio_file"], "audio.wav");
   EXPECT_EQ(kept["status"], "completed");
+  // The stretches the live transcript lost are transcribed now; the audio's stay.
+  std::ofstream(dir / "metadata.json", std::ios::trunc)
+      << R"({"missing": [{"what": "transcript", "start_seconds": 5, "length_seconds": 2},)"
+      << R"( {"what": "audio", "start_seconds": 9, "length_seconds": 3, "reason": "disk_full"}]})";
+  ASSERT_TRUE(update_metadata_after_retranscription(dir.path(), "m", 99, "audio.mp4"));
+  EXPECT_EQ(nlohmann::json::parse(*fs::read_file(dir / "metadata.json"))["missing"],
+            nlohmann::json::parse(R"([{"what": "audio", "start_seconds": 9, "length_seconds": 3, "reason": "disk_full"}])"));
+  std::ofstream(dir / "metadata.json", std::ios::trunc) << R"({"missing": [{"what": "transcript", "start_seconds": 5, "length_seconds": 2}]})";
+  ASSERT_TRUE(update_metadata_after_retranscription(dir.path(), "m", 99, "audio.mp4"));
+  EXPECT_FALSE(nlohmann::json::parse(*fs::read_file(dir / "metadata.json")).contains("missing"));
   std::ofstream(dir / "metadata.json", std::ios::trunc) << "[1, 2]";
   ASSERT_TRUE(update_metadata_after_retranscription(dir.path(), "m", 99, "audio.mp4"));
   EXPECT_EQ(nlohmann::json::parse(*fs::read_file(dir / "metadata.json")), nlohmann::json::array({1, 2}));

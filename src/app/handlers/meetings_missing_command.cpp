@@ -1,0 +1,27 @@
+#include "app/handlers/meetings_missing_command.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/handlers/meetings_command_support.hpp"
+#include "database/repositories/meeting.hpp"
+#include "recording/missing_stretches.hpp"
+
+namespace vl::api {
+
+CommandResult get_meeting_missing_stretches(CommandContext& context) {
+  auto pool = database_pool(context);
+  if (!pool) return pool.error();
+  auto meeting_id = context.arg<std::string>("meetingId");
+  if (!meeting_id) return meeting_id.error();
+  auto row = database::get_meeting_by_id(*pool, *meeting_id);
+  if (!row) return fail("Failed to retrieve meeting metadata: " + row.error_text());
+  if (!*row) return fail("Meeting not found: " + *meeting_id);
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  // The folder is the one the library stored, never one the caller names.
+  if (const auto& folder = (*row)->folder_path; folder && !folder->empty())
+    for (const auto& stretch : audio::read_missing_stretches(std::filesystem::path(*folder)))
+      out.push_back(stretch.to_json());
+  return out;
+}
+
+}  // namespace vl::api

@@ -1,0 +1,105 @@
+#include "recording/missing_stretches.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include "recording/recording_saver.hpp"
+#include "support/fs_util.hpp"
+#include "support/json.hpp"
+
+namespace vl::audio {
+namespace {
+
+// Stretches closer than this are one.
+constexpr double kJoinGap = 0.05;
+
+bool same_kind(const MissingStretch& a, const MissingStretch& b) { return a.what == b.what && a.reason == b.reason; }
+
+bool before(const MissingStretch& a, const MissingStretch& b) {
+  if (a.what != b.what) return a.what < b.what;
+  return a.start_seconds < b.start_seconds;
+}
+
+std::optional<double> finite_number(const nlohmann::json& entry, const char* key) {
+  auto it = entry.find(key);
+  if (it == entry.end() || !it->is_number()) return std::nullopt;
+  const double value = it->get<double>();
+  return std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
+}
+
+}  // namespace
+
+nlohmann::ordered_json MissingStretch::to_json() const {
+  nlohmann::ordered_json j;
+  j["what"] = what;
+  j["start_seconds"] = start_seconds;
+  j["length_seconds"] = length_seconds;
+  if (reason) j["reason"] = *reason;
+  return j;
+}
+
+void add_missing_stretch(std::vector<MissingStretch>& list, MissingStretch stretch) {
+  if (!(stretch.length_seconds > 0) || !std::isfinite(stretch.start_seconds)) return;
+  double from = stretch.start_seconds, to = stretch.start_seconds + stretch.length_seconds;
+  std::erase_if(list, [&](const MissingStretch& s) {
+    if (!same_kind(s, stretch)) return false;
+    const double s_to = s.start_seconds + s.length_seconds;
+    if (s.start_seconds > to + kJoinGap || s_to < from - kJoinGap) return false;
+    from = std::min(from, s.start_seconds);
+    to = std::max(to, s_to);
+    return true;
+  });
+  stretch.start_seconds = from;
+  stretch.length_seconds = to - from;
+  list.insert(std::upper_bound(list.begin(), list.end(), stretch, before), std::move(stretch));
+}
+
+std::vector<MissingStretch> missing_stretches_of(const nlohmann::json& metadata) {
+  std::vector<MissingStretch> out;
+  if (!metadata.is_object()) return out;
+  auto list = metadata.find("missing");
+  if (list == metadata.end() || !list->is_array()) return out;
+  for (const auto& entry : *list) {
+    if (!entry.is_object()) continue;
+    auto what = entry.find("what");
+    if (what == entry.end() || !what->is_string()) continue;
+    const std::string kind = what->get<std::string>();
+    if (kind != kMissingAudio && kind != kMissingTranscript) continue;
+    const auto start = finite_number(entry, "start_seconds"), length = finite_number(entry, "length_seconds");
+    if (!start || !length || *start < 0 || *length <= 0) continue;
+    MissingStretch s{kind, *start, *length, std::nullopt};
+    if (auto reason = entry.find("reason"); reason != entry.end() && reason->is_string()) s.reason = reason->get<std::string>();
+    out.push_back(std::move(s));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const MissingStretch& a, const MissingStretch& b) { return a.start_seconds < b.start_seconds; });
+  return out;
+}
+
+std::vector<MissingStretch> read_missing_stretches(const std::filesystem::path& folder) {
+  auto text = fs::read_file(folder / kMetadataFileName);
+  if (!text) return {};
+  return missing_stretches_of(nlohmann::json::parse(*text, nullptr, false));
+}
+
+Status write_missing_stretches(const std::filesystem::path& folder, const std::string& what,
+                               const std::vector<MissingStretch>& stretches) {
+  auto text = fs::read_file(folder / kMetadataFileName);
+  if (!text) return text.error();
+  auto metadata = nlohmann::ordered_json::parse(*text, nullptr, false);
+  if (!metadata.is_object()) return fail("The recording's metadata.json is not a JSON object");
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  if (auto kept = metadata.find("missing"); kept != metadata.end() && kept->is_array())
+    for (const auto& entry : *kept)
+      if (!entry.is_object() || entry.value("what", nlohmann::ordered_json()) != what) list.push_back(entry);
+  for (const auto& s : stretches)
+    if (s.what == what) list.push_back(s.to_json());
+  if (list.empty()) metadata.erase("missing");
+  else metadata["missing"] = std::move(list);
+  return fs::write_file_atomic(folder / kMetadataFileName, json::dump_pretty(metadata),
+                               {.temporary_name = ".metadata.json.tmp"});
+}
+
+}  // namespace vl::audio

@@ -1,0 +1,46 @@
+#pragma once
+// What a recording lacks, kept in its folder's metadata.json under "missing" so that it travels
+// with the folder (a recovered or re-added recording keeps it): stretches whose audio became
+// silence because the disk was full, and stretches the live transcript could not transcribe.
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace vl::audio {
+
+inline constexpr const char* kMissingAudio = "audio";
+inline constexpr const char* kMissingTranscript = "transcript";
+inline constexpr const char* kDiskFullReason = "disk_full";
+
+struct MissingStretch {
+  std::string what;  // kMissingAudio or kMissingTranscript
+  double start_seconds = 0.0;
+  double length_seconds = 0.0;
+  std::optional<std::string> reason;  // kDiskFullReason for audio
+
+  // {"what", "start_seconds", "length_seconds"} and "reason" when there is one.
+  nlohmann::ordered_json to_json() const;
+  bool operator==(const MissingStretch&) const = default;
+};
+
+// Adds `stretch` to `list`, joined with a stretch of the same kind and reason that it overlaps
+// or touches; the list stays ordered by kind, then start. A stretch without length is ignored.
+void add_missing_stretch(std::vector<MissingStretch>& list, MissingStretch stretch);
+
+// The "missing" array of a metadata.json object; entries that are not a kind above with finite,
+// non-negative start and positive length are skipped. Ordered by start.
+std::vector<MissingStretch> missing_stretches_of(const nlohmann::json& metadata);
+// The same, read from `folder`'s metadata.json (empty when it cannot be read).
+std::vector<MissingStretch> read_missing_stretches(const std::filesystem::path& folder);
+
+// Replaces the stretches of kind `what` in `folder`'s metadata.json with `stretches`, keeping
+// the other keys and kinds; the file is replaced through a temporary file.
+Status write_missing_stretches(const std::filesystem::path& folder, const std::string& what,
+                               const std::vector<MissingStretch>& stretches);
+
+}  // namespace vl::audio

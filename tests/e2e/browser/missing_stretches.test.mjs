@@ -1,0 +1,126 @@
+// The meeting page says, quietly under the player, what its recording lacks as the recording's
+// folder keeps it: where the audio is silence because the disk was full and where the live
+// transcript has nothing. A meeting that lacks nothing, or whose folder says nothing readable,
+// shows no such note. A recording whose transcription service refuses every stretch opens with
+// the note of what the transcript lacks. Screenshots in both themes at 1280×800 and 900×700.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { CloudTranscriptionFake } from "./cloud_fake.mjs";
+import { RunningApp, launchBrowser, openPage, watchPolicyViolations } from "./harness.mjs";
+import { LINES, saveMeeting, segments } from "./meeting_fixtures.mjs";
+import { screenshots } from "./screens.mjs";
+
+const app = new RunningApp();
+const cloud = new CloudTranscriptionFake("the quarterly budget review is on track");
+let context;
+const ids = {};
+
+// A meeting folder with five minutes of audio and the given metadata.json text.
+function recordingFolder(name, metadata) {
+  const folder = join(app.root, "home", "Music", "vantiro-log-recordings", name);
+  mkdirSync(folder, { recursive: true });
+  const run = spawnSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=220:duration=300", "-c:a", "aac",
+                                   "-b:a", "32k", join(folder, "audio.mp4")], { encoding: "utf8" });
+  assert.equal(run.status, 0, run.stderr);
+  writeFileSync(join(folder, "metadata.json"), metadata);
+  return folder;
+}
+
+before(async () => {
+  const missing = [
+    { what: "transcript", start_seconds: 245, length_seconds: 30 },
+    { what: "audio", start_seconds: 192, length_seconds: 50, reason: "disk_full" },
+  ];
+  // The folders before the program: the encoder runs synchronously, and a connection to the
+  // program left idle meanwhile may be closed under the next call.
+  const folders = {
+    missing: recordingFolder("Disk ran full", JSON.stringify({ status: "completed", missing })),
+    whole: recordingFolder("Nothing lost", JSON.stringify({ status: "completed" })),
+    damaged: recordingFolder("Damaged metadata", "{\"missing\": [{"),
+  };
+  await cloud.start();
+  await app.start();
+  await app.initializeDatabase();
+  cloud.useIn(app);
+  ids.missing = await saveMeeting(app, "Disk ran full", segments(LINES, 100), folders.missing);
+  ids.whole = await saveMeeting(app, "Nothing lost", segments(LINES, 100), folders.whole);
+  ids.damaged = await saveMeeting(app, "Damaged metadata", segments(LINES, 100), folders.damaged);
+  ids.noFolder = await saveMeeting(app, "No folder", segments(LINES));
+  context = await launchBrowser(app);
+  await watchPolicyViolations(context);
+});
+
+after(async () => {
+  await context?.close();
+  await app.stop();
+  await cloud.stop();
+});
+
+const urlOf = (id) => app.origin + "/meeting-details.html?id=" + encodeURIComponent(id) + "#token=" + app.bridge.info.token;
+
+test("the meeting page says which stretches have no audio and which no transcript", async () => {
+  const { page, errors } = await openPage(context, urlOf(ids.missing));
+  const note = page.getByRole("list", { name: "Missing from this recording" });
+  await note.waitFor();
+  assert.deepEqual(await note.getByRole("listitem").allTextContents(),
+                   ["3:12\u20134:02 has no audio: the disk was full", "No transcript for 4:05\u20134:35"]);
+  // Beside the player, calm: neither an alert nor an error notice.
+  await page.locator("audio").waitFor({ state: "attached" });
+  assert.equal(await page.locator(".meeting-head .missing-stretches").count(), 1);
+  assert.equal(await page.getByRole("alert").count(), 0);
+  await screenshots(page, "missing-stretches");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a meeting that lacks nothing, or whose folder says nothing readable, has no note", async () => {
+  for (const id of [ids.whole, ids.damaged, ids.noFolder]) {
+    assert.deepEqual((await app.call("get_meeting_missing_stretches", { meetingId: id })).body, [], id);
+    const { page, errors } = await openPage(context, urlOf(id));
+    await page.getByRole("list", { name: "Transcript" }).waitFor();
+    await page.waitForLoadState("networkidle");
+    assert.equal(await page.getByRole("list", { name: "Missing from this recording" }).count(), 0, id);
+    assert.deepEqual(errors, []);
+    await page.close();
+  }
+  const unknown = await app.call("get_meeting_missing_stretches", { meetingId: "no-such-meeting" });
+  assert.notEqual(unknown.status, 200);
+  assert.match(JSON.stringify(unknown.body), /Meeting not found: no-such-meeting/);
+});
+
+test("a recording whose transcription service refuses its speech opens with what the transcript lacks", async () => {
+  assert.ok(process.env.PULSE_SERVER, "needs the test sound server (ctest fixture \"pulse\")");
+  // The service answers every stretch with 401: the live transcript loses each one.
+  cloud.key = "sk-another-key";
+  const { page, errors } = await openPage(context, app.bridge.info.url);
+  try {
+    const microphone = page.getByRole("combobox", { name: "Microphone" });
+    await microphone.locator("option", { hasText: "VirtualMic" }).waitFor({ state: "attached" });
+    await microphone.selectOption({ label: "VirtualMic" });
+    await page.getByRole("button", { name: "Start recording" }).click();
+    await page.getByRole("timer", { name: "Elapsed time" }).filter({ hasText: /^0:0[1-9]$/ }).waitFor({ timeout: 30000 });
+    const player = spawn("paplay", ["-d", "mic_feed", join(process.env.VL_SAMPLES, "jfk.wav")], { stdio: "ignore" });
+    await new Promise((resolve, reject) => {
+      player.once("error", reject);
+      player.once("exit", (code) => (code === 0 ? resolve() : reject(new Error("paplay exited with " + code))));
+    });
+    const refused = () => cloud.requests.filter((r) => r.path === "/v1/audio/transcriptions").length;
+    for (let i = 0; i < 100 && refused() === 0; i++) await new Promise((r) => setTimeout(r, 200));
+    assert.ok(refused() > 0, "the service was asked");
+    await page.getByRole("button", { name: "Stop recording" }).click();
+    await page.waitForURL(/\/meeting-details\.html\?id=/, { timeout: 120000 });
+    const note = page.getByRole("list", { name: "Missing from this recording" });
+    await note.waitFor({ timeout: 30000 });
+    const items = await note.getByRole("listitem").allTextContents();
+    assert.ok(items.length > 0);
+    for (const item of items) assert.match(item, /^No transcript for \d+:\d\d\u2013\d+:\d\d$/);
+    await screenshots(page, "missing-transcript-after-recording");
+    assert.deepEqual(errors.filter((e) => !/401/.test(e)), []);
+  } finally {
+    cloud.key = null;
+    await page.close();
+  }
+});
