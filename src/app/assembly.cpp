@@ -15,6 +15,7 @@
 #include "app/handlers/audio_device_commands.hpp"
 #include "audio/devices/host.hpp"
 #include "audio/devices/meeting_app_detector.hpp"
+#include "audio/devices/pulse_library.hpp"
 #include "app/handlers/recording_lifecycle_commands.hpp"
 #include "recording/lifecycle_wiring.hpp"
 #include "app/handlers/recording_settings_commands.hpp"
@@ -123,13 +124,17 @@ Status load_speech_runtime(OnnxRuntime& runtime, const std::filesystem::path& li
 
 // The meeting-application detection reads the recording flag and the stored offering switch.
 std::shared_ptr<audio::MeetingAppDetector> make_meeting_app_detector(std::shared_ptr<audio::RecordingService> recording,
-                                                                     std::shared_ptr<StoreFiles> stores) {
+                                                                     std::shared_ptr<StoreFiles> stores,
+                                                                     std::shared_ptr<audio::PulseLibrary> sound) {
   audio::MeetingAppDetectionHooks detection;
   detection.is_recording = [recording = std::move(recording)] { return recording->is_recording.load(); };
   detection.offer_unscheduled_calls = [stores = std::move(stores)]() -> Result<bool> {
     auto preferences = audio::load_recording_preferences(*stores);
     if (!preferences) return preferences.error();
     return preferences->offer_unscheduled_calls;
+  };
+  detection.detect = [sound = std::move(sound)] {
+    return audio::detect_meeting_apps([&sound] { return sound->scan_audio_sessions(); });
   };
   return std::make_shared<audio::MeetingAppDetector>(std::move(detection));
 }
@@ -403,7 +408,8 @@ Status assemble(Assembly& a, shell::App& app) {
   a.onnx = std::make_shared<OnnxRuntime>();
   a.media = std::make_shared<import::MediaLibrary>();
   a.tasks = std::make_shared<rt::TaskPool>(task_threads(), "task");
-  a.audio_host = audio::make_pulse_host();
+  a.sound_server = std::make_shared<audio::PulseLibrary>();
+  a.audio_host = a.sound_server;
   app.manage(a.audio_host);
   a.keys = std::make_shared<secrets::KeyStore>();
   app.manage(a.keys);
@@ -436,7 +442,7 @@ Status assemble(Assembly& a, shell::App& app) {
   audio::RecordingManagerEnv recordings;
   recordings.onnx = a.onnx;
   a.recording->set_manager_env(std::move(recordings));
-  a.meeting_apps = make_meeting_app_detector(a.recording, a.store_files);
+  a.meeting_apps = make_meeting_app_detector(a.recording, a.store_files, a.sound_server);
   audio::connect_recording_lifecycle(*a.recording, a.transcription, *a.meeting_apps);
   connect_speech_engines(*a.transcription, *a.recording, a.whisper, a.parakeet);
   app.manage(a.recording);
