@@ -14,8 +14,6 @@
 namespace vl::audio {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::audio::devices::platform::pulse";
-
 std::optional<SampleFormat> from_pulse(pa_sample_format_t f) {
   switch (f) {
     case PA_SAMPLE_U8: return SampleFormat::U8;
