@@ -16,6 +16,7 @@
 #include "app/handlers/audio_device_commands.hpp"
 #include "audio/devices/host.hpp"
 #include "audio/devices/meeting_app_detector.hpp"
+#include "audio/devices/pulse_library.hpp"
 #include "app/handlers/recording_lifecycle_commands.hpp"
 #include "recording/lifecycle_wiring.hpp"
 #include "app/handlers/recording_settings_commands.hpp"
@@ -129,7 +130,8 @@ Status load_speech_runtime(OnnxRuntime& runtime, const std::filesystem::path& li
 // offering switch.
 std::shared_ptr<audio::MeetingAppDetector> make_meeting_app_detector(std::shared_ptr<audio::RecordingService> recording,
                                                                      std::shared_ptr<StoreFiles> stores,
-                                                                     std::function<bool()> dictating) {
+                                                                     std::function<bool()> dictating,
+                                                                     std::shared_ptr<audio::PulseLibrary> sound) {
   audio::MeetingAppDetectionHooks detection;
   detection.is_recording = [recording = std::move(recording)] { return recording->is_recording.load(); };
   detection.dictation_active = std::move(dictating);
@@ -137,6 +139,9 @@ std::shared_ptr<audio::MeetingAppDetector> make_meeting_app_detector(std::shared
     auto preferences = audio::load_recording_preferences(*stores);
     if (!preferences) return preferences.error();
     return preferences->offer_unscheduled_calls;
+  };
+  detection.detect = [sound = std::move(sound)] {
+    return audio::detect_meeting_apps([&sound] { return sound->scan_audio_sessions(); });
   };
   return std::make_shared<audio::MeetingAppDetector>(std::move(detection));
 }
@@ -423,7 +428,8 @@ Status assemble(Assembly& a, shell::App& app) {
   a.onnx = std::make_shared<OnnxRuntime>();
   a.media = std::make_shared<import::MediaLibrary>();
   a.tasks = std::make_shared<rt::TaskPool>(task_threads(), "task");
-  a.audio_host = audio::make_pulse_host();
+  a.sound_server = std::make_shared<audio::PulseLibrary>();
+  a.audio_host = a.sound_server;
   app.manage(a.audio_host);
   a.keys = std::make_shared<secrets::KeyStore>();
   app.manage(a.keys);
@@ -458,7 +464,7 @@ Status assemble(Assembly& a, shell::App& app) {
   a.recording->set_manager_env(std::move(recordings));
   // Dictation's state is made later; the assembly outlives the detector.
   a.meeting_apps = make_meeting_app_detector(a.recording, a.store_files,
-                                             [&a] { return a.dictation_state && a.dictation_state->active(); });
+                                             [&a] { return a.dictation_state && a.dictation_state->active(); }, a.sound_server);
   audio::connect_recording_lifecycle(*a.recording, a.transcription, *a.meeting_apps);
   connect_speech_engines(*a.transcription, *a.recording, a.whisper, a.parakeet);
   app.manage(a.recording);

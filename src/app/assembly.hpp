@@ -24,6 +24,7 @@ class DamagedFiles;
 }
 namespace vl::audio {
 class AudioHost;
+class PulseLibrary;
 class BatchModels;
 class MicrophoneLevelMonitor;
 class MeetingAppDetector;
@@ -118,6 +119,8 @@ struct Assembly {
   // Answers the commands and runs short async work; stopped last.
   std::shared_ptr<rt::TaskPool> tasks;
   // The services, also registered with the App, in build order.
+  // The sound server's module, loaded on first use; it is the audio host too.
+  std::shared_ptr<audio::PulseLibrary> sound_server;
   std::shared_ptr<audio::AudioHost> audio_host;
   std::shared_ptr<secrets::KeyStore> keys;
   // The store files set aside as damaged during this run, for the start page.

@@ -4,6 +4,8 @@
 // are unpacked, always inside the target, never through or as a link, within size limits.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include "support/result.hpp"
 
@@ -16,13 +18,29 @@ struct ExtractLimits {
   std::uint64_t max_total_bytes = 512ull << 20;  // everything unpacked
 };
 
-// Unpacks `archive` into the existing folder `target` and returns the ONNX file find_onnx_model()
-// picks there. Entries whose path holds "..", links of either kind and special files are skipped;
-// a leading root is dropped. Fails with "Failed to open archive <archive>: <error>",
-// "Failed to unpack segmentation archive into <target>: <error>" (bad data, a write error, an
-// entry over a limit, a link already in the target where a folder or file is to go), or the
-// errors of find_onnx_model(). Entries unpacked before a failure stay.
-Result<std::filesystem::path> extract_segmentation_archive(const std::filesystem::path& archive,
+// Hears of each entry an unpacker leaves out, by the name the archive gives it.
+using SkippedEntry = std::function<void(const std::string& name)>;
+
+// The unpacking itself. The program's one lives in a module loaded on first use (ArchiveLibrary);
+// make_tar_bz2_unpacker() is the same code linked directly.
+class ArchiveUnpacker {
+ public:
+  virtual ~ArchiveUnpacker() = default;
+  // Unpacks the bzip2-compressed tar `archive` into the existing folder `target`. Entries whose
+  // path holds "..", links of either kind and special files are skipped and named to `skipped`
+  // (which may be empty); a leading root is dropped. Fails with "Failed to open archive <archive>:
+  // <error>" or "Failed to unpack segmentation archive into <target>: <error>" (bad data, a write
+  // error, an entry over a limit, a link already in the target where a folder or file is to go).
+  // Entries unpacked before a failure stay.
+  virtual Status unpack(const std::filesystem::path& archive, const std::filesystem::path& target,
+                        const ExtractLimits& limits, const SkippedEntry& skipped) = 0;
+};
+
+// Unpacks `archive` into `target` with `unpacker`, logging each skipped entry, and returns the
+// ONNX file find_onnx_model() picks there; fails with the unpacker's errors or those of
+// find_onnx_model().
+Result<std::filesystem::path> extract_segmentation_archive(ArchiveUnpacker& unpacker,
+                                                           const std::filesystem::path& archive,
                                                            const std::filesystem::path& target,
                                                            const ExtractLimits& limits = {});
 

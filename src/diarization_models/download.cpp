@@ -118,7 +118,7 @@ Status DiarizationModelManager::download_pyannote(const DiarizationCatalogEntry&
   if (ec) return fail(fmt::format("Failed to create extract temp dir {}: {}", temp.string(), ec.message()));
   Result<fs::path> found = fail("");
   try {
-    found = extract_segmentation_archive(archive, temp);
+    found = extract_segmentation_archive(*unpacker_, archive, temp);
   } catch (const std::exception& e) {
     return fail(std::string("Extraction task panicked: ") + e.what());
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "diarization_models/archive_library.hpp"
 #include "support/log.hpp"
 
 namespace vl::diarization {
@@ -46,7 +47,7 @@ nlohmann::ordered_json model_info_to_json(const DiarizationModelInfo& info) {
 }
 
 DiarizationModelManager::DiarizationModelManager(fs::path models_dir, DiarizationDownloadServers servers)
-    : models_dir_(std::move(models_dir)), servers_(std::move(servers)) {}
+    : models_dir_(std::move(models_dir)), servers_(std::move(servers)), unpacker_(std::make_shared<ArchiveLibrary>()) {}
 
 Result<std::shared_ptr<DiarizationModelManager>> DiarizationModelManager::create(fs::path models_dir,
                                                                                 DiarizationDownloadServers servers) {

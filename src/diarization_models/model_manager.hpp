@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "diarization_models/archive.hpp"
 #include "diarization_models/catalog.hpp"
 #include "diarization_models/download_progress.hpp"
 #include "diarization_models/model_status.hpp"
@@ -81,6 +82,8 @@ class DiarizationModelManager {
 
   const std::filesystem::path models_dir_;
   const DiarizationDownloadServers servers_;
+  // The module that unpacks the pipelines' archives, loaded on the first download that needs it.
+  const std::shared_ptr<ArchiveUnpacker> unpacker_;
   rt::Locked<std::optional<std::string>> cancel_request_;
   rt::Locked<std::set<std::string>> active_downloads_;
   std::atomic<bool> stopping_{false};

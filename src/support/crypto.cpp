@@ -147,17 +147,19 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
 std::string random_bytes(std::size_t count) {
   std::string out(count, '\0');
   auto* data = reinterpret_cast<unsigned char*>(out.data());
-  if (count == 0 || RAND_bytes(data, int(count)) == 1) return out;
-  // OpenSSL's generator failed; ask the kernel directly before giving up.
+  // The kernel's generator first: OpenSSL's would cost a start-up its seeding and a few
+  // megabytes of its code paged in for a token.
   std::size_t filled = 0;
   while (filled < count) {
     const ssize_t n = getrandom(data + filled, count - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::fputs("no cryptographic random generator available\n", stderr);
-      std::abort();
+    if (n >= 0) {
+      filled += std::size_t(n);
+      continue;
     }
-    filled += std::size_t(n);
+    if (errno == EINTR) continue;
+    if (RAND_bytes(data, int(count)) == 1) return out;
+    std::fputs("no cryptographic random generator available\n", stderr);
+    std::abort();
   }
   return out;
 }

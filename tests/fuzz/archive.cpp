@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_unpacker/tar_bz2_unpacker.hpp"
 #include "diarization_models/archive.hpp"
 #include "fuzz_support.hpp"
 
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vl::diarization::ExtractLimits limits;
   limits.max_entry_bytes = 1 << 20;
   limits.max_total_bytes = 4 << 20;
-  (void)vl::diarization::extract_segmentation_archive(archive, target, limits);
+  (void)vl::diarization::extract_segmentation_archive(*vl::diarization::make_tar_bz2_unpacker(), archive, target, limits);
   check_contained(root, archive, target);
   fs::remove_all(target);
   return 0;

@@ -1,7 +1,7 @@
 #pragma once
 // The audio device input facility: the one seam between the device code and the sound server.
-// The assembly builds the PulseAudio host (make_pulse_host()) and registers it with the App;
-// tests may pass a host of their own.
+// The assembly builds the PulseAudio host (PulseLibrary, which loads its module on first use) and
+// registers it with the App; tests may pass a host of their own.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -63,7 +63,8 @@ class AudioHost {
 };
 
 // A PulseAudio host (PULSE_SERVER and the usual client settings apply). It keeps no connection
-// between calls; safe from any thread.
+// between calls; safe from any thread. Defined in the sound server's code (vantiro_audio_pulse_direct
+// for tests; the program reaches it through its module).
 std::shared_ptr<AudioHost> make_pulse_host();
 
 // What a caller answers when the App has no audio host.

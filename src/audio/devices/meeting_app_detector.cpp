@@ -47,7 +47,8 @@ void MeetingAppDetector::shutdown() { threads_.stop(); }
 void MeetingAppDetector::run(shell::App& app, std::stop_token stop) {
   rt::CancelToken stopping;
   std::stop_callback on_stop(stop, [&stopping] { stopping.cancel(); });
-  const auto detect = hooks_.detect ? hooks_.detect : detect_meeting_apps;
+  // Without a sound server to ask there is nothing to watch.
+  const auto detect = hooks_.detect ? hooks_.detect : [] { return std::optional<std::vector<MeetingAppSession>>(); };
 
   // The probe: without a sound server that answers there is nothing to watch.
   auto apps = detect();

@@ -30,7 +30,7 @@ struct MeetingAppDetectionHooks {
   std::function<bool()> is_recording;
   std::function<bool()> dictation_active;
   std::function<Result<bool>()> offer_unscheduled_calls;  // from the stored recording preferences
-  std::function<std::optional<std::vector<MeetingAppSession>>()> detect;  // detect_meeting_apps
+  std::function<std::optional<std::vector<MeetingAppSession>>()> detect;  // none: no sound server
   rt::Clock* clock = nullptr;                                              // default_clock()
 };
 

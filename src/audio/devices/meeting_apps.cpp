@@ -149,8 +149,8 @@ std::vector<MeetingAppSession> match_meeting_apps(const std::vector<AudioSession
   return out;
 }
 
-std::optional<std::vector<MeetingAppSession>> detect_meeting_apps() {
-  auto processes = scan_audio_sessions();
+std::optional<std::vector<MeetingAppSession>> detect_meeting_apps(const AudioSessionScan& scan) {
+  auto processes = scan ? scan() : std::nullopt;
   if (!processes) return std::nullopt;
   return match_meeting_apps(*processes, static_cast<std::uint32_t>(::getpid()));
 }

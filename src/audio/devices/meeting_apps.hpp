@@ -4,6 +4,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -64,10 +65,10 @@ std::optional<MeetingAppRow> lookup_meeting_app(std::string_view name);
 std::vector<MeetingAppSession> match_meeting_apps(const std::vector<AudioSessionProcess>& processes,
                                                   std::uint32_t own_process_id);
 
-// The processes holding running (not corked) streams: recording streams first, then playback.
-// None when the sound server cannot be asked.
-std::optional<std::vector<AudioSessionProcess>> scan_audio_sessions();
-std::optional<std::vector<MeetingAppSession>> detect_meeting_apps();
+// The processes holding running (not corked) streams, as `scan` finds them (the program's is
+// PulseLibrary::scan_audio_sessions()), matched against the table; none when `scan` finds none.
+using AudioSessionScan = std::function<std::optional<std::vector<AudioSessionProcess>>()>;
+std::optional<std::vector<MeetingAppSession>> detect_meeting_apps(const AudioSessionScan& scan);
 
 // At most one application to offer for this scan; updates the tracker.
 std::optional<DetectedMeetingApp> next_meeting_call_offer(MeetingCallTracker& tracker, std::uint64_t now_ms,

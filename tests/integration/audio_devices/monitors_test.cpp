@@ -12,6 +12,7 @@
 #include "audio/devices/device_monitor.hpp"
 #include "audio/devices/discovery.hpp"
 #include "audio/devices/meeting_app_detector.hpp"
+#include "audio/devices/pulse_library.hpp"
 #include "e2e/bridge/running_app.hpp"
 #include "pulse_rig.hpp"
 #include "shell/app.hpp"
@@ -152,6 +153,9 @@ TEST(PulseMeetingApps, offers_a_program_named_like_a_meeting_app_that_uses_the_m
   Events offers(app, "meeting-call-detected");
   MeetingAppDetectionHooks hooks;
   hooks.is_recording = [] { return false; };
+  // The program's way to the server: the module beside the test program, loaded by the first scan.
+  auto sound = std::make_shared<PulseLibrary>();
+  hooks.detect = [sound] { return detect_meeting_apps([&sound] { return sound->scan_audio_sessions(); }); };
   MeetingAppDetector detector(hooks);
   auto started = std::chrono::steady_clock::now();
   detector.start(app);

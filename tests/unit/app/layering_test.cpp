@@ -27,6 +27,7 @@ const std::map<std::string, int>& layers() {
       {"database", 2},
       {"command", 3}, {"shell", 3}, {"gtk_desktop", 3},
       {"audio", 4}, {"speech", 4}, {"whisper_engine", 4}, {"parakeet_engine", 4}, {"diarization_engine", 4}, {"diarization_models", 4},
+      {"audio_pulse", 4}, {"archive_unpacker", 4},
       {"builtin_models", 4},
       {"meetings", 5}, {"recording", 5}, {"transcription", 5}, {"import", 5}, {"media_decoder", 5}, {"link_import", 5},
       {"retranscription", 5}, {"summary", 5},

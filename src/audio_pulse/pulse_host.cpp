@@ -8,14 +8,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "audio/devices/host.hpp"
-#include "audio/devices/pulse_connection.hpp"
-#include "support/log.hpp"
+#include "audio_pulse/pulse_connection.hpp"
+#include "audio_pulse/pulse_module.hpp"
 
 namespace vl::audio {
 namespace {
-
-constexpr std::string_view kTarget = "app_lib::audio::devices::platform::pulse";
 
 std::optional<SampleFormat> from_pulse(pa_sample_format_t f) {
   switch (f) {
@@ -317,5 +314,20 @@ class PulseHost final : public AudioHost {
 }  // namespace
 
 std::shared_ptr<AudioHost> make_pulse_host() { return std::make_shared<PulseHost>(); }
+
+namespace {
+
+class PulseServer final : public SoundServer {
+ public:
+  std::shared_ptr<AudioHost> host() override { return host_; }
+  Result<std::vector<AudioSessionProcess>> audio_sessions() override { return scan_pulse_sessions(); }
+
+ private:
+  std::shared_ptr<AudioHost> host_ = make_pulse_host();
+};
+
+}  // namespace
+
+std::unique_ptr<SoundServer> make_pulse_server() { return std::make_unique<PulseServer>(); }
 
 }  // namespace vl::audio

@@ -7,14 +7,11 @@
 #include <filesystem>
 #include <set>
 
-#include "audio/devices/meeting_apps.hpp"
-#include "audio/devices/pulse_connection.hpp"
-#include "support/log.hpp"
+#include "audio_pulse/pulse_connection.hpp"
+#include "audio_pulse/pulse_module.hpp"
 
 namespace vl::audio {
 namespace {
-
-constexpr std::string_view kTarget = "app_lib::audio::meeting_apps::platform";
 
 struct Session {
   std::uint32_t pid = 0;
@@ -43,12 +40,9 @@ struct Scan {
 
 }  // namespace
 
-std::optional<std::vector<AudioSessionProcess>> scan_audio_sessions() {
+Result<std::vector<AudioSessionProcess>> scan_pulse_sessions() {
   auto pulse = PulseConnection::open("vantiro log scan");
-  if (!pulse) {
-    log::debug(kTarget, "Audio session enumeration failed: {}", pulse.error_text());
-    return std::nullopt;
-  }
+  if (!pulse) return pulse.error();
   Scan scan;
   auto sources = (*pulse)->run([](pa_context* c, PulseConnection::Done* done) {
     return pa_context_get_source_info_list(
@@ -80,10 +74,7 @@ std::optional<std::vector<AudioSessionProcess>> scan_audio_sessions() {
         },
         done);
   }, &scan) : outputs;
-  if (!inputs) {
-    log::debug(kTarget, "Audio session enumeration failed: {}", inputs.error_text());
-    return std::nullopt;
-  }
+  if (!inputs) return inputs.error();
 
   std::vector<AudioSessionProcess> out;
   auto add = [&](std::uint32_t pid, bool input) {

@@ -1,4 +1,4 @@
-#include "audio/devices/pulse_connection.hpp"
+#include "audio_pulse/pulse_connection.hpp"
 
 namespace vl::audio {
 
