@@ -65,6 +65,10 @@ declare module "./commands" {
     check_default_legacy_database: { args: NoArgs; result: string | null };
     import_and_initialize_database: { args: { legacyDbPath: string }; result: null };
     get_database_directory: { args: NoArgs; result: string };
+    // Each shows its folder in the desktop's file manager.
+    open_database_folder: { args: NoArgs; result: null };
+    open_models_folder: { args: NoArgs; result: null };
+    open_parakeet_models_folder: { args: NoArgs; result: null };
     get_onboarding_status: { args: NoArgs; result: OnboardingStatus | null };
     complete_onboarding: { args: { model: string }; result: null };
     set_ui_locale: { args: { locale: string }; result: null };

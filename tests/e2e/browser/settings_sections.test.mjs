@@ -368,3 +368,22 @@ test("a long notice wraps beside its button, transcript text keeps one column, a
     await page.close();
   }
 });
+
+test("where your data is kept: each folder with an Open button, which says plainly when there is no desktop to show it", async () => {
+  const { page, errors } = await openPage(context, settingsUrl());
+  try {
+    await openSettingsView(page, "Where your data is kept");
+    const storage = region(page, "Where your data is kept");
+    for (const name of ["meeting library", "whisper models", "parakeet models"])
+      await storage.getByRole("button", { name: "Open the " + name + " folder" }).waitFor();
+    assert.match(await storage.getByRole("definition").first().textContent(), new RegExp(app.dataDir.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")));
+    // Headless the program has no file manager to hand the folder to, and says so beside it.
+    await storage.getByRole("button", { name: "Open the whisper models folder" }).click();
+    await storage.getByRole("alert").filter({ hasText: "Failed to open folder: the program runs without a desktop" }).waitFor();
+    assert.equal(await storage.getByRole("alert").count(), 1);
+    await windowShots(page, "settings-storage-no-desktop", () => page.evaluate(() => scrollTo(0, 0)));
+    assert.deepEqual(unexpected(errors), []);
+  } finally {
+    await page.close();
+  }
+});

@@ -44,13 +44,20 @@ const NO_PAGE_COMMANDS = {
   "Dictation starts from its shortcut and the tray; the pill and the settings follow its status and events": [
     "dictation_is_active", "dictation_capabilities", "dictation_speech_settings", "dictation_toggle",
   ],
-  "File, folder and legacy-library commands whose controls are still to be built": [
-    "read_audio_file", "write_file_to_path", "check_homebrew_database", "detect_legacy_database",
-    "select_legacy_database_path", "open_database_folder", "open_models_folder", "open_parakeet_models_folder",
+  "Whole files as arrays of bytes: the meeting page plays its recording from the media route, which serves ranges, and saves its text with save_transcript": [
+    "read_audio_file", "write_file_to_path",
+  ],
+  "An older library is found and imported by the first launch's own check (check_default_legacy_database); these stay for a manual choice, which no page offers, and the other is a macOS library's": [
+    "detect_legacy_database", "select_legacy_database_path", "check_homebrew_database",
+  ],
+  "The recordings folder is typed or set to the default and saved with the whole record (set_recording_preferences); the choosing command only logs, by design": [
     "select_recording_folder", "set_recordings_folder",
   ],
-  "Meeting and model controls still to be built on the meeting page and in the settings": [
-    "api_get_template_details", "api_get_profile", "api_save_profile", "api_update_profile",
+  "The templates view reads the whole template (api_get_full_template), which holds these details": [
+    "api_get_template_details",
+  ],
+  "A local profile service the pages do not use; the commands answer as bound when called": [
+    "api_get_profile", "api_save_profile", "api_update_profile",
   ],
 };
 
