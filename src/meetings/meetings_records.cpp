@@ -108,47 +108,65 @@ nlohmann::ordered_json to_json(const MeetingListItem& item) {
   return out;
 }
 
-nlohmann::ordered_json list_json(const std::vector<MeetingListItem>& items) {
-  std::string out;
-  out.reserve(items.size() * 360 + 2);
-  auto text = [&](std::string_view key, const std::optional<std::string>& value) {
+void append_list_entry(std::string& out, const database::MeetingListView& item) {
+  auto text = [&](std::string_view key, const std::optional<std::string_view>& value) {
     out += key;
     if (value)
       json::append_string(out, *value);
     else
       out += "null";
   };
+  out += "{\"id\":";
+  json::append_string(out, item.id);
+  out += ",\"title\":";
+  json::append_string(out, item.title);
+  out += ",\"created_at\":";
+  json::append_string(out, item.created_at.to_rfc3339());
+  out += ",\"duration_seconds\":";
+  if (item.duration_seconds && std::isfinite(*item.duration_seconds))
+    out += json::format_double(*item.duration_seconds);
+  else
+    out += "null";
+  out += ",\"speaker_count\":";
+  out += std::to_string(item.speaker_count);
+  out += item.has_summary ? ",\"has_summary\":true" : ",\"has_summary\":false";
+  text(",\"calendar_event_key\":", item.calendar_event_key);
+  text(",\"meeting_link\":", item.meeting_link);
+  out += item.has_transcript ? ",\"has_transcript\":true" : ",\"has_transcript\":false";
+  text(",\"first_line\":", item.first_line);
+  text(",\"first_line_from\":", item.first_line_from);
+  text(",\"started_at\":", item.started_at);
+  out += ",\"audio_seconds\":";
+  if (item.audio_seconds && std::isfinite(*item.audio_seconds))
+    out += json::format_double(*item.audio_seconds);
+  else
+    out += "null";
+  out += '}';
+}
+
+nlohmann::ordered_json list_json(const std::vector<MeetingListItem>& items) {
+  std::string out;
+  out.reserve(items.size() * 360 + 2);
   out += '[';
   for (const auto& item : items) {
     if (out.size() > 1) out += ',';
-    out += "{\"id\":";
-    json::append_string(out, item.id);
-    out += ",\"title\":";
-    json::append_string(out, item.title);
-    out += ",\"created_at\":";
-    json::append_string(out, item.created_at.to_rfc3339());
-    out += ",\"duration_seconds\":";
-    if (item.duration_seconds && std::isfinite(*item.duration_seconds))
-      out += json::format_double(*item.duration_seconds);
-    else
-      out += "null";
-    out += ",\"speaker_count\":";
-    out += std::to_string(item.speaker_count);
-    out += item.has_summary ? ",\"has_summary\":true" : ",\"has_summary\":false";
-    text(",\"calendar_event_key\":", item.calendar_event_key);
-    text(",\"meeting_link\":", item.meeting_link);
-    out += item.has_transcript ? ",\"has_transcript\":true" : ",\"has_transcript\":false";
     const database::ListLine line = item.line_kept ? database::ListLine{item.first_line, item.first_line_from}
                                                   : database::list_line(item.summary_markdown, item.first_transcript);
-    text(",\"first_line\":", line.text);
-    text(",\"first_line_from\":", line.from);
-    text(",\"started_at\":", item.started_at);
-    out += ",\"audio_seconds\":";
-    if (item.audio_seconds && std::isfinite(*item.audio_seconds))
-      out += json::format_double(*item.audio_seconds);
-    else
-      out += "null";
-    out += '}';
+    database::MeetingListView view;
+    view.id = item.id;
+    view.title = item.title;
+    view.created_at = item.created_at;
+    view.duration_seconds = item.duration_seconds;
+    view.speaker_count = item.speaker_count;
+    view.has_summary = item.has_summary;
+    view.calendar_event_key = item.calendar_event_key;
+    view.meeting_link = item.meeting_link;
+    view.has_transcript = item.has_transcript;
+    view.first_line = line.text;
+    view.first_line_from = line.from;
+    view.started_at = item.started_at;
+    view.audio_seconds = item.audio_seconds;
+    append_list_entry(out, view);
   }
   out += ']';
   return json::written_json(std::move(out));
