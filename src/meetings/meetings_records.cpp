@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cmath>
 
 #include "database/repositories/first_line.hpp"
@@ -13,6 +14,45 @@ namespace {
 nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
   if (!value) return nullptr;
   return *value;
+}
+
+// The text to_rfc3339 gives, written digit by digit: the list writes one for every meeting.
+void append_rfc3339(std::string& out, const database::DateTimeUtc& value) {
+  using namespace std::chrono;
+  const sys_days day = floor<days>(value.seconds);
+  const year_month_day date{day};
+  const int year = static_cast<int>(date.year());
+  if (year < 0 || year > 9999 || value.nanos > 999'999'999) {
+    out += value.to_rfc3339();
+    return;
+  }
+  const hh_mm_ss time{value.seconds - day};
+  auto digits = [&](unsigned number, int width) {
+    char text[9];
+    for (int i = width - 1; i >= 0; --i, number /= 10) text[i] = static_cast<char>('0' + number % 10);
+    out.append(text, static_cast<std::size_t>(width));
+  };
+  digits(static_cast<unsigned>(year), 4);
+  out += '-';
+  digits(static_cast<unsigned>(date.month()), 2);
+  out += '-';
+  digits(static_cast<unsigned>(date.day()), 2);
+  out += 'T';
+  digits(static_cast<unsigned>(time.hours().count()), 2);
+  out += ':';
+  digits(static_cast<unsigned>(time.minutes().count()), 2);
+  out += ':';
+  digits(static_cast<unsigned>(time.seconds().count()), 2);
+  if (value.nanos != 0) {
+    out += '.';
+    if (value.nanos % 1'000'000 == 0)
+      digits(value.nanos / 1'000'000, 3);
+    else if (value.nanos % 1'000 == 0)
+      digits(value.nanos / 1'000, 6);
+    else
+      digits(value.nanos, 9);
+  }
+  out += "+00:00";
 }
 
 nlohmann::ordered_json segments(const std::vector<TranscriptSegment>& list) {
@@ -120,8 +160,9 @@ void append_list_entry(std::string& out, const database::MeetingListView& item) 
   json::append_string(out, item.id);
   out += ",\"title\":";
   json::append_string(out, item.title);
-  out += ",\"created_at\":";
-  json::append_string(out, item.created_at.to_rfc3339());
+  out += ",\"created_at\":\"";
+  append_rfc3339(out, item.created_at);
+  out += '"';
   out += ",\"duration_seconds\":";
   if (item.duration_seconds && std::isfinite(*item.duration_seconds))
     out += json::format_double(*item.duration_seconds);
