@@ -46,12 +46,14 @@ export async function readMeetingList(count: number, onFirst: (first: MeetingLis
       onFirst(JSON.parse(first) as MeetingListItem[]);
       break;
     }
+    // The first rows are painted before the rest is read (a page out of sight paints no frame).
+    if (head === null) {
+      await new Promise((resolve) => {
+        requestAnimationFrame(() => setTimeout(resolve, 0));
+        setTimeout(resolve, 100);
+      });
+    }
   }
-  // The first rows are painted before the whole list is read (a page out of sight paints no frame).
-  if (head === null) await new Promise((resolve) => {
-    requestAnimationFrame(() => setTimeout(resolve, 0));
-    setTimeout(resolve, 100);
-  });
   return JSON.parse(parts.join("")) as MeetingListItem[];
 }
 
