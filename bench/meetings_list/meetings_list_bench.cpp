@@ -1,9 +1,9 @@
 // api_get_meetings over 10,001 meetings of 20 segments each (one in three with a finished
 // summary, whose first line the list shows), beside plain SELECTs of the same rows, in the same
 // order: of the meetings' own five columns, and of every column the answer is made of. The
-// median of single calls and the ratios come from one run; also the statement alone, the
-// answer's JSON text alone, and the list computed from the segments (every row marked stale) as
-// it was before the figures were kept.
+// median of single calls and the ratios come from one run; also the older way in two steps (the
+// rows read into a list of entries, then its JSON text), and the list computed from the segments
+// (every row marked stale) as it was before the figures were kept.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -45,16 +45,27 @@ const char* kFill = R"(
                      'The team went through the plan and agreed on the budget. ' || replace(hex(zeroblob(750)), '0', 'word '))
   FROM meetings WHERE rowid % 3 = 0;)";
 
-double median_ms(const std::function<void()>& run) {
-  std::vector<double> times;
-  run();  // warm the cache
-  for (int i = 0; i < kRuns; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
+double elapsed_ms(const std::function<void()>& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> times) {
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
+}
+
+// The median of each, taking turns call by call so that a change of the machine's load falls on
+// all of them alike.
+std::vector<double> median_ms(const std::vector<std::function<void()>>& runs) {
+  std::vector<std::vector<double>> times(runs.size());
+  for (const auto& run : runs) run();  // warm the cache
+  for (int i = 0; i < kRuns; ++i)
+    for (std::size_t r = 0; r < runs.size(); ++r) times[r].push_back(elapsed_ms(runs[r]));
+  std::vector<double> out;
+  for (auto& t : times) out.push_back(median(std::move(t)));
+  return out;
 }
 
 void check(const vl::Status& status, const char* what) {
@@ -150,24 +161,25 @@ int main() {
     items = std::move(listed).value();
   };
 
-  const double plain_ms = median_ms(plain);
-  const double plain_all_ms = median_ms(plain_all);
-  const double command_ms = median_ms(command);
-  const double statement_ms = median_ms(statement);
-  const double json_ms = median_ms([&] { answer_bytes = vl::json::dump_compact(vl::api::list_json(items)).size(); });
+  statement();
+  const auto figures = median_ms({plain, plain_all, command, statement, [&] {
+                                    answer_bytes = vl::json::dump_compact(vl::api::list_json(items)).size();
+                                  }});
+  const double plain_ms = figures[0], plain_all_ms = figures[1], command_ms = figures[2], statement_ms = figures[3],
+               json_ms = figures[4];
   {
     auto connection = pool.acquire();
     check((*connection)->execute_script("UPDATE meetings SET list_stale = 1"), "mark");
   }
-  const double computed_ms = median_ms(command);
+  const double computed_ms = median_ms({command})[0];
 
-  std::printf("api_get_meetings over %d meetings of %d segments, median of %d calls (answer %.1f MB)\n", kMeetings,
+  std::printf("api_get_meetings over %d meetings of %d segments, median of %d calls in turn (answer %.1f MB)\n", kMeetings,
               kSegments, kRuns, static_cast<double>(answer_bytes) / 1e6);
   std::printf("  %-52s %8.1f ms\n", "plain SELECT of the meetings' own five columns", plain_ms);
   std::printf("  %-52s %8.1f ms\n", "plain SELECT of every column the answer holds", plain_all_ms);
   std::printf("  %-52s %8.1f ms\n", "api_get_meetings, answer as JSON text", command_ms);
-  std::printf("  %-52s %8.1f ms\n", "  of which the list statement", statement_ms);
-  std::printf("  %-52s %8.1f ms\n", "  of which the JSON answer", json_ms);
+  std::printf("  %-52s %8.1f ms\n", "rows read into a list of entries (list_meetings)", statement_ms);
+  std::printf("  %-52s %8.1f ms\n", "  and that list's JSON text (list_json)", json_ms);
   std::printf("  %-52s %8.1f ms\n", "computed from the segments (every row stale)", computed_ms);
   std::printf("ours / plain SELECT of the five columns: %.2f\n", command_ms / plain_ms);
   std::printf("ours / plain SELECT of every column the answer holds: %.2f\n", command_ms / plain_all_ms);

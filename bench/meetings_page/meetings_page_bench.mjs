@@ -47,18 +47,28 @@ const watchRows = (selector) => {
     if (!document.querySelector(selector)) return;
     observer.disconnect();
     const found = performance.now();
-    requestAnimationFrame(() => { window.__rows = { found, painted: performance.now() }; });
+    requestAnimationFrame(() => {
+      // Where the time went: the page's own script run, and the list's answer asked, begun and received.
+      const list = performance.getEntriesByType("resource").find((e) => e.name.includes("/invoke/api_get_meetings"));
+      const nav = performance.getEntriesByType("navigation")[0];
+      window.__rows = {
+        found, painted: performance.now(), loaded: nav?.domContentLoadedEventEnd ?? 0,
+        asked: list?.requestStart ?? 0, answering: list?.responseStart ?? 0, answered: list?.responseEnd ?? 0,
+      };
+    });
   }).observe(document, { childList: true, subtree: true });
 };
 
-async function timeToRows(context, url, selector) {
+async function timeToRows(context, url, selector, parts) {
   const painted = [];
   for (let i = 0; i < LOADS; i++) {
     const page = await context.newPage();
     await page.addInitScript(watchRows, selector);
     await page.goto(url);
     await page.waitForFunction(() => window.__rows !== null, null, { timeout: 120000 });
-    painted.push((await page.evaluate(() => window.__rows)).painted);
+    const rows = await page.evaluate(() => window.__rows);
+    painted.push(rows.painted);
+    if (parts) for (const key of Object.keys(parts)) parts[key].push(rows[key]);
     await page.close();
   }
   return painted;
@@ -139,7 +149,13 @@ try {
   await context.route(app.origin + "/bench-first.html", (route) => route.fulfill({ contentType: "text/html", body: first }));
 
   console.log(`first rows on screen over ${LOADS} loads (ms from navigation): median, 90th percentile`);
-  row("meetings page (list of " + meetings.length + ", 50 drawn)", await timeToRows(context, app.origin + "/meetings.html" + hash, "ul.meetings li"));
+  const parts = { loaded: [], asked: [], answering: [], answered: [], found: [] };
+  row("meetings page (list of " + meetings.length + ", 50 drawn)", await timeToRows(context, app.origin + "/meetings.html" + hash, "ul.meetings li", parts));
+  row("  its script loaded (DOMContentLoaded end)", parts.loaded);
+  row("  the list asked (request start)", parts.asked);
+  row("  the list's answer begins (response start)", parts.answering);
+  row("  the list's answer received (response end)", parts.answered);
+  row("  the first row in the document", parts.found);
   row("reference: static HTML, all " + meetings.length + " rows", await timeToRows(context, app.origin + "/bench-all.html", "ul.meetings li"));
   row("reference: static HTML, the 50 drawn rows", await timeToRows(context, app.origin + "/bench-first.html", "ul.meetings li"));
   row("api_get_meetings alone (from node)", await commandLatency(app, "api_get_meetings", {}, LOADS));

@@ -133,6 +133,18 @@ Result<std::string> Row::get<std::string>(std::string_view column) const {
   return column_text(stmt_, *index);
 }
 
+Result<std::optional<std::string_view>> Row::text_view(std::string_view column) const {
+  auto index = index_of(column);
+  if (!index) return index.error();
+  int type = sqlite3_column_type(stmt_, *index);
+  if (type == SQLITE_NULL) return std::optional<std::string_view>();
+  if (type != SQLITE_TEXT) return mismatch(column, "TEXT", type);
+  const auto* bytes = sqlite3_column_text(stmt_, *index);
+  const int size = sqlite3_column_bytes(stmt_, *index);
+  if (!bytes) return std::optional<std::string_view>(std::string_view());
+  return std::optional<std::string_view>(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size)));
+}
+
 template <>
 Result<std::optional<std::string>> Row::get<std::optional<std::string>>(std::string_view column) const {
   return get_optional<std::string>(column);

@@ -53,6 +53,10 @@ class Row {
   template <typename T>
   Result<T> get(std::string_view column) const;
 
+  // The text of `column` without a copy, valid until the statement moves on: none for NULL, else
+  // read by the rules of text.
+  Result<std::optional<std::string_view>> text_view(std::string_view column) const;
+
   // Index of a result column by name (SQL names are compared without regard to ASCII case).
   Result<int> index_of(std::string_view column) const;
   bool has_column(std::string_view column) const { return index_of(column).ok(); }

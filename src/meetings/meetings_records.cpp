@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cmath>
 
 #include "database/repositories/first_line.hpp"
@@ -13,6 +14,45 @@ namespace {
 nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
   if (!value) return nullptr;
   return *value;
+}
+
+// The text to_rfc3339 gives, written digit by digit: the list writes one for every meeting.
+void append_rfc3339(std::string& out, const database::DateTimeUtc& value) {
+  using namespace std::chrono;
+  const sys_days day = floor<days>(value.seconds);
+  const year_month_day date{day};
+  const int year = static_cast<int>(date.year());
+  if (year < 0 || year > 9999 || value.nanos > 999'999'999) {
+    out += value.to_rfc3339();
+    return;
+  }
+  const hh_mm_ss time{value.seconds - day};
+  auto digits = [&](unsigned number, int width) {
+    char text[9];
+    for (int i = width - 1; i >= 0; --i, number /= 10) text[i] = static_cast<char>('0' + number % 10);
+    out.append(text, static_cast<std::size_t>(width));
+  };
+  digits(static_cast<unsigned>(year), 4);
+  out += '-';
+  digits(static_cast<unsigned>(date.month()), 2);
+  out += '-';
+  digits(static_cast<unsigned>(date.day()), 2);
+  out += 'T';
+  digits(static_cast<unsigned>(time.hours().count()), 2);
+  out += ':';
+  digits(static_cast<unsigned>(time.minutes().count()), 2);
+  out += ':';
+  digits(static_cast<unsigned>(time.seconds().count()), 2);
+  if (value.nanos != 0) {
+    out += '.';
+    if (value.nanos % 1'000'000 == 0)
+      digits(value.nanos / 1'000'000, 3);
+    else if (value.nanos % 1'000 == 0)
+      digits(value.nanos / 1'000, 6);
+    else
+      digits(value.nanos, 9);
+  }
+  out += "+00:00";
 }
 
 nlohmann::ordered_json segments(const std::vector<TranscriptSegment>& list) {
@@ -108,47 +148,66 @@ nlohmann::ordered_json to_json(const MeetingListItem& item) {
   return out;
 }
 
-nlohmann::ordered_json list_json(const std::vector<MeetingListItem>& items) {
-  std::string out;
-  out.reserve(items.size() * 360 + 2);
-  auto text = [&](std::string_view key, const std::optional<std::string>& value) {
+void append_list_entry(std::string& out, const database::MeetingListView& item) {
+  auto text = [&](std::string_view key, const std::optional<std::string_view>& value) {
     out += key;
     if (value)
       json::append_string(out, *value);
     else
       out += "null";
   };
+  out += "{\"id\":";
+  json::append_string(out, item.id);
+  out += ",\"title\":";
+  json::append_string(out, item.title);
+  out += ",\"created_at\":\"";
+  append_rfc3339(out, item.created_at);
+  out += '"';
+  out += ",\"duration_seconds\":";
+  if (item.duration_seconds && std::isfinite(*item.duration_seconds))
+    out += json::format_double(*item.duration_seconds);
+  else
+    out += "null";
+  out += ",\"speaker_count\":";
+  out += std::to_string(item.speaker_count);
+  out += item.has_summary ? ",\"has_summary\":true" : ",\"has_summary\":false";
+  text(",\"calendar_event_key\":", item.calendar_event_key);
+  text(",\"meeting_link\":", item.meeting_link);
+  out += item.has_transcript ? ",\"has_transcript\":true" : ",\"has_transcript\":false";
+  text(",\"first_line\":", item.first_line);
+  text(",\"first_line_from\":", item.first_line_from);
+  text(",\"started_at\":", item.started_at);
+  out += ",\"audio_seconds\":";
+  if (item.audio_seconds && std::isfinite(*item.audio_seconds))
+    out += json::format_double(*item.audio_seconds);
+  else
+    out += "null";
+  out += '}';
+}
+
+nlohmann::ordered_json list_json(const std::vector<MeetingListItem>& items) {
+  std::string out;
+  out.reserve(items.size() * 360 + 2);
   out += '[';
   for (const auto& item : items) {
     if (out.size() > 1) out += ',';
-    out += "{\"id\":";
-    json::append_string(out, item.id);
-    out += ",\"title\":";
-    json::append_string(out, item.title);
-    out += ",\"created_at\":";
-    json::append_string(out, item.created_at.to_rfc3339());
-    out += ",\"duration_seconds\":";
-    if (item.duration_seconds && std::isfinite(*item.duration_seconds))
-      out += json::format_double(*item.duration_seconds);
-    else
-      out += "null";
-    out += ",\"speaker_count\":";
-    out += std::to_string(item.speaker_count);
-    out += item.has_summary ? ",\"has_summary\":true" : ",\"has_summary\":false";
-    text(",\"calendar_event_key\":", item.calendar_event_key);
-    text(",\"meeting_link\":", item.meeting_link);
-    out += item.has_transcript ? ",\"has_transcript\":true" : ",\"has_transcript\":false";
     const database::ListLine line = item.line_kept ? database::ListLine{item.first_line, item.first_line_from}
                                                   : database::list_line(item.summary_markdown, item.first_transcript);
-    text(",\"first_line\":", line.text);
-    text(",\"first_line_from\":", line.from);
-    text(",\"started_at\":", item.started_at);
-    out += ",\"audio_seconds\":";
-    if (item.audio_seconds && std::isfinite(*item.audio_seconds))
-      out += json::format_double(*item.audio_seconds);
-    else
-      out += "null";
-    out += '}';
+    database::MeetingListView view;
+    view.id = item.id;
+    view.title = item.title;
+    view.created_at = item.created_at;
+    view.duration_seconds = item.duration_seconds;
+    view.speaker_count = item.speaker_count;
+    view.has_summary = item.has_summary;
+    view.calendar_event_key = item.calendar_event_key;
+    view.meeting_link = item.meeting_link;
+    view.has_transcript = item.has_transcript;
+    view.first_line = line.text;
+    view.first_line_from = line.from;
+    view.started_at = item.started_at;
+    view.audio_seconds = item.audio_seconds;
+    append_list_entry(out, view);
   }
   out += ']';
   return json::written_json(std::move(out));

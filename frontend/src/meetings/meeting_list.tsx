@@ -111,10 +111,10 @@ function MeetingRow({ meeting, handlers }: { meeting: MeetingListItem; handlers:
       </div>
       {!renaming && (
         <div class="row-actions">
-          <button type="button" class="quiet" ref={renameButton} aria-label={"Rename " + meeting.title} onClick={() => handlers.onRename(meeting)}>
+          <button type="button" class="quiet" ref={renameButton} disabled={handlers.busy} aria-label={"Rename " + meeting.title} onClick={() => handlers.onRename(meeting)}>
             Rename
           </button>
-          <button type="button" class="quiet danger" aria-label={"Delete " + meeting.title} onClick={() => handlers.onDelete(meeting)}>
+          <button type="button" class="quiet danger" disabled={handlers.busy} aria-label={"Delete " + meeting.title} onClick={() => handlers.onDelete(meeting)}>
             Delete
           </button>
         </div>

@@ -11,7 +11,8 @@ import { ConfirmDialog } from "./confirm_dialog";
 import { containsAllWords, foldText, queryWords } from "./highlight";
 import { ImportFile } from "./import_file";
 import { ImportLink } from "./import_link";
-import { MeetingList, type RowHandlers } from "./meeting_list";
+import { LIST_STEP, MeetingList, type RowHandlers } from "./meeting_list";
+import { type MeetingListRead, startMeetingList } from "./meeting_list_reader";
 import { OpenActionItems } from "./open_action_items";
 import { RecordingsNotInLibrary } from "./recordings_not_in_library";
 import { combineResults, SearchResults } from "./search_results";
@@ -25,9 +26,12 @@ function countText(n: number): string {
   return n.toLocaleString() + (n === 1 ? " meeting" : " meetings");
 }
 
-export function MeetingsPage({ events }: { events: EventStream }) {
+// `firstList`, the list's read begun before the page was first drawn, is the first one shown.
+export function MeetingsPage({ events, firstList }: { events: EventStream; firstList?: MeetingListRead }) {
   const [connection, setConnection] = useState<Connection>(events.state);
   const [meetings, setMeetings] = useState<MeetingListItem[] | null>(null);
+  // The list's first rows, drawn while the rest of the list is still coming.
+  const [firstRows, setFirstRows] = useState<MeetingListItem[] | null>(null);
   const [query, setQuery] = useState("");
   const [renaming, setRenaming] = useState<string | null>(null);
   const [deleting, setDeleting] = useState<MeetingListItem | null>(null);
@@ -45,9 +49,13 @@ export function MeetingsPage({ events }: { events: EventStream }) {
     searchBox.current?.focus();
   }, [deleting]);
 
+  const asked = useRef(firstList);
   const load = useCallback(async () => {
+    const list = asked.current ?? startMeetingList(LIST_STEP);
+    asked.current = undefined;
+    void list.first.then((rows) => rows && setFirstRows(rows));
     try {
-      setMeetings(await invoke("api_get_meetings"));
+      setMeetings(await list.whole);
     } catch (error) {
       setMeetings((m) => m ?? []);
       setNotice({ kind: "error", text: "Could not list the meetings: " + messageOf(error) });
@@ -190,7 +198,12 @@ export function MeetingsPage({ events }: { events: EventStream }) {
           {searching ? (
             results.length > 0 && <SearchResults results={results} query={query} transcriptQuery={search.outcome?.query ?? query} />
           ) : (
-            meetings && meetings.length > 0 && <MeetingList meetings={meetings} handlers={handlers} />
+            (meetings ? (
+              meetings.length > 0 && <MeetingList meetings={meetings} handlers={handlers} />
+            ) : (
+              // Until the whole list is in, its first rows are shown without their actions.
+              firstRows && <MeetingList meetings={firstRows} handlers={{ ...handlers, busy: true }} />
+            ))
           )}
         </section>
         <RecordingsNotInLibrary events={events} onAdded={load} />

@@ -8,6 +8,7 @@
 #include "meetings/meetings_records.hpp"
 #include "database/repositories/meeting_search.hpp"
 #include "database/repositories/transcript.hpp"
+#include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -65,13 +66,20 @@ CommandResult api_get_meetings(CommandContext& context) {
   if (!token) return token.error();
 
   log::info(kApiTarget, "api_get_meetings called with auth_token(native) : {}", given(*token));
-  auto meetings = database::list_meetings(*pool);
-  if (!meetings) {
-    log::error(kApiTarget, "Error getting meetings: {}", meetings.error_text());
-    return meetings.error();
+  // Each row is written as it is read: the answer is the text list_json gives for list_meetings.
+  std::string out = "[";
+  std::size_t count = 0;
+  auto listed = database::visit_meeting_list(*pool, [&](const database::MeetingListView& entry) {
+    if (count++ > 0) out += ',';
+    append_list_entry(out, entry);
+  });
+  if (!listed) {
+    log::error(kApiTarget, "Error getting meetings: {}", listed.error_text());
+    return listed.error();
   }
-  log::info(kApiTarget, "Successfully got {} meetings", meetings->size());
-  return list_json(*meetings);
+  out += ']';
+  log::info(kApiTarget, "Successfully got {} meetings", count);
+  return json::written_json(std::move(out));
 }
 
 CommandResult api_search_transcripts(CommandContext& context) {

@@ -43,7 +43,8 @@ constexpr ListColumn kLineSources[] = {
 };
 
 // The kept figures and line of each row; a row marked stale has its figures and the line's
-// sources computed instead (and no kept line).
+// sources computed instead (and no kept line). Newest first along the index of the times, and
+// meetings of one time in the order they were stored.
 const std::string& list_statement() {
   static const std::string statement = [] {
     // In the order MeetingListItem::read and list_meetings read them.
@@ -56,7 +57,7 @@ const std::string& list_statement() {
     for (const auto& c : kLineSources) out += fmt::format(", CASE WHEN m.list_stale THEN {} END AS {}", c.computed, c.name);
     return out + ", m.recording_started_at, m.audio_seconds, m.list_stale AS stale, CASE WHEN m.list_stale THEN NULL "
                  "ELSE m.list_first_line END AS first_line, CASE WHEN m.list_stale THEN NULL ELSE "
-                 "m.list_first_line_from END AS first_line_from FROM meetings m ORDER BY m.created_at DESC";
+                 "m.list_first_line_from END AS first_line_from FROM meetings m ORDER BY m.created_at DESC, m.rowid";
   }();
   return statement;
 }
@@ -194,6 +195,59 @@ Result<std::vector<MeetingListItem>> list_meetings(const Pool& pool) {
     }
     return item;
   });
+}
+
+Status visit_meeting_list(const Pool& pool, const std::function<void(const MeetingListView&)>& visit) {
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto select = (*connection)->prepare(list_statement());
+  if (!select) return select.error();
+  // Read in the statement's column order, so that each name is found at the next column.
+  auto text = [](const Row& row, std::string_view column, std::string_view& out) -> Status {
+    auto value = row.text_view(column);
+    if (!value) return value.error();
+    out = value->value_or(std::string_view());
+    return ok();
+  };
+  auto maybe_text = [](const Row& row, std::string_view column, std::optional<std::string_view>& out) -> Status {
+    auto value = row.text_view(column);
+    if (!value) return value.error();
+    out = *value;
+    return ok();
+  };
+  for (;;) {
+    auto has_row = select->step();
+    if (!has_row) return has_row.error();
+    if (!*has_row) return ok();
+    const Row row = select->row();
+    MeetingListView entry;
+    VL_TRY(text(row, "id", entry.id));
+    VL_TRY(text(row, "title", entry.title));
+    VL_TRY(read_into(row, "created_at", entry.created_at));
+    VL_TRY(read_into(row, "duration_seconds", entry.duration_seconds));
+    VL_TRY(read_into(row, "speaker_count", entry.speaker_count));
+    VL_TRY(read_into(row, "has_summary", entry.has_summary));
+    VL_TRY(maybe_text(row, "calendar_event_key", entry.calendar_event_key));
+    VL_TRY(maybe_text(row, "meeting_link", entry.meeting_link));
+    VL_TRY(read_into(row, "has_transcript", entry.has_transcript));
+    std::optional<std::string> first_transcript, summary_markdown;
+    VL_TRY(read_into(row, "first_transcript", first_transcript));
+    VL_TRY(read_into(row, "summary_markdown", summary_markdown));
+    VL_TRY(maybe_text(row, "recording_started_at", entry.started_at));
+    VL_TRY(read_into(row, "audio_seconds", entry.audio_seconds));
+    bool stale = false;
+    VL_TRY(read_into(row, "stale", stale));
+    ListLine made;
+    if (stale) {
+      made = list_line(summary_markdown, first_transcript);
+      entry.first_line = made.text;
+      entry.first_line_from = made.from;
+    } else {
+      VL_TRY(maybe_text(row, "first_line", entry.first_line));
+      VL_TRY(maybe_text(row, "first_line_from", entry.first_line_from));
+    }
+    visit(entry);
+  }
 }
 
 Status refresh_meeting_list_entries(Connection& connection) {

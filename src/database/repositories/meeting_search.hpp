@@ -2,6 +2,8 @@
 // The meeting list and the transcript search: the word index (FTS5, ranked by BM25), the literal
 // search over lower-cased text narrowed by the trigram index when it can be, and the trigram
 // index's terms. The match expressions are built by the caller; every value is bound.
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,28 @@ struct TranscriptSearchHit {
 // The figures are kept on each meeting's row (a row whose segments or summary changed since is
 // computed afresh), so the list is one read of the meetings table.
 Result<std::vector<MeetingListItem>> list_meetings(const Pool& pool);
+
+// One entry of that list with its line made, its texts seen where they lie: valid only during
+// the call it is given to.
+struct MeetingListView {
+  std::string_view id;
+  std::string_view title;
+  DateTimeUtc created_at;
+  std::optional<double> duration_seconds;
+  std::int64_t speaker_count = 0;
+  bool has_summary = false;
+  std::optional<std::string_view> calendar_event_key;
+  std::optional<std::string_view> meeting_link;
+  bool has_transcript = true;
+  std::optional<std::string_view> first_line;
+  std::optional<std::string_view> first_line_from;
+  std::optional<std::string_view> started_at;
+  std::optional<double> audio_seconds;
+};
+
+// The entries of list_meetings in its order, each given to `visit` as its row is read, without
+// copying them into a list; the first failure ends the read.
+Status visit_meeting_list(const Pool& pool, const std::function<void(const MeetingListView&)>& visit);
 
 // Brings the kept figures of every meeting marked stale up to date. Writers of segments or
 // summaries call keep_meeting_list_current before they commit, which logs a failure instead of

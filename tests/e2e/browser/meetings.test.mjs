@@ -261,6 +261,47 @@ test("every control is reachable by keyboard in order and named", async () => {
   }
 });
 
+// More meetings than the page first draws: their first rows come before the whole list has been
+// read, without their actions, and are the command's own, whatever the titles hold.
+test("a long list shows its first rows as the command answers them, with their actions once the whole list is in", async () => {
+  await storeMeetings();
+  const tricky = ['Quote "},{"id":"fake","title":"no"} and {"', "Ends with a backslash \\", "Brace },{ and ü, 日本", "Tab\there"];
+  const values = Array.from({ length: 70 }, (_, i) =>
+    "('tricky-" + i + "', '" + (tricky[i % tricky.length] + " " + i).replaceAll("'", "''") + "', '2030-01-01T00:" +
+    String(59 - (i % 60)).padStart(2, "0") + ":00+00:00', 'x')").join(", ");
+  app.sql("INSERT INTO meetings (id, title, created_at, updated_at) VALUES " + values);
+  const page = await context.newPage();
+  const errors = [];
+  page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
+  page.on("pageerror", (e) => errors.push(String(e)));
+  // What the page showed when its first rows appeared.
+  await page.addInitScript(() => {
+    new MutationObserver((_, observer) => {
+      const rows = document.querySelectorAll("li.meeting");
+      if (rows.length === 0) return;
+      observer.disconnect();
+      window.__first = {
+        rows: rows.length,
+        state: document.querySelector('[aria-label="Meeting count"]')?.textContent,
+        renameEnabled: [...document.querySelectorAll("li.meeting button")].some((b) => !b.disabled),
+      };
+    }).observe(document, { childList: true, subtree: true });
+  });
+  try {
+    await page.goto(meetingsUrl());
+    const answer = await app.call("api_get_meetings");
+    await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: answer.body.length.toLocaleString("en-US") + " meetings." }).waitFor();
+    assert.deepEqual(await page.evaluate(() => window.__first), { rows: 50, state: "Loading the meetings\u2026", renameEnabled: false });
+    assert.deepEqual(await titles(page), answer.body.slice(0, 50).map((m) => m.title));
+    await page.getByRole("button", { name: "Rename Tab\there 3", exact: true }).click();
+    await page.getByRole("textbox", { name: /^New title for/ }).press("Escape");
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+    app.sql("DELETE FROM meetings WHERE id LIKE 'tricky-%'");
+  }
+});
+
 test("ten thousand meetings open with their first rows drawn, grow as the list scrolls, and reflow at 200 % zoom", async () => {
   await storeMeetings();
   app.sql(`

@@ -46,13 +46,13 @@ bool has_table(Connection& db, std::string_view name) {
   return *select->step();
 }
 
-TEST(Migrations, CarriesTwentyFiveOrderedMigrationsWithTheirChecksums) {
+TEST(Migrations, CarriesTwentySixOrderedMigrationsWithTheirChecksums) {
   auto list = embedded_migrations();
-  ASSERT_EQ(list.size(), 25u);
+  ASSERT_EQ(list.size(), 26u);
   EXPECT_EQ(list.front().version, 20250916100000);
   EXPECT_EQ(list.front().description, "initial schema");
-  EXPECT_EQ(list.back().version, 20261222000000);
-  EXPECT_EQ(list.back().description, "add meeting list columns");
+  EXPECT_EQ(list.back().version, 20261223120000);
+  EXPECT_EQ(list.back().description, "add meetings created at index");
   EXPECT_TRUE(std::is_sorted(list.begin(), list.end(),
                              [](const auto& a, const auto& b) { return a.version < b.version; }));
   for (const auto& m : list) EXPECT_EQ(m.checksum, sha384(m.sql)) << m.version;

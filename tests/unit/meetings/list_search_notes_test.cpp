@@ -58,6 +58,25 @@ TEST_F(ListSearchNotes, list_gives_figures_per_meeting_newest_first) {
             R"("first_line":null,"first_line_from":null,"started_at":null,"audio_seconds":null}])");
 }
 
+// Meetings stored at the same time keep the order they were stored in, whichever way the times
+// are ordered; a meeting's figures follow it when its row moves.
+TEST_F(ListSearchNotes, meetings_of_one_time_are_listed_in_the_order_they_were_stored) {
+  exec(pool(), R"(
+    INSERT INTO meetings (id, title, created_at, updated_at) VALUES
+      ('a', 'A', '2025-03-01T00:00:00+00:00', 'x'), ('b', 'B', '2025-03-02T00:00:00+00:00', 'x'),
+      ('c', 'C', '2025-03-01T00:00:00+00:00', 'x'), ('d', 'D', '2025-03-01T00:00:00+00:00', 'x'),
+      ('e', 'E', '2025-03-02T00:00:00+00:00', 'x');
+    INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_end_time) VALUES ('c1', 'c', 'Said', 't', 3.5);)");
+  for (int kept = 0; kept < 2; ++kept) {
+    const auto listed = nlohmann::json::parse(answer("api_get_meetings"));
+    std::string ids;
+    for (const auto& item : listed) ids += item["id"].get<std::string>() + item["duration_seconds"].dump() + " ";
+    EXPECT_EQ(ids, "bnull enull anull c3.5 dnull ") << kept;
+    auto connection = pool().acquire();
+    ASSERT_TRUE(database::refresh_meeting_list_entries(**connection).ok());
+  }
+}
+
 TEST_F(ListSearchNotes, list_line_is_the_summary_first_else_the_earliest_spoken_segment) {
   exec(pool(), R"(
     INSERT INTO meetings (id, title, created_at, updated_at) VALUES

@@ -144,6 +144,15 @@ TEST(MeetingListForm, written_list_is_the_text_of_its_items) {
   kept.started_at = "2025-03-01T07:28:30+00:00";
   kept.audio_seconds = 90.5;
   items.push_back(kept);
+  // Times of every width of fraction, the ends of four-digit years and either side of the epoch.
+  for (const char* when : {"2025-03-01T09:30:00+00:00", "2025-03-01T09:30:00.000123+00:00",
+                           "2025-03-01T09:30:00.123456789+00:00", "2025-03-01T09:30:00.1+00:00", "0001-01-01T00:00:00+00:00",
+                           "9999-12-31T23:59:59.999999999+00:00", "1969-12-31T23:59:59.5+00:00", "1970-01-01 00:00:00",
+                           "2024-02-29T23:30:00-01:00"}) {
+    auto timed = item(when, "At a time");
+    timed.created_at = at(when);
+    items.push_back(timed);
+  }
 
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, items.size()}) {
     const std::vector<MeetingListItem> some(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n));
