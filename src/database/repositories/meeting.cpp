@@ -105,6 +105,20 @@ Result<std::optional<MeetingRow>> find_meeting_by_id(const Pool& pool, std::stri
   return select_meeting(**connection, meeting_id);
 }
 
+Result<std::optional<MeetingEventLink>> find_meeting_event_link(const Pool& pool, std::string_view meeting_id) {
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto select = (*connection)->prepare("SELECT calendar_event_key, participants FROM meetings WHERE id = ?");
+  if (!select) return select.error();
+  select->bind(1, meeting_id);
+  return select->fetch_optional<MeetingEventLink>([](const Row& row) -> Result<MeetingEventLink> {
+    MeetingEventLink out;
+    VL_TRY(read_into(row, "calendar_event_key", out.event_key));
+    VL_TRY(read_into(row, "participants", out.participants));
+    return out;
+  });
+}
+
 Result<std::vector<std::string>> meeting_folders(const Pool& pool) {
   auto connection = pool.acquire();
   if (!connection) return connection.error();

@@ -85,6 +85,13 @@ Result<MeetingDetails> get_meeting_with_transcripts(const Pool& pool, std::strin
 Result<bool> update_meeting_title(const Pool& pool, std::string_view meeting_id, std::string_view title);
 
 // The distinct folders stored meetings name, in no particular order.
+// A meeting's calendar event key and participants (JSON array text); none for an unknown meeting.
+struct MeetingEventLink {
+  std::optional<std::string> event_key;
+  std::optional<std::string> participants;
+};
+Result<std::optional<MeetingEventLink>> find_meeting_event_link(const Pool& pool, std::string_view meeting_id);
+
 Result<std::vector<std::string>> meeting_folders(const Pool& pool);
 
 // The folders of the meetings the user deleted (their recordings stay on disk), in no order.
