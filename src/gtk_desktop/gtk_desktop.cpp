@@ -43,6 +43,8 @@ class WebviewWindow : public Window, public std::enable_shared_from_this<Webview
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
+    // The window is named as its page is, unread count and all.
+    g_signal_connect(view_, "notify::title", G_CALLBACK(on_title), this);
     gtk_widget_show(GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(overlay_));
     make_overlay(options);
@@ -174,6 +176,12 @@ class WebviewWindow : public Window, public std::enable_shared_from_this<Webview
     w->overlay_ = nullptr;
     WindowEvent event{WindowEvent::Kind::destroyed, false};
     if (w->on_event_) w->on_event_(*w, event);
+  }
+
+  static void on_title(WebKitWebView* view, GParamSpec*, gpointer self) {
+    auto* w = static_cast<WebviewWindow*>(self);
+    const char* title = webkit_web_view_get_title(view);
+    if (w->window_ && title && *title) gtk_window_set_title(GTK_WINDOW(w->window_), title);
   }
 
   static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {

@@ -2,7 +2,7 @@
 // A back end without the modules answers nothing worth showing, so failures leave it unknown.
 // The last record is kept with the page's event stream: a header that mounts again (the start page
 // trades its own for the recorder's) shows the count at once instead of dropping it until asked.
-import { useCallback, useEffect, useState } from "preact/hooks";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "../bridge/client";
 import type { Connection, EventStream } from "../bridge/event_stream";
 import type { ModuleBadges } from "../bridge/module_commands";
@@ -51,4 +51,14 @@ export function UnreadBadge({ count, what }: { count: number; what: string }) {
       <span class="visually-hidden">{", " + count + " unread " + what}</span>
     </span>
   );
+}
+
+// The unread messages of the inbox and the team chat ahead of the page's title, "(3) Inbox - vantiro
+// log", as the window's title and a browser tab show it; the title as it was at 0.
+export function useUnreadTitle(badges: ModuleBadges | null) {
+  const base = useRef(document.title);
+  const unread = (badges?.inbox ?? 0) + (badges?.chat ?? 0);
+  useEffect(() => {
+    document.title = unread > 0 ? "(" + (unread > 99 ? "99+" : unread) + ") " + base.current : base.current;
+  }, [unread]);
 }

@@ -5,7 +5,7 @@ import type { Connection, EventStream } from "../bridge/event_stream";
 import { CallOffer } from "./call_offer";
 import { ConnectionState } from "./connection";
 import { useHeldNotesDelivery } from "./held_notes_delivery";
-import { UnreadBadge, useModuleBadges } from "./module_badges";
+import { UnreadBadge, useModuleBadges, useUnreadTitle } from "./module_badges";
 import { MeetingAnnouncements } from "./meeting_announcements";
 import { RecordingIndicator } from "./recording_indicator";
 import { UpdatesFromTray } from "./updates_from_tray";
@@ -35,6 +35,7 @@ export function PageHeader(props: {
 }) {
   const { current, connection, ownHeading = false, events, linksOff = false } = props;
   const { badges } = useModuleBadges(connection, events);
+  useUnreadTitle(badges);
   useHeldNotesDelivery(current !== null, connection, events);
   return (
     <>

@@ -220,6 +220,8 @@ test("the header shows the inbox's unread count on every page", async () => {
       // The count as shown, not the text read out beside it, which may come first.
       await until(async () => /Inbox\s*3/.test(await inbox.innerText()), path + " shows the count");
       assert.equal(await page.getByText(", 3 unread in the inbox").count(), 1, "read out with its meaning");
+      // The inbox's and the chat's together ahead of the title, as the window and a tab show it.
+      await until(async () => /^\(5\) .*vantiro log$/.test(await page.title()), path + " names the count in its title");
       if (path === "/inbox.html") await screenshots(page, "module-header-badge");
       // The start page loads the modules in the background, signed in.
       if (path === "/index.html") await until(() => sentOf("vantiro_modules_prewarm").length === 1, "the modules are preloaded");
@@ -233,6 +235,7 @@ test("the header shows the inbox's unread count on every page", async () => {
     await page.getByRole("navigation", { name: "Pages" }).getByRole("link", { name: "Inbox" }).waitFor();
     await until(() => sentOf("vantiro_module_badges").length >= 4, "the badges are read");
     assert.equal(await page.locator(".unread-badge").count(), 0, "no badge without unread messages");
+    assert.equal(await page.title(), "vantiro log", "nor a count in the title");
   } finally {
     await page.close();
   }
