@@ -45,6 +45,7 @@ export function MeetingsPage({ events }: { events: EventStream }) {
     searchBox.current?.focus();
   }, [deleting]);
 
+  const showImport = useCallback(() => setImporting(true), []);
   const load = useCallback(async () => {
     try {
       setMeetings(await invoke("api_get_meetings"));
@@ -65,10 +66,6 @@ export function MeetingsPage({ events }: { events: EventStream }) {
     ];
     setConnection(events.state);
     void load();
-    invoke("is_import_in_progress_command").then(
-      (running) => running && setImporting(true),
-      () => undefined,
-    );
     return () => offs.forEach((off) => off());
   }, [events, load]);
 
@@ -176,7 +173,7 @@ export function MeetingsPage({ events }: { events: EventStream }) {
             </button>
           </div>
           <div id="import-panel" class="import-panel" hidden={!importing}>
-            <ImportFile events={events} onImported={load} />
+            <ImportFile events={events} onImported={load} onUnderWay={showImport} />
             <ImportLink events={events} onImported={load} />
           </div>
           <p class="muted" role="status" aria-label="Meeting count">
