@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,9 @@ struct Tab {
   std::size_t step = 0;  // loads done after the first
   std::string waiting_for;
   gint64 began = 0;
+  // What a page that never showed its data showed instead; shared with the answer that tells it,
+  // which may come after the tab is gone.
+  std::shared_ptr<std::string> seen = std::make_shared<std::string>();
 
   std::size_t steps() const { return static_cast<std::size_t>(run->rounds) * std::size(kPages); }
 
@@ -154,22 +158,64 @@ TabRun run_tabs(RunningApp& app, int count, int rounds, GtkWidget* grid) {
     // One context for all, as one window's pages share one.
     tab.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
     g_object_unref(content);
+    // A page that failed to load, or a web process that ended, is told at once.
+    g_signal_connect(tab.view, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+      auto* tab = static_cast<Tab*>(data);
+      tab->seen = std::make_shared<std::string>(std::string("load of ") + uri + " failed: " + error->message);
+      return FALSE;
+    }), &tab);
+    g_signal_connect(tab.view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+      auto* tab = static_cast<Tab*>(data);
+      tab->seen = std::make_shared<std::string>(reason == WEBKIT_WEB_PROCESS_CRASHED ? "its web process crashed"
+                                                : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "its web process ran out of memory"
+                                                                                                     : "its web process was ended");
+    }), &tab);
     gtk_widget_set_size_request(GTK_WIDGET(tab.view), 320, 400);
     gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(tab.view), n % 4, n / 4, 1, 1);
     gtk_widget_show(GTK_WIDGET(tab.view));
     ++run.running;
   }
-  // No tab may hang the run: past this the loop ends with the pages done so far.
-  const guint limit = g_timeout_add_seconds(240, [](gpointer loop) {
-    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  // No tab may hang the run: past this each tab still waiting says what its page shows, and the
+  // loop ends with the pages done so far.
+  struct Stop {
+    TabRun* run;
+    std::vector<Tab>* tabs;
+    bool fired = false;
+  } stop{&run, &tabs};
+  const guint limit = g_timeout_add_seconds(static_cast<guint>(std::max(200, rounds * 40)), [](gpointer data) {
+    auto* stop = static_cast<Stop*>(data);
+    stop->fired = true;
+    for (Tab& tab : *stop->tabs) {
+      if (tab.step == tab.steps()) continue;
+      const char* look =
+          "location.href + ' (' + document.readyState + '): ' + (document.body ? document.body.innerText.slice(0, 600) : '(no body)') +"
+          " ' | loaded: ' + performance.getEntriesByType('resource').map((e) => e.name.replace(location.origin, '') + ' ' + Math.round(e.duration)).join(', ')";
+      webkit_web_view_evaluate_javascript(tab.view, look, -1, nullptr, nullptr, nullptr, [](GObject* view, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<std::shared_ptr<std::string>> seen(static_cast<std::shared_ptr<std::string>*>(data));
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+          char* text = jsc_value_to_string(value);
+          **seen += std::string(" showing ") + (text ? text : "");
+          g_free(text);
+          g_object_unref(value);
+        }
+      }, new std::shared_ptr<std::string>(tab.seen));
+    }
+    g_timeout_add_seconds(3, [](gpointer loop) {
+      g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      return G_SOURCE_REMOVE;
+    }, stop->run->loop);
     return G_SOURCE_REMOVE;
-  }, run.loop);
+  }, &stop);
   // The first page takes the token from its address; each tab keeps it for the others.
   for (Tab& tab : tabs) webkit_web_view_load_uri(tab.view, run.first_url.c_str());
   g_main_loop_run(run.loop);
-  g_source_remove(limit);
+  if (!stop.fired) g_source_remove(limit);
   for (Tab& tab : tabs) {
-    if (tab.step != tab.steps()) run.slow.push_back("tab " + std::to_string(tab.n) + " stopped at " + tab.waiting_for);
+    if (tab.step != tab.steps()) {
+      const char* uri = webkit_web_view_get_uri(tab.view);
+      run.slow.push_back("tab " + std::to_string(tab.n) + " stopped at " + tab.waiting_for + " (view at " + (uri ? uri : "nothing") +
+                         (webkit_web_view_is_loading(tab.view) ? ", loading" : "") + "): " + *tab.seen);
+    }
     gtk_widget_destroy(GTK_WIDGET(tab.view));
   }
   g_main_loop_unref(run.loop);
