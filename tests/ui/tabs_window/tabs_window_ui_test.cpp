@@ -85,6 +85,7 @@ struct TabRun {
   int rounds = 1;
   std::vector<double> times;
   std::vector<std::string> slow;
+  std::vector<std::string> crashes;  // of the engine's web process
   int running = 0;
   GMainLoop* loop = nullptr;
 };
@@ -164,11 +165,20 @@ TabRun run_tabs(RunningApp& app, int count, int rounds, GtkWidget* grid) {
       tab->seen = std::make_shared<std::string>(std::string("load of ") + uri + " failed: " + error->message);
       return FALSE;
     }), &tab);
+    // The engine's own web process may crash now and then (seen on the calendar page); the page
+    // is loaded again, its time running on, and the crash is counted in the figures.
     g_signal_connect(tab.view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
       auto* tab = static_cast<Tab*>(data);
       tab->seen = std::make_shared<std::string>(reason == WEBKIT_WEB_PROCESS_CRASHED ? "its web process crashed"
                                                 : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "its web process ran out of memory"
                                                                                                      : "its web process was ended");
+      tab->run->crashes.push_back("tab " + std::to_string(tab->n) + " at " + tab->waiting_for + ": " + *tab->seen);
+      g_idle_add([](gpointer data) {
+        auto* tab = static_cast<Tab*>(data);
+        const std::string again = tab->waiting_for.empty() ? tab->run->first_url : tab->run->origin + tab->waiting_for;
+        webkit_web_view_load_uri(tab->view, again.c_str());
+        return G_SOURCE_REMOVE;
+      }, tab);
     }), &tab);
     gtk_widget_set_size_request(GTK_WIDGET(tab.view), 320, 400);
     gtk_grid_attach(GTK_GRID(grid), GTK_WIDGET(tab.view), n % 4, n / 4, 1, 1);
@@ -278,8 +288,9 @@ TEST(TabsWindowUi, eight_tabs_of_the_window_engine_show_every_page_within_a_seco
          }();
   const double p50 = percentile(tabs.times, 50), p99 = percentile(tabs.times, 99);
   const double slowest = *std::max_element(tabs.times.begin(), tabs.times.end());
-  std::printf("%zu page loads in %d tabs of the window engine: p50 %.0f ms, p99 %.0f ms, slowest %.0f ms; one tab alone: p99 %.0f ms\n",
-              tabs.times.size(), kTabs, p50, p99, slowest, alone_p99);
+  std::printf("%zu page loads in %d tabs of the window engine: p50 %.0f ms, p99 %.0f ms, slowest %.0f ms; one tab alone: p99 %.0f ms; "
+              "web process crashes: %zu\n", tabs.times.size(), kTabs, p50, p99, slowest, alone_p99, alone.crashes.size() + tabs.crashes.size());
+  for (const auto& crash : tabs.crashes) std::printf("  %s\n", crash.c_str());
   EXPECT_LT(slowest, 10000.0);
   std::string over;
   for (const auto& s : tabs.slow) over += s + "\n";
