@@ -2,7 +2,8 @@
 // public/ as they are, and one self-contained script per page bundled from src/pages/.
 //   node build.mjs <output folder>
 import { build } from "esbuild";
-import { cpSync, mkdirSync, readdirSync, rmSync } from "node:fs";
+import { createHash } from "node:crypto";
+import { cpSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -34,3 +35,13 @@ await build({
   charset: "utf8",
   logLevel: "warning",
 });
+
+// The pages name their scripts and styles with the version of their content, so that the browser
+// keeps them from one page to the next instead of asking for them again each time.
+const version = (file) => createHash("sha256").update(readFileSync(file)).digest("hex").slice(0, 16);
+for (const name of readdirSync(out).filter((n) => n.endsWith(".html"))) {
+  const page = join(out, name);
+  const html = readFileSync(page, "utf8").replace(/\b(src|href)="\/([\w.-]+\.(?:js|css))"/g, (whole, attribute, file) =>
+    existsSync(join(out, file)) ? `${attribute}="/${file}?v=${version(join(out, file))}"` : whole);
+  writeFileSync(page, html);
+}

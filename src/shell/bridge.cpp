@@ -271,7 +271,7 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
     if (target->path == "/events") return on_events(*target);
     if (target->path == "/events/ws") return on_event_socket(*target);
     if (target->path == "/media") return on_media(*target);
-    return on_page(target->path);
+    return on_page(target->path, target->has("v"));
   }
 
   std::optional<Refusal> guard(bool origin_required) const {
@@ -490,12 +490,13 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
 
   // ---- pages and media
 
-  void on_page(const std::string& path) {
+  void on_page(const std::string& path, bool versioned) {
     auto accept = head->get()[http::field::accept_encoding];
     bool brotli = sv(accept).find("br") != std::string_view::npos;
-    PageReply page = serve_page(path, brotli);
+    PageReply page = serve_page(path, brotli, versioned);
     Fields fields;
     if (!page.csp.empty()) fields.emplace_back("Content-Security-Policy", page.csp);
+    if (!page.cache_control.empty()) fields.emplace_back("Cache-Control", page.cache_control);
     if (!page.content_encoding.empty()) fields.emplace_back("Content-Encoding", page.content_encoding);
     send(page.status, page.content_type, std::move(page.body), fields);
   }

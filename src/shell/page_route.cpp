@@ -14,7 +14,7 @@ bool names_a_page(std::string_view path) {
 
 }  // namespace
 
-PageReply serve_page(std::string_view path, bool accepts_brotli) {
+PageReply serve_page(std::string_view path, bool accepts_brotli, bool versioned) {
   PageReply reply;
   // An in-app address (no file extension, or a page's) that names no page gets the page that says
   // so, with its status; other files keep the fallback to the start page.
@@ -46,6 +46,10 @@ PageReply serve_page(std::string_view path, bool accepts_brotli) {
     return reply;
   }
   if (has_policy(*asset)) reply.csp = content_security_policy(*asset);
+  // Pages themselves are asked for afresh each time: they name the versions of the rest.
+  else if (versioned && reply.status == 200 && asset == find_listed_asset(path)) {
+    reply.cache_control = "public, max-age=31536000, immutable";
+  }
   if (accepts_brotli) {
     reply.content_encoding = "br";
     reply.body.assign(reinterpret_cast<const char*>(asset->brotli_data), asset->brotli_size);

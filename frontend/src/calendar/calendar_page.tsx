@@ -356,10 +356,21 @@ export function CalendarPage({ events }: { events: EventStream }) {
     return off;
   }, [events]);
 
+  // Read at once, without waiting for the event stream, and again after each reconnect.
   useEffect(() => {
-    if (connection !== "connected") return;
-    invoke("vantiro_get_status").then(setStatus, (e) => setStatusError(messageOf(e)));
-  }, [connection]);
+    const read = () =>
+      invoke("vantiro_get_status").then(
+        (next) => {
+          setStatus(next);
+          setStatusError(null);
+        },
+        (e) => setStatusError(messageOf(e)),
+      );
+    void read();
+    return events.onConnected((again) => {
+      if (again) void read();
+    });
+  }, [events]);
 
   const connected = status?.connected === true;
 

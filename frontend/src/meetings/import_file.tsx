@@ -34,7 +34,8 @@ const STAGES: Record<string, string> = {
 export const NO_FILE_CHOOSER = "No file chooser can open without the program's window: type or paste the file's path";
 const NO_CHOOSER_KEY = "vl-no-file-chooser";
 
-export function ImportFile({ events, onImported }: { events: EventStream; onImported: () => void }) {
+// `onUnderWay`: told when an import started before the page opened is still running.
+export function ImportFile({ events, onImported, onUnderWay }: { events: EventStream; onImported: () => void; onUnderWay?: () => void }) {
   const [path, setPath] = useState("");
   const [file, setFile] = useState<AudioFileInfo | null>(null);
   const [title, setTitle] = useState("");
@@ -88,6 +89,7 @@ export function ImportFile({ events, onImported }: { events: EventStream; onImpo
         if (!busy) return;
         owned.current = true;
         setRunning(true);
+        onUnderWay?.();
       },
       () => undefined,
     );

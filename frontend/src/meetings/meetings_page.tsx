@@ -50,6 +50,7 @@ export function MeetingsPage({ events, firstList }: { events: EventStream; first
   }, [deleting]);
 
   const asked = useRef(firstList);
+  const showImport = useCallback(() => setImporting(true), []);
   const load = useCallback(async () => {
     const list = asked.current ?? startMeetingList(LIST_STEP);
     asked.current = undefined;
@@ -73,10 +74,6 @@ export function MeetingsPage({ events, firstList }: { events: EventStream; first
     ];
     setConnection(events.state);
     void load();
-    invoke("is_import_in_progress_command").then(
-      (running) => running && setImporting(true),
-      () => undefined,
-    );
     return () => offs.forEach((off) => off());
   }, [events, load]);
 
@@ -184,7 +181,7 @@ export function MeetingsPage({ events, firstList }: { events: EventStream; first
             </button>
           </div>
           <div id="import-panel" class="import-panel" hidden={!importing}>
-            <ImportFile events={events} onImported={load} />
+            <ImportFile events={events} onImported={load} onUnderWay={showImport} />
             <ImportLink events={events} onImported={load} />
           </div>
           <p class="muted" role="status" aria-label="Meeting count">

@@ -1,6 +1,6 @@
 // The open action items of every meeting in one place, grouped by meeting (newest first), each
 // with its owner and due date, a box to mark it done and a link to its meeting.
-import { useCallback, useEffect, useState } from "preact/hooks";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { ActionItemWithMeeting } from "../bridge/meetings_commands";
 import "../bridge/meetings_commands";
@@ -21,7 +21,8 @@ export function groupByMeeting(items: ActionItemWithMeeting[]): Group[] {
   return groups;
 }
 
-// `refresh`: changes whenever the meetings shown may have changed (a delete, an import).
+// `refresh`: changes whenever the meetings shown may have changed (a delete, an import); null until
+// the meetings are first read, which changes nothing the first read here has not seen.
 export function OpenActionItems({ refresh }: { refresh: unknown }) {
   const [items, setItems] = useState<ActionItemWithMeeting[] | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -35,7 +36,14 @@ export function OpenActionItems({ refresh }: { refresh: unknown }) {
       setError("The action items could not be read: " + messageOf(e));
     }
   }, []);
-  useEffect(() => void load(), [load, refresh]);
+  const beforeFirstList = useRef(refresh === null);
+  useEffect(() => {
+    if (beforeFirstList.current && refresh !== null) {
+      beforeFirstList.current = false;
+      return;
+    }
+    void load();
+  }, [load, refresh]);
 
   const mark = async (item: ActionItemWithMeeting, status: "open" | "done") => {
     setDone((d) => {

@@ -1,9 +1,10 @@
 // A page of the main window that hosts one embedded module under the header. Signed out it offers
 // the account's sign-in; when the module pages have lost their web sign-in it asks for it again.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { Connection, EventStream } from "../bridge/event_stream";
 import type { ModuleId } from "../bridge/module_commands";
+import type { VantiroStatus } from "../bridge/vantiro_commands";
 import "../bridge/vantiro_commands";
 import { AccountSection } from "../settings/account_section";
 import { inAppWindow } from "../ui/app_window";
@@ -57,6 +58,9 @@ export function ModulePage({ events, hosted }: { events: EventStream; hosted: Ho
   const [connection, setConnection] = useState<Connection>(events.state);
   const [connected, setConnected] = useState<boolean | null>(null);
   const [problem, setProblem] = useState<string | null>(null);
+  const [status, setStatus] = useState<VantiroStatus | null>(null);
+  const signedIn = useRef(false);
+  signedIn.current = connected === true;
   const { badges, read: badgesRead } = useModuleBadges(connection, events);
   useModuleTheme();
 
@@ -65,20 +69,35 @@ export function ModulePage({ events, hosted }: { events: EventStream; hosted: Ho
     setConnection(events.state);
     return off;
   }, [events]);
+  // Read at once, without waiting for the event stream, and again after each reconnect until the
+  // account is connected; the sign-in below starts from this same answer.
   useEffect(() => {
-    if (connection !== "connected" || connected === true) return;
-    invoke("vantiro_is_connected").then(
-      (yes) => {
-        setProblem(null);
-        setConnected(yes);
-      },
-      (error) => setProblem(messageOf(error)),
-    );
-  }, [connection]);
+    let gone = false;
+    const read = () =>
+      invoke("vantiro_get_status").then(
+        (next) => {
+          if (gone) return;
+          setProblem(null);
+          setStatus(next);
+          setConnected((was) => was === true || next.connected);
+        },
+        (error) => {
+          if (!gone) setProblem(messageOf(error));
+        },
+      );
+    void read();
+    const off = events.onConnected((again) => {
+      if (again && !signedIn.current) void read();
+    });
+    return () => {
+      gone = true;
+      off();
+    };
+  }, [events]);
 
   return (
     <>
-      <PageHeader current={hosted.page} connection={connection} events={events} ownHeading />
+      <PageHeader current={hosted.page} connection={connection} events={events} ownHeading badges={badges} />
       <main class="module-page">
         <h1 class="visually-hidden">{hosted.title}</h1>
         {problem && connected === null && (
@@ -97,7 +116,7 @@ export function ModulePage({ events, hosted }: { events: EventStream; hosted: Ho
                 {hosted.title + " itself shows only in the vantiro log window on your desktop; here you can sign in."}
               </p>
             )}
-            <AccountSection onStatus={(status) => status.connected && setConnected(true)} />
+            <AccountSection known={status ?? undefined} onStatus={(next) => next.connected && setConnected(true)} />
           </div>
         )}
         {connected === true &&

@@ -7,13 +7,19 @@ import type { Connection } from "../bridge/event_stream";
 import "../bridge/module_commands";
 import "../bridge/vantiro_commands";
 
+// Not before the page has shown what it read: a page left at once never asks.
+const SETTLE_MS = 1000;
+
 export function usePrewarmModules(enabled: boolean, connection: Connection): void {
   useEffect(() => {
     if (!enabled || connection !== "connected") return;
-    invoke("vantiro_is_connected")
-      .then((signedIn) => (signedIn ? invoke("vantiro_modules_prewarm") : null))
-      .catch(() => {
-        // loaded when first shown instead
-      });
+    const timer = setTimeout(() => {
+      invoke("vantiro_is_connected")
+        .then((signedIn) => (signedIn ? invoke("vantiro_modules_prewarm") : null))
+        .catch(() => {
+          // loaded when first shown instead
+        });
+    }, SETTLE_MS);
+    return () => clearTimeout(timer);
   }, [enabled, connection]);
 }

@@ -1,12 +1,12 @@
 // The main window's start: what the start found damaged, then the first-launch flow until the
 // library and a speech model are set up and onboarding is completed, the recorder from then on.
-import { useCallback, useEffect, useState } from "preact/hooks";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { Connection, EventStream } from "../bridge/event_stream";
 import type { LibraryNotice, ResetFile } from "../bridge/startup_commands";
 import "../bridge/startup_commands";
 import { usePrewarmModules } from "../modules/prewarm";
-import { RecordingPage } from "../recording/recording_page";
+import { type RecorderReads, RecordingPage } from "../recording/recording_page";
 import { NoticeBar } from "../ui/notice";
 import { PageHeader } from "../ui/page_header";
 import { FirstLaunch } from "./first_launch";
@@ -14,12 +14,14 @@ import { LibraryProblem, SettingsResetNotice } from "./startup_notice";
 
 type Mode = "checking" | "library" | "first-launch" | "recorder";
 
-export function HomePage({ events }: { events: EventStream }) {
+// `ahead`: the recorder's first reads, already asked for.
+export function HomePage({ events, ahead }: { events: EventStream; ahead?: RecorderReads }) {
   const [mode, setMode] = useState<Mode>("checking");
   const [error, setError] = useState<string | null>(null);
   const [connection, setConnection] = useState<Connection>(events.state);
   const [library, setLibrary] = useState<LibraryNotice | null>(null);
   const [reset, setReset] = useState<ResetFile[]>([]);
+  const stale = useRef(false);
 
   const check = useCallback(async () => {
     setError(null);
@@ -29,7 +31,10 @@ export function HomePage({ events }: { events: EventStream }) {
       ]);
       if (notice.settingsReset.length > 0) setReset((shown) => [...shown, ...notice.settingsReset]);
       setLibrary(notice.library);
-      setMode(notice.library !== null ? "library" : missing || !status?.completed ? "first-launch" : "recorder");
+      const next: Mode = notice.library !== null ? "library" : missing || !status?.completed ? "first-launch" : "recorder";
+      // Reads from before a set-up are not the recorder's to show after it.
+      if (next !== "recorder") stale.current = true;
+      setMode(next);
     } catch (e) {
       setError("vantiro log could not be opened: " + messageOf(e));
     }
@@ -45,7 +50,7 @@ export function HomePage({ events }: { events: EventStream }) {
   usePrewarmModules(mode === "recorder", connection);
 
   const resetNotice = <SettingsResetNotice files={reset} onDismiss={() => setReset([])} />;
-  if (mode === "recorder") return <>{resetNotice}<RecordingPage events={events} /></>;
+  if (mode === "recorder") return <>{resetNotice}<RecordingPage events={events} ahead={stale.current ? undefined : ahead} /></>;
   if (mode === "first-launch") return <>{resetNotice}<FirstLaunch events={events} onDone={() => setMode("recorder")} /></>;
   return (
     <>

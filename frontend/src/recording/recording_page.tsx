@@ -1,7 +1,7 @@
 // The main window's start page: choose the devices, record a meeting, take notes beside its live
 // transcript, and stop, which opens the stored meeting.
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
-import type { AudioDevice, RecordingState } from "../bridge/commands";
+import type { AudioDevice, RecordingPreferences, RecordingState } from "../bridge/commands";
 import { bridgeHeaders, invoke, messageOf } from "../bridge/client";
 import "../bridge/live_commands";
 import "../bridge/meetings_commands";
@@ -53,7 +53,32 @@ function openMeeting(meetingId: string) {
   location.assign("/meeting-details.html?id=" + encodeURIComponent(meetingId));
 }
 
-export function RecordingPage({ events }: { events: EventStream }) {
+// The recorder's first reads, asked for as the page's script starts, beside the checks that decide
+// whether the recorder shows at all; each is used once, by the recorder's first read of it.
+export interface RecorderReads {
+  state: Promise<RecordingState>;
+  devices: Promise<AudioDevice[]>;
+  preferences: Promise<RecordingPreferences | null>;
+}
+
+export function readRecorderAhead(): RecorderReads {
+  const reads: RecorderReads = {
+    state: invoke("get_recording_state"),
+    devices: invoke("get_audio_devices"),
+    preferences: invoke("get_recording_preferences").catch(() => null),
+  };
+  // Unused when the first launch shows instead: a failure then is nobody's to report.
+  for (const read of [reads.state, reads.devices]) read.catch(() => {});
+  return reads;
+}
+
+export function RecordingPage({ events, ahead }: { events: EventStream; ahead?: RecorderReads | undefined }) {
+  const early = useRef<Partial<RecorderReads>>({ ...ahead });
+  const take = <K extends keyof RecorderReads>(key: K, read: () => RecorderReads[K]): RecorderReads[K] => {
+    const got = early.current[key];
+    delete early.current[key];
+    return got ?? read();
+  };
   const [connection, setConnection] = useState<Connection>(events.state);
   const [devices, setDevices] = useState<AudioDevice[] | null>(null);
   const [mic, setMic] = useState("");
@@ -126,7 +151,7 @@ export function RecordingPage({ events }: { events: EventStream }) {
   // page catches up with what happened while it was not listening.
   const catchUp = useCallback(async () => {
     try {
-      const state = await invoke("get_recording_state");
+      const state = await take("state", () => invoke("get_recording_state"));
       // The running recording's notes are in the pane by the time the page says it records.
       if (state.is_recording) await followRecording(state);
       setPhase((current) => (current === "stopping" || current === "starting" ? current : phaseOf(state)));
@@ -192,8 +217,8 @@ export function RecordingPage({ events }: { events: EventStream }) {
   const loadDevices = useCallback(async () => {
     try {
       const [list, preferences] = await Promise.all([
-        invoke("get_audio_devices"),
-        invoke("get_recording_preferences").catch(() => null),
+        take("devices", () => invoke("get_audio_devices")),
+        take("preferences", () => invoke("get_recording_preferences").catch(() => null)),
       ]);
       saveFolder.current = preferences?.save_folder ?? null;
       setDevices(list);

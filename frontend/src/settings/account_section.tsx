@@ -55,8 +55,9 @@ function KeyForm({ busy, checking, onConnect }: { busy: boolean; checking: boole
 }
 
 // `onStatus` hears every account state the section learns, so a page can follow a sign-in.
-export function AccountSection({ onStatus }: { onStatus?: (status: VantiroStatus) => void } = {}) {
-  const [status, setStatusOnly] = useState<VantiroStatus | null>(null);
+// `known`: the account state the page has just read; the section then does not read it again.
+export function AccountSection({ onStatus, known }: { onStatus?: (status: VantiroStatus) => void; known?: VantiroStatus | undefined } = {}) {
+  const [status, setStatusOnly] = useState<VantiroStatus | null>(known ?? null);
   const setStatus = (next: VantiroStatus) => {
     setStatusOnly(next);
     onStatus?.(next);
@@ -66,6 +67,7 @@ export function AccountSection({ onStatus }: { onStatus?: (status: VantiroStatus
   const windowOffered = inAppWindow();
 
   useEffect(() => {
+    if (known) return;
     invoke("vantiro_get_status").then(setStatus, (error) => {
       setStatus({ connected: false, userEmail: null, userName: null, error: null });
       setNotice({ kind: "error", text: "vantiro log could not read the account. " + accountProblem(messageOf(error)) });

@@ -1,6 +1,7 @@
 // The transcription language. The back end forgets it when it stops, so the interface keeps the
 // choice and hands it over again whenever a page opens.
 import { invoke } from "../bridge/client";
+import { bridgeToken } from "../bridge/token";
 
 const LANGUAGE_KEY = "vantiro-transcription-language";
 
@@ -26,12 +27,22 @@ export async function saveLanguage(code: string): Promise<void> {
   localStorage.setItem(LANGUAGE_KEY, code);
 }
 
-// Tells the back end the interface's language and the chosen transcription language.
+// What this tab last handed over, with the token of the launch that took it.
+const TOLD_KEY = "vantiro-languages-told";
+
+// Tells the back end the interface's language and the chosen transcription language, once per
+// launch and tab unless they changed since.
 export function handOverLanguages(): void {
-  const quiet = () => {
-    // a refused or lost bridge is reported by the page's own first call
-  };
-  invoke("set_ui_locale", { locale: navigator.language || "en" }).catch(quiet);
+  const locale = navigator.language || "en";
   const stored = localStorage.getItem(LANGUAGE_KEY);
-  if (stored !== null) invoke("set_language_preference", { language: stored }).catch(quiet);
+  const told = JSON.stringify([bridgeToken(), locale, stored]);
+  if (sessionStorage.getItem(TOLD_KEY) === told) return;
+  const calls: Promise<unknown>[] = [invoke("set_ui_locale", { locale })];
+  if (stored !== null) calls.push(invoke("set_language_preference", { language: stored }));
+  Promise.all(calls).then(
+    () => sessionStorage.setItem(TOLD_KEY, told),
+    () => {
+      // a refused or lost bridge is reported by the page's own first call; the next page tries again
+    },
+  );
 }

@@ -11,7 +11,8 @@ import "../bridge/module_commands";
 const known = new WeakMap<EventStream, ModuleBadges>();
 
 // `read`: an answer or a failure came, so the page can decide what the badges decide.
-export function useModuleBadges(connection: Connection, events?: EventStream): { badges: ModuleBadges | null; read: boolean } {
+// `follow` false: another part of the page follows them already, so this one neither reads nor listens.
+export function useModuleBadges(connection: Connection, events?: EventStream, follow = true): { badges: ModuleBadges | null; read: boolean } {
   const [badges, setShown] = useState<ModuleBadges | null>(() => (events && known.get(events)) ?? null);
   const [failed, setFailed] = useState(false);
   const setBadges = useCallback(
@@ -21,9 +22,9 @@ export function useModuleBadges(connection: Connection, events?: EventStream): {
     },
     [events],
   );
-  useEffect(() => events?.on("vantiro-module-badges", setBadges), [events, setBadges]);
+  useEffect(() => (follow ? events?.on("vantiro-module-badges", setBadges) : undefined), [events, setBadges, follow]);
   useEffect(() => {
-    if (connection !== "connected") return;
+    if (!follow || connection !== "connected") return;
     let gone = false;
     invoke("vantiro_module_badges").then(
       (b) => {
@@ -37,7 +38,7 @@ export function useModuleBadges(connection: Connection, events?: EventStream): {
     return () => {
       gone = true;
     };
-  }, [connection, setBadges]);
+  }, [connection, setBadges, follow]);
   return { badges, read: badges !== null || failed };
 }
 

@@ -2,6 +2,7 @@
 // with its unread count) and the state of the connection to the back end, and while a recording runs its sign with a way back to it.
 // Behind it, the notes held for recordings that are over go to their meetings.
 import type { Connection, EventStream } from "../bridge/event_stream";
+import type { ModuleBadges } from "../bridge/module_commands";
 import { CallOffer } from "./call_offer";
 import { ConnectionState } from "./connection";
 import { useHeldNotesDelivery } from "./held_notes_delivery";
@@ -25,16 +26,19 @@ const LINKS: { page: PageName; href: string; label: string }[] = [
 
 // `ownHeading`: the page names itself in a heading of its own, so the product name is no heading.
 // With `events`, the meeting scheduler's announcements show under the bar. `linksOff`: the pages
-// cannot be used yet (the first launch is not finished), so their names lead nowhere.
+// cannot be used yet (the first launch is not finished), so their names lead nowhere. `badges`: the
+// page follows the modules' badges itself and hands them in.
 export function PageHeader(props: {
   current: PageName | null;
   connection: Connection;
   ownHeading?: boolean;
   events?: EventStream;
   linksOff?: boolean;
+  badges?: ModuleBadges | null;
 }) {
   const { current, connection, ownHeading = false, events, linksOff = false } = props;
-  const { badges } = useModuleBadges(connection, events);
+  const own = useModuleBadges(connection, events, props.badges === undefined);
+  const badges = props.badges === undefined ? own.badges : props.badges;
   useUnreadTitle(badges);
   useHeldNotesDelivery(current !== null, connection, events);
   return (

@@ -123,6 +123,15 @@ test("a cancelled import keeps nothing, and a file nobody picked is not read", a
     await section(page).getByLabel("Chosen file").filter({ hasText: "OGG" }).waitFor();
     await section(page).getByRole("button", { name: "Import file" }).click();
     await section(page).getByRole("status", { name: "Import stage" }).filter({ hasText: "Transcribing segment" }).waitFor({ timeout: 60000 });
+    // A page opened while it runs shows the import open, under way and ready to be cancelled.
+    const other = await openPage(context, meetingsUrl());
+    try {
+      await section(other.page).getByRole("button", { name: "Cancel import" }).waitFor();
+      assert.equal(await other.page.getByRole("button", { name: "Import", exact: true }).getAttribute("aria-expanded"), "true");
+      assert.deepEqual(other.errors, []);
+    } finally {
+      await other.page.close();
+    }
     await section(page).getByRole("button", { name: "Cancel import" }).click();
     await section(page).getByRole("alert", { name: "Import result" }).filter({ hasText: "The import was cancelled; nothing was kept." }).waitFor({ timeout: 30000 });
     assert.equal(app.sql("SELECT count(*) FROM meetings").trim(), before);

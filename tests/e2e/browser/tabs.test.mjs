@@ -54,7 +54,7 @@ function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
 }
 
-test(`${TABS} tabs move through every page ${ROUNDS} times each, and every page shows its data within a second`, { timeout: 280_000 }, async () => {
+test(`${TABS} tabs move through every page ${ROUNDS} times each, and every page shows its data within a second`, { timeout: Math.max(280_000, ROUNDS * 50_000) }, async () => {
   const times = [];
   const queued = [], served = [];
   const slow = [];

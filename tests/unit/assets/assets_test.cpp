@@ -107,6 +107,42 @@ TEST(PageRoute, an_in_app_address_that_names_no_page_gets_the_not_found_page) {
   }
 }
 
+TEST(PageRoute, only_a_versioned_script_or_style_found_as_named_is_kept_for_good) {
+  struct Case {
+    const char* request;
+    bool versioned;
+    bool kept;
+  };
+  for (const Case& c : {Case{"/index.js", true, true}, Case{"/style.css", true, true}, Case{"/index.js", false, false},
+                        // Pages are read afresh: they name the versions of the rest.
+                        Case{"/index.html", true, false}, Case{"/settings", true, false},
+                        // Neither the not-found page nor the start page in place of an unknown file.
+                        Case{"/gone.js", true, false}, Case{"/no-such-page", true, false}}) {
+    const PageReply reply = serve_page(c.request, true, c.versioned);
+    EXPECT_EQ(reply.cache_control.empty(), !c.kept) << c.request << " versioned " << c.versioned;
+    if (c.kept) {
+      EXPECT_EQ(reply.cache_control, "public, max-age=31536000, immutable") << c.request;
+    }
+  }
+}
+
+TEST(PageRoute, every_page_names_the_current_version_of_each_script_and_style_it_loads) {
+  std::size_t named = 0;
+  for (const auto& entry : fs::directory_iterator(frontend())) {
+    if (entry.path().extension() != ".html") continue;
+    const std::string html = read_file(entry.path());
+    const std::regex reference(R"re((?:src|href)="/([\w.-]+\.(?:js|css))(\?v=([0-9a-f]+))?")re");
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), reference); it != std::sregex_iterator(); ++it) {
+      const std::string file = (*it)[1];
+      ASSERT_TRUE((*it)[2].matched) << entry.path() << " names " << file << " without its version";
+      EXPECT_NE(lookup_asset("/" + file), nullptr) << entry.path() << " names " << file;
+      EXPECT_EQ((*it)[3].str(), crypto::sha256_hex(read_file(frontend() / file)).substr(0, 16)) << entry.path() << " names " << file;
+      ++named;
+    }
+  }
+  EXPECT_GT(named, 10u);
+}
+
 TEST(Assets, page_policy_lists_every_script_file_hash_then_the_inline_ones) {
   std::vector<std::string> expected;
   for (const auto& entry : fs::recursive_directory_iterator(frontend()))

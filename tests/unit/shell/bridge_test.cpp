@@ -151,6 +151,16 @@ TEST_F(BridgeTest, a_stored_page_goes_out_with_its_own_compression_once) {
   EXPECT_EQ(res->body, std::string(reinterpret_cast<const char*>(page->brotli_data), page->brotli_size));
 }
 
+TEST_F(BridgeTest, a_script_or_style_named_with_its_version_may_be_kept_and_nothing_else) {
+  for (const auto& [path, kept] : {std::pair{"/style.css?v=0123456789abcdef", true}, std::pair{"/style.css", false},
+                                   std::pair{"/index.html?v=0123456789abcdef", false}}) {
+    auto res = client->Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_EQ(res->get_header_value("Cache-Control"), kept ? "public, max-age=31536000, immutable" : "") << path;
+  }
+}
+
 TEST_F(BridgeTest, streamed_reply_arrives_whole) {
   auto res = client->Post("/invoke/streamed", headers(bridge.token()), "{}", "application/json");
   ASSERT_TRUE(res);
