@@ -1,24 +1,15 @@
 #include "diarization_models/archive_library.hpp"
 
-#include <dlfcn.h>
-
-#include <system_error>
+#include "support/module_file.hpp"
 
 namespace vl::diarization {
 namespace {
 
-Error load_failure(const std::filesystem::path& module, const std::string& reason) {
-  return fail("Cannot load the archive unpacker (" + module.string() + "): " + reason);
-}
+constexpr std::string_view kWhat = "the archive unpacker";
 
 }  // namespace
 
-std::filesystem::path archive_module_beside_executable() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.parent_path() / kArchiveModule;
-}
+std::filesystem::path archive_module_beside_executable() { return module_beside_executable(kArchiveModule); }
 
 ArchiveLibrary::ArchiveLibrary(std::filesystem::path module) : module_(std::move(module)) {}
 
@@ -28,23 +19,14 @@ ArchiveLibrary::~ArchiveLibrary() = default;
 Status ArchiveLibrary::load() {
   std::lock_guard lock(mutex_);
   if (unpacker_) return ok();
-  if (module_.empty()) return load_failure(kArchiveModule, "the program's folder cannot be found");
-  void* handle = ::dlopen(module_.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    return load_failure(module_, why ? why : "unknown loader error");
-  }
-  auto entry = reinterpret_cast<ArchiveEntry>(::dlsym(handle, kArchiveEntry));
-  if (!entry) {
-    ::dlclose(handle);
-    return load_failure(module_, std::string("the module has no entry point ") + kArchiveEntry);
-  }
-  std::unique_ptr<ArchiveUnpacker> unpacker(entry());
+  auto opened = open_module(module_, kArchiveModule, kArchiveEntry, kWhat);
+  if (!opened) return opened.error();
+  std::unique_ptr<ArchiveUnpacker> unpacker(reinterpret_cast<ArchiveEntry>(opened->entry)());
   if (!unpacker) {
-    ::dlclose(handle);
-    return load_failure(module_, "the module made no unpacker");
+    close_module(*opened);
+    return module_failure(kWhat, module_, "the module made no unpacker");
   }
-  handle_ = handle;
+  handle_ = opened->handle;
   unpacker_ = std::move(unpacker);
   return ok();
 }

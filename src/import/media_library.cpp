@@ -1,24 +1,15 @@
 #include "import/media_library.hpp"
 
-#include <dlfcn.h>
-
-#include <system_error>
+#include "support/module_file.hpp"
 
 namespace vl::import {
 namespace {
 
-Error load_failure(const std::filesystem::path& module, const std::string& reason) {
-  return fail("Cannot load the audio decoder (" + module.string() + "): " + reason);
-}
+constexpr std::string_view kWhat = "the audio decoder";
 
 }  // namespace
 
-std::filesystem::path media_module_beside_executable() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.parent_path() / kMediaModule;
-}
+std::filesystem::path media_module_beside_executable() { return module_beside_executable(kMediaModule); }
 
 MediaLibrary::MediaLibrary(std::filesystem::path module, MediaLog log) : module_(std::move(module)), log_(std::move(log)) {}
 
@@ -28,23 +19,14 @@ MediaLibrary::~MediaLibrary() = default;
 Status MediaLibrary::load() {
   std::lock_guard lock(mutex_);
   if (decoder_) return ok();
-  if (module_.empty()) return load_failure(kMediaModule, "the program's folder cannot be found");
-  void* handle = ::dlopen(module_.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    return load_failure(module_, why ? why : "unknown loader error");
-  }
-  auto entry = reinterpret_cast<MediaEntry>(::dlsym(handle, kMediaEntry));
-  if (!entry) {
-    ::dlclose(handle);
-    return load_failure(module_, std::string("the module has no entry point ") + kMediaEntry);
-  }
-  std::unique_ptr<MediaDecoder> decoder(entry(&log_));
+  auto opened = open_module(module_, kMediaModule, kMediaEntry, kWhat);
+  if (!opened) return opened.error();
+  std::unique_ptr<MediaDecoder> decoder(reinterpret_cast<MediaEntry>(opened->entry)(&log_));
   if (!decoder) {
-    ::dlclose(handle);
-    return load_failure(module_, "the module made no decoder");
+    close_module(*opened);
+    return module_failure(kWhat, module_, "the module made no decoder");
   }
-  handle_ = handle;
+  handle_ = opened->handle;
   decoder_ = std::move(decoder);
   return ok();
 }

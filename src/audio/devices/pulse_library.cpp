@@ -1,28 +1,17 @@
 #include "audio/devices/pulse_library.hpp"
 
-#include <dlfcn.h>
-
-#include <system_error>
-
 #include "support/log.hpp"
+#include "support/module_file.hpp"
 
 namespace vl::audio {
 namespace {
 
 constexpr std::string_view kScanTarget = "app_lib::audio::meeting_apps::platform";
-
-Error load_failure(const std::filesystem::path& module, const std::string& reason) {
-  return fail("Cannot load the sound server module (" + module.string() + "): " + reason);
-}
+constexpr std::string_view kWhat = "the sound server module";
 
 }  // namespace
 
-std::filesystem::path sound_server_module_beside_executable() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.parent_path() / kSoundServerModule;
-}
+std::filesystem::path sound_server_module_beside_executable() { return module_beside_executable(kSoundServerModule); }
 
 PulseLibrary::PulseLibrary(std::filesystem::path module) : module_(std::move(module)) {}
 
@@ -35,24 +24,15 @@ PulseLibrary::~PulseLibrary() {
 Result<SoundServer*> PulseLibrary::server() {
   std::lock_guard lock(mutex_);
   if (server_) return server_.get();
-  if (module_.empty()) return load_failure(kSoundServerModule, "the program's folder cannot be found");
-  void* handle = ::dlopen(module_.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    return load_failure(module_, why ? why : "unknown loader error");
-  }
-  auto entry = reinterpret_cast<SoundServerEntry>(::dlsym(handle, kSoundServerEntry));
-  if (!entry) {
-    ::dlclose(handle);
-    return load_failure(module_, std::string("the module has no entry point ") + kSoundServerEntry);
-  }
-  std::unique_ptr<SoundServer> server(entry());
+  auto opened = open_module(module_, kSoundServerModule, kSoundServerEntry, kWhat);
+  if (!opened) return opened.error();
+  std::unique_ptr<SoundServer> server(reinterpret_cast<SoundServerEntry>(opened->entry)());
   if (!server || !server->host()) {
     server.reset();
-    ::dlclose(handle);
-    return load_failure(module_, "the module made no sound server");
+    close_module(*opened);
+    return module_failure(kWhat, module_, "the module made no sound server");
   }
-  handle_ = handle;
+  handle_ = opened->handle;
   host_ = server->host();
   server_ = std::move(server);
   return server_.get();

@@ -1,0 +1,31 @@
+#pragma once
+// The program's own modules: shared objects installed beside the executable and opened with dlopen
+// on first use, each with one entry point that makes its object.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "support/result.hpp"
+
+namespace vl {
+
+// `file` in the program's own folder; empty when that folder cannot be read.
+std::filesystem::path module_beside_executable(std::string_view file);
+
+struct OpenedModule {
+  void* handle = nullptr;
+  void* entry = nullptr;
+};
+
+// "Cannot load <what> (<module>): <reason>".
+Error module_failure(std::string_view what, const std::filesystem::path& module, const std::string& reason);
+
+// Opens `module` and finds `entry` in it; the error names `what` ("the audio decoder") and the
+// loader's reason. `file` names the module where the program's folder was unknown (`module` empty).
+Result<OpenedModule> open_module(const std::filesystem::path& module, std::string_view file, const char* entry,
+                                 std::string_view what);
+
+// For a module whose entry point made nothing.
+void close_module(const OpenedModule& opened);
+
+}  // namespace vl
