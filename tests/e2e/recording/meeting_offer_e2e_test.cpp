@@ -8,22 +8,6 @@ namespace {
 
 constexpr const char* kOffer = "meeting-call-detected";
 
-// A program called `name` that records from the test microphone until it is killed.
-std::unique_ptr<process::Child> fake_meeting_app(const TempDir& dir, const std::string& name) {
-  const auto pacat = process::find_program("pacat");
-  EXPECT_TRUE(pacat.ok()) << (pacat.ok() ? "" : pacat.error_text());
-  if (!pacat.ok()) return nullptr;
-  const auto program = dir / name;
-  std::filesystem::copy_file(*pacat, program, std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-  process::Command c;
-  c.program = program.string();
-  c.args = {"--record", "-d", "virtual_mic", "/dev/null"};
-  auto child = process::Child::spawn(c);
-  EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error_text());
-  return child.ok() ? std::move(child).value() : nullptr;
-}
-
 std::vector<std::string> offered_keys(const std::vector<EventStream::Event>& events) {
   std::vector<std::string> out;
   for (const auto& [name, payload] : events)

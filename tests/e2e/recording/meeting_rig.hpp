@@ -72,6 +72,23 @@ inline std::filesystem::path phrases_file(const TempDir& dir, int repeats) {
   return out;
 }
 
+// A program called `name` (a copy of pacat) that records from the test microphone until it is
+// killed: a meeting app starting a call, as the program's detection sees it.
+inline std::unique_ptr<process::Child> fake_meeting_app(const TempDir& dir, const std::string& name) {
+  const auto pacat = process::find_program("pacat");
+  EXPECT_TRUE(pacat.ok()) << (pacat.ok() ? "" : pacat.error_text());
+  if (!pacat.ok()) return nullptr;
+  const auto program = dir / name;
+  std::filesystem::copy_file(*pacat, program, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  process::Command c;
+  c.program = program.string();
+  c.args = {"--record", "-d", "virtual_mic", "/dev/null"};
+  auto child = process::Child::spawn(c);
+  EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error_text());
+  return child.ok() ? std::move(child).value() : nullptr;
+}
+
 inline std::unique_ptr<process::Child> play(const std::string& sink, const std::filesystem::path& file) {
   process::Command c;
   c.program = "paplay";

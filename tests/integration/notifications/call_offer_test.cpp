@@ -12,21 +12,6 @@
 namespace vl::test::meeting {
 namespace {
 
-std::unique_ptr<process::Child> fake_meeting_app(const TempDir& dir, const std::string& name) {
-  const auto pacat = process::find_program("pacat");
-  EXPECT_TRUE(pacat.ok());
-  if (!pacat.ok()) return nullptr;
-  const auto program = dir / name;
-  std::filesystem::copy_file(*pacat, program, std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-  process::Command c;
-  c.program = program.string();
-  c.args = {"--record", "-d", "virtual_mic", "/dev/null"};
-  auto child = process::Child::spawn(c);
-  EXPECT_TRUE(child.ok());
-  return child.ok() ? std::move(child).value() : nullptr;
-}
-
 std::vector<std::string> wait_for_calls(std::size_t count, std::chrono::seconds limit) {
   auto calls = notify_calls();
   for (auto end = std::chrono::steady_clock::now() + limit; calls.size() < count && std::chrono::steady_clock::now() < end;) {
