@@ -7,7 +7,6 @@
 #include "support/paths.hpp"
 #include "vantiro/credentials.hpp"
 #include "webhooks/commands.hpp"
-#include "webhooks/meeting_context.hpp"
 #include "webhooks/service.hpp"
 
 namespace vl::app {
@@ -29,13 +28,7 @@ void dispatch_finished_meeting(const webhooks::WebhookService& service, shell::A
   if (service.stopping()) return;
   auto state = app.try_state<database::AppState>();
   if (!state) return;
-  // The appointment the meeting is linked to, with its participants as the attendees.
-  std::optional<webhooks::VantiroContext> context = account_context(app);
-  if (auto linked = webhooks::meeting_context(state->db_manager.pool(), meeting_id, context))
-    context = std::move(linked).value();
-  else
-    log::warn(kTarget, "The calendar link of meeting {} could not be read: {}", meeting_id, linked.error_text());
-  auto summary = service.dispatch_meeting(state->db_manager.pool(), meeting_id, context, true);
+  auto summary = service.dispatch_meeting(state->db_manager.pool(), meeting_id, account_context(app), true);
   if (!summary) {
     log::warn(kTarget, "Webhook dispatch for meeting {} failed: {}", meeting_id, summary.error_text());
     return;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "support/log.hpp"
+#include "webhooks/meeting_context.hpp"
 
 namespace vl::webhooks {
 
@@ -21,10 +22,17 @@ WebhookService::WebhookService(std::shared_ptr<WebhookStore> store, DeliveryOpti
 
 Result<WebhookDispatchSummary> WebhookService::dispatch_meeting(const database::Pool& pool,
                                                                 const std::string& meeting_id,
-                                                                const std::optional<VantiroContext>& context,
+                                                                const std::optional<VantiroContext>& given,
                                                                 bool only_auto_send) const {
   auto endpoints = store_->load_webhook_endpoints();
   if (!endpoints) return endpoints.error();
+  // The appointment the meeting is linked to, with its participants as the attendees.
+  std::optional<VantiroContext> context = given;
+  if (auto linked = meeting_context(pool, meeting_id, given))
+    context = std::move(linked).value();
+  else
+    log::warn("app_lib::webhooks::commands", "The calendar link of meeting {} could not be read: {}", meeting_id,
+              linked.error_text());
   WebhookDispatchSummary summary;
   for (const auto& endpoint : *endpoints) {
     if (!endpoint.enabled || (only_auto_send && !endpoint.autoSend)) continue;

@@ -33,7 +33,8 @@ class WebhookService {
   const DeliveryOptions& delivery() const { return delivery_; }
 
   // Sends the meeting to every enabled endpoint (only the auto-send ones when `only_auto_send`),
-  // one after another in stored order, each with a payload of its own includes. Fails only when
+  // one after another in stored order, each with a payload of its own includes. `context` gains the
+  // appointment and attendees of the meeting's stored calendar link (see meeting_context). Fails only when
   // the endpoints cannot be loaded; every later failure is one endpoint's result. Blocking.
   Result<WebhookDispatchSummary> dispatch_meeting(const database::Pool& pool, const std::string& meeting_id,
                                                   const std::optional<VantiroContext>& context,

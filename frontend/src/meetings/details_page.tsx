@@ -367,7 +367,7 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
                 { id: "email", label: "Follow-up e-mail", render: () => <FollowupEmail meetingId={meetingId} /> },
                 { id: "questions", label: "Questions", render: () => <AskMeeting meetingId={meetingId} /> },
                 { id: "export", label: "Save as text", render: () => <ExportTranscript title={meeting.title} lines={complete ? lines : null} /> },
-                ...(hooksOn ? [{ id: "webhook", label: "Send to webhook", render: () => <SendWebhook meetingId={meetingId} participants={meeting.participants} /> }] : []),
+                ...(hooksOn ? [{ id: "webhook", label: "Send to webhook", render: () => <SendWebhook meetingId={meetingId} /> }] : []),
                 {
                   id: "again",
                   label: "Transcribe again",

@@ -6,7 +6,7 @@ import { deliveryWords, hostOf, type WebhookDeliveryResult, type WebhookEndpoint
 import "../bridge/webhook_commands";
 import { webhookContext } from "./webhook_context";
 
-export function SendWebhook({ meetingId, participants }: { meetingId: string; participants: string[] }) {
+export function SendWebhook({ meetingId }: { meetingId: string }) {
   const [endpoints, setEndpoints] = useState<WebhookEndpoint[] | null>(null);
   const [sending, setSending] = useState(false);
   const [results, setResults] = useState<WebhookDeliveryResult[] | null>(null);
@@ -29,7 +29,7 @@ export function SendWebhook({ meetingId, participants }: { meetingId: string; pa
     setError(null);
     setResults(null);
     try {
-      const vantiro = await webhookContext(meetingId, participants);
+      const vantiro = await webhookContext();
       const summary = await invoke("webhook_dispatch_meeting", { meetingId, vantiro, onlyAutoSend: false });
       setResults(summary.results);
     } catch (e) {

@@ -1,9 +1,8 @@
-// What a meeting sent by hand tells its webhooks about the scheduling service: the appointment it
-// is linked to with its participants as the attendees, and the connected account as the host.
+// What a meeting sent by hand tells its webhooks about the scheduling service: the connected
+// account as the host. The back end adds the appointment the meeting is linked to and its
+// participants as the attendees, as it does for the automatic send.
 import { invoke } from "../bridge/client";
-import "../bridge/meetings_commands";
 import "../bridge/vantiro_commands";
-import { appointmentOf } from "./meeting_links";
 
 export interface WebhookContext {
   appointmentId: string | null;
@@ -12,12 +11,11 @@ export interface WebhookContext {
   hostName: string | null;
 }
 
-export async function webhookContext(meetingId: string, participants: string[]): Promise<WebhookContext> {
-  const [status, meetings] = await Promise.all([invoke("vantiro_get_status").catch(() => null), invoke("api_get_meetings")]);
-  const appointmentId = appointmentOf(meetings.find((m) => m.id === meetingId)?.calendar_event_key ?? null);
+export async function webhookContext(): Promise<WebhookContext> {
+  const status = await invoke("vantiro_get_status").catch(() => null);
   return {
-    appointmentId,
-    attendeeNames: appointmentId === null ? [] : participants,
+    appointmentId: null,
+    attendeeNames: [],
     hostEmail: status?.connected ? status.userEmail : null,
     hostName: status?.connected ? status.userName : null,
   };
