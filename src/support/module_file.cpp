@@ -18,9 +18,9 @@ Error module_failure(std::string_view what, const std::filesystem::path& module,
 }
 
 Result<OpenedModule> open_module(const std::filesystem::path& module, std::string_view file, const char* entry,
-                                 std::string_view what) {
+                                 std::string_view what, int extra_flags) {
   if (module.empty()) return module_failure(what, file, "the program's folder cannot be found");
-  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL | extra_flags);
   if (!handle) {
     const char* why = ::dlerror();
     return module_failure(what, module, why ? why : "unknown loader error");

@@ -22,8 +22,10 @@ Error module_failure(std::string_view what, const std::filesystem::path& module,
 
 // Opens `module` and finds `entry` in it; the error names `what` ("the audio decoder") and the
 // loader's reason. `file` names the module where the program's folder was unknown (`module` empty).
+// `extra_flags` are added to the loader's RTLD_NOW | RTLD_LOCAL (RTLD_NODELETE for a module that
+// must stay once loaded).
 Result<OpenedModule> open_module(const std::filesystem::path& module, std::string_view file, const char* entry,
-                                 std::string_view what);
+                                 std::string_view what, int extra_flags = 0);
 
 // For a module whose entry point made nothing.
 void close_module(const OpenedModule& opened);

@@ -1,63 +1,17 @@
 #include "support/url.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
-#include <algorithm>
 #include <cctype>
-#include <memory>
+
+#include "support/http_module.hpp"
 
 namespace vl::url {
-namespace {
-
-struct UrlHandleDeleter {
-  void operator()(CURLU* h) const { curl_url_cleanup(h); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
-
-// Reads one part; absent parts give an empty text.
-std::string part(CURLU* h, CURLUPart which, unsigned flags = 0) {
-  char* out = nullptr;
-  if (curl_url_get(h, which, &out, flags) != CURLUE_OK || out == nullptr) return {};
-  std::string text(out);
-  curl_free(out);
-  return text;
-}
-
-bool has_part(CURLU* h, CURLUPart which) {
-  char* out = nullptr;
-  CURLUcode rc = curl_url_get(h, which, &out, 0);
-  if (out) curl_free(out);
-  return rc == CURLUE_OK;
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-}  // namespace
 
 Result<Url> parse(std::string_view text) {
-  UrlHandle h(curl_url());
-  if (!h) return fail("Invalid URL: out of memory");
-  const std::string owned(text);
-  CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return fail(std::string("Invalid URL: ") + curl_url_strerror(rc));
-
-  Url url;
-  url.scheme = lower(part(h.get(), CURLUPART_SCHEME));
-  url.host = lower(part(h.get(), CURLUPART_HOST));
-  url.explicit_port = has_part(h.get(), CURLUPART_PORT);
-  const std::string port = part(h.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!port.empty()) url.port = static_cast<std::uint16_t>(std::stoul(port));
-  url.path = part(h.get(), CURLUPART_PATH);
-  url.query = part(h.get(), CURLUPART_QUERY);
-  url.fragment = part(h.get(), CURLUPART_FRAGMENT);
-  url.has_userinfo = has_part(h.get(), CURLUPART_USER) || has_part(h.get(), CURLUPART_PASSWORD);
-  url.text = part(h.get(), CURLUPART_URL);
-  return url;
+  auto module = http::transport();
+  if (!module) return module.error();
+  return (*module)->parse_url(text);
 }
 
 Result<Url> parse_http(std::string_view text) {
