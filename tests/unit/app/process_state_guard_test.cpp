@@ -28,7 +28,7 @@ const std::map<std::pair<std::string, std::string>, std::string> kAllowed = {
     {{"support/regex.cpp", "stack"}, "one JIT stack per thread, rebuilt on demand; holds no service"},
     {{"support/text.cpp", "character"}, "one ICU break iterator per thread, a parse cache"},
     {{"support/text.cpp", "word"}, "one ICU break iterator per thread, a parse cache"},
-    {{"support/http_client.cpp", "once"}, "libcurl's global initialisation, run once per process"},
+    {{"http_curl/curl_transport.cpp", "once"}, "libcurl's global initialisation, run once per process"},
     {{"support/log.cpp", "s"}, "the logger writes to this process's standard error; main sets it up before any thread"},
     {{"whisper_engine/engine.cpp", "once"}, "the speech library's environment, set once per process"},
     {{"parakeet_engine/ort_session.cpp", "empty_slot"}, "an address for zero-length tensors, never read"},
