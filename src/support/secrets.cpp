@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <libsecret/secret.h>
+#include <gio/gio.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +25,7 @@
 #include "support/crypto.hpp"
 #include "support/errno_text.hpp"
 #include "support/fs_util.hpp"
+#include "support/keyring_module.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
 
@@ -150,16 +151,6 @@ Result<fs::path> key_file_path(const KeyStoreOptions& options) {
   return *dir / "secret.key";
 }
 
-const SecretSchema* key_schema() {
-  static const SecretSchema schema = {
-      "com.vantiro.app.Key",
-      SECRET_SCHEMA_NONE,
-      {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  return &schema;
-}
-constexpr const char* kPurpose = "secrets-at-rest";
-
 enum class Answer { unavailable, not_found, found };
 struct Lookup {
   Answer answer = Answer::unavailable;
@@ -210,22 +201,23 @@ bool session_bus_configured() {
 }
 
 Lookup keyring_lookup(ServiceCalls& calls, std::chrono::milliseconds timeout) {
-  auto result = calls.run<Lookup>(timeout, [](GCancellable* cancellable) {
-    GError* error = nullptr;
-    gchar* text = secret_password_lookup_sync(key_schema(), cancellable, &error, "purpose",
-                                              kPurpose, nullptr);
+  auto service = keyring();
+  if (!service) {
+    log::debug(kLogTarget, "Secret Service not available: {}", service.error_text());
+    return {};
+  }
+  auto result = calls.run<Lookup>(timeout, [calls_of = *service](GCancellable* cancellable) {
+    auto found = calls_of->lookup(cancellable);
     Lookup lookup;
-    if (error) {
-      log::debug(kLogTarget, "Secret Service not available: {}", error->message);
-      g_error_free(error);
+    if (found.error) {
+      log::debug(kLogTarget, "Secret Service not available: {}", *found.error);
       return lookup;
     }
-    if (!text) {
+    if (!found.secret) {
       lookup.answer = Answer::not_found;
       return lookup;
     }
-    auto decoded = crypto::base64_decode(text);
-    secret_password_free(text);
+    auto decoded = crypto::base64_decode(*found.secret);
     if (decoded && decoded->size() == kKeySize) {
       lookup.answer = Answer::found;
       lookup.key = std::move(*decoded);
@@ -243,17 +235,16 @@ Lookup keyring_lookup(ServiceCalls& calls, std::chrono::milliseconds timeout) {
 
 bool keyring_store(ServiceCalls& calls, const std::string& key, std::chrono::milliseconds timeout) {
   const std::string encoded = crypto::base64_encode(key);
-  auto stored = calls.run<bool>(timeout, [encoded](GCancellable* cancellable) {
-    GError* error = nullptr;
-    const gboolean done = secret_password_store_sync(
-        key_schema(), SECRET_COLLECTION_DEFAULT, "vantiro log secrets key", encoded.c_str(),
-        cancellable, &error, "purpose", kPurpose, nullptr);
-    if (error) {
-      log::warn(kLogTarget, "Could not store the secrets key in the Secret Service: {}",
-                error->message);
-      g_error_free(error);
-    }
-    return done == TRUE;
+  auto service = keyring();
+  if (!service) {
+    log::warn(kLogTarget, "Could not store the secrets key in the Secret Service: {}", service.error_text());
+    return false;
+  }
+  auto stored = calls.run<bool>(timeout, [encoded, calls_of = *service](GCancellable* cancellable) {
+    auto answer = calls_of->store(encoded, cancellable);
+    if (answer.error)
+      log::warn(kLogTarget, "Could not store the secrets key in the Secret Service: {}", *answer.error);
+    return answer.stored;
   });
   return stored.value_or(false);
 }

@@ -25,7 +25,7 @@ TEST(DeferredLibraries, a_settled_start_maps_none_of_the_libraries_loaded_on_fir
   // The start-up tasks run on after the first answer.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::string maps = mapped_files(app.pid());
-  for (const char* library : {"libarchive.so", "libvantiro_archive_unpacker", "libxml2", "libcurl", "libssl", "libvantiro_http_curl"})
+  for (const char* library : {"libarchive.so", "libvantiro_archive_unpacker", "libxml2", "libcurl", "libssl", "libvantiro_http_curl", "libsecret", "libvantiro_keyring"})
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped at start";
 }
 

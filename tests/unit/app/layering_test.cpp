@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 const std::map<std::string, int>& layers() {
   static const std::map<std::string, int> kLayers = {
       {"support", 0},
-      {"runtime", 1}, {"config", 1}, {"http_curl", 1},
+      {"runtime", 1}, {"config", 1}, {"http_curl", 1}, {"keyring", 1},
       {"database", 2},
       {"command", 3}, {"shell", 3}, {"gtk_desktop", 3},
       {"audio", 4}, {"speech", 4}, {"whisper_engine", 4}, {"parakeet_engine", 4}, {"diarization_engine", 4}, {"diarization_models", 4},
