@@ -4,7 +4,7 @@
 
 #include "app/handlers/notification_commands.hpp"
 #include "app/notification_plugin.hpp"
-#include "notifications/libnotify_facility.hpp"
+#include "notifications/desktop_notify_library.hpp"
 #include "notifications/service.hpp"
 #include "recording/recording_service.hpp"
 #include "support/paths.hpp"
@@ -13,7 +13,7 @@ namespace vl::app {
 
 Status connect_notifications(Assembly& a, shell::App& app) {
   a.notifications = std::make_shared<notifications::NotificationService>(
-      std::make_shared<notifications::LibnotifyFacility>(), [] { return paths::user_config_dir(); }, a.damaged_files);
+      std::make_shared<notifications::DesktopNotifyLibrary>(), [] { return paths::user_config_dir(); }, a.damaged_files);
   app.manage(a.notifications);
   for (const auto& [name, fn] : notifications::notification_commands()) VL_TRY(a.commands.bind(name, fn));
   a.notification_plugin = make_notification_plugin(a.notifications);

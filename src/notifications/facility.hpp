@@ -1,7 +1,7 @@
 #pragma once
 // The desktop's notification service as the notifications subsystem sees it: show a title and a
 // body, staying for a time-out, with buttons whose clicks come back. The program's one talks to
-// the session bus's notification daemon (libnotify_facility.hpp); tests give their own.
+// the session bus's notification daemon (desktop_notify_library.hpp); tests give their own.
 #include <functional>
 #include <string>
 #include <vector>

@@ -14,12 +14,6 @@ bool Clock::sleep_until(TimePoint deadline, const CancelToken* cancel) {
 
 bool Clock::sleep_for(Duration d, const CancelToken* cancel) { return sleep_until(deadline_after(d), cancel); }
 
-Clock::TimePoint Clock::deadline_after(Duration d) const {
-  const TimePoint start = now();
-  if (d > Duration::zero() && d > TimePoint::max() - start) return TimePoint::max();
-  return start + d;
-}
-
 Clock::TimePoint SystemClock::now() const { return std::chrono::steady_clock::now(); }
 
 Clock::SystemTimePoint SystemClock::system_now() const { return std::chrono::system_clock::now(); }

@@ -35,8 +35,13 @@ class Clock {
   virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                           TimePoint deadline, const std::function<bool()>& ready) = 0;
 
-  // now() + d without overflowing for huge durations.
-  TimePoint deadline_after(Duration d) const;
+  // now() + d without overflowing for huge durations. Inline, so that a module of the program
+  // built without this library can use it.
+  TimePoint deadline_after(Duration d) const {
+    const TimePoint start = now();
+    if (d > Duration::zero() && d > TimePoint::max() - start) return TimePoint::max();
+    return start + d;
+  }
 
  protected:
   // Plain sleep with no way to be woken early.

@@ -13,7 +13,7 @@
 
 #include "app/assembly.hpp"
 #include "e2e/bridge/running_app.hpp"
-#include "notifications/libnotify_facility.hpp"
+#include "desktop_notify/libnotify_facility.hpp"
 #include "notifications/records.hpp"
 #include "notifications/service.hpp"
 #include "recording/recording_service.hpp"

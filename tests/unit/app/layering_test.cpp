@@ -29,7 +29,7 @@ const std::map<std::string, int>& layers() {
       {"audio", 4}, {"speech", 4}, {"whisper_engine", 4}, {"parakeet_engine", 4}, {"diarization_engine", 4}, {"diarization_models", 4},
       {"audio_pulse", 4}, {"archive_unpacker", 4},
       {"builtin_models", 4},
-      {"meetings", 5}, {"recording", 5}, {"transcription", 5}, {"import", 5}, {"media_decoder", 5}, {"link_import", 5},
+      {"meetings", 5}, {"recording", 5}, {"transcription", 5}, {"import", 5}, {"media_decoder", 5}, {"link_import", 5}, {"desktop_notify", 5},
       {"retranscription", 5}, {"summary", 5},
       {"ollama", 5}, {"openai", 5}, {"anthropic", 5}, {"groq", 5}, {"onboarding", 5}, {"dictation", 5},
       {"notifications", 5}, {"vantiro", 5}, {"webhooks", 5}, {"tray", 5}, {"local_backend", 5}, {"modules", 5},

@@ -17,8 +17,9 @@ namespace vl::notifications {
 
 class LibnotifyFacility final : public NotificationFacility {
  public:
+  // `poll_clock` times the looks at the daemon's answers while notices with buttons are shown.
   explicit LibnotifyFacility(std::chrono::milliseconds answer_limit = std::chrono::seconds(5),
-                             rt::Clock& clock = rt::default_clock());
+                             rt::Clock& clock = rt::default_clock(), rt::Clock& poll_clock = rt::default_clock());
   // Like shutdown().
   ~LibnotifyFacility() override;
   LibnotifyFacility(const LibnotifyFacility&) = delete;
@@ -46,6 +47,7 @@ class LibnotifyFacility final : public NotificationFacility {
 
   std::chrono::milliseconds answer_limit_;
   rt::Clock& clock_;
+  rt::Clock& poll_clock_;
   rt::Channel<Job> jobs_;
   std::jthread worker_;
 };

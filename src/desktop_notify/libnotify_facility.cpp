@@ -1,4 +1,4 @@
-#include "notifications/libnotify_facility.hpp"
+#include "desktop_notify/libnotify_facility.hpp"
 
 #include <libnotify/notify.h>
 
@@ -84,8 +84,8 @@ struct LibnotifyFacility::Pending {
   Status result;
 };
 
-LibnotifyFacility::LibnotifyFacility(std::chrono::milliseconds answer_limit, rt::Clock& clock)
-    : answer_limit_(answer_limit), clock_(clock), worker_([this](std::stop_token stop) { run(stop); }) {}
+LibnotifyFacility::LibnotifyFacility(std::chrono::milliseconds answer_limit, rt::Clock& clock, rt::Clock& poll_clock)
+    : answer_limit_(answer_limit), clock_(clock), poll_clock_(poll_clock), worker_([this](std::stop_token stop) { run(stop); }) {}
 
 LibnotifyFacility::~LibnotifyFacility() { shutdown(); }
 
@@ -129,7 +129,7 @@ void LibnotifyFacility::run(std::stop_token stop) {
       job = jobs_.receive();
       if (!job) break;
     } else {
-      auto got = jobs_.receive_for(kAnswerPoll);
+      auto got = jobs_.receive_for(kAnswerPoll, poll_clock_);
       take_answers();
       if (got.closed()) break;
       if (!got) continue;
