@@ -52,9 +52,10 @@ struct MeetingListView {
   std::optional<double> audio_seconds;
 };
 
-// The entries of list_meetings in its order, each given to `visit` as its row is read, without
-// copying them into a list; the first failure ends the read.
-Status visit_meeting_list(const Pool& pool, const std::function<void(const MeetingListView&)>& visit);
+// The entries of list_meetings in its order (the first `limit` of them when given), each given to
+// `visit` as its row is read, without copying them into a list; the first failure ends the read.
+Status visit_meeting_list(const Pool& pool, const std::function<void(const MeetingListView&)>& visit,
+                          std::optional<std::uint64_t> limit = std::nullopt);
 
 // Brings the kept figures of every meeting marked stale up to date. Writers of segments or
 // summaries call keep_meeting_list_current before they commit, which logs a failure instead of

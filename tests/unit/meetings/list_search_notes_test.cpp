@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -72,6 +73,17 @@ TEST_F(ListSearchNotes, meetings_of_one_time_are_listed_in_the_order_they_were_s
     std::string ids;
     for (const auto& item : listed) ids += item["id"].get<std::string>() + item["duration_seconds"].dump() + " ";
     EXPECT_EQ(ids, "bnull enull anull c3.5 dnull ") << kept;
+    // The first rows alone are the start of the same answer.
+    const auto whole = nlohmann::ordered_json::parse(answer("api_get_meetings"));
+    for (const int limit : {0, 1, 3, 5, 9}) {
+      nlohmann::ordered_json first = nlohmann::ordered_json::array();
+      for (std::size_t i = 0; i < std::min<std::size_t>(static_cast<std::size_t>(limit), whole.size()); ++i)
+        first.push_back(whole[i]);
+      EXPECT_EQ(answer("api_get_meetings", R"({"limit":)" + std::to_string(limit) + "}"), first.dump())
+          << kept << " " << limit;
+    }
+    for (const char* wrong : {R"({"limit":-1})", R"({"limit":"3"})", R"({"limit":1.5})"})
+      EXPECT_EQ(answer("api_get_meetings", wrong).rfind("error: ", 0), 0u) << wrong;
     auto connection = pool().acquire();
     ASSERT_TRUE(database::refresh_meeting_list_entries(**connection).ok());
   }
