@@ -76,6 +76,28 @@ const std::string& stale_statement() {
   return statement;
 }
 
+// Whether `text` is a valid time of whole seconds in the very form the list writes
+// ("2025-03-01T09:30:00+00:00"), so that it is listed as stored instead of read and written again.
+bool written_as_listed(std::string_view text) {
+  constexpr std::string_view kForm = "0000-00-00T00:00:00+00:00";
+  if (text.size() != kForm.size()) return false;
+  for (std::size_t i = 0; i < kForm.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kForm[i] == '0' && i < 19 ? !digit : text[i] != kForm[i]) return false;
+  }
+  auto number = [&](std::size_t at, std::size_t width) {
+    int out = 0;
+    for (std::size_t i = at; i < at + width; ++i) out = out * 10 + (text[i] - '0');
+    return out;
+  };
+  const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
+  if (number(11, 2) > 23 || number(14, 2) > 59 || number(17, 2) > 59) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
 // One row's figures and the line's sources, computed; for a stale row met by the kept list.
 const std::string& computed_entry_statement() {
   static const std::string statement = [] {
@@ -255,7 +277,13 @@ Status visit_meeting_list(const Pool& pool, const std::function<void(const Meeti
     VL_TRY(read_into(row, kTitle, title));
     entry.id = id.value_or(std::string_view());
     entry.title = title.value_or(std::string_view());
-    VL_TRY(read_into(row, kCreatedAt, entry.created_at));
+    // A time stored otherwise (another form, a number) is read by the rules of times.
+    const auto created_at = row.get<std::optional<std::string_view>>(kCreatedAt);
+    if (created_at && *created_at && written_as_listed(**created_at)) {
+      entry.created_at_text = **created_at;
+    } else {
+      VL_TRY(read_into(row, kCreatedAt, entry.created_at));
+    }
     VL_TRY(read_into(row, kCalendarEventKey, entry.calendar_event_key));
     VL_TRY(read_into(row, kMeetingLink, entry.meeting_link));
     VL_TRY(read_into(row, kStartedAt, entry.started_at));

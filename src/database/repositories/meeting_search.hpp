@@ -40,6 +40,8 @@ struct MeetingListView {
   std::string_view id;
   std::string_view title;
   DateTimeUtc created_at;
+  // The stored time when it is already in the form the list writes (created_at is then not read).
+  std::string_view created_at_text;
   std::optional<double> duration_seconds;
   std::int64_t speaker_count = 0;
   bool has_summary = false;

@@ -201,6 +201,25 @@ TEST_F(ListSearchNotes, every_writer_keeps_the_listed_figures_current) {
             std::string::npos);
 }
 
+// Each stored time is listed as the rules of times read it, or fails the list as they do.
+TEST_F(ListSearchNotes, list_gives_each_time_as_it_reads) {
+  const std::string times[] = {"'2024-02-29T23:59:59+00:00'", "'2023-02-29T00:00:00+00:00'", "'2025-13-01T00:00:00+00:00'",
+                               "'2025-01-01T24:00:00+00:00'", "'2025-01-01T00:00:60+00:00'", "'0000-01-01T00:00:00+00:00'",
+                               "'2025-01-01T00:00:00+01:00'", "'2025-01-01T00:00:00.250+00:00'", "'2025-1-01T00:00:00+00:00'",
+                               "1700000000"};
+  for (const auto& time : times) {
+    exec(pool(), "DELETE FROM meetings; INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('a', 'A', " + time +
+                     ", 'x')");
+    const std::string stored = value("SELECT CAST(created_at AS TEXT) AS value FROM meetings");
+    const auto read = database::DateTimeUtc::parse(stored);  // the column keeps a number as text
+    const std::string listed = answer("api_get_meetings");
+    if (read)
+      EXPECT_NE(listed.find(R"("created_at":")" + read->to_rfc3339() + "\""), std::string::npos) << time << " " << listed;
+    else
+      EXPECT_EQ(listed.rfind("error: ", 0), 0u) << time << " " << listed;
+  }
+}
+
 TEST_F(ListSearchNotes, list_fails_whole_on_an_unreadable_time) {
   exec(pool(), "INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('a', 'A', 'yesterday', 'x')");
   auto listed = answer("api_get_meetings");
