@@ -266,6 +266,7 @@ Status visit_meeting_list(const Pool& pool, const std::function<void(const Meeti
     kFirstLine,
     kFirstLineFrom,
   };
+  std::optional<Statement> compute;
   for (;;) {
     auto has_row = select->step();
     if (!has_row) return has_row.error();
@@ -301,8 +302,12 @@ Status visit_meeting_list(const Pool& pool, const std::function<void(const Meeti
       continue;
     }
     // Read in the same snapshot, on the same connection, while the list's read is open.
-    auto compute = (*connection)->prepare(computed_entry_statement());
-    if (!compute) return compute.error();
+    if (!compute) {
+      auto prepared = (*connection)->prepare(computed_entry_statement());
+      if (!prepared) return prepared.error();
+      compute.emplace(std::move(prepared).value());
+    }
+    compute->reset();
     compute->bind(1, entry.id);
     auto computed = compute->fetch_optional<MeetingListItem>(read_figures);
     if (!computed) return computed.error();
