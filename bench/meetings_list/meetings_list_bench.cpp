@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/handlers/meetings_commands.hpp"
@@ -76,7 +78,7 @@ void check(const vl::Status& status, const char* what) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   vl::log::set_filter("error");
   vl::test::TempDir dir;
   auto manager = vl::database::DatabaseManager::create(dir.path() / "meeting_minutes.sqlite", dir.path() / "none.db");
@@ -161,6 +163,11 @@ int main() {
     items = std::move(listed).value();
   };
 
+  // "--only-command N": the command alone N times, for a profiler.
+  if (argc == 3 && std::string_view(argv[1]) == "--only-command") {
+    for (int i = std::atoi(argv[2]); i > 0; --i) command();
+    return 0;
+  }
   statement();
   const auto figures = median_ms({plain, plain_all, command, statement, [&] {
                                     answer_bytes = vl::json::dump_compact(vl::api::list_json(items)).size();

@@ -48,10 +48,12 @@ const watchRows = (selector) => {
     observer.disconnect();
     const found = performance.now();
     requestAnimationFrame(() => {
-      // Where the time went: the page's own script run, and the list's answer asked, begun and received.
+      // Where the time went: the page's own script run, and its first rows asked, begun and received.
       const list = performance.getEntriesByType("resource").find((e) => e.name.includes("/invoke/api_get_meetings"));
       const nav = performance.getEntriesByType("navigation")[0];
+      const mark = (name) => performance.getEntriesByName(name)[0]?.startTime ?? 0;
       window.__rows = {
+        script: mark("meetings-script"), drawn: mark("meetings-drawn"),
         found, painted: performance.now(), loaded: nav?.domContentLoadedEventEnd ?? 0,
         asked: list?.requestStart ?? 0, answering: list?.responseStart ?? 0, answered: list?.responseEnd ?? 0,
       };
@@ -149,12 +151,14 @@ try {
   await context.route(app.origin + "/bench-first.html", (route) => route.fulfill({ contentType: "text/html", body: first }));
 
   console.log(`first rows on screen over ${LOADS} loads (ms from navigation): median, 90th percentile`);
-  const parts = { loaded: [], asked: [], answering: [], answered: [], found: [] };
+  const parts = { script: [], drawn: [], loaded: [], asked: [], answering: [], answered: [], found: [] };
   row("meetings page (list of " + meetings.length + ", 50 drawn)", await timeToRows(context, app.origin + "/meetings.html" + hash, "ul.meetings li", parts));
+  row("  its script starts", parts.script);
+  row("  its first drawing done", parts.drawn);
   row("  its script loaded (DOMContentLoaded end)", parts.loaded);
-  row("  the list asked (request start)", parts.asked);
-  row("  the list's answer begins (response start)", parts.answering);
-  row("  the list's answer received (response end)", parts.answered);
+  row("  its first rows asked (request start)", parts.asked);
+  row("  their answer begins (response start)", parts.answering);
+  row("  their answer received (response end)", parts.answered);
   row("  the first row in the document", parts.found);
   row("reference: static HTML, all " + meetings.length + " rows", await timeToRows(context, app.origin + "/bench-all.html", "ul.meetings li"));
   row("reference: static HTML, the 50 drawn rows", await timeToRows(context, app.origin + "/bench-first.html", "ul.meetings li"));

@@ -52,16 +52,6 @@ std::string value_text(sqlite3_stmt* stmt, int index) {
 
 }  // namespace
 
-template <typename T>
-Result<std::optional<T>> Row::get_optional(std::string_view column) const {
-  auto index = index_of(column);
-  if (!index) return index.error();
-  if (sqlite3_column_type(stmt_, *index) == SQLITE_NULL) return std::optional<T>();
-  auto value = get<T>(column);
-  if (!value) return value.error();
-  return std::optional<T>(std::move(value).value());
-}
-
 StatementHandle::~StatementHandle() { sqlite3_finalize(stmt); }
 
 int Row::column_count() const { return sqlite3_column_count(stmt_); }
@@ -123,102 +113,154 @@ Result<int> Row::index_of(std::string_view column) const {
   return column_not_found(column);
 }
 
-template <>
-Result<std::string> Row::get<std::string>(std::string_view column) const {
-  auto index = index_of(column);
-  if (!index) return index.error();
-  int type = sqlite3_column_type(stmt_, *index);
-  if (type == SQLITE_NULL) return std::string();
-  if (type != SQLITE_TEXT) return mismatch(column, "TEXT", type);
-  return column_text(stmt_, *index);
+std::string_view Row::named(int index, std::string_view column) const {
+  if (!column.empty()) return column;
+  if (names_ && index >= 0 && static_cast<std::size_t>(index) < names_->names.size())
+    return names_->names[static_cast<std::size_t>(index)];
+  const char* name = sqlite3_column_name(stmt_, index);
+  return name ? std::string_view(name) : std::string_view();
 }
 
-Result<std::optional<std::string_view>> Row::text_view(std::string_view column) const {
-  auto index = index_of(column);
-  if (!index) return index.error();
-  int type = sqlite3_column_type(stmt_, *index);
+template <>
+Result<std::string> Row::read<std::string>(int index, std::string_view column) const {
+  int type = sqlite3_column_type(stmt_, index);
+  if (type == SQLITE_NULL) return std::string();
+  if (type != SQLITE_TEXT) return mismatch(named(index, column), "TEXT", type);
+  return column_text(stmt_, index);
+}
+
+template <>
+Result<std::optional<std::string_view>> Row::read<std::optional<std::string_view>>(int index,
+                                                                                  std::string_view column) const {
+  int type = sqlite3_column_type(stmt_, index);
   if (type == SQLITE_NULL) return std::optional<std::string_view>();
-  if (type != SQLITE_TEXT) return mismatch(column, "TEXT", type);
-  const auto* bytes = sqlite3_column_text(stmt_, *index);
-  const int size = sqlite3_column_bytes(stmt_, *index);
+  if (type != SQLITE_TEXT) return mismatch(named(index, column), "TEXT", type);
+  const auto* bytes = sqlite3_column_text(stmt_, index);
+  const int size = sqlite3_column_bytes(stmt_, index);
   if (!bytes) return std::optional<std::string_view>(std::string_view());
   return std::optional<std::string_view>(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size)));
 }
 
 template <>
-Result<std::optional<std::string>> Row::get<std::optional<std::string>>(std::string_view column) const {
-  return get_optional<std::string>(column);
-}
-
-template <>
-Result<std::int64_t> Row::get<std::int64_t>(std::string_view column) const {
-  auto index = index_of(column);
-  if (!index) return index.error();
-  int type = sqlite3_column_type(stmt_, *index);
+Result<std::int64_t> Row::read<std::int64_t>(int index, std::string_view column) const {
+  int type = sqlite3_column_type(stmt_, index);
   if (type == SQLITE_NULL) return std::int64_t{0};
-  if (type != SQLITE_INTEGER) return mismatch(column, "INTEGER", type);
-  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, *index));
+  if (type != SQLITE_INTEGER) return mismatch(named(index, column), "INTEGER", type);
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
 }
 
 template <>
-Result<std::optional<std::int64_t>> Row::get<std::optional<std::int64_t>>(std::string_view column) const {
-  return get_optional<std::int64_t>(column);
-}
-
-template <>
-Result<double> Row::get<double>(std::string_view column) const {
-  auto index = index_of(column);
-  if (!index) return index.error();
-  int type = sqlite3_column_type(stmt_, *index);
+Result<double> Row::read<double>(int index, std::string_view column) const {
+  int type = sqlite3_column_type(stmt_, index);
   if (type == SQLITE_NULL) return 0.0;
-  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return mismatch(column, "REAL", type);
-  return sqlite3_column_double(stmt_, *index);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return mismatch(named(index, column), "REAL", type);
+  return sqlite3_column_double(stmt_, index);
 }
 
 template <>
-Result<std::optional<double>> Row::get<std::optional<double>>(std::string_view column) const {
-  return get_optional<double>(column);
-}
-
-template <>
-Result<bool> Row::get<bool>(std::string_view column) const {
-  auto value = get<std::int64_t>(column);
+Result<bool> Row::read<bool>(int index, std::string_view column) const {
+  auto value = read<std::int64_t>(index, column);
   if (!value) return value.error();
   return *value != 0;
 }
 
 template <>
-Result<DateTimeUtc> Row::get<DateTimeUtc>(std::string_view column) const {
-  auto index = index_of(column);
-  if (!index) return index.error();
-  switch (sqlite3_column_type(stmt_, *index)) {
+Result<DateTimeUtc> Row::read<DateTimeUtc>(int index, std::string_view column) const {
+  switch (sqlite3_column_type(stmt_, index)) {
     case SQLITE_TEXT: {
-      auto parsed = DateTimeUtc::parse(column_text(stmt_, *index));
-      if (!parsed) return decode_error(column, parsed.error_text());
+      const auto* bytes = sqlite3_column_text(stmt_, index);
+      const int size = sqlite3_column_bytes(stmt_, index);
+      auto parsed = DateTimeUtc::parse(
+          bytes ? std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size)) : std::string_view());
+      if (!parsed) return decode_error(named(index, column), parsed.error_text());
       return parsed;
     }
-    case SQLITE_INTEGER: return DateTimeUtc::from_unix_seconds(sqlite3_column_int64(stmt_, *index));
-    case SQLITE_FLOAT: return DateTimeUtc::from_julian_day(sqlite3_column_double(stmt_, *index));
-    default: return decode_error(column, fmt::format("invalid datetime: {}", value_text(stmt_, *index)));
+    case SQLITE_INTEGER: return DateTimeUtc::from_unix_seconds(sqlite3_column_int64(stmt_, index));
+    case SQLITE_FLOAT: return DateTimeUtc::from_julian_day(sqlite3_column_double(stmt_, index));
+    default: return decode_error(named(index, column), fmt::format("invalid datetime: {}", value_text(stmt_, index)));
   }
 }
 
 template <>
-Result<std::optional<DateTimeUtc>> Row::get<std::optional<DateTimeUtc>>(std::string_view column) const {
-  return get_optional<DateTimeUtc>(column);
+Result<Blob> Row::read<Blob>(int index, std::string_view column) const {
+  int type = sqlite3_column_type(stmt_, index);
+  if (type == SQLITE_NULL) return Blob();
+  if (type != SQLITE_BLOB) return mismatch(named(index, column), "BLOB", type);
+  const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
+  int size = sqlite3_column_bytes(stmt_, index);
+  return Blob(bytes, bytes + size);
+}
+
+// NULL gives none; anything else is read as T.
+template <typename T>
+Result<std::optional<T>> Row::read_optional(int index, std::string_view column) const {
+  if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::optional<T>();
+  auto value = read<T>(index, column);
+  if (!value) return value.error();
+  return std::optional<T>(std::move(value).value());
 }
 
 template <>
-Result<Blob> Row::get<Blob>(std::string_view column) const {
+Result<std::optional<std::string>> Row::read<std::optional<std::string>>(int index, std::string_view column) const {
+  return read_optional<std::string>(index, column);
+}
+template <>
+Result<std::optional<std::int64_t>> Row::read<std::optional<std::int64_t>>(int index, std::string_view column) const {
+  return read_optional<std::int64_t>(index, column);
+}
+template <>
+Result<std::optional<double>> Row::read<std::optional<double>>(int index, std::string_view column) const {
+  return read_optional<double>(index, column);
+}
+template <>
+Result<std::optional<DateTimeUtc>> Row::read<std::optional<DateTimeUtc>>(int index, std::string_view column) const {
+  return read_optional<DateTimeUtc>(index, column);
+}
+
+template <typename T>
+Result<T> Row::get(std::string_view column) const {
   auto index = index_of(column);
   if (!index) return index.error();
-  int type = sqlite3_column_type(stmt_, *index);
-  if (type == SQLITE_NULL) return Blob();
-  if (type != SQLITE_BLOB) return mismatch(column, "BLOB", type);
-  const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, *index));
-  int size = sqlite3_column_bytes(stmt_, *index);
-  return Blob(bytes, bytes + size);
+  return read<T>(*index, column);
 }
+
+template <typename T>
+Result<T> Row::get(int index) const {
+  if (index < 0 || index >= sqlite3_column_count(stmt_)) return column_not_found(fmt::format("#{}", index));
+  return read<T>(index, std::string_view());
+}
+
+Result<std::optional<std::string_view>> Row::text_view(std::string_view column) const {
+  return get<std::optional<std::string_view>>(column);
+}
+
+Result<std::optional<std::string_view>> Row::text_view(int index) const {
+  return get<std::optional<std::string_view>>(index);
+}
+
+// The types rows are read as, by name and by index.
+template Result<std::string> Row::get<std::string>(std::string_view) const;
+template Result<std::string> Row::get<std::string>(int) const;
+template Result<std::optional<std::string>> Row::get<std::optional<std::string>>(std::string_view) const;
+template Result<std::optional<std::string>> Row::get<std::optional<std::string>>(int) const;
+template Result<std::optional<std::string_view>> Row::get<std::optional<std::string_view>>(std::string_view) const;
+template Result<std::optional<std::string_view>> Row::get<std::optional<std::string_view>>(int) const;
+template Result<std::int64_t> Row::get<std::int64_t>(std::string_view) const;
+template Result<std::int64_t> Row::get<std::int64_t>(int) const;
+template Result<std::optional<std::int64_t>> Row::get<std::optional<std::int64_t>>(std::string_view) const;
+template Result<std::optional<std::int64_t>> Row::get<std::optional<std::int64_t>>(int) const;
+template Result<double> Row::get<double>(std::string_view) const;
+template Result<double> Row::get<double>(int) const;
+template Result<std::optional<double>> Row::get<std::optional<double>>(std::string_view) const;
+template Result<std::optional<double>> Row::get<std::optional<double>>(int) const;
+template Result<bool> Row::get<bool>(std::string_view) const;
+template Result<bool> Row::get<bool>(int) const;
+template Result<DateTimeUtc> Row::get<DateTimeUtc>(std::string_view) const;
+template Result<DateTimeUtc> Row::get<DateTimeUtc>(int) const;
+template Result<std::optional<DateTimeUtc>> Row::get<std::optional<DateTimeUtc>>(std::string_view) const;
+template Result<std::optional<DateTimeUtc>> Row::get<std::optional<DateTimeUtc>>(int) const;
+template Result<Blob> Row::get<Blob>(std::string_view) const;
+template Result<Blob> Row::get<Blob>(int) const;
 
 Statement::Statement(std::shared_ptr<StatementHandle> handle, sqlite3* db) : handle_(std::move(handle)), db_(db) {
   handle_->in_use = true;

@@ -50,12 +50,18 @@ struct StatementHandle {
 // are accepted where a real is expected. A missing column fails with "no column found for name".
 class Row {
  public:
+  // T is one of std::string, std::int64_t, double, bool, DateTimeUtc, Blob, std::optional of
+  // these or std::optional<std::string_view> (the text without a copy, as text_view).
   template <typename T>
   Result<T> get(std::string_view column) const;
+  // The same by the column's place in the result (from 0), for reads that know it.
+  template <typename T>
+  Result<T> get(int index) const;
 
   // The text of `column` without a copy, valid until the statement moves on: none for NULL, else
   // read by the rules of text.
   Result<std::optional<std::string_view>> text_view(std::string_view column) const;
+  Result<std::optional<std::string_view>> text_view(int index) const;
 
   // Index of a result column by name (SQL names are compared without regard to ASCII case).
   Result<int> index_of(std::string_view column) const;
@@ -65,30 +71,29 @@ class Row {
  private:
   friend class Statement;
   Row(sqlite3_stmt* stmt, const StatementHandle::ColumnNames* names) : stmt_(stmt), names_(names) {}
-  // NULL gives none; anything else is read as T.
+  // The value at `index`, decode errors naming `column` (when empty, the column's own name).
   template <typename T>
-  Result<std::optional<T>> get_optional(std::string_view column) const;
+  Result<T> read(int index, std::string_view column) const;
+  template <typename T>
+  Result<std::optional<T>> read_optional(int index, std::string_view column) const;
+  std::string_view named(int index, std::string_view column) const;
   sqlite3_stmt* stmt_;
   const StatementHandle::ColumnNames* names_;
   // Where the next look-up starts: columns are mostly read in their order.
   mutable std::size_t next_ = 0;
 };
 
-template <> Result<std::string> Row::get<std::string>(std::string_view column) const;
-template <> Result<std::optional<std::string>> Row::get<std::optional<std::string>>(std::string_view column) const;
-template <> Result<std::int64_t> Row::get<std::int64_t>(std::string_view column) const;
-template <> Result<std::optional<std::int64_t>> Row::get<std::optional<std::int64_t>>(std::string_view column) const;
-template <> Result<double> Row::get<double>(std::string_view column) const;
-template <> Result<std::optional<double>> Row::get<std::optional<double>>(std::string_view column) const;
-template <> Result<bool> Row::get<bool>(std::string_view column) const;
-template <> Result<DateTimeUtc> Row::get<DateTimeUtc>(std::string_view column) const;
-template <> Result<std::optional<DateTimeUtc>> Row::get<std::optional<DateTimeUtc>>(std::string_view column) const;
-template <> Result<Blob> Row::get<Blob>(std::string_view column) const;
-
 // Reads `column` of `row` into `target` (the type of `target` picks the reading rule).
 template <typename T>
 Status read_into(const Row& row, std::string_view column, T& target) {
   auto value = row.get<T>(column);
+  if (!value) return value.error();
+  target = std::move(value).value();
+  return ok();
+}
+template <typename T>
+Status read_into(const Row& row, int index, T& target) {
+  auto value = row.get<T>(index);
   if (!value) return value.error();
   target = std::move(value).value();
   return ok();

@@ -161,7 +161,10 @@ void append_list_entry(std::string& out, const database::MeetingListView& item) 
   out += ",\"title\":";
   json::append_string(out, item.title);
   out += ",\"created_at\":\"";
-  append_rfc3339(out, item.created_at);
+  if (!item.created_at_text.empty())
+    out += item.created_at_text;
+  else
+    append_rfc3339(out, item.created_at);
   out += '"';
   out += ",\"duration_seconds\":";
   if (item.duration_seconds && std::isfinite(*item.duration_seconds))

@@ -1,6 +1,8 @@
 // Writing JSON text: compact or two-space indented, shortest round-trip numbers.
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -81,6 +83,15 @@ void write_string(std::string& out, std::string_view s) {
   while (i < s.size()) {
     // A run of printable ASCII that needs no escape goes in at once.
     std::size_t plain = i;
+    // Eight bytes at a time while none of them is a control, a quote, a backslash or above ASCII.
+    while (s.size() - plain >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, s.data() + plain, 8);
+      constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+      auto has_zero = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+      if ((v | ((v - 0x20 * kOnes) & ~v) | has_zero(v ^ ('"' * kOnes)) | has_zero(v ^ ('\\' * kOnes))) & kHigh) break;
+      plain += 8;
+    }
     while (plain < s.size()) {
       const auto p = static_cast<unsigned char>(s[plain]);
       if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\') break;

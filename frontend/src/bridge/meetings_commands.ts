@@ -147,7 +147,8 @@ interface ModelChoice {
 
 declare module "./commands" {
   interface Commands {
-    api_get_meetings: { args: NoArgs; result: MeetingListItem[] };
+    // `limit`: only the first so many, in the same order and form.
+    api_get_meetings: { args: { limit?: number }; result: MeetingListItem[] };
     list_recordings_not_in_library: { args: NoArgs; result: RecordingNotInLibrary[] };
     add_recording_to_library: { args: { folderPath: string }; result: { meeting_id: string } };
     api_search_transcripts: { args: { query: string }; result: TranscriptSearchHit[] };

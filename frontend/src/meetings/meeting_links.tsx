@@ -122,7 +122,7 @@ function CalendarLink(props: { meeting: MeetingMetadata }) {
   // The stored link comes with the meeting list; it is read once the page has what it needs first.
   const read = async () => {
     try {
-      const all = await invoke("api_get_meetings");
+      const all = await invoke("api_get_meetings", {});
       const mine = all.find((m) => m.id === meeting.id);
       setStored({ eventKey: mine?.calendar_event_key ?? null, link: mine?.meeting_link ?? null });
       setReadError(null);

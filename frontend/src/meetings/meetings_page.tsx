@@ -1,6 +1,6 @@
 // The stored meetings: grouped by day, found by title and transcript in one list while the user
 // types, renamed and deleted in place; importing a file or a link sits behind "Import".
-import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { Connection, EventStream } from "../bridge/event_stream";
 import type { MeetingListItem } from "../bridge/meetings_commands";
@@ -63,7 +63,8 @@ export function MeetingsPage({ events, firstList }: { events: EventStream; first
     }
   }, []);
 
-  useEffect(() => {
+  // Before the first frame is painted, so that rows already in are drawn without waiting for it.
+  useLayoutEffect(() => {
     const offs = [
       events.onConnection(setConnection),
       events.onConnected((again) => {

@@ -126,7 +126,7 @@ export async function addNotesToMeeting(meetingId: string, text: string): Promis
 
 // The stored meeting of a recording's folder, if there is one yet.
 export async function meetingOfFolder(folder: string, began: number | null): Promise<string | null> {
-  const meetings = await invoke("api_get_meetings");
+  const meetings = await invoke("api_get_meetings", {});
   // Newest first: the meeting of a recording just stopped comes first.
   const candidates =
     began === null

@@ -64,6 +64,9 @@ CommandResult api_get_meetings(CommandContext& context) {
   if (!pool) return pool.error();
   auto token = context.optional_arg<std::string>("authToken");
   if (!token) return token.error();
+  // The first rows alone, for a page that draws them before it reads the rest.
+  auto limit = context.optional_arg<std::uint64_t>("limit");
+  if (!limit) return limit.error();
 
   log::info(kApiTarget, "api_get_meetings called with auth_token(native) : {}", given(*token));
   // Each row is written as it is read: the answer is the text list_json gives for list_meetings.
@@ -72,7 +75,7 @@ CommandResult api_get_meetings(CommandContext& context) {
   auto listed = database::visit_meeting_list(*pool, [&](const database::MeetingListView& entry) {
     if (count++ > 0) out += ',';
     append_list_entry(out, entry);
-  });
+  }, *limit);
   if (!listed) {
     log::error(kApiTarget, "Error getting meetings: {}", listed.error_text());
     return listed.error();

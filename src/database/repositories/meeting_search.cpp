@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "database/connection.hpp"
@@ -47,7 +49,8 @@ constexpr ListColumn kLineSources[] = {
 // meetings of one time in the order they were stored.
 const std::string& list_statement() {
   static const std::string statement = [] {
-    // In the order MeetingListItem::read and list_meetings read them.
+    // In the order MeetingListItem::read and list_meetings read them, at the places
+    // visit_meeting_list reads them at.
     auto figure = [](std::size_t i) {
       const auto& c = kListFigures[i];
       return fmt::format("CASE WHEN m.list_stale THEN {} ELSE m.list_{} END AS {}", c.computed, c.name, c.name);
@@ -72,6 +75,46 @@ const std::string& stale_statement() {
   }();
   return statement;
 }
+
+// Whether `text` is a valid time of whole seconds in the very form the list writes
+// ("2025-03-01T09:30:00+00:00"), so that it is listed as stored instead of read and written again.
+bool written_as_listed(std::string_view text) {
+  constexpr std::string_view kForm = "0000-00-00T00:00:00+00:00";
+  if (text.size() != kForm.size()) return false;
+  for (std::size_t i = 0; i < kForm.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kForm[i] == '0' && i < 19 ? !digit : text[i] != kForm[i]) return false;
+  }
+  auto number = [&](std::size_t at, std::size_t width) {
+    int out = 0;
+    for (std::size_t i = at; i < at + width; ++i) out = out * 10 + (text[i] - '0');
+    return out;
+  };
+  const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
+  if (number(11, 2) > 23 || number(14, 2) > 59 || number(17, 2) > 59) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+// One row's figures and the line's sources, computed; for a stale row met by the kept list.
+const std::string& computed_entry_statement() {
+  static const std::string statement = [] {
+    std::string out = "SELECT m.id";
+    for (const auto& c : kListFigures) out += fmt::format(", {} AS {}", c.computed, c.name);
+    for (const auto& c : kLineSources) out += fmt::format(", {} AS {}", c.computed, c.name);
+    return out + " FROM meetings m WHERE m.id = ?";
+  }();
+  return statement;
+}
+
+// The stored columns of every row, in the order of list_statement (a stale row's figures are
+// computed by computed_entry_statement instead).
+constexpr const char* kKeptList =
+    "SELECT m.id, m.title, m.created_at, m.list_duration_seconds, m.list_speaker_count, m.list_has_summary, "
+    "m.calendar_event_key, m.meeting_link, m.list_has_transcript, m.recording_started_at, m.audio_seconds, "
+    "m.list_stale, m.list_first_line, m.list_first_line_from FROM meetings m ORDER BY m.created_at DESC, m.rowid LIMIT ?";
 
 constexpr const char* kKeepEntry =
     "UPDATE meetings SET list_duration_seconds = ?, list_speaker_count = ?, list_has_summary = ?, "
@@ -197,55 +240,86 @@ Result<std::vector<MeetingListItem>> list_meetings(const Pool& pool) {
   });
 }
 
-Status visit_meeting_list(const Pool& pool, const std::function<void(const MeetingListView&)>& visit) {
+Status visit_meeting_list(const Pool& pool, const std::function<void(const MeetingListView&)>& visit,
+                          std::optional<std::uint64_t> limit) {
   auto connection = pool.acquire();
   if (!connection) return connection.error();
-  auto select = (*connection)->prepare(list_statement());
+  auto select = (*connection)->prepare(kKeptList);
   if (!select) return select.error();
-  // Read in the statement's column order, so that each name is found at the next column.
-  auto text = [](const Row& row, std::string_view column, std::string_view& out) -> Status {
-    auto value = row.text_view(column);
-    if (!value) return value.error();
-    out = value->value_or(std::string_view());
-    return ok();
+  // A negative LIMIT is none.
+  constexpr auto kMost = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  select->bind(1, limit ? static_cast<std::int64_t>(std::min(*limit, kMost)) : std::int64_t{-1});
+  // The columns by their place in kKeptList.
+  enum Column : int {
+    kId,
+    kTitle,
+    kCreatedAt,
+    kDuration,
+    kSpeakers,
+    kHasSummary,
+    kCalendarEventKey,
+    kMeetingLink,
+    kHasTranscript,
+    kStartedAt,
+    kAudioSeconds,
+    kStale,
+    kFirstLine,
+    kFirstLineFrom,
   };
-  auto maybe_text = [](const Row& row, std::string_view column, std::optional<std::string_view>& out) -> Status {
-    auto value = row.text_view(column);
-    if (!value) return value.error();
-    out = *value;
-    return ok();
-  };
+  std::optional<Statement> compute;
   for (;;) {
     auto has_row = select->step();
     if (!has_row) return has_row.error();
     if (!*has_row) return ok();
     const Row row = select->row();
     MeetingListView entry;
-    VL_TRY(text(row, "id", entry.id));
-    VL_TRY(text(row, "title", entry.title));
-    VL_TRY(read_into(row, "created_at", entry.created_at));
-    VL_TRY(read_into(row, "duration_seconds", entry.duration_seconds));
-    VL_TRY(read_into(row, "speaker_count", entry.speaker_count));
-    VL_TRY(read_into(row, "has_summary", entry.has_summary));
-    VL_TRY(maybe_text(row, "calendar_event_key", entry.calendar_event_key));
-    VL_TRY(maybe_text(row, "meeting_link", entry.meeting_link));
-    VL_TRY(read_into(row, "has_transcript", entry.has_transcript));
-    std::optional<std::string> first_transcript, summary_markdown;
-    VL_TRY(read_into(row, "first_transcript", first_transcript));
-    VL_TRY(read_into(row, "summary_markdown", summary_markdown));
-    VL_TRY(maybe_text(row, "recording_started_at", entry.started_at));
-    VL_TRY(read_into(row, "audio_seconds", entry.audio_seconds));
-    bool stale = false;
-    VL_TRY(read_into(row, "stale", stale));
-    ListLine made;
-    if (stale) {
-      made = list_line(summary_markdown, first_transcript);
-      entry.first_line = made.text;
-      entry.first_line_from = made.from;
+    std::optional<std::string_view> id, title;
+    VL_TRY(read_into(row, kId, id));
+    VL_TRY(read_into(row, kTitle, title));
+    entry.id = id.value_or(std::string_view());
+    entry.title = title.value_or(std::string_view());
+    // A time stored otherwise (another form, a number) is read by the rules of times.
+    const auto created_at = row.get<std::optional<std::string_view>>(kCreatedAt);
+    if (created_at && *created_at && written_as_listed(**created_at)) {
+      entry.created_at_text = **created_at;
     } else {
-      VL_TRY(maybe_text(row, "first_line", entry.first_line));
-      VL_TRY(maybe_text(row, "first_line_from", entry.first_line_from));
+      VL_TRY(read_into(row, kCreatedAt, entry.created_at));
     }
+    VL_TRY(read_into(row, kCalendarEventKey, entry.calendar_event_key));
+    VL_TRY(read_into(row, kMeetingLink, entry.meeting_link));
+    VL_TRY(read_into(row, kStartedAt, entry.started_at));
+    VL_TRY(read_into(row, kAudioSeconds, entry.audio_seconds));
+    bool stale = false;
+    VL_TRY(read_into(row, kStale, stale));
+    if (!stale) {
+      VL_TRY(read_into(row, kDuration, entry.duration_seconds));
+      VL_TRY(read_into(row, kSpeakers, entry.speaker_count));
+      VL_TRY(read_into(row, kHasSummary, entry.has_summary));
+      VL_TRY(read_into(row, kHasTranscript, entry.has_transcript));
+      VL_TRY(read_into(row, kFirstLine, entry.first_line));
+      VL_TRY(read_into(row, kFirstLineFrom, entry.first_line_from));
+      visit(entry);
+      continue;
+    }
+    // Read in the same snapshot, on the same connection, while the list's read is open.
+    if (!compute) {
+      auto prepared = (*connection)->prepare(computed_entry_statement());
+      if (!prepared) return prepared.error();
+      compute.emplace(std::move(prepared).value());
+    }
+    compute->reset();
+    compute->bind(1, entry.id);
+    auto computed = compute->fetch_optional<MeetingListItem>(read_figures);
+    if (!computed) return computed.error();
+    if (!*computed) return row_not_found();
+    const MeetingListItem& figures = **computed;
+    entry.duration_seconds = figures.duration_seconds;
+    entry.speaker_count = figures.speaker_count;
+    entry.has_summary = figures.has_summary;
+    entry.has_transcript = figures.has_transcript;
+    const ListLine made = list_line(figures.summary_markdown, figures.first_transcript);
+    entry.first_line = made.text;
+    entry.first_line_from = made.from;
     visit(entry);
   }
 }

@@ -40,6 +40,8 @@ struct MeetingListView {
   std::string_view id;
   std::string_view title;
   DateTimeUtc created_at;
+  // The stored time when it is already in the form the list writes (created_at is then not read).
+  std::string_view created_at_text;
   std::optional<double> duration_seconds;
   std::int64_t speaker_count = 0;
   bool has_summary = false;
@@ -52,9 +54,10 @@ struct MeetingListView {
   std::optional<double> audio_seconds;
 };
 
-// The entries of list_meetings in its order, each given to `visit` as its row is read, without
-// copying them into a list; the first failure ends the read.
-Status visit_meeting_list(const Pool& pool, const std::function<void(const MeetingListView&)>& visit);
+// The entries of list_meetings in its order (the first `limit` of them when given), each given to
+// `visit` as its row is read, without copying them into a list; the first failure ends the read.
+Status visit_meeting_list(const Pool& pool, const std::function<void(const MeetingListView&)>& visit,
+                          std::optional<std::uint64_t> limit = std::nullopt);
 
 // Brings the kept figures of every meeting marked stale up to date. Writers of segments or
 // summaries call keep_meeting_list_current before they commit, which logs a failure instead of

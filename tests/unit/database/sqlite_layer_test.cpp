@@ -53,6 +53,14 @@ TEST(SqliteLayer, RowReadingRulesPerStorageClass) {
   EXPECT_EQ(blob_as_text.error_text().rfind("error occurred while decoding column \"b\"", 0), 0u);
   EXPECT_EQ(values.get<std::int64_t>("t").error().code, kDecode);
   EXPECT_EQ(values.get<std::string>("missing").error_text(), "no column found for name: missing");
+
+  // By place the same rules, and a failure names the column.
+  EXPECT_EQ(*values.get<std::string>(0), "x");
+  EXPECT_EQ(*values.get<double>(1), 7.0);
+  EXPECT_EQ(**values.get<std::optional<std::string_view>>(0), "x");
+  EXPECT_EQ(values.get<std::string>(3).error_text(), blob_as_text.error_text());
+  EXPECT_EQ(values.get<std::int64_t>(0).error_text(), values.get<std::int64_t>("t").error_text());
+  for (const int outside : {-1, 4}) EXPECT_EQ(values.get<std::string>(outside).error().code, kColumnNotFound) << outside;
   EXPECT_FALSE(*select->step());
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -72,6 +73,17 @@ TEST_F(ListSearchNotes, meetings_of_one_time_are_listed_in_the_order_they_were_s
     std::string ids;
     for (const auto& item : listed) ids += item["id"].get<std::string>() + item["duration_seconds"].dump() + " ";
     EXPECT_EQ(ids, "bnull enull anull c3.5 dnull ") << kept;
+    // The first rows alone are the start of the same answer.
+    const auto whole = nlohmann::ordered_json::parse(answer("api_get_meetings"));
+    for (const int limit : {0, 1, 3, 5, 9}) {
+      nlohmann::ordered_json first = nlohmann::ordered_json::array();
+      for (std::size_t i = 0; i < std::min<std::size_t>(static_cast<std::size_t>(limit), whole.size()); ++i)
+        first.push_back(whole[i]);
+      EXPECT_EQ(answer("api_get_meetings", R"({"limit":)" + std::to_string(limit) + "}"), first.dump())
+          << kept << " " << limit;
+    }
+    for (const char* wrong : {R"({"limit":-1})", R"({"limit":"3"})", R"({"limit":1.5})"})
+      EXPECT_EQ(answer("api_get_meetings", wrong).rfind("error: ", 0), 0u) << wrong;
     auto connection = pool().acquire();
     ASSERT_TRUE(database::refresh_meeting_list_entries(**connection).ok());
   }
@@ -187,6 +199,25 @@ TEST_F(ListSearchNotes, every_writer_keeps_the_listed_figures_current) {
   ASSERT_TRUE(database::set_recording_facts(db, id, std::nullopt, std::nullopt).ok());
   EXPECT_NE(answer("api_get_meetings").find(R"("started_at":"2025-03-01T08:29:00+00:00","audio_seconds":90.5})"),
             std::string::npos);
+}
+
+// Each stored time is listed as the rules of times read it, or fails the list as they do.
+TEST_F(ListSearchNotes, list_gives_each_time_as_it_reads) {
+  const std::string times[] = {"'2024-02-29T23:59:59+00:00'", "'2023-02-29T00:00:00+00:00'", "'2025-13-01T00:00:00+00:00'",
+                               "'2025-01-01T24:00:00+00:00'", "'2025-01-01T00:00:60+00:00'", "'0000-01-01T00:00:00+00:00'",
+                               "'2025-01-01T00:00:00+01:00'", "'2025-01-01T00:00:00.250+00:00'", "'2025-1-01T00:00:00+00:00'",
+                               "1700000000"};
+  for (const auto& time : times) {
+    exec(pool(), "DELETE FROM meetings; INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('a', 'A', " + time +
+                     ", 'x')");
+    const std::string stored = value("SELECT CAST(created_at AS TEXT) AS value FROM meetings");
+    const auto read = database::DateTimeUtc::parse(stored);  // the column keeps a number as text
+    const std::string listed = answer("api_get_meetings");
+    if (read)
+      EXPECT_NE(listed.find(R"("created_at":")" + read->to_rfc3339() + "\""), std::string::npos) << time << " " << listed;
+    else
+      EXPECT_EQ(listed.rfind("error: ", 0), 0u) << time << " " << listed;
+  }
 }
 
 TEST_F(ListSearchNotes, list_fails_whole_on_an_unreadable_time) {

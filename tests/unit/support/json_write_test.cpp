@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "support/json.hpp"
 
@@ -62,6 +63,15 @@ TEST(JsonWrite, strings_stay_utf8_and_escape_only_what_json_requires) {
   auto parsed = vj::parse_strict(text);
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(vj::dump_compact(*parsed), R"({"k":"é\u0000 \"q\""})");
+  // Long plain runs are taken several bytes at once: whatever needs care is found at every place.
+  const std::pair<std::string, std::string> cares[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"},
+      {" ", " "}, {"\x7f", "\x7f"}, {"é", "é"}, {"\xff", "\xEF\xBF\xBD"}};
+  for (const auto& [raw, written] : cares)
+    for (std::size_t at = 0; at <= 17; ++at) {
+      const std::string before(at, 'a'), after(17 - at, 'b');
+      EXPECT_EQ(vj::dump_compact(json(before + raw + after)), "\"" + before + written + after + "\"") << at;
+    }
 }
 
 }  // namespace
