@@ -23,6 +23,13 @@ if(VL_SANITIZE STREQUAL "address")
     "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.supp:print_suppressions=0"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/ubsan.supp")
 endif()
+# How many times longer a stall bound of the tests is in a checked tree (tests/support/stall_guard.hpp
+# holds the same number for the C++ tests; the browser tests read it from their environment).
+if(VL_SANITIZE STREQUAL "address")
+  set(VL_STALL_FACTOR 4)
+else()
+  set(VL_STALL_FACTOR 1)
+endif()
 if(vl_sanitize_flags)
   add_compile_options(${vl_sanitize_flags} ${vl_sanitize_opt})
   add_compile_definitions(VL_SANITIZED)
