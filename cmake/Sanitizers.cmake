@@ -14,11 +14,21 @@ elseif(NOT VL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VL_SANITIZE must be empty, address or thread, not '${VL_SANITIZE}'")
 endif()
 # What ctest gives the address-checked test programs (scripts/test-sanitized gives its runs the same).
+# The run-time's own record of dynamic thread-local blocks misreads one in a windowed run (a range
+# no library owns), and the leak check faults on it at exit; without that record those blocks are
+# still reached and scanned as heap blocks through each thread's table.
 if(VL_SANITIZE STREQUAL "address")
   set(VL_SANITIZER_TEST_ENV
-    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:intercept_tls_get_addr=0"
     "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.supp:print_suppressions=0"
-    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/ubsan.supp")
+endif()
+# How many times longer a stall bound of the tests is in a checked tree (tests/support/stall_guard.hpp
+# holds the same number for the C++ tests; the browser tests read it from their environment).
+if(VL_SANITIZE STREQUAL "address")
+  set(VL_STALL_FACTOR 4)
+else()
+  set(VL_STALL_FACTOR 1)
 endif()
 if(vl_sanitize_flags)
   add_compile_options(${vl_sanitize_flags} ${vl_sanitize_opt})

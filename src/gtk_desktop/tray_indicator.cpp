@@ -68,6 +68,18 @@ class Indicator : public TrayIcon {
   MenuClickHandler on_click_;
 };
 
+void add_to_icon_search_path(const std::filesystem::path& folder) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!theme) return;
+  gchar** paths = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &count);
+  bool present = false;
+  for (gint i = 0; i < count && !present; ++i) present = g_strcmp0(paths[i], folder.c_str()) == 0;
+  g_strfreev(paths);
+  if (!present) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
 }  // namespace
 
 Result<std::shared_ptr<TrayIcon>> create_indicator(const TrayIconOptions& options, MenuClickHandler on_click) {
@@ -87,6 +99,9 @@ Result<std::shared_ptr<TrayIcon>> create_indicator(const TrayIconOptions& option
     g_clear_error(&error);
     return fail("Cannot write the tray icon's image: " + why);
   }
+  // Without a panel the indicator looks for its folder in the icon theme's search path and reads
+  // past the end of that list when the folder is missing; placed there first, the search stops at it.
+  add_to_icon_search_path(options.icon_folder);
   AppIndicator* indicator = app_indicator_new_with_path(options.id.c_str(), options.id.c_str(),
                                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                         options.icon_folder.c_str());

@@ -16,6 +16,7 @@
 #include <fstream>
 
 #include "e2e/bridge/running_app.hpp"
+#include "support/stall_guard.hpp"
 
 namespace vl::test {
 namespace {
@@ -185,8 +186,9 @@ TEST(HardenedBridgeE2E, a_thousand_idle_and_trickling_connections_do_not_delay_a
   EXPECT_LE(threads_held, threads_before + 2) << "connections cost no thread";
   EXPECT_LT(rss_held - rss_before, 32 * 1024) << "KiB for a thousand connections";
   // Held connections used to hold threads and stall every call for 14 s or more: the bound catches
-  // that fault on any machine. The 100 ms goal is a figure of the quiet Release run, printed above.
-  EXPECT_LT(p99, 1000.0);
+  // that fault on any machine, also stretched for a checked build. The 100 ms goal is a figure of
+  // the quiet Release run, printed above.
+  EXPECT_LT(p99, 1000.0 * kStallFactor);
 }
 
 TEST(HardenedBridgeE2E, large_bodies_without_the_token_are_refused_on_their_head_and_cost_no_memory) {

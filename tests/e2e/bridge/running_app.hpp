@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/stall_guard.hpp"
 #include "support/test_env.hpp"
 
 namespace vl::test {
@@ -37,7 +38,7 @@ class RunningApp {
       : options_(std::move(options)), root_(options_.reuse_dir.empty() ? dir_.path() : options_.reuse_dir) {
     for (const char* d : {"run", "data", "config", "home", "appdata"}) std::filesystem::create_directories(root_ / d);
     child_ = spawn(options_.args);
-    if (child_ && options_.wait_for_bridge) read_bridge_file(std::chrono::seconds(20));
+    if (child_ && options_.wait_for_bridge) read_bridge_file(std::chrono::seconds(20) * kStallFactor);
   }
   RunningApp() : RunningApp(Options{}) {}
 
@@ -81,7 +82,7 @@ class RunningApp {
 
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(20, 0);
+    c.set_read_timeout(20 * kStallFactor, 0);
     return c;
   }
 

@@ -15,6 +15,8 @@ export const CHROMIUM_ARGS = ["--no-sandbox", "--disable-gpu", "--disable-backgr
 
 // Taken once: launchBrowser points TMPDIR into an app's own folder, which goes with the app.
 const TEMP = tmpdir();
+// How many times longer a stall bound is in a tree built with the address checks.
+const stallFactor = Number(process.env.VL_STALL_FACTOR ?? 1);
 
 export class RunningApp {
   // `env`: further variables for the program, such as the addresses of loopback fakes.
@@ -50,7 +52,7 @@ export class RunningApp {
     this.process.stdout.on("data", (d) => { this.log += d; });
     this.process.stderr.on("data", (d) => { this.log += d; });
     this.process.once("exit", (code, signal) => { this.log += `[harness] vantiro_log ended: code ${code}, signal ${signal}\n`; });
-    this.bridge = await this.waitForBridgeFile(join(runtime, "vantiro-log", "bridge.json"), 20000);
+    this.bridge = await this.waitForBridgeFile(join(runtime, "vantiro-log", "bridge.json"), 20000 * stallFactor);
     this.origin = "http://127.0.0.1:" + this.bridge.info.port;
   }
 

@@ -171,6 +171,8 @@ test("calls and notifications wait in queues that one drain empties", async () =
 
 test("a call flashes the bridge signal in the title and puts the title back", async () => {
   const { page: p, context } = await modulePage(`${appOrigin}/team-chat`);
+  // The page's own ready signal comes first, once it has rendered: the signals below are the calls'.
+  await p.waitForFunction(() => window.__titles.includes("vantiro-desktop:ready"));
   await p.evaluate(() => { document.title = "Team Chat"; window.__titles = []; });
   const during = await p.evaluate(() => { window.vantiroDesktop.reportApps({}); return document.title; });
   assert.equal(during, "vantiro-desktop:bridge");

@@ -60,7 +60,9 @@ TEST(KillAtRandomMoments, a_meeting_save_of_10000_segments_is_stored_whole_or_no
   const std::string args = json{{"meetingTitle", "Save kill"}, {"transcripts", segments(10000)}, {"folderPath", nullptr}}.dump();
   // One save whole, for the length of the window the kills fall into.
   const auto began = Clock::now();
-  ASSERT_EQ(first->call("api_save_transcript", args)->status, 200);
+  auto saved = first->call("api_save_transcript", args);
+  ASSERT_TRUE(saved) << "no answer: " << httplib::to_string(saved.error());
+  ASSERT_EQ(saved->status, 200);
   const double save_ms = ms_since(began);
   const auto db = database_of(*first);
 

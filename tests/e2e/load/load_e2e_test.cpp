@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 
@@ -26,6 +27,18 @@ constexpr auto kLoad = 60s;
 // recording's own buffers until its next checkpoint and the transcript so far, not a share of
 // every call made.
 constexpr long kGrowthKiB = 48 * 1024;
+
+// A checked build keeps freed blocks aside for a while (its quarantine, up to 256 MiB), which the
+// resident size would count as growth: there the program runs without it, so that the size follows
+// what the program holds.
+RunningApp::Options measured_options() {
+  RunningApp::Options options;
+#ifdef VL_SANITIZED
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  options.env = {{"ASAN_OPTIONS", std::string(inherited ? inherited : "") + ":quarantine_size_mb=0"}};
+#endif
+  return options;
+}
 
 long rss_kib(int pid, const char* field = "VmRSS:") {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -58,7 +71,7 @@ class Load : public ::testing::Test, public MeetingRig {
     sched_getaffinity(0, sizeof(all), &all);
     cpu_set_t two = two_cores();
     ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
-    launch();
+    launch(measured_options());
     sched_setaffinity(0, sizeof(all), &all);
   }
 };

@@ -16,6 +16,7 @@
 #include "database/repositories/meeting.hpp"
 #include "database/repositories/summary.hpp"
 #include "database/repositories/transcript.hpp"
+#include "support/stall_guard.hpp"
 #include "support/test_env.hpp"
 
 namespace vl::database {
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 
 // Long enough for thousands of overlapping transactions; the program's own run is longer.
 constexpr auto kWriteFor = 5s;
+constexpr int kOverlappingCalls = 500;  // fewer, and the writers hardly overlapped
 
 std::string text_of(const Pool& pool, const std::string& sql) {
   auto connection = pool.acquire();
@@ -69,8 +71,14 @@ TEST(ConcurrentWriters, no_call_fails_and_every_row_is_accounted_for) {
   ASSERT_TRUE(manager.ok()) << manager.error_text();
   const Pool& pool = manager->pool();
   Ledger ledger;
-  const auto until = std::chrono::steady_clock::now() + kWriteFor;
-  auto running = [&] { return std::chrono::steady_clock::now() < until; };
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + kWriteFor;
+  // A slower build writes on past kWriteFor until the calls overlap enough, up to its stall bound.
+  const auto cap = start + kWriteFor * test::kStallFactor;
+  auto running = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    return now < until || (ledger.calls.load() <= kOverlappingCalls && now < cap);
+  };
 
   // Save, rename, store an edited summary, delete every other one.
   auto saver = [&](int who) {
@@ -129,7 +137,7 @@ TEST(ConcurrentWriters, no_call_fails_and_every_row_is_accounted_for) {
 
   EXPECT_TRUE(ledger.failures.empty()) << ledger.failures.size() << " of " << ledger.calls.load()
                                        << " calls failed, the first: " << ledger.failures.front();
-  EXPECT_GT(ledger.calls.load(), 500) << "the writers hardly overlapped";
+  EXPECT_GT(ledger.calls.load(), kOverlappingCalls) << "the writers hardly overlapped";
   EXPECT_EQ(text_of(pool, "SELECT CAST(count(*) AS TEXT) AS v FROM meetings"), std::to_string(ledger.kept.size()));
   for (const auto& [id, expected] : ledger.kept) {
     auto meeting = get_meeting_by_id(pool, id);

@@ -262,12 +262,16 @@ TEST(TrayService, listeners_and_loop_are_installed_once_and_the_tooltip_waits_fo
   f.tray->set_tray_dictation_tooltip(f.app, false);
   EXPECT_EQ(f.icon->tooltip, "vantiro log");
 
-  // One appointments event: one scheduled update (plus the two of the creations), not two.
-  const std::size_t before = f.icon->count();
-  f.app.emit("vantiro-appointments-updated", nlohmann::json::array());
-  for (int i = 0; i < 200 && f.icon->count() < before + 3; ++i) std::this_thread::sleep_for(5ms);
+  // Each creation sets its menu and schedules one update; those land first. Then one
+  // appointments event brings one scheduled update, not two.
+  for (int i = 0; i < 200 && f.icon->count() < 4; ++i) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(f.icon->count(), before + 3);
+  const std::size_t before = f.icon->count();
+  EXPECT_EQ(before, 4u);
+  f.app.emit("vantiro-appointments-updated", nlohmann::json::array());
+  for (int i = 0; i < 200 && f.icon->count() < before + 1; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(f.icon->count(), before + 1);
 }
 
 TEST(TrayService, a_failed_icon_installs_nothing) {
