@@ -20,7 +20,8 @@ target_compile_options(vl_warnings INTERFACE
    -Wno-free-nonheap-object -Wno-dangling-pointer -Wno-use-after-free>)
 
 # The files of one library compile together in batches, as the test programs do: most of their
-# time goes to the same headers. Batches of six keep two cores busy to the end of a clean build.
+# time goes to the same headers. With six files a batch the largest library (src/app) still
+# compiles as more than twenty jobs, so that two cores stay busy to its end.
 option(VL_UNITY_SOURCES "Compile each library's files in batches" ON)
 set(VL_UNITY_BATCH_SIZE 6 CACHE STRING "Files per batch of a library compiled in batches")
 
