@@ -19,11 +19,18 @@ target_compile_options(vl_warnings INTERFACE
    -Wno-array-bounds -Wno-restrict -Wno-maybe-uninitialized
    -Wno-free-nonheap-object -Wno-dangling-pointer -Wno-use-after-free>)
 
-# vl_module(NAME [PCH shared|own|none] [DEPS ...] [PRIVATE_DEPS ...]): the static library vantiro_NAME
-# from every .cpp in the calling folder (and its subfolders), with src/ as the include root. PCH
-# says which precompiled header it uses (see PrecompiledHeaders.cmake); shared by default.
+# The files of one library compile together in batches, as the test programs do: most of their
+# time goes to the same headers. With six files a batch the largest library (src/app) still
+# compiles as more than twenty jobs, so that two cores stay busy to its end.
+option(VL_UNITY_SOURCES "Compile each library's files in batches" ON)
+set(VL_UNITY_BATCH_SIZE 6 CACHE STRING "Files per batch of a library compiled in batches")
+
+# vl_module(NAME [PCH shared|own|none] [DEPS ...] [PRIVATE_DEPS ...] [SEPARATE FILES...]): the
+# static library vantiro_NAME from every .cpp in the calling folder (and its subfolders), with src/
+# as the include root. PCH says which precompiled header it uses (see PrecompiledHeaders.cmake);
+# shared by default. SEPARATE names the files that compile on their own, outside the batches.
 function(vl_module name)
-  cmake_parse_arguments(M "" "PCH" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "PCH" "DEPS;PRIVATE_DEPS;SEPARATE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_library(vantiro_${name} STATIC ${sources})
   target_include_directories(vantiro_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
@@ -33,6 +40,35 @@ function(vl_module name)
   endif()
   if(NOT M_PCH STREQUAL "none")
     vl_precompiled_headers(vantiro_${name} ${M_PCH})
+  endif()
+  if(VL_UNITY_SOURCES)
+    # Many files name their log target, or a small helper, with one of these file-local names:
+    # inside a batch each file's copy is renamed after the file's own unique name, so that they do
+    # not clash. No header may declare these names.
+    set(before "#define VL_UNITY_JOIN2(a, b) a##b\n#define VL_UNITY_JOIN(a, b) VL_UNITY_JOIN2(a, b)")
+    set(after "")
+    foreach(constant IN ITEMS kTarget kLog kManagerTarget kRate text_or_null)
+      string(APPEND before "\n#define ${constant} VL_UNITY_JOIN(${constant}_, VL_UNITY_ID)")
+      string(APPEND after "#undef ${constant}\n")
+    endforeach()
+    set_target_properties(vantiro_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VL_UNITY_BATCH_SIZE}
+      UNITY_BUILD_UNIQUE_ID VL_UNITY_ID UNITY_BUILD_CODE_BEFORE_INCLUDE "${before}"
+      UNITY_BUILD_CODE_AFTER_INCLUDE "${after}")
+    # g++ reports a class with a member of a file-local type when the class is not in the file it
+    # compiles, as every file in a batch is not.
+    target_compile_options(vantiro_${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    # Files that would change the files after them in a batch compile on their own: one that names
+    # nlohmann::json plain `json` hides the project's own json helpers, and the X11 headers define
+    # macros such as Status.
+    foreach(source IN LISTS sources)
+      file(STRINGS "${source}" leaks REGEX "^ *(using nlohmann::json;|#include <X11/)")
+      if(leaks)
+        list(APPEND M_SEPARATE "${source}")
+      endif()
+    endforeach()
+    if(M_SEPARATE)
+      set_source_files_properties(${M_SEPARATE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
   endif()
 endfunction()
 

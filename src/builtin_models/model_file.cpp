@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct FileCloser {
+struct ReadFileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
@@ -31,7 +31,7 @@ fs::path with_suffix(const fs::path& p, const char* suffix) {
 }  // namespace
 
 Status validate_model_file(const fs::path& path) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  std::unique_ptr<std::FILE, ReadFileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) return fail(errno_text(errno));
   std::array<unsigned char, 4> magic{};
   if (std::fread(magic.data(), 1, magic.size(), file.get()) != magic.size()) {

@@ -32,6 +32,8 @@ add_custom_command(
   DEPENDS asset_gen "${vl_frontend_stamp}"
   COMMENT "Packing the interface assets"
   VERBATIM)
+# Made again with every change of the interface: compiled on its own, outside the batches.
+set_source_files_properties("${vl_asset_tables}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 target_sources(vantiro_shell PRIVATE "${vl_asset_tables}")
 target_link_libraries(vantiro_shell PRIVATE vantiro_config PkgConfig::BROTLI)
 

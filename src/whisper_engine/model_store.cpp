@@ -10,7 +10,7 @@ namespace vl::whisper_engine {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::uint64_t kMiB = 1048576;
+constexpr std::uint64_t kBytesPerMiB = 1048576;
 
 }  // namespace
 
@@ -20,7 +20,7 @@ ModelStore::~ModelStore() = default;
 SpeechModelStatus ModelStore::catalogue_status(const CatalogueModel& row, bool consider_downloads) {
   const fs::path path = models_dir_ / row.file_name;
   const std::string name(row.name);
-  const std::uint64_t min_bytes = row.minimum_mb() * kMiB;
+  const std::uint64_t min_bytes = row.minimum_mb() * kBytesPerMiB;
   // A download writes beside the model and renames at the end, so while one runs its percentage
   // is the truth for a model that is not complete on disk.
   auto running_download = [&]() -> std::optional<SpeechModelStatus> {
@@ -36,8 +36,8 @@ SpeechModelStatus ModelStore::catalogue_status(const CatalogueModel& row, bool c
   if (!fs::exists(path, ec) || ec) return running_download().value_or(SpeechModelStatus::missing());
   const std::uint64_t size = fs::file_size(path, ec);
   if (ec) return running_download().value_or(SpeechModelStatus::missing());
-  const std::uint64_t mib = size / kMiB;
-  if (size >= 2 * kMiB && mib >= row.minimum_mb()) {
+  const std::uint64_t mib = size / kBytesPerMiB;
+  if (size >= 2 * kBytesPerMiB && mib >= row.minimum_mb()) {
     if (validate_model_file(path)) return SpeechModelStatus::available();
     log::warn(kEngineTarget, "Model file {} has correct size but appears corrupted (failed validation)", row.file_name);
     return SpeechModelStatus::corrupted(size, min_bytes);
@@ -89,10 +89,10 @@ Result<std::vector<WhisperModelInfo>> ModelStore::discover_models() {
       std::error_code size_ec;
       const std::uint64_t size = fs::file_size(entry.path(), size_ec);
       if (size_ec) continue;
-      const auto mib = static_cast<std::uint32_t>(size / kMiB);
+      const auto mib = static_cast<std::uint32_t>(size / kBytesPerMiB);
       std::string name = file_name.substr(0, file_name.size() - 4);
       if (name.size() >= 5 && name.rfind("ggml-", 0) == 0) name = name.substr(5);
-      auto status = SpeechModelStatus::corrupted(size, kMiB);
+      auto status = SpeechModelStatus::corrupted(size, kBytesPerMiB);
       if (mib >= 2) {
         if (validate_model_file(entry.path())) status = SpeechModelStatus::available();
         else log::warn(kEngineTarget, "Custom model file {} appears corrupted (failed validation)", file_name);

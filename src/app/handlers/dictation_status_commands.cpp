@@ -7,7 +7,7 @@
 namespace vl::dictation {
 namespace {
 
-using Hooks = std::shared_ptr<const DictationStatusHooks>;
+using StatusHooks = std::shared_ptr<const DictationStatusHooks>;
 
 nlohmann::ordered_json ordered(const nlohmann::json& value) { return nlohmann::ordered_json(value); }
 
@@ -47,7 +47,7 @@ CommandResult speech_settings(CommandContext&) { return fail(std::string(kMacOnl
 
 }  // namespace
 
-std::vector<std::pair<std::string_view, CommandFn>> dictation_status_commands(Hooks hooks) {
+std::vector<std::pair<std::string_view, CommandFn>> dictation_status_commands(StatusHooks hooks) {
   return {
       {"dictation_status", [hooks](CommandContext& c) { return status(*hooks, c); }},
       {"dictation_dismiss", [hooks](CommandContext& c) { return dismiss(*hooks, c); }},

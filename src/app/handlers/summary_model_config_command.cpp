@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::api::api";
 
-std::string endpoint_text(const std::optional<std::string>& endpoint) { return endpoint ? *endpoint : "(none)"; }
+std::string shown_endpoint(const std::optional<std::string>& endpoint) { return endpoint ? *endpoint : "(none)"; }
 
 }  // namespace
 
@@ -34,7 +34,7 @@ CommandResult api_get_model_config(CommandContext& context) {
   }
   const auto& settings = **row;
   log::info(kTarget, "\u2705 Found model config in database: provider={}, model={}, whisperModel={}, ollamaEndpoint={}",
-            settings.provider, settings.model, settings.whisperModel, endpoint_text(settings.ollamaEndpoint));
+            settings.provider, settings.model, settings.whisperModel, shown_endpoint(settings.ollamaEndpoint));
   auto key = database::get_api_key(pool, settings.provider);
   if (!key) {
     log::error(kTarget, "Failed to get API key for provider {}: {}", settings.provider, key.error_text());
