@@ -113,16 +113,16 @@
 namespace vl::app {
 namespace {
 
-// Loaded at start, so that a missing, damaged or unfit library stops the start with the loader's
-// own reason instead of failing the first recording, speech detection or speaker run. The bridge
-// already answers while this runs.
+// Checked at start, so that a missing, damaged or unfit library stops the start with the loader's
+// own reason instead of failing the first recording, speech detection or speaker run; the check
+// unmaps it again and the first engine that needs it loads it. The bridge already answers while
+// this runs.
 Status load_speech_runtime(OnnxRuntime& runtime, const std::filesystem::path& library) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(library, ec))
     return fail(fmt::format("Failed to load ONNX Runtime from {}: the file does not exist", library.string()));
-  auto api = runtime.load(library);
-  if (!api) return api.error();
-  log::info("app_lib", "Initialized bundled ONNX Runtime from {}", library.string());
+  VL_TRY(runtime.verify(library));
+  log::info("app_lib", "Checked bundled ONNX Runtime at {}", library.string());
   return ok();
 }
 
@@ -606,7 +606,11 @@ Status assemble(Assembly& a, shell::App& app) {
   a.setup.init_bundled_templates_dir = [summary = a.summary](const std::filesystem::path& path) {
     summary->set_bundled_templates_dir(path);
   };
-  a.setup.run_meeting_app_detection = [detector = a.meeting_apps](shell::App& app) { detector->start(app); };
+  // Started once the set-up task has finished (and the bridge file is written), so that loading the
+  // sound-server module does not compete with the first answer.
+  a.setup.run_meeting_app_detection = [detector = a.meeting_apps](shell::App& app) {
+    app.post_to_main([detector, &app] { detector->start(app); });
+  };
   a.setup.set_whisper_models_directory = [whisper = a.whisper](shell::App& app) {
     return whisper_engine::setup_whisper_at_startup(app, *whisper);
   };

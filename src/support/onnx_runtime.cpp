@@ -73,6 +73,7 @@ struct OnnxRuntime::State {
   std::atomic<const OrtApi*> api{nullptr};
   std::filesystem::path path;
   std::string version;
+  bool checked = false;   // `path` passed verify() and is loaded on first use
   OrtEnv* env = nullptr;  // created on first use
 };
 
@@ -85,7 +86,22 @@ OnnxRuntime::~OnnxRuntime() {
 Result<const OrtApi*> OnnxRuntime::load(const std::filesystem::path& library) {
   std::lock_guard lock(state_->mutex);
   if (const OrtApi* api = state_->api.load()) return api;
+  return open_locked(library, true);
+}
 
+Status OnnxRuntime::verify(const std::filesystem::path& library) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->api.load() != nullptr) return ok();
+  auto checked = open_locked(library, false);
+  if (!checked) return checked.error();
+  return ok();
+}
+
+// Opens the library and takes its api. Kept, the handle is never closed: sessions and the
+// runtime's own threads may outlive this object. Not kept, it is closed at once; that is sound
+// because only the entry point and the version were touched, so no thread, environment or
+// per-thread state of the library exists yet, and the loader runs its static destructors.
+Result<const OrtApi*> OnnxRuntime::open_locked(const std::filesystem::path& library, bool keep) const {
   if (auto whole = check_segments_present(library); !whole) return fail(load_failure(library, whole.error_text()));
   void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
@@ -105,16 +121,23 @@ Result<const OrtApi*> OnnxRuntime::load(const std::filesystem::path& library) {
     ::dlclose(handle);
     return fail(load_failure(library, fmt::format("version {} does not provide API version {}", version, ORT_API_VERSION)));
   }
-  // The handle is never closed: sessions and the runtime's own threads may outlive this object.
   state_->path = library;
   state_->version = version;
+  if (!keep) {
+    ::dlclose(handle);
+    state_->checked = true;
+    return api;
+  }
   state_->api.store(api);
   return api;
 }
 
 Result<const OrtApi*> OnnxRuntime::loaded() const {
   if (const OrtApi* api = state_->api.load()) return api;
-  return fail(kNotLoaded);
+  std::lock_guard lock(state_->mutex);
+  if (const OrtApi* api = state_->api.load()) return api;
+  if (!state_->checked) return fail(kNotLoaded);
+  return open_locked(state_->path, true);
 }
 
 const OrtApi* OnnxRuntime::api() const {

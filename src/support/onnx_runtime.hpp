@@ -42,11 +42,18 @@ class OnnxRuntime {
   // try again.
   Result<const OrtApi*> load(const std::filesystem::path& library);
 
-  // The loaded api; null when not loaded.
+  // Checks the library at `library` as load() does, with the same failures, then unloads it again:
+  // nothing stays mapped and no environment is made. After a success the first call that needs
+  // the api (api(), environment(), a session) loads that file, failing as load() would when it
+  // changed meanwhile. Does nothing once loaded.
+  Status verify(const std::filesystem::path& library);
+
+  // The loaded api, loading a checked library first; null when neither loaded nor checked, or when
+  // loading the checked library fails.
   const OrtApi* api() const;
-  // The file the runtime was loaded from; empty before.
+  // The file the runtime was checked or loaded from; empty before.
   std::filesystem::path path() const;
-  // The loaded runtime's version text (for example "1.30.0"); empty before.
+  // The checked or loaded runtime's version text (for example "1.30.0"); empty before.
   std::string version() const;
 
   // The environment, created on the first call and kept for the life of this object. Fails when
@@ -55,6 +62,7 @@ class OnnxRuntime {
 
  private:
   Result<const OrtApi*> loaded() const;
+  Result<const OrtApi*> open_locked(const std::filesystem::path& library, bool keep) const;
 
   struct State;
   std::unique_ptr<State> state_;

@@ -1,5 +1,6 @@
 // Libraries that only some work needs stay out of a start: the running program, once it has
-// answered and settled, maps none of them (each comes with the module that loads it on first use).
+// answered and settled, maps none of them (each comes with the module or engine that loads it on
+// first use).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,8 +26,10 @@ TEST(DeferredLibraries, a_settled_start_maps_none_of_the_libraries_loaded_on_fir
   // The start-up tasks run on after the first answer.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::string maps = mapped_files(app.pid());
-  for (const char* library : {"libarchive.so", "libvantiro_archive_unpacker", "libxml2", "libcurl", "libssl", "libvantiro_http_curl", "libsecret", "libvantiro_keyring"})
+  for (const char* library : {"libarchive.so", "libvantiro_archive_unpacker", "libxml2", "libcurl", "libssl", "libvantiro_http_curl", "libsecret", "libvantiro_keyring", "libonnxruntime"})
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped at start";
+  // The speech runtime was checked at start all the same, and let go after.
+  EXPECT_NE(app.log().find("Checked bundled ONNX Runtime at "), std::string::npos) << app.log();
 }
 
 }  // namespace
