@@ -72,6 +72,22 @@ function(vl_module name)
   endif()
 endfunction()
 
+# vl_program_module(TARGET SOURCES...): a shared object the program opens with dlopen on first use,
+# put beside the executable, where the program looks for it; only its entry point is exported, and
+# everything it uses is linked into it (checked in a plain build, while a checked build leaves the
+# sanitizers' runtime to the executable that loads it).
+function(vl_program_module target)
+  add_library(${target} MODULE ${ARGN})
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src")
+  if(VL_SANITIZE STREQUAL "")
+    target_link_options(${target} PRIVATE "LINKER:--no-undefined")
+  endif()
+  set_target_properties(${target} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
 # vl_test(NAME LABEL [DEPS ...] [SEPARATE FILES...]): one GoogleTest executable from every .cpp in the
 # calling folder.
 # The test files of one program compile together in batches: most of their time goes to the same

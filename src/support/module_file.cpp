@@ -37,4 +37,8 @@ void close_module(const OpenedModule& opened) {
   if (opened.handle) ::dlclose(opened.handle);
 }
 
+Result<OpenedModule> open_kept_module(std::string_view file, const char* entry, std::string_view what) {
+  return open_module(module_beside_executable(file), file, entry, what, RTLD_NODELETE);
+}
+
 }  // namespace vl

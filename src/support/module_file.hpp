@@ -30,4 +30,21 @@ Result<OpenedModule> open_module(const std::filesystem::path& module, std::strin
 // For a module whose entry point made nothing.
 void close_module(const OpenedModule& opened);
 
+// Opens `file` beside the executable to stay loaded for good (RTLD_NODELETE).
+Result<OpenedModule> open_kept_module(std::string_view file, const char* entry, std::string_view what);
+
+// The table that the entry point (`const Table* entry()`) of a module kept loaded makes; `nothing`
+// is the error when it makes none. Cheap to call anew each time: after the first load the loader
+// finds the module by its name.
+template <class Table>
+Result<const Table*> kept_module_table(std::string_view file, const char* entry, std::string_view what,
+                                       const char* nothing) {
+  auto opened = open_kept_module(file, entry, what);
+  if (!opened) return opened.error();
+  const Table* table = reinterpret_cast<const Table* (*)()>(opened->entry)();
+  close_module(*opened);
+  if (!table) return fail(nothing);
+  return table;
+}
+
 }  // namespace vl
