@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 
 #include "e2e/bridge/running_app.hpp"
 #include "support/test_env.hpp"
@@ -28,24 +29,34 @@ TEST(FileChooserUi, a_path_typed_into_the_chooser_answers_the_command_and_escape
   ASSERT_TRUE(app.ready()) << app.log();
   ASSERT_TRUE(app.wait_for_log("Window main loaded " + app.origin() + "/index.html", 30s)) << app.log();
 
-  // The command waits on its own thread while the dialog is open.
-  auto chosen = std::async(std::launch::async, [&] { return app.call("select_legacy_database_path"); });
-  ASSERT_TRUE(app.wait_for_log("File chooser shown: Open File", 10s)) << app.log();
-  // Keys that reach the dialog before it is ready to take them are lost: type again until it
-  // answers, replacing what the location field holds.
-  bool answered = false;
-  for (int attempt = 0; attempt < 4 && !answered; ++attempt) {
-    ASSERT_TRUE(focus_window("Open File", 10s)) << "the chooser is on the screen";
-    ASSERT_TRUE(press_ctrl('l'));
-    ASSERT_TRUE(press_ctrl('a'));
-    std::this_thread::sleep_for(300ms);  // the location field opens
-    ASSERT_TRUE(type_text(legacy.string()));
-    std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(press_return());
-    answered = chosen.wait_for(5s) == std::future_status::ready;
-  }
-  ASSERT_TRUE(answered) << app.log();
-  auto answer = chosen.get();
+  // Opens the chooser with `command` and types `path` into it. Keys that reach the dialog before it
+  // is ready to take them are lost: type again until it answers, replacing what the location field
+  // holds. A path that lost keys on a loaded machine names another file: pick again then.
+  auto pick = [&](const char* command, const std::string& shown, const std::filesystem::path& path) {
+    std::optional<httplib::Result> answer;
+    for (int round = 0; round < 3; ++round) {
+      // The command waits on its own thread while the dialog is open.
+      auto chosen = std::async(std::launch::async, [&] { return app.call(command); });
+      EXPECT_TRUE(app.wait_for_log(shown, 10s)) << app.log();
+      bool answered = false;
+      for (int attempt = 0; attempt < 4 && !answered; ++attempt) {
+        if (!focus_window("Open File", 10s) || !press_ctrl('l') || !press_ctrl('a')) break;
+        std::this_thread::sleep_for(300ms);  // the location field opens
+        if (!type_text(path.string())) break;
+        std::this_thread::sleep_for(300ms);
+        if (!press_return()) break;
+        answered = chosen.wait_for(5s) == std::future_status::ready;
+      }
+      if (!answered) break;
+      answer = chosen.get();
+      if (!*answer || (*answer)->body.find(path.string()) != std::string::npos) break;
+    }
+    return answer;
+  };
+
+  auto chosen = pick("select_legacy_database_path", "File chooser shown: Open File", legacy);
+  ASSERT_TRUE(chosen) << "the chooser answered\n" << app.log();
+  auto& answer = *chosen;
   ASSERT_TRUE(answer) << app.log();
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(nlohmann::json::parse(answer->body), legacy.string()) << answer->body;
@@ -53,21 +64,9 @@ TEST(FileChooserUi, a_path_typed_into_the_chooser_answers_the_command_and_escape
   // The import's chooser: the file typed into it is checked and answered with what it is.
   const auto talk = files / "talk.wav";
   std::filesystem::copy_file(sample("jfk.wav"), talk);
-  auto audio = std::async(std::launch::async, [&] { return app.call("select_and_validate_audio_command"); });
-  ASSERT_TRUE(app.wait_for_log("Opening file dialog for audio import", 10s)) << app.log();
-  answered = false;
-  for (int attempt = 0; attempt < 4 && !answered; ++attempt) {
-    ASSERT_TRUE(focus_window("Open File", 10s)) << "the chooser is on the screen";
-    ASSERT_TRUE(press_ctrl('l'));
-    ASSERT_TRUE(press_ctrl('a'));
-    std::this_thread::sleep_for(300ms);  // the location field opens
-    ASSERT_TRUE(type_text(talk.string()));
-    std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(press_return());
-    answered = audio.wait_for(5s) == std::future_status::ready;
-  }
-  ASSERT_TRUE(answered) << app.log();
-  auto picked = audio.get();
+  auto audio = pick("select_and_validate_audio_command", "Opening file dialog for audio import", talk);
+  ASSERT_TRUE(audio) << "the chooser answered\n" << app.log();
+  auto& picked = *audio;
   ASSERT_TRUE(picked) << app.log();
   ASSERT_EQ(picked->status, 200) << picked->body;
   const auto info = nlohmann::json::parse(picked->body);
@@ -81,7 +80,7 @@ TEST(FileChooserUi, a_path_typed_into_the_chooser_answers_the_command_and_escape
     return app.call("plugin%3Adialog%7Copen", R"({"options":{"title":"Import a recording"}})");
   });
   ASSERT_TRUE(app.wait_for_log("File chooser shown: Import a recording", 10s)) << app.log();
-  answered = false;
+  bool answered = false;
   for (int attempt = 0; attempt < 4 && !answered; ++attempt) {
     ASSERT_TRUE(focus_window("Import a recording", 10s)) << "the chooser is on the screen";
     ASSERT_TRUE(press_escape());
