@@ -3,10 +3,12 @@
 // behind another's held connection, and no page logs an error or breaks its policy. On a machine
 // so busy that one lone tab already takes a quarter of that, the bound is four times the lone
 // tab's own 99th percentile, measured first in the same run; a page that waited behind held
-// connections waited tens of seconds, so no page may take ten.
+// connections waited tens of seconds, so no page may take ten. The tabs' renderers share the CPUs
+// this process may use: with fewer than four, the bound grows as they do (two CPUs: twice).
 // VL_TAB_ROUNDS sets the rounds per tab (5 here; 50 for a long run by hand), VL_TABS the tabs.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { availableParallelism } from "node:os";
 import { RunningApp, launchBrowser, watchPolicyViolations } from "./harness.mjs";
 import { LINES, saveMeeting, segments } from "./meeting_fixtures.mjs";
 import { OllamaFake } from "./ollama_fake.mjs";
@@ -96,7 +98,7 @@ test(`${TABS} tabs move through every page ${ROUNDS} times each, and every page 
   const alone = [];
   await tab(0, 2, alone);
   alone.sort((a, b) => a - b);
-  const bound = Math.max(1000, 4 * percentile(alone, 99));
+  const bound = Math.max(1000, 4 * percentile(alone, 99)) * Math.max(1, 4 / availableParallelism());
   queued.length = served.length = 0;
   await Promise.all(Array.from({ length: TABS }, (_, n) => tab(n)));
   times.sort((a, b) => a - b);

@@ -3,7 +3,8 @@
 // virtual X server and moving through every page of the main window again and again at once. Every
 // page shows what it read from the program within a second (99th percentile); on a machine so busy
 // that one lone tab already takes a quarter of that, within four times the lone tab's own 99th
-// percentile, measured first in the same run; no page takes ten.
+// percentile, measured first in the same run; no page takes ten. The tabs' web processes share the
+// CPUs this process may use: with fewer than four, the bound grows as they do (two CPUs: twice).
 // VL_TAB_ROUNDS sets the rounds per tab (5 here; 50 for a long run by hand).
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "e2e/bridge/running_app.hpp"
+#include "support/allowed_cpus.hpp"
 
 namespace vl::test {
 namespace {
@@ -276,7 +278,7 @@ TEST(TabsWindowUi, eight_tabs_of_the_window_engine_show_every_page_within_a_seco
   const TabRun alone = run_tabs(app, 1, 2, grid);
   ASSERT_EQ(alone.times.size(), 2 * std::size(kPages)) << app.log();
   const double alone_p99 = percentile(alone.times, 99);
-  const double bound = std::max(1000.0, 4 * alone_p99);
+  const double bound = std::max(1000.0, 4 * alone_p99) * std::max(1.0, 4.0 / allowed_cpus());
 
   const TabRun tabs = run_tabs(app, kTabs, rounds, grid);
   gtk_widget_destroy(window);
