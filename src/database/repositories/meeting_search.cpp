@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 #include "database/connection.hpp"
 #include "database/repositories/first_line.hpp"
@@ -65,14 +66,17 @@ const std::string& list_statement() {
   return statement;
 }
 
+// Each row's id with its figures and the line's sources computed, of the rows `where` picks.
+std::string computed_rows(std::string_view where) {
+  std::string out = "SELECT m.id";
+  for (const auto& c : kListFigures) out += fmt::format(", {} AS {}", c.computed, c.name);
+  for (const auto& c : kLineSources) out += fmt::format(", {} AS {}", c.computed, c.name);
+  return out + " FROM meetings m WHERE " + std::string(where);
+}
+
 // The rows marked stale, with what their figures and line are made of; the partial index finds them.
 const std::string& stale_statement() {
-  static const std::string statement = [] {
-    std::string out = "SELECT m.id";
-    for (const auto& c : kListFigures) out += fmt::format(", {} AS {}", c.computed, c.name);
-    for (const auto& c : kLineSources) out += fmt::format(", {} AS {}", c.computed, c.name);
-    return out + " FROM meetings m WHERE m.list_stale = 1";
-  }();
+  static const std::string statement = computed_rows("m.list_stale = 1");
   return statement;
 }
 
@@ -100,12 +104,7 @@ bool written_as_listed(std::string_view text) {
 
 // One row's figures and the line's sources, computed; for a stale row met by the kept list.
 const std::string& computed_entry_statement() {
-  static const std::string statement = [] {
-    std::string out = "SELECT m.id";
-    for (const auto& c : kListFigures) out += fmt::format(", {} AS {}", c.computed, c.name);
-    for (const auto& c : kLineSources) out += fmt::format(", {} AS {}", c.computed, c.name);
-    return out + " FROM meetings m WHERE m.id = ?";
-  }();
+  static const std::string statement = computed_rows("m.id = ?");
   return statement;
 }
 
