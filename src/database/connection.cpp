@@ -18,7 +18,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
-  std::unique_ptr<Connection> connection(new Connection(db, options.statement_cache));
+  std::unique_ptr<Connection> connection(new Connection(db, options));
   if (options.foreign_keys) {
     auto enforced = connection->execute_script("PRAGMA foreign_keys = ON");
     if (!enforced) {
@@ -29,10 +29,15 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
   return connection;
 }
 
-Connection::Connection(sqlite3* db, std::size_t cache_capacity)
-    : db_(db), cache_capacity_(cache_capacity), opened_at_(std::chrono::steady_clock::now()) {}
+Connection::Connection(sqlite3* db, const ConnectionOptions& options)
+    : db_(db),
+      cache_capacity_(options.statement_cache),
+      gate_(options.write_gate),
+      busy_timeout_(options.busy_timeout),
+      opened_at_(std::chrono::steady_clock::now()) {}
 
 Connection::~Connection() {
+  end_write();
   cache_index_.clear();
   cache_.clear();
   // Statements still held elsewhere keep the handle alive until they are finalised.
@@ -43,7 +48,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   auto found = cache_index_.find(sql);
   if (found != cache_index_.end() && !found->second->handle->in_use) {
     cache_.splice(cache_.begin(), cache_, found->second);
-    return Statement(cache_.front().handle, db_);
+    return Statement(cache_.front().handle, *this);
   }
 
   sqlite3_stmt* stmt = nullptr;
@@ -54,7 +59,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   auto handle = std::make_shared<StatementHandle>(stmt);
 
   // A statement text that is already cached but busy (a nested use) gets a private handle.
-  if (cache_capacity_ == 0 || found != cache_index_.end()) return Statement(std::move(handle), db_);
+  if (cache_capacity_ == 0 || found != cache_index_.end()) return Statement(std::move(handle), *this);
 
   if (cache_.size() >= cache_capacity_) {
     cache_index_.erase(cache_.back().sql);
@@ -62,7 +67,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   }
   cache_.push_front(CacheEntry{std::string(sql), handle});
   cache_index_.emplace(cache_.front().sql, cache_.begin());
-  return Statement(std::move(handle), db_);
+  return Statement(std::move(handle), *this);
 }
 
 Status Connection::execute_script(std::string_view sql) {
@@ -89,6 +94,19 @@ Status Connection::execute_script(std::string_view sql) {
 }
 
 void Connection::keep_log_on_close() { sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr); }
+
+Status Connection::begin_write() {
+  if (!gate_ || holds_turn_) return ok();
+  if (!gate_->enter(busy_timeout_)) return sqlite_error(SQLITE_BUSY, "database is locked");
+  holds_turn_ = true;
+  return ok();
+}
+
+void Connection::end_write() {
+  if (!holds_turn_) return;
+  holds_turn_ = false;
+  gate_->leave();
+}
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 

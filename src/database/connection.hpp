@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "database/statement.hpp"
+#include "database/write_gate.hpp"
 #include "support/result.hpp"
 
 struct sqlite3;
@@ -23,6 +24,8 @@ struct ConnectionOptions {
   bool foreign_keys = true;
   std::chrono::milliseconds busy_timeout{5000};
   std::size_t statement_cache = 100;
+  // Shared by the connections of one pool; none for a connection of its own.
+  std::shared_ptr<WriteGate> write_gate;
 };
 
 class Connection {
@@ -43,13 +46,20 @@ class Connection {
   // when opening failed, so that a damaged log never reaches the main file.
   void keep_log_on_close();
 
+  // The pool's write turn, taken before a write starts and given back when it ends. Without a
+  // gate both do nothing. Fails as SQLite does ("database is locked") when the turn does not come
+  // within the busy timeout.
+  Status begin_write();
+  void end_write();
+  bool holds_write_turn() const { return holds_turn_; }
+
   bool in_transaction() const;
   std::int64_t last_insert_rowid() const;
   sqlite3* handle() const { return db_; }
   std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
 
  private:
-  Connection(sqlite3* db, std::size_t cache_capacity);
+  Connection(sqlite3* db, const ConnectionOptions& options);
 
   struct CacheEntry {
     std::string sql;
@@ -58,6 +68,9 @@ class Connection {
 
   sqlite3* db_;
   std::size_t cache_capacity_;
+  std::shared_ptr<WriteGate> gate_;
+  std::chrono::milliseconds busy_timeout_;
+  bool holds_turn_ = false;
   std::list<CacheEntry> cache_;  // most recently used first
   std::unordered_map<std::string_view, std::list<CacheEntry>::iterator> cache_index_;
   std::chrono::steady_clock::time_point opened_at_;

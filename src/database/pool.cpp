@@ -34,6 +34,7 @@ struct PoolState {
 
   PoolState(std::filesystem::path file, PoolOptions settings) : path(std::move(file)), options(std::move(settings)) {
     options.connection.create = false;
+    options.connection.write_gate = std::make_shared<WriteGate>();
   }
 
   ~PoolState() {
@@ -87,6 +88,7 @@ struct PoolState {
 
   void release(std::unique_ptr<Connection> connection) {
     if (connection->in_transaction()) (void)connection->execute_script("ROLLBACK");
+    connection->end_write();
     std::unique_ptr<Connection> to_close;
     {
       std::lock_guard lock(mutex);

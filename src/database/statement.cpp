@@ -4,6 +4,9 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <utility>
+
+#include "database/connection.hpp"
 
 namespace vl::database {
 namespace {
@@ -262,18 +265,30 @@ template Result<std::optional<DateTimeUtc>> Row::get<std::optional<DateTimeUtc>>
 template Result<Blob> Row::get<Blob>(std::string_view) const;
 template Result<Blob> Row::get<Blob>(int) const;
 
-Statement::Statement(std::shared_ptr<StatementHandle> handle, sqlite3* db) : handle_(std::move(handle)), db_(db) {
+Statement::Statement(std::shared_ptr<StatementHandle> handle, Connection& connection)
+    : handle_(std::move(handle)), connection_(&connection), db_(connection.handle()) {
   handle_->in_use = true;
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : handle_(std::move(other.handle_)), db_(other.db_), bind_error_(std::move(other.bind_error_)) {}
+    : handle_(std::move(other.handle_)),
+      connection_(other.connection_),
+      db_(other.db_),
+      holds_turn_(std::exchange(other.holds_turn_, false)),
+      bind_error_(std::move(other.bind_error_)) {}
 
 Statement::~Statement() {
   if (!handle_) return;
   sqlite3_reset(handle_->stmt);
+  end_write();
   sqlite3_clear_bindings(handle_->stmt);
   handle_->in_use = false;
+}
+
+void Statement::end_write() {
+  if (!holds_turn_) return;
+  holds_turn_ = false;
+  connection_->end_write();
 }
 
 void Statement::note_bind(int rc) {
@@ -316,10 +331,21 @@ Statement& Statement::bind_blob(int index, std::string_view bytes) {
 
 Result<bool> Statement::step() {
   if (bind_error_) return *bind_error_;
+  // A write outside a transaction waits for the pool's write turn and keeps it to its end.
+  if (!holds_turn_ && !connection_->holds_write_turn() && sqlite3_get_autocommit(db_) &&
+      !sqlite3_stmt_busy(handle_->stmt) && !sqlite3_stmt_readonly(handle_->stmt)) {
+    if (auto turn = connection_->begin_write(); !turn) return turn.error();
+    holds_turn_ = connection_->holds_write_turn();
+  }
   int rc = sqlite3_step(handle_->stmt);
   if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  return sqlite_error(db_);
+  if (rc == SQLITE_DONE) {
+    end_write();
+    return false;
+  }
+  Error error = sqlite_error(db_);
+  end_write();
+  return error;
 }
 
 Result<std::uint64_t> Statement::execute() {
@@ -331,6 +357,9 @@ Result<std::uint64_t> Statement::execute() {
   return static_cast<std::uint64_t>(sqlite3_changes64(db_));
 }
 
-void Statement::reset() { sqlite3_reset(handle_->stmt); }
+void Statement::reset() {
+  sqlite3_reset(handle_->stmt);
+  end_write();
+}
 
 }  // namespace vl::database

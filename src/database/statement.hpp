@@ -18,6 +18,8 @@ struct sqlite3_stmt;
 
 namespace vl::database {
 
+class Connection;
+
 using Blob = std::vector<std::uint8_t>;
 
 // A compiled statement, shared between a connection's cache and the Statement using it.
@@ -101,7 +103,7 @@ Status read_into(const Row& row, int index, T& target) {
 
 class Statement {
  public:
-  Statement(std::shared_ptr<StatementHandle> handle, sqlite3* db);
+  Statement(std::shared_ptr<StatementHandle> handle, Connection& connection);
   ~Statement();
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&&) = delete;
@@ -164,9 +166,12 @@ class Statement {
  private:
   int parameter_index(std::string_view name);
   void note_bind(int rc);
+  void end_write();
 
   std::shared_ptr<StatementHandle> handle_;
+  Connection* connection_;
   sqlite3* db_;
+  bool holds_turn_ = false;  // a write outside a transaction, between its first step and its end
   std::optional<Error> bind_error_;
 };
 

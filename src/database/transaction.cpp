@@ -3,7 +3,13 @@
 namespace vl::database {
 
 Result<Transaction> Transaction::begin(Connection& connection, Mode mode) {
-  VL_TRY(connection.execute_script(mode == Mode::immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
+  const bool takes_turn = mode == Mode::immediate && !connection.holds_write_turn();
+  if (takes_turn) VL_TRY(connection.begin_write());
+  auto begun = connection.execute_script(mode == Mode::immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (!begun) {
+    if (takes_turn) connection.end_write();
+    return begun.error();
+  }
   return Transaction(connection);
 }
 
@@ -20,13 +26,19 @@ Status Transaction::commit() {
   auto done = connection_->execute_script("COMMIT");
   // A failed COMMIT can leave the transaction open (SQLITE_BUSY); never hand it on half-done.
   if (!done && connection_->in_transaction()) (void)connection_->execute_script("ROLLBACK");
+  if (!connection_->in_transaction()) connection_->end_write();
   return done;
 }
 
 Status Transaction::rollback() {
   active_ = false;
-  if (!connection_->in_transaction()) return ok();
-  return connection_->execute_script("ROLLBACK");
+  if (!connection_->in_transaction()) {
+    connection_->end_write();
+    return ok();
+  }
+  auto done = connection_->execute_script("ROLLBACK");
+  if (!connection_->in_transaction()) connection_->end_write();
+  return done;
 }
 
 }  // namespace vl::database

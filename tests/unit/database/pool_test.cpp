@@ -9,6 +9,7 @@
 
 #include "database/error.hpp"
 #include "database/pool.hpp"
+#include "database/transaction.hpp"
 #include "db_test_support.hpp"
 
 namespace vl::database {
@@ -89,6 +90,65 @@ TEST(Pool, WaitersAreServedInArrivalOrder) {
   held.reset();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+std::int64_t rows_in_t(Connection& connection) {
+  auto count = connection.prepare("SELECT count(*) AS n FROM t");
+  EXPECT_TRUE(count.ok() && *count->step());
+  return *count->row().get<std::int64_t>("n");
+}
+
+// SQLite alone lets a writer that ends and starts again take the file back while a waiting writer
+// sleeps between its polls; through the pool the waiting writer goes first.
+TEST(Pool, WritersTakeTheFileInArrivalOrder) {
+  TempDir dir;
+  auto pool = Pool::open(make_database(dir));
+  ASSERT_TRUE(pool.ok());
+  auto first = std::move(pool->acquire()).value();
+  auto held = Transaction::begin(*first);
+  ASSERT_TRUE(held.ok()) << held.error_text();
+  std::thread second([&] {
+    auto connection = pool->acquire();
+    ASSERT_TRUE(connection.ok());
+    auto insert = (*connection)->prepare("INSERT INTO t VALUES (2)");
+    ASSERT_TRUE(insert.ok());
+    auto inserted = insert->execute();
+    EXPECT_TRUE(inserted.ok()) << inserted.error_text();
+  });
+  std::this_thread::sleep_for(100ms);  // the second writer is waiting by now
+  ASSERT_TRUE(first->execute_script("INSERT INTO t VALUES (1)").ok());
+  ASSERT_TRUE(held->commit().ok());
+  auto again = Transaction::begin(*first);
+  ASSERT_TRUE(again.ok()) << again.error_text();
+  EXPECT_EQ(rows_in_t(*first), 2) << "the waiting writer was passed over";
+  ASSERT_TRUE(again->commit().ok());
+  second.join();
+}
+
+// A writer that waits out the busy timeout fails as SQLite would, and leaves the turn to others.
+TEST(Pool, AWriterThatWaitsTooLongFailsAndTheFileStaysWritable) {
+  TempDir dir;
+  PoolOptions options;
+  options.connection.busy_timeout = 200ms;
+  auto pool = Pool::open(make_database(dir), options);
+  ASSERT_TRUE(pool.ok());
+  auto first = std::move(pool->acquire()).value();
+  auto other = std::move(pool->acquire()).value();
+  {
+    auto held = Transaction::begin(*first);
+    ASSERT_TRUE(held.ok());
+    auto late = Transaction::begin(*other);
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error_text(), "error returned from database: (code: 5) database is locked");
+    auto insert = other->prepare("INSERT INTO t VALUES (3)");
+    auto inserted = insert->execute();
+    ASSERT_FALSE(inserted.ok());
+    EXPECT_EQ(inserted.error_text(), late.error_text());
+  }  // rolled back here
+  auto insert = other->prepare("INSERT INTO t VALUES (3)");
+  EXPECT_TRUE(insert->execute().ok());
+  ASSERT_TRUE(Transaction::begin(*first).ok());
+  EXPECT_EQ(rows_in_t(*other), 1);
 }
 
 TEST(Pool, ReturnedConnectionHasItsOpenTransactionRolledBack) {
