@@ -125,8 +125,21 @@ export class RunningApp {
 
   async stop() {
     await endProcess(this.process);
-    // Children of the browser may still be writing their last files into it.
-    rmSync(this.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    // Children of the browser may still be writing their last files into it. A folder that cannot
+    // go is named and left: the test's own checks are done, and the rest of its clean-up must run.
+    for (let attempt = 1; ; ++attempt) {
+      try {
+        rmSync(this.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+        return;
+      } catch (error) {
+        if (attempt === 3) {
+          const left = spawnSync("find", [this.root], { encoding: "utf8" }).stdout.split("\n").slice(0, 20).join("\n");
+          console.error("# could not remove " + this.root + ": " + error.message + "\n" + left);
+          return;
+        }
+        await sleep(1000);
+      }
+    }
   }
 }
 

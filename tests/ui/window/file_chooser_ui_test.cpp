@@ -31,7 +31,8 @@ TEST(FileChooserUi, a_path_typed_into_the_chooser_answers_the_command_and_escape
 
   // Opens the chooser with `command` and types `path` into it. Keys that reach the dialog before it
   // is ready to take them are lost: type again until it answers, replacing what the location field
-  // holds. A path that lost keys on a loaded machine names another file: pick again then.
+  // holds. A path that lost keys on a loaded machine names another file, and a dialog that takes
+  // none is closed with Escape: pick again then.
   auto pick = [&](const char* command, const std::string& shown, const std::filesystem::path& path) {
     std::optional<httplib::Result> answer;
     for (int round = 0; round < 3; ++round) {
@@ -47,7 +48,12 @@ TEST(FileChooserUi, a_path_typed_into_the_chooser_answers_the_command_and_escape
         if (!press_return()) break;
         answered = chosen.wait_for(5s) == std::future_status::ready;
       }
-      if (!answered) break;
+      if (!answered) {
+        if (!focus_window("Open File", 10s) || !press_escape() || chosen.wait_for(5s) != std::future_status::ready) break;
+        answer.reset();
+        (void)chosen.get();
+        continue;
+      }
       answer = chosen.get();
       if (!*answer || (*answer)->body.find(path.string()) != std::string::npos) break;
     }
