@@ -97,7 +97,9 @@ option(VL_UNITY_TESTS "Compile each test program's files in batches" ON)
 
 # VL_SANITIZED_TREE and VL_SANITIZED_TESTS: the test programs named in the list are built in that
 # tree with the address checks (scripts/test-sanitized), and this tree's ctest runs those copies
-# instead of building its own; scripts/test makes its trees that way, so each runs once.
+# instead of building its own; scripts/test makes its trees that way, so each runs once. With
+# VL_SANITIZED_LATER in its environment a ctest run leaves those copies out ("ctest -L sanitized"
+# runs them alone).
 set(VL_SANITIZED_TREE "" CACHE PATH "Build folder with the address-checked test programs")
 set(VL_SANITIZED_TESTS "" CACHE STRING "Test programs whose address-checked copies ctest runs")
 
@@ -110,7 +112,7 @@ function(vl_test name label)
     add_executable(${name} EXCLUDE_FROM_ALL ${sources})
     target_link_libraries(${name} PRIVATE ${T_DEPS} vl_test_support GTest::gtest GTest::gmock GTest::gtest_main vl_warnings)
     file(GENERATE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${name}_sanitized.cmake" CONTENT
-      "if(EXISTS \"${other}/CTestTestfile.cmake\")\n  subdirs(\"${other}\")\nelse()\n  add_test(${name}_not_built sh -c \"echo ${other} has no ${name}: run scripts/test-sanitized ${VL_SANITIZED_TREE}; exit 1\")\nendif()\n")
+      "if(DEFINED ENV{VL_SANITIZED_LATER})\nelseif(EXISTS \"${other}/CTestTestfile.cmake\")\n  subdirs(\"${other}\")\nelse()\n  add_test(${name}_not_built sh -c \"echo ${other} has no ${name}: run scripts/test-sanitized ${VL_SANITIZED_TREE}; exit 1\")\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_CURRENT_BINARY_DIR}/${name}_sanitized.cmake")
     return()
   endif()
@@ -130,7 +132,12 @@ function(vl_test name label)
   if(VL_SANITIZER_TEST_ENV)
     string(APPEND env ";${VL_SANITIZER_TEST_ENV}")
   endif()
+  # The checked tree's tests carry the label "sanitized" too, so that a run can take them apart.
+  set(labels "${label}")
+  if(VL_SANITIZE)
+    string(APPEND labels ";sanitized")
+  endif()
   file(GENERATE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake" CONTENT
-    "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT \"${env}\")\nendforeach()\n")
+    "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT \"${env}\" LABELS \"${labels}\")\nendforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake")
 endfunction()
