@@ -13,7 +13,10 @@ export async function openSettingsView(page, name) {
   const view = VIEW_OF[name] ?? name;
   const nav = page.getByRole("navigation", { name: "Settings sections" });
   const link = nav.getByRole("link", { name: view, exact: true });
-  if (!(await link.isVisible())) await nav.getByRole("button", { name: /^Settings:/ }).click();
+  const menu = nav.getByRole("button", { name: /^Settings:/ });
+  // The list or, in a narrow window, its menu: whichever the page shows once it is drawn.
+  await link.or(menu).filter({ visible: true }).first().waitFor();
+  if (!(await link.isVisible())) await menu.click();
   await link.click();
   // In a narrow window the menu closes on the choice, hiding the marked link.
   await nav.getByRole("link", { name: view, exact: true, includeHidden: true }).and(page.locator("[aria-current='location']"))
