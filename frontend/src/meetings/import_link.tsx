@@ -23,6 +23,9 @@ export function ImportLink({ events, onImported }: { events: EventStream; onImpo
   const [proposed, setProposed] = useState<string | null>(null);
   const [state, setState] = useState<State>({ kind: "idle" });
   const running = useRef(false);
+  // The start call while it is under way: a cancel waits for it, as the back end only cancels an
+  // import it has begun.
+  const starting = useRef<Promise<void> | null>(null);
 
   // The title lookup follows the typing, half a second after it stops.
   useEffect(() => {
@@ -69,7 +72,7 @@ export function ImportLink({ events, onImported }: { events: EventStream; onImpo
   const start = async () => {
     running.current = true;
     setState({ kind: "running", progress: null });
-    try {
+    const begun = (async () => {
       // The engine and model of the transcription settings, as recordings use them.
       const config = await invoke("api_get_transcript_config").catch(() => null);
       const provider = config?.provider ?? null;
@@ -80,14 +83,22 @@ export function ImportLink({ events, onImported }: { events: EventStream; onImpo
         model: provider === "customEndpoint" || !config?.model ? null : config.model,
         provider,
       });
+    })();
+    starting.current = begun;
+    try {
+      await begun;
     } catch (e) {
       running.current = false;
       setState({ kind: "failed", text: messageOf(e) });
+    } finally {
+      if (starting.current === begun) starting.current = null;
     }
   };
 
   const cancel = async () => {
     try {
+      await starting.current?.catch(() => undefined);
+      if (!running.current) return;
       await invoke("cancel_import_command");
     } catch (e) {
       setState({ kind: "failed", text: messageOf(e) });

@@ -86,8 +86,15 @@ test("a stalled download can be cancelled and a bad link is refused", async () =
     await page.getByRole("button", { name: "Import", exact: true }).click();
     await page.getByLabel("Link to import").fill(link("/stalls.m4a"));
     await page.getByLabel("Title of the new meeting").fill("Never");
+    // Cancel is pressed before the start has reached the back end: it must still stop the import.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route(/\/invoke\/start_url_import_command$/, async (route) => { await held; await route.continue(); });
+    const asked = page.waitForRequest((r) => r.url().endsWith("/invoke/start_url_import_command"));
     await page.getByRole("button", { name: "Import link" }).click();
     await page.getByRole("button", { name: "Cancel import" }).first().click();
+    await asked;
+    release();
     await page.getByRole("alert").filter({ hasText: "Import cancelled" }).first().waitFor({ timeout: 30000 });
     assert.equal(app.sql("SELECT count(*) FROM meetings WHERE title = 'Never'").trim(), "0");
     assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
