@@ -257,9 +257,12 @@ test("another service is refused over plain http with a key, saved with its fiel
       endpoint: "https://stt.example/v1", api_key: "ep-secret-0815", model: "nova-3-general", protocol: "deepgram", extra_headers: null,
     });
     assert.equal(app.sql("SELECT customTranscriptConfig FROM transcript_settings").includes("ep-secret-0815"), false);
-    await section(page).getByRole("checkbox", { name: "Remove the kept key" }).check();
+    // Ticking it stores the choice at once, and the box goes with the key: click, not check, as a
+    // check would look for the ticked box after the save.
+    await section(page).getByRole("checkbox", { name: "Remove the kept key" }).click();
     await save(page);
     await saved(page, "Another service").waitFor();
+    await section(page).getByRole("checkbox", { name: "Remove the kept key" }).waitFor({ state: "detached" });
     assert.equal((await stored()).api_key, null);
     assert.deepEqual(unexpected(errors), []);
   } finally {

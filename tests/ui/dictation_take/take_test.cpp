@@ -75,9 +75,15 @@ TEST(DictationTake, a_held_shortcut_dictates_and_escape_cancels) {
   EXPECT_EQ(result["text"].get<std::string>().rfind("Hello world", 0), 0u) << result.dump();
   EXPECT_EQ(app.call("dictation_is_active")->body, "false");
 
-  // Escape during a take ends it without a result.
-  x.press(kShortcut);
-  ASSERT_TRUE(has(main.until("dictation-started"), "dictation-started")) << app.log();
+  // Escape during a take ends it without a result. A press while the last take still shows its
+  // result and lets its keys go is ignored, on a busy machine for a while: press again then.
+  bool again = false;
+  for (int attempt = 0; attempt < 4 && !again; ++attempt) {
+    x.press(kShortcut);
+    again = has(main.until("dictation-started", "dictation-", 5s), "dictation-started");
+    if (!again) x.release(kShortcut);
+  }
+  ASSERT_TRUE(again) << app.log();
   x.tap({XK_Escape});
   auto cancelled = main.until("dictation-cancelled", "dictation-");
   EXPECT_TRUE(has(cancelled, "dictation-cancelled")) << app.log();
