@@ -107,22 +107,24 @@ TEST(Pool, WritersTakeTheFileInArrivalOrder) {
   auto first = std::move(pool->acquire()).value();
   auto held = Transaction::begin(*first);
   ASSERT_TRUE(held.ok()) << held.error_text();
-  std::thread second([&] {
+  std::atomic<bool> writing{false};
+  std::jthread second([&] {
     auto connection = pool->acquire();
     ASSERT_TRUE(connection.ok());
     auto insert = (*connection)->prepare("INSERT INTO t VALUES (2)");
     ASSERT_TRUE(insert.ok());
+    writing = true;
     auto inserted = insert->execute();
     EXPECT_TRUE(inserted.ok()) << inserted.error_text();
   });
-  std::this_thread::sleep_for(100ms);  // the second writer is waiting by now
+  while (!writing) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(200ms);  // the second writer is waiting by now
   ASSERT_TRUE(first->execute_script("INSERT INTO t VALUES (1)").ok());
   ASSERT_TRUE(held->commit().ok());
   auto again = Transaction::begin(*first);
   ASSERT_TRUE(again.ok()) << again.error_text();
   EXPECT_EQ(rows_in_t(*first), 2) << "the waiting writer was passed over";
   ASSERT_TRUE(again->commit().ok());
-  second.join();
 }
 
 // A writer that waits out the busy timeout fails as SQLite would, and leaves the turn to others.
