@@ -1,10 +1,14 @@
-// Every command the program binds and every event it sends is used by a page of the interface, or
-// is listed below with the reason no page uses it. A new command or event with neither fails, and
-// so does a listed one that a page has come to use (take it off the list).
+// Every command the program binds and every event it sends is called or listened to by the
+// interface's code, or is listed below with the reason no page uses it. A new command or event
+// with neither fails, and so does a listed one that a page has come to use (take it off the list).
+// A name that only stands in the bridge's type tables is not used; an emit or a call whose name
+// cannot be read fails too, so that nothing is missed. The fixtures at the end prove both.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readdirSync, readFileSync, statSync } from "node:fs";
-import { join } from "node:path";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { boundCommands, emittedEvents, interfaceUse, reach } from "./scan.mjs";
 
 const ROOT = process.env.VL_SOURCE_DIR ?? join(import.meta.dirname, "..", "..", "..");
 
@@ -25,7 +29,7 @@ const NO_PAGE_COMMANDS = {
   "One audio back end on Linux (PulseAudio, which PipeWire speaks too): there is nothing to choose": [
     "get_audio_backend_info", "get_available_audio_backends", "get_current_audio_backend", "set_audio_backend",
   ],
-  "The batch transcriber's parallel processing, which recordings and imports schedule themselves": [
+  "The parallel processor is driven only by its own commands (nothing else in the program starts it), and no page offers transcription with several workers": [
     "calculate_optimal_workers", "check_resource_constraints", "get_parallel_processing_status", "get_system_resources",
     "initialize_parallel_processor", "pause_parallel_processing", "prepare_audio_chunks", "resume_parallel_processing",
     "start_parallel_processing", "stop_parallel_processing", "test_parallel_processing_setup",
@@ -36,7 +40,10 @@ const NO_PAGE_COMMANDS = {
   "Support and diagnostics commands for the console and for tests, not for a person's page": [
     "show_console", "hide_console", "toggle_console", "reset_onboarding_status_cmd", "save_onboarding_status_cmd",
     "debug_backend_connection", "test_backend_connection", "get_notification_stats", "test_notification_with_auto_consent",
-    "show_notification", "clear_notifications", "get_system_dnd_status", "is_dnd_active",
+    "clear_notifications", "get_system_dnd_status", "is_dnd_active",
+  ],
+  "How the interface shows a notice of its own as a system notification; the pages show their notices inside the page, and the recording notices come from the back end itself": [
+    "show_notification",
   ],
   "Answered through a broader command a page already calls": [
     "api_get_meeting", "vantiro_get_todays_appointments", "webhook_availability",
@@ -75,65 +82,86 @@ const NO_PAGE_EVENTS = {
   "The dictation pill is drawn from the dictation status events; these are for other listeners": [
     "dictation-started", "dictation-result", "dictation-cancelled",
   ],
+  "The Ollama settings await the answer of pull_ollama_model, which carries the pull's end or its error; they follow only the progress event": [
+    "ollama-model-download-complete", "ollama-model-download-error",
+  ],
+  "The diarization settings read the model's state again when loading completes; its start and failure change nothing they show": [
+    "diarization-model-loading-started", "diarization-model-loading-failed",
+  ],
+  "The first launch learns that the library is ready from the answer of the command that set it up": [
+    "database-initialized",
+  ],
 };
 
-function files(dir, pattern) {
-  const out = [];
-  for (const name of readdirSync(dir)) {
-    const path = join(dir, name);
-    if (statSync(path).isDirectory()) out.push(...files(path, pattern));
-    else if (pattern.test(name)) out.push(path);
-  }
-  return out;
-}
-
-const pages = files(join(ROOT, "frontend", "src"), /\.tsx?$/).map((f) => readFileSync(f, "utf8")).join("\n");
-const quoted = (name) => new RegExp(`["'\`]${name.replace(/[|]/g, "\\|")}["'\`]`).test(pages);
-
-// The names of the fixed command table.
-function boundCommands() {
-  const table = readFileSync(join(ROOT, "src", "app", "command_table.cpp"), "utf8");
-  return [...table.matchAll(/\{"([a-z0-9_:|]+)",\s*CommandKind::/g)].map((m) => m[1]);
-}
-
-// Event names the back end emits: kebab-case texts on a line that emits, directly or through a
-// named constant.
-function emittedEvents() {
-  const sources = files(join(ROOT, "src"), /\.(cpp|hpp)$/).map((f) => readFileSync(f, "utf8"));
-  const constants = new Map();
-  for (const text of sources)
-    for (const m of text.matchAll(/constexpr[^=;]*\b(k\w+)\s*(?:\[\])?\s*=\s*"([a-z][a-z0-9]*(?:-[a-z0-9]+)+)"/g)) constants.set(m[1], m[2]);
-  const names = new Set();
-  for (const text of sources)
-    for (const line of text.split("\n")) {
-      if (!/\bemit\w*\(/.test(line)) continue;
-      for (const m of line.matchAll(/"([a-z][a-z0-9]*(?:-[a-z0-9]+)+)"/g)) names.add(m[1]);
-      for (const [constant, value] of constants) if (new RegExp(`\\b${constant}\\b`).test(line)) names.add(value);
-    }
-  // Window labels travel on the same lines.
-  for (const label of ["dictation-pill"]) names.delete(label);
-  return [...names];
-}
-
-function check(kind, names, listed) {
-  const reasons = new Map();
-  for (const [reason, list] of Object.entries(listed)) for (const name of list) reasons.set(name, reason);
-  const unreached = names.filter((n) => !quoted(n) && !reasons.has(n));
+function expectReached(kind, names, used, listed) {
+  const { unreached, nowUsed, gone } = reach(names, used, listed);
   assert.deepEqual(unreached, [], `${kind} that no page uses and no reason covers`);
-  const nowUsed = [...reasons.keys()].filter((n) => quoted(n));
   assert.deepEqual(nowUsed, [], `${kind} listed as unused that a page now uses: take them off the list`);
-  const gone = [...reasons.keys()].filter((n) => !names.includes(n));
   assert.deepEqual(gone, [], `${kind} listed that the program no longer has`);
 }
 
+const use = interfaceUse(ROOT);
+
 test("every bound command is called by a page, or says why not", () => {
-  const commands = boundCommands();
+  const commands = boundCommands(ROOT);
   assert.ok(commands.length > 200, "the command table was read");
-  check("commands", commands, NO_PAGE_COMMANDS);
+  assert.deepEqual(use.unreadable, [], "calls and listeners whose name cannot be read");
+  expectReached("commands", commands, use.calls, NO_PAGE_COMMANDS);
 });
 
-test("every event the back end sends is shown by a page, or says why not", () => {
-  const events = emittedEvents();
-  assert.ok(events.length > 40, "the events were found");
-  check("events", events, NO_PAGE_EVENTS);
+test("every event the back end sends is listened to by a page, or says why not", () => {
+  const events = emittedEvents(ROOT);
+  assert.ok(events.names.length > 40, "the events were found");
+  assert.deepEqual(events.unreadable, [], "emits whose event name cannot be read");
+  expectReached("events", events.names, use.listens, NO_PAGE_EVENTS);
+});
+
+// A program of a few files: the back end's sources and the interface's.
+function fixture(files) {
+  const root = mkdtempSync(join(tmpdir(), "vl-reach-"));
+  for (const [path, text] of Object.entries(files)) {
+    mkdirSync(dirname(join(root, path)), { recursive: true });
+    writeFileSync(join(root, path), text);
+  }
+  return root;
+}
+
+test("the reader finds names sent through tables, constants and forwarders, and reports a name it cannot read", (t) => {
+  const root = fixture({
+    "src/recording/pause.cpp": `
+      constexpr const char* kSaved = "fixture-saved";
+      struct Change { std::string_view event; };
+      const Change kPause{"fixture-paused"};
+      void change(shell::App& app, const Change& c) { app.emit(c.event, {}); app.emit(kSaved, {}); }
+      void wire(Services& services, shell::App& app) {
+        services.send_to_main = [&app](std::string_view event, const json& payload) { app.emit_to("main", event, payload); };
+        services.send_to_main("fixture-handed", {});
+        // app.emit("fixture-commented", {});
+      }`,
+    "src/other/hidden.cpp": `void later(shell::App& app, const Settings& s) { app.emit(s.name(), {}); }`,
+  });
+  t.after(() => rmSync(root, { recursive: true, force: true }));
+  const { names, unreadable } = emittedEvents(root);
+  assert.deepEqual(names.sort(), ["fixture-handed", "fixture-paused", "fixture-saved"]);
+  assert.equal(unreadable.length, 1);
+  assert.match(unreadable[0], /^src\/other\/hidden\.cpp:1: emit\(s\.name\(\)\) sends a name that cannot be read$/);
+});
+
+test("a name only declared in the bridge's type tables is not heard, a listener over a list is", (t) => {
+  const root = fixture({
+    "frontend/src/bridge/events.ts": `export interface Events { "fixture-declared": unknown; "fixture-listed": unknown; }`,
+    "frontend/src/page.tsx": `
+      const LISTED: EventName[] = ["fixture-listed"];
+      LISTED.map((name) => events.on(name, () => {}));
+      type Opener = "open_fixture";
+      async function open(command: Opener) { await invoke(command); }
+      // events.on("fixture-declared", () => {});
+      invoke(pick());`,
+  });
+  t.after(() => rmSync(root, { recursive: true, force: true }));
+  const { calls, listens, unreadable } = interfaceUse(root);
+  assert.deepEqual([...listens], ["fixture-listed"]);
+  assert.deepEqual([...calls], ["open_fixture"]);
+  assert.deepEqual(unreadable, ["frontend/src/page.tsx:7: invoke(pick());"]);
+  assert.deepEqual(reach(["fixture-declared", "fixture-listed"], listens, {}).unreached, ["fixture-declared"]);
 });
