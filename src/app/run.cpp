@@ -137,7 +137,9 @@ int run(std::vector<std::string> args) {
     auto loaded = shell::load_desktop([](const std::string& line) { log::info("app_lib::shell::window", "{}", line); });
     if (loaded) {
       desktop = std::move(*loaded);
-      loop = desktop->create_loop();
+      const auto icon = config::default_window_icon();
+      loop = desktop->create_loop({std::string(config::kDesktopName), std::string(config::kProductName),
+                                   {config::kIconSide, std::vector<std::uint8_t>(icon.begin(), icon.end())}});
       if (!loop) log::error(kTarget, "Cannot open the display; running without a window");
     } else {
       log::error(kTarget, "{}; running without a window", loaded.error_text());

@@ -12,6 +12,10 @@ namespace vl::config {
 inline constexpr std::string_view kProductName = "vantiro log";
 inline constexpr std::string_view kVersion = "0.23.1";
 inline constexpr std::string_view kIdentifier = "com.vantiro.app";
+// The program's name on the desktop: the program name and class of its windows, its icon's name
+// and the name of its desktop entry, which docks match to its windows and to the unread count.
+inline constexpr std::string_view kDesktopName = "vantiro-log";
+inline constexpr std::string_view kDesktopFileId = "vantiro-log.desktop";
 
 struct SemanticVersion {
   int major = 0;

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -20,6 +21,16 @@
 
 namespace vl::shell {
 namespace {
+
+// A pixbuf of its own copy of `image`'s pixels; null for an empty image.
+GdkPixbuf* pixbuf_of(const IconImage& image) {
+  const auto side = static_cast<std::size_t>(image.side);
+  if (image.side <= 0 || image.rgba.size() != side * side * 4) return nullptr;
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.side, image.side, image.side * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
 
 // The address without its fragment, which may hold the token.
 std::string loggable(const char* uri) {
@@ -108,6 +119,33 @@ class WebviewWindow : public Window, public std::enable_shared_from_this<Webview
   Status set_position(int x, int y) override {
     if (!window_) return fail("The window is closed");
     gtk_window_move(GTK_WINDOW(window_), x, y);
+    return ok();
+  }
+
+  Status set_overlay_icon(const std::optional<IconImage>& badge) override {
+    if (!window_) return fail("The window is closed");
+    if (!badge) {
+      // Back to the program's icon.
+      gtk_window_set_icon(GTK_WINDOW(window_), nullptr);
+      return ok();
+    }
+    GList* icons = gtk_window_get_default_icon_list();
+    GdkPixbuf* base = icons ? GDK_PIXBUF(icons->data) : nullptr;
+    GdkPixbuf* dot = pixbuf_of(*badge);
+    if (!base || !dot) {
+      g_list_free(icons);
+      if (dot) g_object_unref(dot);
+      return fail("No icon to draw the badge on");
+    }
+    GdkPixbuf* icon = gdk_pixbuf_copy(base);
+    g_list_free(icons);
+    const int side = gdk_pixbuf_get_width(icon);
+    const int size = std::min(badge->side, side);
+    gdk_pixbuf_composite(dot, icon, side - size, side - size, size, size, side - size, side - size, 1.0, 1.0,
+                         GDK_INTERP_NEAREST, 255);
+    gtk_window_set_icon(GTK_WINDOW(window_), icon);
+    g_object_unref(dot);
+    g_object_unref(icon);
     return ok();
   }
 
@@ -506,8 +544,18 @@ class GtkDesktop : public Desktop {
       : log_(std::move(log)),
         module_views_(make_gtk_module_views([windows = windows_](const std::string& label) { return windows->find(label); })) {}
 
-  std::unique_ptr<MainLoop> create_loop() override {
+  std::unique_ptr<MainLoop> create_loop(const ProgramIdentity& identity) override {
+    // The window class comes from these: set before the toolkit starts.
+    if (!identity.name.empty()) {
+      g_set_prgname(identity.name.c_str());
+      gdk_set_program_class(identity.name.c_str());
+    }
+    if (!identity.display_name.empty()) g_set_application_name(identity.display_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+    if (GdkPixbuf* icon = pixbuf_of(identity.icon)) {
+      gtk_window_set_default_icon(icon);
+      g_object_unref(icon);
+    }
     return std::make_unique<GtkLoop>();
   }
 

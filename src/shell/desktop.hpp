@@ -38,6 +38,14 @@ struct WebviewOptions {
   bool focused = true;
 };
 
+// How the desktop names the program: the program name and window class that its desktop entry's
+// StartupWMClass names, the name people read, and the icon of its windows.
+struct ProgramIdentity {
+  std::string name;
+  std::string display_name;
+  IconImage icon;
+};
+
 using WindowEventHandler = std::function<void(Window& window, WindowEvent& event)>;
 
 struct FileFilter {
@@ -61,9 +69,10 @@ using FileChooserDone = std::function<void(std::vector<std::string> paths)>;
 class Desktop {
  public:
   virtual ~Desktop() = default;
-  // The toolkit's loop, run on the calling thread (which becomes the main thread); null when the
-  // display cannot be opened. Signals are the caller's to watch.
-  virtual std::unique_ptr<MainLoop> create_loop() = 0;
+  // The toolkit's loop, run on the calling thread (which becomes the main thread), with every
+  // window named as `identity` says; null when the display cannot be opened. Signals are the
+  // caller's to watch.
+  virtual std::unique_ptr<MainLoop> create_loop(const ProgramIdentity& identity) = 0;
   // A top-level window holding a web view that loads `options.url`. `on_event` sees its close
   // requests (and may prevent them) and its destruction.
   virtual std::shared_ptr<Window> open_webview_window(const WebviewOptions& options, WindowEventHandler on_event) = 0;

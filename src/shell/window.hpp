@@ -1,9 +1,11 @@
 #pragma once
 // A window of the application as the back end sees it. Implementations live with the toolkit
 // (the WebKitGTK window) or in tests. Every call is made on the main thread.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/result.hpp"
 
@@ -16,6 +18,12 @@ struct MonitorArea {
   int width = 0;
   int height = 0;
   double scale = 1.0;
+};
+
+// A square image of `side` x `side` pixels, 8-bit RGBA rows from the top.
+struct IconImage {
+  int side = 0;
+  std::vector<std::uint8_t> rgba;
 };
 
 class Window {
@@ -47,6 +55,12 @@ class Window {
   }
   // The monitor that holds the window; none when it is not known.
   virtual Result<std::optional<MonitorArea>> current_monitor() const { return std::optional<MonitorArea>(); }
+  // Draws `badge` over the lower right corner of the window's icon, which task bars show on the
+  // window's button; none gives the plain icon back.
+  virtual Status set_overlay_icon(const std::optional<IconImage>& badge) {
+    (void)badge;
+    return fail("This window has no icon");
+  }
   // While set, clicks pass through the window to the ones below.
   virtual Status set_ignore_cursor_events(bool ignore) {
     (void)ignore;

@@ -14,11 +14,12 @@
 #include <string_view>
 #include <thread>
 
+#include "config/app_config.hpp"
 #include "shell/app.hpp"
 
 namespace vl::tray {
 
-inline constexpr std::string_view kDesktopFileId = "vantiro-log.desktop";
+inline constexpr std::string_view kDesktopFileId = config::kDesktopFileId;
 inline constexpr std::string_view kLauncherEntryPath = "/com/vantiro/app/LauncherEntry";
 
 // The session bus's address: DBUS_SESSION_BUS_ADDRESS, else the user bus socket in

@@ -55,8 +55,7 @@ UnreadCounts unread_counts_of(const nlohmann::json& badges) {
   return {count("inbox"), count("chat")};
 }
 
-shell::MenuModel build_tray_menu(TrayRecordingState state, bool can_record, const NextMeetingMenu& meetings,
-                                 const UnreadCounts& unread) {
+shell::MenuModel build_tray_menu(TrayRecordingState state, bool can_record, const NextMeetingMenu& meetings) {
   shell::MenuModel menu;
   if (meetings.next) {
     menu.push_back(disabled(meetings.next->label));
@@ -94,10 +93,6 @@ shell::MenuModel build_tray_menu(TrayRecordingState state, bool can_record, cons
   menu.push_back(separator());
   menu.push_back(enabled(item::dictate, "Dictate (toggle)"));
   menu.push_back(enabled(item::paste_last_dictation, "Paste Last Dictation"));
-  if (unread.inbox > 0)
-    menu.push_back(enabled(item::open_inbox, "Inbox (" + std::to_string(unread.inbox) + " unread)"));
-  if (unread.chat > 0)
-    menu.push_back(enabled(item::open_chat, "Team Chat (" + std::to_string(unread.chat) + " unread)"));
   menu.push_back(enabled(item::open_window, "Open Main Window"));
   menu.push_back(enabled(item::settings, "Settings"));
   menu.push_back(enabled(item::check_updates, "Check for Updates"));

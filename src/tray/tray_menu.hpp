@@ -52,7 +52,8 @@ struct NextMeetingMenu {
   bool operator==(const NextMeetingMenu&) const = default;
 };
 
-// Unread items of the embedded inbox and team chat, from the module badges.
+// Unread items of the embedded inbox and team chat, from the module badges (the launcher entry's
+// count).
 struct UnreadCounts {
   std::uint32_t inbox = 0;
   std::uint32_t chat = 0;
@@ -71,8 +72,6 @@ inline constexpr std::string_view resume_recording = "resume_recording";
 inline constexpr std::string_view stop_recording = "stop_recording";
 inline constexpr std::string_view dictate = "dictate";
 inline constexpr std::string_view paste_last_dictation = "paste_last_dictation";
-inline constexpr std::string_view open_inbox = "open_inbox";
-inline constexpr std::string_view open_chat = "open_chat";
 inline constexpr std::string_view open_window = "open_window";
 inline constexpr std::string_view settings = "settings";
 inline constexpr std::string_view check_updates = "check_updates";
@@ -80,9 +79,7 @@ inline constexpr std::string_view quit = "quit";
 }  // namespace item
 
 // The whole menu: meeting lines, the recording section (a disabled download line instead when no
-// transcription model is ready), the fixed items with a line for each module with unread items
-// ("Inbox (3 unread)") before "Open Main Window", and "Quit".
-shell::MenuModel build_tray_menu(TrayRecordingState state, bool can_record, const NextMeetingMenu& meetings,
-                                 const UnreadCounts& unread = {});
+// transcription model is ready), the five fixed items and "Quit".
+shell::MenuModel build_tray_menu(TrayRecordingState state, bool can_record, const NextMeetingMenu& meetings);
 
 }  // namespace vl::tray

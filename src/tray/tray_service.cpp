@@ -27,15 +27,12 @@ TrayService::~TrayService() { shutdown(); }
 void TrayService::shutdown() {
   shell::App* app = nullptr;
   shell::App::ListenerId listener = 0;
-  shell::App::ListenerId badges = 0;
   {
     std::lock_guard lock(loop_mutex_);
     app = std::exchange(listening_app_, nullptr);
     listener = std::exchange(appointments_listener_, 0);
-    badges = std::exchange(badges_listener_, 0);
   }
   if (app && listener) app->unlisten(listener);
-  if (app && badges) app->unlisten(badges);
   if (loop_.joinable()) {
     loop_.request_stop();
     wake_.notify_all();
@@ -52,11 +49,6 @@ void TrayService::spawn(std::function<void()> task) {
 NextMeetingMenu TrayService::current_next_meeting_menu() const {
   std::lock_guard lock(cache_mutex_);
   return cache_.value_or(NextMeetingMenu{});
-}
-
-UnreadCounts TrayService::current_unread() const {
-  std::lock_guard lock(cache_mutex_);
-  return unread_;
 }
 
 bool TrayService::has_icon() const {
@@ -124,18 +116,16 @@ void TrayService::update_tray_menu(shell::App& app) {
   log::info(kTarget, "Tray: can_record: {}", can_record);
 
   NextMeetingMenu meetings = compute_meetings();
-  UnreadCounts unread;
   {
     std::lock_guard lock(cache_mutex_);
     cache_ = meetings;
-    unread = unread_;
   }
-  install_menu(app, build_tray_menu(state, can_record, meetings, unread), "Menu update");
+  install_menu(app, build_tray_menu(state, can_record, meetings), "Menu update");
 }
 
 void TrayService::set_tray_intermediate_state(shell::App& app, TrayRecordingState state) {
   log::info(kTarget, "Tray: Setting intermediate state: {}", tray_recording_state_fmt(state));
-  install_menu(app, build_tray_menu(state, true, current_next_meeting_menu(), current_unread()),
+  install_menu(app, build_tray_menu(state, true, current_next_meeting_menu()),
                "Intermediate state menu update");
 }
 
@@ -209,15 +199,6 @@ Status TrayService::create_system_tray(shell::App& app, const TrayIconFactory& f
     listening_app_ = &app;
     appointments_listener_ =
         app.listen("vantiro-appointments-updated", [this, &app](const nlohmann::json&) { schedule_tray_menu_update(app); });
-    badges_listener_ = app.listen("vantiro-module-badges", [this, &app](const nlohmann::json& badges) {
-      const UnreadCounts counts = unread_counts_of(badges);
-      {
-        std::lock_guard lock(cache_mutex_);
-        if (unread_ == counts) return;
-        unread_ = counts;
-      }
-      schedule_tray_menu_update(app);
-    });
   }
   return ok();
 }
@@ -294,10 +275,6 @@ void TrayService::handle_tray_menu_event(shell::App& app, const std::string& id)
   } else if (id == item::stop_recording) {
     show_main_window(app);
     spawn([this, &app] { stop_recording(app, "Tray"); });
-  } else if (id == item::open_inbox || id == item::open_chat) {
-    show_main_window(app);
-    eval_in_main(app, id == item::open_inbox ? "window.location.assign('/inbox.html')"
-                                             : "window.location.assign('/chat.html')");
   } else if (id == item::open_window) {
     show_main_window(app);
   } else if (id == item::settings) {

@@ -67,8 +67,7 @@ class TrayService {
   const TrayConnections& connections() const { return connections_; }
 
   // Main thread. Creates the icon with the Stopped menu, schedules a full update and, the first
-  // time only, listens for "vantiro-appointments-updated" and "vantiro-module-badges" (whose
-  // unread counts the menu shows) and starts the refresh loop. Fails with
+  // time only, listens for "vantiro-appointments-updated" and starts the refresh loop. Fails with
   // the factory's error, leaving no listener and no loop.
   Status create_system_tray(shell::App& app, const TrayIconFactory& factory);
 
@@ -83,7 +82,6 @@ class TrayService {
   void set_tray_dictation_tooltip(shell::App& app, bool listening);
 
   NextMeetingMenu current_next_meeting_menu() const;
-  UnreadCounts current_unread() const;
   TrayRecordingState get_current_recording_state() const;
   bool has_icon() const;
 
@@ -107,7 +105,6 @@ class TrayService {
 
   mutable std::mutex cache_mutex_;
   std::optional<NextMeetingMenu> cache_;
-  UnreadCounts unread_;  // under cache_mutex_, from the module badges
 
   mutable std::mutex icon_mutex_;
   std::shared_ptr<shell::TrayIcon> icon_;  // touched on the main thread only; the pointer under the lock
@@ -118,7 +115,6 @@ class TrayService {
   bool listeners_installed_ = false;                               // under loop_mutex_
   shell::App* listening_app_ = nullptr;
   shell::App::ListenerId appointments_listener_ = 0;
-  shell::App::ListenerId badges_listener_ = 0;
   std::jthread loop_;
 };
 

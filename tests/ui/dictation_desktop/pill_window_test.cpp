@@ -108,7 +108,7 @@ bool eventually(F done) {
 TEST(DictationPillWindow, shows_above_the_others_without_taking_the_focus) {
   auto desktop = shell::load_desktop({});
   ASSERT_TRUE(desktop) << desktop.error_text();
-  auto loop = (*desktop)->create_loop();
+  auto loop = (*desktop)->create_loop({});
   ASSERT_TRUE(loop) << "GTK cannot open the display";
   shell::App app;
   app.set_main_loop(loop.get());

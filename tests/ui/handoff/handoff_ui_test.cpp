@@ -25,7 +25,7 @@ TEST(GtkHandoff, the_hidden_web_view_follows_the_ticket_to_the_end_of_the_hand_o
   ASSERT_TRUE(shell::display_available());
   auto desktop = shell::load_desktop({});
   ASSERT_TRUE(desktop) << desktop.error_text();
-  auto loop = (*desktop)->create_loop();
+  auto loop = (*desktop)->create_loop({});
   ASSERT_TRUE(loop);
   auto views = (*desktop)->child_webviews();
   ASSERT_TRUE(views);

@@ -120,7 +120,7 @@ TEST(GtkModuleViews, a_view_over_the_main_window_loads_reports_is_placed_and_clo
   ASSERT_TRUE(display_available()) << "run under xvfb-run";
   auto desktop = load_desktop({});
   ASSERT_TRUE(desktop) << desktop.error_text();
-  auto loop = (*desktop)->create_loop();
+  auto loop = (*desktop)->create_loop({});
   ASSERT_TRUE(loop);
   auto views = (*desktop)->module_views();
   ASSERT_TRUE(views);

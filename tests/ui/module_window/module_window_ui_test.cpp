@@ -15,12 +15,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "e2e/bridge/event_stream.hpp"
 #include "e2e/bridge/running_app.hpp"
 #include "ui/module_window/x_screen.hpp"
 #include "support/notify_log.hpp"
+#include "support/process.hpp"
 #include "ui/window/screenshot.hpp"
 
 namespace vl::test {
@@ -527,6 +529,171 @@ TEST(ModuleWindowUi, the_inbox_page_places_its_module_over_the_content_area_in_t
   ASSERT_TRUE(logged(app, "Window main loaded " + app.origin() + "/index.html", 2)) << app.log();
   EXPECT_TRUE(screen_until(x, [&](const Shot& shot, const Box& w) { return !module_on_screen(shot, w).box; }))
       << "the module view is hidden on the next page";
+  EXPECT_EQ(app.stop(), 0) << app.log();
+}
+
+// What a program printed; empty when it failed.
+std::string output_of(const std::string& program, std::vector<std::string> args,
+                      std::vector<std::pair<std::string, std::string>> env = {}) {
+  process::Command c;
+  c.program = program;
+  c.args = std::move(args);
+  c.env_set = std::move(env);
+  c.timeout = 60s;
+  auto ran = process::run(c);
+  if (!ran || !ran->success()) {
+    ADD_FAILURE() << program << ": " << (ran ? ran->describe() + "\n" + ran->err : ran.error_text());
+    return "";
+  }
+  return ran->out;
+}
+
+// The value of `key` in a desktop entry.
+std::string entry_value(const std::filesystem::path& entry, const std::string& key) {
+  std::ifstream in(entry);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  return "";
+}
+
+// The id of the shown top-level window of that size, as xwininfo lists the root's children
+// ("0x1a00007 "vantiro log": ("vantiro-log" "vantiro-log")  1100x700+0+0  +0+0").
+std::string window_id(const Box& box) {
+  std::istringstream lines(output_of("xwininfo", {"-root", "-children"}));
+  const std::string size = " " + std::to_string(box.width) + "x" + std::to_string(box.height) + "+";
+  for (std::string line; std::getline(lines, line);) {
+    const auto start = line.find_first_not_of(' ');
+    if (start != std::string::npos && line.compare(start, 2, "0x") == 0 && line.find(size) != std::string::npos)
+      return line.substr(start, line.find(' ', start) - start);
+  }
+  return "";
+}
+
+// The window icon's pixels as xprop gives them: 0xAARRGGBB words after the width and height.
+std::string window_icon(const std::string& id) {
+  return output_of("xprop", {"-id", id, "-notype", "-f", "_NET_WM_ICON", "32x", " $0+", "_NET_WM_ICON"});
+}
+
+// The launcher entry's Update signals on the session bus, as a dock receives them.
+class Dock {
+ public:
+  Dock() {
+    process::Command c;
+    c.program = "dbus-monitor";
+    c.args = {"--session", "type='signal',interface='com.canonical.Unity.LauncherEntry',member='Update'"};
+    auto child = process::Child::spawn(c);
+    if (!child) {
+      ADD_FAILURE() << child.error_text();
+      return;
+    }
+    monitor_ = std::move(child).value();
+    // Listening once the monitor has given up its name.
+    while (auto line = monitor_->read_line(10s))
+      if (line->find("member=NameLost") != std::string::npos) break;
+  }
+
+  // The entry and count of the next Update with a count above 0, or "none".
+  std::string next_count(std::chrono::milliseconds limit) {
+    std::string entry;
+    while (monitor_) {
+      auto line = monitor_->read_line(limit);
+      if (!line) return "none";
+      if (line->find("string \"application://") != std::string::npos) {
+        entry = line->substr(line->find('"') + 1, line->rfind('"') - line->find('"') - 1);
+      } else if (auto at = line->find("int64 "); at != std::string::npos && line->substr(at + 6) != "0") {
+        return entry + " " + line->substr(at + 6);
+      }
+    }
+    return "none";
+  }
+
+ private:
+  std::unique_ptr<process::Child> monitor_;
+};
+
+// After the install step the program's windows, its icon and its unread count are tied to its
+// desktop entry: the launcher signal names the entry, the window's class is the entry's
+// StartupWMClass, and the main window's icon carries the badge dot while the inbox has unread items.
+TEST(ModuleWindowUi, the_desktop_entry_names_the_window_and_the_unread_count) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  ASSERT_NE(std::getenv("VL_NOTIFY_LOG"), nullptr) << "run on the private bus of with_notification_daemon.sh";
+  TempDir data_home;
+  (void)output_of((source_dir() / "scripts" / "install-desktop-entry").string(), {binary_dir().string()},
+                  {{"XDG_DATA_HOME", data_home.path().string()}});
+
+  Shared api_state;
+  Server api(api_state);
+  api.http().Get("/v4/user/me", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Authorization") != "Bearer vl-desktop-entry-key") {
+      res.status = 401;
+      return;
+    }
+    res.set_content(R"({"id":"user-8","email":"ada@example.com","givenName":"Ada","familyName":"Lovelace","timezone":"UTC"})",
+                    "application/json");
+  });
+  api.http().Get("/conversations/unread-summary", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"total":3,"availableSources":["email"]})", "application/json");
+  });
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"VANTIRO_API_BASE_URL", api.origin()}, {"VANTIRO_LOGIN_BASE_URL", api.origin()}};
+
+  // An account stored by an earlier launch: the first inbox poll of the next one finds it.
+  TempDir folders;
+  {
+    RunningApp::Options options;
+    options.reuse_dir = folders.path();
+    options.env = env;
+    RunningApp first(options);
+    ASSERT_TRUE(first.ready()) << first.log();
+    for (const auto& [command, body] : {std::pair{"initialize_fresh_database", "{}"},
+                                        std::pair{"complete_onboarding", R"({"model":"gemma4:e4b"})"},
+                                        std::pair{"vantiro_connect", R"({"apiKey":"vl-desktop-entry-key"})"}}) {
+      auto answer = first.call(command, body);
+      ASSERT_TRUE(answer && answer->status == 200) << command << ": " << (answer ? answer->body : "no answer");
+    }
+    EXPECT_EQ(first.stop(), 0) << first.log();
+  }
+
+  Dock dock;
+  RunningApp::Options options;
+  options.headless = false;
+  options.reuse_dir = folders.path();
+  options.env = env;
+  RunningApp app(options);
+  ASSERT_TRUE(app.ready()) << app.log();
+  ASSERT_TRUE(app.wait_for_log("Window main loaded " + app.origin() + "/index.html", 60s)) << app.log();
+
+  // The count reaches the dock under the name of an entry the install step wrote.
+  const std::string update = dock.next_count(60s);
+  ASSERT_EQ(update.rfind("application://", 0), 0u) << update << "\n" << app.log();
+  const std::string id = update.substr(std::string("application://").size(), update.find(' ') - 14);
+  EXPECT_EQ(update.substr(update.find(' ') + 1), "3");
+  const auto entry = data_home.path() / "applications" / id;
+  ASSERT_TRUE(std::filesystem::exists(entry)) << entry;
+  EXPECT_EQ(entry_value(entry, "Exec"), "\"" + RunningApp::program().string() + "\"");
+  const std::string icon_name = entry_value(entry, "Icon");
+  EXPECT_TRUE(std::filesystem::exists(data_home.path() / "icons/hicolor/32x32/apps" / (icon_name + ".png"))) << icon_name;
+
+  // The main window's class is the entry's StartupWMClass.
+  XScreen x;
+  ASSERT_TRUE(x.opened());
+  std::optional<Box> window;
+  for (int i = 0; i < 600 && !(window = x.main_window()); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(window);
+  const std::string xid = window_id(*window);
+  ASSERT_FALSE(xid.empty());
+  const std::string wm_class = output_of("xprop", {"-id", xid, "WM_CLASS"});
+  const std::string wm_class_value = "\"" + entry_value(entry, "StartupWMClass") + "\"";
+  EXPECT_EQ(wm_class, "WM_CLASS(STRING) = " + wm_class_value + ", " + wm_class_value + "\n");
+
+  // The badge dot (234, 84, 68, opaque) sits on the window's icon while there are unread items.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::string icon = window_icon(xid);
+  while (icon.find("0xffea5444") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    icon = window_icon(xid);
+  }
+  EXPECT_NE(icon.find("0xffea5444"), std::string::npos) << icon;
   EXPECT_EQ(app.stop(), 0) << app.log();
 }
 

@@ -26,7 +26,7 @@ TEST(GtkSignInWindow, follows_the_realms_pages_and_catches_the_redirect_and_a_cl
   ASSERT_TRUE(shell::display_available());
   auto desktop = shell::load_desktop({});
   ASSERT_TRUE(desktop) << desktop.error_text();
-  auto loop = (*desktop)->create_loop();
+  auto loop = (*desktop)->create_loop({});
   ASSERT_TRUE(loop);
   auto windows = (*desktop)->navigating_windows();
   ASSERT_TRUE(windows);

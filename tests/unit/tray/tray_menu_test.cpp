@@ -109,25 +109,6 @@ TEST(TrayMenu, start_notes_payload_keeps_its_keys_in_order) {
 namespace vl::tray {
 namespace {
 
-TEST(TrayMenu, unread_items_get_a_line_each_before_the_main_window) {
-  struct Case {
-    UnreadCounts unread;
-    std::vector<std::string> added;
-  };
-  const Case cases[] = {
-      {{0, 0}, {}},
-      {{3, 0}, {"open_inbox|Inbox (3 unread)"}},
-      {{0, 1}, {"open_chat|Team Chat (1 unread)"}},
-      {{12, 4}, {"open_inbox|Inbox (12 unread)", "open_chat|Team Chat (4 unread)"}},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> want = {"toggle_recording|Start Recording"};
-    want.insert(want.end(), kTail.begin(), kTail.end());
-    want.insert(want.begin() + 4, c.added.begin(), c.added.end());
-    EXPECT_EQ(lines(build_tray_menu(S::stopped, true, {}, c.unread)), want) << c.unread.inbox << "/" << c.unread.chat;
-  }
-}
-
 TEST(TrayMenu, unread_counts_are_read_from_the_badges_and_what_is_not_a_count_reads_zero) {
   EXPECT_EQ(unread_counts_of(nlohmann::json::parse(R"({"inbox":3,"chat":2,"needsWebLogin":false})")),
             (UnreadCounts{3, 2}));

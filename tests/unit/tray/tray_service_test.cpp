@@ -292,40 +292,32 @@ TEST(TrayService, a_failed_icon_installs_nothing) {
 namespace vl::tray {
 namespace {
 
-// The module badges reach the menu as lines before "Open Main Window"; a click opens that page.
-TEST(TrayService, unread_counts_of_the_module_badges_show_in_the_menu_and_open_their_page) {
+// Unread items stay off the menu, whose fixed items do not change; their count goes to the
+// launcher entry and the main window's icon instead.
+TEST(TrayService, the_module_badges_leave_the_menu_as_it_is) {
   test::TempDir runtime;
   test::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
   Fixture f;
   ASSERT_TRUE(f.tray->create_system_tray(f.app, f.factory()).ok());
-  auto labels = [&] {
+  nlohmann::ordered_json badges;
+  badges["inbox"] = 3;
+  badges["chat"] = 2;
+  f.app.emit_ordered("vantiro-module-badges", badges);
+  f.tray->update_tray_menu(f.app);
+  std::vector<std::string> labels;
+  {
     std::lock_guard lock(f.icon->mutex);
-    std::vector<std::string> out;
-    for (const auto& e : f.icon->menus.back())
-      if (e.id == item::open_inbox || e.id == item::open_chat) out.push_back(e.label);
-    return out;
-  };
-  auto badges = [](unsigned inbox, unsigned chat) {
-    nlohmann::ordered_json b;
-    b["inbox"] = inbox;
-    b["chat"] = chat;
-    b["inboxAvailable"] = true;
-    return b;
-  };
-  f.app.emit_ordered("vantiro-module-badges", badges(3, 0));
-  for (int i = 0; i < 200 && labels().empty(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(labels(), std::vector<std::string>{"Inbox (3 unread)"});
-  EXPECT_EQ(f.tray->current_unread(), (UnreadCounts{3, 0}));
-
-  f.app.emit_ordered("vantiro-module-badges", badges(0, 2));
-  for (int i = 0; i < 200 && f.tray->current_unread() != UnreadCounts{0, 2}; ++i) std::this_thread::sleep_for(5ms);
-  for (int i = 0; i < 200 && labels() != std::vector<std::string>{"Team Chat (2 unread)"}; ++i)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(labels(), std::vector<std::string>{"Team Chat (2 unread)"});
-
-  f.tray->handle_tray_menu_event(f.app, std::string(item::open_chat));
-  EXPECT_EQ(f.calls.back(), "show");
-  EXPECT_EQ(f.window->calls.back(), "eval:window.location.assign('/chat.html')");
+    for (const auto& e : f.icon->menus.back()) labels.push_back(e.label);
+  }
+  const std::vector<std::string> want = {"Start Recording",      "",         "Dictate (toggle)", "Paste Last Dictation",
+                                         "Open Main Window",     "Settings", "Check for Updates", "",
+                                         "Quit"};
+  EXPECT_EQ(labels, want);
+  const auto calls = f.calls.size();
+  const auto window_calls = f.window->calls.size();
+  f.tray->handle_tray_menu_event(f.app, "open_chat");
+  EXPECT_EQ(f.calls.size(), calls) << "an id the menu no longer has is ignored";
+  EXPECT_EQ(f.window->calls.size(), window_calls);
 }
 
 }  // namespace
