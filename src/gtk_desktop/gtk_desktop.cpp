@@ -545,13 +545,11 @@ class GtkDesktop : public Desktop {
         module_views_(make_gtk_module_views([windows = windows_](const std::string& label) { return windows->find(label); })) {}
 
   std::unique_ptr<MainLoop> create_loop(const ProgramIdentity& identity) override {
-    // The window class comes from these: set before the toolkit starts.
-    if (!identity.name.empty()) {
-      g_set_prgname(identity.name.c_str());
-      gdk_set_program_class(identity.name.c_str());
-    }
+    // The program name before the toolkit starts; the class after, as its start sets one of its own.
+    if (!identity.name.empty()) g_set_prgname(identity.name.c_str());
     if (!identity.display_name.empty()) g_set_application_name(identity.display_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+    if (!identity.name.empty()) gdk_set_program_class(identity.name.c_str());
     if (GdkPixbuf* icon = pixbuf_of(identity.icon)) {
       gtk_window_set_default_icon(icon);
       g_object_unref(icon);

@@ -225,19 +225,18 @@ void ModuleBridge::show_bridge_notification(const std::string& title, const std:
 void emit_module_badges(shell::App& app, const ModuleState& state) {
   const BadgeRecord badges = state.badge_snapshot();
   // The badge dot on the main window's icon while there are unread items; failures are ignored.
-  if (app.window("main")) {
-    const bool unread = std::uint64_t{badges.inbox} + badges.chat != 0;
-    app.post_to_main([&app, unread] {
-      auto main = app.window("main");
-      if (!main) return;
-      std::optional<shell::IconImage> badge;
-      if (unread) {
-        const auto dot = module_badge_icon();
-        badge = shell::IconImage{16, std::vector<std::uint8_t>(dot.begin(), dot.end())};
-      }
-      (void)main->set_overlay_icon(badge);
-    });
-  }
+  // Looked up on the main thread, after the set-up step there has opened the window.
+  const bool unread = std::uint64_t{badges.inbox} + badges.chat != 0;
+  app.post_to_main([&app, unread] {
+    auto main = app.window("main");
+    if (!main) return;
+    std::optional<shell::IconImage> badge;
+    if (unread) {
+      const auto dot = module_badge_icon();
+      badge = shell::IconImage{16, std::vector<std::uint8_t>(dot.begin(), dot.end())};
+    }
+    (void)main->set_overlay_icon(badge);
+  });
   app.emit_ordered("vantiro-module-badges", badges_ordered_json(badges));
 }
 

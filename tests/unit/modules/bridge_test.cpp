@@ -8,6 +8,9 @@
 #include <mutex>
 
 #include "modules/bridge.hpp"
+#include "modules/catalogue.hpp"
+#include "shell/app.hpp"
+#include "unit/shell/fake_window.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 #include "unit/notifications/notify_fixture.hpp"
@@ -438,6 +441,24 @@ TEST(BridgeOrigin, WebAppPagesAreThoseOfItsOrigin) {
       {"data:text/html,hi", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_web_app_page(c.uri), c.page) << c.uri;
+}
+
+// The badge dot sits on the main window's icon while the inbox or the chat has unread items.
+TEST(BadgeIcon, IsShownOnTheMainWindowWhileThereAreUnreadItems) {
+  shell::App app;
+  auto main = std::make_shared<test::FakeWindow>("main");
+  app.add_window(main);
+  ModuleState state;
+  ASSERT_TRUE(state.set_chat_unread(2));
+  emit_module_badges(app, state);
+  ASSERT_TRUE(main->overlay);
+  const auto dot = module_badge_icon();
+  EXPECT_EQ(main->overlay->side, 16);
+  EXPECT_EQ(main->overlay->rgba, std::vector<std::uint8_t>(dot.begin(), dot.end()));
+  ASSERT_TRUE(state.set_chat_unread(0));
+  emit_module_badges(app, state);
+  EXPECT_FALSE(main->overlay);
+  EXPECT_EQ(main->calls, (std::vector<std::string>{"overlay:16", "overlay:none"}));
 }
 
 }  // namespace

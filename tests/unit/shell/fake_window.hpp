@@ -1,5 +1,6 @@
 #pragma once
 // A window that records what was done to it, for tests of window handling.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,15 @@ class FakeWindow : public shell::Window {
   Status set_focus() override { return step("set_focus", [] {}); }
   Status eval(std::string_view script) override { return step("eval:" + std::string(script), [] {}); }
   Status close() override { return step("close", [] {}); }
+  Status set_overlay_icon(const std::optional<shell::IconImage>& badge) override {
+    return step(badge ? "overlay:" + std::to_string(badge->side) : std::string("overlay:none"),
+                [&] { overlay = badge; });
+  }
 
   std::vector<std::string> calls;
   std::vector<std::string> failing;  // operations that fail
   bool visible = true;
+  std::optional<shell::IconImage> overlay;
 
  private:
   template <typename F>
