@@ -162,6 +162,18 @@ class Server {
   std::thread thread_;
 };
 
+// The account check of the service's API: Ada's account for `key`, 401 for any other.
+void answer_account(Server& api, const std::string& key) {
+  api.http().Get("/v4/user/me", [key](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Authorization") != "Bearer " + key) {
+      res.status = 401;
+      return;
+    }
+    res.set_content(R"({"id":"user-7","email":"ada@example.com","givenName":"Ada","familyName":"Lovelace","timezone":"UTC"})",
+                    "application/json");
+  });
+}
+
 // Lays out the folders of a launch whose library and onboarding an earlier launch completed.
 void complete_first_launch(const std::filesystem::path& folders) {
   RunningApp::Options options;
@@ -363,14 +375,7 @@ TEST(ModuleWindowUi, the_inbox_page_places_its_module_over_the_content_area_in_t
   foreign.http().Get("/elsewhere", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(foreign_page(), "text/html");
   });
-  api.http().Get("/v4/user/me", [](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("Authorization") != "Bearer vl-module-window-key") {
-      res.status = 401;
-      return;
-    }
-    res.set_content(R"({"id":"user-7","email":"ada@example.com","givenName":"Ada","familyName":"Lovelace","timezone":"UTC"})",
-                    "application/json");
-  });
+  answer_account(api, "vl-module-window-key");
 
   TempDir folders;
   complete_first_launch(folders.path());
@@ -623,14 +628,7 @@ TEST(ModuleWindowUi, the_desktop_entry_names_the_window_and_the_unread_count) {
 
   Shared api_state;
   Server api(api_state);
-  api.http().Get("/v4/user/me", [](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("Authorization") != "Bearer vl-desktop-entry-key") {
-      res.status = 401;
-      return;
-    }
-    res.set_content(R"({"id":"user-8","email":"ada@example.com","givenName":"Ada","familyName":"Lovelace","timezone":"UTC"})",
-                    "application/json");
-  });
+  answer_account(api, "vl-desktop-entry-key");
   api.http().Get("/conversations/unread-summary", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"total":3,"availableSources":["email"]})", "application/json");
   });
