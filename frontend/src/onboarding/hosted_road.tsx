@@ -1,0 +1,55 @@
+// Set-up with the vantiro account: signed in, the account's own transcription becomes the engine
+// of recordings and imports in place of a local model, and completing leaves the provider
+// settings as they are then.
+import { useState } from "preact/hooks";
+import { invoke, messageOf } from "../bridge/client";
+import type { VantiroStatus } from "../bridge/account_commands";
+import "../bridge/account_commands";
+import { AccountSection } from "../settings/account_section";
+import { selectService, serviceForm, storeService } from "../settings/transcription_service";
+import type { Notice } from "../ui/notice";
+import { FinishCard, type Library, libraryHint, SUMMARY_MODEL } from "./setup_parts";
+
+// The account's transcription as a custom endpoint: the back end sends it the account's key.
+async function chooseAccountTranscription(): Promise<void> {
+  const form = { ...serviceForm("other"), address: await invoke("vantiro_inference_endpoint") };
+  await storeService(form);
+  await selectService(form);
+}
+
+export function HostedRoad({ library, report, onDone, onBack }: {
+  library: Library;
+  report: (notice: Notice | null) => void;
+  onDone: () => void;
+  onBack: () => void;
+}) {
+  const [account, setAccount] = useState<VantiroStatus | null>(null);
+  const [finishing, setFinishing] = useState(false);
+  const signedIn = account?.connected === true;
+
+  const finish = async () => {
+    setFinishing(true);
+    report(null);
+    try {
+      await chooseAccountTranscription();
+      await invoke("complete_onboarding", { model: SUMMARY_MODEL, hosted: true });
+      onDone();
+    } catch (error) {
+      report({ kind: "error", text: "Set-up could not be finished: " + messageOf(error) });
+      setFinishing(false);
+    }
+  };
+
+  let hint = "Your vantiro account transcribes your meetings: nothing is downloaded to this computer.";
+  const waiting = libraryHint(library);
+  if (account === null) hint = "Reading the account\u2026";
+  else if (!signedIn) hint = "Sign in to your vantiro account first.";
+  else if (waiting !== null) hint = waiting;
+  return (
+    <>
+      <AccountSection onStatus={setAccount} />
+      <FinishCard hint={hint} ready={signedIn && library.phase === "ready"} finishing={finishing}
+                  onFinish={() => void finish()} onBack={onBack} />
+    </>
+  );
+}

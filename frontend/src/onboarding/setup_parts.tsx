@@ -1,0 +1,36 @@
+// What every road of set-up shares: the meeting library being prepared, the summary model that
+// completing configures, and the closing card with its hint, the way back and the finish.
+import type { LibraryOutcome } from "./database_setup";
+
+export type Library = { phase: "working" } | { phase: "ready"; outcome: LibraryOutcome } | { phase: "failed"; error: string };
+
+// The built-in summary model that completing onboarding configures.
+export const SUMMARY_MODEL = "gemma4:e4b";
+
+// The hint while the library is not ready yet, else null.
+export function libraryHint(library: Library): string | null {
+  if (library.phase === "working") return "Waiting for the meeting library\u2026";
+  if (library.phase === "failed") return "The meeting library has to be set up first.";
+  return null;
+}
+
+export function FinishCard({ hint, ready, finishing, onFinish, onBack }: {
+  hint: string;
+  ready: boolean;
+  finishing: boolean;
+  onFinish: () => void;
+  onBack: () => void;
+}) {
+  return (
+    <section class="card" aria-labelledby="finish-heading">
+      <h2 id="finish-heading">Finish</h2>
+      <p class="muted">{hint}</p>
+      <div class="controls">
+        <button type="button" class="primary" disabled={!ready || finishing} onClick={onFinish}>
+          {finishing ? "Finishing\u2026" : "Start using vantiro log"}
+        </button>
+        <button type="button" disabled={finishing} onClick={onBack}>Back</button>
+      </div>
+    </section>
+  );
+}
