@@ -182,6 +182,8 @@ export function DictationRoad({ events, library, step, report, onStep, onOther, 
           <h3>Dictation</h3>
           {settings === null ? (
             <p class="muted">Reading the dictation settings{"\u2026"}</p>
+          ) : on && noDesktop ? (
+            <p class="muted" role="status" aria-label="Dictation">Dictation is on, but its shortcut cannot work in this session.</p>
           ) : on ? (
             <p class="ok" role="status" aria-label="Dictation">Dictation is on. {howTo(settings)}</p>
           ) : (

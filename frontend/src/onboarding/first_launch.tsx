@@ -1,7 +1,7 @@
 // The first-launch flow: the meeting library is set up in the background while the person
 // chooses a road (meetings, dictation only, or the vantiro account's transcription) and sets it
 // up. Each step is kept as it is reached, so that a reload resumes there.
-import { useCallback, useEffect, useState } from "preact/hooks";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { messageOf } from "../bridge/client";
 import type { Connection, EventStream } from "../bridge/event_stream";
 import type { OnboardingStatus } from "../bridge/settings_commands";
@@ -26,7 +26,7 @@ const ROADS: { road: Road; title: string; detail: string }[] = [
   { road: "dictation", title: "Dictation only",
     detail: "Type by voice into any app with a shortcut. Needs a speech model on this computer, and no meeting set-up." },
   { road: "hosted", title: "Use my vantiro account",
-    detail: "Sign in, and your vantiro account transcribes your meetings: nothing to download to this computer." },
+    detail: "Sign in, and your vantiro account transcribes your meetings: recordings are sent to vantiro, nothing is downloaded." },
 ];
 
 function stepNames(road: Road): string[] {
@@ -56,6 +56,7 @@ export function FirstLaunch({ events, resume, onDone }: { events: EventStream; r
   const report = useCallback((n: Notice | null) => setNotice(n), []);
   const [progress, setProgress] = useState<Progress>(() => progressOf(resume));
   const [road, setRoad] = useState<Road>(progress.road);
+  const saving = useRef<Promise<void>>(Promise.resolve());
 
   const setUp = useCallback(async () => {
     setLibrary({ phase: "working" });
@@ -78,7 +79,8 @@ export function FirstLaunch({ events, resume, onDone }: { events: EventStream; r
     setRoad(next.road);
     setNotice(null);
     scrollTo(0, 0);
-    saveProgress(next).catch((error) =>
+    // One save after the other, so that the last step taken is the one kept.
+    saving.current = saving.current.then(() => saveProgress(next)).catch((error) =>
       setNotice({ kind: "error", text: "Your place in set-up could not be kept: " + messageOf(error) }));
   };
   const back = () => go({ road: progress.road, step: 1 });
@@ -108,7 +110,7 @@ export function FirstLaunch({ events, resume, onDone }: { events: EventStream; r
           <section class="card" aria-labelledby="road-heading">
             <h2 id="road-heading">How do you want to use vantiro log?</h2>
             <fieldset class="choices">
-              <legend>Set-up</legend>
+              <legend>Ways to start</legend>
               {ROADS.map((r) => (
                 <label key={r.road} class="choice">
                   <input type="radio" name="road" value={r.road} checked={road === r.road} onChange={() => setRoad(r.road)} />

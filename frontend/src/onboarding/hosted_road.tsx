@@ -40,7 +40,7 @@ export function HostedRoad({ library, report, onDone, onBack }: {
     }
   };
 
-  let hint = "Your vantiro account transcribes your meetings: nothing is downloaded to this computer.";
+  let hint = "Your vantiro account transcribes your meetings: recordings are sent to vantiro, and nothing is downloaded to this computer.";
   const waiting = libraryHint(library);
   if (account === null) hint = "Reading the account\u2026";
   else if (!signedIn) hint = "Sign in to your vantiro account first.";
