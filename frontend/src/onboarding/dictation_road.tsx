@@ -13,7 +13,7 @@ import { isAvailable, type SpeechModels, useSpeechModels } from "../settings/spe
 import type { Notice } from "../ui/notice";
 import { available, ModelDownload, PARAKEET_MODEL } from "./meetings_road";
 import type { Road } from "./setup_progress";
-import { FinishCard, type Library, libraryHint, SUMMARY_MODEL } from "./setup_parts";
+import { FinishCard, type Library, libraryHint, SUMMARY_MODEL, useFinish } from "./setup_parts";
 
 const FINISH_DICTATING_FIRST = "Finish dictating before changing preferences";
 
@@ -81,7 +81,7 @@ export function DictationRoad({ events, library, step, report, onStep, onOther, 
   const [take, setTake] = useState<Take>({ phase: "idle" });
   const [tried, setTried] = useState(false);
   const [toggling, setToggling] = useState(false);
-  const [finishing, setFinishing] = useState(false);
+  const { finishing, finish } = useFinish(report, onDone);
   const stepRef = useRef(step);
   stepRef.current = step;
 
@@ -137,16 +137,8 @@ export function DictationRoad({ events, library, step, report, onStep, onOther, 
     }
   };
 
-  const finish = async () => {
-    setFinishing(true);
-    report(null);
-    try {
-      await invoke("complete_onboarding", { model: SUMMARY_MODEL, dictationOnly: true });
-      onDone();
-    } catch (error) {
-      report({ kind: "error", text: "Set-up could not be finished: " + messageOf(error) });
-      setFinishing(false);
-    }
+  const complete = async () => {
+    await invoke("complete_onboarding", { model: SUMMARY_MODEL, dictationOnly: true });
   };
 
   const model = installed(parakeet) ?? installed(whisper);
@@ -231,7 +223,7 @@ export function DictationRoad({ events, library, step, report, onStep, onOther, 
         </div>
       </section>
       <FinishCard hint={hint} ready={tried && library.phase === "ready"} finishing={finishing}
-                  onFinish={() => void finish()} onBack={() => onStep(2)} />
+                  onFinish={() => void finish(complete)} onBack={() => onStep(2)} />
     </>
   );
 }

@@ -2,13 +2,13 @@
 // of recordings and imports in place of a local model, and completing leaves the provider
 // settings as they are then.
 import { useState } from "preact/hooks";
-import { invoke, messageOf } from "../bridge/client";
+import { invoke } from "../bridge/client";
 import type { VantiroStatus } from "../bridge/account_commands";
 import "../bridge/account_commands";
 import { AccountSection } from "../settings/account_section";
 import { selectService, serviceForm, storeService } from "../settings/transcription_service";
 import type { Notice } from "../ui/notice";
-import { FinishCard, type Library, libraryHint, SUMMARY_MODEL } from "./setup_parts";
+import { FinishCard, type Library, libraryHint, SUMMARY_MODEL, useFinish } from "./setup_parts";
 
 // The account's transcription as a custom endpoint: the back end sends it the account's key.
 async function chooseAccountTranscription(): Promise<void> {
@@ -24,20 +24,12 @@ export function HostedRoad({ library, report, onDone, onBack }: {
   onBack: () => void;
 }) {
   const [account, setAccount] = useState<VantiroStatus | null>(null);
-  const [finishing, setFinishing] = useState(false);
+  const { finishing, finish } = useFinish(report, onDone);
   const signedIn = account?.connected === true;
 
-  const finish = async () => {
-    setFinishing(true);
-    report(null);
-    try {
-      await chooseAccountTranscription();
-      await invoke("complete_onboarding", { model: SUMMARY_MODEL, hosted: true });
-      onDone();
-    } catch (error) {
-      report({ kind: "error", text: "Set-up could not be finished: " + messageOf(error) });
-      setFinishing(false);
-    }
+  const complete = async () => {
+    await chooseAccountTranscription();
+    await invoke("complete_onboarding", { model: SUMMARY_MODEL, hosted: true });
   };
 
   let hint = "Your vantiro account transcribes your meetings: recordings are sent to vantiro, and nothing is downloaded to this computer.";
@@ -49,7 +41,7 @@ export function HostedRoad({ library, report, onDone, onBack }: {
     <>
       <AccountSection onStatus={setAccount} />
       <FinishCard hint={hint} ready={signedIn && library.phase === "ready"} finishing={finishing}
-                  onFinish={() => void finish()} onBack={onBack} />
+                  onFinish={() => void finish(complete)} onBack={onBack} />
     </>
   );
 }

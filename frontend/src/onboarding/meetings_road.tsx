@@ -2,7 +2,7 @@
 // transcription service, or later. Finishing completes onboarding once and then stores what was
 // picked, since completing itself stores Parakeet and the built-in summary model.
 import { useState } from "preact/hooks";
-import { invoke, messageOf } from "../bridge/client";
+import { invoke } from "../bridge/client";
 import type { EventStream } from "../bridge/event_stream";
 import "../bridge/summary_settings_commands";
 import "../bridge/transcription_settings_commands";
@@ -11,7 +11,7 @@ import { speechModelLanguages, speechModelName, WHISPER_LANGUAGES } from "../set
 import { isAvailable, type SpeechModel, type SpeechModels, useSpeechModels } from "../settings/speech_models";
 import { selectService, type ServiceForm, ServiceFields, serviceForm, storeService } from "../settings/transcription_service";
 import type { Notice } from "../ui/notice";
-import { FinishCard, type Library, libraryHint, SUMMARY_MODEL } from "./setup_parts";
+import { FinishCard, type Library, libraryHint, SUMMARY_MODEL, useFinish } from "./setup_parts";
 
 // The Parakeet model that completing onboarding configures for transcription.
 export const PARAKEET_MODEL = "daduz-irarav-pro-int8";
@@ -77,7 +77,7 @@ export function MeetingsRoad({ events, library, report, onDone, onBack }: {
   const [choice, setChoice] = useState<Choice>("parakeet");
   const [whisperModel, setWhisperModel] = useState(DEFAULT_WHISPER_MODEL);
   const [service, setService] = useState<ServiceForm>(() => serviceForm("openai"));
-  const [finishing, setFinishing] = useState(false);
+  const { finishing, finish } = useFinish(report, onDone);
 
   const ready =
     choice === "parakeet" ? available(parakeet, PARAKEET_MODEL)
@@ -85,27 +85,19 @@ export function MeetingsRoad({ events, library, report, onDone, onBack }: {
     : choice === "service" ? service.address.trim() !== ""
     : true;
 
-  const finish = async () => {
-    setFinishing(true);
-    report(null);
-    try {
-      // A service with a wrong field is refused here, before anything is completed.
-      if (choice === "service") await storeService(service);
-      // A library brought over keeps its summary choice, which completing would replace.
-      const summary = await invoke("api_get_model_config").catch(() => null);
-      await invoke("complete_onboarding", { model: SUMMARY_MODEL });
-      if (choice === "whisper") await invoke("api_save_transcript_config", { provider: "localWhisper", model: whisperModel });
-      if (choice === "service") await selectService(service);
-      if (summary && summary.provider !== "") {
-        await invoke("api_save_model_config", {
-          provider: summary.provider, model: summary.model, whisperModel: summary.whisperModel,
-          apiKey: null, ollamaEndpoint: summary.ollamaEndpoint,
-        });
-      }
-      onDone();
-    } catch (error) {
-      report({ kind: "error", text: "Set-up could not be finished: " + messageOf(error) });
-      setFinishing(false);
+  const complete = async () => {
+    // A service with a wrong field is refused here, before anything is completed.
+    if (choice === "service") await storeService(service);
+    // A library brought over keeps its summary choice, which completing would replace.
+    const summary = await invoke("api_get_model_config").catch(() => null);
+    await invoke("complete_onboarding", { model: SUMMARY_MODEL });
+    if (choice === "whisper") await invoke("api_save_transcript_config", { provider: "localWhisper", model: whisperModel });
+    if (choice === "service") await selectService(service);
+    if (summary && summary.provider !== "") {
+      await invoke("api_save_model_config", {
+        provider: summary.provider, model: summary.model, whisperModel: summary.whisperModel,
+        apiKey: null, ollamaEndpoint: summary.ollamaEndpoint,
+      });
     }
   };
 
@@ -179,7 +171,7 @@ export function MeetingsRoad({ events, library, report, onDone, onBack }: {
         )}
       </section>
       <FinishCard hint={hint} ready={ready && library.phase === "ready"} finishing={finishing}
-                  onFinish={() => void finish()} onBack={onBack} />
+                  onFinish={() => void finish(complete)} onBack={onBack} />
     </>
   );
 }

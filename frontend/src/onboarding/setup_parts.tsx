@@ -1,5 +1,8 @@
 // What every road of set-up shares: the meeting library being prepared, the summary model that
 // completing configures, and the closing card with its hint, the way back and the finish.
+import { useState } from "preact/hooks";
+import { messageOf } from "../bridge/client";
+import type { Notice } from "../ui/notice";
 import type { LibraryOutcome } from "./database_setup";
 
 export type Library = { phase: "working" } | { phase: "ready"; outcome: LibraryOutcome } | { phase: "failed"; error: string };
@@ -12,6 +15,24 @@ export function libraryHint(library: Library): string | null {
   if (library.phase === "working") return "Waiting for the meeting library\u2026";
   if (library.phase === "failed") return "The meeting library has to be set up first.";
   return null;
+}
+
+// The road's finish: `work` completes set-up, then the recorder opens; a failure is told and the
+// button given back.
+export function useFinish(report: (notice: Notice | null) => void, onDone: () => void) {
+  const [finishing, setFinishing] = useState(false);
+  const finish = async (work: () => Promise<void>) => {
+    setFinishing(true);
+    report(null);
+    try {
+      await work();
+      onDone();
+    } catch (error) {
+      report({ kind: "error", text: "Set-up could not be finished: " + messageOf(error) });
+      setFinishing(false);
+    }
+  };
+  return { finishing, finish };
 }
 
 export function FinishCard({ hint, ready, finishing, onFinish, onBack }: {
