@@ -10,10 +10,9 @@ import type { EventStream } from "../bridge/event_stream";
 import { shortcutWords } from "../settings/shortcut_capture";
 import { speechModelName } from "../settings/speech_model_names";
 import { isAvailable, type SpeechModels, useSpeechModels } from "../settings/speech_models";
-import type { Notice } from "../ui/notice";
 import { available, ModelDownload, PARAKEET_MODEL } from "./meetings_road";
 import type { Road } from "./setup_progress";
-import { FinishCard, type Library, libraryHint, SUMMARY_MODEL, useFinish } from "./setup_parts";
+import { FinishCard, type Library, libraryHint, type RoadEnds, SUMMARY_MODEL, useFinish } from "./setup_parts";
 
 const FINISH_DICTATING_FIRST = "Finish dictating before changing preferences";
 
@@ -63,16 +62,16 @@ function NoDesktop({ onOther }: { onOther: (road: Road) => void }) {
 
 type Take = { phase: "idle" } | { phase: "listening" } | { phase: "working" } | { phase: "heard"; text: string } | { phase: "failed"; text: string };
 
-export function DictationRoad({ events, library, step, report, onStep, onOther, onDone, onBack }: {
+export function DictationRoad({ events, library, step, ends, onStep, onOther, onBack }: {
   events: EventStream;
   library: Library;
   step: 2 | 3;
-  report: (notice: Notice | null) => void;
+  ends: RoadEnds;
   onStep: (step: 2 | 3) => void;
   onOther: (road: Road) => void;
-  onDone: () => void;
   onBack: () => void;
 }) {
+  const report = ends.report;
   const parakeet = useSpeechModels("parakeet", events, report, { reportFailures: false });
   const whisper = useSpeechModels("whisper", events, report, { reportFailures: false });
   const [settings, setSettings] = useState<DictationSettings | null>(null);
@@ -81,7 +80,7 @@ export function DictationRoad({ events, library, step, report, onStep, onOther, 
   const [take, setTake] = useState<Take>({ phase: "idle" });
   const [tried, setTried] = useState(false);
   const [toggling, setToggling] = useState(false);
-  const { finishing, finish } = useFinish(report, onDone);
+  const { finishing, finish } = useFinish(ends);
   const stepRef = useRef(step);
   stepRef.current = step;
 

@@ -12,7 +12,7 @@ import { DictationRoad } from "./dictation_road";
 import { HostedRoad } from "./hosted_road";
 import { MeetingsRoad } from "./meetings_road";
 import { type Progress, progressOf, type Road, saveProgress } from "./setup_progress";
-import type { Library } from "./setup_parts";
+import type { Library, RoadEnds } from "./setup_parts";
 
 const LIBRARY_WORDS: Record<LibraryOutcome, string> = {
   existing: "Your meeting library is ready.",
@@ -84,6 +84,7 @@ export function FirstLaunch({ events, resume, onDone }: { events: EventStream; r
       setNotice({ kind: "error", text: "Your place in set-up could not be kept: " + messageOf(error) }));
   };
   const back = () => go({ road: progress.road, step: 1 });
+  const ends: RoadEnds = { report, saved: () => saving.current, onDone };
 
   return (
     <>
@@ -128,15 +129,15 @@ export function FirstLaunch({ events, resume, onDone }: { events: EventStream; r
           </section>
         )}
         {progress.step !== 1 && progress.road === "meetings" && (
-          <MeetingsRoad events={events} library={library} report={report} onDone={onDone} onBack={back} />
+          <MeetingsRoad events={events} library={library} ends={ends} onBack={back} />
         )}
         {progress.step !== 1 && progress.road === "dictation" && (
-          <DictationRoad events={events} library={library} step={progress.step === 3 ? 3 : 2} report={report}
+          <DictationRoad events={events} library={library} step={progress.step === 3 ? 3 : 2} ends={ends}
                          onStep={(step) => go({ road: "dictation", step })} onOther={(other) => go({ road: other, step: 2 })}
-                         onDone={onDone} onBack={back} />
+                         onBack={back} />
         )}
         {progress.step !== 1 && progress.road === "hosted" && (
-          <HostedRoad library={library} report={report} onDone={onDone} onBack={back} />
+          <HostedRoad library={library} ends={ends} onBack={back} />
         )}
       </main>
     </>

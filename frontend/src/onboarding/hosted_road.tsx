@@ -7,8 +7,7 @@ import type { VantiroStatus } from "../bridge/account_commands";
 import "../bridge/account_commands";
 import { AccountSection } from "../settings/account_section";
 import { selectService, serviceForm, storeService } from "../settings/transcription_service";
-import type { Notice } from "../ui/notice";
-import { FinishCard, type Library, libraryHint, SUMMARY_MODEL, useFinish } from "./setup_parts";
+import { FinishCard, type Library, libraryHint, type RoadEnds, SUMMARY_MODEL, useFinish } from "./setup_parts";
 
 // The account's transcription as a custom endpoint: the back end sends it the account's key.
 async function chooseAccountTranscription(): Promise<void> {
@@ -17,14 +16,13 @@ async function chooseAccountTranscription(): Promise<void> {
   await selectService(form);
 }
 
-export function HostedRoad({ library, report, onDone, onBack }: {
+export function HostedRoad({ library, ends, onBack }: {
   library: Library;
-  report: (notice: Notice | null) => void;
-  onDone: () => void;
+  ends: RoadEnds;
   onBack: () => void;
 }) {
   const [account, setAccount] = useState<VantiroStatus | null>(null);
-  const { finishing, finish } = useFinish(report, onDone);
+  const { finishing, finish } = useFinish(ends);
   const signedIn = account?.connected === true;
 
   const complete = async () => {

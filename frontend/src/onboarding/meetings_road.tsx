@@ -10,8 +10,7 @@ import { DownloadProgress } from "../settings/download_progress";
 import { speechModelLanguages, speechModelName, WHISPER_LANGUAGES } from "../settings/speech_model_names";
 import { isAvailable, type SpeechModel, type SpeechModels, useSpeechModels } from "../settings/speech_models";
 import { selectService, type ServiceForm, ServiceFields, serviceForm, storeService } from "../settings/transcription_service";
-import type { Notice } from "../ui/notice";
-import { FinishCard, type Library, libraryHint, SUMMARY_MODEL, useFinish } from "./setup_parts";
+import { FinishCard, type Library, libraryHint, type RoadEnds, SUMMARY_MODEL, useFinish } from "./setup_parts";
 
 // The Parakeet model that completing onboarding configures for transcription.
 export const PARAKEET_MODEL = "daduz-irarav-pro-int8";
@@ -65,19 +64,19 @@ export function ModelDownload({ engine, id, state }: { engine: "parakeet" | "whi
   );
 }
 
-export function MeetingsRoad({ events, library, report, onDone, onBack }: {
+export function MeetingsRoad({ events, library, ends, onBack }: {
   events: EventStream;
   library: Library;
-  report: (notice: Notice | null) => void;
-  onDone: () => void;
+  ends: RoadEnds;
   onBack: () => void;
 }) {
+  const report = ends.report;
   const parakeet = useSpeechModels("parakeet", events, report, { reportFailures: false });
   const whisper = useSpeechModels("whisper", events, report, { reportFailures: false });
   const [choice, setChoice] = useState<Choice>("parakeet");
   const [whisperModel, setWhisperModel] = useState(DEFAULT_WHISPER_MODEL);
   const [service, setService] = useState<ServiceForm>(() => serviceForm("openai"));
-  const { finishing, finish } = useFinish(report, onDone);
+  const { finishing, finish } = useFinish(ends);
 
   const ready =
     choice === "parakeet" ? available(parakeet, PARAKEET_MODEL)

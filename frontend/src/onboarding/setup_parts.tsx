@@ -17,14 +17,23 @@ export function libraryHint(library: Library): string | null {
   return null;
 }
 
-// The road's finish: `work` completes set-up, then the recorder opens; a failure is told and the
-// button given back.
-export function useFinish(report: (notice: Notice | null) => void, onDone: () => void) {
+// What a road is handed: the notice of the page, the steps' saves still on their way, and the
+// opening of the recorder.
+export interface RoadEnds {
+  report: (notice: Notice | null) => void;
+  saved: () => Promise<void>;
+  onDone: () => void;
+}
+
+// The road's finish: `work` completes set-up once the kept steps are saved (a later save would
+// undo the completion), then the recorder opens; a failure is told and the button given back.
+export function useFinish({ report, saved, onDone }: RoadEnds) {
   const [finishing, setFinishing] = useState(false);
   const finish = async (work: () => Promise<void>) => {
     setFinishing(true);
     report(null);
     try {
+      await saved();
       await work();
       onDone();
     } catch (error) {

@@ -1,7 +1,8 @@
-// The settings page: a list of its views (account with set-up run again, recordings, notifications, dictation and its
-// history, transcription with its language, vocabulary and models, speakers, summaries with their
-// models and templates, webhooks, and where the data is kept) and the one chosen. Every setting is stored as it
-// changes; the page lets nothing go before those saves are done.
+// The settings page: a list of its views (account, with set-up run again from there, recordings,
+// notifications, dictation and its history, transcription with its language, vocabulary and
+// models, speakers, summaries with their models and templates, webhooks, and where the data is
+// kept) and the one chosen. Every setting is stored as it changes; the page lets nothing go before
+// those saves are done.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { Connection, EventStream } from "../bridge/event_stream";
 import { PageHeader } from "../ui/page_header";

@@ -25,7 +25,7 @@ export function SetupAgainSection() {
       <h2 id="setup-again-heading">Set-up</h2>
       <p class="muted">
         Choose again how you use vantiro log: recording meetings, dictation only, or your vantiro account's transcription.
-        Your meetings and settings stay as they are.
+        Your meetings stay, and settings change only where the new set-up changes them.
       </p>
       {problem !== null && <p class="inline-error" role="alert">{problem}</p>}
       <div class="controls">
