@@ -13,14 +13,14 @@ import { screenshots } from "./screens.mjs";
 // A Parakeet model whose scripted steps read "hello world." from the first frames it hears.
 function writeSpeechModel(app) {
   const folder = join(app.folder("appdata"), "models", "parakeet", "daduz-irarav-pro-int8");
-  const spec = join(app.folder("fixtures"), "parakeet.spec.json");
-  writeFileSync(spec, JSON.stringify({
+  const modelFile = join(app.folder("fixtures"), "parakeet-model.json");
+  writeFileSync(modelFile, JSON.stringify({
     kind: "tdt", layout: "daduz", pad: true,
     vocab: ["<unk>", "\u2581hello", "\u2581world", ".", "\u2581vant", "iro", "<blk>"],
     steps: [[0, 6, 1, 1], [1, 1, 2, 1], [2, 2, 3, 1]],
   }));
   const script = join(process.env.VL_FRONTEND, "..", "tests", "fixtures", "parakeet", "make_model.py");
-  const made = spawnSync("/usr/bin/python3", [script, spec, folder], { encoding: "utf8" });
+  const made = spawnSync("/usr/bin/python3", [script, modelFile, folder], { encoding: "utf8" });
   assert.equal(made.status, 0, made.stderr);
 }
 
