@@ -278,6 +278,7 @@ constexpr std::array<CommandName, kCommandCount> kNames = {{
     {"vantiro_get_calendar_scopes", CommandKind::model},
     {"vantiro_get_status", CommandKind::task},
     {"vantiro_get_todays_appointments", CommandKind::model},
+    {"vantiro_inference_endpoint", CommandKind::task},
     {"vantiro_is_connected", CommandKind::task},
     {"vantiro_is_scheduler_running", CommandKind::task},
     {"vantiro_refresh_appointments", CommandKind::model},

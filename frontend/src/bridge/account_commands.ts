@@ -18,6 +18,8 @@ declare module "./commands" {
     vantiro_sign_in: { args: { window?: boolean }; result: VantiroStatus };
     vantiro_connect: { args: { apiKey: string }; result: VantiroStatus };
     vantiro_disconnect: { args: NoArgs; result: null };
+    // The address of the account's own transcription: a service there is sent the account's key.
+    vantiro_inference_endpoint: { args: NoArgs; result: string };
   }
 }
 

@@ -88,6 +88,8 @@ declare module "./commands" {
     dictation_get_settings: { args: NoArgs; result: DictationSettings };
     dictation_save_settings: { args: { settingsInput: DictationSettings }; result: DictationSettings };
     dictation_status: { args: NoArgs; result: DictationStatus };
+    // Starts a take, or finishes the running one (as the shortcut and the tray do).
+    dictation_toggle: { args: NoArgs; result: null };
     dictation_cancel: { args: NoArgs; result: null };
     dictation_copy: { args: { text: string }; result: null };
     dictation_dismiss: { args: NoArgs; result: null };

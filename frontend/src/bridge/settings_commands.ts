@@ -70,7 +70,11 @@ declare module "./commands" {
     open_models_folder: { args: NoArgs; result: null };
     open_parakeet_models_folder: { args: NoArgs; result: null };
     get_onboarding_status: { args: NoArgs; result: OnboardingStatus | null };
-    complete_onboarding: { args: { model: string }; result: null };
+    // `hosted`: the account's transcription in place of the local models, which completing then
+    // leaves alone; `dictationOnly`: refused until a dictation was tried.
+    complete_onboarding: { args: { model: string; hosted?: boolean; dictationOnly?: boolean }; result: null };
+    save_onboarding_status_cmd: { args: { status: OnboardingStatus }; result: null };
+    reset_onboarding_status_cmd: { args: NoArgs; result: null };
     set_ui_locale: { args: { locale: string }; result: null };
     set_language_preference: { args: { language: string }; result: null };
     set_recording_preferences: { args: { preferences: RecordingPreferences }; result: null };

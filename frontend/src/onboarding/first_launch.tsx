@@ -1,29 +1,18 @@
-// The first-launch flow: the meeting library is set up in the background while the person picks
-// how speech is transcribed: a local model to download, a cloud transcription service, or later.
-// Finishing completes onboarding once and then stores what was picked, since completing itself
-// stores Parakeet and the built-in summary model.
-import { useCallback, useEffect, useState } from "preact/hooks";
-import { invoke, messageOf } from "../bridge/client";
+// The first-launch flow: the meeting library is set up in the background while the person
+// chooses a road (meetings, dictation only, or the vantiro account's transcription) and sets it
+// up. Each step is kept as it is reached, so that a reload resumes there.
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { messageOf } from "../bridge/client";
 import type { Connection, EventStream } from "../bridge/event_stream";
-import "../bridge/summary_settings_commands";
-import "../bridge/transcription_settings_commands";
-import { DownloadProgress } from "../settings/download_progress";
-import { speechModelLanguages, speechModelName, WHISPER_LANGUAGES } from "../settings/speech_model_names";
-import { isAvailable, type SpeechModel, type SpeechModels, useSpeechModels } from "../settings/speech_models";
-import { selectService, type ServiceForm, ServiceFields, serviceForm, storeService } from "../settings/transcription_service";
+import type { OnboardingStatus } from "../bridge/settings_commands";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { PageHeader } from "../ui/page_header";
 import { type LibraryOutcome, setUpLibrary } from "./database_setup";
-
-// The Parakeet model that completing onboarding configures for transcription.
-const PARAKEET_MODEL = "daduz-irarav-pro-int8";
-const DEFAULT_WHISPER_MODEL = "base";
-// The built-in summary model that completing onboarding configures.
-const SUMMARY_MODEL = "gemma4:e4b";
-
-type Choice = "parakeet" | "whisper" | "service" | "later";
-
-type Library = { phase: "working" } | { phase: "ready"; outcome: LibraryOutcome } | { phase: "failed"; error: string };
+import { DictationRoad } from "./dictation_road";
+import { HostedRoad } from "./hosted_road";
+import { MeetingsRoad } from "./meetings_road";
+import { type Progress, progressOf, type Road, saveProgress } from "./setup_progress";
+import type { Library, RoadEnds } from "./setup_parts";
 
 const LIBRARY_WORDS: Record<LibraryOutcome, string> = {
   existing: "Your meeting library is ready.",
@@ -31,58 +20,43 @@ const LIBRARY_WORDS: Record<LibraryOutcome, string> = {
   fresh: "A new meeting library was created.",
 };
 
-function sizeWords(model: SpeechModel | undefined): string {
-  return model === undefined ? "" : " A download of " + model.size_mb + " MB.";
+const ROADS: { road: Road; title: string; detail: string }[] = [
+  { road: "meetings", title: "Record and transcribe meetings",
+    detail: "Speech is turned into text on this computer or by a transcription service you choose. Dictation can be added later in Settings." },
+  { road: "dictation", title: "Dictation only",
+    detail: "Type by voice into any app with a shortcut. Needs a speech model on this computer, and no meeting set-up." },
+  { road: "hosted", title: "Use my vantiro account",
+    detail: "Sign in, and your vantiro account transcribes your meetings: recordings are sent to vantiro, nothing is downloaded." },
+];
+
+function stepNames(road: Road): string[] {
+  if (road === "dictation") return ["Choose", "Turn on dictation", "Try it"];
+  return ["Choose", road === "hosted" ? "Sign in" : "Speech recognition"];
 }
 
-function whisperOption(model: SpeechModel): string {
-  const parts = [model.size_mb + " MB"];
-  if ("accuracy" in model) {
-    if (model.speed !== "Unknown") parts.push(model.speed.toLowerCase());
-    if (model.accuracy !== "Unknown") parts.push(model.accuracy.toLowerCase() + " accuracy");
-  }
-  return speechModelName("whisper", model.name) + " \u2014 " + parts.join(", ");
-}
-
-// The chosen model's download: a button, its progress, what went wrong with a retry, or done.
-function ModelDownload({ engine, id, state }: { engine: "parakeet" | "whisper"; id: string; state: SpeechModels }) {
-  const name = speechModelName(engine, id);
-  const model = state.models?.find((m) => m.name === id);
-  const download = state.downloads[id];
-  const failure = state.failures[id];
-  if (model === undefined) return <p class="muted" role="status">Looking for the models{"\u2026"}</p>;
-  if (isAvailable(model.status)) return <p class="ok" role="status" aria-label="Speech model">{name} is on this computer.</p>;
-  if (download) {
-    return <DownloadProgress name={name} state={download} cancelling={state.busy[id] === "cancelling"}
-                             onCancel={() => void state.cancel(id)} />;
-  }
-  const busy = state.busy[id] !== undefined;
-  if (failure !== undefined) {
-    return (
-      <div class="download-failed" role="alert" aria-label="Download problem">
-        <p>{name} was not downloaded. {failure}</p>
-        <button type="button" class="primary" disabled={busy} onClick={() => void state.retry(id)}>Try again</button>
-      </div>
-    );
-  }
+function Steps({ progress }: { progress: Progress }) {
+  const names = stepNames(progress.road);
   return (
-    <button type="button" class="primary" disabled={busy} onClick={() => void state.download(id)}>
-      Download {name} ({model.size_mb} MB)
-    </button>
+    <ol class="setup-steps" aria-label="Set-up steps">
+      {names.map((name, i) => (
+        <li key={name} aria-current={i + 1 === progress.step ? "step" : undefined}
+            class={i + 1 < progress.step ? "done" : i + 1 === progress.step ? "current" : ""}>
+          <span class="setup-step-number" aria-hidden="true">{i + 1}</span> {name}
+        </li>
+      ))}
+    </ol>
   );
 }
 
-export function FirstLaunch({ events, onDone }: { events: EventStream; onDone: () => void }) {
+// `resume`: the stored onboarding status, null when none is stored.
+export function FirstLaunch({ events, resume, onDone }: { events: EventStream; resume: OnboardingStatus | null; onDone: () => void }) {
   const [connection, setConnection] = useState<Connection>(events.state);
   const [library, setLibrary] = useState<Library>({ phase: "working" });
   const [notice, setNotice] = useState<Notice | null>(null);
-  const report = useCallback((n: Notice) => setNotice(n), []);
-  const parakeet = useSpeechModels("parakeet", events, report, { reportFailures: false });
-  const whisper = useSpeechModels("whisper", events, report, { reportFailures: false });
-  const [choice, setChoice] = useState<Choice>("parakeet");
-  const [whisperModel, setWhisperModel] = useState(DEFAULT_WHISPER_MODEL);
-  const [service, setService] = useState<ServiceForm>(() => serviceForm("openai"));
-  const [finishing, setFinishing] = useState(false);
+  const report = useCallback((n: Notice | null) => setNotice(n), []);
+  const [progress, setProgress] = useState<Progress>(() => progressOf(resume));
+  const [road, setRoad] = useState<Road>(progress.road);
+  const saving = useRef<Promise<void>>(Promise.resolve());
 
   const setUp = useCallback(async () => {
     setLibrary({ phase: "working" });
@@ -100,48 +74,17 @@ export function FirstLaunch({ events, onDone }: { events: EventStream; onDone: (
     return off;
   }, [events, setUp]);
 
-  const available = (state: SpeechModels, id: string) => {
-    const model = state.models?.find((m) => m.name === id);
-    return model !== undefined && isAvailable(model.status);
-  };
-  const ready =
-    choice === "parakeet" ? available(parakeet, PARAKEET_MODEL)
-    : choice === "whisper" ? available(whisper, whisperModel)
-    : choice === "service" ? service.address.trim() !== ""
-    : true;
-
-  const finish = async () => {
-    setFinishing(true);
+  const go = (next: Progress) => {
+    setProgress(next);
+    setRoad(next.road);
     setNotice(null);
-    try {
-      // A service with a wrong field is refused here, before anything is completed.
-      if (choice === "service") await storeService(service);
-      // A library brought over keeps its summary choice, which completing would replace.
-      const summary = await invoke("api_get_model_config").catch(() => null);
-      await invoke("complete_onboarding", { model: SUMMARY_MODEL });
-      if (choice === "whisper") await invoke("api_save_transcript_config", { provider: "localWhisper", model: whisperModel });
-      if (choice === "service") await selectService(service);
-      if (summary && summary.provider !== "") {
-        await invoke("api_save_model_config", {
-          provider: summary.provider, model: summary.model, whisperModel: summary.whisperModel,
-          apiKey: null, ollamaEndpoint: summary.ollamaEndpoint,
-        });
-      }
-      onDone();
-    } catch (error) {
-      setNotice({ kind: "error", text: "Set-up could not be finished: " + messageOf(error) });
-      setFinishing(false);
-    }
+    scrollTo(0, 0);
+    // One save after the other, so that the last step taken is the one kept.
+    saving.current = saving.current.then(() => saveProgress(next)).catch((error) =>
+      setNotice({ kind: "error", text: "Your place in set-up could not be kept: " + messageOf(error) }));
   };
-
-  let hint = "Everything is ready.";
-  if (library.phase === "working") hint = "Waiting for the meeting library\u2026";
-  else if (library.phase === "failed") hint = "The meeting library has to be set up first.";
-  else if (choice === "service" && !ready) hint = "Enter the service's address first.";
-  else if (!ready) hint = "Download the speech model first, or choose \u201cSet up later\u201d.";
-  else if (choice === "later") hint = "Recording needs speech recognition; you can set it up in Settings at any time.";
-
-  const parakeetModel = parakeet.models?.find((m) => m.name === PARAKEET_MODEL);
+  const back = () => go({ road: progress.road, step: 1 });
+  const ends: RoadEnds = { report, saved: () => saving.current, onDone };
 
   return (
     <>
@@ -150,7 +93,7 @@ export function FirstLaunch({ events, onDone }: { events: EventStream; onDone: (
         <NoticeBar notice={notice} onDismiss={() => setNotice(null)} />
         <section class="card" aria-labelledby="welcome-heading">
           <h2 id="welcome-heading">Welcome to vantiro log</h2>
-          <p>vantiro log records your meetings and transcribes them. Two things to set up, and you are ready.</p>
+          <p>vantiro log records your meetings and transcribes them, and types what you say into any app.</p>
           <p class={"library " + library.phase} role="status" aria-label="Meeting library">
             {library.phase === "working" && "Preparing your meeting library\u2026"}
             {library.phase === "ready" && LIBRARY_WORDS[library.outcome]}
@@ -161,76 +104,41 @@ export function FirstLaunch({ events, onDone }: { events: EventStream; onDone: (
               <button type="button" onClick={() => void setUp()}>Set up the library again</button>
             </div>
           )}
+          <Steps progress={progress.step === 1 ? { road, step: 1 } : progress} />
         </section>
 
-        <section class="card" aria-labelledby="engine-heading">
-          <h2 id="engine-heading">Choose how speech is transcribed</h2>
-          <fieldset class="choices">
-            <legend>Speech recognition</legend>
-            <label class="choice">
-              <input type="radio" name="engine" value="parakeet" checked={choice === "parakeet"} onChange={() => setChoice("parakeet")} />
-              <span>
-                <strong>{speechModelName("parakeet", PARAKEET_MODEL)}, on this computer</strong>
-                <span class="muted">Fast and accurate for {speechModelLanguages("parakeet", PARAKEET_MODEL)}.{sizeWords(parakeetModel)}</span>
-              </span>
-            </label>
-            <label class="choice">
-              <input type="radio" name="engine" value="whisper" checked={choice === "whisper"} onChange={() => setChoice("whisper")} />
-              <span>
-                <strong>Whisper, on this computer</strong>
-                <span class="muted">Understands {WHISPER_LANGUAGES}. Smaller models are faster, larger ones more accurate.</span>
-              </span>
-            </label>
-            <label class="choice">
-              <input type="radio" name="engine" value="service" checked={choice === "service"} onChange={() => setChoice("service")} />
-              <span>
-                <strong>Use a transcription service</strong>
-                <span class="muted">OpenAI, Groq, Deepgram or another service you have a key for. Recordings are sent to it.</span>
-              </span>
-            </label>
-            <label class="choice">
-              <input type="radio" name="engine" value="later" checked={choice === "later"} onChange={() => setChoice("later")} />
-              <span>
-                <strong>Set up later</strong>
-                <span class="muted">Start without speech recognition and choose it in Settings before the first recording.</span>
-              </span>
-            </label>
-          </fieldset>
-
-          {choice === "parakeet" && (
-            <div class="model-download">
-              <ModelDownload engine="parakeet" id={PARAKEET_MODEL} state={parakeet} />
+        {progress.step === 1 && (
+          <section class="card" aria-labelledby="road-heading">
+            <h2 id="road-heading">How do you want to use vantiro log?</h2>
+            <fieldset class="choices">
+              <legend>Ways to start</legend>
+              {ROADS.map((r) => (
+                <label key={r.road} class="choice">
+                  <input type="radio" name="road" value={r.road} checked={road === r.road} onChange={() => setRoad(r.road)} />
+                  <span>
+                    <strong>{r.title}</strong>
+                    <span class="muted">{r.detail}</span>
+                  </span>
+                </label>
+              ))}
+            </fieldset>
+            <p class="muted setup-hint">You can change any of this in Settings later, or run set-up again from there.</p>
+            <div class="controls">
+              <button type="button" class="primary" onClick={() => go({ road, step: 2 })}>Continue</button>
             </div>
-          )}
-          {choice === "whisper" && (
-            <>
-              <div class="field">
-                <label for="whisper-model">Whisper model</label>
-                <select id="whisper-model" value={whisperModel}
-                        onChange={(e) => setWhisperModel((e.currentTarget as HTMLSelectElement).value)}>
-                  {(whisper.models ?? []).map((m) => <option key={m.name} value={m.name}>{whisperOption(m)}</option>)}
-                </select>
-              </div>
-              <div class="model-download">
-                <ModelDownload engine="whisper" id={whisperModel} state={whisper} />
-              </div>
-            </>
-          )}
-          {choice === "service" && <ServiceFields idPrefix="first-launch" form={service} onChange={setService} />}
-          {choice === "later" && (
-            <p class="muted">vantiro log opens the recorder and reminds you there that recording needs speech recognition.</p>
-          )}
-        </section>
-
-        <section class="card" aria-labelledby="finish-heading">
-          <h2 id="finish-heading">Finish</h2>
-          <p class="muted">{hint}</p>
-          <div class="controls">
-            <button type="button" class="primary" disabled={!ready || library.phase !== "ready" || finishing} onClick={() => void finish()}>
-              {finishing ? "Finishing\u2026" : "Start using vantiro log"}
-            </button>
-          </div>
-        </section>
+          </section>
+        )}
+        {progress.step !== 1 && progress.road === "meetings" && (
+          <MeetingsRoad events={events} library={library} ends={ends} onBack={back} />
+        )}
+        {progress.step !== 1 && progress.road === "dictation" && (
+          <DictationRoad events={events} library={library} step={progress.step === 3 ? 3 : 2} ends={ends}
+                         onStep={(step) => go({ road: "dictation", step })} onOther={(other) => go({ road: other, step: 2 })}
+                         onBack={back} />
+        )}
+        {progress.step !== 1 && progress.road === "hosted" && (
+          <HostedRoad library={library} ends={ends} onBack={back} />
+        )}
       </main>
     </>
   );

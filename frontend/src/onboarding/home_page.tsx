@@ -1,8 +1,9 @@
-// The main window's start: what the start found damaged, then the first-launch flow until the
-// library and a speech model are set up and onboarding is completed, the recorder from then on.
+// The main window's start: what the start found damaged, then the first-launch flow (resumed at
+// its kept step) until onboarding is completed, the recorder from then on.
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { Connection, EventStream } from "../bridge/event_stream";
+import type { OnboardingStatus } from "../bridge/settings_commands";
 import type { LibraryNotice, ResetFile } from "../bridge/startup_commands";
 import "../bridge/startup_commands";
 import { usePrewarmModules } from "../modules/prewarm";
@@ -21,6 +22,8 @@ export function HomePage({ events, ahead }: { events: EventStream; ahead?: Recor
   const [connection, setConnection] = useState<Connection>(events.state);
   const [library, setLibrary] = useState<LibraryNotice | null>(null);
   const [reset, setReset] = useState<ResetFile[]>([]);
+  // Where an unfinished set-up resumes.
+  const [resume, setResume] = useState<OnboardingStatus | null>(null);
   const stale = useRef(false);
 
   const check = useCallback(async () => {
@@ -31,6 +34,7 @@ export function HomePage({ events, ahead }: { events: EventStream; ahead?: Recor
       ]);
       if (notice.settingsReset.length > 0) setReset((shown) => [...shown, ...notice.settingsReset]);
       setLibrary(notice.library);
+      setResume(status);
       const next: Mode = notice.library !== null ? "library" : missing || !status?.completed ? "first-launch" : "recorder";
       // Reads from before a set-up are not the recorder's to show after it.
       if (next !== "recorder") stale.current = true;
@@ -51,7 +55,7 @@ export function HomePage({ events, ahead }: { events: EventStream; ahead?: Recor
 
   const resetNotice = <SettingsResetNotice files={reset} onDismiss={() => setReset([])} />;
   if (mode === "recorder") return <>{resetNotice}<RecordingPage events={events} ahead={stale.current ? undefined : ahead} /></>;
-  if (mode === "first-launch") return <>{resetNotice}<FirstLaunch events={events} onDone={() => setMode("recorder")} /></>;
+  if (mode === "first-launch") return <>{resetNotice}<FirstLaunch events={events} resume={resume} onDone={() => setMode("recorder")} /></>;
   return (
     <>
       {resetNotice}

@@ -1,7 +1,8 @@
-// The settings page: a list of its views (account, recordings, notifications, dictation and its
-// history, transcription with its language, vocabulary and models, speakers, summaries with their
-// models and templates, webhooks, and where the data is kept) and the one chosen. Every setting is stored as it
-// changes; the page lets nothing go before those saves are done.
+// The settings page: a list of its views (account, with set-up run again from there, recordings,
+// notifications, dictation and its history, transcription with its language, vocabulary and
+// models, speakers, summaries with their models and templates, webhooks, and where the data is
+// kept) and the one chosen. Every setting is stored as it changes; the page lets nothing go before
+// those saves are done.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { Connection, EventStream } from "../bridge/event_stream";
 import { PageHeader } from "../ui/page_header";
@@ -15,6 +16,7 @@ import { MoreModels } from "./more_models";
 import { NotificationsSection } from "./notifications_section";
 import { RecordingSection } from "./recording_section";
 import { SettingsNav } from "./settings_nav";
+import { SetupAgainSection } from "./setup_again_section";
 import { viewOf } from "./settings_views";
 import { SpeechSection } from "./speech_section";
 import { StorageSection } from "./storage_section";
@@ -26,7 +28,7 @@ import { WebhooksSection } from "./webhooks_section";
 
 function View({ id, events }: { id: string; events: EventStream }) {
   switch (id) {
-    case "account": return <AccountSection />;
+    case "account": return <><AccountSection /><SetupAgainSection /></>;
     case "recordings": return <RecordingSection />;
     case "notifications": return <NotificationsSection />;
     case "dictation": return <DictationSection events={events} />;

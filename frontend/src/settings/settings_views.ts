@@ -7,7 +7,7 @@ export interface SettingsView {
 }
 
 export const VIEWS: SettingsView[] = [
-  { id: "account", label: "Account", headings: ["account-heading"] },
+  { id: "account", label: "Account", headings: ["account-heading", "setup-again-heading"] },
   { id: "recordings", label: "Recordings", headings: ["recordings-heading"] },
   { id: "notifications", label: "Notifications", headings: ["notifications-heading"] },
   { id: "dictation", label: "Dictation", headings: ["dictation-heading"] },

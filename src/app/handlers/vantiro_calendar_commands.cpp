@@ -8,6 +8,7 @@
 #include "vantiro/appointments_range.hpp"
 #include "vantiro/commands.hpp"
 #include "vantiro/credentials.hpp"
+#include "vantiro/hosts.hpp"
 
 namespace vl::app {
 namespace {
@@ -24,6 +25,12 @@ CommandResult get_status(CommandContext& context) {
 
 CommandResult is_connected(CommandContext& context) {
   return nlohmann::ordered_json(vantiro::account_connected(context.app()));
+}
+
+// Where the account's own transcription is reached: a custom endpoint at this address is sent
+// with the signed-in account's key.
+CommandResult inference_endpoint(CommandContext&) {
+  return nlohmann::ordered_json(vantiro::api_origin() + "/v4/inference/v1");
 }
 
 CommandResult get_auto_start(CommandContext& context) {
@@ -57,6 +64,7 @@ std::vector<std::pair<std::string_view, CommandFn>> vantiro_calendar_commands() 
   return {
       {"vantiro_get_status", get_status},
       {"vantiro_is_connected", is_connected},
+      {"vantiro_inference_endpoint", inference_endpoint},
       {"vantiro_get_auto_start", get_auto_start},
       {"vantiro_set_auto_start", set_auto_start},
       {"vantiro_get_appointments_in_range", get_appointments_in_range},

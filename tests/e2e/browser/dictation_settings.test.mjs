@@ -8,11 +8,10 @@
 // photographed in both themes at both sizes.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
-import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, startXvfb } from "./harness.mjs";
 import { screenshots } from "./screens.mjs";
 
 let app;
@@ -220,21 +219,6 @@ test("clean-up, voice commands, history and the tone for each kind of app are sa
     await page.close();
   }
 });
-
-// An X server of the test's own; resolves once it accepts clients.
-async function startXvfb() {
-  const server = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                       { stdio: ["ignore", "ignore", "ignore", "pipe"] });
-  const display = await new Promise((resolve, reject) => {
-    let text = "";
-    server.stdio[3].on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) resolve(":" + text.trim());
-    });
-    server.once("exit", (code) => reject(new Error("Xvfb ended with " + code)));
-  });
-  return { server, display };
-}
 
 test("under X, a shortcut another program holds is said on the page, and a recording suspends the shortcuts", async () => {
   const x = await startXvfb();

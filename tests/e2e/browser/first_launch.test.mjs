@@ -1,9 +1,12 @@
 // The first launch in a real browser against a real vantiro_log without a database: the home page
-// sets up the meeting library (new, or imported from the earlier version's file); a speech model is
+// sets up the meeting library (new, or imported from the earlier version's file) while a road is
+// chosen, and keeps each step, which a reload resumes. On the meetings road a speech model is
 // downloaded from a loopback file server with its progress, can fail in plain words and be tried
 // again, and can be cancelled; a transcription service is checked against a loopback speech
 // service and kept; or speech recognition is left for later, which the recorder then reminds of.
-// Finishing completes onboarding once, keeps what was chosen and opens the recorder.
+// Finishing completes onboarding once, keeps what was chosen and opens the recorder. The vantiro
+// account's road signs in at the loopback service and transcribes with the account; the dictation
+// road without a desktop says why it cannot be tried; Settings runs set-up again.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -14,6 +17,7 @@ import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
 import { screenshots } from "./screens.mjs";
 import { ModelServer } from "./model_server.mjs";
 import { WHISPER_MODEL, modelServerEnv, whisperModelBytes } from "./speech_fixtures.mjs";
+import { API_KEY, USER_ID, VantiroService } from "./vantiro_service.mjs";
 
 const server = new ModelServer();
 let modelBytes;
@@ -41,6 +45,23 @@ function writeOlderDatabase(path) {
 const WHISPER_NAME = "Whisper Tiny (compressed)";
 const reminder = (page) => page.getByRole("note", { name: "Speech recognition" });
 
+// Chooses a road of set-up and goes on to its next step.
+async function takeRoad(page, name) {
+  await page.getByRole("radio", { name }).check();
+  await page.getByRole("button", { name: "Continue" }).click();
+}
+
+// Resolves once the kept onboarding status satisfies `wanted`.
+async function keptStatus(app, wanted) {
+  const deadline = Date.now() + 20_000;
+  for (;;) {
+    const kept = (await app.call("get_onboarding_status")).body;
+    if (wanted(kept)) return kept;
+    assert.ok(Date.now() < deadline, "the kept status stayed " + JSON.stringify(kept));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 // Runs `act`, then resolves once the recorder has answered `command`, the last question of its
 // check whether speech recognition can run, and has drawn the outcome.
 async function afterSpeechCheck(page, command, act) {
@@ -62,6 +83,10 @@ test("a first launch makes a new library, retries a failed Whisper download, can
     await library(page).filter({ hasText: "A new meeting library was created." }).waitFor();
     assert.ok(existsSync(app.database));
     assert.equal((await app.call("check_first_launch")).body, false);
+    // Meetings are the road chosen until another is.
+    assert.equal(await page.getByRole("radio", { name: /^Record and transcribe meetings/ }).isChecked(), true);
+    await screenshots(page, "first-launch-roads");
+    await takeRoad(page, /^Record and transcribe meetings/);
     const finish = page.getByRole("button", { name: "Start using vantiro log" });
     assert.equal(await finish.isDisabled(), true, "no speech model yet");
     await page.getByRole("button", { name: /^Download Parakeet Pro \(\d+ MB\)$/ }).waitFor();
@@ -149,6 +174,7 @@ test("a first launch with a transcription service checks it, keeps its key prote
     context = await launchBrowser(app);
     const { page, errors } = await openPage(context, app.bridge.info.url);
     await library(page).filter({ hasText: "A new meeting library was created." }).waitFor();
+    await takeRoad(page, /^Record and transcribe meetings/);
     await page.getByRole("radio", { name: /Use a transcription service/ }).check();
     const service = page.getByRole("combobox", { name: "Service", exact: true });
     assert.equal(await service.inputValue(), "openai");
@@ -213,6 +239,7 @@ test("setting up later lands on the recorder, which says that recording needs sp
     context = await launchBrowser(app);
     const { page, errors } = await openPage(context, app.bridge.info.url);
     await library(page).filter({ hasText: "A new meeting library was created." }).waitFor();
+    await takeRoad(page, /^Record and transcribe meetings/);
     await page.getByRole("radio", { name: /Set up later/ }).check();
     await screenshots(page, "first-launch-later");
     await page.getByRole("button", { name: "Start using vantiro log" }).click();
@@ -261,5 +288,119 @@ test("a first launch imports the earlier version's database with its meetings", 
   } finally {
     await context?.close();
     await app.stop();
+  }
+});
+
+test("set-up keeps its step: a reload resumes there, and the dictation road without a desktop offers the others", async () => {
+  const app = new RunningApp({ env: modelServerEnv(server) });
+  let context;
+  try {
+    await app.start();
+    context = await launchBrowser(app);
+    const { page, errors } = await openPage(context, app.bridge.info.url);
+    await library(page).filter({ hasText: "A new meeting library was created." }).waitFor();
+    assert.equal((await app.call("get_onboarding_status")).body, null, "nothing kept before the first step is taken");
+    await takeRoad(page, /^Dictation only/);
+    const turnOn = page.getByRole("heading", { name: "Turn on dictation" });
+    await turnOn.waitFor();
+    const kept = await keptStatus(app, (k) => k !== null);
+    assert.deepEqual({ ...kept, last_updated: null }, {
+      version: "1.0", completed: false, current_step: 2, model_status: { parakeet: "not_downloaded", summary: "not_needed" },
+      last_updated: null, hosted: false,
+    });
+
+    // A reload in the middle resumes at the same step of the same road.
+    await page.reload();
+    await turnOn.waitFor();
+    const steps = page.getByRole("list", { name: "Set-up steps" });
+    assert.equal(await steps.locator("[aria-current='step']").textContent(), "2 Turn on dictation");
+    assert.equal(await page.getByRole("button", { name: "Continue" }).isDisabled(), true, "dictation is not on yet");
+
+    // Without a desktop session the shortcut cannot be installed: the road says so and offers the others.
+    await page.getByRole("button", { name: "Turn on dictation" }).click();
+    const why = page.getByRole("alert", { name: "Dictation cannot be tried here" });
+    await why.filter({ hasText: "need an X11 desktop session" }).waitFor();
+    await page.getByRole("status", { name: "Dictation" }).filter({ hasText: "Dictation is on, but its shortcut cannot work in this session." }).waitFor();
+    assert.equal(await page.getByRole("button", { name: "Continue" }).isDisabled(), true);
+    await screenshots(page, "first-launch-dictation-no-desktop");
+    await why.getByRole("button", { name: "Record meetings instead" }).click();
+    await page.getByRole("heading", { name: "Choose how speech is transcribed" }).waitFor();
+    await keptStatus(app, (kept) => kept?.current_step === 2 && kept.model_status.summary === "not_downloaded");
+
+    // Back at the choice, which a reload keeps too.
+    await page.getByRole("button", { name: "Back" }).click();
+    const meetings = page.getByRole("radio", { name: /^Record and transcribe meetings/ });
+    await meetings.waitFor();
+    assert.equal(await meetings.isChecked(), true);
+    await keptStatus(app, (kept) => kept?.current_step === 1 && kept.model_status.summary === "not_downloaded");
+    await page.reload();
+    await page.getByRole("heading", { name: "How do you want to use vantiro log?" }).waitFor();
+    assert.equal(await steps.locator("[aria-current='step']").textContent(), "1 Choose");
+    assert.deepEqual(errors, []);
+  } finally {
+    await context?.close();
+    await app.stop();
+  }
+});
+
+test("the vantiro account road signs in and transcribes with the account; Settings runs set-up again", async () => {
+  const api = new VantiroService();
+  await api.start();
+  const app = new RunningApp({ env: { VANTIRO_API_BASE_URL: api.url } });
+  let context;
+  try {
+    await app.start();
+    context = await launchBrowser(app);
+    const { page, errors } = await openPage(context, app.bridge.info.url);
+    await library(page).filter({ hasText: "A new meeting library was created." }).waitFor();
+    const summaryBefore = (await app.call("api_get_model_config")).body;
+    await takeRoad(page, /^Use my vantiro account/);
+    const finish = page.getByRole("button", { name: "Start using vantiro log" });
+    await page.getByText("Sign in to your vantiro account first.").waitFor();
+    assert.equal(await finish.isDisabled(), true);
+    await screenshots(page, "first-launch-hosted-sign-in");
+    await keptStatus(app, (kept) => kept?.hosted === true && kept.current_step === 2);
+
+    await page.getByLabel("API key", { exact: true }).fill(API_KEY);
+    await page.getByRole("button", { name: "Connect" }).click();
+    await page.getByRole("group", { name: "Signed-in account" }).filter({ hasText: "Grace Hopper" }).waitFor();
+    await page.getByText("Your vantiro account transcribes your meetings: recordings are sent to vantiro, and nothing is downloaded to this computer.").waitFor();
+    await screenshots(page, "first-launch-hosted-signed-in");
+    await afterSpeechCheck(page, "api_get_custom_transcript_config", () => finish.click());
+    await page.getByRole("heading", { name: "Record a meeting" }).waitFor();
+    assert.equal(await reminder(page).count(), 0, "the account's transcription is set up");
+
+    // The account's own endpoint, sent with the account's key and user; the local models are not needed.
+    assert.deepEqual((await app.call("api_get_custom_transcript_config")).body, {
+      endpoint: api.url + "/v4/inference/v1", api_key: API_KEY, model: null, protocol: "openai",
+      extra_headers: { "x-vantiro-api-user-id": USER_ID },
+    });
+    assert.deepEqual((await app.call("api_get_transcript_config")).body, { provider: "customEndpoint", model: "custom", apiKey: null });
+    const status = (await app.call("get_onboarding_status")).body;
+    assert.deepEqual({ ...status, last_updated: null }, {
+      version: "1.0", completed: true, current_step: 4, model_status: { parakeet: "not_needed", summary: "not_needed" },
+      last_updated: null, hosted: true,
+    });
+    assert.deepEqual((await app.call("api_get_model_config")).body, summaryBefore, "the summary settings stay as they were");
+    assert.match(app.log, /Hosted mode — keeping vantiro cloud provider config, skipping local defaults/);
+
+    // Settings runs set-up again from its first step; the account stays signed in.
+    await page.goto(new URL("/settings.html#account", app.origin).href);
+    const again = page.getByRole("region", { name: "Set-up", exact: true });
+    await again.getByRole("button", { name: "Run set-up again" }).waitFor();
+    await screenshots(page, "settings-setup-again", { of: again });
+    await again.getByRole("button", { name: "Run set-up again" }).click();
+    await page.waitForURL(/\/index\.html$/);
+    await page.getByRole("heading", { name: "How do you want to use vantiro log?" }).waitFor();
+    await library(page).filter({ hasText: "Your meeting library is ready." }).waitFor();
+    assert.equal((await app.call("get_onboarding_status")).body, null);
+    await takeRoad(page, /^Use my vantiro account/);
+    await page.getByRole("group", { name: "Signed-in account" }).waitFor();
+    assert.equal(await finish.isDisabled(), false);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context?.close();
+    await app.stop();
+    await api.stop();
   }
 });

@@ -228,3 +228,18 @@ export async function waitForFocus(locator, what = "the focus", timeoutMs = 1000
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }
+
+// An X server of the test's own; resolves once it accepts clients.
+export async function startXvfb() {
+  const server = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                       { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+  const display = await new Promise((resolve, reject) => {
+    let text = "";
+    server.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) resolve(":" + text.trim());
+    });
+    server.once("exit", (code) => reject(new Error("Xvfb ended with " + code)));
+  });
+  return { server, display };
+}

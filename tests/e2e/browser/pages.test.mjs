@@ -37,7 +37,7 @@ const openMore = (p) => p.locator("details.more-models:not([open]) > summary").f
 const PAGES = [
   { name: "first-launch", app: () => fresh, context: () => contexts[1], path: "/index.html",
     ready: (p) => Promise.all([
-      p.getByRole("button", { name: /^Download Parakeet Pro \(\d+ MB\)$/ }).waitFor(),
+      p.getByRole("radio", { name: /^Record and transcribe meetings/ }).waitFor(),
       p.getByRole("status", { name: "Meeting library" }).filter({ hasText: /created|ready/ }).waitFor(),
     ]) },
   { name: "home", app: () => app, context: () => contexts[0], path: "/index.html",

@@ -68,7 +68,7 @@ const VIEWS = ["Account", "Recordings", "Notifications", "Dictation", "Dictation
                "Summary templates", "Webhooks", "Where your data is kept"];
 // The sections each view shows.
 const SECTIONS_OF = {
-  "Account": ["vantiro account"], "Recordings": ["Recordings"], "Notifications": ["Notifications"],
+  "Account": ["vantiro account", "Set-up"], "Recordings": ["Recordings"], "Notifications": ["Notifications"],
   "Dictation": ["Dictation"], "Dictation history": ["Dictation history"], "Transcription": ["Transcription", "Language", "Vocabulary"],
   "Speakers": ["Speaker models"], "Summaries": ["Summary model"], "Summary templates": ["Summary templates"], "Webhooks": ["Webhooks"],
   "Where your data is kept": ["Where your data is kept"],

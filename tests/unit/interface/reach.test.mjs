@@ -38,7 +38,7 @@ const NO_PAGE_COMMANDS = {
     "cleanup_checkpoints", "has_audio_checkpoints", "recover_audio_from_checkpoints",
   ],
   "Support and diagnostics commands for the console and for tests, not for a person's page": [
-    "show_console", "hide_console", "toggle_console", "reset_onboarding_status_cmd", "save_onboarding_status_cmd",
+    "show_console", "hide_console", "toggle_console",
     "debug_backend_connection", "test_backend_connection", "get_notification_stats", "test_notification_with_auto_consent",
     "clear_notifications", "get_system_dnd_status", "is_dnd_active",
   ],
@@ -48,8 +48,8 @@ const NO_PAGE_COMMANDS = {
   "Answered through a broader command a page already calls": [
     "api_get_meeting", "vantiro_get_todays_appointments", "webhook_availability",
   ],
-  "Dictation starts from its shortcut and the tray; the pill and the settings follow its status and events": [
-    "dictation_is_active", "dictation_capabilities", "dictation_speech_settings", "dictation_toggle",
+  "Dictation starts from its shortcut, the tray and set-up's test dictation; the pill and the settings follow its status and events": [
+    "dictation_is_active", "dictation_capabilities", "dictation_speech_settings",
   ],
   "Whole files as arrays of bytes: the meeting page plays its recording from the media route, which serves ranges, and saves its text with save_transcript": [
     "read_audio_file", "write_file_to_path",

@@ -50,7 +50,7 @@ using CalendarCommands = test::AssembledWithService;
 TEST_F(CalendarCommands, account_reads_follow_the_store_and_never_reach_the_service) {
   ASSERT_TRUE(made_) << made_.error_text();
   for (const char* name : {"vantiro_get_status", "vantiro_is_connected", "vantiro_get_auto_start",
-                           "vantiro_set_auto_start", "vantiro_get_appointments_in_range"}) {
+                           "vantiro_set_auto_start", "vantiro_get_appointments_in_range", "vantiro_inference_endpoint"}) {
     auto bound = assembly_.commands.find(name);
     ASSERT_TRUE(bound) << name << " is not bound";
   }

@@ -1,0 +1,176 @@
+// Set-up for recording meetings: how speech is transcribed, a local model to download, a cloud
+// transcription service, or later. Finishing completes onboarding once and then stores what was
+// picked, since completing itself stores Parakeet and the built-in summary model.
+import { useState } from "preact/hooks";
+import { invoke } from "../bridge/client";
+import type { EventStream } from "../bridge/event_stream";
+import "../bridge/summary_settings_commands";
+import "../bridge/transcription_settings_commands";
+import { DownloadProgress } from "../settings/download_progress";
+import { speechModelLanguages, speechModelName, WHISPER_LANGUAGES } from "../settings/speech_model_names";
+import { isAvailable, type SpeechModel, type SpeechModels, useSpeechModels } from "../settings/speech_models";
+import { selectService, type ServiceForm, ServiceFields, serviceForm, storeService } from "../settings/transcription_service";
+import { FinishCard, type Library, libraryHint, type RoadEnds, SUMMARY_MODEL, useFinish } from "./setup_parts";
+
+// The Parakeet model that completing onboarding configures for transcription.
+export const PARAKEET_MODEL = "daduz-irarav-pro-int8";
+const DEFAULT_WHISPER_MODEL = "base";
+
+type Choice = "parakeet" | "whisper" | "service" | "later";
+
+function sizeWords(model: SpeechModel | undefined): string {
+  return model === undefined ? "" : " A download of " + model.size_mb + " MB.";
+}
+
+function whisperOption(model: SpeechModel): string {
+  const parts = [model.size_mb + " MB"];
+  if ("accuracy" in model) {
+    if (model.speed !== "Unknown") parts.push(model.speed.toLowerCase());
+    if (model.accuracy !== "Unknown") parts.push(model.accuracy.toLowerCase() + " accuracy");
+  }
+  return speechModelName("whisper", model.name) + " \u2014 " + parts.join(", ");
+}
+
+export function available(state: SpeechModels, id: string): boolean {
+  const model = state.models?.find((m) => m.name === id);
+  return model !== undefined && isAvailable(model.status);
+}
+
+// The chosen model's download: a button, its progress, what went wrong with a retry, or done.
+export function ModelDownload({ engine, id, state }: { engine: "parakeet" | "whisper"; id: string; state: SpeechModels }) {
+  const name = speechModelName(engine, id);
+  const model = state.models?.find((m) => m.name === id);
+  const download = state.downloads[id];
+  const failure = state.failures[id];
+  if (model === undefined) return <p class="muted" role="status">Looking for the models{"\u2026"}</p>;
+  if (isAvailable(model.status)) return <p class="ok" role="status" aria-label="Speech model">{name} is on this computer.</p>;
+  if (download) {
+    return <DownloadProgress name={name} state={download} cancelling={state.busy[id] === "cancelling"}
+                             onCancel={() => void state.cancel(id)} />;
+  }
+  const busy = state.busy[id] !== undefined;
+  if (failure !== undefined) {
+    return (
+      <div class="download-failed" role="alert" aria-label="Download problem">
+        <p>{name} was not downloaded. {failure}</p>
+        <button type="button" class="primary" disabled={busy} onClick={() => void state.retry(id)}>Try again</button>
+      </div>
+    );
+  }
+  return (
+    <button type="button" class="primary" disabled={busy} onClick={() => void state.download(id)}>
+      Download {name} ({model.size_mb} MB)
+    </button>
+  );
+}
+
+export function MeetingsRoad({ events, library, ends, onBack }: {
+  events: EventStream;
+  library: Library;
+  ends: RoadEnds;
+  onBack: () => void;
+}) {
+  const report = ends.report;
+  const parakeet = useSpeechModels("parakeet", events, report, { reportFailures: false });
+  const whisper = useSpeechModels("whisper", events, report, { reportFailures: false });
+  const [choice, setChoice] = useState<Choice>("parakeet");
+  const [whisperModel, setWhisperModel] = useState(DEFAULT_WHISPER_MODEL);
+  const [service, setService] = useState<ServiceForm>(() => serviceForm("openai"));
+  const { finishing, finish } = useFinish(ends);
+
+  const ready =
+    choice === "parakeet" ? available(parakeet, PARAKEET_MODEL)
+    : choice === "whisper" ? available(whisper, whisperModel)
+    : choice === "service" ? service.address.trim() !== ""
+    : true;
+
+  const complete = async () => {
+    // A service with a wrong field is refused here, before anything is completed.
+    if (choice === "service") await storeService(service);
+    // A library brought over keeps its summary choice, which completing would replace.
+    const summary = await invoke("api_get_model_config").catch(() => null);
+    await invoke("complete_onboarding", { model: SUMMARY_MODEL });
+    if (choice === "whisper") await invoke("api_save_transcript_config", { provider: "localWhisper", model: whisperModel });
+    if (choice === "service") await selectService(service);
+    if (summary && summary.provider !== "") {
+      await invoke("api_save_model_config", {
+        provider: summary.provider, model: summary.model, whisperModel: summary.whisperModel,
+        apiKey: null, ollamaEndpoint: summary.ollamaEndpoint,
+      });
+    }
+  };
+
+  let hint = "Everything is ready.";
+  const waiting = libraryHint(library);
+  if (waiting !== null) hint = waiting;
+  else if (choice === "service" && !ready) hint = "Enter the service's address first.";
+  else if (!ready) hint = "Download the speech model first, or choose \u201cSet up later\u201d.";
+  else if (choice === "later") hint = "Recording needs speech recognition; you can set it up in Settings at any time.";
+
+  const parakeetModel = parakeet.models?.find((m) => m.name === PARAKEET_MODEL);
+
+  return (
+    <>
+      <section class="card" aria-labelledby="engine-heading">
+        <h2 id="engine-heading">Choose how speech is transcribed</h2>
+        <fieldset class="choices">
+          <legend>Speech recognition</legend>
+          <label class="choice">
+            <input type="radio" name="engine" value="parakeet" checked={choice === "parakeet"} onChange={() => setChoice("parakeet")} />
+            <span>
+              <strong>{speechModelName("parakeet", PARAKEET_MODEL)}, on this computer</strong>
+              <span class="muted">Fast and accurate for {speechModelLanguages("parakeet", PARAKEET_MODEL)}.{sizeWords(parakeetModel)}</span>
+            </span>
+          </label>
+          <label class="choice">
+            <input type="radio" name="engine" value="whisper" checked={choice === "whisper"} onChange={() => setChoice("whisper")} />
+            <span>
+              <strong>Whisper, on this computer</strong>
+              <span class="muted">Understands {WHISPER_LANGUAGES}. Smaller models are faster, larger ones more accurate.</span>
+            </span>
+          </label>
+          <label class="choice">
+            <input type="radio" name="engine" value="service" checked={choice === "service"} onChange={() => setChoice("service")} />
+            <span>
+              <strong>Use a transcription service</strong>
+              <span class="muted">OpenAI, Groq, Deepgram or another service you have a key for. Recordings are sent to it.</span>
+            </span>
+          </label>
+          <label class="choice">
+            <input type="radio" name="engine" value="later" checked={choice === "later"} onChange={() => setChoice("later")} />
+            <span>
+              <strong>Set up later</strong>
+              <span class="muted">Start without speech recognition and choose it in Settings before the first recording.</span>
+            </span>
+          </label>
+        </fieldset>
+
+        {choice === "parakeet" && (
+          <div class="model-download">
+            <ModelDownload engine="parakeet" id={PARAKEET_MODEL} state={parakeet} />
+          </div>
+        )}
+        {choice === "whisper" && (
+          <>
+            <div class="field">
+              <label for="whisper-model">Whisper model</label>
+              <select id="whisper-model" value={whisperModel}
+                      onChange={(e) => setWhisperModel((e.currentTarget as HTMLSelectElement).value)}>
+                {(whisper.models ?? []).map((m) => <option key={m.name} value={m.name}>{whisperOption(m)}</option>)}
+              </select>
+            </div>
+            <div class="model-download">
+              <ModelDownload engine="whisper" id={whisperModel} state={whisper} />
+            </div>
+          </>
+        )}
+        {choice === "service" && <ServiceFields idPrefix="first-launch" form={service} onChange={setService} />}
+        {choice === "later" && (
+          <p class="muted">vantiro log opens the recorder and reminds you there that recording needs speech recognition.</p>
+        )}
+      </section>
+      <FinishCard hint={hint} ready={ready && library.phase === "ready"} finishing={finishing}
+                  onFinish={() => void finish(complete)} onBack={onBack} />
+    </>
+  );
+}
