@@ -208,6 +208,44 @@ test("Ollama models are listed, pulled with progress and deleted on the server",
   }
 });
 
+test("an Ollama pull that ends or fails after its page was opened again says so there", async () => {
+  const { page, errors } = await openPage(context, settingsUrl());
+  const section = region(page, "Ollama models");
+  const open = async () => {
+    await openSettingsView(page, "Ollama models");
+    await region(page, "Summary model").getByRole("combobox", { name: "Summary provider" }).selectOption({ label: "Ollama" });
+    await openMoreModels(region(page, "Summary model"));
+    await section.getByRole("list", { name: "Ollama model list" }).waitFor();
+  };
+  // Starts a held pull of `name`, opens the page again and lets the pull go on.
+  const pullAcrossReload = async (name) => {
+    ollama.holdPulls();
+    await section.getByRole("textbox", { name: "Model to download" }).fill(name);
+    await section.getByRole("button", { name: "Download from Ollama" }).click();
+    await section.getByRole("progressbar", { name: "Download of " + name }).and(page.locator("[value='50']")).waitFor();
+    await page.reload();
+    await open();
+    ollama.releasePulls();
+  };
+  try {
+    await open();
+    await pullAcrossReload("phi3:mini");
+    await notice(page, "Ollama models").filter({ hasText: "Ollama model phi3:mini is downloaded." }).waitFor();
+    await section.getByRole("listitem", { name: "Ollama model phi3:mini" }).waitFor();
+    await section.getByRole("progressbar").waitFor({ state: "detached" });
+
+    ollama.pullFailures["broken:1b"] = "pull model manifest: file does not exist";
+    await pullAcrossReload("broken:1b");
+    await section.getByRole("alert").filter({ hasText: "Ollama model broken:1b was not downloaded: Ollama error: pull model manifest: file does not exist" }).waitFor();
+    await section.getByRole("progressbar").waitFor({ state: "detached" });
+    await screenshots(page, "settings-ollama-pull-failed", { of: section });
+    assert.deepEqual(unexpected(errors), []);
+  } finally {
+    ollama.releasePulls();
+    await page.close();
+  }
+});
+
 test("the chosen Ollama model says how much of a meeting it reads at once, as its server tells", async () => {
   const { page, errors } = await openPage(context, settingsUrl());
   try {
