@@ -127,10 +127,10 @@ export function RecordingSection() {
                    value={preferences.save_folder} aria-describedby="save-folder-note"
                    onInput={(e) => change({ save_folder: (e.currentTarget as HTMLInputElement).value }, true)}
                    onBlur={() => void saver.flush()} />
-            <p id="save-folder-note" class="muted" role="status" aria-label="Recordings folder note">
-              {dialogNote ?? (saver.state.phase === "refused" && stored !== null && stored !== preferences.save_folder
+            <p id="save-folder-note" class="muted field-note" role="status" aria-label="Recordings folder note">
+              {saver.state.phase === "refused" && stored !== null && stored !== preferences.save_folder
                 ? "Recordings still go to " + stored + "."
-                : "")}
+                : dialogNote}
             </p>
             <div class="controls">
               {dialog && (

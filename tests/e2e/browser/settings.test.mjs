@@ -58,10 +58,26 @@ test("recording preferences are saved as they change, survive a reload, and a re
     const folder = recordings.getByRole("textbox", { name: "Recordings folder" });
     await folder.waitFor();
     const chosen = app.folder("home/Meetings");
+    const before = (await app.call("get_recording_preferences")).body.save_folder;
+    const note = recordings.getByRole("status", { name: "Recordings folder note" });
 
-    await folder.fill("relative/folder");
-    await recordings.getByRole("alert").filter({ hasText: "Not saved: Choose an absolute recordings folder path" }).waitFor();
-    assert.notEqual((await app.call("get_recording_preferences")).body.save_folder, "relative/folder");
+    // No window here, so no folder dialog: the page says so and the typed path takes over.
+    await recordings.getByRole("button", { name: "Choose\u2026" }).click();
+    await note.filter({ hasText: "No folder chooser can open here. Type the folder's path instead." }).waitFor();
+    await recordings.getByRole("button", { name: "Choose\u2026" }).waitFor({ state: "detached" });
+    await page.waitForFunction(() => document.activeElement?.id === "save-folder");
+
+    // The folder rule's refusals, and where recordings go meanwhile.
+    for (const [typed, refusal] of [
+      ["relative/folder", "Choose an absolute recordings folder path"],
+      [join(chosen, "gone"), "Recordings folder is unavailable. Connect the drive or choose another folder: " + join(chosen, "gone")],
+    ]) {
+      await folder.fill(typed);
+      await recordings.getByRole("alert").filter({ hasText: "Not saved: " + refusal }).waitFor();
+      await note.filter({ hasText: "Recordings still go to " + before + "." }).waitFor();
+      assert.equal((await app.call("get_recording_preferences")).body.save_folder, before);
+    }
+    await screenshots(page, "settings-recordings-folder-refused", { of: recordings });
 
     await folder.fill(chosen);
     await recordings.getByRole("combobox", { name: "Audio format" }).selectOption("wav");
