@@ -57,6 +57,8 @@ export function CallOffer({ events, onRecorder }: { events: EventStream; onRecor
       await invoke("start_recording_with_devices_and_meeting", {
         micDeviceName: null, systemDeviceName: null, meetingName: "Call in " + o.appName,
       });
+      // Answered: the page the recorder opens in does not offer it again.
+      await invoke("dismiss_meeting_call_offer").catch(() => undefined);
       if (!onRecorder) window.location.href = "/index.html";
     } catch (e) {
       setError("The call was not recorded: " + messageOf(e));
