@@ -61,6 +61,7 @@ test("recording preferences are saved as they change, survive a reload, and a re
     const before = (await app.call("get_recording_preferences")).body.save_folder;
     const note = recordings.getByRole("status", { name: "Recordings folder note" });
 
+    await screenshots(page, "settings-recordings-folder", { of: recordings });
     // No window here, so no folder dialog: the page says so and the typed path takes over.
     await recordings.getByRole("button", { name: "Choose\u2026" }).click();
     await note.filter({ hasText: "No folder chooser can open here. Type the folder's path instead." }).waitFor();

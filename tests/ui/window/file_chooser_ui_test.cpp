@@ -1,7 +1,7 @@
 // The desktop's file chooser in a real X server, answered as a person does: keys typed into the
 // dialog (ctrl+L, a path, Return; or Escape). Every road reaches the one dialog: the back end's own
-// choosing commands (a legacy database, a recording to import) and the dialog plugin's call from a
-// page.
+// choosing commands (a legacy database, a recording to import) and the dialog plugin's calls from a
+// page (a file, cancelled; the recordings folder).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -97,6 +97,28 @@ TEST(FileChooserUi, a_path_typed_into_the_chooser_answers_the_command_and_escape
   ASSERT_TRUE(none) << app.log();
   EXPECT_EQ(none->status, 200);
   EXPECT_EQ(none->body, "null");
+
+  // The recordings folder's chooser from the settings page: a folder typed into it is the answer.
+  const auto meetings = files / "Meetings";
+  std::filesystem::create_directory(meetings);
+  auto folder = std::async(std::launch::async, [&] {
+    return app.call("plugin%3Adialog%7Copen", R"({"options":{"title":"Choose the recordings folder","directory":true}})");
+  });
+  ASSERT_TRUE(app.wait_for_log("File chooser shown: Choose the recordings folder", 10s)) << app.log();
+  answered = false;
+  for (int attempt = 0; attempt < 4 && !answered; ++attempt) {
+    if (!focus_window("Choose the recordings folder", 10s) || !press_ctrl('l') || !press_ctrl('a')) break;
+    std::this_thread::sleep_for(300ms);  // the location field opens
+    if (!type_text(meetings.string())) break;
+    std::this_thread::sleep_for(300ms);
+    if (!press_return()) break;
+    answered = folder.wait_for(5s) == std::future_status::ready;
+  }
+  ASSERT_TRUE(answered) << app.log();
+  auto chosen_folder = folder.get();
+  ASSERT_TRUE(chosen_folder) << app.log();
+  EXPECT_EQ(chosen_folder->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(chosen_folder->body), meetings.string()) << chosen_folder->body;
   EXPECT_EQ(app.stop(), 0) << app.log();
 }
 
