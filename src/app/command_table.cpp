@@ -37,6 +37,8 @@ constexpr std::array<CommandName, kCommandCount> kNames = {{
     {"check_system_audio_permissions_command", CommandKind::task},
     {"echo_cancellation_supported", CommandKind::sync},
     {"get_audio_devices", CommandKind::task},
+    {"dismiss_meeting_call_offer", CommandKind::task},
+    {"get_meeting_call_offer", CommandKind::task},
     {"get_system_audio_monitoring_status", CommandKind::task},
     {"is_audio_level_monitoring", CommandKind::task},
     {"list_system_audio_devices_command", CommandKind::task},

@@ -144,13 +144,23 @@ std::vector<TranscriptFileSegment> RecordingManager::transcript_segments() const
 }
 
 Result<bool> RecordingManager::reconnect_device(std::string_view name, MonitoredDeviceType type) {
-  return audio::reconnect_device(*state_, stream_manager_, name, type, env_.device_lister,
-                                 env_.clock ? *env_.clock : rt::default_clock());
+  auto done = audio::reconnect_device(*state_, stream_manager_, name, type, env_.device_lister,
+                                      env_.clock ? *env_.clock : rt::default_clock());
+  if (done && *done) state_->clear_disconnected_device(monitored_type_name(type));
+  return done;
 }
 
 std::optional<DeviceEvent> RecordingManager::try_next_device_event() {
   if (!device_monitor_) return std::nullopt;
-  return device_monitor_->try_next_event();
+  auto event = device_monitor_->try_next_event();
+  // The state keeps the loss for a page that opens after its event was handed over.
+  if (event && event->kind == DeviceEvent::Kind::DeviceDisconnected) {
+    const auto direction =
+        event->device_type == MonitoredDeviceType::Microphone ? DeviceDirection::Input : DeviceDirection::Output;
+    state_->set_disconnected_device({std::make_shared<const AudioDevice>(AudioDevice{event->device_name, direction}),
+                                     std::string(monitored_type_name(event->device_type))});
+  }
+  return event;
 }
 
 std::size_t RecordingManager::active_stream_count() const {

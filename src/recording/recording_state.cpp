@@ -164,6 +164,16 @@ std::optional<DisconnectedDevice> RecordingState::get_disconnected_device() cons
   return disconnected_device_;
 }
 
+void RecordingState::set_disconnected_device(DisconnectedDevice lost) {
+  std::lock_guard lock(disconnected_mutex_);
+  disconnected_device_ = std::move(lost);
+}
+
+void RecordingState::clear_disconnected_device(std::string_view device_type) {
+  std::lock_guard lock(disconnected_mutex_);
+  if (disconnected_device_ && disconnected_device_->device_type == device_type) disconnected_device_.reset();
+}
+
 void RecordingState::stop_reconnection() {
   is_reconnecting_.store(false);
   {

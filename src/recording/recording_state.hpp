@@ -83,6 +83,10 @@ class RecordingState final : public RecordingLink {
   AudioDeviceRef get_microphone_device() const;
   AudioDeviceRef get_system_device() const;
   std::optional<DisconnectedDevice> get_disconnected_device() const;
+  // The device the recording lost, kept until a reconnection of its path succeeds (or the stop).
+  void set_disconnected_device(DisconnectedDevice lost);
+  // Forgets the lost device when it was of `device_type`; the reconnecting flag is left alone.
+  void clear_disconnected_device(std::string_view device_type);
   void stop_reconnection();
 
   void set_error_callback(RecordingErrorCallback callback);

@@ -78,11 +78,18 @@ declare module "./commands" {
     set_ui_locale: { args: { locale: string }; result: null };
     set_language_preference: { args: { language: string }; result: null };
     set_recording_preferences: { args: { preferences: RecordingPreferences }; result: null };
+    // The desktop's chooser: the chosen path (a list with `multiple`), or null when cancelled.
+    "plugin:dialog|open": {
+      args: { options: { title?: string; defaultPath?: string; directory?: boolean; multiple?: boolean } };
+      result: string | string[] | null;
+    };
     get_default_recordings_folder_path: { args: NoArgs; result: string };
     open_recordings_folder: { args: NoArgs; result: null };
     whisper_get_available_models: { args: NoArgs; result: WhisperModelInfo[] };
     whisper_get_current_model: { args: NoArgs; result: string | null };
     whisper_get_models_directory: { args: NoArgs; result: string };
+    // Words the local speech engine is steered towards for the recording under way; null clears them.
+    transcription_set_context_bias: { args: { context: string | null }; result: null };
     whisper_download_model: { args: ModelName; result: null };
     whisper_cancel_download: { args: ModelName; result: null };
     whisper_delete_corrupted_model: { args: ModelName; result: string };

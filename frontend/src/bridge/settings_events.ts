@@ -1,5 +1,4 @@
-// The events of model downloads and of the database set-up, added to the bridge's table of event
-// payloads.
+// The events of model downloads, added to the bridge's table of event payloads.
 export interface ParakeetDownloadProgress {
   modelName: string;
   progress: number;
@@ -13,7 +12,6 @@ export interface ParakeetDownloadProgress {
 
 declare module "./events" {
   interface Events {
-    "database-initialized": null;
     "model-download-progress": { modelName: string; progress: number };
     "model-download-complete": { modelName: string };
     "model-download-error": { modelName: string; error: string };

@@ -6,6 +6,7 @@ import { invoke } from "../bridge/client";
 import "../bridge/vantiro_commands";
 import "../bridge/meeting_edit_commands";
 import "../bridge/meetings_commands";
+import "../bridge/settings_commands";
 import { meetingOfFolder } from "../recording/held_notes";
 
 const KEY = "vantiro-calendar-recording";
@@ -76,6 +77,15 @@ export async function startCalendarRecording(meeting: CalendarMeeting, automatic
     attendeeNames: meeting.attendeeNames ?? [],
   };
   localStorage.setItem(KEY, JSON.stringify(record));
+  // A meeting that began by itself: the speech engine hears its title and who attends.
+  if (automatic) {
+    const context = [meeting.title, ...record.attendeeNames!].map((n) => n.trim()).filter((n) => n !== "").join(", ");
+    try {
+      await invoke("transcription_set_context_bias", { context });
+    } catch (error) {
+      console.warn("The meeting's names were not given to the speech engine:", error);
+    }
+  }
   if (meeting.endTime) {
     try {
       await invoke("auto_stop_set_scheduled_end", { endTime: meeting.endTime });

@@ -1,6 +1,7 @@
 // Watches the recording's devices while it runs: a microphone or output that disappears is said at
 // once, the recording picks it up again when it returns, and the person can record from another
 // device meanwhile. The device monitor queues its events in the back end; they are drained here.
+// A page opened after the loss learns it from the recording's reconnection status.
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { AudioDevice } from "../bridge/commands";
 import { invoke, messageOf } from "../bridge/client";
@@ -42,6 +43,23 @@ export function DeviceWatch({ live }: { live: boolean }) {
     }
   };
 
+  // Says that `gone` is lost and offers the devices of its kind that are left.
+  const showLost = async (gone: Lost) => {
+    lostNow.current = gone;
+    setLost(gone);
+    setNote(null);
+    const [devices, output] = await Promise.all([
+      invoke("get_audio_devices").catch(() => [] as AudioDevice[]),
+      gone.type === "SystemAudio" ? invoke("get_active_audio_output").catch(() => null) : Promise.resolve(null),
+    ]);
+    const kind = gone.type === "Microphone" ? "Input" : "Output";
+    const others = devices.filter((d) => d.device_type === kind && d.name !== gone.name);
+    setChoices(others);
+    // The output the system plays on now is the likely replacement.
+    const suggested = others.find((d) => d.name === output?.device_name) ?? others[0];
+    setChoice(suggested?.name ?? "");
+  };
+
   useEffect(() => {
     if (!live) {
       lostNow.current = null;
@@ -49,32 +67,30 @@ export function DeviceWatch({ live }: { live: boolean }) {
       return;
     }
     let stopped = false;
+    // The device the recording lost before this page opened (its event went to another page).
+    const lostBefore = async (): Promise<Lost | null> => {
+      const status = await invoke("get_reconnection_status").catch(() => null);
+      const device = status?.disconnected_device;
+      return device ? { name: device.name, type: device.device_type === "Microphone" ? "Microphone" : "SystemAudio" } : null;
+    };
     const drain = async () => {
       for (;;) {
         const event = await invoke("poll_audio_device_events").catch(() => null);
         if (stopped || event === null) return;
         if (event.type === "DeviceDisconnected") {
-          const gone = { name: event.device_name, type: event.device_type };
-          lostNow.current = gone;
-          setLost(gone);
-          setNote(null);
-          const [devices, output] = await Promise.all([
-            invoke("get_audio_devices").catch(() => [] as AudioDevice[]),
-            event.device_type === "SystemAudio" ? invoke("get_active_audio_output").catch(() => null) : Promise.resolve(null),
-          ]);
-          const kind = event.device_type === "Microphone" ? "Input" : "Output";
-          const others = devices.filter((d) => d.device_type === kind && d.name !== event.device_name);
-          setChoices(others);
-          // The output the system plays on now is the likely replacement.
-          const suggested = others.find((d) => d.name === output?.device_name) ?? others[0];
-          setChoice(suggested?.name ?? "");
+          await showLost({ name: event.device_name, type: event.device_type });
         } else if (event.type === "DeviceReconnected") {
-          const back = lostNow.current;
-          if (back && back.name === event.device_name) await reconnect(event.device_name, event.device_type, false);
+          const back = lostNow.current ?? (await lostBefore());
+          if (!stopped && back && back.name === event.device_name) await reconnect(event.device_name, event.device_type, false);
         }
       }
     };
-    const timer = setInterval(() => void drain(), POLL_MS);
+    let timer: ReturnType<typeof setInterval> | undefined;
+    void lostBefore().then(async (gone) => {
+      if (stopped) return;
+      if (gone && lostNow.current === null) await showLost(gone);
+      if (!stopped) timer = setInterval(() => void drain(), POLL_MS);
+    });
     return () => {
       stopped = true;
       clearInterval(timer);

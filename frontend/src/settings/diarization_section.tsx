@@ -134,7 +134,17 @@ export function DiarizationSection({ events }: { events: EventStream }) {
         setDownloads((all) => without(all, p.modelId));
         void refresh();
       }),
-      events.on("diarization-model-loading-completed", () => void refresh()),
+      // A load started anywhere (another page, the default model's set-up) shows on its card.
+      events.on("diarization-model-loading-started", (p) => setBusy((all) => (all[p.modelId] ? all : { ...all, [p.modelId]: "loading" }))),
+      events.on("diarization-model-loading-completed", (p) => {
+        setBusy((all) => (all[p.modelId] === "loading" ? without(all, p.modelId) : all));
+        void refresh();
+      }),
+      events.on("diarization-model-loading-failed", (p) => {
+        setBusy((all) => (all[p.modelId] === "loading" ? without(all, p.modelId) : all));
+        setNotice({ kind: "error", text: p.error });
+        void refresh();
+      }),
       events.onConnected((again) => {
         if (again) void refresh();
       }),

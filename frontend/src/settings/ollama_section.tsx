@@ -1,6 +1,6 @@
 // The models an Ollama server holds: list them, pull one with its progress, delete one. The
 // server's address is the summary model's, given by its section.
-import { useCallback, useEffect, useState } from "preact/hooks";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { EventStream } from "../bridge/event_stream";
 import type { OllamaModel } from "../bridge/settings_commands";
@@ -27,6 +27,8 @@ export function OllamaSection({ events, endpoint, onChanged }: {
   const [notice, setNotice] = useState<Notice | null>(null);
 
   const target = endpoint;
+  const targetRef = useRef(target);
+  targetRef.current = target;
 
   const refresh = useCallback(async (address: string | null) => {
     setListing(true);
@@ -49,8 +51,24 @@ export function OllamaSection({ events, endpoint, onChanged }: {
     });
   }, []);
 
-  useEffect(() => events.on("ollama-model-download-progress", (p) => setPull(p.modelName, Math.min(100, p.progress))),
-            [events, setPull]);
+  // A pull's end is said by its events too, so that a page opened again while it ran hears it.
+  const changed = useRef(onChanged);
+  changed.current = onChanged;
+  useEffect(() => {
+    const offs = [
+      events.on("ollama-model-download-progress", (p) => setPull(p.modelName, Math.min(100, p.progress))),
+      events.on("ollama-model-download-complete", (p) => {
+        setPull(p.modelName, null);
+        setNotice({ kind: "info", text: "Ollama model " + p.modelName + " is downloaded." });
+        void refresh(targetRef.current).then(() => changed.current?.());
+      }),
+      events.on("ollama-model-download-error", (p) => {
+        setPull(p.modelName, null);
+        setNotice({ kind: "error", text: "Ollama model " + p.modelName + " was not downloaded: " + p.error });
+      }),
+    ];
+    return () => offs.forEach((off) => off());
+  }, [events, setPull, refresh]);
 
   // Listed again once the address has stayed a moment, not on every key typed into it.
   useEffect(() => {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/devices/discovery.hpp"
+#include "audio/devices/meeting_app_detector.hpp"
 #include "audio/devices/system_detector.hpp"
 #include "support/log.hpp"
 
@@ -91,6 +92,18 @@ CommandResult request_screen_recording_permission_command(CommandContext&) {
   return nlohmann::ordered_json(nullptr);
 }
 
+CommandResult get_meeting_call_offer(CommandContext& context) {
+  auto detector = context.app().try_state<MeetingAppDetector>();
+  auto offer = detector ? detector->open_offer() : std::nullopt;
+  if (!offer) return nlohmann::ordered_json(nullptr);
+  return nlohmann::ordered_json(*offer);
+}
+
+CommandResult dismiss_meeting_call_offer(CommandContext& context) {
+  if (auto detector = context.app().try_state<MeetingAppDetector>()) detector->decline_offer(context.app());
+  return nlohmann::ordered_json(nullptr);
+}
+
 std::span<const std::pair<std::string_view, CommandFn>> audio_device_commands() {
   static const std::pair<std::string_view, CommandFn> kCommands[] = {
       {"get_audio_devices", get_audio_devices},
@@ -105,6 +118,8 @@ std::span<const std::pair<std::string_view, CommandFn>> audio_device_commands() 
       {"trigger_system_audio_permission_command", trigger_system_audio_permission_command},
       {"check_screen_recording_permission_command", check_screen_recording_permission_command},
       {"request_screen_recording_permission_command", request_screen_recording_permission_command},
+      {"get_meeting_call_offer", get_meeting_call_offer},
+      {"dismiss_meeting_call_offer", dismiss_meeting_call_offer},
   };
   return kCommands;
 }

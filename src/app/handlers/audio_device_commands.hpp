@@ -1,7 +1,7 @@
 #pragma once
 // The interface's commands for audio devices outside a recording: the device list, the
-// microphone permission prompt, echo cancellation, and the system-audio and permission commands
-// (this platform needs no permission for either).
+// microphone permission prompt, echo cancellation, the system-audio and permission commands
+// (this platform needs no permission for either), and the open offer to record a detected call.
 #include <span>
 #include <string_view>
 #include <utility>
@@ -23,8 +23,11 @@ CommandResult start_system_audio_capture_command(CommandContext& context);
 CommandResult trigger_system_audio_permission_command(CommandContext& context);
 CommandResult check_screen_recording_permission_command(CommandContext& context);
 CommandResult request_screen_recording_permission_command(CommandContext& context);
+// The call offer the meeting-app detection keeps open, or null; and its decline.
+CommandResult get_meeting_call_offer(CommandContext& context);
+CommandResult dismiss_meeting_call_offer(CommandContext& context);
 
-// The twelve commands by name, for the dispatcher's table.
+// The fourteen commands by name, for the dispatcher's table.
 std::span<const std::pair<std::string_view, CommandFn>> audio_device_commands();
 
 }  // namespace vl::audio

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "runtime/cancel_token.hpp"
 #include "shell/app.hpp"
@@ -44,6 +45,26 @@ std::optional<MeetingAppPresence> MeetingAppDetector::presence() const {
 
 void MeetingAppDetector::shutdown() { threads_.stop(); }
 
+std::optional<DetectedMeetingApp> MeetingAppDetector::open_offer() const {
+  std::lock_guard lock(offer_mutex_);
+  return open_offer_;
+}
+
+void MeetingAppDetector::decline_offer(shell::App& app) {
+  close_offer(app, [](const DetectedMeetingApp&) { return true; });
+}
+
+// Closes the open offer when `ended` says so, and tells the pages.
+void MeetingAppDetector::close_offer(shell::App& app, const std::function<bool(const DetectedMeetingApp&)>& ended) {
+  std::optional<DetectedMeetingApp> closed;
+  {
+    std::lock_guard lock(offer_mutex_);
+    if (!open_offer_ || !ended(*open_offer_)) return;
+    closed = std::exchange(open_offer_, std::nullopt);
+  }
+  app.emit("meeting-call-offer-closed", nlohmann::json{{"app_key", closed->app_key}});
+}
+
 void MeetingAppDetector::run(shell::App& app, std::stop_token stop) {
   rt::CancelToken stopping;
   std::stop_callback on_stop(stop, [&stopping] { stopping.cancel(); });
@@ -79,11 +100,21 @@ void MeetingAppDetector::scan(shell::App& app, const std::vector<MeetingAppSessi
   }
   const bool recording = hooks_.is_recording && hooks_.is_recording();
   const bool dictating = hooks_.dictation_active && hooks_.dictation_active();
+  // A recording answers the offer; an application that left the microphone has ended its call.
+  close_offer(app, [&](const DetectedMeetingApp& offered) {
+    return recording || std::none_of(apps.begin(), apps.end(), [&](const MeetingAppSession& a) {
+             return a.app_key == offered.app_key && a.input_active;
+           });
+  });
   const auto announced_before = tracker_.announced;
   const auto offer = next_meeting_call_offer(tracker_, now, apps, recording, dictating, offers_unscheduled_calls());
   if (offer) {
     log::info(kTarget, "Meeting app detection: {} is using the microphone, offering to record", offer->app_name);
     nlohmann::ordered_json payload = *offer;
+    {
+      std::lock_guard lock(offer_mutex_);
+      open_offer_ = *offer;
+    }
     app.emit("meeting-call-detected", nlohmann::json::parse(payload.dump()));
     return;
   }

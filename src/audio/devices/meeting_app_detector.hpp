@@ -2,7 +2,9 @@
 // The meeting-application detection of one running program: scans the sound server's streams
 // every 2 s on a thread of its own, keeps the last list for the automatic stop and offers to
 // record a call ("meeting-call-detected") when nothing records or dictates and unscheduled calls
-// are wanted. The composition root makes one, connects it, registers it with the App and starts
+// are wanted. The offer is kept for pages that open later until it is declined, a recording
+// starts or the application stops using the microphone; then "meeting-call-offer-closed" tells
+// the open pages. The composition root makes one, connects it, registers it with the App and starts
 // it from the set-up step; shutdown() (also run by the destructor) stops and joins its thread.
 #include <atomic>
 #include <functional>
@@ -54,6 +56,11 @@ class MeetingAppDetector {
   bool offers_unscheduled_calls() const { return offer_unscheduled_calls_.load(); }
   void set_offer_unscheduled_calls(bool offer) { offer_unscheduled_calls_.store(offer); }
 
+  // The call offered last, while it is still open. Safe from any thread.
+  std::optional<DetectedMeetingApp> open_offer() const;
+  // The person declined the open offer: it is closed on every page. Safe from any thread.
+  void decline_offer(shell::App& app);
+
   const MeetingAppDetectionHooks& hooks() const { return hooks_; }
 
   // Stops the scan thread and joins it; a later start() does nothing. Not from the scan thread.
@@ -62,6 +69,7 @@ class MeetingAppDetector {
  private:
   void run(shell::App& app, std::stop_token stop);
   void scan(shell::App& app, const std::vector<MeetingAppSession>& apps);
+  void close_offer(shell::App& app, const std::function<bool(const DetectedMeetingApp&)>& ended);
   void note_held_back(const std::vector<MeetingAppSession>& apps, std::uint64_t now_ms, bool recording,
                       const std::set<std::string>& announced_before);
 
@@ -70,6 +78,8 @@ class MeetingAppDetector {
   mutable std::mutex presence_mutex_;
   std::optional<MeetingAppPresence> presence_;
   std::atomic<bool> offer_unscheduled_calls_{true};
+  mutable std::mutex offer_mutex_;
+  std::optional<DetectedMeetingApp> open_offer_;
   std::atomic<bool> started_{false};
   // Touched by the scan thread only.
   MeetingCallTracker tracker_;

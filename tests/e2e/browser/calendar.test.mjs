@@ -110,6 +110,9 @@ test("today's meetings list with join and record; a meeting starting now is reco
     await notices.getByText("Recording started for Design review").waitFor();
     await until(async () => (await app.call("get_recording_state")).body.is_recording, "the recording to start");
     assert.equal((await app.call("get_recording_meeting_name")).body, "Design review");
+    // The speech engine is steered towards the meeting's title and its attendees' names.
+    const names = "Design review, Grace Hopper, ann@example.org";
+    await until(() => app.log.includes("Whisper context bias set (" + names.length + " chars)"), "the attendees to reach the speech engine");
     // The meeting's scheduled end reaches the automatic stop.
     await until(() => app.log.includes("Auto-stop: scheduled end set to " + Date.parse(designEnd)), "the scheduled end to be set");
     await notices.getByText("Team sync starts in a minute.").waitFor();

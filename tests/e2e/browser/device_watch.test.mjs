@@ -1,6 +1,7 @@
 // A device that disappears while a meeting is recorded, with the real program on the test sound
 // server: a null sink of the test's own is the system audio; unloaded mid-recording, the recorder
-// says so and offers another device; loaded again, the recording picks it up again by itself.
+// says so and offers another device, on a recorder page opened after the loss too; loaded again,
+// the recording picks it up again by itself.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -59,6 +60,15 @@ test("a system audio device lost mid-recording is said, picked up again when it 
     await gone.waitFor({ timeout: 30000 });
     await screenshots(page, "recording-device-lost");
     assert.equal(await page.getByText("Recording problem: Audio device was disconnected").count(), 0, "said once, by the device watch");
+
+    // A recorder opened again after the loss, its event long taken, still says so and follows it.
+    const nav = page.getByRole("navigation", { name: "Pages" });
+    await nav.getByRole("link", { name: "Meetings" }).click();
+    await page.waitForURL(/\/meetings\.html/);
+    await nav.getByRole("link", { name: "Record" }).click();
+    await page.waitForURL(/\/index\.html/);
+    await gone.waitFor({ timeout: 30000 });
+    await devices.getByRole("combobox", { name: "Record from" }).locator("option", { hasText: "MeetSink" }).waitFor({ state: "attached" });
 
     // Back again: the recording takes it up by itself.
     loadSink();

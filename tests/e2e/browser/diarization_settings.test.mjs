@@ -137,7 +137,15 @@ test("a pipeline is downloaded from its archive and embedding file, refused as e
     assert.deepEqual(readdirSync(dir).sort(), ["embedding.onnx", "segmentation"]);
     assert.deepEqual(readdirSync(join(dir, "segmentation")), ["model.onnx"]);
 
-    // Generated zeros are no model: choosing it fails in the loader's words and changes nothing.
+    // Generated zeros are no model. A load asked for elsewhere (another window) fails in this view too.
+    const elsewhere = await app.call("diarization_load_model", { modelId: PIPELINE_ID });
+    assert.equal(elsewhere.status, 422);
+    assert.match(elsewhere.body, /^Failed to load diarization model: /);
+    const told = section(page).getByRole("alert").filter({ hasText: elsewhere.body });
+    await told.waitFor();
+    await told.getByRole("button", { name: "Dismiss" }).click();
+    await told.waitFor({ state: "detached" });
+    // Choosing it here fails in the loader's words and changes nothing.
     await model.getByRole("button", { name: "Use " + PIPELINE }).click();
     await section(page).getByRole("alert").filter({ hasText: "Failed to load diarization model: " }).waitFor();
     assert.equal((await app.call("diarization_get_current_model")).body, null);

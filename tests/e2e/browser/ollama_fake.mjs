@@ -1,5 +1,6 @@
 // A loopback Ollama server: /api/tags lists its models, /api/pull streams progress lines and then
-// adds the model (a held pull waits halfway until the test releases it), /api/delete removes one.
+// adds the model (a held pull waits halfway until the test releases it; a name in `pullFailures`
+// ends there with its error line instead), /api/delete removes one.
 // Given a chat fake (chat_fake.mjs), it answers /api/show and /api/chat as that one does; else
 // /api/show describes the models of `contexts` (name to context length) and knows no other.
 import { createServer } from "node:http";
@@ -11,6 +12,7 @@ export class OllamaFake {
     this.models = models.map((name) => ({ name, model: name, modified_at: "2026-01-05T10:00:00Z", size: 2_019_393_189 }));
     this.requests = [];
     this.pullHeld = null;
+    this.pullFailures = {};
   }
 
   holdPulls() {
@@ -48,6 +50,11 @@ export class OllamaFake {
       line({ status: "downloading", digest: "sha256:1", total: 1000, completed: 500 });
       const held = this.pullHeld;
       if (held) await held.opened;
+      if (this.pullFailures[args.name]) {
+        line({ error: this.pullFailures[args.name] });
+        res.end();
+        return;
+      }
       line({ status: "downloading", digest: "sha256:1", total: 1000, completed: 1000 });
       line({ status: "success" });
       this.models.push({ name: args.name, model: args.name, modified_at: "2026-01-06T09:30:00Z", size: 637_700_138 });

@@ -58,10 +58,27 @@ test("recording preferences are saved as they change, survive a reload, and a re
     const folder = recordings.getByRole("textbox", { name: "Recordings folder" });
     await folder.waitFor();
     const chosen = app.folder("home/Meetings");
+    const before = (await app.call("get_recording_preferences")).body.save_folder;
+    const note = recordings.getByRole("status", { name: "Recordings folder note" });
 
-    await folder.fill("relative/folder");
-    await recordings.getByRole("alert").filter({ hasText: "Not saved: Choose an absolute recordings folder path" }).waitFor();
-    assert.notEqual((await app.call("get_recording_preferences")).body.save_folder, "relative/folder");
+    await screenshots(page, "settings-recordings-folder", { of: recordings });
+    // No window here, so no folder dialog: the page says so and the typed path takes over.
+    await recordings.getByRole("button", { name: "Choose\u2026" }).click();
+    await note.filter({ hasText: "No folder chooser can open here. Type the folder's path instead." }).waitFor();
+    await recordings.getByRole("button", { name: "Choose\u2026" }).waitFor({ state: "detached" });
+    await page.waitForFunction(() => document.activeElement?.id === "save-folder");
+
+    // The folder rule's refusals, and where recordings go meanwhile.
+    for (const [typed, refusal] of [
+      ["relative/folder", "Choose an absolute recordings folder path"],
+      [join(chosen, "gone"), "Recordings folder is unavailable. Connect the drive or choose another folder: " + join(chosen, "gone")],
+    ]) {
+      await folder.fill(typed);
+      await recordings.getByRole("alert").filter({ hasText: "Not saved: " + refusal }).waitFor();
+      await note.filter({ hasText: "Recordings still go to " + before + "." }).waitFor();
+      assert.equal((await app.call("get_recording_preferences")).body.save_folder, before);
+    }
+    await screenshots(page, "settings-recordings-folder-refused", { of: recordings });
 
     await folder.fill(chosen);
     await recordings.getByRole("combobox", { name: "Audio format" }).selectOption("wav");
@@ -202,6 +219,44 @@ test("Ollama models are listed, pulled with progress and deleted on the server",
     assert.deepEqual(ollama.requests.filter((r) => r.method !== "GET").map((r) => [r.method, r.url, r.body.name]),
                      [["POST", "/api/pull", "qwen3:0.6b"], ["DELETE", "/api/delete", "llama3.2:3b"]]);
     assert.deepEqual(errors, []);
+  } finally {
+    ollama.releasePulls();
+    await page.close();
+  }
+});
+
+test("an Ollama pull that ends or fails after its page was opened again says so there", async () => {
+  const { page, errors } = await openPage(context, settingsUrl());
+  const section = region(page, "Ollama models");
+  const open = async () => {
+    await openSettingsView(page, "Ollama models");
+    await region(page, "Summary model").getByRole("combobox", { name: "Summary provider" }).selectOption({ label: "Ollama" });
+    await openMoreModels(region(page, "Summary model"));
+    await section.getByRole("list", { name: "Ollama model list" }).waitFor();
+  };
+  // Starts a held pull of `name`, opens the page again and lets the pull go on.
+  const pullAcrossReload = async (name) => {
+    ollama.holdPulls();
+    await section.getByRole("textbox", { name: "Model to download" }).fill(name);
+    await section.getByRole("button", { name: "Download from Ollama" }).click();
+    await section.getByRole("progressbar", { name: "Download of " + name }).and(page.locator("[value='50']")).waitFor();
+    await page.reload();
+    await open();
+    ollama.releasePulls();
+  };
+  try {
+    await open();
+    await pullAcrossReload("phi3:mini");
+    await notice(page, "Ollama models").filter({ hasText: "Ollama model phi3:mini is downloaded." }).waitFor();
+    await section.getByRole("listitem", { name: "Ollama model phi3:mini" }).waitFor();
+    await section.getByRole("progressbar").waitFor({ state: "detached" });
+
+    ollama.pullFailures["broken:1b"] = "pull model manifest: file does not exist";
+    await pullAcrossReload("broken:1b");
+    await section.getByRole("alert").filter({ hasText: "Ollama model broken:1b was not downloaded: Ollama error: pull model manifest: file does not exist" }).waitFor();
+    await section.getByRole("progressbar").waitFor({ state: "detached" });
+    await screenshots(page, "settings-ollama-pull-failed", { of: section });
+    assert.deepEqual(unexpected(errors), []);
   } finally {
     ollama.releasePulls();
     await page.close();

@@ -1,7 +1,7 @@
 // The desktop's file chooser in a real X server, answered as a person does: keys typed into the
 // dialog (ctrl+L, a path, Return; or Escape). Every road reaches the one dialog: the back end's own
-// choosing commands (a legacy database, a recording to import) and the dialog plugin's call from a
-// page.
+// choosing commands (a legacy database, a recording to import) and the dialog plugin's calls from a
+// page (a file, cancelled; the recordings folder).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -29,19 +29,20 @@ TEST(FileChooserUi, a_path_typed_into_the_chooser_answers_the_command_and_escape
   ASSERT_TRUE(app.ready()) << app.log();
   ASSERT_TRUE(app.wait_for_log("Window main loaded " + app.origin() + "/index.html", 30s)) << app.log();
 
-  // Opens the chooser with `command` and types `path` into it. Keys that reach the dialog before it
-  // is ready to take them are lost: type again until it answers, replacing what the location field
-  // holds. A path that lost keys on a loaded machine names another file, and a dialog that takes
-  // none is closed with Escape: pick again then.
-  auto pick = [&](const char* command, const std::string& shown, const std::filesystem::path& path) {
+  // Opens the chooser titled `window` with `command` and types `path` into it. Keys that reach the
+  // dialog before it is ready to take them are lost: type again until it answers, replacing what
+  // the location field holds. A path that lost keys on a loaded machine names another file, and a
+  // dialog that takes none is closed with Escape: pick again then.
+  auto pick = [&](const char* command, const std::string& shown, const std::filesystem::path& path,
+                  const std::string& window = "Open File", const std::string& body = "{}") {
     std::optional<httplib::Result> answer;
     for (int round = 0; round < 3; ++round) {
       // The command waits on its own thread while the dialog is open.
-      auto chosen = std::async(std::launch::async, [&] { return app.call(command); });
+      auto chosen = std::async(std::launch::async, [&] { return app.call(command, body); });
       EXPECT_TRUE(app.wait_for_log(shown, 10s)) << app.log();
       bool answered = false;
       for (int attempt = 0; attempt < 4 && !answered; ++attempt) {
-        if (!focus_window("Open File", 10s) || !press_ctrl('l') || !press_ctrl('a')) break;
+        if (!focus_window(window, 10s) || !press_ctrl('l') || !press_ctrl('a')) break;
         std::this_thread::sleep_for(300ms);  // the location field opens
         if (!type_text(path.string())) break;
         std::this_thread::sleep_for(300ms);
@@ -49,7 +50,7 @@ TEST(FileChooserUi, a_path_typed_into_the_chooser_answers_the_command_and_escape
         answered = chosen.wait_for(5s) == std::future_status::ready;
       }
       if (!answered) {
-        if (!focus_window("Open File", 10s) || !press_escape() || chosen.wait_for(5s) != std::future_status::ready) break;
+        if (!focus_window(window, 10s) || !press_escape() || chosen.wait_for(5s) != std::future_status::ready) break;
         answer.reset();
         (void)chosen.get();
         continue;
@@ -97,6 +98,17 @@ TEST(FileChooserUi, a_path_typed_into_the_chooser_answers_the_command_and_escape
   ASSERT_TRUE(none) << app.log();
   EXPECT_EQ(none->status, 200);
   EXPECT_EQ(none->body, "null");
+
+  // The recordings folder's chooser from the settings page: a folder typed into it is the answer.
+  const auto meetings = files / "Meetings";
+  std::filesystem::create_directory(meetings);
+  auto folder = pick("plugin%3Adialog%7Copen", "File chooser shown: Choose the recordings folder", meetings,
+                     "Choose the recordings folder", R"({"options":{"title":"Choose the recordings folder","directory":true}})");
+  ASSERT_TRUE(folder) << "the chooser answered\n" << app.log();
+  auto& chosen_folder = *folder;
+  ASSERT_TRUE(chosen_folder) << app.log();
+  EXPECT_EQ(chosen_folder->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(chosen_folder->body), meetings.string()) << chosen_folder->body;
   EXPECT_EQ(app.stop(), 0) << app.log();
 }
 

@@ -118,6 +118,7 @@ struct Detection {
   std::mutex mutex;
   std::vector<MeetingAppSession> found;
   std::vector<std::string> offered;
+  std::vector<std::string> closed;
   std::atomic<bool> recording{false};
   std::unique_ptr<MeetingAppDetector> detector;
 
@@ -126,6 +127,10 @@ struct Detection {
     app.listen("meeting-call-detected", [this](const nlohmann::json& payload) {
       std::lock_guard lock(mutex);
       offered.push_back(payload.at("app_key").get<std::string>());
+    });
+    app.listen("meeting-call-offer-closed", [this](const nlohmann::json& payload) {
+      std::lock_guard lock(mutex);
+      closed.push_back(payload.at("app_key").get<std::string>());
     });
     MeetingAppDetectionHooks hooks;
     hooks.is_recording = [this] { return recording.load(); };
@@ -160,7 +165,55 @@ struct Detection {
     std::lock_guard lock(mutex);
     return offered;
   }
+  std::vector<std::string> closes() {
+    std::lock_guard lock(mutex);
+    return closed;
+  }
+  void find(std::vector<MeetingAppSession> apps) {
+    std::lock_guard lock(mutex);
+    found = std::move(apps);
+  }
+  std::optional<std::string> open_offer() {
+    auto offer = detector->open_offer();
+    return offer ? std::optional(offer->app_key) : std::nullopt;
+  }
 };
+
+TEST(MeetingAppDetector, keeps_the_offer_open_until_the_call_ends_a_recording_starts_or_it_is_declined) {
+  Detection d;
+  d.start({app("zoom")});
+  EXPECT_EQ(d.open_offer(), std::nullopt);
+  d.scans(2);
+  EXPECT_EQ(d.open_offer(), "zoom");
+  d.scans(3);
+  EXPECT_EQ(d.open_offer(), "zoom") << "kept while the call goes on";
+  EXPECT_TRUE(d.closes().empty());
+
+  // The call ends: the application leaves the microphone (playing sound only is no call).
+  d.find({app("zoom", false), app("slack")});
+  d.scans(1);
+  EXPECT_EQ(d.open_offer(), std::nullopt);
+  EXPECT_EQ(d.closes(), std::vector<std::string>{"zoom"});
+
+  // A recording answers the next one.
+  d.scans(2);
+  EXPECT_EQ(d.open_offer(), "slack");
+  d.recording = true;
+  d.scans(1);
+  EXPECT_EQ(d.open_offer(), std::nullopt);
+  EXPECT_EQ(d.closes(), (std::vector<std::string>{"zoom", "slack"}));
+
+  // Declined: closed once; a second decline has nothing to close.
+  d.recording = false;
+  d.find({app("discord")});
+  d.scans(3);
+  EXPECT_EQ(d.open_offer(), "discord");
+  d.detector->decline_offer(d.app);
+  d.detector->decline_offer(d.app);
+  EXPECT_EQ(d.open_offer(), std::nullopt);
+  EXPECT_EQ(d.closes(), (std::vector<std::string>{"zoom", "slack", "discord"}));
+  EXPECT_EQ(d.offers(), (std::vector<std::string>{"zoom", "slack", "discord"}));
+}
 
 TEST(MeetingAppDetector, offers_a_call_after_four_seconds_and_keeps_the_last_scan) {
   Detection d;

@@ -21,10 +21,9 @@ const NO_PAGE_COMMANDS = {
   "Engine, capture and state commands that the recorder, imports and transcribe-again use inside the back end; a page reads their outcome through get_recording_state and the events": [
     "whisper_init", "whisper_transcribe_audio", "whisper_is_model_loaded", "whisper_has_available_models", "whisper_validate_model_ready",
     "parakeet_init", "parakeet_transcribe_audio", "parakeet_is_model_loaded", "parakeet_has_available_models", "parakeet_validate_model_ready",
-    "transcription_set_context_bias", "get_transcription_status", "start_recording", "start_recording_with_devices", "is_recording",
+    "get_transcription_status", "start_recording", "start_recording_with_devices", "is_recording",
     "is_recording_paused", "start_system_audio_capture_command", "start_system_audio_monitoring", "stop_system_audio_monitoring",
     "get_system_audio_monitoring_status", "list_system_audio_devices_command", "echo_cancellation_supported", "is_audio_level_monitoring",
-    "get_reconnection_status",
   ],
   "One audio back end on Linux (PulseAudio, which PipeWire speaks too): there is nothing to choose": [
     "get_audio_backend_info", "get_available_audio_backends", "get_current_audio_backend", "set_audio_backend",
@@ -57,7 +56,7 @@ const NO_PAGE_COMMANDS = {
   "An older library is found and imported by the first launch's own check (check_default_legacy_database); these stay for a manual choice, which no page offers, and the other is a macOS library's": [
     "detect_legacy_database", "select_legacy_database_path", "check_homebrew_database",
   ],
-  "The recordings folder is typed or set to the default and saved with the whole record (set_recording_preferences); the choosing command only logs, by design": [
+  "The recordings folder is chosen in the desktop's folder dialog, typed or set to the default, and saved with the whole record (set_recording_preferences); the choosing command only logs, by design": [
     "select_recording_folder", "set_recordings_folder",
   ],
   "The templates view reads the whole template (api_get_full_template), which holds these details": [
@@ -71,6 +70,9 @@ const NO_PAGE_COMMANDS = {
 const NO_PAGE_EVENTS = {
   "Followed by the back end's own listeners, or read by a page through a later event": [
     "transcription-queue-complete", "speech-detected", "first-launch-detected",
+  ],
+  "The library is made by the first launch (whose page links nowhere until it is done) and by the damaged-library notice, each going on from its own command's answer; the program has one main window, so no other page waits for it": [
+    "database-initialized",
   ],
   "Model loading of the engines; the pages follow model-loading-status and the download events instead": [
     "model-loading-started", "model-loading-completed", "model-loading-failed",

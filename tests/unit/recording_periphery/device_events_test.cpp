@@ -74,7 +74,9 @@ TEST(DeviceEventsDuringRecording, are_handed_over_one_per_poll_in_queue_order) {
                         R"({"type":"DeviceDisconnected","device_name":"Speakers","device_type":"SystemAudio"})",
                     }));
   EXPECT_TRUE(poll_device_event_answer(service).is_null());
-  EXPECT_EQ(reconnection_status_answer(service).dump(), R"({"is_reconnecting":false,"disconnected_device":null})");
+  // The last loss handed over stays in the status, for a page that opens after its event.
+  EXPECT_EQ(reconnection_status_answer(service).dump(),
+            R"({"is_reconnecting":false,"disconnected_device":{"name":"Speakers","device_type":"System"}})");
 
   auto taken = service.manager.take();
   auto stopping = std::async(std::launch::async, [&] {
