@@ -192,6 +192,12 @@ Result<Downloaded> verify_and_move(const fs::path& part, const fs::path& dest, c
       return make_error(ErrorKind::mismatch, "SHA-256 mismatch: expected " + expected + ", got " + actual);
     }
   }
+  if (options.check) {
+    if (auto refused = options.check(part, size)) {
+      remove_quietly(part);
+      return make_error(ErrorKind::mismatch, *refused);
+    }
+  }
   fs::rename(part, dest, ec);
   if (ec) return make_error(ErrorKind::other, "Failed to move " + part.string() + " to " + dest.string() + ": " + ec.message());
   return Downloaded{dest, size, resumed_from};

@@ -23,6 +23,9 @@ struct DownloadOptions {
 
   std::optional<std::uint64_t> expected_size;  // checked before the rename when known
   std::string expected_sha256;                 // hex, either case; empty: not checked
+  // Run on the complete .part before the rename; its error (ErrorKind::mismatch) removes the .part
+  // and leaves dest as it was.
+  std::function<std::optional<std::string>(const std::filesystem::path& part, std::uint64_t size)> check;
 
   // true: an existing .part is continued with "Range: bytes=N-" and kept after a failure so a
   // later call resumes it. false: every call starts from nothing and a failure removes the .part.

@@ -13,6 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr double kMB = 1048576.0;
+constexpr std::uint64_t kWholeMiB = 1048576;
 constexpr const char* kModelHub = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/";
 
 std::uint8_t percent(std::uint64_t done, std::uint64_t total) {
@@ -59,7 +60,8 @@ Status ModelStore::download_model(const std::string& name, DownloadProgressCallb
   } release{*this, name, download};
 
   // The name becomes part of a path and an address only once the table knows it.
-  if (!find_catalogue_model(name)) return fail(fmt::format("Unsupported model: {}", name));
+  const CatalogueModel* row = find_catalogue_model(name);
+  if (!row) return fail(fmt::format("Unsupported model: {}", name));
   const std::string url = model_download_url(name);
   log::info(kEngineTarget, "Model URL for {}: {}", name, url);
   const fs::path path = models_dir_ / ("ggml-" + name + ".bin");
@@ -91,6 +93,14 @@ Status ModelStore::download_model(const std::string& name, DownloadProgressCallb
   options.stall_timeout = std::chrono::seconds(60);
   options.resume = false;  // a new download always starts from byte 0
   options.cancelled = [&] { return download->cancelled.load(); };
+  // A server may end a file early and still call it complete: such a file never takes the
+  // model's place.
+  options.check = [&](const fs::path& part, std::uint64_t size) -> std::optional<std::string> {
+    if (size >= 2 * kWholeMiB && size / kWholeMiB >= row->minimum_mb() && validate_model_file(part)) return std::nullopt;
+    log::warn(kEngineTarget, "Downloaded model file {} is incomplete ({} bytes, expected ~{} MB); removed",
+              row->file_name, size, row->size_mb);
+    return fmt::format("Downloaded model file is incomplete: {} of about {} MB", size / kWholeMiB, row->size_mb);
+  };
   options.on_progress = [&](std::uint64_t done, std::uint64_t total) {
     if (!started) {
       started = true;
@@ -113,6 +123,8 @@ Status ModelStore::download_model(const std::string& name, DownloadProgressCallb
     if (kind == http::ErrorKind::cancelled || download->cancelled) {
       log::info(kEngineTarget, "Download cancelled for {}", name);
       cause = "Download cancelled by user";
+    } else if (kind == http::ErrorKind::mismatch) {
+      cause = fetched.error_text();
     } else if (kind == http::ErrorKind::status) {
       std::string status = fetched.error_text();
       if (status.rfind("HTTP ", 0) == 0) status = status.substr(5);

@@ -67,15 +67,17 @@ function RecordingPlayer(props: {
   player: RefObject<HTMLAudioElement | null>;
   playError: string | null;
   onError: () => void;
+  onLength: (seconds: number) => void;
 }) {
-  const { recording, player, playError, onError } = props;
+  const { recording, player, playError, onError, onLength } = props;
   if (recording.state === "looking") return <p class="muted">Looking for the recording…</p>;
   if (recording.state === "none") return <p class="muted">No recording was kept for this meeting.</p>;
   const problem = recording.state === "failed" ? recording.text : playError;
   return (
     <>
       {recording.state === "ready" && (
-        <audio ref={player} class="player" controls preload="metadata" src={recording.url} aria-label="Meeting recording" onError={onError} />
+        <audio ref={player} class="player" controls preload="metadata" src={recording.url} aria-label="Meeting recording" onError={onError}
+               onLoadedMetadata={(e) => onLength(e.currentTarget.duration)} />
       )}
       {problem && (
         <p class="inline-error" role="alert">
@@ -244,6 +246,8 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
   const complete = reading === "complete";
   const text = useMemo(() => (complete ? summaryText(lines) : null), [complete, lines]);
   const length = useMemo(() => lines.reduce((m, l) => Math.max(m, l.end ?? 0), 0), [lines]);
+  // The recording's own length, as the list and the player give it.
+  const [audioSeconds, setAudioSeconds] = useState<number | null>(null);
   const replaceLine = useCallback((id: string, change: Partial<TranscriptLine>) => {
     setLines((all) => all.map((l) => (l.id === id ? { ...l, ...change } : l)));
   }, []);
@@ -257,9 +261,10 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
   if (opening.state === "failed") return <NotFound connection={connection} text={opening.text} />;
 
   const meeting = opening.state === "open" ? opening.meeting : null;
-  const facts = meeting
-    ? [formatDate(meeting.created_at), complete ? formatLength(length) : null].filter((f) => f !== null)
-    : [];
+  // Without a recording to measure, the length is the transcript's, and said to be.
+  const spoken = complete && (recording.state === "none" || recording.state === "failed") && formatLength(length);
+  const heard = recording.state === "ready" && audioSeconds !== null ? formatLength(audioSeconds) : null;
+  const facts = meeting ? [formatDate(meeting.created_at), heard ?? (spoken ? spoken + " spoken" : null)].filter((f) => f !== null) : [];
 
   // Sending by hand is one of the tools once a webhook is switched on.
   const [hooksOn, setHooksOn] = useState(false);
@@ -296,6 +301,7 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
               player={player}
               playError={playError}
               onError={() => setRecording({ state: "failed", text: "The recording cannot be played." })}
+              onLength={(seconds) => setAudioSeconds(Number.isFinite(seconds) && seconds > 0 ? seconds : null)}
             />
           )}
           {meeting && <MissingStretches meetingId={meetingId} events={events} />}

@@ -114,6 +114,8 @@ function CalendarLink(props: { meeting: MeetingMetadata }) {
   const [readError, setReadError] = useState<string | null>(null);
   const [editing, setEditing] = useState(false);
   const [choices, setChoices] = useState<UpcomingMeeting[] | null>(null);
+  // Whether an account is signed in, once asked: appointments to choose from need one.
+  const [signedIn, setSignedIn] = useState<boolean | null>(null);
   const [key, setKey] = useState("");
   const [link, setLink] = useState("");
   const [busy, setBusy] = useState(false);
@@ -143,7 +145,9 @@ function CalendarLink(props: { meeting: MeetingMetadata }) {
     setChoices(null);
     // The account's appointments around the meeting's day, when an account is connected.
     try {
-      if (!(await invoke("vantiro_is_connected"))) return setChoices([]);
+      const connected = await invoke("vantiro_is_connected");
+      setSignedIn(connected);
+      if (!connected) return setChoices([]);
       const at = new Date(meeting.created_at);
       const offset = Number.isNaN(at.getTime()) ? 0 : Math.round((at.getTime() - Date.now()) / DAY_MS);
       const list = await invoke("vantiro_get_appointments_in_range", { daysBack: Math.max(0, 1 - offset), daysAhead: Math.max(0, offset + 1) });
@@ -246,6 +250,7 @@ function CalendarLink(props: { meeting: MeetingMetadata }) {
             id="calendar-event"
             type="text"
             placeholder={choices === null ? "Reading your appointments\u2026" : "appointment:<id>"}
+            aria-describedby={signedIn === false ? "calendar-event-hint" : undefined}
             value={key}
             readOnly={busy}
             onInput={(e) => setKey(e.currentTarget.value)}
@@ -253,6 +258,13 @@ function CalendarLink(props: { meeting: MeetingMetadata }) {
         )}
         {key !== "" && titleOf(key) === undefined && choices !== null && choices.length > 0 && (
           <span class="muted">Not among your appointments of these days.</span>
+        )}
+        {signedIn === false && (
+          <p class="muted" id="calendar-event-hint">
+            {"Your appointments are offered here once a vantiro account is signed in. "}
+            <a href="/settings.html#account">Sign in under Settings → Account</a>
+            {", or type an appointment key you know."}
+          </p>
         )}
       </div>
       <div class="field">

@@ -26,13 +26,38 @@ function countText(n: number): string {
   return n.toLocaleString() + (n === 1 ? " meeting" : " meetings");
 }
 
+// The search is kept in the address (and the place in its results for the tab's session), so
+// that coming back from a hit finds both as they were.
+const QUERY_PARAM = "q";
+const PLACE_KEY = "meetings-search-place";
+
+function queryFromAddress(): string {
+  return new URLSearchParams(location.search).get(QUERY_PARAM) ?? "";
+}
+
+function keepQueryInAddress(query: string) {
+  const url = new URL(location.href);
+  if (query.trim() === "") url.searchParams.delete(QUERY_PARAM);
+  else url.searchParams.set(QUERY_PARAM, query);
+  if (url.href !== location.href) history.replaceState(history.state, "", url.href);
+}
+
+function keptPlace(query: string): number | null {
+  try {
+    const kept = JSON.parse(sessionStorage.getItem(PLACE_KEY) ?? "null") as { query?: string; y?: number } | null;
+    return kept && kept.query === query && typeof kept.y === "number" ? kept.y : null;
+  } catch {
+    return null;
+  }
+}
+
 // `firstList`, the list's read begun before the page was first drawn, is the first one shown.
 export function MeetingsPage({ events, firstList }: { events: EventStream; firstList?: MeetingListRead }) {
   const [connection, setConnection] = useState<Connection>(events.state);
   const [meetings, setMeetings] = useState<MeetingListItem[] | null>(null);
   // The list's first rows, drawn while the rest of the list is still coming.
   const [firstRows, setFirstRows] = useState<MeetingListItem[] | null>(null);
-  const [query, setQuery] = useState("");
+  const [query, setQuery] = useState(queryFromAddress);
   const [renaming, setRenaming] = useState<string | null>(null);
   const [deleting, setDeleting] = useState<MeetingListItem | null>(null);
   const [busy, setBusy] = useState(false);
@@ -90,6 +115,29 @@ export function MeetingsPage({ events, firstList }: { events: EventStream; first
   const hits = search.outcome?.hits ?? NO_HITS;
   const results = useMemo(() => combineResults(byTitle, hits, byId), [byTitle, hits, byId]);
 
+  useEffect(() => keepQueryInAddress(query), [query]);
+  // The place left for a hit is taken back once the same search's results are drawn again.
+  const placeFor = useRef<string | null>(searching ? query : null);
+  useEffect(() => {
+    if (placeFor.current === null) return;
+    if (placeFor.current !== query) {
+      placeFor.current = null;
+      return;
+    }
+    if (search.pending || meetings === null) return;
+    placeFor.current = null;
+    const y = keptPlace(query);
+    if (y !== null) window.scrollTo(0, y);
+  }, [query, search.pending, meetings]);
+  useEffect(() => {
+    const keep = () => {
+      if (query.trim() === "") sessionStorage.removeItem(PLACE_KEY);
+      else sessionStorage.setItem(PLACE_KEY, JSON.stringify({ query, y: window.scrollY }));
+    };
+    window.addEventListener("pagehide", keep);
+    return () => window.removeEventListener("pagehide", keep);
+  }, [query]);
+
   const saveTitle = async (meeting: MeetingListItem, title: string) => {
     const trimmed = title.trim();
     if (trimmed === "") {
@@ -140,10 +188,14 @@ export function MeetingsPage({ events, firstList }: { events: EventStream; first
   else if (!searching) state = meetings.length === 0 ? "No meetings yet. Record one on the Record page, or import a recording." : countText(meetings.length) + ".";
   else {
     const pending = search.pending ? " Searching the transcripts\u2026" : "";
-    const capped = !search.pending && hits.length >= MOST_HITS ? " Showing the " + MOST_HITS + " best transcript matches." : "";
     if (results.length === 0 && search.pending) state = "Searching\u2026";
     else if (results.length === 0) state = "Nothing matches \u201c" + query.trim() + "\u201d.";
-    else state = countText(results.length) + " match \u201c" + query.trim() + "\u201d." + capped + pending;
+    else if (!search.pending && hits.length >= MOST_HITS) {
+      // The lines are the best ones only: how many meetings hold the words is not known.
+      const from = new Set(hits.map((h) => h.id)).size;
+      const lines = "the " + MOST_HITS + " best lines, from " + countText(from) + "; add words to narrow it.";
+      state = byTitle.length > 0 ? countText(byTitle.length) + " by title, and " + lines : "The" + lines.slice(3);
+    } else state = countText(results.length) + " match \u201c" + query.trim() + "\u201d." + pending;
   }
 
   return (
@@ -151,6 +203,7 @@ export function MeetingsPage({ events, firstList }: { events: EventStream; first
       <PageHeader current="meetings" connection={connection} events={events} />
       <main>
         <NoticeBar notice={notice} onDismiss={() => setNotice(null)} />
+        <OpenActionItems refresh={meetings} />
         <section class="card meetings-card" aria-labelledby="meetings-heading">
           <div class="card-head">
             <h2 id="meetings-heading">Meetings</h2>
@@ -205,7 +258,6 @@ export function MeetingsPage({ events, firstList }: { events: EventStream; first
           )}
         </section>
         <RecordingsNotInLibrary events={events} onAdded={load} />
-        <OpenActionItems refresh={meetings} />
       </main>
       {deleting && (
         <ConfirmDialog

@@ -1,5 +1,6 @@
 // The open action items of every meeting in one place, grouped by meeting (newest first), each
-// with its owner and due date, a box to mark it done and a link to its meeting.
+// with its owner and due date, a box to mark it done and a link to its meeting. Shown above the
+// meetings list with their count; past the first few they are folded, so the list stays in reach.
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { ActionItemWithMeeting } from "../bridge/meetings_commands";
@@ -10,6 +11,9 @@ interface Group {
   title: string;
   items: ActionItemWithMeeting[];
 }
+
+// Items shown before "Show all".
+const FOLDED = 5;
 
 export function groupByMeeting(items: ActionItemWithMeeting[]): Group[] {
   const groups: Group[] = [];
@@ -27,6 +31,7 @@ export function OpenActionItems({ refresh }: { refresh: unknown }) {
   const [items, setItems] = useState<ActionItemWithMeeting[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [done, setDone] = useState<Set<string>>(new Set());
+  const [unfolded, setUnfolded] = useState(false);
 
   const load = useCallback(async () => {
     try {
@@ -65,38 +70,50 @@ export function OpenActionItems({ refresh }: { refresh: unknown }) {
     }
   };
 
-  const groups = groupByMeeting(items ?? []);
+  const all = items ?? [];
+  const open = all.filter((item) => !done.has(item.id)).length;
+  const folds = all.length > FOLDED;
+  const groups = groupByMeeting(folds && !unfolded ? all.slice(0, FOLDED) : all);
   // Nothing open: the page has nothing to say about action items.
   if (groups.length === 0 && error === null) return null;
   return (
     <section class="card open-action-items" aria-labelledby="open-items-heading">
-      <h2 id="open-items-heading">Open action items</h2>
+      <h2 id="open-items-heading">
+        Open action items <span class="item-count">{open.toLocaleString()}</span>
+      </h2>
       {error && <p class="inline-error" role="alert">{error}</p>}
-      {groups.map((g) => (
-        <div class="item-group" key={g.meetingId}>
-          <h3>
-            <a href={"/meeting-details.html?id=" + encodeURIComponent(g.meetingId)}>{g.title}</a>
-          </h3>
-          <ul aria-label={"Open items of " + g.title}>
-            {g.items.map((item) => {
-              const isDone = done.has(item.id);
-              return (
-                <li key={item.id} class={isDone ? "done" : undefined}>
-                  <label>
-                    <input type="checkbox" checked={isDone} onChange={() => void mark(item, isDone ? "open" : "done")} />
-                    <span class="item-text">{item.text}</span>
-                  </label>
-                  {(item.owner || item.dueDate) && (
-                    <span class="item-meta">
-                      {[item.owner, item.dueDate ? "due " + item.dueDate : null].filter(Boolean).join(" · ")}
-                    </span>
-                  )}
-                </li>
-              );
-            })}
-          </ul>
-        </div>
-      ))}
+      <div id="open-items-list">
+        {groups.map((g) => (
+          <div class="item-group" key={g.meetingId}>
+            <h3>
+              <a href={"/meeting-details.html?id=" + encodeURIComponent(g.meetingId)}>{g.title}</a>
+            </h3>
+            <ul aria-label={"Open items of " + g.title}>
+              {g.items.map((item) => {
+                const isDone = done.has(item.id);
+                return (
+                  <li key={item.id} class={isDone ? "done" : undefined}>
+                    <label>
+                      <input type="checkbox" checked={isDone} onChange={() => void mark(item, isDone ? "open" : "done")} />
+                      <span class="item-text">{item.text}</span>
+                    </label>
+                    {(item.owner || item.dueDate) && (
+                      <span class="item-meta">
+                        {[item.owner, item.dueDate ? "due " + item.dueDate : null].filter(Boolean).join(" · ")}
+                      </span>
+                    )}
+                  </li>
+                );
+              })}
+            </ul>
+          </div>
+        ))}
+      </div>
+      {folds && (
+        <button type="button" class="fold-items" aria-expanded={unfolded} aria-controls="open-items-list" onClick={() => setUnfolded((u) => !u)}>
+          {unfolded ? "Show fewer" : "Show all " + all.length.toLocaleString() + " items"}
+        </button>
+      )}
     </section>
   );
 }

@@ -33,8 +33,10 @@ export function autoStopWords(stopped: AutoStopped): string {
   }
 }
 
-// `stopping`: the page has asked for the stop (or seen one begin), so stage lines show.
-export function RecordingNotices({ events, stopping }: { events: EventStream; stopping: boolean }) {
+// `stopping`: the page has asked for the stop (or seen one begin), so stage lines show. `active`:
+// a recording is starting or under way; the speech model is prepared only then, so its notice
+// ends with a start that failed.
+export function RecordingNotices({ events, stopping, active }: { events: EventStream; stopping: boolean; active: boolean }) {
   const [model, setModel] = useState<string | null>(null);
   const [stage, setStage] = useState<ShutdownProgress | null>(null);
   const [lines, setLines] = useState<{ done: number; queued: number } | null>(null);
@@ -78,6 +80,10 @@ export function RecordingNotices({ events, stopping }: { events: EventStream; st
     ];
     return () => offs.forEach((off) => off());
   }, [events]);
+  useEffect(() => {
+    if (!active) setModel(null);
+  }, [active]);
+  const modelText = active ? model : null;
 
   const stageText = stage ? STAGE_WORDS[stage.stage] ?? stage.message : stopping ? "Stopping the recording…" : null;
   const waitingLines = stage?.stage === "processing_transcripts" && lines !== null && lines.queued > lines.done
@@ -86,7 +92,7 @@ export function RecordingNotices({ events, stopping }: { events: EventStream; st
   return (
     <>
       <NoticeBar notice={notice} onDismiss={() => setNotice(null)} label="Recording notices" />
-      {(model !== null || stageText !== null) && (
+      {(modelText !== null || stageText !== null) && (
         <div class="recording-progress" role="status" aria-label="Recording progress">
           {stageText !== null ? (
             <>
@@ -94,7 +100,7 @@ export function RecordingNotices({ events, stopping }: { events: EventStream; st
               <progress max={100} value={stage?.progress ?? 10} aria-label="Stop progress" />
             </>
           ) : (
-            <span>{model}</span>
+            <span>{modelText}</span>
           )}
         </div>
       )}

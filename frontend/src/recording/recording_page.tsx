@@ -421,7 +421,7 @@ export function RecordingPage({ events, ahead }: { events: EventStream; ahead?: 
       <main class={"recorder-page" + (setUp ? "" : " live")}>
         <NoticeBar notice={notice} onDismiss={() => setNotice(null)} />
         <SpeechSetupBanner />
-        <RecordingNotices events={events} stopping={phase === "stopping"} />
+        <RecordingNotices events={events} stopping={phase === "stopping"} active={phase !== "idle"} />
         <DeviceWatch live={live} />
         <SavingNotice events={events} />
         {setUp ? (

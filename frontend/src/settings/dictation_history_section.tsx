@@ -45,8 +45,19 @@ function emptyText(settings: DictationSettings | null): string {
   const how = settings?.mode === "toggle"
     ? `press ${keys} in any app, speak, and press it again`
     : `hold ${keys} in any app and speak`;
-  const first = settings && !settings.enabled ? "Turn on dictation above, then " + how : how[0]!.toUpperCase() + how.slice(1);
+  const first = how[0]!.toUpperCase() + how.slice(1);
   return `Nothing dictated yet. ${first}: the text is typed where your cursor is, and it appears here with the app it went to, newest first.`;
+}
+
+// Dictation is turned on in a view of its own.
+function TurnOnFirst() {
+  return (
+    <p class="dhist-empty">
+      {"Dictation is turned off. Turn it on under "}
+      <a href="/settings.html#dictation">Settings → Dictation</a>
+      {" first."}
+    </p>
+  );
 }
 
 // How to paste the last dictation again: there is no button for it, since the page itself would
@@ -281,7 +292,10 @@ export function DictationHistorySection({ events }: { events: EventStream }) {
       {workspace === null ? (
         notice === null && <p class="muted">Reading the dictation history{"\u2026"}</p>
       ) : entries.length === 0 && deleted === null ? (
-        <p class="dhist-empty">{emptyText(settings)}</p>
+        <>
+          {settings && !settings.enabled && settings.saveHistory && <TurnOnFirst />}
+          <p class="dhist-empty">{emptyText(settings)}</p>
+        </>
       ) : (
         <>
           <div class="dhist-head">

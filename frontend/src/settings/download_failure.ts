@@ -10,6 +10,8 @@ export function isCancelled(error: string): boolean {
 export function downloadFailureWords(error: string): string {
   const text = error.toLowerCase();
   const last = text.includes("last error:") ? text.slice(text.indexOf("last error:")) : text;
+  const short = /file is incomplete: (\d+) of about (\d+) mb/.exec(last);
+  if (short) return "The download was incomplete (" + short[1] + " of " + short[2] + " MB). Try again.";
   if (/failed validation|mismatch|checksum|corrupt/.test(last)) return "The downloaded files were incomplete or damaged.";
   if (/no space|disk full|failed to (write|create)|permission denied|read-only/.test(last))
     return "The model could not be saved on this computer. Check that the disk has room.";

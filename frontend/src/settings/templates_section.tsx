@@ -35,6 +35,25 @@ function textOf(d: Draft): string {
   return JSON.stringify(t);
 }
 
+// The check's texts name sections by their place from 0 and by their title; the editor calls them
+// "Heading 1…" and their fields "Title" and "What to write".
+export function templateProblemWords(problem: string, sections: TemplateSection[]): string {
+  const untitled = /^Section (\d+) has empty title$/.exec(problem);
+  if (untitled) return "Heading " + (Number(untitled[1]) + 1) + " needs a title.";
+  const place = (title: string) => {
+    const i = sections.findIndex((s) => s.title === title);
+    return i >= 0 ? "Heading " + (i + 1) + " (\u201c" + title + "\u201d)" : "The heading \u201c" + title + "\u201d";
+  };
+  const unwritten = /^Section '(.*)' has empty instruction$/.exec(problem);
+  if (unwritten) return place(unwritten[1]!) + " needs a text under \u201cWhat to write\u201d.";
+  const format = /^Section '(.*)' has invalid format '.*'/.exec(problem);
+  if (format) return place(format[1]!) + " needs a choice under \u201cWritten as\u201d.";
+  if (problem === "Template must have at least one section or a prompt") return "A template needs at least one heading.";
+  if (problem === "Template name cannot be empty") return "A template needs a name.";
+  if (problem === "Template description cannot be empty") return "A template needs a description.";
+  return problem;
+}
+
 export function TemplatesSection() {
   const [list, setList] = useState<TemplateInfo[] | null>(null);
   const [open, setOpen] = useState<FullTemplate | null>(null);
@@ -89,7 +108,7 @@ export function TemplatesSection() {
       setProblem(null);
       return true;
     } catch (e) {
-      setProblem(messageOf(e));
+      setProblem(templateProblemWords(messageOf(e), d.sections));
       return false;
     }
   };

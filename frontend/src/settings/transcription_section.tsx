@@ -10,7 +10,7 @@ import { SaveMark, useAutosave } from "./autosave";
 import { speechModelName } from "./speech_model_names";
 import { type Engine } from "./speech_models";
 import {
-  formOfStored, selectService, type ServiceForm, ServiceFields, serviceForm, type ServiceId, serviceName, storeService,
+  addressProblem, formOfStored, selectService, type ServiceForm, ServiceFields, serviceForm, type ServiceId, serviceName, storeService,
 } from "./transcription_service";
 
 type Choice = "parakeet" | "localWhisper" | "service";
@@ -82,7 +82,7 @@ async function readStored(): Promise<{ form: Form; stored: Stored; unreadable: s
 
 function serviceReady(service: ServiceForm): boolean {
   const keyed = service.key !== "" || (!service.forgetKey && (service.storedKey ?? "") !== "");
-  return service.address.trim() !== "" && (service.service === "other" || keyed);
+  return service.address.trim() !== "" && addressProblem(service.address) === null && (service.service === "other" || keyed);
 }
 
 type ModelOption = { id: string; label: string };
@@ -239,7 +239,7 @@ export function TranscriptionSection() {
             </div>
           )}
 
-          {form.choice === "service" && !serviceReady(form.service) && (
+          {form.choice === "service" && !serviceReady(form.service) && addressProblem(form.service.address) === null && (
             <p class="muted" role="note">
               {form.service.service === "other" ? "Enter the service\u2019s address to transcribe with it."
                 : "Enter your " + serviceName(form.service) + " API key to transcribe with it."}

@@ -89,6 +89,13 @@ export async function selectService(form: ServiceForm): Promise<void> {
   await invoke("api_save_transcript_config", { provider: "customEndpoint", model: label });
 }
 
+// The address rule the back end keeps, told once, beside the field and in its words.
+export function addressProblem(address: string): string | null {
+  const t = address.trim();
+  if (t === "" || t.startsWith("http://") || t.startsWith("https://")) return null;
+  return "The service address must begin with http:// or https://.";
+}
+
 type Check = { phase: "idle" } | { phase: "checking" } | { phase: "ok" } | { phase: "failed"; text: string };
 
 function KeyState({ kept, typed }: { kept: boolean; typed: boolean }) {
@@ -120,6 +127,7 @@ export function ServiceFields({ form, stored = null, onChange, onLeave, idPrefix
     onChange(stored?.service === service ? stored : serviceForm(service));
   };
   const keySet = !form.forgetKey && (form.storedKey ?? "") !== "";
+  const badAddress = addressProblem(form.address);
 
   const runCheck = async () => {
     setCheck({ phase: "checking" });
@@ -144,7 +152,9 @@ export function ServiceFields({ form, stored = null, onChange, onLeave, idPrefix
         <label for={id("address")}>Service address</label>
         <input id={id("address")} type="url" autocomplete="off" spellcheck={false}
                placeholder="https://transcription.example/v1" value={form.address}
+               aria-invalid={badAddress !== null} aria-describedby={badAddress !== null ? id("address-problem") : undefined}
                onInput={(e) => change({ address: (e.currentTarget as HTMLInputElement).value })} onBlur={onLeave} />
+        {badAddress !== null && <p class="inline-error" id={id("address-problem")}>{badAddress}</p>}
       </div>
       {form.service === "other" && (
         <div class="field">
@@ -179,7 +189,8 @@ export function ServiceFields({ form, stored = null, onChange, onLeave, idPrefix
         )}
       </div>
       <div class="controls">
-        <button type="button" disabled={check.phase === "checking" || form.address.trim() === ""} onClick={() => void runCheck()}>
+        <button type="button" disabled={check.phase === "checking" || form.address.trim() === "" || badAddress !== null}
+                onClick={() => void runCheck()}>
           {check.phase === "checking" ? "Checking\u2026" : "Check connection"}
         </button>
         <p class={"check-result " + check.phase} role="status" aria-label="Connection check">

@@ -128,6 +128,15 @@ test("past dictations can be copied, corrected, deleted with undo and cleared", 
     assert.equal(stored().entries.length, 0);
     assert.equal(stored().replacements.length, 3);
     await screenshots(page, "settings-dictation-history-empty", { of: history });
+
+    // With dictation off, the empty history points to the view that turns it on.
+    const current = (await app.call("dictation_get_settings", {})).body;
+    assert.equal((await app.call("dictation_save_settings", { settingsInput: { ...current, enabled: false } })).status, 200);
+    await page.reload();
+    const off = section(page).getByText("Dictation is turned off. Turn it on under Settings → Dictation first.");
+    await off.waitFor();
+    await off.getByRole("link", { name: "Settings → Dictation" }).click();
+    await page.getByRole("region", { name: "Dictation", exact: true }).waitFor();
     assert.deepEqual(unexpected(errors), []);
   } finally {
     await page.close();

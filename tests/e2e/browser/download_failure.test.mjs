@@ -37,6 +37,8 @@ test("each way a download fails is told in plain words", () => {
     ["Downloaded model files failed validation: encoder-model.int8.onnx is too small",
      "The downloaded files were incomplete or damaged."],
     ["Download already in progress for model: base", "This model is already being downloaded."],
+    ["Failed to download model: Downloaded model file is incomplete: 14 of about 74 MB",
+     "The download was incomplete (14 of 74 MB). Try again."],
     ["Something nobody foresaw", "The download did not finish."],
   ];
   for (const [error, expected] of cases) assert.equal(words.downloadFailureWords(error), expected, error);

@@ -186,6 +186,11 @@ test("the people, the calendar link and the folder are shown and changed on the 
     await shown.getByText("Not linked to an appointment.").waitFor();
     await shown.getByRole("button", { name: "Link" }).click();
     const form = page.getByRole("form", { name: "Calendar link" });
+    // Without an account there is nothing to choose from: the form says what linking needs, and
+    // a key typed by hand is still taken.
+    const hint = form.getByText("Your appointments are offered here once a vantiro account is signed in.");
+    await hint.waitFor();
+    await form.locator('a[href="/settings.html#account"]', { hasText: "Sign in under Settings → Account" }).waitFor();
     await form.getByRole("textbox", { name: "Appointment" }).fill("appointment:apt-42");
     const link = form.getByRole("textbox", { name: "Call link" });
     await link.fill("ftp://files.example.org/call");

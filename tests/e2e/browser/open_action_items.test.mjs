@@ -59,3 +59,35 @@ test("open action items of every meeting, grouped by meeting, can be marked done
     await page.close();
   }
 });
+
+test("the open items stand above a long meeting list with their count, folded past the first few", async () => {
+  app.sql(`
+    WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 250)
+    INSERT INTO meetings (id, title, created_at, updated_at)
+    SELECT 'many-' || i, 'Weekly sync ' || i, strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 - i * 7200, 'unixepoch'), 'x' FROM n;`);
+  for (let i = 1; i <= 5; i++)
+    await app.call("api_create_action_item", { meetingId: newer, text: "Follow-up " + i, owner: null, dueDate: null });
+  const { page, errors } = await openPage(context, app.origin + "/meetings.html#token=" + app.bridge.info.token,
+                                         { viewport: { width: 900, height: 700 } });
+  try {
+    const region = page.getByRole("region", { name: "Open action items" });
+    // Seven open (one was marked done above): five shown, the rest behind the fold.
+    await region.locator(".item-count").filter({ hasText: /^7$/ }).waitFor();
+    await page.waitForFunction(() => document.querySelectorAll(".open-action-items .item-text").length === 5);
+    const unfold = region.getByRole("button", { name: "Show all 7 items" });
+    // Found without scrolling the list: the region begins in the first screen, above the meetings.
+    await page.waitForFunction(() => {
+      const items = document.querySelector(".open-action-items")?.getBoundingClientRect();
+      const list = document.querySelector(".meetings-card")?.getBoundingClientRect();
+      return items && list && items.top < window.innerHeight && items.bottom <= list.top;
+    });
+    await screenshots(page, "meetings-open-items-folded", { of: region });
+    await unfold.click();
+    await page.waitForFunction(() => document.querySelectorAll(".open-action-items .item-text").length === 7);
+    await region.getByRole("button", { name: "Show fewer" }).waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+    app.sql("DELETE FROM meetings WHERE id LIKE 'many-%'");
+  }
+});

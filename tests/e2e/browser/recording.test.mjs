@@ -190,3 +190,21 @@ test("a start the recorder refuses is shown in its own words", async () => {
     await page.close();
   }
 });
+
+test("a start refused for want of a speech model leaves no notice waiting on the model", async () => {
+  const saved = app.sql("SELECT provider || ' ' || model FROM transcript_settings WHERE id = '1'");
+  app.sql("UPDATE transcript_settings SET provider = 'localWhisper', model = 'tiny' WHERE id = '1'");
+  const { page, errors } = await openPage(context, app.bridge.info.url);
+  try {
+    await options(page, "Microphone").filter({ hasText: "VirtualMic" }).waitFor({ state: "attached" });
+    await page.getByRole("button", { name: "Start recording" }).click();
+    await page.getByRole("alert").filter({ hasText: "Recording did not start:" }).waitFor();
+    await recordingState(page).filter({ hasText: /^Not recording$/ }).waitFor();
+    await page.getByRole("status", { name: "Recording progress" }).waitFor({ state: "detached" });
+    assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
+  } finally {
+    await page.close();
+    const [provider, model] = saved.trim().split(" ");
+    app.sql("UPDATE transcript_settings SET provider = '" + provider + "', model = '" + model + "' WHERE id = '1'");
+  }
+});

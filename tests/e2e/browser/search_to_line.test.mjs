@@ -194,6 +194,8 @@ test("a search hit opens its meeting at the line, marked, focused and ready to p
     assert.ok(line.inView && line.focused && line.marks === 1, JSON.stringify(line));
     assert.equal(await findBox(page).inputValue(), WORD);
     await findCount(page).filter({ hasText: "1 of 1 line" }).waitFor();
+    // The length is the recording's (11 s), not where the last line ends (9.5 s).
+    await page.locator("p.facts").filter({ hasText: / · 11 s$/ }).waitFor();
     // The player starts at the line; Enter on the line plays it from there.
     const player = page.getByLabel("Meeting recording");
     await page.waitForFunction(() => Math.abs((document.querySelector("audio.player")?.currentTime ?? 0) - 5) < 0.01);
@@ -286,4 +288,46 @@ test("the meeting page shows the first lines of a 2,500-line transcript soon", a
   }
   times.sort((a, b) => a - b);
   console.log("# meeting page with 2,500 segments to first lines: median " + times[2] + " ms (" + times.join(", ") + ")");
+});
+
+test("a search with more lines than are answered says what is shown, and back from a hit keeps the search and its place", async () => {
+  // 14 meetings of 10 lines that hold the word: more lines than the search answers.
+  for (let m = 0; m < 14; m++) {
+    const lines = [];
+    for (let i = 0; i < 10; i++) lines.push([["Anna", "Bob"][i % 2], "Line " + (i + 1) + " on the quarterly figures of team " + (m + 1) + "."]);
+    await saveMeeting(app, "Team " + (m + 1) + " review", segments(lines, 3));
+  }
+  const { page, errors } = await openPage(context, meetingsUrl(), { viewport: { width: 1280, height: 800 } });
+  try {
+    const state = page.getByRole("status", { name: "Meeting count" });
+    await searchBox(page).fill("quarterly");
+    await state.filter({ hasText: /^The 100 best lines, from \d+ meetings; add words to narrow it\.$/ }).waitFor();
+    // The meetings named are those the results list.
+    const from = Number(/from (\d+) meetings/.exec(await state.textContent())[1]);
+    await page.waitForFunction((n) => document.querySelectorAll("li.result").length === n, from);
+    assert.ok(from >= 10 && from <= 14, "from " + from + " meetings");
+    await screenshots(page, "search-lines-capped", { of: page.locator(".meetings-card") });
+
+    // Meetings found by their title are named apart from the lines.
+    await searchBox(page).fill("team");
+    await state.filter({ hasText: /^14 meetings by title, and the 100 best lines, from \d+ meetings; add words to narrow it\.$/ }).waitFor();
+    await searchBox(page).fill("quarterly");
+    await state.filter({ hasText: /^The 100 best lines/ }).waitFor();
+
+    // The last result, scrolled to; its meeting opened; back again.
+    const last = page.locator("li.result").last();
+    await last.scrollIntoViewIfNeeded();
+    const y = await page.evaluate(() => window.scrollY);
+    assert.ok(y > 0, "the results scroll");
+    await Promise.all([page.waitForURL(/meeting-details\.html/), last.locator("a.place").first().click()]);
+    await transcript(page).locator('[aria-current="true"]').waitFor();
+    await page.goBack();
+    await page.waitForURL(/meetings\.html/);
+    await page.waitForFunction(() => document.querySelector("#meeting-search")?.value === "quarterly");
+    await state.filter({ hasText: /^The 100 best lines/ }).waitFor();
+    await page.waitForFunction((at) => Math.abs(window.scrollY - at) <= 2, y);
+    await clean(page, errors);
+  } finally {
+    await page.close();
+  }
 });

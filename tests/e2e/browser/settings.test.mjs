@@ -108,8 +108,15 @@ test("a Whisper model is downloaded with its progress, put to use and deleted", 
     const whisper = region(page, "Whisper models");
     const row = whisper.getByRole("listitem", { name: WHISPER_NAME });
     const file = "ggml-" + WHISPER_MODEL + ".bin";
-    const held = server.hold(file, Math.floor(modelBytes.length * 0.6));
+    // A file the server ends early is refused, and the card says so.
+    server.put(file, modelBytes.subarray(0, 10 << 20));
     await row.getByRole("button", { name: "Download " + WHISPER_NAME }).click();
+    const problem = row.getByRole("alert", { name: "Download problem of " + WHISPER_NAME });
+    await problem.filter({ hasText: "The download was incomplete (10 of 31 MB). Try again." }).waitFor();
+    await screenshots(page, "settings-whisper-download-short", { of: whisper });
+    server.put(file, modelBytes);
+    const held = server.hold(file, Math.floor(modelBytes.length * 0.6));
+    await problem.getByRole("button", { name: "Retry the download of " + WHISPER_NAME }).click();
     await held;
     const bar = row.getByRole("progressbar", { name: "Download of " + WHISPER_NAME });
     await bar.and(page.locator("[aria-valuetext*='MB/s']")).waitFor();
@@ -128,7 +135,8 @@ test("a Whisper model is downloaded with its progress, put to use and deleted", 
     await row.getByRole("button", { name: "Download " + WHISPER_NAME }).waitFor();
     const models = (await app.call("whisper_get_models_directory")).body;
     assert.equal(existsSync(join(models, file)), false);
-    assert.deepEqual(errors, []);
+    // The refused download was answered 422, which the browser reports.
+    assert.deepEqual(unexpected(errors), []);
   } finally {
     await page.close();
   }

@@ -101,6 +101,17 @@ test("each view of the settings is chosen from a list beside it (a menu when nar
       await windowShots(page, "settings-view-" + view.toLowerCase().replace(/\W+/g, "-"), () => page.evaluate(() => scrollTo(0, 0)));
     }
 
+    // A narrow window keeps each view as short, with the long catalogues folded.
+    await page.setViewportSize(SIZES[1]);
+    for (const view of VIEWS) {
+      await openSettingsView(page, view);
+      for (const section of SECTIONS_OF[view]) await region(page, section).getByRole("heading", { name: section, exact: true }).waitFor();
+      await settled(page);
+      const height = await page.evaluate(() => document.documentElement.scrollHeight);
+      assert.ok(height < 1500, view + " is " + height + " px high at " + SIZES[1].width + " px");
+    }
+    await page.setViewportSize(SIZES[0]);
+
     // An address naming a section opens its view at that section, as the pages' links do.
     await page.evaluate(() => { location.hash = "diarization-heading"; });
     await nav.getByRole("link", { name: "Speakers" }).and(page.locator("[aria-current='location']")).waitFor();

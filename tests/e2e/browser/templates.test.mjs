@@ -38,12 +38,18 @@ test("a template is copied, edited, checked, saved as your own and deleted", asy
     await view.getByRole("button", { name: "Make a copy to edit" }).click();
     const form = section.getByRole("form", { name: "Edit template" });
     await form.getByRole("textbox", { name: "Name", exact: true }).fill("Board meeting");
-    // A heading without a title is refused with the program's own words.
+    // A heading without a title is refused in the editor's words, counted from 1.
     await form.getByRole("textbox", { name: "Title" }).first().fill("");
     await form.getByRole("button", { name: "Check" }).click();
-    await section.getByRole("alert").filter({ hasText: "Section 0 has empty title" }).waitFor();
+    await section.getByRole("alert").filter({ hasText: /^Heading 1 needs a title\.$/ }).waitFor();
     await screenshots(page, "settings-template-refused", { of: section });
     await form.getByRole("textbox", { name: "Title" }).first().fill("Date and time");
+    const secondTitle = await form.getByRole("textbox", { name: "Title" }).nth(1).inputValue();
+    await form.getByRole("textbox", { name: "What to write" }).nth(1).fill("");
+    await form.getByRole("button", { name: "Check" }).click();
+    await section.getByRole("alert")
+      .filter({ hasText: "Heading 2 (\u201c" + secondTitle + "\u201d) needs a text under \u201cWhat to write\u201d." }).waitFor();
+    await form.getByRole("textbox", { name: "What to write" }).nth(1).fill("What was decided.");
     await form.getByRole("button", { name: "Save template" }).click();
     await section.getByRole("status").filter({ hasText: "Saved “Board meeting”" }).waitFor();
 

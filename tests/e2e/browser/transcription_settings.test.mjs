@@ -228,6 +228,12 @@ test("another service is refused over plain http with a key, saved with its fiel
   try {
     await engine(page, /A transcription service/).check();
     await service(page).selectOption({ label: "Another service" });
+    // An address without its scheme is told once, beside the field, and nothing is stored or checked.
+    await address(page).fill("stt.example/v1");
+    await page.waitForFunction(() => document.body.innerText.split("must begin with http:// or https://").length - 1 === 1 &&
+                                     !document.body.innerText.includes("Endpoint must start"));
+    await section(page).getByText("The service address must begin with http:// or https://.").waitFor();
+    await section(page).getByRole("button", { name: "Check connection" }).and(page.locator(":disabled")).waitFor();
     await address(page).fill("http://stt.example/v1");
     await key(page).fill("ep-secret-0815");
     await save(page);

@@ -67,13 +67,13 @@ TEST(WhisperOverBridge, lists_loads_transcribes_and_downloads) {
   ASSERT_TRUE(spoken && spoken->status == 200) << answer(spoken);
   EXPECT_TRUE(json::parse(spoken->body).is_string());
 
-  EXPECT_EQ(answer(app.call("whisper_download_model", R"({"modelName":"tiny"})")), "200 null");
+  EXPECT_EQ(answer(app.call("whisper_download_model", R"({"modelName":"tiny-q5_1"})")), "200 null");
   auto download = events.until("model-download-complete", "model-download-");
   ASSERT_GE(download.size(), 3u);
-  EXPECT_EQ(download.front().second, json({{"modelName", "tiny"}, {"progress", 0}}));
-  EXPECT_EQ(download[download.size() - 2].second, json({{"modelName", "tiny"}, {"progress", 100}}));
-  EXPECT_EQ(download.back().second, json({{"modelName", "tiny"}}));
-  EXPECT_EQ(std::filesystem::file_size(models / "ggml-tiny.bin"), kSize);
+  EXPECT_EQ(download.front().second, json({{"modelName", "tiny-q5_1"}, {"progress", 0}}));
+  EXPECT_EQ(download[download.size() - 2].second, json({{"modelName", "tiny-q5_1"}, {"progress", 100}}));
+  EXPECT_EQ(download.back().second, json({{"modelName", "tiny-q5_1"}}));
+  EXPECT_EQ(std::filesystem::file_size(models / "ggml-tiny-q5_1.bin"), kSize);
 
   // A slow download, cancelled once it runs.
   auto slow = std::async(std::launch::async, [&] { return answer(app.call("whisper_download_model", R"({"modelName":"small"})")); });

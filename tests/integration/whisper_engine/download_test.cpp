@@ -47,15 +47,28 @@ class Download : public ::testing::Test {
 };
 
 TEST_F(Download, fetches_a_model_with_progress_and_makes_it_available) {
-  ASSERT_TRUE(engine_->download_model("tiny", record()));
-  EXPECT_EQ(model_content("tiny"), server_.body());
-  EXPECT_FALSE(fs::exists(dir_ / "models" / "ggml-tiny.bin.part"));
+  ASSERT_TRUE(engine_->download_model("tiny-q5_1", record()));
+  EXPECT_EQ(model_content("tiny-q5_1"), server_.body());
+  EXPECT_FALSE(fs::exists(dir_ / "models" / "ggml-tiny-q5_1.bin.part"));
   ASSERT_GE(progress_.size(), 3u);
   EXPECT_EQ(progress_.front(), 0);
   EXPECT_TRUE(std::is_sorted(progress_.begin(), progress_.end()));
   EXPECT_EQ(progress_[progress_.size() - 1], 100);
   EXPECT_EQ(progress_[progress_.size() - 2], 100);
-  EXPECT_EQ(engine_->model_entry("tiny")->status, SpeechModelStatus::available());
+  EXPECT_EQ(engine_->model_entry("tiny-q5_1")->status, SpeechModelStatus::available());
+}
+
+TEST_F(Download, a_file_the_server_ends_early_is_refused_and_keeps_the_model_on_disk) {
+  // 28 MiB served as the whole of a 74 MB model.
+  auto failed = engine_->download_model("tiny", record());
+  EXPECT_EQ(failed.error_text(), "Downloaded model file is incomplete: 28 of about 74 MB");
+  EXPECT_FALSE(fs::exists(dir_ / "models" / "ggml-tiny.bin"));
+  EXPECT_FALSE(fs::exists(dir_ / "models" / "ggml-tiny.bin.part"));
+  EXPECT_EQ(engine_->model_entry("tiny")->status, SpeechModelStatus::missing());
+  // A model already there is not replaced by the short file.
+  put_complete_model("tiny", "complete old model");
+  EXPECT_FALSE(engine_->download_model("tiny", nullptr));
+  EXPECT_EQ(model_content("tiny"), "complete old model");
 }
 
 TEST_F(Download, refuses_names_outside_the_catalogue_before_touching_disk_or_network) {
@@ -64,7 +77,7 @@ TEST_F(Download, refuses_names_outside_the_catalogue_before_touching_disk_or_net
   }
   EXPECT_FALSE(fs::exists(dir_ / "models"));
   EXPECT_EQ(server_.requests(), 0);
-  EXPECT_TRUE(engine_->download_model("tiny", nullptr));  // nothing stayed reserved
+  EXPECT_TRUE(engine_->download_model("tiny-q5_1", nullptr));  // nothing stayed reserved
 }
 
 TEST_F(Download, refusing_server_leaves_no_file_and_no_downloading_status) {

@@ -1,5 +1,6 @@
 #pragma once
-// A loopback file server for model downloads: "ggml-<name>.bin" answers a 3 MiB model body;
+// A loopback file server for model downloads: "ggml-<name>.bin" answers a 28 MiB model body,
+// complete for "tiny-q5_1" and short for the larger ones;
 // "base" answers 404, "small" streams slowly (for cancels), "medium" breaks off half-way.
 #include <httplib.h>
 
@@ -11,7 +12,7 @@
 
 namespace vl::test {
 
-constexpr std::size_t kSize = 3 << 20;
+constexpr std::size_t kSize = 28 << 20;
 
 class ModelServer {
  public:
