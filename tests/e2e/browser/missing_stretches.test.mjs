@@ -83,7 +83,9 @@ test("a meeting that lacks nothing, or whose folder says nothing readable, has n
     await page.getByRole("list", { name: "Transcript" }).waitFor();
     await page.waitForLoadState("networkidle");
     assert.equal(await page.getByRole("list", { name: "Missing from this recording" }).count(), 0, id);
-    assert.deepEqual(errors, []);
+    // A folder whose metadata.json cannot be read cannot be told from another program's: its
+    // recording is not played.
+    assert.deepEqual(id === ids.damaged ? errors.filter((e) => !/status of 403/.test(e)) : errors, []);
     await page.close();
   }
   const unknown = await app.call("get_meeting_missing_stretches", { meetingId: "no-such-meeting" });
