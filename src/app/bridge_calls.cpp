@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <future>
-#include <span>
 #include <memory>
+#include <span>
 
 #include "support/json.hpp"
 
@@ -36,13 +36,11 @@ std::function<bool(std::string&)> byte_array_stream(nlohmann::ordered_json value
   };
 }
 
-constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr std::size_t kMi = std::size_t{1} << 20;
 
 constexpr std::string_view kTextCommands[] = {
-    "api_save_transcript",     "save_transcript", "api_process_transcript", "api_extract_action_items",
-    "api_save_meeting_notes",  "api_save_meeting_summary", "api_ask_meeting", "api_draft_followup_email",
-    "vantiro_sync_transcription", "plugin:store|set",
+    "api_save_transcript",      "save_transcript", "api_process_transcript",     "api_save_meeting_notes",
+    "api_save_meeting_summary", "api_ask_meeting", "vantiro_sync_transcription", "plugin:store|set",
 };
 constexpr std::string_view kNumberCommands[] = {
     "write_file_to_path", "whisper_transcribe_audio", "parakeet_transcribe_audio", "prepare_audio_chunks",
@@ -56,9 +54,9 @@ bool listed(std::span<const std::string_view> names, std::string_view command) {
 }  // namespace
 
 shell::ArgumentLimits argument_limits(std::string_view command) {
-  if (listed(kTextCommands, command)) return {64 * kMiB, 4 * kMi};
-  if (listed(kNumberCommands, command)) return {64 * kMiB, 16 * kMi};
-  return {4 * kMiB, 256 * 1024};
+  if (listed(kTextCommands, command)) return {64 * kMi, 4 * kMi};
+  if (listed(kNumberCommands, command)) return {64 * kMi, 16 * kMi};
+  return {4 * kMi, 256 * 1024};
 }
 
 shell::BridgeReply answer_bridge_call(const Dispatcher& dispatcher, const shell::BridgeCall& call) {

@@ -1,8 +1,8 @@
 #pragma once
 // Turns a bridge call into a dispatcher call and its answer into the wire form: 200 with the JSON
-// result, 422 with the error text as a JSON string, 400 when the body is not JSON. A binary
-// result goes out as an array of byte numbers, written in parts. Arguments past their command's
-// limits are refused before they are read (body) or while they are parsed (elements).
+// result, 422 with the error text as a JSON string, 400 when the body is not JSON, 413 when it
+// holds more than its command takes. A binary result goes out as an array of byte numbers,
+// written in parts.
 #include <string_view>
 
 #include "app/dispatcher.hpp"

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <cstring>
 #include <fstream>
-#include <array>
 #include <memory>
 #include <set>
 #include <string>

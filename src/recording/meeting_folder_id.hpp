@@ -28,7 +28,7 @@ bool is_meeting_folder_of(const std::filesystem::path& folder, std::string_view 
 // Sets "meeting_id" of `folder`/metadata.json to `meeting_id`, every other key kept in its order
 // (written through .metadata.json.tmp). Nothing to do without that file, when it names the
 // meeting already, or when it is not one this program writes (never rewritten); a file that is
-// not JSON is left as it is and reported.
+// not a JSON object is left as it is and reported.
 Status note_meeting_id(const std::filesystem::path& folder, std::string_view meeting_id);
 
 }  // namespace vl::audio
