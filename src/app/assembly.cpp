@@ -51,6 +51,8 @@
 #include "dictation/state.hpp"
 #include "app/file_access.hpp"
 #include "recording/recordings_folder_policy.hpp"
+#include "recording/meeting_folder_id.hpp"
+#include "support/fs_util.hpp"
 #include "app/import_wiring.hpp"
 #include "import/import_service.hpp"
 #include "import/media_library.hpp"
@@ -152,37 +154,44 @@ std::size_t model_work_threads() { return std::max<std::size_t>(4, allowed_cpus(
 std::size_t task_threads() { return std::max<std::size_t>(2, allowed_cpus()); }
 
 // The file commands reach the running recording's folder, the models folders and the folders of
-// stored meetings the recorder made; of the recordings folder nothing else.
+// stored meetings the program made; of the recordings folder nothing else.
 std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<audio::RecordingService> recording,
                                             std::shared_ptr<whisper_engine::WhisperService> whisper,
                                             std::shared_ptr<parakeet::ParakeetService> parakeet) {
   using Paths = std::vector<std::filesystem::path>;
   auto files = std::make_shared<FileAccess>();
-  files->add_root_source([recording = std::move(recording)] {
+  files->add_root_source([recording = std::move(recording)](const std::filesystem::path&) {
     auto held = recording->manager.lock();
     std::optional<std::filesystem::path> folder = held ? held->saver().meeting_folder() : std::nullopt;
     return folder ? Paths{*folder} : Paths{};
   });
-  files->add_root_source([whisper = std::move(whisper), parakeet = std::move(parakeet)] {
+  files->add_root_source([whisper = std::move(whisper), parakeet = std::move(parakeet)](const std::filesystem::path&) {
     Paths out;
     if (auto dir = whisper->models_directory()) out.push_back(*dir);
     if (auto dir = parakeet->models_directory()) out.push_back(*dir);
     return out;
   });
-  files->add_root_source([&app] {
+  // The source lives inside `files`, so it may look at what the person picked.
+  files->add_root_source([&app, picked = files.get()](const std::filesystem::path& target) {
     Paths out;
     auto state = app.try_state<database::AppState>();
     if (!state) return out;
-    auto folders = database::meeting_folders(state->db_manager.pool());
-    if (!folders) return out;
+    auto rows = database::meeting_folder_rows(state->db_manager.pool());
+    if (!rows) return out;
     const auto own = audio::own_folders();
-    for (const auto& folder : *folders) {
-      std::error_code ec;
-      // A folder a page stored is taken only when the recorder made it, and never one that holds
-      // the system's, the home folder's or the program's own files.
-      if (!std::filesystem::is_regular_file(std::filesystem::path(folder) / "metadata.json", ec)) continue;
+    std::optional<Paths> recordings;
+    for (const auto& row : *rows) {
+      const auto folder = fs::resolved(std::filesystem::path(row.folder_path));
+      if (folder.empty() || !fs::strictly_inside(target, folder)) continue;
+      // A folder a page stored is taken only when the program made it for this meeting or the
+      // person picked it, and never one that holds the system's, the home folder's or the
+      // program's own files.
       if (!audio::check_recordings_folder_owned(folder, own)) continue;
-      out.emplace_back(folder);
+      if (!picked->chosen(folder)) {
+        if (!recordings) recordings = audio::recordings_roots(app);
+        if (!audio::is_meeting_folder_of(folder, row.meeting_id, *recordings)) continue;
+      }
+      out.push_back(folder);
     }
     return out;
   });

@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <future>
 #include <memory>
+#include <span>
 
 #include "support/json.hpp"
 
@@ -34,13 +36,34 @@ std::function<bool(std::string&)> byte_array_stream(nlohmann::ordered_json value
   };
 }
 
+constexpr std::size_t kMi = std::size_t{1} << 20;
+
+constexpr std::string_view kTextCommands[] = {
+    "api_save_transcript",      "save_transcript", "api_process_transcript",     "api_save_meeting_notes",
+    "api_save_meeting_summary", "api_ask_meeting", "vantiro_sync_transcription", "plugin:store|set",
+};
+constexpr std::string_view kNumberCommands[] = {
+    "write_file_to_path", "whisper_transcribe_audio", "parakeet_transcribe_audio", "prepare_audio_chunks",
+    "start_parallel_processing",
+};
+
+bool listed(std::span<const std::string_view> names, std::string_view command) {
+  return std::find(names.begin(), names.end(), command) != names.end();
+}
+
 }  // namespace
+
+shell::ArgumentLimits argument_limits(std::string_view command) {
+  if (listed(kTextCommands, command)) return {64 * kMi, 4 * kMi};
+  if (listed(kNumberCommands, command)) return {64 * kMi, 16 * kMi};
+  return {4 * kMi, 256 * 1024};
+}
 
 shell::BridgeReply answer_bridge_call(const Dispatcher& dispatcher, const shell::BridgeCall& call) {
   nlohmann::json args = nlohmann::json::object();
   if (call.body.find_first_not_of(" \t\r\n") != std::string::npos) {
-    auto parsed = json::parse_strict(call.body);
-    if (!parsed) return error_reply(400, "The arguments are not valid JSON: " + parsed.error_text());
+    auto parsed = json::parse_strict(call.body, call.max_elements);
+    if (!parsed) return shell::unreadable_arguments(parsed.error_text(), call.max_elements);
     args = std::move(parsed).value();
   }
 

@@ -35,7 +35,7 @@ bool FileAccess::chosen(const std::filesystem::path& file) const {
   return std::find(files_.begin(), files_.end(), r) != files_.end();
 }
 
-std::vector<std::filesystem::path> FileAccess::roots() const {
+std::vector<std::filesystem::path> FileAccess::roots(const std::filesystem::path& target) const {
   std::vector<std::filesystem::path> out;
   std::vector<RootSource> sources;
   {
@@ -44,7 +44,7 @@ std::vector<std::filesystem::path> FileAccess::roots() const {
     sources = sources_;
   }
   for (const auto& source : sources)
-    for (const auto& folder : source()) out.push_back(resolved(folder));
+    for (const auto& folder : source(target)) out.push_back(resolved(folder));
   return out;
 }
 
@@ -56,7 +56,7 @@ Result<std::filesystem::path> FileAccess::check(const std::filesystem::path& pat
     std::lock_guard lock(mutex_);
     if (std::find(files_.begin(), files_.end(), target) != files_.end()) return target;
   }
-  for (const auto& root : roots())
+  for (const auto& root : roots(target))
     if (!root.empty() && strictly_inside(target, root)) return target;
   return refused;
 }

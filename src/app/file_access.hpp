@@ -15,8 +15,9 @@ namespace vl::app {
 
 class FileAccess {
  public:
-  // Folders looked up on every check, so that they follow the settings without being told.
-  using RootSource = std::function<std::vector<std::filesystem::path>()>;
+  // Folders looked up on every check, so that they follow the settings without being told. Given
+  // the resolved path being checked, a source may leave out folders that cannot hold it.
+  using RootSource = std::function<std::vector<std::filesystem::path>(const std::filesystem::path& target)>;
 
   FileAccess() = default;
 
@@ -36,7 +37,7 @@ class FileAccess {
   Result<std::filesystem::path> check(const std::filesystem::path& path) const;
 
  private:
-  std::vector<std::filesystem::path> roots() const;
+  std::vector<std::filesystem::path> roots(const std::filesystem::path& target) const;
 
   mutable std::mutex mutex_;
   std::vector<std::filesystem::path> folders_;

@@ -171,6 +171,7 @@ int run(std::vector<std::string> args) {
 
   shell::BridgeOptions bridge_options;
   bridge_options.preferred_port = last_bridge_port();
+  bridge_options.argument_limits = argument_limits;
   shell::Bridge bridge([&dispatcher](const shell::BridgeCall& call) { return answer_bridge_call(dispatcher, call); },
                        bridge_options);
   bridge.serve_media([files = assembly.files](const std::filesystem::path& file) { return files->check(file); });

@@ -12,6 +12,7 @@
 #include "recording/encode.hpp"
 #include "recording/ffmpeg.hpp"
 #include "recording/incremental_saver.hpp"
+#include "recording/meeting_folder_id.hpp"
 #include "recording/wav_track.hpp"
 #include "recording/recording_preferences.hpp"
 #include "support/fs_util.hpp"
@@ -61,11 +62,23 @@ std::vector<fsys::path> entries(const fsys::path& dir) {
   return out;
 }
 
+}  // namespace
+
+bool is_own_temporary(const fsys::path& file) {
+  const std::string name = file.filename().string();
+  const std::string folder = file.parent_path().filename().string();
+  if (folder == kCheckpointsDirName)
+    return file_index(file, "audio_chunk_", ".mp4.part").has_value() || name.starts_with(".concat_list.txt.tmp-");
+  return name == ".metadata.json.tmp" || name == ".transcripts.json.tmp" || name == std::string(kFinalAudioName) + ".part";
+}
+
+namespace {
+
+// Only what the recorder itself leaves half written: a file of anyone else stays.
 void remove_temporaries(const fsys::path& dir) {
   for (const auto& entry : entries(dir)) {
-    const auto extension = entry.extension();
     std::error_code ec;
-    if ((extension == ".part" || extension == ".tmp") && fsys::is_regular_file(fsys::symlink_status(entry, ec))) {
+    if (is_own_temporary(entry) && fsys::is_regular_file(fsys::symlink_status(entry, ec))) {
       log::info(kTarget, "Removing the unfinished file {}", entry.string());
       remove_quietly(entry);
     }
@@ -258,13 +271,11 @@ Result<fsys::path> confine_meeting_folder(const fsys::path& folder, const std::v
 
 bool is_recorder_meeting_folder(const fsys::path& folder) {
   if (!folder.is_absolute()) return false;
-  auto text = fs::read_file(folder / "metadata.json");
-  if (!text) return false;
-  auto metadata = nlohmann::json::parse(*text, nullptr, false);
-  if (!metadata.is_object()) return false;
-  for (const char* key : {"version", "meeting_name", "created_at", "audio_file", "transcript_file", "sample_rate", "status"})
-    if (!metadata.contains(key)) return false;
-  return metadata["status"].is_string() && metadata["sample_rate"].is_number_unsigned();
+  auto metadata = read_own_metadata(folder);
+  if (!metadata) return false;
+  for (const char* key : {"meeting_name", "sample_rate"})
+    if (!metadata->contains(key)) return false;
+  return (*metadata)["sample_rate"].is_number_unsigned();
 }
 
 std::vector<fsys::path> recordings_roots(shell::App& app) {

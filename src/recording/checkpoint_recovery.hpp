@@ -24,9 +24,14 @@ void sort_checkpoints(std::vector<std::filesystem::path>& files);
 // Whether the folder holds complete checkpoints or raw audio of one being gathered.
 Result<bool> has_audio_checkpoints(const std::filesystem::path& meeting_folder);
 Status cleanup_checkpoints(const std::filesystem::path& meeting_folder);
-// What a process that died leaves in a meeting folder, put right: temporary files (".part",
-// ".tmp") of the folder and its checkpoints are removed, and the header of "audio_system.wav" is
-// given the sizes of its samples. Failures are logged; nothing else is touched.
+// Whether `file` is a temporary file the recorder writes and renames once complete: in a meeting
+// folder ".metadata.json.tmp", ".transcripts.json.tmp" or "audio.mp4.part", in its checkpoints a
+// checkpoint's ".part" or the list's temporary. Any other name, ".part" or ".tmp" too, is not.
+bool is_own_temporary(const std::filesystem::path& file);
+// What a process that died leaves in a meeting folder, put right: the recorder's temporary files
+// (is_own_temporary) of the folder and its checkpoints are removed, and the header of
+// "audio_system.wav" is given the sizes of its samples. Failures are logged; nothing else is
+// touched.
 void tidy_recording_folder(const std::filesystem::path& meeting_folder);
 // Joins the checkpoints into audio.mp4, after tidying the folder and encoding the raw audio of a
 // checkpoint that was still being gathered as that checkpoint. Failures to list, resolve, write
@@ -40,9 +45,10 @@ Result<std::filesystem::path> confine_meeting_folder(const std::filesystem::path
                                                      const std::vector<std::filesystem::path>& roots);
 // The configured recordings folder (through the App's store files) and the default one.
 std::vector<std::filesystem::path> recordings_roots(shell::App& app);
-// Whether `folder` (absolute) holds a metadata.json the recorder writes. The checkpoint commands
-// accept such a folder wherever it lies, so that recordings made in an earlier recordings folder
-// can still be recovered.
+// Whether `folder` (absolute) holds a metadata.json the recorder writes (is_own_metadata, with
+// the recording's name and sample rate). The checkpoint commands accept only such a folder,
+// wherever it lies, so that recordings made in an earlier recordings folder can still be
+// recovered.
 bool is_recorder_meeting_folder(const std::filesystem::path& folder);
 
 }  // namespace vl::audio

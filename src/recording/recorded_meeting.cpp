@@ -82,15 +82,14 @@ bool meeting_folder_name(const std::string& name) {
   return std::regex_match(name, pattern);
 }
 
-// Whether no file but unfinished ones (".tmp", ".part") lies anywhere in the folder: a process
+// Whether no file but the recorder's unfinished ones lies anywhere in the folder: a process
 // killed right after making it.
 bool holds_no_file(const fsys::path& folder) {
   std::error_code ec;
   for (fsys::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     if (it->is_directory(type_ec)) continue;
-    const auto extension = it->path().extension();
-    if (extension != ".tmp" && extension != ".part") return false;
+    if (!is_own_temporary(it->path())) return false;
   }
   return !ec;
 }

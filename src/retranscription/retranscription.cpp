@@ -14,6 +14,7 @@
 #include "database/state.hpp"
 #include "import/audio_import.hpp"
 #include "meetings/meeting_audio.hpp"
+#include "recording/meeting_folder_id.hpp"
 #include "support/fs_util.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -170,6 +171,11 @@ Status update_metadata_after_retranscription(const std::filesystem::path& folder
     if (!content) return content.error();
     auto parsed = json::parse_strict(*content);
     if (!parsed) return parsed.error();
+    // Another program's file keeps its own keys.
+    if (!audio::is_own_metadata(*parsed)) {
+      log::info(kLog, "{} was not written by vantiro log; it is left as it is", target.string());
+      return ok();
+    }
     value = std::move(*parsed);
     if (value.is_object()) {
       value["retranscribed_at"] = now;

@@ -69,7 +69,8 @@ struct RetranscriptionResult {
   std::optional<std::string> language;
 };
 
-// Updates (or creates) metadata.json of the folder through ".metadata.json.tmp" and a rename.
+// Updates (or creates) metadata.json of the folder through ".metadata.json.tmp" and a rename; one
+// the program did not write (audio::is_own_metadata) is left as it is.
 Status update_metadata_after_retranscription(const std::filesystem::path& folder, std::string_view meeting_id,
                                              double duration_seconds, std::string_view audio_file);
 

@@ -1,5 +1,6 @@
 #include "shell/bridge.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -45,6 +46,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kTarget = "app_lib::shell::bridge";
 constexpr const char* kJson = "application/json; charset=utf-8";
+// A call whose body was at least this large hands the memory its parsing took back afterwards.
+constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
 constexpr const char* kText = "text/plain; charset=utf-8";
 constexpr std::size_t kChunk = std::size_t{1} << 16;
 
@@ -143,6 +146,12 @@ std::size_t open_descriptor_limit() {
 
 }  // namespace
 
+BridgeReply unreadable_arguments(const std::string& parse_error, std::size_t max_elements) {
+  if (parse_error.starts_with(json::kTooManyValues))
+    return {413, json_text(fmt::format("The arguments hold more than {} values", max_elements)), {}};
+  return {400, json_text("The arguments are not valid JSON: " + parse_error), {}};
+}
+
 BridgeReply answer_plugin_call(const PluginHost* plugins, const BridgeCall& call) {
   // Pages are served by this bridge only, so every call that passed the origin check is local.
   Status allowed = check_plugin_command(call.command, call.window, true);
@@ -152,8 +161,8 @@ BridgeReply answer_plugin_call(const PluginHost* plugins, const BridgeCall& call
   nlohmann::json args = nlohmann::json::object();
   if (call.body.find_first_not_of(" \t\r\n") != std::string::npos) {
     // The command route's rules, nesting limit included: a deeper value never reaches a store.
-    auto parsed = json::parse_strict(call.body);
-    if (!parsed) return {400, json_text("The arguments are not valid JSON: " + parsed.error_text()), {}};
+    auto parsed = json::parse_strict(call.body, call.max_elements);
+    if (!parsed) return unreadable_arguments(parsed.error_text(), call.max_elements);
     args = std::move(parsed).value();
   }
   auto answer = plugins->call(call.command, args, call.window);
@@ -208,6 +217,7 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
   bool keep_alive = true;
   bool head_only = false;     // a HEAD request
   bool body_pending = false;  // the request announced a body that was not read
+  std::size_t body_cap = 0;   // the body's limit for the command being read
   BridgeCall call;
   // A reply written in parts after its head.
   std::optional<http::response<http::empty_body>> reply_head;
@@ -257,7 +267,11 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
     keep_alive = req.keep_alive();
     head_only = req.method() == http::verb::head;
     body_pending = head->chunked() || head->content_length().value_or(0) > 0;
-    if (auto refusal = http_rules::check_head(*head, server.limits)) return refuse(refusal->status, refusal->text);
+    if (auto refusal = http_rules::check_head(*head, server.limits)) {
+      // What follows a refused head is never taken for a request of its own.
+      body_pending = true;
+      return refuse(refusal->status, refusal->text);
+    }
     auto target = parse_target(sv(req.target()));
     if (!target) return refuse(400, "Malformed request target");
     constexpr std::string_view kInvoke = "/invoke/";
@@ -297,7 +311,11 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
     if (auto refusal = guard(true)) return refuse(refusal->status, refusal->text);
     std::string window = label_header();
     if (!valid_label(window)) return refuse(400, "Invalid window label");
-    call = BridgeCall{std::move(command), {}, std::move(window)};
+    ArgumentLimits limits{server.limits.body_bytes};
+    if (bridge.options_.argument_limits) limits = bridge.options_.argument_limits(command);
+    body_cap = std::min(limits.body_bytes, server.limits.body_bytes);
+    if (head->content_length().value_or(0) > body_cap) return refuse(413, "The request body is too large");
+    call = BridgeCall{std::move(command), {}, std::move(window), limits.elements};
     if (!body_pending) return run_call();
     auto expect = head->get()[http::field::expect];
     if (beast::iequals(expect, "100-continue")) {
@@ -314,7 +332,7 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
 
   void read_body() {
     body.emplace(std::move(*head));
-    body->body_limit(server.limits.body_bytes);
+    body->body_limit(body_cap);
     stream.expires_after(bridge.options_.body_timeout);
     http::async_read(stream, buffer, *body, [me = self()](error_code ec, std::size_t) {
       if (ec) {
@@ -338,6 +356,11 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
       } catch (const std::exception& e) {
         log::error(kTarget, "Command {} failed: {}", me->call.command, e.what());
         reply = {500, json_text("The command failed"), {}};
+      }
+      // What parsing a large body took goes back to the system, not only to the allocator.
+      if (me->call.body.size() >= kTrimAfterBytes) {
+        std::string().swap(me->call.body);
+        ::malloc_trim(0);
       }
       auto executor = me->stream.get_executor();
       asio::post(executor, [me = std::move(me), reply = std::move(reply)]() mutable { me->send_reply(std::move(reply)); });

@@ -15,10 +15,12 @@
 // The token is new on every launch and is never logged.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "shell/event_hub.hpp"
 #include "shell/plugin_host.hpp"
@@ -30,7 +32,17 @@ struct BridgeCall {
   std::string command;
   std::string body;    // the JSON arguments as sent (may be empty)
   std::string window;  // the calling window's label ("main" when the header is absent)
+  // What the arguments may hold once parsed (json::parse_strict's element bound).
+  std::size_t max_elements = SIZE_MAX;
 };
+
+// What one command's arguments may cost: the body's bytes, refused with 413 before any of it is
+// read when its length says more, and the elements its JSON may hold.
+struct ArgumentLimits {
+  std::size_t body_bytes = std::size_t{1} << 30;
+  std::size_t elements = SIZE_MAX;
+};
+using ArgumentLimitsFor = std::function<ArgumentLimits(std::string_view command)>;
 
 struct BridgeReply {
   int status = 200;
@@ -42,6 +54,11 @@ struct BridgeReply {
 
 // Runs on a bridge worker thread and may block until the command has answered.
 using CallHandler = std::function<BridgeReply(const BridgeCall&)>;
+
+// The answer to arguments json::parse_strict refused with `parse_error`: 413 "The arguments hold
+// more than <max_elements> values" past the element bound, else 400 "The arguments are not
+// valid JSON: <parse_error>".
+BridgeReply unreadable_arguments(const std::string& parse_error, std::size_t max_elements);
 
 // Answers a plugin command (its name "plugin:<plugin>|<command>") as the bridge does: refused
 // unless the calling window is granted it, "Command <name> not found" unless `plugins` answers
@@ -58,6 +75,8 @@ struct BridgeOptions {
   // Calls in flight at once (each on a worker thread); the event streams may number half of it.
   std::size_t max_threads = 64;
   std::size_t max_body_bytes = std::size_t{1} << 30;
+  // The limits of each command's arguments, within max_body_bytes; unset: max_body_bytes alone.
+  ArgumentLimitsFor argument_limits = {};
   // Tried first, so that the pages keep their origin, and with it their stored choices, from one
   // launch to the next; any free port when it is taken.
   int preferred_port = 0;

@@ -137,18 +137,73 @@ void limit(HeadParser& parser, const HttpLimits& limits) {
   parser.body_limit(limits.body_bytes);
 }
 
+namespace {
+
+// Fields read as one value: a second one would be ignored by one reader and taken by another.
+bool single_valued(const boost::beast::http::fields::value_type& f) {
+  switch (f.name()) {
+    case http::field::host:
+    case http::field::origin:
+    case http::field::authorization:
+    case http::field::content_type:
+    case http::field::expect:
+    case http::field::range:
+    case http::field::upgrade:
+    case http::field::sec_websocket_key:
+    case http::field::sec_websocket_version:
+      return true;
+    default:
+      return iequals(std::string_view(f.name_string().data(), f.name_string().size()), "X-Window-Label");
+  }
+}
+
+// The codings of a Transfer-Encoding value: only "chunked", once and last, is read.
+std::optional<Refusal> check_codings(std::string_view value) {
+  std::size_t chunked = 0, others = 0;
+  bool last_chunked = false;
+  for (;;) {
+    const auto comma = value.find(',');
+    const std::string_view coding = trim(value.substr(0, comma));
+    if (coding.empty()) return Refusal{400, "Malformed Transfer-Encoding"};
+    last_chunked = iequals(coding, "chunked");
+    (last_chunked ? chunked : others) += 1;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  if (!last_chunked && chunked > 0) return Refusal{400, "The chunked coding must come last"};
+  if (chunked > 1) return Refusal{400, "The chunked coding is applied more than once"};
+  if (others > 0) return Refusal{501, "Only the chunked transfer coding is read"};
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<Refusal> check_head(const HeadParser& parser, const HttpLimits& limits) {
   const Head& head = parser.get();
-  std::size_t fields = 0, lengths = 0;
+  std::size_t fields = 0, lengths = 0, codings = 0;
+  std::vector<std::string> seen;
+  std::optional<std::string_view> coding;
   for (const auto& f : head) {
     ++fields;
     if (f.name() == http::field::content_length) {
       ++lengths;
       if (f.value().find(',') != boost::beast::string_view::npos) ++lengths;
+    } else if (f.name() == http::field::transfer_encoding) {
+      ++codings;
+      coding = std::string_view(f.value().data(), f.value().size());
+    } else if (fields <= limits.head_fields && single_valued(f)) {
+      std::string name(f.name_string());
+      for (auto& c : name) c = static_cast<char>(c | 0x20);
+      if (std::find(seen.begin(), seen.end(), name) != seen.end()) return Refusal{400, "More than one " + std::string(f.name_string())};
+      seen.push_back(std::move(name));
     }
   }
   if (fields > limits.head_fields) return Refusal{431, "Too many header fields"};
   if (lengths > 1) return Refusal{400, "More than one Content-Length"};
+  if (codings > 1) return Refusal{400, "More than one Transfer-Encoding"};
+  if (coding && lengths > 0) return Refusal{400, "Both Content-Length and Transfer-Encoding"};
+  if (coding)
+    if (auto refused = check_codings(*coding)) return refused;
   auto length = parser.content_length();
   if (length && *length > limits.body_bytes) return Refusal{413, "The request body is too large"};
   auto type = head[http::field::content_type];

@@ -36,6 +36,11 @@ namespace vl::json {
 // twice keeps its later value (records refuse duplicates of their own keys, see read_record).
 // Nesting deeper than 127 levels is refused ("recursion limit exceeded").
 Result<nlohmann::json> parse_strict(std::string_view text);
+// The same, bounding what the parsed value may hold: past `max_elements` elements (an array or
+// an object counts as 4, as holding one costs about that much more than a scalar) the text is
+// refused with kTooManyValues and its position, so that a small text cannot take much memory.
+inline constexpr const char* kTooManyValues = "too many values";
+Result<nlohmann::json> parse_strict(std::string_view text, std::size_t max_elements);
 // The same, keeping keys in text order (a repeated key stays where it first appeared).
 Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text);
 

@@ -109,6 +109,9 @@ std::string position_text(std::string_view text, std::size_t offset) {
 namespace {
 
 constexpr int kMaxDepth = 128;
+// What an array or object costs against an element bound, in scalars: its own allocation besides
+// its slot.
+constexpr std::size_t kContainerCost = 4;
 
 // Where a parsed node stood, handed to the parent, which registers it once the node has reached
 // its final address (container storage moves while it grows).
@@ -151,7 +154,8 @@ bool overflows(std::string_view token) {
 template <class J, bool Track>
 class Parser {
  public:
-  Parser(std::string_view text, Document::Impl* impl) : s_(text), impl_(impl) {}
+  Parser(std::string_view text, Document::Impl* impl, std::size_t budget = SIZE_MAX)
+      : s_(text), impl_(impl), budget_(budget) {}
 
   // Parses the leading value into `out`, which must already be at its final address.
   bool root(J& out) {
@@ -193,6 +197,9 @@ class Parser {
     skip_ws();
     const int c = peek();
     if (c < 0) return fail_peek("EOF while parsing a value");
+    const std::size_t cost = c == '[' || c == '{' ? kContainerCost : 1;
+    if (budget_ < cost) return fail_peek(kTooManyValues);
+    budget_ -= cost;
     p.span.begin = i_;
     bool good = true;
     switch (c) {
@@ -500,15 +507,16 @@ class Parser {
   Document::Impl* impl_;
   std::size_t i_ = 0;
   int depth_ = kMaxDepth;
+  std::size_t budget_;
   std::string err_;
   std::size_t err_at_ = 0;
   std::optional<std::size_t> trailing_;
 };
 
 template <class J>
-Result<J> parse_plain(std::string_view text) {
+Result<J> parse_plain(std::string_view text, std::size_t max_elements = SIZE_MAX) {
   J out;
-  Parser<J, false> parser(text, nullptr);
+  Parser<J, false> parser(text, nullptr, max_elements);
   if (!parser.root(out)) return fail(parser.error_text());
   if (auto at = parser.trailing()) return fail("trailing characters" + internal::position_text(text, *at + 1));
   return out;
@@ -517,6 +525,10 @@ Result<J> parse_plain(std::string_view text) {
 }  // namespace
 
 Result<nlohmann::json> parse_strict(std::string_view text) { return parse_plain<nlohmann::json>(text); }
+
+Result<nlohmann::json> parse_strict(std::string_view text, std::size_t max_elements) {
+  return parse_plain<nlohmann::json>(text, max_elements);
+}
 
 Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text) {
   return parse_plain<nlohmann::ordered_json>(text);

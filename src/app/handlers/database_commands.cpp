@@ -7,6 +7,7 @@
 #include "app/database_startup.hpp"
 #include "app/file_access.hpp"
 #include "database/files.hpp"
+#include "database/legacy_library.hpp"
 #include "database/manager.hpp"
 #include "database/repositories/setting.hpp"
 #include "database/startup.hpp"
@@ -47,6 +48,23 @@ bool legacy_location(CommandContext& context, const fs::path& path) {
   if (auto dir = paths::app_data_dir(); dir && plain == (*dir / kLegacyDatabaseFileName).lexically_normal()) return true;
   auto files = context.app().try_state<app::FileAccess>();
   return files && files->chosen(path);
+}
+
+// A legacy location, or the legacy file in a folder the person picked (or in its "backend"
+// subfolder), as detect_legacy_database finds it.
+bool importable_location(CommandContext& context, const fs::path& path) {
+  if (legacy_location(context, path)) return true;
+  if (path.filename() != kLegacyDatabaseFileName) return false;
+  auto files = context.app().try_state<app::FileAccess>();
+  if (!files) return false;
+  const fs::path folder = path.parent_path();
+  return files->chosen(folder) || (folder.filename() == "backend" && files->chosen(folder.parent_path()));
+}
+
+// Removes `file` and its log files; failures are ignored.
+void remove_database_files(const fs::path& file) {
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fs::path(file.string() + suffix), ec);
 }
 
 void register_state(CommandContext& context, const DatabaseManager& manager) {
@@ -175,19 +193,28 @@ CommandResult import_and_initialize_database(CommandContext& context) {
   const fs::path legacy(*legacy_arg);
   log::info(kTarget, "Starting import of legacy database from: {}", *legacy_arg);
 
+  // Whatever this call makes, it removes again when it fails: a refused file leaves nothing.
+  std::vector<fs::path> made;
   auto opened = [&]() -> Result<DatabaseManager> {
+    if (!importable_location(context, legacy)) return fail("Access to " + *legacy_arg + " is not allowed");
+    VL_TRY(check_legacy_library(legacy));
     auto target_path = legacy_database_path();
     if (!target_path) return target_path.error();
     const fs::path target = *target_path;
     if (auto ec = ensure_directory(target.parent_path())) return io_error(ec.message());
+    if (auto library = database_path(); library && !metadata_readable(*library)) made.push_back(*library);
     log::info(kManagerTarget, "Copying legacy database from {} to {}", *legacy_arg, path_text(target));
     std::error_code ec;
     bool same_file = fs::equivalent(legacy, target, ec);
-    if (!same_file) VL_TRY(copy_database_file(legacy, target));
+    if (!same_file) {
+      if (!metadata_readable(target)) made.push_back(target);
+      VL_TRY(copy_database_file(legacy, target));
+    }
     return open_database_with_recovery(app_pool_options(context.app()));
   }();
 
   if (!opened) {
+    for (const auto& file : made) remove_database_files(file);
     log::error(kTarget, "Failed to import legacy database: {}", opened.error_text());
     return fail("Failed to import database: " + opened.error_text());
   }

@@ -5,7 +5,9 @@
 #include "app/handlers/meetings_command_support.hpp"
 #include "app/handlers/meetings_commands.hpp"
 #include "meetings/meetings_records.hpp"
+#include "recording/checkpoint_recovery.hpp"
 #include "recording/meeting_folder_id.hpp"
+#include "support/fs_util.hpp"
 #include "database/repositories/transcript.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -66,9 +68,11 @@ CommandResult api_save_transcript(CommandContext& context) {
   if (*folder_path && !(*folder_path)->empty()) {
     auto stored = database::create_meeting_for_folder(*pool, *title, *segments, **folder_path);
     meeting_id = stored ? Result<std::string>(stored->meeting_id) : Result<std::string>(stored.error());
-    // Only a folder the recorder made has a metadata.json to tell.
-    if (stored)
-      if (auto noted = audio::note_meeting_id(**folder_path, stored->meeting_id); !noted)
+    // Only a folder the program made for this meeting is told: never another program's
+    // metadata.json, nor one that names another meeting or lies outside the recordings folders.
+    const std::filesystem::path folder = fs::resolved(**folder_path);
+    if (stored && audio::is_meeting_folder_of(folder, stored->meeting_id, audio::recordings_roots(context.app())))
+      if (auto noted = audio::note_meeting_id(folder, stored->meeting_id); !noted)
         log::warn(kApiTarget, "The meeting id could not be written to metadata.json: {}", noted.error_text());
   } else {
     meeting_id = database::create_meeting_with_transcripts(*pool, *title, *segments, *folder_path);

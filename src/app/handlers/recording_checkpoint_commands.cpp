@@ -7,6 +7,7 @@
 #include <string>
 
 #include "recording/checkpoint_recovery.hpp"
+#include "recording/recordings_folder_policy.hpp"
 #include "support/fs_util.hpp"
 
 namespace vl::audio {
@@ -14,15 +15,19 @@ namespace {
 
 namespace fsys = std::filesystem;
 
+// Only a meeting folder the recorder made: its checkpoints and temporary files are the program's
+// to join and remove. One inside the recordings folder, or, for a recording interrupted before
+// the recordings folder setting changed, wherever the recorder's own metadata.json shows it made
+// the folder; never a folder the program may not own.
 Result<fsys::path> meeting_folder_arg(CommandContext& context) {
   auto folder = context.arg<std::string>("meetingFolder");
   if (!folder) return folder.error();
   auto confined = confine_meeting_folder(fsys::path(*folder), recordings_roots(context.app()));
-  if (confined) return confined;
-  // A recording interrupted before the recordings folder setting changed lies elsewhere; the
-  // recorder's own metadata.json tells that it made the folder.
-  if (const fsys::path target = fs::resolved(*folder); !target.empty() && is_recorder_meeting_folder(target)) return target;
-  return confined;
+  const fsys::path target = confined ? *confined : fs::resolved(*folder);
+  auto refused = fail("Access to " + *folder + " is not allowed");
+  if (target.empty() || !is_recorder_meeting_folder(target)) return refused;
+  if (!check_recordings_folder_owned(target, own_folders())) return refused;
+  return target;
 }
 
 }  // namespace

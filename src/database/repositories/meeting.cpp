@@ -128,6 +128,20 @@ Result<std::vector<std::string>> meeting_folders(const Pool& pool) {
   return select->fetch_all<std::string>([](const Row& row) { return row.get<std::string>("folder_path"); });
 }
 
+Result<std::vector<MeetingFolder>> meeting_folder_rows(const Pool& pool) {
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto select = (*connection)->prepare("SELECT id, folder_path FROM meetings WHERE folder_path IS NOT NULL AND folder_path != ''");
+  if (!select) return select.error();
+  return select->fetch_all<MeetingFolder>([](const Row& row) -> Result<MeetingFolder> {
+    auto id = row.get<std::string>("id");
+    if (!id) return id.error();
+    auto folder = row.get<std::string>("folder_path");
+    if (!folder) return folder.error();
+    return MeetingFolder{std::move(*id), std::move(*folder)};
+  });
+}
+
 Result<std::vector<std::string>> deleted_meeting_folders(const Pool& pool) {
   auto connection = pool.acquire();
   if (!connection) return connection.error();

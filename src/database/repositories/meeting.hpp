@@ -94,6 +94,13 @@ Result<std::optional<MeetingEventLink>> find_meeting_event_link(const Pool& pool
 
 Result<std::vector<std::string>> meeting_folders(const Pool& pool);
 
+// Each stored meeting that names a folder, with its id, in no particular order.
+struct MeetingFolder {
+  std::string meeting_id;
+  std::string folder_path;
+};
+Result<std::vector<MeetingFolder>> meeting_folder_rows(const Pool& pool);
+
 // The folders of the meetings the user deleted (their recordings stay on disk), in no order.
 Result<std::vector<std::string>> deleted_meeting_folders(const Pool& pool);
 

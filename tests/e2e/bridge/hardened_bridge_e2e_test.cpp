@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "e2e/bridge/running_app.hpp"
 #include "support/stall_guard.hpp"
 
@@ -46,6 +48,19 @@ std::string status_of_answer(int fd) {
     got.append(chunk, static_cast<std::size_t>(n));
   }
   return got.rfind("HTTP/1.1 ", 0) == 0 ? got.substr(9, 3) : "none";
+}
+
+// The statuses of every answer on `fd` until the bridge closes it (ten seconds at most).
+std::vector<std::string> statuses_until_close(int fd) {
+  timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  std::string got;
+  char chunk[4096];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof(chunk), 0)) > 0;) got.append(chunk, static_cast<std::size_t>(n));
+  std::vector<std::string> out;
+  for (auto at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1))
+    out.push_back(got.substr(at + 9, 3));
+  return out;
 }
 
 long proc_status(int pid, const std::string& field) {
@@ -220,6 +235,83 @@ TEST(HardenedBridgeE2E, large_bodies_without_the_token_are_refused_on_their_head
   EXPECT_TRUE(app.call("get_onboarding_status")) << app.log();
 }
 
+// A call with the token may carry what its command takes, and no more: a body past its command's
+// limit is refused on its head, arguments past its element bound while they are parsed, and
+// what parsing took is given back.
+TEST(HardenedBridgeE2E, bodies_with_the_token_are_bounded_by_their_command_and_their_memory_given_back) {
+  RunningApp app;
+  ASSERT_TRUE(app.ready()) << app.log();
+  ASSERT_EQ(app.call("initialize_fresh_database")->status, 200) << app.log();
+  std::this_thread::sleep_for(500ms);
+  const long rss_start = proc_status(app.pid(), "VmRSS"), peak_start = proc_status(app.pid(), "VmHWM");
+  auto head = [&](const std::string& command, const std::string& length) {
+    return "POST /invoke/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port()) +
+           "\r\nOrigin: " + app.origin() + "\r\nAuthorization: Bearer " + app.token() +
+           "\r\nContent-Type: application/json\r\n" + length + "\r\n";
+  };
+  // 100 MB of empty arrays for a command that takes no arguments.
+  const std::size_t hundred = 100u << 20;
+  std::string units = "[],";
+  while (units.size() < hundred) units += units;
+  units.resize(hundred / 3 * 3);
+  const std::string elements = "{\"a\":[" + units + "[]]}";
+  {
+    int fd = connect_to(app.port());
+    ASSERT_GE(fd, 0);
+    const std::string h = head("get_onboarding_status", "Content-Length: " + std::to_string(elements.size()) + "\r\n");
+    ASSERT_EQ(::send(fd, h.data(), h.size(), MSG_NOSIGNAL), static_cast<ssize_t>(h.size()));
+    EXPECT_EQ(status_of_answer(fd), "413");
+    std::size_t sent = 0;
+    for (ssize_t n; sent < elements.size() && (n = ::send(fd, elements.data() + sent, elements.size() - sent, MSG_NOSIGNAL)) > 0;)
+      sent += static_cast<std::size_t>(n);
+    EXPECT_LT(sent, elements.size()) << "the bridge closed the connection";
+    ::close(fd);
+  }
+  // The same without a length: the body's limit ends it as it arrives.
+  {
+    int fd = connect_to(app.port());
+    ASSERT_GE(fd, 0);
+    std::string chunked = head("get_onboarding_status", "Transfer-Encoding: chunked\r\n");
+    const std::string piece(1 << 20, ' ');
+    std::thread sender([&] {
+      if (::send(fd, chunked.data(), chunked.size(), MSG_NOSIGNAL) < 0) return;
+      const std::string frame = "100000\r\n" + piece + "\r\n";
+      for (int i = 0; i < 16; ++i)
+        if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) < 0) return;
+    });
+    EXPECT_EQ(status_of_answer(fd), "413");
+    sender.join();
+    ::close(fd);
+  }
+  const long rss_small = proc_status(app.pid(), "VmRSS"), peak_small = proc_status(app.pid(), "VmHWM");
+
+  // A command that carries a meeting's text takes 60 MB, but not 20 million elements.
+  const std::string sixty = "{\"meetingTitle\":\"x\",\"transcripts\":[" + units.substr(0, 60u << 20) + "[]]}";
+  auto many = app.call("api_save_transcript", sixty);
+  ASSERT_TRUE(many) << app.log();
+  EXPECT_EQ(many->status, 413) << many->body;
+  EXPECT_EQ(many->body, R"("The arguments hold more than 4194304 values")");
+  std::this_thread::sleep_for(500ms);
+  const long rss_text = proc_status(app.pid(), "VmRSS"), peak_text = proc_status(app.pid(), "VmHWM");
+
+  // What such a command legitimately carries still goes through: a 20 MB segment.
+  const nlohmann::json long_text = {{"meetingTitle", "Long"},
+                                    {"transcripts", {{{"id", "a"}, {"text", std::string(20u << 20, 'w')}, {"timestamp", "00:00"}}}}};
+  auto saved = app.call("api_save_transcript", long_text.dump());
+  ASSERT_TRUE(saved) << app.log();
+  EXPECT_EQ(saved->status, 200) << saved->body.substr(0, 200);
+  std::this_thread::sleep_for(500ms);
+  const long rss_end = proc_status(app.pid(), "VmRSS"), peak_end = proc_status(app.pid(), "VmHWM");
+  std::printf("with the token, KiB: start RSS %ld (peak %ld); 100 MB and chunked 16 MB to get_onboarding_status: RSS %ld, "
+              "peak %ld; 60 MB of elements to api_save_transcript: RSS %ld, peak %ld; a 20 MB segment saved: RSS %ld, "
+              "peak %ld\n",
+              rss_start, peak_start, rss_small, peak_small, rss_text, peak_text, rss_end, peak_end);
+  EXPECT_LT(peak_small - peak_start, 16 * 1024) << "KiB: refused on the head";
+  EXPECT_LT(peak_text - rss_start, 512 * 1024) << "KiB while parsing up to the element bound";
+  EXPECT_LT(rss_text - rss_start, 64 * 1024) << "KiB held after the refusal";
+  EXPECT_TRUE(app.call("get_onboarding_status")) << app.log();
+}
+
 TEST(HardenedBridgeE2E, malformed_heads_are_refused) {
   RunningApp app;
   ASSERT_TRUE(app.ready()) << app.log();
@@ -242,12 +334,22 @@ TEST(HardenedBridgeE2E, malformed_heads_are_refused) {
                               std::string(9000, 'a'), "415"},
       {"header lines past the limit", many_lines + "\r\n", "431"},
       {"no request line", "\x16\x03\x01 not http\r\n\r\n", "400"},
+      // Read one way by the bridge and another by what stands before it, each of these would let
+      // a request through that the checks never saw.
+      {"a second host", call + "Host: evil.example\r\nContent-Length: 2\r\n\r\n{}", "400"},
+      {"a second origin", call + "Origin: http://evil.example\r\nContent-Length: 2\r\n\r\n{}", "400"},
+      {"a second token", call + "Authorization: Bearer wrong\r\nContent-Length: 2\r\n\r\n{}", "400"},
+      {"two codings fields",
+       call + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "400"},
+      {"an unknown coding before a hidden call", call + "Transfer-Encoding: xchunked\r\n\r\n" + call + "\r\n", "501"},
+      {"chunked not last before a hidden call", call + "Transfer-Encoding: chunked, identity\r\n\r\n" + call + "\r\n", "400"},
   };
   for (const auto& c : cases) {
     int fd = connect_to(app.port());
     ASSERT_GE(fd, 0);
     std::thread sender([&] { ::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL); });
-    EXPECT_EQ(status_of_answer(fd), c.status) << c.name;
+    // One refusal, then the connection ends: nothing after a refused head is read as a request.
+    EXPECT_EQ(statuses_until_close(fd), std::vector<std::string>{c.status}) << c.name;
     sender.join();
     ::close(fd);
   }

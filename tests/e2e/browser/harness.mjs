@@ -243,3 +243,13 @@ export async function startXvfb() {
   });
   return { server, display };
 }
+
+// The metadata.json the recorder writes for a finished recording named `name`, with `extra` keys
+// over its own: what makes a folder one the program made.
+export function recordingMetadata(name, extra = {}) {
+  return JSON.stringify({
+    version: "1.0", meeting_id: null, meeting_name: name, created_at: "2026-03-02T09:00:00+00:00",
+    completed_at: "2026-03-02T10:00:00+00:00", duration_seconds: null, devices: { microphone: null, system_audio: null },
+    audio_file: "audio.mp4", transcript_file: "transcripts.json", sample_rate: 48000, status: "completed", ...extra,
+  }, null, 2);
+}

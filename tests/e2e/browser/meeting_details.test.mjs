@@ -8,7 +8,7 @@ import { createHmac } from "node:crypto";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { EMAIL, OllamaChatFake } from "./chat_fake.mjs";
-import { RunningApp, launchBrowser, openPage, screenshotPath } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, screenshotPath, recordingMetadata } from "./harness.mjs";
 import { LINES, segments, saveMeeting } from "./meeting_fixtures.mjs";
 
 const app = new RunningApp();
@@ -37,7 +37,7 @@ before(async () => {
   app.sql("UPDATE settings SET provider = 'ollama', model = 'llama3.2', ollamaEndpoint = '" + chat.url + "' WHERE id = '1'");
   const folder = join(app.root, "home", "Music", "vantiro-log-recordings", "Budget review");
   audioPath = recordInto(folder);
-  writeFileSync(join(folder, "metadata.json"), "{}");
+  writeFileSync(join(folder, "metadata.json"), recordingMetadata("Budget review"));
   meetingId = await save("Budget review", segments(LINES), folder);
   context = await launchBrowser(app);
 });

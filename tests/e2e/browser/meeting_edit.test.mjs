@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { RunningApp, launchBrowser, openPage, waitForFocus } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, waitForFocus, recordingMetadata } from "./harness.mjs";
 import { saveMeeting, segments } from "./meeting_fixtures.mjs";
 import { screenshots } from "./screens.mjs";
 
@@ -148,7 +148,7 @@ test("a line's words and speaker are corrected where the line stands", async () 
 test("the people, the calendar link and the folder are shown and changed on the meeting's page", async () => {
   const folder = join(app.folder("recordings"), "Planning 2026-03-02");
   mkdirSync(folder, { recursive: true });
-  writeFileSync(join(folder, "metadata.json"), "{}");
+  writeFileSync(join(folder, "metadata.json"), recordingMetadata("Planning"));
   const id = await saveMeeting(app, "Planning", segments([["Anna", "Let us plan."]]), folder);
   const { page, errors } = await openPage(context, detailsUrl(id));
   try {

@@ -12,7 +12,7 @@ import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { OllamaChatFake } from "./chat_fake.mjs";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
-import { RunningApp, launchBrowser, openPage, screenshotPath, watchPolicyViolations, waitForFocus } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, screenshotPath, watchPolicyViolations, waitForFocus, recordingMetadata } from "./harness.mjs";
 import { LINES, segments, saveMeeting } from "./meeting_fixtures.mjs";
 
 const HEARD = "ask not what your country can do for you";
@@ -40,7 +40,7 @@ before(async () => {
   const run = spawnSync("ffmpeg", ["-v", "error", "-y", "-i", join(process.env.VL_SAMPLES, "jfk.wav"), "-c:a", "aac", "-b:a", "64k",
                                    join(folder, "audio.mp4")], { encoding: "utf8" });
   assert.equal(run.status, 0, run.stderr);
-  writeFileSync(join(folder, "metadata.json"), JSON.stringify({ duration_seconds: 11, source: "recording" }));
+  writeFileSync(join(folder, "metadata.json"), recordingMetadata("Quarterly planning", { duration_seconds: 11, source: "recording" }));
   meetingId = await save("Quarterly planning", segments(LINES), folder);
   const long = [];
   for (let i = 0; i < 2500; i++) long.push([["Anna", "Bob", "Cleo"][i % 3], "Point " + (i + 1) + " of the long planning meeting, said in full."]);

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { RunningApp, launchBrowser, openPage, screenshotPath } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, screenshotPath, recordingMetadata } from "./harness.mjs";
 import { screenshots } from "./screens.mjs";
 
 const app = new RunningApp();
@@ -55,7 +55,7 @@ before(async () => {
   installModel();
   const folder = join(app.root, "home", "Music", "vantiro-log-recordings", "Two voices");
   recordInto(folder);
-  writeFileSync(join(folder, "metadata.json"), "{}");
+  writeFileSync(join(folder, "metadata.json"), recordingMetadata("Two voices"));
   const transcripts = SEGMENTS.map(([s, e, text], i) => ({
     id: "seg_" + i, text, timestamp: "t" + i, audio_start_time: s, audio_end_time: e, duration: e - s, speaker: "Remote",
     word_timings: null,

@@ -9,7 +9,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
-import { RunningApp, launchBrowser, openPage, watchPolicyViolations } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, watchPolicyViolations, recordingMetadata } from "./harness.mjs";
 import { LINES, saveMeeting, segments } from "./meeting_fixtures.mjs";
 import { screenshots } from "./screens.mjs";
 
@@ -37,8 +37,8 @@ before(async () => {
   // The folders before the program: the encoder runs synchronously, and a connection to the
   // program left idle meanwhile may be closed under the next call.
   const folders = {
-    missing: recordingFolder("Disk ran full", JSON.stringify({ status: "completed", missing })),
-    whole: recordingFolder("Nothing lost", JSON.stringify({ status: "completed" })),
+    missing: recordingFolder("Disk ran full", recordingMetadata("Disk ran full", { missing })),
+    whole: recordingFolder("Nothing lost", recordingMetadata("Nothing lost")),
     damaged: recordingFolder("Damaged metadata", "{\"missing\": [{"),
   };
   await cloud.start();
@@ -83,7 +83,9 @@ test("a meeting that lacks nothing, or whose folder says nothing readable, has n
     await page.getByRole("list", { name: "Transcript" }).waitFor();
     await page.waitForLoadState("networkidle");
     assert.equal(await page.getByRole("list", { name: "Missing from this recording" }).count(), 0, id);
-    assert.deepEqual(errors, []);
+    // A folder whose metadata.json cannot be read cannot be told from another program's: its
+    // recording is not played.
+    assert.deepEqual(id === ids.damaged ? errors.filter((e) => !/status of 403/.test(e)) : errors, []);
     await page.close();
   }
   const unknown = await app.call("get_meeting_missing_stretches", { meetingId: "no-such-meeting" });

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { RunningApp, launchBrowser, openPage, watchPolicyViolations, waitForFocus } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, watchPolicyViolations, waitForFocus, recordingMetadata } from "./harness.mjs";
 import { segments, saveMeeting } from "./meeting_fixtures.mjs";
 import { screenshots } from "./screens.mjs";
 
@@ -55,7 +55,7 @@ before(async () => {
                                    join(folder, "audio.mp4")], { encoding: "utf8" });
   assert.equal(run.status, 0, run.stderr);
   // A meeting folder of the program's own, whose recording a page may play.
-  writeFileSync(join(folder, "metadata.json"), "{}");
+  writeFileSync(join(folder, "metadata.json"), recordingMetadata("Budget talk"));
   ids.short = await saveMeeting(app, "Budget talk", segments([
     ["Anna", "Good morning, the budget first."],
     ["Bob", "The numbers are in."],

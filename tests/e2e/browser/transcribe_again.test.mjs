@@ -7,7 +7,7 @@ import { spawnSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
-import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, recordingMetadata } from "./harness.mjs";
 import { screenshots } from "./screens.mjs";
 
 const HEARD = "ask not what your country can do for you";
@@ -31,7 +31,7 @@ before(async () => {
   const run = spawnSync("ffmpeg", ["-v", "error", "-y", "-i", join(process.env.VL_SAMPLES, "jfk.wav"), "-c:a", "aac", "-b:a", "64k",
                                    join(folder, "audio.mp4")], { encoding: "utf8" });
   assert.equal(run.status, 0, run.stderr);
-  writeFileSync(join(folder, "metadata.json"), JSON.stringify({ duration_seconds: 11, source: "recording" }));
+  writeFileSync(join(folder, "metadata.json"), recordingMetadata("Speech", { duration_seconds: 11, source: "recording" }));
   const old = [{ id: "s0", text: "the old words", timestamp: "t0", audio_start_time: 0, audio_end_time: 2, duration: 2,
                  speaker: "You", word_timings: null }];
   const saved = await app.call("api_save_transcript", { meetingTitle: "Speech", transcripts: old, folderPath: folder });

@@ -4,7 +4,11 @@
 // the files the person picked.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "e2e/bridge/running_app.hpp"
 #include "e2e/robustness/calls.hpp"
@@ -23,6 +27,23 @@ void put_file(const fsys::path& file, const std::string& text) {
 std::string slurp(const fsys::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A metadata.json as the recorder writes it, naming `meeting_id` (null before it is stored).
+std::string recorder_metadata(const std::string& name, const nlohmann::json& meeting_id) {
+  nlohmann::ordered_json metadata;
+  metadata["version"] = "1.0";
+  metadata["meeting_id"] = meeting_id;
+  metadata["meeting_name"] = name;
+  metadata["created_at"] = "2026-01-05T09:00:00+00:00";
+  metadata["completed_at"] = nullptr;
+  metadata["duration_seconds"] = nullptr;
+  metadata["devices"] = {{"microphone", nullptr}, {"system_audio", nullptr}};
+  metadata["audio_file"] = "audio.mp4";
+  metadata["transcript_file"] = "transcripts.json";
+  metadata["sample_rate"] = 48000;
+  metadata["status"] = "completed";
+  return metadata.dump(2);
 }
 
 class FileSandbox : public ::testing::Test {
@@ -107,7 +128,7 @@ TEST_F(FileSandbox, refuses_recordings_folders_the_program_may_not_own_and_never
   EXPECT_EQ(body(call("set_recordings_folder", {{"folder", recordings.string()}}))["save_folder"], recordings.string());
   put_file(recordings / "notes.txt", "private");
   put_file(recordings / "Stand-up" / "audio.mp4", "mp4");
-  put_file(recordings / "Stand-up" / "metadata.json", R"({"version":"1.0","meeting_id":null,"status":"completed"})");
+  put_file(recordings / "Stand-up" / "metadata.json", recorder_metadata("Stand-up", nullptr));
   put_file(recordings / "Loose" / "audio.mp4", "mp4");
   for (const fsys::path& file : {recordings / "notes.txt", recordings / "Stand-up" / "audio.mp4", recordings / "Loose" / "audio.mp4"})
     EXPECT_EQ(call("read_audio_file", {{"filePath", file.string()}})->status, 422) << file << " before any meeting";
@@ -124,7 +145,7 @@ TEST_F(FileSandbox, refuses_recordings_folders_the_program_may_not_own_and_never
   EXPECT_EQ(call("read_audio_file", {{"filePath", (recordings / "Loose" / "audio.mp4").string()}})->status, 422);
   // The stored meeting's folder tells which meeting it holds, every other key kept.
   EXPECT_EQ(nlohmann::ordered_json::parse(slurp(recordings / "Stand-up" / "metadata.json")).dump(),
-            R"({"version":"1.0","meeting_id":")" + meeting_id + R"(","status":"completed"})");
+            nlohmann::ordered_json::parse(recorder_metadata("Stand-up", meeting_id)).dump());
 
   // A meeting stored with a folder the recorder did not make, or one that holds others' files,
   // opens nothing.
@@ -138,6 +159,163 @@ TEST_F(FileSandbox, refuses_recordings_folders_the_program_may_not_own_and_never
                                                  {"folderPath", "/etc"}}))
                   .is_object());
   expect_outside_refused("after meetings stored with foreign folders");
+}
+
+TEST_F(FileSandbox, a_folder_the_program_did_not_make_for_its_meeting_opens_nothing_and_keeps_its_metadata) {
+  const fsys::path recordings = root() / "recordings";
+  fsys::create_directories(recordings);
+  ASSERT_EQ(call("set_recordings_folder", {{"folder", recordings.string()}})->status, 200);
+  struct Case {
+    const char* name;
+    fsys::path folder;
+    std::string metadata;
+  };
+  const Case cases[] = {
+      {"another program's project", home() / "proj", R"({"name": "proj", "version": 3})"},
+      {"another program's folder among the recordings", recordings / "downloads", R"({"files": []})"},
+      {"a recording of another meeting", recordings / "Copied", recorder_metadata("Copied", "meeting-of-someone-else")},
+      {"a recording outside the recordings folder naming no meeting", home() / "Elsewhere",
+       recorder_metadata("Elsewhere", nullptr)},
+  };
+  for (const auto& c : cases) {
+    put_file(c.folder / "metadata.json", c.metadata);
+    put_file(c.folder / "notes.txt", "private");
+    ASSERT_EQ(call("api_save_transcript", {{"meetingTitle", c.name},
+                                           {"transcripts", {{{"id", "a"}, {"text", "Hi"}, {"timestamp", "00:00:01"}}}},
+                                           {"folderPath", c.folder.string()}})
+                  ->status,
+              200)
+        << c.name;
+    const std::string notes = (c.folder / "notes.txt").string();
+    EXPECT_EQ(answer(call("read_audio_file", {{"filePath", notes}})),
+              R"(422 "Failed to read audio file: Access to )" + notes + R"( is not allowed")")
+        << c.name;
+    EXPECT_EQ(media_status(notes), 403) << c.name;
+    EXPECT_EQ(call("write_file_to_path", {{"path", (c.folder / "new.txt").string()}, {"contents", {104, 105}}})->status, 422)
+        << c.name;
+    EXPECT_FALSE(fsys::exists(c.folder / "new.txt")) << c.name;
+    EXPECT_EQ(slurp(c.folder / "metadata.json"), c.metadata) << c.name << ": never rewritten";
+  }
+}
+
+TEST_F(FileSandbox, checkpoint_recovery_removes_only_the_recorders_own_files_in_its_own_folders) {
+  const fsys::path recordings = root() / "recordings";
+  fsys::create_directories(recordings);
+  ASSERT_EQ(call("set_recordings_folder", {{"folder", recordings.string()}})->status, 200);
+  const fsys::path downloads = recordings / "downloads";
+  put_file(downloads / "film.mkv.part", "half a film");
+  put_file(downloads / "draft.tmp", "a draft");
+  put_file(downloads / ".checkpoints" / "audio_chunk_000.mp4.part", "someone's");
+  for (const char* command : {"recover_audio_from_checkpoints", "has_audio_checkpoints", "cleanup_checkpoints"})
+    EXPECT_EQ(answer(call(command, {{"meetingFolder", downloads.string()}, {"sampleRate", 48000}})),
+              R"(422 "Access to )" + downloads.string() + R"( is not allowed")")
+        << command;
+  for (const char* file : {"film.mkv.part", "draft.tmp", ".checkpoints/audio_chunk_000.mp4.part"})
+    EXPECT_TRUE(fsys::exists(downloads / file)) << file;
+
+  // In a recording's own folder only what the recorder leaves half written goes.
+  const fsys::path meeting = recordings / "Standup_2026-01-05_09-00";
+  put_file(meeting / "metadata.json", recorder_metadata("Standup", nullptr));
+  struct Case {
+    const char* file;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".metadata.json.tmp", true},  {".transcripts.json.tmp", true},   {"audio.mp4.part", true},
+      {".checkpoints/audio_chunk_007.mp4.part", true},                  {"notes.tmp", false},
+      {"slides.pdf.part", false},    {".checkpoints/mine.part", false},
+  };
+  for (const auto& c : cases) put_file(meeting / c.file, "x");
+  auto recovered = body(call("recover_audio_from_checkpoints", {{"meetingFolder", meeting.string()}, {"sampleRate", 48000}}));
+  EXPECT_EQ(recovered["status"], "none") << recovered;
+  for (const auto& c : cases) EXPECT_EQ(fsys::exists(meeting / c.file), !c.removed) << c.file;
+}
+
+TEST(RecordingsAtStartup, a_folder_named_like_a_recording_that_holds_only_others_unfinished_files_stays) {
+  TempDir dir;
+  const fsys::path recordings = dir / "recordings";
+  put_file(dir / "appdata" / "recording_preferences.json",
+           R"({"preferences":{"save_folder":")" + recordings.string() + R"(","auto_save":true,"file_format":"mp4"}})");
+  put_file(recordings / "downloads_2026-01-05_09-00" / "film.mkv.part", "half a film");
+  put_file(recordings / "Standup_2026-01-05_10-00" / ".metadata.json.tmp", "{");
+  RunningApp::Options options;
+  options.reuse_dir = dir.path();
+  RunningApp app(options);
+  ASSERT_TRUE(app.ready()) << app.log();
+  ASSERT_EQ(answer(app.call("initialize_fresh_database")), "200 null");
+  EXPECT_TRUE(fsys::exists(recordings / "downloads_2026-01-05_09-00" / "film.mkv.part")) << app.log();
+  // The folder a recording killed at once left, holding only the recorder's own start, goes.
+  for (int i = 0; i < 100 && fsys::exists(recordings / "Standup_2026-01-05_10-00"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fsys::exists(recordings / "Standup_2026-01-05_10-00")) << app.log();
+}
+
+// A SQLite file made from `sql`.
+void make_database(const fsys::path& file, const char* sql) {
+  fsys::create_directories(file.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+constexpr const char* kLegacyLibrary =
+    "CREATE TABLE meetings (id TEXT PRIMARY KEY, title TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);"
+    "CREATE TABLE transcripts (id TEXT PRIMARY KEY, meeting_id TEXT NOT NULL, transcript TEXT NOT NULL, timestamp TEXT NOT "
+    "NULL, summary TEXT, action_items TEXT, key_points TEXT);"
+    "INSERT INTO meetings VALUES ('meeting-old', 'Old stand-up', '2025-01-01T09:00:00+00:00', '2025-01-01T09:00:00+00:00');";
+
+// What an import of a file that is no meeting library leaves: nothing, on a first launch as on a
+// running library.
+TEST(LegacyImport, only_a_meeting_library_from_a_legacy_location_is_imported_and_a_refusal_leaves_nothing) {
+  for (const bool running : {true, false}) {
+    RunningApp app;
+    ASSERT_TRUE(app.ready()) << app.log();
+    const fsys::path data = app.dir() / "appdata";
+    const fsys::path legacy = data / "meeting_minutes.db";
+    if (running) ASSERT_EQ(answer(app.call("initialize_fresh_database")), "200 null");
+    const std::string context = running ? "running library" : "first launch";
+    auto import = [&](const std::string& path) {
+      return answer(app.call("import_and_initialize_database", nlohmann::json{{"legacyDbPath", path}}.dump()));
+    };
+    EXPECT_EQ(import("/etc/passwd"), R"(422 "Failed to import database: Access to /etc/passwd is not allowed")") << context;
+    EXPECT_FALSE(fsys::exists(legacy)) << context;
+
+    struct Case {
+      const char* name;
+      std::function<void()> make;
+      std::string reason;
+    };
+    const Case cases[] = {
+        {"a text file", [&] { put_file(legacy, "root:x:0:0:root:/root:/bin/bash\n"); }, "it is not a SQLite database"},
+        {"another program's database", [&] { make_database(legacy, "CREATE TABLE notes (body TEXT);"); }, "it has no meetings table"},
+        {"a library lacking a column", [&] { make_database(legacy, "CREATE TABLE meetings (id TEXT); CREATE TABLE transcripts (id TEXT);"); },
+         "its meetings table lacks title"},
+    };
+    for (const auto& c : cases) {
+      fsys::remove(legacy);
+      c.make();
+      const std::string before = slurp(legacy);
+      EXPECT_EQ(import(legacy.string()), "422 " + nlohmann::json("Failed to import database: " + legacy.string() +
+                                                                 " is not a meeting library (" + c.reason + ")")
+                                                      .dump())
+          << context << ": " << c.name;
+      EXPECT_EQ(slurp(legacy), before) << context << ": " << c.name;
+      EXPECT_EQ(fsys::exists(data / "meeting_minutes.sqlite"), running) << context << ": " << c.name;
+    }
+    if (running) continue;
+    EXPECT_EQ(answer(app.call("check_first_launch")), "200 true");
+    EXPECT_EQ(answer(app.call("api_get_meetings")).substr(0, 3), "422");
+
+    // The library an earlier version left is taken, from where it left it.
+    fsys::remove(legacy);
+    make_database(legacy, kLegacyLibrary);
+    EXPECT_EQ(import(legacy.string()), "200 null") << app.log();
+    EXPECT_EQ(answer(app.call("check_first_launch")), "200 false");
+    auto meetings = body(app.call("api_get_meetings"));
+    ASSERT_EQ(meetings.size(), 1u) << meetings;
+    EXPECT_EQ(meetings[0]["title"], "Old stand-up");
+  }
 }
 
 TEST_F(FileSandbox, legacy_database_check_looks_only_at_the_legacy_locations) {

@@ -173,7 +173,7 @@ TEST_F(Commands, ImportOfDefaultLegacyPathCopiesNothingAndOpensIt) {
 }
 
 TEST_F(Commands, ImportOfMissingFileFailsAndLeavesFirstLaunch) {
-  auto failed = call(import_and_initialize_database, {{"legacyDbPath", (root / "gone.db").string()}});
+  auto failed = call(import_and_initialize_database, {{"legacyDbPath", legacy().string()}});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error_text().rfind("Failed to import database: error communicating with database: ", 0), 0u)
       << failed.error_text();
@@ -186,6 +186,10 @@ TEST_F(Commands, ImportOfMissingFileFailsAndLeavesFirstLaunch) {
 TEST_F(Commands, ImportWithExistingDatabaseReplacesLegacyCopyButOpensExisting) {
   { auto existing = DatabaseManager::create(db(), root / "none.db"); }
   write_legacy_database(root / "elsewhere" / "meeting_minutes.db");
+  // Picked in the dialog: a file elsewhere is taken only then.
+  auto picked = std::make_shared<app::FileAccess>();
+  picked->allow_file(root / "elsewhere" / "meeting_minutes.db");
+  app.manage(picked);
   auto imported = call(import_and_initialize_database, {{"legacyDbPath", (root / "elsewhere" / "meeting_minutes.db").string()}});
   ASSERT_TRUE(imported.ok()) << imported.error_text();
   EXPECT_EQ(*vl::fs::read_file(legacy()), *vl::fs::read_file(root / "elsewhere" / "meeting_minutes.db"));

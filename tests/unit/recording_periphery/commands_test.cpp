@@ -152,9 +152,22 @@ TEST(CheckpointCommands, refuse_a_folder_outside_the_recordings_folders_before_t
   }
   EXPECT_TRUE(fsys::exists(outside / ".checkpoints" / "audio_chunk_000.mp4"));
 
+  // Inside the recordings folder too, only a folder the recorder made.
+  const fsys::path downloads = dir / "Music" / "vantiro-log-recordings" / "downloads";
+  fsys::create_directories(downloads / ".checkpoints");
+  std::ofstream(downloads / ".checkpoints" / "audio_chunk_000.mp4") << "x";
+  auto not_made = call(cleanup_checkpoints_command, "cleanup_checkpoints", {{"meetingFolder", downloads.string()}});
+  ASSERT_FALSE(not_made);
+  EXPECT_EQ(not_made.error_text(), "Access to " + downloads.string() + " is not allowed");
+  EXPECT_TRUE(fsys::exists(downloads / ".checkpoints" / "audio_chunk_000.mp4"));
+
   const fsys::path meeting = dir / "Music" / "vantiro-log-recordings" / "Standup";
   fsys::create_directories(meeting / ".checkpoints");
   std::ofstream(meeting / ".checkpoints" / "audio_chunk_000.mp4") << "x";
+  RecordingMetadata metadata;
+  metadata.meeting_name = "Standup";
+  metadata.created_at = "2025-06-01T09:00:00+00:00";
+  ASSERT_TRUE(RecordingSaver::write_metadata(meeting, metadata));
   EXPECT_EQ(*call(has_audio_checkpoints_command, "has_audio_checkpoints", {{"meetingFolder", meeting.string()}}), true);
   EXPECT_TRUE(call(cleanup_checkpoints_command, "cleanup_checkpoints", {{"meetingFolder", meeting.string()}})->is_null());
   EXPECT_FALSE(fsys::exists(meeting / ".checkpoints"));

@@ -251,7 +251,11 @@ TEST_F(Retranscription, chooses_the_engine_and_model) {
 
 TEST(RetranscriptionMetadata, keeps_what_it_does_not_own) {
   test::TempDir dir;
-  std::ofstream(dir / "metadata.json") << R"({"duration_seconds": 12.5, "audio_file": "audio.wav", "status": "x"})";
+  // The keys every metadata.json of the program holds, before `rest`.
+  auto own = [](const std::string& rest) {
+    return R"({"version": "1.0", "created_at": "2026-01-05T09:00:00+00:00", "transcript_file": "transcripts.json", )" + rest;
+  };
+  std::ofstream(dir / "metadata.json") << own(R"("duration_seconds": 12.5, "audio_file": "audio.wav", "status": "x"})");
   ASSERT_TRUE(update_metadata_after_retranscription(dir.path(), "m", 99, "audio.mp4"));
   auto kept = nlohmann::json::parse(*fs::read_file(dir / "metadata.json"));
   EXPECT_EQ(kept["duration_seconds"], 12.5);
@@ -259,17 +263,21 @@ TEST(RetranscriptionMetadata, keeps_what_it_does_not_own) {
   EXPECT_EQ(kept["status"], "completed");
   // The stretches the live transcript lost are transcribed now; the audio's stay.
   std::ofstream(dir / "metadata.json", std::ios::trunc)
-      << R"({"missing": [{"what": "transcript", "start_seconds": 5, "length_seconds": 2},)"
+      << own(R"("audio_file": "audio.mp4", "status": "completed", "missing": [{"what": "transcript", "start_seconds": 5, "length_seconds": 2},)")
       << R"( {"what": "audio", "start_seconds": 9, "length_seconds": 3, "reason": "disk_full"}]})";
   ASSERT_TRUE(update_metadata_after_retranscription(dir.path(), "m", 99, "audio.mp4"));
   EXPECT_EQ(nlohmann::json::parse(*fs::read_file(dir / "metadata.json"))["missing"],
             nlohmann::json::parse(R"([{"what": "audio", "start_seconds": 9, "length_seconds": 3, "reason": "disk_full"}])"));
-  std::ofstream(dir / "metadata.json", std::ios::trunc) << R"({"missing": [{"what": "transcript", "start_seconds": 5, "length_seconds": 2}]})";
+  std::ofstream(dir / "metadata.json", std::ios::trunc)
+      << own(R"("audio_file": "audio.mp4", "status": "completed", "missing": [{"what": "transcript", "start_seconds": 5, "length_seconds": 2}]})");
   ASSERT_TRUE(update_metadata_after_retranscription(dir.path(), "m", 99, "audio.mp4"));
   EXPECT_FALSE(nlohmann::json::parse(*fs::read_file(dir / "metadata.json")).contains("missing"));
-  std::ofstream(dir / "metadata.json", std::ios::trunc) << "[1, 2]";
-  ASSERT_TRUE(update_metadata_after_retranscription(dir.path(), "m", 99, "audio.mp4"));
-  EXPECT_EQ(nlohmann::json::parse(*fs::read_file(dir / "metadata.json")), nlohmann::json::array({1, 2}));
+  // A file the program did not write stays byte for byte: another program's, or no object.
+  for (const std::string foreign : {R"({"duration_seconds": 12.5, "audio_file": "audio.wav", "status": "x"})", "[1, 2]"}) {
+    std::ofstream(dir / "metadata.json", std::ios::trunc) << foreign;
+    ASSERT_TRUE(update_metadata_after_retranscription(dir.path(), "m", 99, "audio.mp4"));
+    EXPECT_EQ(*fs::read_file(dir / "metadata.json"), foreign);
+  }
 }
 
 // The runner takes the folder from the stored meeting, runs one job at a time and ends each with
