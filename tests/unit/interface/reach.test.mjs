@@ -84,15 +84,6 @@ const NO_PAGE_EVENTS = {
   "The dictation pill is drawn from the dictation status events; these are for other listeners": [
     "dictation-started", "dictation-result", "dictation-cancelled",
   ],
-  "The Ollama settings await the answer of pull_ollama_model, which carries the pull's end or its error; they follow only the progress event": [
-    "ollama-model-download-complete", "ollama-model-download-error",
-  ],
-  "The diarization settings read the model's state again when loading completes; its start and failure change nothing they show": [
-    "diarization-model-loading-started", "diarization-model-loading-failed",
-  ],
-  "The first launch learns that the library is ready from the answer of the command that set it up": [
-    "database-initialized",
-  ],
 };
 
 function expectReached(kind, names, used, listed) {
