@@ -5,6 +5,7 @@ import { useEffect, useState } from "preact/hooks";
 import type { EventStream } from "../bridge/event_stream";
 import type { AutoStopped, ShutdownProgress } from "../bridge/recording_events";
 import { NoticeBar, type Notice } from "../ui/notice";
+import { plainWords } from "../ui/problem";
 
 const STAGE_WORDS: Record<string, string> = {
   stopping_audio: "Stopping the audio…",
@@ -33,6 +34,16 @@ export function autoStopWords(stopped: AutoStopped): string {
   }
 }
 
+function lostNotice(lost: number, raw: string): Notice {
+  const plain = plainWords(raw);
+  const count = lost === 1 ? "A stretch of speech could not be transcribed" : lost + " stretches of speech could not be transcribed so far";
+  return {
+    kind: "info",
+    text: count + (plain ? ": " + plain : ".") + " The recording goes on, and its audio is kept for Transcribe again.",
+    details: raw,
+  };
+}
+
 // `stopping`: the page has asked for the stop (or seen one begin), so stage lines show.
 export function RecordingNotices({ events, stopping }: { events: EventStream; stopping: boolean }) {
   const [model, setModel] = useState<string | null>(null);
@@ -40,6 +51,7 @@ export function RecordingNotices({ events, stopping }: { events: EventStream; st
   const [lines, setLines] = useState<{ done: number; queued: number } | null>(null);
   const [notice, setNotice] = useState<Notice | null>(null);
   const [lost, setLost] = useState(0);
+  const [failure, setFailure] = useState<string | null>(null);
 
   useEffect(() => {
     const offs = [
@@ -48,6 +60,7 @@ export function RecordingNotices({ events, stopping }: { events: EventStream; st
         setStage(null);
         setLines(null);
         setLost(0);
+        setFailure(null);
       }),
       events.on("recording-shutdown-progress", (p) => setStage(p.stage === "complete" ? null : p)),
       events.on("recording-stopped", () => setStage(null)),
@@ -60,12 +73,10 @@ export function RecordingNotices({ events, stopping }: { events: EventStream; st
             " After you stop, use Transcribe again on the meeting page.",
         });
       }),
+      // One notice however many stretches fail, counted, the last failure's text under Details.
       events.on("transcription-warning", (text) => {
         setLost((n) => n + 1);
-        setNotice({
-          kind: "info",
-          text: "A stretch of speech could not be transcribed (" + text + "). The recording goes on, and its audio is kept for Transcribe again.",
-        });
+        setFailure(text);
       }),
       events.on("transcript-chunk-loss-detected", (p) =>
         setNotice({
@@ -98,8 +109,8 @@ export function RecordingNotices({ events, stopping }: { events: EventStream; st
           )}
         </div>
       )}
-      {lost > 1 && !stopping && (
-        <p class="recording-lost" role="note">{lost} stretches could not be transcribed so far.</p>
+      {failure !== null && (
+        <NoticeBar notice={lostNotice(lost, failure)} onDismiss={() => setFailure(null)} label="Transcription notice" />
       )}
     </>
   );

@@ -5,6 +5,7 @@ import { invoke, messageOf } from "../bridge/client";
 import type { EventStream } from "../bridge/event_stream";
 import type { OllamaModel } from "../bridge/settings_commands";
 import { type Notice, NoticeBar } from "../ui/notice";
+import { plainWords, Problem } from "../ui/problem";
 import { ModelActions, ModelCard } from "./model_card";
 
 // "5 January 2026" for the server's time stamp; a text that is no time stays as it is.
@@ -25,6 +26,8 @@ export function OllamaSection({ events, endpoint, onChanged }: {
   const [pulls, setPulls] = useState<Record<string, number>>({});
   const [deleting, setDeleting] = useState<string | null>(null);
   const [notice, setNotice] = useState<Notice | null>(null);
+  // Why the list could not be had; gone once a list comes.
+  const [listProblem, setListProblem] = useState<string | null>(null);
 
   const target = endpoint;
 
@@ -32,9 +35,10 @@ export function OllamaSection({ events, endpoint, onChanged }: {
     setListing(true);
     try {
       setModels(await invoke("get_ollama_models", { endpoint: address }));
+      setListProblem(null);
     } catch (error) {
       setModels([]);
-      setNotice({ kind: "error", text: "Could not list the Ollama models: " + messageOf(error) });
+      setListProblem(messageOf(error));
     } finally {
       setListing(false);
     }
@@ -100,6 +104,10 @@ export function OllamaSection({ events, endpoint, onChanged }: {
           {listing ? "Listing\u2026" : "Refresh the list"}
         </button>
       </div>
+      {listProblem !== null && (
+        <Problem raw={listProblem} label="Ollama list problem"
+                 lead={plainWords(listProblem) === null ? "Could not list the Ollama models:" : undefined} />
+      )}
       {models === null ? (
         <p class="muted" role="status">Asking the Ollama server{"\u2026"}</p>
       ) : (

@@ -18,6 +18,7 @@ import { BuiltinModelsSection } from "./builtin_models_section";
 import { ChosenModelFacts } from "./chosen_model_facts";
 import { MoreModels } from "./more_models";
 import { OllamaSection } from "./ollama_section";
+import { Details, problemNotice } from "../ui/problem";
 
 const PROVIDERS: { id: string; label: string; keyed: boolean }[] = [
   { id: "openai", label: "OpenAI", keyed: true },
@@ -104,7 +105,7 @@ export function SummarySection({ events }: { events: EventStream }) {
   const [temperature, setTemperature] = useState("");
   const [topP, setTopP] = useState("");
   const [testing, setTesting] = useState(false);
-  const [testResult, setTestResult] = useState<{ ok: boolean; text: string } | null>(null);
+  const [testResult, setTestResult] = useState<{ ok: boolean; text: string; details?: string | undefined } | null>(null);
   const [language, setLanguage] = useState("auto");
   const [ollamaEndpoint, setOllamaEndpoint] = useState("");
   const [notice, setNotice] = useState<Notice | null>(null);
@@ -133,7 +134,8 @@ export function SummarySection({ events }: { events: EventStream }) {
     } catch (error) {
       if (turn !== listed.current) return;
       setModels([]);
-      setNotice({ kind: "error", text: "Could not list the " + labelOf(chosen) + " models: " + messageOf(error) });
+      // Ollama's section says it, below the address to change.
+      if (chosen !== "ollama") setNotice(problemNotice("Could not list the " + labelOf(chosen) + " models:", messageOf(error)));
     } finally {
       if (turn === listed.current) setListing(false);
     }
@@ -272,7 +274,8 @@ export function SummarySection({ events }: { events: EventStream }) {
       const result = await invoke("api_test_custom_openai_connection", customArgs());
       setTestResult({ ok: true, text: result.message + " (HTTP " + result.http_status + ")." });
     } catch (error) {
-      setTestResult({ ok: false, text: "The connection test failed: " + messageOf(error) });
+      const failed = problemNotice("The connection test failed:", messageOf(error));
+      setTestResult({ ok: false, text: failed.text, details: failed.details });
     } finally {
       setTesting(false);
     }
@@ -417,6 +420,7 @@ export function SummarySection({ events }: { events: EventStream }) {
             {custom && (
               <p role="status" aria-label="Connection test result" class={testResult ? (testResult.ok ? "notice info" : "notice error") : ""}>
                 {testResult?.text ?? ""}
+                {testResult?.details !== undefined && <Details raw={testResult.details} />}
               </p>
             )}
           </form>
