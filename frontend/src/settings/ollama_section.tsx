@@ -14,6 +14,11 @@ function day(stamp: string): string {
   return Number.isNaN(time.getTime()) ? stamp : time.toLocaleDateString(undefined, { day: "numeric", month: "long", year: "numeric" });
 }
 
+// Why the server's models could not be listed.
+export function OllamaProblem({ raw, label }: { raw: string; label: string }) {
+  return <Problem raw={raw} label={label} lead={plainWords(raw) === null ? "Could not list the Ollama models:" : undefined} />;
+}
+
 // `endpoint`: null for this computer. `onChanged`: a model was pulled or deleted.
 export function OllamaSection({ events, endpoint, onChanged }: {
   events: EventStream;
@@ -105,8 +110,7 @@ export function OllamaSection({ events, endpoint, onChanged }: {
         </button>
       </div>
       {listProblem !== null && (
-        <Problem raw={listProblem} label="Ollama list problem"
-                 lead={plainWords(listProblem) === null ? "Could not list the Ollama models:" : undefined} />
+        <OllamaProblem raw={listProblem} label="Ollama list problem" />
       )}
       {models === null ? (
         <p class="muted" role="status">Asking the Ollama server{"\u2026"}</p>

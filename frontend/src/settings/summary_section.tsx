@@ -17,7 +17,7 @@ import { markOf, SaveMark, useAutosave } from "./autosave";
 import { BuiltinModelsSection } from "./builtin_models_section";
 import { ChosenModelFacts } from "./chosen_model_facts";
 import { MoreModels } from "./more_models";
-import { OllamaSection } from "./ollama_section";
+import { OllamaProblem, OllamaSection } from "./ollama_section";
 import { Details, problemNotice } from "../ui/problem";
 
 const PROVIDERS: { id: string; label: string; keyed: boolean }[] = [
@@ -109,6 +109,7 @@ export function SummarySection({ events }: { events: EventStream }) {
   const [language, setLanguage] = useState("auto");
   const [ollamaEndpoint, setOllamaEndpoint] = useState("");
   const [notice, setNotice] = useState<Notice | null>(null);
+  const [ollamaProblem, setOllamaProblem] = useState<string | null>(null);
   // Until the stored settings are read the form is not shown: their arrival would undo a choice.
   const [loaded, setLoaded] = useState(false);
 
@@ -130,12 +131,16 @@ export function SummarySection({ events }: { events: EventStream }) {
     setListing(true);
     try {
       const found = await listModels(chosen, key);
-      if (turn === listed.current) setModels(found);
+      if (turn === listed.current) {
+        setModels(found);
+        setOllamaProblem(null);
+      }
     } catch (error) {
       if (turn !== listed.current) return;
       setModels([]);
-      // Ollama's section says it, below the address to change.
-      if (chosen !== "ollama") setNotice(problemNotice("Could not list the " + labelOf(chosen) + " models:", messageOf(error)));
+      // No Ollama at the address is said below the address, to be changed there.
+      if (chosen === "ollama") setOllamaProblem(messageOf(error));
+      else setNotice(problemNotice("Could not list the " + labelOf(chosen) + " models:", messageOf(error)));
     } finally {
       if (turn === listed.current) setListing(false);
     }
@@ -336,6 +341,7 @@ export function SummarySection({ events }: { events: EventStream }) {
                          ollamaSaver.later(value);
                        }}
                        onBlur={() => void ollamaSaver.flush()} />
+                {ollamaProblem !== null && <OllamaProblem raw={ollamaProblem} label="Ollama address problem" />}
               </div>
             )}
             {custom && (

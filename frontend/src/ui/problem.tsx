@@ -118,7 +118,7 @@ export function plainWords(raw: string): string | null {
     return transcriptionWords(raw);
   if (raw.startsWith("No Parakeet models are available") || raw.startsWith("No Whisper models are available"))
     return "No speech model is on this computer yet. Download one in Settings \u2192 Transcription, or choose a transcription service there.";
-  if (raw.startsWith("Failed to show notification:"))
+  if (/^Failed to show (test )?notification: /.test(raw))
     return /D-Bus|DBus|DISPLAY|org\.freedesktop/.test(raw)
       ? "No notification could be shown: this session has no desktop notification service. Notifications show when vantiro log runs on a desktop."
       : "The desktop did not show the notification. Check that its notifications are switched on.";
