@@ -56,6 +56,8 @@ export function RecordingNotices({ events, stopping }: { events: EventStream; st
   useEffect(() => {
     const offs = [
       events.on("model-loading-status", (s) => setModel(s.stage === "ready" ? null : MODEL_WORDS[s.stage] ?? s.message)),
+      // A failed check or load is told by the page; the model is no longer being readied.
+      events.on("transcription-error", () => setModel(null)),
       events.on("recording-started", () => {
         setStage(null);
         setLines(null);

@@ -424,10 +424,12 @@ export function SummarySection({ events }: { events: EventStream }) {
               </div>
             )}
             {custom && (
-              <p role="status" aria-label="Connection test result" class={testResult ? (testResult.ok ? "notice info" : "notice error") : ""}>
-                {testResult?.text ?? ""}
-                {testResult?.details !== undefined && <Details raw={testResult.details} />}
-              </p>
+              <div role="status" aria-label="Connection test result" class={testResult ? (testResult.ok ? "notice info" : "notice error") : ""}>
+                <span>
+                  {testResult?.text ?? ""}
+                  {testResult?.details !== undefined && <Details raw={testResult.details} />}
+                </span>
+              </div>
             )}
           </form>
           <div class="field summary-language">
