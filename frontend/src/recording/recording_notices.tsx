@@ -37,11 +37,8 @@ export function autoStopWords(stopped: AutoStopped): string {
 function lostNotice(lost: number, raw: string): Notice {
   const plain = plainWords(raw);
   const count = lost === 1 ? "A stretch of speech could not be transcribed" : lost + " stretches of speech could not be transcribed so far";
-  return {
-    kind: "info",
-    text: count + (plain ? ": " + plain : ".") + " The recording goes on, and its audio is kept for Transcribe again.",
-    details: raw,
-  };
+  const text = count + ": " + (plain ?? raw) + " The recording goes on, and its audio is kept for Transcribe again.";
+  return plain === null ? { kind: "info", text } : { kind: "info", text, details: raw };
 }
 
 // `stopping`: the page has asked for the stop (or seen one begin), so stage lines show.

@@ -263,9 +263,8 @@ export function RecordingPage({ events, ahead }: { events: EventStream; ahead?: 
       events.on("transcription-error", (p) => {
         // A stretch that fails while the recording runs is counted by the recording's notices.
         if (p.userMessage.startsWith("Transcription failed: ")) return;
-        const raw = p.error || p.userMessage;
-        setNotice(p.userMessage.startsWith("Recording cannot start: ") ? problemNotice("Recording cannot start:", raw)
-                                                                         : problemNotice("", p.userMessage || raw));
+        setNotice(p.userMessage.startsWith("Recording cannot start: ") ? problemNotice("Recording cannot start:", p.error)
+                                                                         : problemNotice("", p.userMessage || p.error));
       }),
     ];
     // The stream may have connected between the first render and this subscription.

@@ -11,7 +11,7 @@ export interface Notice {
 
 function Message({ notice, onDismiss }: { notice: Notice; onDismiss: () => void }) {
   return (
-    <p class={"notice " + notice.kind}>
+    <div class={"notice " + notice.kind}>
       <span>
         {notice.text}
         {notice.details !== undefined && <Details raw={notice.details} />}
@@ -19,7 +19,7 @@ function Message({ notice, onDismiss }: { notice: Notice; onDismiss: () => void 
       <button type="button" class="quiet" onClick={onDismiss}>
         Dismiss
       </button>
-    </p>
+    </div>
   );
 }
 
