@@ -8,6 +8,7 @@ import type { AudioFileInfo, ImportProgress } from "../bridge/import_commands";
 import "../bridge/transcription_settings_commands";
 import { detailsHref } from "./meeting_list";
 import { formatLength } from "./format";
+import { Problem } from "../ui/problem";
 
 type Outcome =
   | { kind: "done"; meetingId: string; title: string; segments: number }
@@ -267,11 +268,9 @@ export function ImportFile({ events, onImported, onUnderWay }: { events: EventSt
           <a href={detailsHref(outcome.meetingId)}>Open the meeting</a>
         </p>
       )}
-      {outcome?.kind === "error" && (
-        <p class="inline-error" role="alert" aria-label="Import result">
-          {outcome.text === "Import cancelled" ? "The import was cancelled; nothing was kept." : "The import failed: " + outcome.text}
-        </p>
-      )}
+      {outcome?.kind === "error" && (outcome.text === "Import cancelled"
+        ? <p class="inline-error" role="alert" aria-label="Import result">The import was cancelled; nothing was kept.</p>
+        : <Problem lead="The import failed:" raw={outcome.text} label="Import result" />)}
     </section>
   );
 }

@@ -6,6 +6,7 @@ import type { EventStream } from "../bridge/event_stream";
 import "../bridge/link_import_commands";
 import type { ImportProgress } from "../bridge/import_commands";
 import { detailsHref } from "./meeting_list";
+import { Problem } from "../ui/problem";
 
 type State =
   | { kind: "idle" }
@@ -166,11 +167,7 @@ export function ImportLink({ events, onImported }: { events: EventStream; onImpo
           Imported <a href={detailsHref(state.meetingId)}>{state.title}</a>.
         </p>
       )}
-      {state.kind === "failed" && (
-        <p class="inline-error" role="alert">
-          {state.text}
-        </p>
-      )}
+      {state.kind === "failed" && <Problem raw={state.text} />}
     </section>
   );
 }

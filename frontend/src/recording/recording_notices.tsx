@@ -5,6 +5,7 @@ import { useEffect, useState } from "preact/hooks";
 import type { EventStream } from "../bridge/event_stream";
 import type { AutoStopped, ShutdownProgress } from "../bridge/recording_events";
 import { NoticeBar, type Notice } from "../ui/notice";
+import { plainWords } from "../ui/problem";
 
 const STAGE_WORDS: Record<string, string> = {
   stopping_audio: "Stopping the audio…",
@@ -33,6 +34,13 @@ export function autoStopWords(stopped: AutoStopped): string {
   }
 }
 
+function lostNotice(lost: number, raw: string): Notice {
+  const plain = plainWords(raw);
+  const count = lost === 1 ? "A stretch of speech could not be transcribed" : lost + " stretches of speech could not be transcribed so far";
+  const text = count + ": " + (plain ?? raw) + " The recording goes on, and its audio is kept for Transcribe again.";
+  return plain === null ? { kind: "info", text } : { kind: "info", text, details: raw };
+}
+
 // `stopping`: the page has asked for the stop (or seen one begin), so stage lines show. `active`:
 // a recording is starting or under way; the speech model is prepared only then, so its notice
 // ends with a start that failed.
@@ -42,14 +50,18 @@ export function RecordingNotices({ events, stopping, active }: { events: EventSt
   const [lines, setLines] = useState<{ done: number; queued: number } | null>(null);
   const [notice, setNotice] = useState<Notice | null>(null);
   const [lost, setLost] = useState(0);
+  const [failure, setFailure] = useState<string | null>(null);
 
   useEffect(() => {
     const offs = [
       events.on("model-loading-status", (s) => setModel(s.stage === "ready" ? null : MODEL_WORDS[s.stage] ?? s.message)),
+      // A failed check or load is told by the page; the model is no longer being readied.
+      events.on("transcription-error", () => setModel(null)),
       events.on("recording-started", () => {
         setStage(null);
         setLines(null);
         setLost(0);
+        setFailure(null);
       }),
       events.on("recording-shutdown-progress", (p) => setStage(p.stage === "complete" ? null : p)),
       events.on("recording-stopped", () => setStage(null)),
@@ -62,12 +74,10 @@ export function RecordingNotices({ events, stopping, active }: { events: EventSt
             " After you stop, use Transcribe again on the meeting page.",
         });
       }),
+      // One notice however many stretches fail, counted, the last failure's text under Details.
       events.on("transcription-warning", (text) => {
         setLost((n) => n + 1);
-        setNotice({
-          kind: "info",
-          text: "A stretch of speech could not be transcribed (" + text + "). The recording goes on, and its audio is kept for Transcribe again.",
-        });
+        setFailure(text);
       }),
       events.on("transcript-chunk-loss-detected", (p) =>
         setNotice({
@@ -104,8 +114,8 @@ export function RecordingNotices({ events, stopping, active }: { events: EventSt
           )}
         </div>
       )}
-      {lost > 1 && !stopping && (
-        <p class="recording-lost" role="note">{lost} stretches could not be transcribed so far.</p>
+      {failure !== null && (
+        <NoticeBar notice={lostNotice(lost, failure)} onDismiss={() => setFailure(null)} label="Transcription notice" />
       )}
     </>
   );

@@ -10,6 +10,7 @@ import type { Events } from "../bridge/events";
 import { fileStamp, formatElapsed } from "../ui/format";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { PageHeader } from "../ui/page_header";
+import { problemNotice } from "../ui/problem";
 import { calendarRecording, forgetCalendarRecording, linkCalendarMeeting } from "../calendar/calendar_recording";
 import { DevicePicker, preferredChoice, rememberDevices } from "./device_picker";
 import { DeviceWatch } from "./device_watch";
@@ -110,9 +111,7 @@ export function RecordingPage({ events, ahead }: { events: EventStream; ahead?: 
   nameNow.current = meetingName;
   const saved = useRef(false);
 
-  const fail = useCallback((prefix: string, error: unknown) => {
-    setNotice({ kind: "error", text: prefix + " " + messageOf(error) });
-  }, []);
+  const fail = useCallback((prefix: string, error: unknown) => setNotice(problemNotice(prefix, messageOf(error))), []);
 
   // Once a recording runs, the pane holds that recording's notes: those typed before it began
   // join them.
@@ -261,9 +260,12 @@ export function RecordingPage({ events, ahead }: { events: EventStream; ahead?: 
         if (messageOf(text) !== DEVICE_LOST) setNotice({ kind: "error", text: "Recording problem: " + messageOf(text) });
         void catchUp();
       }),
-      events.on("transcription-error", (p) =>
-        setNotice({ kind: "error", text: p.userMessage || "Transcription failed: " + p.error }),
-      ),
+      events.on("transcription-error", (p) => {
+        // A stretch that fails while the recording runs is counted by the recording's notices.
+        if (p.userMessage.startsWith("Transcription failed: ")) return;
+        setNotice(p.userMessage.startsWith("Recording cannot start: ") ? problemNotice("Recording cannot start:", p.error)
+                                                                         : problemNotice("", p.userMessage || p.error));
+      }),
     ];
     // The stream may have connected between the first render and this subscription.
     setConnection(events.state);

@@ -6,6 +6,7 @@ import { invoke, messageOf } from "../bridge/client";
 import type { NotificationPreferences, NotificationSettings } from "../bridge/notification_commands";
 import "../bridge/notification_commands";
 import { type Notice, NoticeBar } from "../ui/notice";
+import { problemNotice } from "../ui/problem";
 import { SaveMark, useAutosave } from "./autosave";
 
 type Switch = Exclude<keyof NotificationPreferences, "meeting_reminder_minutes">;
@@ -47,7 +48,7 @@ export function NotificationsSection() {
       await work();
       if (done) setNotice({ kind: "info", text: done });
     } catch (error) {
-      setNotice({ kind: "error", text: messageOf(error) });
+      setNotice(problemNotice("", messageOf(error)));
     } finally {
       setBusy(false);
     }

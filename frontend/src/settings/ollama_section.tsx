@@ -5,12 +5,18 @@ import { invoke, messageOf } from "../bridge/client";
 import type { EventStream } from "../bridge/event_stream";
 import type { OllamaModel } from "../bridge/settings_commands";
 import { type Notice, NoticeBar } from "../ui/notice";
+import { plainWords, Problem } from "../ui/problem";
 import { ModelActions, ModelCard } from "./model_card";
 
 // "5 January 2026" for the server's time stamp; a text that is no time stays as it is.
 function day(stamp: string): string {
   const time = new Date(stamp);
   return Number.isNaN(time.getTime()) ? stamp : time.toLocaleDateString(undefined, { day: "numeric", month: "long", year: "numeric" });
+}
+
+// Why the server's models could not be listed.
+export function OllamaProblem({ raw, label }: { raw: string; label: string }) {
+  return <Problem raw={raw} label={label} lead={plainWords(raw) === null ? "Could not list the Ollama models:" : undefined} />;
 }
 
 // `endpoint`: null for this computer. `onChanged`: a model was pulled or deleted.
@@ -25,6 +31,8 @@ export function OllamaSection({ events, endpoint, onChanged }: {
   const [pulls, setPulls] = useState<Record<string, number>>({});
   const [deleting, setDeleting] = useState<string | null>(null);
   const [notice, setNotice] = useState<Notice | null>(null);
+  // Why the list could not be had; gone once a list comes.
+  const [listProblem, setListProblem] = useState<string | null>(null);
 
   const target = endpoint;
   const targetRef = useRef(target);
@@ -34,9 +42,10 @@ export function OllamaSection({ events, endpoint, onChanged }: {
     setListing(true);
     try {
       setModels(await invoke("get_ollama_models", { endpoint: address }));
+      setListProblem(null);
     } catch (error) {
       setModels([]);
-      setNotice({ kind: "error", text: "Could not list the Ollama models: " + messageOf(error) });
+      setListProblem(messageOf(error));
     } finally {
       setListing(false);
     }
@@ -118,6 +127,9 @@ export function OllamaSection({ events, endpoint, onChanged }: {
           {listing ? "Listing\u2026" : "Refresh the list"}
         </button>
       </div>
+      {listProblem !== null && (
+        <OllamaProblem raw={listProblem} label="Ollama list problem" />
+      )}
       {models === null ? (
         <p class="muted" role="status">Asking the Ollama server{"\u2026"}</p>
       ) : (

@@ -17,7 +17,8 @@ import { markOf, SaveMark, useAutosave } from "./autosave";
 import { BuiltinModelsSection } from "./builtin_models_section";
 import { ChosenModelFacts } from "./chosen_model_facts";
 import { MoreModels } from "./more_models";
-import { OllamaSection } from "./ollama_section";
+import { OllamaProblem, OllamaSection } from "./ollama_section";
+import { Details, problemNotice } from "../ui/problem";
 
 const PROVIDERS: { id: string; label: string; keyed: boolean }[] = [
   { id: "openai", label: "OpenAI", keyed: true },
@@ -104,10 +105,11 @@ export function SummarySection({ events }: { events: EventStream }) {
   const [temperature, setTemperature] = useState("");
   const [topP, setTopP] = useState("");
   const [testing, setTesting] = useState(false);
-  const [testResult, setTestResult] = useState<{ ok: boolean; text: string } | null>(null);
+  const [testResult, setTestResult] = useState<{ ok: boolean; text: string; details?: string | undefined } | null>(null);
   const [language, setLanguage] = useState("auto");
   const [ollamaEndpoint, setOllamaEndpoint] = useState("");
   const [notice, setNotice] = useState<Notice | null>(null);
+  const [ollamaProblem, setOllamaProblem] = useState<string | null>(null);
   // Until the stored settings are read the form is not shown: their arrival would undo a choice.
   const [loaded, setLoaded] = useState(false);
 
@@ -129,11 +131,16 @@ export function SummarySection({ events }: { events: EventStream }) {
     setListing(true);
     try {
       const found = await listModels(chosen, key);
-      if (turn === listed.current) setModels(found);
+      if (turn === listed.current) {
+        setModels(found);
+        setOllamaProblem(null);
+      }
     } catch (error) {
       if (turn !== listed.current) return;
       setModels([]);
-      setNotice({ kind: "error", text: "Could not list the " + labelOf(chosen) + " models: " + messageOf(error) });
+      // No Ollama at the address is said below the address, to be changed there.
+      if (chosen === "ollama") setOllamaProblem(messageOf(error));
+      else setNotice(problemNotice("Could not list the " + labelOf(chosen) + " models:", messageOf(error)));
     } finally {
       if (turn === listed.current) setListing(false);
     }
@@ -272,7 +279,8 @@ export function SummarySection({ events }: { events: EventStream }) {
       const result = await invoke("api_test_custom_openai_connection", customArgs());
       setTestResult({ ok: true, text: result.message + " (HTTP " + result.http_status + ")." });
     } catch (error) {
-      setTestResult({ ok: false, text: "The connection test failed: " + messageOf(error) });
+      const failed = problemNotice("The connection test failed:", messageOf(error));
+      setTestResult({ ok: false, text: failed.text, details: failed.details });
     } finally {
       setTesting(false);
     }
@@ -333,6 +341,7 @@ export function SummarySection({ events }: { events: EventStream }) {
                          ollamaSaver.later(value);
                        }}
                        onBlur={() => void ollamaSaver.flush()} />
+                {ollamaProblem !== null && <OllamaProblem raw={ollamaProblem} label="Ollama address problem" />}
               </div>
             )}
             {custom && (
@@ -415,9 +424,12 @@ export function SummarySection({ events }: { events: EventStream }) {
               </div>
             )}
             {custom && (
-              <p role="status" aria-label="Connection test result" class={testResult ? (testResult.ok ? "notice info" : "notice error") : ""}>
-                {testResult?.text ?? ""}
-              </p>
+              <div role="status" aria-label="Connection test result" class={testResult ? (testResult.ok ? "notice info" : "notice error") : ""}>
+                <span>
+                  {testResult?.text ?? ""}
+                  {testResult?.details !== undefined && <Details raw={testResult.details} />}
+                </span>
+              </div>
             )}
           </form>
           <div class="field summary-language">

@@ -1,18 +1,25 @@
 // A message the page shows until it is dismissed. Both live regions are always present, so that
 // assistive technology announces what appears in them: an error at once, a note politely.
+import { Details } from "./problem";
+
+// `details`: the program's own text behind a plain `text`, folded away.
 export interface Notice {
   kind: "error" | "info";
   text: string;
+  details?: string;
 }
 
 function Message({ notice, onDismiss }: { notice: Notice; onDismiss: () => void }) {
   return (
-    <p class={"notice " + notice.kind}>
-      <span>{notice.text}</span>
+    <div class={"notice " + notice.kind}>
+      <span>
+        {notice.text}
+        {notice.details !== undefined && <Details raw={notice.details} />}
+      </span>
       <button type="button" class="quiet" onClick={onDismiss}>
         Dismiss
       </button>
-    </p>
+    </div>
   );
 }
 

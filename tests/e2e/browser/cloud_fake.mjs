@@ -1,7 +1,8 @@
 // A loopback speech service in both request styles the custom endpoint speaks: every multipart
 // POST to /v1/audio/transcriptions is answered with {"text": <the scripted text>} (OpenAI style),
 // and every WAV body POSTed to /v1/listen with Deepgram's results object. With `key` set, a
-// request without that key is refused with 401, as the services do.
+// request without that key is refused with 401, as the services do; with `refusal` set
+// ({ status, body }), every request is answered with it.
 import { createServer } from "node:http";
 
 export class CloudTranscriptionFake {
@@ -10,6 +11,7 @@ export class CloudTranscriptionFake {
     this.requests = [];
     this.delayMs = 0;  // before each answer, for tests that act while a request is under way
     this.key = null;
+    this.refusal = null;
   }
 
   async start() {
@@ -28,6 +30,7 @@ export class CloudTranscriptionFake {
           res.writeHead(status, { "Content-Type": "application/json" });
           res.end(JSON.stringify(object));
         }, this.delayMs);
+        if (this.refusal !== null) return answer(this.refusal.status, this.refusal.body);
         if (style === null) return answer(404, { error: { message: "no such path" } });
         const expected = (style === "openai" ? "Bearer " : "Token ") + this.key;
         if (this.key !== null && req.headers.authorization !== expected) {

@@ -248,6 +248,14 @@ test("setting up later lands on the recorder, which says that recording needs sp
     await banner.filter({ hasText: "Recording needs speech recognition." }).waitFor();
     await page.getByRole("combobox", { name: "Microphone" }).locator("option").first().waitFor({ state: "attached" });
     await screenshots(page, "recorder-needs-speech");
+    // A start anyway says what to do and where, the engine's own text under Details.
+    await page.getByRole("button", { name: "Start recording" }).click();
+    const refused = page.getByRole("alert").filter({ hasText: "No speech model is on this computer yet. Download one in Settings \u2192 Transcription, or choose a transcription service there." });
+    await refused.waitFor();
+    await refused.getByText("Details").click();
+    assert.equal(await refused.locator("pre").textContent(), "No Parakeet models are available. Please download a model to enable fast transcription.");
+    await page.getByRole("status", { name: "Recording progress" }).waitFor({ state: "detached" });
+    await screenshots(page, "recorder-start-without-model");
     assert.equal((await app.call("get_onboarding_status")).body.completed, true);
 
     await banner.getByRole("link", { name: "Open transcription settings" }).click();
@@ -262,7 +270,7 @@ test("setting up later lands on the recorder, which says that recording needs sp
     await afterSpeechCheck(page, "api_get_custom_transcript_config", () => page.goto(new URL("/index.html", app.origin).href));
     await page.getByRole("heading", { name: "Record a meeting" }).waitFor();
     assert.equal(await banner.count(), 0);
-    assert.deepEqual(errors, []);
+    assert.deepEqual(errors.filter((e) => !/status of 422 .*\(\/invoke\/start_recording_with_devices_and_meeting\)/.test(e)), []);
   } finally {
     await context?.close();
     await app.stop();

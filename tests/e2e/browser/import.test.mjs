@@ -114,6 +114,44 @@ test("silence is imported with the warning and a damaged file is refused with it
   }
 });
 
+test("a service's refusal is told in plain words, its own text under Details", async () => {
+  const { page, errors } = await openPage(context, meetingsUrl());
+  const cases = [
+    [() => { cloud.key = "sk-another"; }, "The transcription service refused the API key. Check the key in Settings \u2192 Transcription.",
+     /^Cloud transcription failed on segment 0: Transcription engine failed: HTTP 401 Unauthorized from http:\/\/127\.0\.0\.1:\d+\/v1\/audio\/transcriptions: \{"error":\{"message":"Incorrect API key provided: /, "import-refused-key"],
+    [() => { cloud.refusal = { status: 501, body: { error: { code: 501, message: "The current model does not support audio input.", type: "not_supported_error" } } }; },
+     "The transcription service cannot do this: \u201cThe current model does not support audio input.\u201d Choose a model or service that takes audio in Settings \u2192 Transcription.",
+     /HTTP 501 Not Implemented from .*does not support audio input/, "import-refused-501"],
+    [() => { cloud.refusal = { status: 404, body: { error: { message: "File Not Found" } } }; },
+     "The service's address answers, but it has no transcription interface there. Check the address and the request style in Settings \u2192 Transcription.",
+     /HTTP 404 Not Found from /, null],
+  ];
+  try {
+    for (const [arrange, plain, raw, shot] of cases) {
+      arrange();
+      await choose(page, files.talk);
+      await section(page).getByLabel("Chosen file").filter({ hasText: "M4A" }).waitFor();
+      await section(page).getByRole("button", { name: "Import file" }).click();
+      const result = section(page).getByRole("alert", { name: "Import result" });
+      await result.filter({ hasText: "The import failed: " + plain }).waitFor({ timeout: 30000 });
+      const details = result.locator("details");
+      assert.equal(await details.locator("pre").isVisible(), false, "the service's text is folded away");
+      await details.getByText("Details").click();
+      const said = await details.locator("pre").textContent();
+      assert.match(said, raw);
+      assert.ok(!said.includes("sk-browser-test"), "the key is not shown");
+      if (shot) await screenshots(page, shot);
+      cloud.key = null;
+      cloud.refusal = null;
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    cloud.key = null;
+    cloud.refusal = null;
+    await page.close();
+  }
+});
+
 test("a cancelled import keeps nothing, and a file nobody picked is not read", async () => {
   const before = app.sql("SELECT count(*) FROM meetings").trim();
   cloud.delayMs = 1500;

@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { SummaryFake } from "./summary_fake.mjs";
-import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { RunningApp, bundleModule, launchBrowser, openPage } from "./harness.mjs";
 import { LINES, segments, saveMeeting } from "./meeting_fixtures.mjs";
 import { screenshots } from "./screens.mjs";
 
@@ -95,6 +95,59 @@ test("a server's refusals read as what happened and what to try, its own words u
     assert.deepEqual(refused(errors), []);
   } finally {
     await page.close();
+  }
+});
+
+test("a server that cannot do the task, or has no such interface, is told so; a stall is said to be one", async () => {
+  const { page, errors } = await openPage(context, detailsUrl(meetingId));
+  try {
+    await openTab(page, "Questions");
+    const cases = [
+      [501, { error: { code: 501, message: "The current model does not support audio input.", type: "not_supported_error" } },
+       "The model's server cannot do this: \u201cThe current model does not support audio input.\u201d Pick another model.",
+       "LLM API request failed: 501 Not Implemented: The current model does not support audio input."],
+      [404, { error: { code: 404, message: "File Not Found", type: "not_found_error" } },
+       "The model's server answers, but has no such model or interface at this address. Check the model name and the address in Settings.",
+       "LLM API request failed: 404 Not Found: File Not Found"],
+    ];
+    for (const [status, body, plain, raw] of cases) {
+      server.reply(status, body);
+      await page.getByRole("textbox", { name: "Your question" }).fill("Is the budget on track?");
+      await page.getByRole("button", { name: "Ask" }).click();
+      const askAlert = page.getByRole("alert").filter({ hasText: "No answer: " + plain });
+      await askAlert.waitFor();
+      await askAlert.getByText("Details").click();
+      assert.equal(await askAlert.locator("pre").textContent(), raw);
+      if (status === 501) await screenshots(page, "model-problem-not-implemented");
+    }
+    assert.deepEqual(refused(errors), []);
+  } finally {
+    await page.close();
+  }
+
+  // The words for texts the server above does not produce quickly: a stall, a connection refused.
+  const script = await bundleModule(() => ({
+    stdin: { contents: 'export { modelProblemWords, plainWords } from "./src/ui/problem";', resolveDir: process.env.VL_FRONTEND, loader: "tsx" },
+    globalName: "problem", jsx: "automatic", jsxImportSource: "preact",
+  }));
+  const blank = await context.newPage();
+  try {
+    await blank.addScriptTag({ content: script });
+    const words = (raw) => blank.evaluate((r) => window.problem.modelProblemWords(r), raw);
+    const table = [
+      ["Failed to parse LLM response: No data received for 30s", /^The model's server stopped answering\./],
+      ["LLM request timed out: the server sent nothing for 120 seconds", /^The model's server stopped answering\./],
+      ["LLM request timed out after 300 seconds", /^The model did not answer in time\./],
+      ["Failed to send request to LLM: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server", /could not be reached/],
+      ["LLM API request failed: 503 Service Unavailable: Loading model", /had a problem of its own\. Try again later/],
+      ["Whisper transcription failed on segment 2: Transcription engine failed: Request failed: Timeout was reached",
+       /^The transcription service stopped answering\./],
+      ["No Parakeet models are available. Please download a model to enable fast transcription.",
+       /^No speech model is on this computer yet\. Download one in Settings \u2192 Transcription/],
+    ];
+    for (const [raw, expected] of table) assert.match(await words(raw), expected, raw);
+  } finally {
+    await blank.close();
   }
 });
 

@@ -10,6 +10,7 @@ import { CloudTranscriptionFake } from "./cloud_fake.mjs";
 import { RunningApp, launchBrowser, openPage, screenshotPath } from "./harness.mjs";
 import { openSettingsView } from "./settings_view.mjs";
 import { NotificationDaemon } from "./notification_daemon.mjs";
+import { screenshots } from "./screens.mjs";
 
 const cloud = new CloudTranscriptionFake("notified");
 let daemon;
@@ -125,4 +126,32 @@ test("a recording's start and stop reach the daemon, and do-not-disturb holds th
   await record("Quiet hour");
   await app.waitForLog(/Skipping notification due to settings: vantiro log[\s\S]*Skipping notification due to settings: vantiro log/);
   assert.equal(daemon.calls().length, before + 2);
+});
+
+test("without a desktop, the test notification says plainly that none can be shown, the bus's text under Details", async () => {
+  // No session bus and no display: as on a server or in a plain terminal session.
+  const bare = new RunningApp({ env: { DBUS_SESSION_BUS_ADDRESS: undefined } });
+  let bareContext;
+  try {
+    await bare.start();
+    await bare.initializeDatabase();
+    bareContext = await launchBrowser(bare);
+    const url = new URL("/settings.html" + new URL(bare.bridge.info.url).hash, bare.origin).href;
+    const { page, errors } = await openPage(bareContext, url);
+    await openSettingsView(page, "Notifications");
+    const notifications = section(page);
+    await notifications.getByRole("checkbox", { name: "Allow vantiro log to show notifications" }).check();
+    await page.waitForFunction(() => !document.querySelector("#notifications-heading ~ form input:disabled"));
+    await notifications.getByRole("button", { name: "Send a test notification" }).click();
+    const alert = notifications.getByRole("alert");
+    await alert.filter({ hasText: "No notification could be shown: this session has no desktop notification service. " +
+                                  "Notifications show when vantiro log runs on a desktop." }).waitFor();
+    await alert.getByText("Details").click();
+    assert.match(await alert.locator("pre").textContent(), /^Failed to show test notification: Failed to show notification: /);
+    await screenshots(page, "settings-notification-no-desktop", { of: notifications });
+    assert.deepEqual(unexpected(errors).filter((e) => !/show_test_notification/.test(e)), []);
+  } finally {
+    await bareContext?.close();
+    await bare.stop();
+  }
 });

@@ -3,12 +3,22 @@
 // that cannot be used, lost stretches, the automatic stop) say what happened and what to do.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
 import { RunningApp, bundleModule, launchBrowser, launchPage, openPage } from "./harness.mjs";
 import { screenshots } from "./screens.mjs";
+
+function playIntoMicrophone() {
+  const player = spawn("paplay", ["-d", "mic_feed", join(process.env.VL_SAMPLES, "jfk.wav")], { stdio: "ignore" });
+  return new Promise((resolve, reject) => {
+    player.once("error", reject);
+    player.once("exit", (code) => (code === 0 ? resolve() : reject(new Error("paplay exited with " + code))));
+  });
+}
 
 const app = new RunningApp();
 const cloud = new CloudTranscriptionFake("the quarterly budget review is on track");
@@ -45,6 +55,42 @@ test("a stop shows its stages and keeps the time the recording ran", async () =>
     await page.waitForURL(/\/meeting-details\.html\?id=/, { timeout: 120000 });
     assert.deepEqual(errors, []);
   } finally {
+    await page.close();
+  }
+});
+
+test("a transcription service that cannot be reached is told once in the recorder, counted, not as a banner per stretch", async () => {
+  // A loopback port nobody listens on.
+  const closed = createServer();
+  await new Promise((resolve) => closed.listen(0, "127.0.0.1", resolve));
+  const port = closed.address().port;
+  await new Promise((resolve) => closed.close(resolve));
+  const config = JSON.stringify({ endpoint: "http://127.0.0.1:" + port + "/v1", api_key: "sk-browser-test", model: "whisper-1",
+                                  protocol: "openai", extra_headers: null });
+  app.sql("UPDATE transcript_settings SET customTranscriptConfig = '" + config.replaceAll("'", "''") + "' WHERE id = '1'");
+  const { page, errors } = await openPage(context, app.bridge.info.url);
+  try {
+    await page.getByRole("combobox", { name: "Microphone" }).locator("option", { hasText: "VirtualMic" }).waitFor({ state: "attached" });
+    await page.getByRole("combobox", { name: "Microphone" }).selectOption({ label: "VirtualMic" });
+    await page.getByRole("button", { name: "Start recording" }).click();
+    await page.getByRole("timer", { name: "Elapsed time" }).waitFor();
+    await playIntoMicrophone();
+    const lost = page.getByRole("status", { name: "Transcription notice" });
+    await lost.filter({ hasText: /^(A stretch|\d+ stretches) of speech could not be transcribed.*: The transcription service could not be reached\. / })
+      .waitFor({ timeout: 60000 });
+    await lost.getByText("Details").click();
+    assert.match(await lost.locator("pre").textContent(),
+                 new RegExp("^Transcription engine failed: Request failed: .*127\\.0\\.0\\.1.*" + port));
+    await screenshots(page, "recording-service-unreachable");
+    // No banner of its own for each failed stretch.
+    assert.equal(await page.getByText(/Transcription failed/).count(), 0);
+    assert.equal(await page.locator(".notice").filter({ hasText: "could not be transcribed" }).count(), 1);
+    await page.getByRole("button", { name: "Stop recording" }).click();
+    await page.waitForFunction(() => location.pathname.endsWith("/meeting-details.html") ||
+      [...document.querySelectorAll("button")].some((b) => b.textContent === "Start recording"), null, { timeout: 120000 });
+    assert.deepEqual(errors, []);
+  } finally {
+    cloud.useIn(app);
     await page.close();
   }
 });
@@ -99,10 +145,19 @@ test("the notices of a running recording say what happened and what to do", asyn
     await fire("transcript-chunk-loss-detected", { chunks_completed: 3, chunks_lost: 2, chunks_queued: 5, message: "Some transcript chunks may have been lost during shutdown" });
     await alert.filter({ hasText: "2 stretches of speech may be missing from the transcript" }).waitFor();
 
-    await fire("transcription-warning", "Transcription failed: the service answered 500");
-    await fire("transcription-warning", "Transcription failed: the service answered 500");
-    await page.getByRole("status", { name: "Recording notices" }).filter({ hasText: "could not be transcribed" }).waitFor();
-    await page.getByRole("note").filter({ hasText: "2 stretches could not be transcribed so far" }).waitFor();
+    // Each failed stretch counts in the one notice, the last failure's text under Details.
+    const refused = "Transcription engine failed: Request failed: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server";
+    const lost = page.getByRole("status", { name: "Transcription notice" });
+    await fire("transcription-warning", refused);
+    await lost.filter({ hasText: /^A stretch of speech could not be transcribed: The transcription service could not be reached\./ }).waitFor();
+    await fire("transcription-warning", refused);
+    await fire("transcription-warning", refused);
+    await lost.filter({ hasText: "3 stretches of speech could not be transcribed so far: The transcription service could not be reached. " +
+                                 "Check that it is running, and its address in Settings \u2192 Transcription. The recording goes on" }).waitFor();
+    assert.equal(await page.locator(".notice").filter({ hasText: "could not be transcribed" }).count(), 1);
+    await lost.getByText("Details").click();
+    assert.equal(await lost.locator("pre").textContent(), refused);
+    await screenshots(page, "recording-notice-lost-stretches");
 
     await page.evaluate(() => window.show(true));
     await progress.filter({ hasText: "Stopping the recording" }).waitFor();

@@ -26,5 +26,5 @@ export async function openSettingsView(page, name) {
 // Opens the "More models" of the region `of`, when it is closed.
 export async function openMoreModels(of) {
   const more = of.locator("details.more-models").first();
-  if (!(await more.evaluate((d) => d.open))) await more.locator("summary").click();
+  if (!(await more.evaluate((d) => d.open))) await more.locator(":scope > summary").click();
 }

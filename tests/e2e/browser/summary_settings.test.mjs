@@ -4,9 +4,11 @@
 // and the Ollama address is kept with the model configuration.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { createServer } from "node:http";
 import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
 import { openMoreModels } from "./settings_view.mjs";
 import { SummaryFake } from "./summary_fake.mjs";
+import { screenshots } from "./screens.mjs";
 
 const fake = new SummaryFake();
 let app;
@@ -14,6 +16,10 @@ let context;
 
 before(async () => {
   await fake.start();
+  const closed = createServer();
+  await new Promise((resolve) => closed.listen(0, "127.0.0.1", resolve));
+  closedUrl = "http://127.0.0.1:" + closed.address().port;
+  await new Promise((resolve) => closed.close(resolve));
   app = new RunningApp({ env: { VANTIRO_OPENROUTER_BASE_URL: fake.url, VANTIRO_OLLAMA_ENDPOINT: fake.url } });
   await app.start();
   await app.initializeDatabase();
@@ -35,6 +41,8 @@ const saved = (page, words) => region(page, "Summary model").getByRole("status",
 // Leaves the field being typed in, which stores a typed key.
 const leave = (page) => page.evaluate(() => document.activeElement?.blur());
 const unexpected = (errors) => errors.filter((e) => !/status of 422/.test(e));
+// A loopback address nobody listens on.
+let closedUrl;
 
 test("provider, model, key and summary language are saved from the page and read back after a reload", async () => {
   const { page, errors } = await openPage(context, settingsUrl());
@@ -96,9 +104,23 @@ test("the custom endpoint's connection test shows success and failure, and the e
     assert.equal(sent.authorization, "Bearer sk-local-1");
     assert.deepEqual(sent.body, { model: "local-model", messages: [{ role: "user", content: "Hi" }], max_tokens: 5 });
 
-    await address.fill(fake.url + "/broken");
-    await summary.getByRole("button", { name: "Test connection" }).click();
-    await result.filter({ hasText: "The connection test failed: Connection failed with status 404 Not Found:" }).waitFor();
+    // Refusals in plain words, the server's own text under Details.
+    const refusals = [
+      [() => fake.reply(401, { error: { message: "Invalid API Key", type: "invalid_request_error", code: "invalid_api_key" } }),
+       "The connection test failed: The server refused the API key. Check the key, or leave it empty for a server that needs none.",
+       /^Connection failed with status 401 Unauthorized: \{"error":\{"message":"Invalid API Key"/, "summary-connection-refused-key"],
+      [() => address.fill(fake.url + "/broken"),
+       "The connection test failed: The address answers, but it has no chat interface there. Check the address: it usually ends in /v1.",
+       /^Connection failed with status 404 Not Found: /, null],
+    ];
+    for (const [arrange, plain, raw, shot] of refusals) {
+      await arrange();
+      await summary.getByRole("button", { name: "Test connection" }).click();
+      await result.filter({ hasText: plain }).waitFor();
+      await result.getByText("Details").click();
+      assert.match(await result.locator("pre").textContent(), raw);
+      if (shot) await screenshots(page, shot, { of: summary });
+    }
 
     await address.fill(fake.url + "/v1");
     await summary.getByRole("spinbutton", { name: "Temperature" }).fill("0.4");
@@ -128,8 +150,25 @@ test("the Ollama address sits with the Ollama provider and is kept with the mode
     assert.equal(await summary.getByRole("textbox", { name: "Ollama server address" }).count(), 0);
     await provider.selectOption({ label: "Ollama" });
     const address = summary.getByRole("textbox", { name: "Ollama server address" });
+    // An address where no Ollama answers is said below the field, plainly, and only there.
+    await address.fill(closedUrl);
+    const problem = summary.getByRole("alert", { name: "Ollama address problem" });
+    await problem.filter({ hasText: "No Ollama answered at " + closedUrl + ". Start Ollama there, or type the address of the computer it runs on in \u201cOllama server address\u201d." })
+      .waitFor();
+    await problem.getByText("Details").click();
+    assert.match(await problem.locator("pre").textContent(), /Cannot connect to /);
+    // One alert, the raw text folded in it; none at the top of the section.
+    assert.equal(await page.getByRole("alert").filter({ hasText: /Could not list/ }).count(), 0);
+    assert.equal(await page.getByRole("alert").filter({ hasText: /Failed after/ }).count(), 1);
+    await openMoreModels(summary);
+    await region(page, "Ollama models").getByRole("alert", { name: "Ollama list problem" })
+      .filter({ hasText: "No Ollama answered at " + closedUrl }).waitFor();
+    assert.ok((await address.boundingBox()).y < (await problem.boundingBox()).y, "the address comes first");
+    await screenshots(page, "summary-ollama-unreachable", { of: summary });
     await address.fill(fake.url);
     await saved(page, "Saved: Ollama address");
+    await problem.waitFor({ state: "detached" });
+    await region(page, "Ollama models").getByRole("alert").waitFor({ state: "detached" });
     // The provider's models come from that server, in the one control and in the catalogue.
     await summary.getByRole("combobox", { name: "Summary model" }).locator("option", { hasText: "mistral:7b" }).waitFor({ state: "attached" });
     await openMoreModels(summary);
