@@ -117,7 +117,8 @@ test("the notices of a running recording say what happened and what to do", asyn
       window.fire = (name, payload) => handlers.get(name)?.(payload);
       const events = { on: (name, fn) => (handlers.set(name, fn), () => handlers.delete(name)) };
       const { render, h, RecordingNotices } = window.notices;
-      window.show = (stopping) => render(h(RecordingNotices, { events, stopping }), document.getElementById("root"));
+      window.show = (stopping, active = true) =>
+        render(h(RecordingNotices, { events, stopping, active }), document.getElementById("root"));
       window.show(false);
     });
 
@@ -136,6 +137,12 @@ test("the notices of a running recording say what happened and what to do", asyn
     await progress.filter({ hasText: "Loading the speech model" }).waitFor();
     await fire("model-loading-status", { stage: "ready", message: "Model ready" });
     await progress.waitFor({ state: "detached" });
+    // A check that ends with a start that failed takes its notice with it.
+    await fire("model-loading-status", { stage: "checking", message: "Checking transcription model..." });
+    await progress.filter({ hasText: "Checking the speech model" }).waitFor();
+    await page.evaluate(() => window.show(false, false));
+    await progress.waitFor({ state: "detached" });
+    await page.evaluate(() => window.show(false));
 
     await fire("transcription-unavailable", { error: "No custom transcription endpoint configured. Add one in Settings → Transcription." });
     const alert = page.getByRole("alert");
