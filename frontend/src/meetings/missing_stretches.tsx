@@ -1,5 +1,6 @@
 // What a meeting's recording lacks, in a quiet line each under the player: stretches whose audio
-// became silence because the disk was full, and stretches the live transcript could not write.
+// became silence because the disk was full, and stretches the live transcript could not write
+// (among them what the transcription service had not answered when the recording stopped).
 // Nothing is shown when nothing is missing or the list cannot be read. Read again once the
 // meeting is transcribed again, which fills what the transcript lacked.
 import { useEffect, useState } from "preact/hooks";
@@ -13,7 +14,8 @@ function span(s: MissingStretch): string {
 }
 
 export function missingText(s: MissingStretch): string {
-  if (s.what === "transcript") return "No transcript for " + span(s);
+  if (s.what === "transcript")
+    return "No transcript for " + span(s) + (s.reason === "no_answer" ? ": the transcription service did not answer" : "");
   return span(s) + " has no audio" + (s.reason === "disk_full" ? ": the disk was full" : "");
 }
 

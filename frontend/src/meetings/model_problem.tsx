@@ -16,8 +16,12 @@ function refusalStatus(raw: string): number | null {
 // One plain sentence of what happened and what to try; null when the text is plain already.
 export function explainModelError(raw: string): string | null {
   if (isCancelled(raw)) return "Stopped before the model answered.";
+  if (raw.startsWith("This model reads ")) return null;
   if (raw.includes("No JSON array in LLM response"))
     return "The model's answer had no list of action items. Try again, or pick another model.";
+  const stalled = /^LLM answer stalled: .* for (\d+) seconds/.exec(raw);
+  if (stalled)
+    return "The model's server stopped in the middle of its answer: nothing came for " + stalled[1] + " seconds. Check that it is still running, then try again.";
   if (/timed out/i.test(raw)) return "The model did not answer in time. Check that its server is running and not overloaded, then try again.";
   if (raw.startsWith("Failed to send request to LLM"))
     return "The model's server could not be reached. Check its address in Settings and that it is running.";

@@ -270,7 +270,8 @@ export function SummarySection({ events }: { events: EventStream }) {
     setTestResult(null);
     try {
       const result = await invoke("api_test_custom_openai_connection", customArgs());
-      setTestResult({ ok: true, text: result.message + " (HTTP " + result.http_status + ")." });
+      const text = result.message + " (HTTP " + result.http_status + ").";
+      setTestResult(result.warning ? { ok: false, text: text + " " + result.warning } : { ok: true, text });
     } catch (error) {
       setTestResult({ ok: false, text: "The connection test failed: " + messageOf(error) });
     } finally {

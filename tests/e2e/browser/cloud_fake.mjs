@@ -1,7 +1,8 @@
 // A loopback speech service in both request styles the custom endpoint speaks: every multipart
 // POST to /v1/audio/transcriptions is answered with {"text": <the scripted text>} (OpenAI style),
 // and every WAV body POSTed to /v1/listen with Deepgram's results object. With `key` set, a
-// request without that key is refused with 401, as the services do.
+// request without that key is refused with 401, as the services do. With `hang` set, a request is
+// taken and never answered, as a service that hangs does.
 import { createServer } from "node:http";
 
 export class CloudTranscriptionFake {
@@ -10,6 +11,8 @@ export class CloudTranscriptionFake {
     this.requests = [];
     this.delayMs = 0;  // before each answer, for tests that act while a request is under way
     this.key = null;
+    this.hang = false;
+    this.held = [];
   }
 
   async start() {
@@ -29,6 +32,7 @@ export class CloudTranscriptionFake {
           res.end(JSON.stringify(object));
         }, this.delayMs);
         if (style === null) return answer(404, { error: { message: "no such path" } });
+        if (this.hang) return this.held.push(res);
         const expected = (style === "openai" ? "Bearer " : "Token ") + this.key;
         if (this.key !== null && req.headers.authorization !== expected) {
           return answer(401, { error: { message: "Incorrect API key provided: " + (req.headers.authorization ?? "none") } });
@@ -51,6 +55,8 @@ export class CloudTranscriptionFake {
   }
 
   async stop() {
+    for (const res of this.held) res.destroy();
+    this.server?.closeAllConnections();
     await new Promise((resolve) => this.server?.close(resolve));
   }
 }
