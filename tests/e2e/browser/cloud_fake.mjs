@@ -1,5 +1,6 @@
 // A loopback speech service in both request styles the custom endpoint speaks: every multipart
-// POST to /v1/audio/transcriptions is answered with {"text": <the scripted text>} (OpenAI style),
+// POST to /v1/audio/transcriptions (or to /inference, a speech server's own address for the same
+// form) is answered with {"text": <the scripted text>} (OpenAI style),
 // and every WAV body POSTed to /v1/listen with Deepgram's results object. With `key` set, a
 // request without that key is refused with 401, as the services do. With `hang` set, a request is
 // taken and never answered, as a service that hangs does.
@@ -25,7 +26,7 @@ export class CloudTranscriptionFake {
         this.requests.push({ method: req.method, url: req.url, path: url.pathname, query: url.searchParams,
                              type: req.headers["content-type"] ?? "", authorization: req.headers.authorization ?? null, body });
         const style = req.method !== "POST" ? null
-          : url.pathname === "/v1/audio/transcriptions" ? "openai"
+          : url.pathname === "/v1/audio/transcriptions" || url.pathname === "/inference" ? "openai"
           : url.pathname === "/v1/listen" ? "deepgram" : null;
         const answer = (status, object) => setTimeout(() => {
           res.writeHead(status, { "Content-Type": "application/json" });
