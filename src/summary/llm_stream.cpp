@@ -83,10 +83,11 @@ std::optional<Result<std::string>> streamed_reply_text(LlmProvider provider, std
   const auto lines = lines_of(body);
   if (lines.empty()) return std::nullopt;
   if (provider == LlmProvider::Ollama) {
-    // One line is a whole answer, unless it is the error a stream can end with at once.
-    if (lines.size() == 1) {
-      const auto only = nlohmann::json::parse(lines.front(), nullptr, false);
-      if (auto error = piece_error(only, lines.front())) return fail("LLM API request failed: " + *error);
+    // One JSON document (on one line or several) is a whole answer, unless it is the error a
+    // stream can end with at once.
+    const auto whole = nlohmann::json::parse(body, nullptr, false);
+    if (!whole.is_discarded()) {
+      if (auto error = piece_error(whole, body)) return fail("LLM API request failed: " + *error);
       return std::nullopt;
     }
     return read_json_lines(lines);

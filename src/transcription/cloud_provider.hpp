@@ -28,9 +28,9 @@ struct TranscriptResult {
 };
 
 // A remote transcription service, also a speech::Recogniser (the language of the call is sent and
-// its abort check can end the request under way; the prompt and the vocabulary are not used). Implementations are immutable
-// after creation and safe to call from several threads at once; calls block, so run them on a
-// blocking pool. Errors carry a TranscriptionError kind.
+// its abort check can end the request under way; the prompt and the vocabulary are not used).
+// Implementations are immutable after creation and safe to call from several threads at once;
+// calls block, so run them on a blocking pool. Errors carry a TranscriptionError kind.
 class TranscriptionProvider : public speech::Recogniser {
  public:
   // One segment of 16 kHz mono samples; `language` is a code, "auto" or none. `abort`, polled
