@@ -96,6 +96,8 @@ test("a meeting that lacks nothing, or whose folder says nothing readable, has n
 // has been asked; answers the page, on the stored meeting's page, and how long Stop took.
 async function recordUntilAsked(label) {
   assert.ok(process.env.PULSE_SERVER, "needs the test sound server (ctest fixture \"pulse\")");
+  const asked = () => cloud.requests.filter((r) => r.path === "/v1/audio/transcriptions").length;
+  const before = asked();
   const { page, errors } = await openPage(context, app.bridge.info.url);
   const microphone = page.getByRole("combobox", { name: "Microphone" });
   await microphone.locator("option", { hasText: "VirtualMic" }).waitFor({ state: "attached" });
@@ -110,9 +112,8 @@ async function recordUntilAsked(label) {
       player.once("exit", (code) => (code === 0 ? resolve() : reject(new Error("paplay exited with " + code))));
     });
   }
-  const asked = () => cloud.requests.filter((r) => r.path === "/v1/audio/transcriptions").length;
-  for (let i = 0; i < 100 && asked() === 0; i++) await new Promise((r) => setTimeout(r, 200));
-  assert.ok(asked() > 0, label + ": the service was asked");
+  for (let i = 0; i < 100 && asked() === before; i++) await new Promise((r) => setTimeout(r, 200));
+  assert.ok(asked() > before, label + ": the service was asked");
   const pressed = Date.now();
   await page.getByRole("button", { name: "Stop recording" }).click();
   await page.waitForURL(/\/meeting-details\.html\?id=/, { timeout: 120000 });
