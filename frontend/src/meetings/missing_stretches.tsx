@@ -13,6 +13,25 @@ function span(s: MissingStretch): string {
   return formatElapsed(s.start_seconds) + "\u2013" + formatElapsed(s.start_seconds + s.length_seconds);
 }
 
+// Transcript stretches of one reason that only a few seconds of silence keep apart read as one
+// line: a service that stopped answering leaves every spoken stretch after it without text.
+const JOIN_GAP_SECONDS = 5;
+
+function joined(list: MissingStretch[]): MissingStretch[] {
+  const out: MissingStretch[] = [];
+  for (const s of list) {
+    const last = out.at(-1);
+    const lastEnd = last ? last.start_seconds + last.length_seconds : 0;
+    if (last && last.what === "transcript" && s.what === "transcript" && last.reason === s.reason &&
+        s.start_seconds - lastEnd < JOIN_GAP_SECONDS) {
+      out[out.length - 1] = { ...last, length_seconds: Math.max(lastEnd, s.start_seconds + s.length_seconds) - last.start_seconds };
+    } else {
+      out.push(s);
+    }
+  }
+  return out;
+}
+
 export function missingText(s: MissingStretch): string {
   if (s.what === "transcript")
     return "No transcript for " + span(s) + (s.reason === "no_answer" ? ": the transcription service did not answer" : "");
@@ -42,7 +61,7 @@ export function MissingStretches({ meetingId, events }: { meetingId: string; eve
   if (stretches.length === 0) return null;
   return (
     <ul class="missing-stretches" aria-label="Missing from this recording">
-      {stretches.map((s) => (
+      {joined(stretches).map((s) => (
         <li key={s.what + s.start_seconds}>{missingText(s)}</li>
       ))}
     </ul>
