@@ -16,14 +16,14 @@ namespace vl::audio {
 inline constexpr const char* kMissingAudio = "audio";
 inline constexpr const char* kMissingTranscript = "transcript";
 inline constexpr const char* kDiskFullReason = "disk_full";
-// A transcript stretch the transcription service had not answered when the recording stopped.
-inline constexpr const char* kNoAnswerReason = "no_answer";
 
 struct MissingStretch {
   std::string what;  // kMissingAudio or kMissingTranscript
   double start_seconds = 0.0;
   double length_seconds = 0.0;
-  std::optional<std::string> reason;  // kDiskFullReason for audio; kNoAnswerReason or none for a transcript
+  // kDiskFullReason for audio; for a transcript the live transcript's own reason
+  // (transcription::kNoAnswerReason) or none.
+  std::optional<std::string> reason;
 
   // {"what", "start_seconds", "length_seconds"} and "reason" when there is one.
   nlohmann::ordered_json to_json() const;
