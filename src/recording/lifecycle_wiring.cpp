@@ -32,7 +32,7 @@ class TranscriptionThread final : public TranscriptionTask {
     const bool started = service.run_in_background([task, transcription = std::move(transcription), &app,
                                                     segments = std::move(segments),
                                                     transcripts = std::move(transcripts)](std::stop_token) {
-      transcription::run_transcription_task(*transcription, app, segments, transcripts);
+      transcription::run_transcription_task(*transcription, app, segments, transcripts, task->give_up_);
       task->finish();
     });
     if (!started) {
@@ -48,6 +48,8 @@ class TranscriptionThread final : public TranscriptionTask {
     return ok();
   }
 
+  void give_up_service() override { give_up_.cancel(); }
+
  private:
   void finish() {
     {
@@ -60,6 +62,7 @@ class TranscriptionThread final : public TranscriptionTask {
   std::mutex mutex_;
   std::condition_variable ended_;
   bool done_ = false;
+  rt::CancelToken give_up_;
 };
 
 }  // namespace

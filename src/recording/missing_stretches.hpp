@@ -21,7 +21,9 @@ struct MissingStretch {
   std::string what;  // kMissingAudio or kMissingTranscript
   double start_seconds = 0.0;
   double length_seconds = 0.0;
-  std::optional<std::string> reason;  // kDiskFullReason for audio
+  // kDiskFullReason for audio; for a transcript the live transcript's own reason
+  // (transcription::kNoAnswerReason) or none.
+  std::optional<std::string> reason;
 
   // {"what", "start_seconds", "length_seconds"} and "reason" when there is one.
   nlohmann::ordered_json to_json() const;

@@ -176,7 +176,12 @@ Status shutdown_body(RecordingService& service, shell::App& app, const Recording
     log::info(kTarget, "ℹ️ No transcription task found to wait for");
   } else {
     ProgressReporter reporter(app, limits.progress_interval, clock);
-    auto ended = run_bounded<Status>(service, [task = *task] { return task->wait(); }, limits.transcription, clock);
+    auto ended = run_bounded<Status>(service, [task = *task] { return task->wait(); }, limits.service_answer, clock);
+    if (!ended) {
+      log::info(kTarget, "The transcription is still under way; a remote service gets no more time");
+      (*task)->give_up_service();
+      ended = run_bounded<Status>(service, [task = *task] { return task->wait(); }, limits.transcription, clock);
+    }
     if (!ended)
       log::warn(kTarget, "⏱️ Transcription timeout (10 minutes) reached, continuing shutdown to prevent indefinite hang");
     else if (!ended->ok())

@@ -72,6 +72,9 @@ class TranscriptionTask {
   virtual ~TranscriptionTask() = default;
   // Blocks until the task has ended; a failure when it ended abnormally.
   virtual Status wait() = 0;
+  // Stops waiting for a remote transcription service: what it has not answered yet is kept as a
+  // stretch without transcript. Returns at once; a local engine's work goes on.
+  virtual void give_up_service() {}
 };
 
 struct RecordingHooks {
@@ -125,6 +128,9 @@ class RecordingService;
 void refresh_tray_later(RecordingService& service, shell::App& app, const RecordingHooks& hooks);
 
 struct ShutdownLimits {
+  // How long the stop lets a remote transcription service answer what is queued before it gives
+  // it up (the stop must not hang on a service that never answers).
+  rt::Clock::Duration service_answer = std::chrono::seconds(2);
   rt::Clock::Duration transcription = std::chrono::seconds(600);
   rt::Clock::Duration transcript_config = std::chrono::seconds(30);
   rt::Clock::Duration save = std::chrono::seconds(300);

@@ -338,7 +338,8 @@ Result<ChunkSender> RecordingSaver::start(bool auto_save) {
   transcript_reader_ = std::thread([this, transcripts = transcripts_] {
     while (auto update = transcripts->receive()) {
       if (update->source == transcription::kLostTranscriptSource)
-        note_lost_transcript(update->audio_start_time, update->duration);
+        note_lost_transcript(update->audio_start_time, update->duration,
+                             update->text.empty() ? std::nullopt : std::optional<std::string>(update->text));
       else
         add_transcript_segment(segment_from_update(std::move(*update)));
     }
@@ -384,7 +385,8 @@ void RecordingSaver::note_missing(const std::string& what, const std::vector<Mis
     log::warn(kTarget, "The missing stretches were not written to metadata.json: {}", written.error_text());
 }
 
-void RecordingSaver::note_lost_transcript(double start_seconds, double length_seconds) {
+void RecordingSaver::note_lost_transcript(double start_seconds, double length_seconds,
+                                          std::optional<std::string> reason) {
   std::vector<MissingStretch> lost;
   {
     std::lock_guard lock(state_mutex_);
@@ -392,7 +394,7 @@ void RecordingSaver::note_lost_transcript(double start_seconds, double length_se
     for (const auto& s : metadata_->missing)
       if (s.what == kMissingTranscript) lost.push_back(s);
   }
-  add_missing_stretch(lost, {kMissingTranscript, start_seconds, length_seconds, std::nullopt});
+  add_missing_stretch(lost, {kMissingTranscript, start_seconds, length_seconds, std::move(reason)});
   log::warn(kTarget, "The live transcript has no text for {:.1f}s from {:.1f}s", length_seconds, start_seconds);
   note_missing(kMissingTranscript, lost);
 }

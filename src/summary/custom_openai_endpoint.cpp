@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "summary/endpoint_context.hpp"
+#include "summary/processor.hpp"
 #include "support/http_client.hpp"
 #include "support/server_reply.hpp"
 #include "support/json.hpp"
@@ -115,6 +117,11 @@ Result<nlohmann::ordered_json> test_custom_openai_connection(std::string_view en
   out["status"] = "success";
   out["message"] = "Connection successful and response validated";
   out["http_status"] = status;
+  // A server that names a window too small for the summary instructions works, but not for this.
+  if (auto window = fetch_endpoint_context(endpoint, api_key.value_or(""), std::nullopt, model)) {
+    out["context_window"] = *window;
+    if (*window < minimum_summary_window()) out["warning"] = window_too_small_text(*window);
+  }
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "openai/base_address.hpp"
 #include "summary/llm_client_bodies.hpp"
 #include "summary/llm_client_cleanup.hpp"
+#include "summary/llm_stream.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/server_reply.hpp"
@@ -35,6 +36,24 @@ std::string timeout_text(std::chrono::milliseconds limit) {
 std::string silence_text(std::chrono::milliseconds limit) {
   return fmt::format("LLM request timed out: the server sent nothing for {} seconds",
                      std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+std::string stall_text(std::chrono::milliseconds limit) {
+  return fmt::format("LLM answer stalled: the server stopped sending its answer and sent nothing for {} seconds",
+                     std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+// The servers that are asked for their answer piece by piece, so that a slow but working one is
+// told from a hung one by the gaps between pieces rather than by the time the whole answer takes.
+bool asks_for_stream(LlmProvider provider) {
+  return provider == LlmProvider::CustomOpenAI || provider == LlmProvider::Ollama;
+}
+
+// A refusal that says the server cannot stream (it is then asked for one whole answer).
+bool refuses_stream(int status, std::string_view body) {
+  if (status != 400 && status != 422 && status != 501) return false;
+  const auto message = http::server_message(body);
+  return message && text::to_lower(*message).find("stream") != std::string::npos;
 }
 
 // Headers by lower-case name, so that a later value replaces an earlier one of the same name.
@@ -87,6 +106,11 @@ Result<Reply> parse_reply(const std::string& body) {
 }
 
 Result<std::string> reply_text(LlmProvider provider, const std::string& body) {
+  if (auto streamed = streamed_reply_text(provider, body)) {
+    if (!*streamed) return streamed->error();
+    log::info(kTarget, "🐞 Streamed LLM response received from {}", display_name(provider));
+    return clean_llm_output(text::trim(streamed->value()));
+  }
   if (provider == LlmProvider::Ollama) {
     auto reply = parse_reply<OllamaChatResponse>(body);
     if (!reply) return reply.error();
@@ -125,7 +149,17 @@ std::string openrouter_base_address() {
   return BaseAddress{"VANTIRO_OPENROUTER_BASE_URL", "https://openrouter.ai"}.get();
 }
 
-Result<std::string> generate_completion(const CompletionParams& p) {
+namespace {
+
+enum class Answer {
+  whole,           // one answer, the client's first-byte limit (hosted providers)
+  streamed,        // piece by piece: the first-byte limit covers the first piece
+  whole_fallback,  // one answer from a server that cannot stream: it may take the whole limit
+};
+
+// One request; `stream_refused` is set when a streamed request is refused for its streaming.
+Result<std::string> send_completion(const CompletionParams& p, Answer answer, bool* stream_refused) {
+  const bool stream = answer == Answer::streamed;
   const LlmHttpClient default_client;
   const LlmHttpClient& client = p.client ? *p.client : default_client;
   const auto stopped = [&p] { return p.stop_token && p.stop_token->is_cancelled(); };
@@ -168,7 +202,7 @@ Result<std::string> generate_completion(const CompletionParams& p) {
 
   std::string body;
   if (p.provider == LlmProvider::Ollama) {
-    OllamaChatRequest request{p.model_name, both_prompts(p), false, false, {}};
+    OllamaChatRequest request{p.model_name, both_prompts(p), stream, false, {}};
     request.options.num_ctx = ollama_num_ctx(p.system_prompt.size() + p.user_prompt.size());
     log::info(kTarget, "🐞 Ollama num_ctx sized to {} tokens", request.options.num_ctx);
     body = write_body(request);
@@ -181,6 +215,7 @@ Result<std::string> generate_completion(const CompletionParams& p) {
       request.temperature = p.temperature;
       request.top_p = p.top_p;
     }
+    request.stream = stream;
     body = write_body(request);
   }
   log::info(kTarget, "🐞 LLM Request to {}: model={}", display_name(p.provider), p.model_name);
@@ -191,18 +226,19 @@ Result<std::string> generate_completion(const CompletionParams& p) {
   request.headers = headers.take();
   request.body = std::move(body);
   request.timeout = client.request_timeout;
-  request.first_byte_timeout = client.first_byte_timeout;
+  // A server that cannot stream sends its first byte once the whole answer is written.
+  request.first_byte_timeout = answer == Answer::whole_fallback ? client.request_timeout : client.first_byte_timeout;
   request.stall_timeout = client.stall_timeout;
-  // The token only counts until the response head has come; after that the reply is read whole.
+  // The token counts until the response head has come, or throughout a streamed answer.
   auto head_status = std::make_shared<std::atomic<int>>(0);
   request.on_head = [head_status](const http::ResponseHead& head) {
     head_status->store(head.status > 0 ? head.status : 1);
     return true;
   };
   if (p.cancellation_token || p.stop_token) {
-    request.cancelled = [token = p.cancellation_token, stop = p.stop_token, head_status] {
+    request.cancelled = [token = p.cancellation_token, stop = p.stop_token, head_status, stream] {
       if (stop && stop->is_cancelled()) return true;
-      return token && head_status->load() == 0 && token->is_cancelled();
+      return token && (stream || head_status->load() == 0) && token->is_cancelled();
     };
   }
   auto response = client.send(request);
@@ -210,6 +246,11 @@ Result<std::string> generate_completion(const CompletionParams& p) {
   if (!response) {
     const int status = head_status->load();
     if (status != 0) {
+      // A streamed answer can end in its middle for reasons of its own, told as such.
+      const auto kind = http::error_kind(response.error());
+      if (stream && kind == http::ErrorKind::cancelled) return fail(std::string(kCancelled));
+      if (stream && kind == http::ErrorKind::stalled) return fail(stall_text(client.stall_timeout));
+      if (stream && kind == http::ErrorKind::timed_out) return fail(timeout_text(client.request_timeout));
       if (status >= 200 && status <= 299) return fail("Failed to parse LLM response: " + response.error_text());
       return fail("LLM API request failed: Unknown error");
     }
@@ -223,9 +264,21 @@ Result<std::string> generate_completion(const CompletionParams& p) {
   }
   if (response->status < 200 || response->status > 299) {
     log::warn(kTarget, "LLM API answered {}", http::status_text(response->status));
+    if (stream_refused) *stream_refused = stream && refuses_stream(response->status, response->body);
     return fail("LLM API request failed: " + http::refusal_text(response->status, response->body));
   }
   return reply_text(p.provider, response->body);
+}
+
+}  // namespace
+
+Result<std::string> generate_completion(const CompletionParams& p) {
+  if (!asks_for_stream(p.provider)) return send_completion(p, Answer::whole, nullptr);
+  bool stream_refused = false;
+  auto reply = send_completion(p, Answer::streamed, &stream_refused);
+  if (reply || !stream_refused) return reply;
+  log::info(kTarget, "The server cannot stream its answer; asking for the whole answer at once");
+  return send_completion(p, Answer::whole_fallback, nullptr);
 }
 
 }  // namespace vl::summary

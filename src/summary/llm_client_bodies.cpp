@@ -33,6 +33,7 @@ std::string write_body(const ChatRequest& r) {
   if (r.max_tokens) body["max_tokens"] = *r.max_tokens;
   if (r.temperature) body["temperature"] = as_typed(*r.temperature);
   if (r.top_p) body["top_p"] = as_typed(*r.top_p);
+  if (r.stream) body["stream"] = true;
   return json::dump_compact(body);
 }
 

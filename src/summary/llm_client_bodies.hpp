@@ -20,6 +20,7 @@ struct ChatRequest {
   std::optional<std::uint32_t> max_tokens;
   std::optional<float> temperature;  // written as its shortest decimal: 0.7f goes out as 0.7
   std::optional<float> top_p;
+  bool stream = false;  // written only when true
 };
 
 struct OllamaOptions {

@@ -1,5 +1,6 @@
 #include "summary/processor.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -55,6 +56,14 @@ bool is_cancelled(const std::optional<rt::CancelToken>& token) { return token &&
 Result<std::string> complete(const SummaryRequest& r, std::string_view system, std::string_view user) {
   return run_llm_task_completion(r.client ? *r.client : LlmHttpClient{}, r.config, r.model_name, system, user,
                                  r.app_data_dir, r.token);
+}
+
+// The final request's user message around the source text.
+std::string final_user_prompt(std::string_view source, std::string_view custom_prompt) {
+  std::string user = "\n<transcript_chunks>\n" + std::string(source) + "\n</transcript_chunks>\n";
+  if (!custom_prompt.empty())
+    user += "\n\nUser Provided Context:\n\n<user_context>\n" + std::string(custom_prompt) + "\n</user_context>";
+  return user;
 }
 
 std::string today_local() {
@@ -165,27 +174,74 @@ std::string build_final_system_prompt(const Template& t, std::string_view templa
   return out;
 }
 
+std::uint64_t reply_room(std::uint64_t window, std::optional<std::uint32_t> max_tokens) {
+  if (max_tokens && *max_tokens > 0 && *max_tokens <= window / 2) return *max_tokens;
+  return std::clamp<std::uint64_t>(window / 8, 256, 1024);
+}
+
+std::uint64_t body_budget(std::uint64_t window, std::uint64_t fixed_tokens, std::optional<std::uint32_t> max_tokens) {
+  const std::uint64_t taken = fixed_tokens + kChatTemplateTokens + reply_room(window, max_tokens);
+  return window > taken ? window - taken : 0;
+}
+
+std::uint64_t minimum_summary_window() {
+  auto t = load_template("standard_meeting");
+  if (!t) return 0;
+  const std::string system = build_final_system_prompt(*t, "standard_meeting", std::nullopt, "2000-01-01", "");
+  const std::uint64_t fixed = estimate_tokens(system) + estimate_tokens(final_user_prompt("", ""));
+  std::uint64_t window = fixed + kChatTemplateTokens + kMinimumBodyTokens;
+  while (body_budget(window, fixed, std::nullopt) < kMinimumBodyTokens) window += 64;
+  return window;
+}
+
+std::string window_too_small_text(std::uint64_t window) {
+  return fmt::format("This model reads {} tokens at once: too few for a summary. Choose a model with a larger window "
+                     "or raise its context on the server.",
+                     window);
+}
+
 Result<SummaryOutcome> generate_meeting_summary(const SummaryRequest& r) {
   if (is_cancelled(r.token)) return fail(std::string(kCancelled));
   log::info(kTarget, "Starting summary generation with provider: {}, model: {}", display_name(r.config.provider),
             r.model_name);
   const std::uint64_t tokens = estimate_tokens(r.transcript);
-  const std::uint64_t threshold = r.config.context_threshold;
   log::info(kTarget, "Transcript length: {} tokens", tokens);
   const bool local = r.config.provider == LlmProvider::Ollama || r.config.provider == LlmProvider::BuiltInAI ||
                      (r.config.provider == LlmProvider::CustomOpenAI && r.config.server_context);
 
+  // The final request's instructions come first: their size decides how much transcript fits.
+  auto t = load_template(r.template_id, r.templates_dir);
+  if (!t) return fail(fmt::format("Failed to load template '{}': {}", r.template_id, t.error_text()));
+  std::optional<std::string> language_name;
+  if (r.language && *r.language != "auto") language_name = language_name_for_code(*r.language);
+  const std::string date = r.meeting_date ? *r.meeting_date : today_local();
+  const std::string system =
+      build_final_system_prompt(*t, r.template_id, language_name, date, build_reference_terms_line(r.reference_terms));
+
   SummaryOutcome outcome;
   std::string source;
-  if (local && tokens >= threshold) {
-    log::info(kTarget, "Using multi-level summarization (tokens: {} exceeds threshold: {})", tokens, threshold);
-    // Below the reserve the whole transcript is one chunk.
-    const std::uint64_t chunk_size =
-        threshold >= kReserve ? threshold - kReserve : std::numeric_limits<std::uint64_t>::max();
-    auto chunks = chunk_text(r.transcript, chunk_size, kOverlapTokens);
+  // The window the server reported (the threshold keeps the old reserve below it).
+  const std::uint64_t window = r.config.context_threshold + kReserve;
+  const auto max_tokens = r.config.max_tokens;
+  const std::uint64_t final_budget =
+      body_budget(window, estimate_tokens(system) + estimate_tokens(final_user_prompt("", r.custom_prompt)), max_tokens);
+  if (local && final_budget < kMinimumBodyTokens) {
+    log::warn(kTarget, "The model's window of {} tokens cannot hold the summary instructions ({} tokens)", window,
+              estimate_tokens(system));
+    return fail(window_too_small_text(window));
+  }
+  if (local && tokens > final_budget) {
+    const std::uint64_t chunk_budget =
+        body_budget(window, estimate_tokens(kChunkSystem) + estimate_tokens(fill(kChunkPrompt, "")), max_tokens);
+    const std::uint64_t combine_budget =
+        body_budget(window, estimate_tokens(kCombineSystem) + estimate_tokens(fill(kCombinePrompt, "")), max_tokens);
+    log::info(kTarget, "Using multi-level summarization (tokens: {}, final request holds {}, a part {})", tokens,
+              final_budget, chunk_budget);
+    auto chunks = chunk_text(r.transcript, chunk_budget, std::min(kOverlapTokens, chunk_budget / 4));
     const std::size_t n = chunks.size();
     log::info(kTarget, "Split transcript into {} chunks", n);
     std::vector<std::string> summaries;
+    std::string last_failure;
     for (std::size_t i = 1; i <= n; ++i) {
       if (is_cancelled(r.token)) {
         log::info(kTarget, "Summary generation cancelled during chunk {}/{}", i, n);
@@ -200,41 +256,51 @@ Result<SummaryOutcome> generate_meeting_summary(const SummaryRequest& r) {
         return reply.error();
       } else {
         log::error(kTarget, "Failed processing chunk {}/{}: {}", i, n, reply.error_text());
+        last_failure = reply.error_text();
       }
     }
-    if (summaries.empty()) return fail("Multi-level summarization failed: No chunks were processed successfully.");
+    // The model's own refusal stays with the failure, for the page to show under its details.
+    if (summaries.empty())
+      return fail("Multi-level summarization failed: No chunks were processed successfully. " + last_failure);
     outcome.chunk_count = summaries.size();
     log::info(kTarget, "Successfully processed {} out of {} chunks", outcome.chunk_count, n);
-    if (summaries.size() == 1) {
-      source = std::move(summaries.front());
-    } else {
-      log::info(kTarget, "Combining {} chunk summaries into cohesive summary", summaries.size());
-      std::string joined;
-      for (std::size_t i = 0; i < summaries.size(); ++i) {
-        if (i) joined += "\n---\n";
-        joined += summaries[i];
+    // Combined in groups that fit one request, until one summary is left or no group grows.
+    while (summaries.size() > 1) {
+      std::vector<std::string> next;
+      bool joined_any = false;
+      for (std::size_t i = 0; i < summaries.size();) {
+        std::string joined = summaries[i];
+        std::size_t j = i + 1;
+        while (j < summaries.size() && estimate_tokens(joined) + estimate_tokens(summaries[j]) + 2 <= combine_budget)
+          joined += "\n---\n" + summaries[j++];
+        if (j - i == 1) {
+          next.push_back(std::move(joined));
+        } else {
+          log::info(kTarget, "Combining {} chunk summaries into cohesive summary", j - i);
+          if (is_cancelled(r.token)) return fail(std::string(kCancelled));
+          auto combined = complete(r, kCombineSystem, fill(kCombinePrompt, joined));
+          if (!combined) return combined.error();
+          next.push_back(std::move(combined).value());
+          joined_any = true;
+        }
+        i = j;
       }
-      auto combined = complete(r, kCombineSystem, fill(kCombinePrompt, joined));
-      if (!combined) return combined.error();
-      source = std::move(combined).value();
+      summaries = std::move(next);
+      if (!joined_any) break;
     }
+    for (std::size_t i = 0; i < summaries.size(); ++i) {
+      if (i) source += "\n---\n";
+      source += summaries[i];
+    }
+    if (estimate_tokens(source) > final_budget) source = truncate_to_token_budget(source, final_budget);
   } else {
-    log::info(kTarget, "Using single-pass summarization (tokens: {}, threshold: {})", tokens, threshold);
+    log::info(kTarget, "Using single-pass summarization (tokens: {}, final request holds {})", tokens, final_budget);
     source = r.transcript;
     outcome.chunk_count = 1;
   }
 
   log::info(kTarget, "Generating final markdown report with template: {}", r.template_id);
-  auto t = load_template(r.template_id, r.templates_dir);
-  if (!t) return fail(fmt::format("Failed to load template '{}': {}", r.template_id, t.error_text()));
-  std::optional<std::string> language_name;
-  if (r.language && *r.language != "auto") language_name = language_name_for_code(*r.language);
-  const std::string date = r.meeting_date ? *r.meeting_date : today_local();
-  const std::string system =
-      build_final_system_prompt(*t, r.template_id, language_name, date, build_reference_terms_line(r.reference_terms));
-  std::string user = "\n<transcript_chunks>\n" + source + "\n</transcript_chunks>\n";
-  if (!r.custom_prompt.empty())
-    user += "\n\nUser Provided Context:\n\n<user_context>\n" + r.custom_prompt + "\n</user_context>";
+  const std::string user = final_user_prompt(source, r.custom_prompt);
   if (is_cancelled(r.token)) {
     log::info(kTarget, "Summary generation cancelled before final summary");
     return fail(std::string(kCancelled));

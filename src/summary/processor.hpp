@@ -37,7 +37,31 @@ struct SummaryOutcome {
 };
 
 // Any cancellation answers a text containing "cancelled" ("Summary generation was cancelled").
+// With a window its server reported, every request is sized to fit it: the instructions, the
+// chat template and room for the reply are counted, and a transcript too long for the final
+// request is summarised in parts first. A window too small for the instructions themselves fails
+// with window_too_small_text() before anything is sent.
 Result<SummaryOutcome> generate_meeting_summary(const SummaryRequest& request);
+
+// The tokens a request costs beyond its text: the chat template around two messages.
+inline constexpr std::uint64_t kChatTemplateTokens = 32;
+// The fewest transcript tokens a request must be able to carry to be worth sending.
+inline constexpr std::uint64_t kMinimumBodyTokens = 64;
+
+// The room kept for the reply in a window: the configured reply limit when it is set and at most
+// half the window, else an eighth of the window between 256 and 1024 tokens.
+std::uint64_t reply_room(std::uint64_t window, std::optional<std::uint32_t> max_tokens);
+
+// The transcript tokens one request may carry in `window` after its fixed prompt text, the chat
+// template and the reply room; 0 when nothing fits.
+std::uint64_t body_budget(std::uint64_t window, std::uint64_t fixed_tokens, std::optional<std::uint32_t> max_tokens);
+
+// The window a summary with the standard template needs at least.
+std::uint64_t minimum_summary_window();
+
+// "This model reads 512 tokens at once: too few for a summary. Choose a model with a larger
+// window or raise its context on the server.".
+std::string window_too_small_text(std::uint64_t window);
 
 // ceil(characters x 0.35), saturated.
 std::uint64_t estimate_tokens(std::string_view text);

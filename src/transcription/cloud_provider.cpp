@@ -95,7 +95,7 @@ TranscriptResult read_deepgram(const nlohmann::json& body) {
 
 Result<speech::Recognition> TranscriptionProvider::recognise(std::vector<float> samples,
                                                             const speech::RecognitionParams& params) {
-  auto out = transcribe(std::move(samples), params.language);
+  auto out = transcribe(std::move(samples), params.language, params.should_abort);
   if (!out) return out.error();
   speech::Recognition recognition{std::move(out->text), out->confidence, out->is_partial, {}};
   for (auto& [word, start] : out->words) recognition.words.push_back({std::move(word), start});
@@ -121,6 +121,17 @@ std::optional<std::string> CustomTranscriptionProvider::get_current_model() cons
   return config_.model;
 }
 
+bool CustomTranscriptionProvider::is_inference_form(std::string_view endpoint) {
+  std::string_view base = text::trim(endpoint);
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return base.ends_with("/inference");
+}
+
+std::string CustomTranscriptionProvider::openai_style_url(std::string_view endpoint) {
+  if (is_inference_form(endpoint)) return http::endpoint_with_path(endpoint, "");
+  return http::endpoint_with_path(endpoint, "/audio/transcriptions");
+}
+
 std::optional<std::string> CustomTranscriptionProvider::language_to_send(const std::optional<std::string>& language) {
   if (!language) return std::nullopt;
   std::string code(text::trim(*language));
@@ -133,7 +144,8 @@ std::optional<std::string> CustomTranscriptionProvider::language_to_send(const s
 }
 
 Result<TranscriptResult> CustomTranscriptionProvider::transcribe(std::vector<float> samples,
-                                                                               std::optional<std::string> language) {
+                                                                 std::optional<std::string> language,
+                                                                 const speech::AbortCheck& abort) {
   const std::size_t n = samples.size();
   if (n < kMinSamples) return TranscriptionError::audio_too_short(n, kMinSamples);
   float peak = 0.0f;
@@ -159,6 +171,7 @@ Result<TranscriptResult> CustomTranscriptionProvider::transcribe(std::vector<flo
   http::Request request;
   request.method = "POST";
   request.timeout = timeout_;
+  if (abort) request.cancelled = abort;
   if (deepgram) {
     request.url = base.find("/listen") != std::string::npos ? base : base + "/v1/listen";
     std::vector<std::pair<std::string, std::string>> query{{"smart_format", "true"}};
@@ -171,7 +184,7 @@ Result<TranscriptResult> CustomTranscriptionProvider::transcribe(std::vector<flo
     request.body = std::move(wav);
     if (use_key) request.headers.push_back({"Authorization", "Token " + *config_.api_key});
   } else {
-    request.url = http::endpoint_with_path(base, "/audio/transcriptions");
+    request.url = openai_style_url(base);
     http::Form form;
     auto add = [&form](std::string name, std::string data, std::string filename = {}, std::string type = {}) {
       http::FormPart part;

@@ -78,12 +78,21 @@ std::vector<float> connection_check_clip() {
   return clip;
 }
 
-Status test_custom_transcript_connection(shell::App& app, const AccountAuthResolver& resolve,
-                                         const CustomEndpointInput& input, std::chrono::milliseconds limit) {
+Result<CheckedAddress> test_custom_transcript_connection(shell::App& app, const AccountAuthResolver& resolve,
+                                                         const CustomEndpointInput& input,
+                                                         std::chrono::milliseconds limit) {
   log::info(kTarget, "api_test_custom_transcript_connection called: endpoint='{}', protocol='{}'",
             url::display(input.endpoint), input.protocol.value_or(""));
   auto config = assemble_custom_transcript_config(app, resolve, input);
   if (!config) return config.error();
+  CheckedAddress checked;
+  if (config->protocol == "deepgram") {
+    checked = {url::display(config->endpoint), "listen"};
+  } else {
+    const bool inference = CustomTranscriptionProvider::is_inference_form(config->endpoint);
+    checked = {url::display(CustomTranscriptionProvider::openai_style_url(config->endpoint)),
+               inference ? "inference" : "transcriptions"};
+  }
   CustomTranscriptionProvider provider(std::move(*config), limit);
   auto answer = provider.transcribe(connection_check_clip(), std::nullopt);
   if (!answer) {
@@ -93,8 +102,8 @@ Status test_custom_transcript_connection(shell::App& app, const AccountAuthResol
     return fail(plain_words(colon == std::string::npos ? std::string_view(message)
                                                        : std::string_view(message).substr(colon + 2)));
   }
-  log::info(kTarget, "✅ Transcription service answered the connection check");
-  return ok();
+  log::info(kTarget, "✅ Transcription service answered the connection check at its {} address", checked.form);
+  return checked;
 }
 
 }  // namespace vl::transcription

@@ -3,6 +3,7 @@
 // to save: the fields are assembled as a save would store them, then one short test clip goes to
 // the service exactly as a recording's segment would. Nothing is stored.
 #include <chrono>
+#include <string>
 
 #include "support/result.hpp"
 #include "transcription/cloud_credentials.hpp"
@@ -16,12 +17,19 @@ inline constexpr std::chrono::seconds kConnectionCheckLimit{30};
 // costs next to nothing at a paid service.
 std::vector<float> connection_check_clip();
 
+// Where the clip went: the address (without credentials) and its form, "inference" (a speech
+// server's own /inference), "transcriptions" (/audio/transcriptions) or "listen" (deepgram).
+struct CheckedAddress {
+  std::string address;
+  std::string form;
+};
+
 // Succeeds when the service transcribed the clip (an empty text counts: a tone holds no words).
 // Fails with the save's refusal texts, or with one sentence in plain words that says what went
 // wrong (not reached, key refused, no transcription interface at the address, model refused,
 // busy, the service's own fault), the HTTP status in brackets where there was one; a server's
 // own text never reaches it, and neither does the key. Blocking: run it on the model executor.
-Status test_custom_transcript_connection(shell::App& app, const AccountAuthResolver& resolve,
+Result<CheckedAddress> test_custom_transcript_connection(shell::App& app, const AccountAuthResolver& resolve,
                                          const CustomEndpointInput& input,
                                          std::chrono::milliseconds limit = kConnectionCheckLimit);
 

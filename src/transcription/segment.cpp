@@ -53,7 +53,8 @@ bool is_hallucinated_transcript(std::string_view text) {
 }
 
 Result<SegmentTranscript> transcribe_segment(audio::PipelineAudioChunk segment, const TranscriptionEngine& engine,
-                                             const TranscriptionService& service, shell::App& app) {
+                                             const TranscriptionService& service, shell::App& app,
+                                             rt::CancelToken abort) {
   const std::uint64_t id = segment.chunk_id;
   std::vector<float> samples = segment.sample_rate == kRate
                                    ? std::move(segment.data)
@@ -70,6 +71,7 @@ Result<SegmentTranscript> transcribe_segment(audio::PipelineAudioChunk segment, 
   speech::RecognitionParams params;
   params.language = service.language_preference();
   const bool local = engine.kind() != TranscriptionEngine::Kind::Provider;
+  if (!local) params.should_abort = [abort] { return abort.is_cancelled(); };
   std::string engine_name = engine.kind() == TranscriptionEngine::Kind::Whisper    ? "Whisper"
                             : engine.kind() == TranscriptionEngine::Kind::Parakeet ? "Parakeet"
                                                                                   : engine.display_name();

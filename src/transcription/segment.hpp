@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio/pipeline/chunk.hpp"
+#include "runtime/cancel_token.hpp"
 #include "transcription/engine.hpp"
 #include "transcription/transcript_update.hpp"
 #include "speech/recogniser.hpp"
@@ -34,10 +35,11 @@ struct SegmentTranscript {
 // windows. Errors carry a TranscriptionError kind: a local engine's failure is EngineFailed, a
 // provider's keeps its own. The language preference (passed to the recogniser with the call) and
 // the recording vocabulary are those of `service`. Blocks for the engine; keeps no state between
-// calls.
+// calls. Cancelling `abort` ends the call early with a failure (a remote request is abandoned).
 Result<SegmentTranscript> transcribe_segment(audio::PipelineAudioChunk segment,
                                                            const TranscriptionEngine& engine,
-                                                           const TranscriptionService& service, shell::App& app);
+                                                           const TranscriptionService& service, shell::App& app,
+                                                           rt::CancelToken abort = rt::CancelToken());
 
 // True for texts engines produce on silence: four or more identical words, or a text of at least
 // eight characters with fewer than three distinct ones or one character making up 80 %.

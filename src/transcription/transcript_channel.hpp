@@ -11,6 +11,9 @@ using TranscriptChannel = rt::Channel<TranscriptUpdate>;
 
 // The source of a transcript without text that stands for a stretch the live transcript lost
 // (its audio_start_time and duration); the saver keeps it with the recording, never as a line.
+// Its text, when not empty, names why (kNoAnswerReason).
 inline constexpr const char* kLostTranscriptSource = "Lost";
+// The transcription service had not answered when the recording stopped.
+inline constexpr const char* kNoAnswerReason = "no_answer";
 
 }  // namespace vl::transcription

@@ -101,10 +101,11 @@ void emit_update(TranscriptionService& service, shell::App& app, WorkerShared& s
   app.emit_ordered("transcript-update", payload);
 }
 
-// Tells the recording's saver that the stretch has no transcript.
-void send_lost(WorkerShared& shared, double start, double duration) {
+// Tells the recording's saver that the stretch has no transcript, and why when the reason is known.
+void send_lost(WorkerShared& shared, double start, double duration, std::string reason = {}) {
   TranscriptUpdate lost;
   lost.source = kLostTranscriptSource;
+  lost.text = std::move(reason);
   lost.audio_start_time = start;
   lost.audio_end_time = start + duration;
   lost.duration = duration;
@@ -162,9 +163,25 @@ void run_transcription_worker(std::size_t worker_id, TranscriptionEngine engine,
       continue;
     }
 
-    const std::optional<std::string> speaker = segment->speaker;
-    auto outcome = transcribe_segment(std::move(*segment), engine, service, app);
+    // Once the stop no longer waits for the service, what is left for it is lost without asking.
+    const bool remote = engine.kind() == TranscriptionEngine::Kind::Provider;
+    if (remote && shared->give_up_service.is_cancelled()) {
+      shared->chunks_lost.fetch_add(1);
+      send_lost(*shared, start, duration, kNoAnswerReason);
+      continue;
+    }
 
+    const std::optional<std::string> speaker = segment->speaker;
+    auto outcome = transcribe_segment(std::move(*segment), engine, service, app,
+                                      remote ? shared->give_up_service : rt::CancelToken());
+
+    if (!outcome && remote && shared->give_up_service.is_cancelled()) {
+      log::warn(kTarget, "Worker {}: the transcription service had not answered chunk {} when the recording stopped",
+                worker_id, id);
+      shared->chunks_lost.fetch_add(1);
+      send_lost(*shared, start, duration, kNoAnswerReason);
+      continue;
+    }
     if (!outcome) {
       const std::string& text = outcome.error_text();
       switch (TranscriptionError::kind_of(outcome.error()).value_or(TranscriptionError::Kind::EngineFailed)) {
@@ -197,7 +214,7 @@ void run_transcription_worker(std::size_t worker_id, TranscriptionEngine engine,
 }
 
 void run_transcription_task(TranscriptionService& service, shell::App& app, audio::ChunkSender segments,
-                            std::shared_ptr<TranscriptChannel> transcripts) {
+                            std::shared_ptr<TranscriptChannel> transcripts, rt::CancelToken give_up_service) {
   struct CloseAtEnd {
     std::shared_ptr<TranscriptChannel> channel;
     ~CloseAtEnd() { channel->close(); }
@@ -215,6 +232,7 @@ void run_transcription_task(TranscriptionService& service, shell::App& app, audi
   auto shared = std::make_shared<WorkerShared>();
   shared->channel = std::make_shared<audio::ChunkChannel>();
   shared->transcripts = std::move(transcripts);
+  shared->give_up_service = std::move(give_up_service);
   log::info(kTarget, "📊 Starting {} transcription worker{} (serial mode for ordered emission)", kWorkerCount, "");
   std::string worker_failure;  // written by the worker thread, read after the join
   std::jthread worker([&, engine = *engine] {

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "audio/pipeline/chunk.hpp"
+#include "runtime/cancel_token.hpp"
 #include "transcription/engine.hpp"
 #include "transcription/transcript_channel.hpp"
 
@@ -33,6 +34,10 @@ struct WorkerShared {
   std::atomic<std::uint64_t> chunks_completed{0};
   std::atomic<std::uint64_t> chunks_lost{0};
   std::atomic<bool> input_finished{false};
+  // Cancelled when the recording stops waiting for a remote service: the request under way is
+  // abandoned and every segment still queued for the service is lost with kNoAnswerReason.
+  // A local engine ignores it.
+  rt::CancelToken give_up_service;
 };
 
 // Runs the transcription of one recording on the calling thread (the worker gets a thread of its
@@ -41,8 +46,10 @@ struct WorkerShared {
 // recording's saver) is logged with its sequence id. When the engine cannot be prepared it sends
 // "transcription-unavailable" and drops every segment until the channel closes. The language, the
 // vocabulary, the speech flag and the sequence ids come from `service`. Never throws.
+// Cancelling `give_up_service` ends what still waits for a remote service (see WorkerShared).
 void run_transcription_task(TranscriptionService& service, shell::App& app, audio::ChunkSender segments,
-                            std::shared_ptr<TranscriptChannel> transcripts);
+                            std::shared_ptr<TranscriptChannel> transcripts,
+                            rt::CancelToken give_up_service = rt::CancelToken());
 
 // The worker loop: transcribes the segments of `shared->channel` in order until the channel is
 // closed, the input is finished and every queued segment is accounted for.

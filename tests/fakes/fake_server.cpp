@@ -126,7 +126,7 @@ void FakeServer::handle(const httplib::Request& req, httplib::Response& res, Rec
       reply.content_type, [this, reply](std::size_t, httplib::DataSink& sink) {
         for (std::size_t i = 0; i < reply.chunks.size(); ++i) {
           if (!sink.write(reply.chunks[i].data(), reply.chunks[i].size())) return false;
-          const auto gap = i == 0 && reply.stall_after.count() > 0 ? reply.stall_after : std::chrono::milliseconds(20);
+          const auto gap = i == 0 && reply.stall_after.count() > 0 ? reply.stall_after : reply.gap;
           if (!server_.pause(gap)) return false;
         }
         sink.done();

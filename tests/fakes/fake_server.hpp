@@ -53,9 +53,10 @@ struct FakeReply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
-  std::vector<std::string> chunks;          // non-empty: streamed in these pieces, 20 ms apart
+  std::vector<std::string> chunks;          // non-empty: streamed in these pieces, `gap` apart
   std::chrono::milliseconds delay{0};       // before the head is sent
   std::chrono::milliseconds stall_after{0}; // streamed replies: pause after the first piece
+  std::chrono::milliseconds gap{20};        // streamed replies: pause between the other pieces
 };
 
 class FakeServer {

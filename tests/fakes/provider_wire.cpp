@@ -50,6 +50,32 @@ std::string anthropic_models(const std::vector<std::pair<std::string, std::strin
   return json{{"data", data}, {"has_more", false}, {"first_id", nullptr}, {"last_id", nullptr}}.dump();
 }
 
+std::vector<std::string> openai_chat_events(const std::vector<std::string>& pieces) {
+  std::vector<std::string> out;
+  for (const auto& piece : pieces)
+    out.push_back("data: " +
+                  json{{"id", "chatcmpl-1"},
+                       {"object", "chat.completion.chunk"},
+                       {"choices", json::array({{{"index", 0}, {"delta", {{"content", piece}}}, {"finish_reason", nullptr}}})}}
+                      .dump() +
+                  "\n\n");
+  out.push_back("data: [DONE]\n\n");
+  return out;
+}
+
+std::vector<std::string> ollama_chat_lines(const std::vector<std::string>& pieces) {
+  std::vector<std::string> out;
+  for (const auto& piece : pieces)
+    out.push_back(json{{"model", "llama3.2"}, {"message", {{"role", "assistant"}, {"content", piece}}}, {"done", false}}
+                      .dump() +
+                  "\n");
+  out.push_back(json{{"model", "llama3.2"}, {"message", {{"role", "assistant"}, {"content", ""}}}, {"done", true},
+                     {"done_reason", "stop"}}
+                    .dump() +
+                "\n");
+  return out;
+}
+
 std::string ollama_chat(const std::string& content) {
   return json{{"model", "llama3.2"},
               {"created_at", "2025-01-01T00:00:00Z"},

@@ -17,6 +17,11 @@ std::string anthropic_message(const std::vector<std::pair<std::string, std::stri
 std::string anthropic_models(const std::vector<std::pair<std::string, std::string>>& models);
 // Ollama /api/chat reply (stream false).
 std::string ollama_chat(const std::string& content);
+// A streamed answer, one piece per element: OpenAI-style server-sent events ("data: {chunk}"
+// with a delta each, then "data: [DONE]"; the last element is that line), or Ollama's lines
+// of JSON (the last one "done": true).
+std::vector<std::string> openai_chat_events(const std::vector<std::string>& pieces);
+std::vector<std::string> ollama_chat_lines(const std::vector<std::string>& pieces);
 // Ollama /api/tags with (name, size) pairs.
 std::string ollama_tags(const std::vector<std::pair<std::string, std::int64_t>>& models);
 // Ollama /api/show.

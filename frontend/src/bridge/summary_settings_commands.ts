@@ -36,6 +36,9 @@ export interface ConnectionTestResult {
   status: "success";
   message: string;
   http_status: number;
+  // The window the server reported, and a warning when it is too small for a summary.
+  context_window?: number;
+  warning?: string;
 }
 
 type KeyArg = { apiKey: string | null };

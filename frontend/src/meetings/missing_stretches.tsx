@@ -1,5 +1,6 @@
 // What a meeting's recording lacks, in a quiet line each under the player: stretches whose audio
-// became silence because the disk was full, and stretches the live transcript could not write.
+// became silence because the disk was full, and stretches the live transcript could not write
+// (among them what the transcription service had not answered when the recording stopped).
 // Nothing is shown when nothing is missing or the list cannot be read. Read again once the
 // meeting is transcribed again, which fills what the transcript lacked.
 import { useEffect, useState } from "preact/hooks";
@@ -12,8 +13,28 @@ function span(s: MissingStretch): string {
   return formatElapsed(s.start_seconds) + "\u2013" + formatElapsed(s.start_seconds + s.length_seconds);
 }
 
+// Transcript stretches of one reason that only a few seconds of silence keep apart read as one
+// line: a service that stopped answering leaves every spoken stretch after it without text.
+const JOIN_GAP_SECONDS = 5;
+
+function joined(list: MissingStretch[]): MissingStretch[] {
+  const out: MissingStretch[] = [];
+  for (const s of list) {
+    const last = out.at(-1);
+    const lastEnd = last ? last.start_seconds + last.length_seconds : 0;
+    if (last && last.what === "transcript" && s.what === "transcript" && last.reason === s.reason &&
+        s.start_seconds - lastEnd < JOIN_GAP_SECONDS) {
+      out[out.length - 1] = { ...last, length_seconds: Math.max(lastEnd, s.start_seconds + s.length_seconds) - last.start_seconds };
+    } else {
+      out.push(s);
+    }
+  }
+  return out;
+}
+
 export function missingText(s: MissingStretch): string {
-  if (s.what === "transcript") return "No transcript for " + span(s);
+  if (s.what === "transcript")
+    return "No transcript for " + span(s) + (s.reason === "no_answer" ? ": the transcription service did not answer" : "");
   return span(s) + " has no audio" + (s.reason === "disk_full" ? ": the disk was full" : "");
 }
 
@@ -40,7 +61,7 @@ export function MissingStretches({ meetingId, events }: { meetingId: string; eve
   if (stretches.length === 0) return null;
   return (
     <ul class="missing-stretches" aria-label="Missing from this recording">
-      {stretches.map((s) => (
+      {joined(stretches).map((s) => (
         <li key={s.what + s.start_seconds}>{missingText(s)}</li>
       ))}
     </ul>

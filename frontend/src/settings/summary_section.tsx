@@ -277,7 +277,8 @@ export function SummarySection({ events }: { events: EventStream }) {
     setTestResult(null);
     try {
       const result = await invoke("api_test_custom_openai_connection", customArgs());
-      setTestResult({ ok: true, text: result.message + " (HTTP " + result.http_status + ")." });
+      const text = result.message + " (HTTP " + result.http_status + ").";
+      setTestResult(result.warning ? { ok: false, text: text + " " + result.warning } : { ok: true, text });
     } catch (error) {
       const failed = problemNotice("The connection test failed:", messageOf(error));
       setTestResult({ ok: false, text: failed.text, details: failed.details });

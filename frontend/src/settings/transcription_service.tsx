@@ -96,7 +96,14 @@ export function addressProblem(address: string): string | null {
   return "The service address must begin with http:// or https://.";
 }
 
-type Check = { phase: "idle" } | { phase: "checking" } | { phase: "ok" } | { phase: "failed"; text: string };
+type Check = { phase: "idle" } | { phase: "checking" } | { phase: "ok"; where: string } | { phase: "failed"; text: string };
+
+// Which address form the check found, in a sentence that follows "Connected: …".
+function whereText(address: string, form: string): string {
+  if (form === "inference") return " It answers at the speech server's own address (" + address + "), which is used as it stands.";
+  if (form === "transcriptions") return " It answers at " + address + ".";
+  return "";
+}
 
 function KeyState({ kept, typed }: { kept: boolean; typed: boolean }) {
   return (
@@ -132,8 +139,8 @@ export function ServiceFields({ form, stored = null, onChange, onLeave, idPrefix
   const runCheck = async () => {
     setCheck({ phase: "checking" });
     try {
-      await invoke("api_test_custom_transcript_connection", endpointArgs(form));
-      setCheck({ phase: "ok" });
+      const checked = await invoke("api_test_custom_transcript_connection", endpointArgs(form));
+      setCheck({ phase: "ok", where: whereText(checked.address, checked.form) });
     } catch (error) {
       setCheck({ phase: "failed", text: messageOf(error) });
     }
@@ -195,7 +202,7 @@ export function ServiceFields({ form, stored = null, onChange, onLeave, idPrefix
         </button>
         <p class={"check-result " + check.phase} role="status" aria-label="Connection check">
           {check.phase === "checking" && "Sending a one-second test recording\u2026"}
-          {check.phase === "ok" && "Connected: the service transcribed a test recording."}
+          {check.phase === "ok" && "Connected: the service transcribed a test recording." + check.where}
           {check.phase === "failed" && check.text}
         </p>
       </div>

@@ -34,6 +34,11 @@ const unreachable = (raw: string) =>
 // The model asked for a summary, an answer, an e-mail or action items.
 function modelWords(raw: string): string | null {
   if (/cancelled/i.test(raw)) return "Stopped before the model answered.";
+  // The window's own sentence is plain already.
+  if (raw.startsWith("This model reads ")) return null;
+  const midAnswer = /^LLM answer stalled: .* for (\d+) seconds/.exec(raw);
+  if (midAnswer)
+    return "The model's server stopped in the middle of its answer: nothing came for " + midAnswer[1] + " seconds. Check that it is still running, then try again.";
   if (raw.includes("No JSON array in LLM response"))
     return "The model's answer had no list of action items. Try again, or pick another model.";
   if (stalled(raw)) return "The model's server stopped answering. Check that it is running and not overloaded, then try again.";

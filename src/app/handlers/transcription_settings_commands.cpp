@@ -77,8 +77,12 @@ CommandResult api_save_custom_transcript_config_command(CommandContext& context)
 CommandResult api_test_custom_transcript_connection_command(CommandContext& context) {
   auto input = endpoint_input(context);
   if (!input) return input.error();
-  VL_TRY(test_custom_transcript_connection(context.app(), account_resolver(context), *input));
-  return app::settings_saved("The service transcribed a test recording");
+  auto checked = test_custom_transcript_connection(context.app(), account_resolver(context), *input);
+  if (!checked) return checked.error();
+  auto out = app::settings_saved("The service transcribed a test recording");
+  out["address"] = checked->address;
+  out["form"] = checked->form;
+  return out;
 }
 
 CommandResult api_get_custom_transcript_config_command(CommandContext& context) {

@@ -1,8 +1,10 @@
 // A loopback speech service in both request styles the custom endpoint speaks: every multipart
-// POST to /v1/audio/transcriptions is answered with {"text": <the scripted text>} (OpenAI style),
+// POST to /v1/audio/transcriptions (or to /inference, a speech server's own address for the same
+// form) is answered with {"text": <the scripted text>} (OpenAI style),
 // and every WAV body POSTed to /v1/listen with Deepgram's results object. With `key` set, a
 // request without that key is refused with 401, as the services do; with `refusal` set
-// ({ status, body }), every request is answered with it.
+// ({ status, body }), every request is answered with it. With `hang` set, a request is taken and
+// never answered, as a service that hangs does.
 import { createServer } from "node:http";
 
 export class CloudTranscriptionFake {
@@ -12,6 +14,8 @@ export class CloudTranscriptionFake {
     this.delayMs = 0;  // before each answer, for tests that act while a request is under way
     this.key = null;
     this.refusal = null;
+    this.hang = false;
+    this.held = [];
   }
 
   async start() {
@@ -24,7 +28,7 @@ export class CloudTranscriptionFake {
         this.requests.push({ method: req.method, url: req.url, path: url.pathname, query: url.searchParams,
                              type: req.headers["content-type"] ?? "", authorization: req.headers.authorization ?? null, body });
         const style = req.method !== "POST" ? null
-          : url.pathname === "/v1/audio/transcriptions" ? "openai"
+          : url.pathname === "/v1/audio/transcriptions" || url.pathname === "/inference" ? "openai"
           : url.pathname === "/v1/listen" ? "deepgram" : null;
         const answer = (status, object) => setTimeout(() => {
           res.writeHead(status, { "Content-Type": "application/json" });
@@ -32,6 +36,7 @@ export class CloudTranscriptionFake {
         }, this.delayMs);
         if (this.refusal !== null) return answer(this.refusal.status, this.refusal.body);
         if (style === null) return answer(404, { error: { message: "no such path" } });
+        if (this.hang) return this.held.push(res);
         const expected = (style === "openai" ? "Bearer " : "Token ") + this.key;
         if (this.key !== null && req.headers.authorization !== expected) {
           return answer(401, { error: { message: "Incorrect API key provided: " + (req.headers.authorization ?? "none") } });
@@ -54,6 +59,8 @@ export class CloudTranscriptionFake {
   }
 
   async stop() {
+    for (const res of this.held) res.destroy();
+    this.server?.closeAllConnections();
     await new Promise((resolve) => this.server?.close(resolve));
   }
 }

@@ -2,7 +2,8 @@
 // folder keeps it: where the audio is silence because the disk was full and where the live
 // transcript has nothing. A meeting that lacks nothing, or whose folder says nothing readable,
 // shows no such note. A recording whose transcription service refuses every stretch opens with
-// the note of what the transcript lacks. Screenshots in both themes at 1280×800 and 900×700.
+// the note of what the transcript lacks; one whose service never answers is stopped at once and
+// names the stretches it left. Screenshots in both themes at 1280×800 and 900×700.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
@@ -93,27 +94,39 @@ test("a meeting that lacks nothing, or whose folder says nothing readable, has n
   assert.match(JSON.stringify(unknown.body), /Meeting not found: no-such-meeting/);
 });
 
-test("a recording whose transcription service refuses its speech opens with what the transcript lacks", async () => {
+// Records jfk.wav from the test microphone on the main page, then presses Stop once the service
+// has been asked; answers the page, on the stored meeting's page, and how long Stop took.
+async function recordUntilAsked(label) {
   assert.ok(process.env.PULSE_SERVER, "needs the test sound server (ctest fixture \"pulse\")");
-  // The service answers every stretch with 401: the live transcript loses each one.
-  cloud.key = "sk-another-key";
+  const asked = () => cloud.requests.filter((r) => r.path === "/v1/audio/transcriptions").length;
+  const before = asked();
   const { page, errors } = await openPage(context, app.bridge.info.url);
-  try {
-    const microphone = page.getByRole("combobox", { name: "Microphone" });
-    await microphone.locator("option", { hasText: "VirtualMic" }).waitFor({ state: "attached" });
-    await microphone.selectOption({ label: "VirtualMic" });
-    await page.getByRole("button", { name: "Start recording" }).click();
-    await page.getByRole("timer", { name: "Elapsed time" }).filter({ hasText: /^0:0[1-9]$/ }).waitFor({ timeout: 30000 });
+  const microphone = page.getByRole("combobox", { name: "Microphone" });
+  await microphone.locator("option", { hasText: "VirtualMic" }).waitFor({ state: "attached" });
+  await microphone.selectOption({ label: "VirtualMic" });
+  await page.getByRole("button", { name: "Start recording" }).click();
+  await page.getByRole("timer", { name: "Elapsed time" }).filter({ hasText: /^0:0[1-9]$/ }).waitFor({ timeout: 30000 });
+  const plays = Number(process.env.VL_RECORDING_PLAYS ?? 1);
+  for (let i = 0; i < plays; i++) {
     const player = spawn("paplay", ["-d", "mic_feed", join(process.env.VL_SAMPLES, "jfk.wav")], { stdio: "ignore" });
     await new Promise((resolve, reject) => {
       player.once("error", reject);
       player.once("exit", (code) => (code === 0 ? resolve() : reject(new Error("paplay exited with " + code))));
     });
-    const refused = () => cloud.requests.filter((r) => r.path === "/v1/audio/transcriptions").length;
-    for (let i = 0; i < 100 && refused() === 0; i++) await new Promise((r) => setTimeout(r, 200));
-    assert.ok(refused() > 0, "the service was asked");
-    await page.getByRole("button", { name: "Stop recording" }).click();
-    await page.waitForURL(/\/meeting-details\.html\?id=/, { timeout: 120000 });
+  }
+  for (let i = 0; i < 100 && asked() === before; i++) await new Promise((r) => setTimeout(r, 200));
+  assert.ok(asked() > before, label + ": the service was asked");
+  const pressed = Date.now();
+  await page.getByRole("button", { name: "Stop recording" }).click();
+  await page.waitForURL(/\/meeting-details\.html\?id=/, { timeout: 120000 });
+  return { page, errors, stopMs: Date.now() - pressed };
+}
+
+test("a recording whose transcription service refuses its speech opens with what the transcript lacks", async () => {
+  // The service answers every stretch with 401: the live transcript loses each one.
+  cloud.key = "sk-another-key";
+  const { page, errors } = await recordUntilAsked("refused");
+  try {
     const note = page.getByRole("list", { name: "Missing from this recording" });
     await note.waitFor({ timeout: 30000 });
     const items = await note.getByRole("listitem").allTextContents();
@@ -123,6 +136,30 @@ test("a recording whose transcription service refuses its speech opens with what
     assert.deepEqual(errors.filter((e) => !/401/.test(e)), []);
   } finally {
     cloud.key = null;
+    await page.close();
+  }
+});
+
+test("Stop does not wait for a transcription service that never answers, and names what it did not answer", async () => {
+  // Each request is taken and held: the program's own limit per request is two minutes.
+  cloud.hang = true;
+  const { page, errors, stopMs } = await recordUntilAsked("hung");
+  try {
+    console.log("Stop answered after " + stopMs + " ms with a hung transcription service");
+    // Only catches a Stop that waits on the service (two minutes a request); it answers in seconds.
+    assert.ok(stopMs < 60000, "Stop took " + stopMs + " ms");
+    const note = page.getByRole("list", { name: "Missing from this recording" });
+    await note.waitFor({ timeout: 30000 });
+    const items = await note.getByRole("listitem").allTextContents();
+    assert.ok(items.length > 0);
+    for (const item of items)
+      assert.match(item, /^No transcript for \d+:\d\d\u2013\d+:\d\d: the transcription service did not answer$/);
+    // The meeting is stored with its audio.
+    await page.locator("audio").waitFor({ state: "attached" });
+    await screenshots(page, "missing-transcript-no-answer");
+    assert.deepEqual(errors, []);
+  } finally {
+    cloud.hang = false;
     await page.close();
   }
 });

@@ -188,3 +188,33 @@ test("a question, an e-mail draft and an item search are stopped while the serve
     await page.close();
   }
 });
+
+test("a slow server's summary is streamed to its end, and a window too small for the instructions is said plainly", async () => {
+  const { page, errors } = await openPage(context, detailsUrl(meetingId));
+  try {
+    // A server that writes its answer a piece at a time, as a CPU server does.
+    server.window = 8192;
+    const words = "# Budget review\n\n## Outcome\n\nThe budget is on track, written piece by piece.".split(/(?<= )/);
+    server.stream(words, 100);
+    await page.getByRole("button", { name: "Write a new summary" }).click();
+    const summary = page.getByRole("article", { name: "Summary" });
+    await summary.filter({ hasText: "The budget is on track, written piece by piece." }).waitFor({ timeout: 60000 });
+    const asked = server.requests.filter((r) => r.url === "/v1/chat/completions" && /<transcript_chunks>/.test(r.body.messages.at(-1).content));
+    assert.equal(asked.at(-1).body.stream, true);
+    await app.waitForLog(/Extracted \d+ action items for meeting|Action item extraction failed/);
+
+    // A window that cannot hold the instructions: nothing is sent, and the page says why.
+    server.window = 512;
+    const sent = server.requests.filter((r) => r.url === "/v1/chat/completions").length;
+    await page.getByRole("button", { name: "Write a new summary" }).click();
+    const alert = page.getByRole("alert").filter({ hasText: "The summary could not be written:" });
+    await alert.filter({ hasText: "This model reads 512 tokens at once: too few for a summary. Choose a model with a larger " +
+                                  "window or raise its context on the server." }).waitFor({ timeout: 60000 });
+    assert.equal(server.requests.filter((r) => r.url === "/v1/chat/completions").length, sent);
+    await screenshots(page, "model-problem-small-window");
+    assert.deepEqual(refused(errors), []);
+  } finally {
+    server.window = null;
+    await page.close();
+  }
+});

@@ -1,7 +1,9 @@
 // A loopback peer for the summary settings: OpenRouter's model list at /api/v1/models, an
 // OpenAI-style model list at /v1/models, an OpenAI-compatible /v1/chat/completions that answers in
 // the chat-completion format (or, in turn, the replies a test queued with reply() and hold()), a
-// /broken endpoint that answers 404, and Ollama's /api/tags.
+// /broken endpoint that answers 404, and Ollama's /api/tags. With `window` set, /props names that
+// context window, as a self-hosted server does; stream() queues an answer sent as server-sent
+// events, piece by piece, to a request that asks for a stream.
 import { createServer } from "node:http";
 
 export const OPENROUTER_MODELS = {
@@ -17,6 +19,12 @@ export class SummaryFake {
     this.requests = [];
     this.queued = [];  // the next chat replies, first first
     this.held = [];
+    this.window = null;
+  }
+
+  // The next chat completion answers `pieces` as a stream, `gapMs` apart.
+  stream(pieces, gapMs) {
+    this.queued.push({ stream: pieces, gapMs });
   }
 
   // The next chat completion answers `status` with `body` (an object sent as JSON).
@@ -64,8 +72,12 @@ export class SummaryFake {
     if (req.method === "GET" && req.url === "/v1/models") {
       return send(200, { object: "list", data: [{ id: "gpt-4o-mini", object: "model", owned_by: "openai" }] });
     }
+    if (req.method === "GET" && req.url === "/props" && this.window !== null) {
+      return send(200, { default_generation_settings: { n_ctx: this.window }, total_slots: 1 });
+    }
     if (req.method === "POST" && req.url === "/v1/chat/completions") {
       const next = this.queued.shift();
+      if (next?.stream) return this.sendStream(res, next.stream, next.gapMs);
       if (next?.hold) {
         this.held.push({ gone: new Promise((resolve) => res.on("close", resolve)) });
         return;
@@ -74,6 +86,17 @@ export class SummaryFake {
       return send(200, SummaryFake.chat("Hi"));
     }
     send(404, { error: "no such path" });
+  }
+
+  async sendStream(res, pieces, gapMs) {
+    res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
+    for (const piece of pieces) {
+      if (res.destroyed) return;
+      res.write("data: " + JSON.stringify({ id: "c1", object: "chat.completion.chunk", created: 1, model: "local-model",
+                                            choices: [{ index: 0, delta: { content: piece }, finish_reason: null }] }) + "\n\n");
+      await new Promise((resolve) => setTimeout(resolve, gapMs));
+    }
+    res.end("data: [DONE]\n\n");
   }
 
   async stop() {

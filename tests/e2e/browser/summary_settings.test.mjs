@@ -7,8 +7,8 @@ import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
 import { openMoreModels } from "./settings_view.mjs";
-import { SummaryFake } from "./summary_fake.mjs";
 import { screenshots } from "./screens.mjs";
+import { SummaryFake } from "./summary_fake.mjs";
 
 const fake = new SummaryFake();
 let app;
@@ -103,6 +103,18 @@ test("the custom endpoint's connection test shows success and failure, and the e
     const sent = fake.requests.filter((r) => r.url === "/v1/chat/completions").at(-1);
     assert.equal(sent.authorization, "Bearer sk-local-1");
     assert.deepEqual(sent.body, { model: "local-model", messages: [{ role: "user", content: "Hi" }], max_tokens: 5 });
+
+    // A server whose window is too small for a summary answers, and the test warns of it.
+    fake.window = 512;
+    try {
+      await summary.getByRole("button", { name: "Test connection" }).click();
+      await result.filter({ hasText: "Connection successful and response validated (HTTP 200). This model reads 512 tokens " +
+                                     "at once: too few for a summary." }).waitFor();
+      await screenshots(page, "settings-summary-small-window", { of: summary });
+    } finally {
+      fake.window = null;
+    }
+
 
     // Refusals in plain words, the server's own text under Details.
     const refusals = [

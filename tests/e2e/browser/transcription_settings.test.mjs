@@ -109,6 +109,28 @@ const keyState = (page) => section(page).getByRole("status", { name: "Service ke
 const checkResult = (page) => section(page).getByRole("status", { name: "Connection check" });
 const stored = async () => (await app.call("api_get_custom_transcript_config")).body;
 
+test("a speech server's own /inference address is checked as it stands, and the check says so", async () => {
+  const { page, errors } = await openPage(context, settingsUrl());
+  try {
+    await engine(page, /A transcription service/).check();
+    await service(page).selectOption({ label: "Another service" });
+    await address(page).fill(cloud.origin + "/inference");
+    await section(page).getByRole("button", { name: "Check connection" }).click();
+    await checkResult(page).filter({ hasText: "Connected: the service transcribed a test recording. It answers at the " +
+                                              "speech server's own address (" + cloud.origin + "/inference), which is used as it stands." }).waitFor();
+    assert.equal(cloud.requests.at(-1).path, "/inference");
+    await screenshots(page, "settings-transcription-inference-address", { of: section(page) });
+
+    // The usual form names the operation's address the base led to.
+    await address(page).fill(cloud.endpoint);
+    await section(page).getByRole("button", { name: "Check connection" }).click();
+    await checkResult(page).filter({ hasText: "It answers at " + cloud.endpoint + "/audio/transcriptions." }).waitFor();
+    assert.deepEqual(unexpected(errors), []);
+  } finally {
+    await page.close();
+  }
+});
+
 test("Deepgram is checked and saved as the custom endpoint with its key protected, and an import uses it", async () => {
   const KEY = "dg-secret-4711";
   cloud.key = KEY;

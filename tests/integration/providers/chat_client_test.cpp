@@ -73,8 +73,82 @@ TEST_F(ChatClient, each_provider_posts_its_route_and_reads_its_reply_shape) {
   }
   auto ollama_body = nlohmann::json::parse(fake.requests().back().body);
   EXPECT_EQ(ollama_body["options"]["num_ctx"], 5120);
-  EXPECT_EQ(ollama_body["stream"], false);
+  // The self-hosted servers are asked to stream; one that answers whole is read all the same.
+  EXPECT_EQ(ollama_body["stream"], true);
   EXPECT_EQ(ollama_body["think"], false);
+  for (std::size_t i = 0; i < fake.requests().size(); ++i) {
+    const auto body = nlohmann::json::parse(fake.requests()[i].body);
+    const bool self_hosted = i == 3 || i == 5;  // the custom endpoint and Ollama above
+    EXPECT_EQ(body.value("stream", false), self_hosted) << fake.requests()[i].path;
+  }
+}
+
+// Scaled down from a CPU server writing one token a second for 200 s against limits of 120 s for
+// the first byte and 30 s between pieces: the answer takes many times either limit and completes.
+TEST_F(ChatClient, a_slow_streamed_answer_is_read_to_its_end_and_a_stopped_one_fails_with_a_stall) {
+  LlmHttpClient client;
+  client.first_byte_timeout = 1s;
+  client.stall_timeout = 3s;
+  client.request_timeout = 60s;
+  std::vector<std::string> words;
+  std::string expected;
+  for (int i = 0; i < 80; ++i) {
+    words.push_back("w" + std::to_string(i) + " ");
+    expected += words.back();
+  }
+  expected.pop_back();
+  struct Case {
+    LlmProvider provider;
+    const char* path;
+    FakeReply reply;
+  };
+  std::vector<Case> cases = {
+      {LlmProvider::CustomOpenAI, "/v1/chat/completions", {200, "", "text/event-stream", test::wire::openai_chat_events(words)}},
+      {LlmProvider::Ollama, "/api/chat", {200, "", "application/x-ndjson", test::wire::ollama_chat_lines(words)}},
+  };
+  for (auto& c : cases) {
+    c.reply.gap = 100ms;
+    fake.then("POST", c.path, c.reply);
+    auto p = params(c.provider);
+    p.client = &client;
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = generate_completion(p);
+    ASSERT_TRUE(reply) << display_name(c.provider) << ": " << reply.error_text();
+    EXPECT_EQ(*reply, expected) << display_name(c.provider);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, client.stall_timeout) << display_name(c.provider);
+    EXPECT_EQ(last_body()["stream"], true);
+
+    // The same server stopping after its first piece for longer than the stall limit.
+    FakeReply stopped = c.reply;
+    stopped.stall_after = 5s;
+    fake.then("POST", c.path, stopped);
+    EXPECT_EQ(generate_completion(p).error_text(),
+              "LLM answer stalled: the server stopped sending its answer and sent nothing for 3 seconds")
+        << display_name(c.provider);
+  }
+}
+
+TEST_F(ChatClient, a_server_that_cannot_stream_is_asked_for_the_whole_answer) {
+  fake.then("POST", "/v1/chat/completions", {400, R"({"error":{"message":"Streaming is not supported"}})"});
+  fake.then("POST", "/v1/chat/completions", {200, test::wire::openai_chat({"whole"})});
+  auto reply = generate_completion(params(LlmProvider::CustomOpenAI));
+  ASSERT_TRUE(reply) << reply.error_text();
+  EXPECT_EQ(*reply, "whole");
+  ASSERT_EQ(fake.count("POST", "/v1/chat/completions"), 2u);
+  EXPECT_FALSE(last_body().contains("stream"));
+
+  // Any other refusal is the answer; a stream that ends with an error carries the server's text.
+  fake.then("POST", "/v1/chat/completions", {400, R"({"error":{"message":"bad model"}})"});
+  EXPECT_EQ(generate_completion(params(LlmProvider::CustomOpenAI)).error_text(),
+            "LLM API request failed: 400 Bad Request: bad model");
+  fake.then("POST", "/v1/chat/completions",
+            {200, "", "text/event-stream",
+             {"data: {\"error\":{\"message\":\"the request exceeds the available context size (512 tokens)\"}}\n\n"}});
+  EXPECT_EQ(generate_completion(params(LlmProvider::CustomOpenAI)).error_text(),
+            "LLM API request failed: the request exceeds the available context size (512 tokens)");
+  fake.then("POST", "/api/chat", {200, "{\"error\":\"model 'm1' not found\"}\n", "application/x-ndjson"});
+  EXPECT_EQ(generate_completion(params(LlmProvider::Ollama)).error_text(), "LLM API request failed: model 'm1' not found");
+  EXPECT_EQ(fake.count("POST", "/v1/chat/completions"), 4u);
 }
 
 TEST_F(ChatClient, only_the_custom_endpoint_sends_options_and_extra_headers) {
@@ -196,7 +270,8 @@ TEST_F(ChatClient, a_server_that_sends_nothing_is_left_long_before_the_overall_l
   fake.then("POST", "/v1/chat/completions", {200, "", "application/json", {"{\"choices\":", "[]}"}, 0ms, 20s});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(generate_completion(p).error_text(), "LLM request timed out: the server sent nothing for 1 seconds");
-  EXPECT_EQ(generate_completion(p).error_text().rfind("Failed to parse LLM response: No data received for 1s", 0), 0u);
+  EXPECT_EQ(generate_completion(p).error_text(),
+            "LLM answer stalled: the server stopped sending its answer and sent nothing for 1 seconds");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 

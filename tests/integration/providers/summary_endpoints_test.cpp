@@ -1,12 +1,15 @@
 // The settings page's two network calls against loopback fakes: OpenRouter's model list and the
 // connection test of a custom OpenAI-compatible endpoint.
 #include <gtest/gtest.h>
+
+#include "summary/processor.hpp"
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_server.hpp"
 #include "fakes/provider_wire.hpp"
 #include "summary/custom_openai_endpoint.hpp"
 #include "summary/openrouter_models.hpp"
+#include "summary/processor.hpp"
 #include "support/test_env.hpp"
 #include "support/url.hpp"
 
@@ -126,7 +129,17 @@ TEST(CustomEndpointTest, sends_the_key_as_given_and_reports_a_refused_connection
   EXPECT_EQ(fake.requests().back().header("Authorization"), "Bearer  k-1");
   // The full chat address pasted as the endpoint is tried as it stands.
   ASSERT_TRUE(summary::test_custom_openai_connection(fake.url("/chat/completions/"), std::nullopt, "m").ok());
-  EXPECT_EQ(fake.requests().back().path, "/chat/completions");
+  EXPECT_EQ(fake.count("POST", "/chat/completions"), 2u);
+  // A server whose window cannot hold the summary instructions works, and the test says so.
+  fake.reply("GET", "/props", {200, R"({"default_generation_settings":{"n_ctx":512}})"});
+  auto small = summary::test_custom_openai_connection(fake.url(), std::nullopt, "m");
+  ASSERT_TRUE(small) << small.error_text();
+  EXPECT_EQ((*small)["context_window"], 512);
+  EXPECT_EQ((*small)["warning"], summary::window_too_small_text(512));
+  fake.reply("GET", "/props", {200, R"({"default_generation_settings":{"n_ctx":8192}})"});
+  auto large = summary::test_custom_openai_connection(fake.url(), std::nullopt, "m");
+  ASSERT_TRUE(large);
+  EXPECT_FALSE(large->contains("warning"));
   EXPECT_EQ(shown(summary::test_custom_openai_connection("ftp://x", std::nullopt, "m")),
             "error: Endpoint must start with http:// or https://");
   EXPECT_EQ(shown(summary::test_custom_openai_connection(refused_url(), std::nullopt, "m")),

@@ -1,6 +1,7 @@
 #include "integration/summary/summary_fixture.hpp"
 #include "database/repositories/summary.hpp"
 #include "database/repositories/summary_settings.hpp"
+#include "summary/processor.hpp"
 #include "summary/transcript_fit.hpp"
 
 #include <latch>
@@ -45,33 +46,56 @@ TEST_F(SummaryDb, openai_job_completes_with_title_result_and_action_items) {
   EXPECT_FALSE(log_.contains("All good."));  // the summary's length is logged, not its text
 }
 
+// Every request of a job fits the window: its two messages, the chat template and the reply room.
+void expect_each_request_fits(const std::vector<RecordedRequest>& requests, const char* path, std::uint64_t window) {
+  for (const auto& r : requests) {
+    if (r.path != path) continue;
+    const auto b = body(r);
+    const std::uint64_t used = summary::estimate_tokens(b["messages"][0]["content"].get<std::string>()) +
+                               summary::estimate_tokens(b["messages"][1]["content"].get<std::string>()) +
+                               summary::kChatTemplateTokens + summary::reply_room(window, std::nullopt);
+    EXPECT_LE(used, window) << b["messages"][1]["content"].get<std::string>().substr(0, 80);
+  }
+}
+
+std::size_t parts_sent(const std::vector<RecordedRequest>& requests, const char* path) {
+  std::size_t n = 0;
+  for (const auto& r : requests)
+    if (r.path == path && body(r)["messages"][1]["content"].get<std::string>().find("<transcript_chunk>") != std::string::npos) ++n;
+  return n;
+}
+
+std::string long_transcript(std::size_t chars) {
+  std::string transcript;
+  while (transcript.size() < chars) transcript += "We talk about the plan. ";
+  return transcript;
+}
+
 TEST_F(SummaryDb, long_transcript_on_ollama_is_chunked_then_combined) {
   add_meeting("m2", "Long", {"x"});
-  ollama_.reply("POST", "/api/show", {200, wire::ollama_show("llama", "", R"({"llama.context_length":1000})")});
-  std::string transcript;
-  while (transcript.size() < 3000) transcript += "We talk about the plan. ";
-  const auto chunks = summary::chunk_text(transcript, 400, 100);  // threshold 700, less the 300 reserve
-  ASSERT_GE(chunks.size(), 2u);
-  for (std::size_t i = 0; i < chunks.size(); ++i) ollama_.then("POST", "/api/chat", {200, wire::ollama_chat("part")});
-  ollama_.then("POST", "/api/chat", {200, wire::ollama_chat("combined")});
-  ollama_.then("POST", "/api/chat", {200, wire::ollama_chat("# Plan\n\nDone.")});
-  ollama_.reply("POST", "/api/chat", {200, wire::ollama_chat("[]")});
+  ollama_.reply("POST", "/api/show", {200, wire::ollama_show("llama", "", R"({"llama.context_length":4096})")});
+  // About 4200 tokens: more than the final request holds beside the instructions.
+  const std::string transcript = long_transcript(12000);
+  ollama_.reply("POST", "/api/chat", {200, wire::ollama_chat("part")});
 
   ok_call("api_process_transcript",
           {{"text", transcript}, {"model", "ollama"}, {"modelName", "llama3"}, {"meetingId", "m2"}});
   EXPECT_EQ(wait_for_end("m2")["status"], "completed");
-  wait_for_log("Replaced AI action items for meeting m2: 0 items");
+  wait_for_log("Action item extraction failed for meeting m2");  // "part" holds no list
 
+  const auto requests = ollama_.requests();
+  const std::size_t parts = parts_sent(requests, "/api/chat");
+  EXPECT_GE(parts, 2u);
+  expect_each_request_fits(requests, "/api/chat", 4096);
   std::vector<std::string> users;
-  for (const auto& r : ollama_.requests())
+  for (const auto& r : requests)
     if (r.path == "/api/chat") users.push_back(body(r)["messages"][1]["content"]);
-  ASSERT_EQ(users.size(), chunks.size() + 3);
-  for (std::size_t i = 0; i < chunks.size(); ++i)
-    EXPECT_NE(users[i].find("<transcript_chunk>\n" + chunks[i] + "\n</transcript_chunk>"), std::string::npos) << i;
-  EXPECT_NE(users[chunks.size()].find("<summaries>\npart\n---\npart"), std::string::npos);
-  EXPECT_EQ(users[chunks.size() + 1], "\n<transcript_chunks>\ncombined\n</transcript_chunks>\n");
+  ASSERT_GE(users.size(), parts + 2);
+  EXPECT_EQ(users[0].find("<transcript_chunk>\nWe talk about the plan."), users[0].find("<transcript_chunk>"));
+  EXPECT_NE(users[parts].find("<summaries>\npart\n---\npart"), std::string::npos);
+  EXPECT_EQ(users[parts + 1], "\n<transcript_chunks>\npart\n</transcript_chunks>\n");
   EXPECT_EQ(value("SELECT CAST(chunk_count AS TEXT) AS value FROM summary_processes WHERE meeting_id = 'm2'"),
-            std::to_string(chunks.size()));
+            std::to_string(parts));
 }
 
 TEST_F(SummaryDb, custom_server_reporting_a_small_window_gets_the_transcript_in_parts) {
@@ -83,29 +107,39 @@ TEST_F(SummaryDb, custom_server_reporting_a_small_window_gets_the_transcript_in_
   // The model list names only the training window; the server's properties name the one it serves.
   openai_.reply("GET", "/v1/models",
                 {200, R"({"object":"list","data":[{"id":"local.gguf","object":"model","meta":{"n_ctx_train":32768}}]})"});
-  openai_.reply("GET", "/props", {200, R"({"default_generation_settings":{"n_ctx":1000},"total_slots":1})"});
-  std::string transcript;
-  while (transcript.size() < 3000) transcript += "We talk about the plan. ";
-  const auto chunks = summary::chunk_text(transcript, 400, 100);  // threshold 700, less the 300 reserve
-  ASSERT_GE(chunks.size(), 2u);
-  for (std::size_t i = 0; i < chunks.size(); ++i) openai_.then("POST", kChat, {200, wire::openai_chat({"part"})});
-  openai_.then("POST", kChat, {200, wire::openai_chat({"combined"})});
-  openai_.then("POST", kChat, {200, wire::openai_chat({"# Plan\n\nDone."})});
-  openai_.reply("POST", kChat, {200, wire::openai_chat({"[]"})});
+  openai_.reply("GET", "/props", {200, R"({"default_generation_settings":{"n_ctx":2048},"total_slots":1})"});
+  // About 1050 tokens: under the old threshold of 1748, yet far more than fits beside the
+  // instructions of the final request.
+  const std::string transcript = long_transcript(3000);
+  openai_.reply("POST", kChat, {200, wire::openai_chat({"part"})});
 
   ok_call("api_process_transcript",
           {{"text", transcript}, {"model", "custom-openai"}, {"modelName", "local"}, {"meetingId", "m9"}});
-  EXPECT_EQ(wait_for_end("m9")["status"], "completed");
-  wait_for_log("Replaced AI action items for meeting m9");
-  EXPECT_EQ(openai_.count("POST", kChat), chunks.size() + 3);
+  const auto done = wait_for_end("m9");
+  ASSERT_EQ(done["status"], "completed") << done.dump();
+  wait_for_log("Action item extraction failed for meeting m9");
+  const std::size_t parts = parts_sent(openai_.requests(), kChat.c_str());
+  EXPECT_GE(parts, 1u);
+  expect_each_request_fits(openai_.requests(), kChat.c_str(), 2048);
   for (const auto& r : openai_.requests()) EXPECT_FALSE(r.headers.count("Authorization")) << r.path;
   EXPECT_EQ(value("SELECT CAST(chunk_count AS TEXT) AS value FROM summary_processes WHERE meeting_id = 'm9'"),
-            std::to_string(chunks.size()));
+            std::to_string(parts));
+
+  // A window that cannot even hold the instructions: said plainly, and nothing is sent.
+  openai_.reply("GET", "/props", {200, R"({"default_generation_settings":{"n_ctx":512},"total_slots":1})"});
+  auto before = openai_.count("POST", kChat);
+  ok_call("api_process_transcript",
+          {{"text", transcript}, {"model", "custom-openai"}, {"modelName", "local"}, {"meetingId", "m9"}});
+  auto failed = wait_for_end("m9");
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["error"], "This model reads 512 tokens at once: too few for a summary. Choose a model with a "
+                             "larger window or raise its context on the server.");
+  EXPECT_EQ(openai_.count("POST", kChat), before);
 
   // A server that reports no window: one pass, as for a hosted service.
   openai_.reply("GET", "/props", {404, "{}"});
   openai_.reply("POST", kChat, {200, wire::openai_chat({"# Plan\n\nDone."})});
-  const auto before = openai_.count("POST", kChat);
+  before = openai_.count("POST", kChat);
   ok_call("api_process_transcript",
           {{"text", transcript}, {"model", "custom-openai"}, {"modelName", "local"}, {"meetingId", "m9"}});
   EXPECT_EQ(wait_for_end("m9")["status"], "completed");

@@ -1,9 +1,11 @@
 // The transcription task fed directly: an engine whose model goes away mid-recording reports the
 // untranscribed segments as lost, each transcript (and each stretch left without one) also
-// travels as a value on the transcript channel, and an engine that cannot be prepared drains the recording.
+// travels as a value on the transcript channel, an engine that cannot be prepared drains the
+// recording, and what waits for a service that does not answer is given up with its reason.
 #include <thread>
 
 #include "transcription/worker.hpp"
+#include "fakes/transcription_fake.hpp"
 #include "integration/transcription/event_log.hpp"
 #include "unit/recording/log_lines.hpp"
 #include "unit/transcription/engine_fixture.hpp"
@@ -80,6 +82,34 @@ TEST_F(Task, segments_left_untranscribed_after_an_unload_are_reported_as_lost) {
 
 // A channel the saver closed early (the stop gave up waiting) refuses the transcript; the worker
 // says so in the log instead of losing it without a word.
+TEST_F(Task, segments_waiting_for_a_service_that_does_not_answer_are_given_up_with_their_reason) {
+  using namespace std::chrono_literals;
+  test::TranscriptionFake fake;
+  fake.reply("POST", test::TranscriptionFake::kOpenAiPath,
+             test::FakeReply(200, R"({"text":"late"})", "application/json", {}, 60s));
+  configure("customEndpoint", "");
+  store_endpoint(R"({"endpoint":")" + fake.openai_endpoint() +
+                 R"(","api_key":null,"model":"whisper-1","protocol":"openai","extra_headers":null})");
+  auto segments = std::make_shared<audio::ChunkChannel>();
+  for (std::uint64_t i = 0; i < 3; ++i) segments->send(speech(i, 2.0 * static_cast<double>(i)));
+  segments->close();
+  auto transcripts = std::make_shared<TranscriptChannel>();
+  rt::CancelToken give_up;
+  std::jthread task([&] { run_transcription_task(*transcription_, app_, segments, transcripts, give_up); });
+  for (int i = 0; i < 1000 && fake.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(fake.requests().size(), 1u) << "the first segment is under way, the others wait";
+  give_up.cancel();
+  const auto updates = drain(*transcripts);  // ends once the task closes the channel
+  task.join();
+  ASSERT_EQ(updates.size(), 3u);
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    EXPECT_EQ(updates[i].source, kLostTranscriptSource) << i;
+    EXPECT_EQ(updates[i].text, kNoAnswerReason) << i;
+    EXPECT_DOUBLE_EQ(updates[i].audio_start_time, 2.0 * static_cast<double>(i));
+  }
+  EXPECT_EQ(fake.requests().size(), 1u) << "nothing more is sent once the service is given up";
+}
+
 TEST_F(Task, a_transcript_the_closed_channel_refuses_is_logged) {
   models().place_parakeet();
   ASSERT_TRUE(validate_transcription_model_ready(app_).ok());

@@ -3,6 +3,7 @@
 // neither the server's text nor the key.
 #include <gtest/gtest.h>
 
+#include "fakes/provider_wire.hpp"
 #include "fakes/transcription_fake.hpp"
 #include "shell/app.hpp"
 #include "transcription/connection_check.hpp"
@@ -39,6 +40,21 @@ TEST(ConnectionCheck, the_clip_reaches_the_service_in_both_styles_with_key_and_m
         app, {}, input(fake.url(TranscriptionFake::kOpenAiPath) + tail, "openai", "whisper-1"));
     ASSERT_TRUE(full) << full.error_text();
     EXPECT_EQ(fake.last().path, TranscriptionFake::kOpenAiPath);
+  }
+
+  EXPECT_EQ(openai->form, "transcriptions");
+  EXPECT_EQ(openai->address, fake.url(TranscriptionFake::kOpenAiPath));
+
+  // A speech server's own form, /inference with the same fields, is used as it stands and named.
+  fake.reply("POST", "/inference", {200, test::wire::openai_transcription("")});
+  for (const char* tail : {"", "/"}) {
+    auto inference = test_custom_transcript_connection(app, {}, input(fake.url("/inference") + tail, "openai"));
+    ASSERT_TRUE(inference) << inference.error_text();
+    EXPECT_EQ(inference->form, "inference");
+    EXPECT_EQ(inference->address, fake.url("/inference"));
+    sent = fake.last();
+    EXPECT_EQ(sent.path, "/inference");
+    EXPECT_EQ(sent.part_names(), (std::vector<std::string>{"file", "response_format"}));
   }
 
   auto deepgram = test_custom_transcript_connection(app, {}, input(fake.deepgram_endpoint(), "deepgram", "nova-3"));

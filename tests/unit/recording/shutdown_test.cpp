@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -62,7 +63,12 @@ struct FakeTask final : TranscriptionTask {
   Journal& journal;
   rt::CancelToken finish;
   Status outcome = ok();
+  bool ends_when_given_up = false;  // a remote service's segments, which the task can let go
   explicit FakeTask(Journal& j) : journal(j) {}
+  void give_up_service() override {
+    journal.add("give up service");
+    if (ends_when_given_up) finish.cancel();
+  }
   Status wait() override {
     while (!finish.wait_for(1h)) {
     }
@@ -101,6 +107,7 @@ RecordingHooks hooks_for(Journal& journal, std::shared_ptr<StoppableRecording> r
 
 ShutdownLimits quick_limits() {
   ShutdownLimits limits;
+  limits.service_answer = 100ms;
   limits.transcription = 300ms;
   limits.transcript_config = 300ms;
   limits.save = 300ms;
@@ -329,6 +336,39 @@ TEST_F(ShutdownTest, transcription_that_never_ends_is_given_up_and_model_still_u
     }
     std::this_thread::sleep_for(10ms);
   }
+}
+
+TEST_F(ShutdownTest, a_service_that_does_not_answer_is_given_up_instead_of_waited_for) {
+  auto task = std::make_shared<FakeTask>(journal);
+  task->ends_when_given_up = true;
+  service.transcription_task.set(task);
+  auto limits = quick_limits();
+  limits.transcription = 1h;  // only giving the service up can end the wait
+  ASSERT_TRUE(stop_recording_and_save(service, app, {}, hooks_for(journal, nullptr), limits).ok());
+  // The wait that ran out first also sees the end, so "transcription done" may come twice.
+  std::vector<std::string> all;
+  {
+    std::lock_guard lock(journal.mutex);
+    all = journal.steps;
+  }
+  EXPECT_LT(std::find(all.begin(), all.end(), "give up service"), std::find(all.begin(), all.end(), "transcription done"));
+  auto steps = all;
+  steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
+  std::erase_if(steps, [](const std::string& s) { return s == "transcription done"; });
+  const std::vector<std::string> expected{"clear whisper", "clear vocabulary", "give up service", "unload whisper"};
+  EXPECT_EQ(steps, expected);
+
+  // A task that ends within the service's time is never given up.
+  {
+    std::lock_guard lock(journal.mutex);
+    journal.steps.clear();
+  }
+  service.is_recording.store(true);
+  auto quick = std::make_shared<FakeTask>(journal);
+  quick->finish.cancel();
+  service.transcription_task.set(quick);
+  ASSERT_TRUE(stop_recording_and_save(service, app, {}, hooks_for(journal, nullptr), limits).ok());
+  EXPECT_EQ(std::count(journal.steps.begin(), journal.steps.end(), "give up service"), 0);
 }
 
 TEST_F(ShutdownTest, unconnected_hooks_are_skipped_and_said_so) {
