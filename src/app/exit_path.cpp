@@ -28,14 +28,22 @@ void handle_run_event(shell::App& app, RunEvent event, const ExitHooks& hooks) {
 }
 
 void cleanup_on_exit(shell::App& app, const ExitHooks& hooks) {
+  const auto entering = [&hooks](std::string_view step) {
+    if (hooks.entering) hooks.entering(step);
+  };
   if (hooks.stop_recording) hooks.stop_recording(app);
+  // Whether or not a database exists: a first launch can have a sign-in or a download under way.
+  entering("stopping the work under way");
+  if (hooks.stop_work) hooks.stop_work();
   if (hooks.database_present && hooks.database_present(app)) {
+    entering("closing the database");
     log::info(kTarget, "Starting database cleanup...");
     if (hooks.cleanup_database) hooks.cleanup_database(app);
     log::info(kTarget, "Database cleanup completed successfully");
   } else {
     log::warn(kTarget, "AppState not available for database cleanup (likely first launch)");
   }
+  entering("stopping the model runner");
   log::info(kTarget, "Cleaning up sidecar...");
   if (hooks.shutdown_sidecar) hooks.shutdown_sidecar();
 }

@@ -17,6 +17,7 @@
 #include "app/desktop_notices_wiring.hpp"
 #include "app/dialog_wiring.hpp"
 #include "app/dispatcher.hpp"
+#include "app/exit_watch.hpp"
 #include "app/file_access.hpp"
 #include "app/platform_wiring.hpp"
 #include "app/second_instance.hpp"
@@ -37,6 +38,9 @@ namespace vl::app {
 namespace {
 
 constexpr const char* kTarget = "app_lib";
+// How long the exit may take once the recording is saved: every wait is cancelled as it begins,
+// so only a fault reaches it.
+constexpr std::chrono::seconds kExitBound{3};
 
 std::string working_dir() {
   std::error_code ec;
@@ -169,8 +173,11 @@ int run(std::vector<std::string> args) {
 
   shell::BridgeOptions bridge_options;
   bridge_options.preferred_port = last_bridge_port();
-  shell::Bridge bridge([&dispatcher](const shell::BridgeCall& call) { return answer_bridge_call(dispatcher, call); },
-                       bridge_options);
+  shell::Bridge bridge(
+      [&dispatcher, closing = assembly.closing](const shell::BridgeCall& call) {
+        return answer_bridge_call(dispatcher, call, closing);
+      },
+      bridge_options);
   bridge.serve_media([files = assembly.files](const std::filesystem::path& file) { return files->check(file); });
   bool relaunch = false;
   shell::PluginHost plugins;
@@ -243,6 +250,19 @@ int run(std::vector<std::string> args) {
   } else {
     code = loop->run();
   }
+  // The exit begins: the calls still waiting answer "The program is closing", and what runs is
+  // cancelled through the waits tied to this token; the steps below then find their owners ending.
+  assembly.closing.cancel();
+  ExitWatch watch(kExitBound, [code](std::string_view step) {
+    log::error(kTarget, "The exit did not finish within {} s, held up while {}; ending the process", kExitBound.count(),
+               step);
+    std::fflush(stdout);
+    std::_Exit(code);
+  });
+  assembly.exit.entering = [&watch](std::string_view step) {
+    watch.step(std::string(step));
+    watch.arm();
+  };
   // No answer can come from the ended loop: a command waiting on a dialog takes it as cancelled.
   if (dialogs) dialogs->close();
   // The desktop goes before the assembly: no overlay window can be made from here on.
@@ -250,7 +270,9 @@ int run(std::vector<std::string> args) {
   // A later launch now finds no one listening and starts on its own.
   claim->guard.reset();
   handle_run_event(app, RunEvent::exit, assembly.exit);
+  watch.step("stopping the bridge");
   bridge.stop();
+  watch.step("stopping the services");
   assembly.shutdown();
   app.set_event_sink(nullptr);
   for (const auto& label : app.window_labels()) app.remove_window(label);

@@ -95,7 +95,7 @@ TranscriptResult read_deepgram(const nlohmann::json& body) {
 
 Result<speech::Recognition> TranscriptionProvider::recognise(std::vector<float> samples,
                                                             const speech::RecognitionParams& params) {
-  auto out = transcribe(std::move(samples), params.language);
+  auto out = transcribe(std::move(samples), params.language, params.should_abort);
   if (!out) return out.error();
   speech::Recognition recognition{std::move(out->text), out->confidence, out->is_partial, {}};
   for (auto& [word, start] : out->words) recognition.words.push_back({std::move(word), start});
@@ -133,7 +133,8 @@ std::optional<std::string> CustomTranscriptionProvider::language_to_send(const s
 }
 
 Result<TranscriptResult> CustomTranscriptionProvider::transcribe(std::vector<float> samples,
-                                                                               std::optional<std::string> language) {
+                                                                 std::optional<std::string> language,
+                                                                 const speech::AbortCheck& abort) {
   const std::size_t n = samples.size();
   if (n < kMinSamples) return TranscriptionError::audio_too_short(n, kMinSamples);
   float peak = 0.0f;
@@ -159,6 +160,7 @@ Result<TranscriptResult> CustomTranscriptionProvider::transcribe(std::vector<flo
   http::Request request;
   request.method = "POST";
   request.timeout = timeout_;
+  if (abort) request.cancelled = abort;
   if (deepgram) {
     request.url = base.find("/listen") != std::string::npos ? base : base + "/v1/listen";
     std::vector<std::pair<std::string, std::string>> query{{"smart_format", "true"}};

@@ -25,14 +25,16 @@ struct TranscriptResult {
   bool is_partial = false;
 };
 
-// A remote transcription service, also a speech::Recogniser (the language of the call is sent,
-// the prompt, the vocabulary and the abort check are not used). Implementations are immutable
+// A remote transcription service, also a speech::Recogniser (the language of the call is sent and
+// its abort check can end the request under way; the prompt and the vocabulary are not used). Implementations are immutable
 // after creation and safe to call from several threads at once; calls block, so run them on a
 // blocking pool. Errors carry a TranscriptionError kind.
 class TranscriptionProvider : public speech::Recogniser {
  public:
-  // One segment of 16 kHz mono samples; `language` is a code, "auto" or none.
-  virtual Result<TranscriptResult> transcribe(std::vector<float> samples, std::optional<std::string> language) = 0;
+  // One segment of 16 kHz mono samples; `language` is a code, "auto" or none. `abort`, polled
+  // while the request runs, abandons it when it answers true.
+  virtual Result<TranscriptResult> transcribe(std::vector<float> samples, std::optional<std::string> language,
+                                              const speech::AbortCheck& abort = {}) = 0;
   virtual std::string_view provider_name() const = 0;
 
   Result<speech::Recognition> recognise(std::vector<float> samples, const speech::RecognitionParams& params) final;
@@ -58,7 +60,8 @@ class CustomTranscriptionProvider final : public TranscriptionProvider {
   // gives AudioTooShort {n, 4800} without a request; every failure of the exchange gives
   // EngineFailed with "Request failed: {}", "Failed to read response: {}",
   // "HTTP {status} from {url}: {first 300 characters of the body}" or "Invalid JSON response: {}".
-  Result<TranscriptResult> transcribe(std::vector<float> samples, std::optional<std::string> language) override;
+  Result<TranscriptResult> transcribe(std::vector<float> samples, std::optional<std::string> language,
+                                      const speech::AbortCheck& abort = {}) override;
   // Always true: there is nothing to load.
   bool is_model_loaded() const override { return true; }
   // The configured model when it is not blank; sent and answered as stored.

@@ -84,7 +84,8 @@ TEST_F(QuitWhileBusy, exits_within_five_seconds_saving_the_recording_and_cancell
 
   // The summary and the download: cancelled, neither finished nor left behind.
   EXPECT_EQ(query_one(database(), "SELECT status FROM summary_processes WHERE meeting_id = 'quit-1'"), "cancelled");
-  EXPECT_EQ(download.get(), R"(422 "Failed to download model: Download cancelled by user")");
+  // The page's call is answered as the program closes; the download itself ended as cancelled.
+  EXPECT_EQ(download.get(), R"(422 "The program is closing")");
   for (const auto& entry : std::filesystem::recursive_directory_iterator(app_->dir()))
     EXPECT_EQ(entry.path().filename().string().find("ggml-tiny"), std::string::npos) << entry.path();
 }
