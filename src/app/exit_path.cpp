@@ -5,6 +5,10 @@
 namespace vl::app {
 namespace {
 constexpr const char* kTarget = "app_lib";
+// What a step of the exit may take once the work under way is cancelled.
+constexpr std::chrono::milliseconds kStepBound{2000};
+// The runner's own shutdown waits 3 s for the process before it kills it.
+constexpr std::chrono::milliseconds kRunnerBound{4000};
 }  // namespace
 
 void handle_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& event, bool tray_available) {
@@ -28,8 +32,8 @@ void handle_run_event(shell::App& app, RunEvent event, const ExitHooks& hooks) {
 }
 
 void cleanup_on_exit(shell::App& app, const ExitHooks& hooks) {
-  const auto entering = [&hooks](std::string_view step) {
-    if (hooks.entering) hooks.entering(step);
+  const auto entering = [&hooks](std::string_view step, std::chrono::milliseconds bound = kStepBound) {
+    if (hooks.entering) hooks.entering(step, bound);
   };
   if (hooks.stop_recording) hooks.stop_recording(app);
   // Whether or not a database exists: a first launch can have a sign-in or a download under way.
@@ -43,7 +47,7 @@ void cleanup_on_exit(shell::App& app, const ExitHooks& hooks) {
   } else {
     log::warn(kTarget, "AppState not available for database cleanup (likely first launch)");
   }
-  entering("stopping the model runner");
+  entering("stopping the model runner", kRunnerBound);
   log::info(kTarget, "Cleaning up sidecar...");
   if (hooks.shutdown_sidecar) hooks.shutdown_sidecar();
 }

@@ -1,5 +1,6 @@
 #pragma once
 // What happens when a window is closed and when the process is on its way out.
+#include <chrono>
 #include <functional>
 #include <string_view>
 
@@ -19,8 +20,9 @@ struct ExitHooks {
   // runs before everything else.
   std::function<void(shell::App&)> stop_recording = {};
   // Told as each step after the recording's save begins ("stopping the work under way", "closing
-  // the database", "stopping the model runner"); the exit runs under a bound from the first on.
-  std::function<void(std::string_view step)> entering = {};
+  // the database", "stopping the model runner") with the time it may take: everything under way
+  // is cancelled by then, so only a fault outlasts it.
+  std::function<void(std::string_view step, std::chrono::milliseconds bound)> entering = {};
   // Ends the work under way (model calls, downloads, imports, sign-ins, module tasks) as
   // cancelled and joins it; runs before the database closes, so that it can write its endings.
   std::function<void()> stop_work = {};

@@ -2,31 +2,41 @@
 
 namespace vl::app {
 
-ExitWatch::ExitWatch(rt::Clock::Duration bound, Overrun overrun, rt::Clock& clock)
-    : bound_(bound), overrun_(std::move(overrun)), clock_(clock) {}
+ExitWatch::ExitWatch(Overrun overrun, rt::Clock& clock) : overrun_(std::move(overrun)), clock_(clock) {}
 
 ExitWatch::~ExitWatch() {
-  finished_.cancel();
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+  }
+  changed_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
-void ExitWatch::arm() {
-  std::lock_guard lock(mutex_);
-  if (thread_.joinable()) return;
-  thread_ = std::jthread([this] {
-    if (finished_.wait_for(bound_, clock_)) return;
-    std::string step;
-    {
-      std::lock_guard held(mutex_);
-      step = step_;
-    }
-    overrun_(step);
-  });
+void ExitWatch::step(std::string name, rt::Clock::Duration bound) {
+  {
+    std::lock_guard lock(mutex_);
+    step_ = std::move(name);
+    deadline_ = clock_.deadline_after(bound);
+    ++generation_;
+    if (!thread_.joinable()) thread_ = std::jthread([this] { watch(); });
+  }
+  changed_.notify_all();
 }
 
-void ExitWatch::step(std::string name) {
-  std::lock_guard lock(mutex_);
-  step_ = std::move(name);
+void ExitWatch::watch() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const std::uint64_t seen = generation_;
+    const bool woken =
+        clock_.wait_until(lock, changed_, deadline_, [&] { return finished_ || generation_ != seen; });
+    if (finished_) return;
+    if (woken) continue;  // a new step with a bound of its own
+    const std::string step = step_;
+    lock.unlock();
+    overrun_(step);
+    return;
+  }
 }
 
 }  // namespace vl::app

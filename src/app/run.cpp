@@ -38,9 +38,8 @@ namespace vl::app {
 namespace {
 
 constexpr const char* kTarget = "app_lib";
-// How long the exit may take once the recording is saved: every wait is cancelled as it begins,
-// so only a fault reaches it.
-constexpr std::chrono::seconds kExitBound{3};
+// What the last steps of the exit may take: everything under way is cancelled by then.
+constexpr std::chrono::seconds kStepBound{2};
 
 std::string working_dir() {
   std::error_code ec;
@@ -253,15 +252,13 @@ int run(std::vector<std::string> args) {
   // The exit begins: the calls still waiting answer "The program is closing", and what runs is
   // cancelled through the waits tied to this token; the steps below then find their owners ending.
   assembly.closing.cancel();
-  ExitWatch watch(kExitBound, [code](std::string_view step) {
-    log::error(kTarget, "The exit did not finish within {} s, held up while {}; ending the process", kExitBound.count(),
-               step);
+  ExitWatch watch([code](std::string_view step) {
+    log::error(kTarget, "The exit was held up while {}; ending the process", step);
     std::fflush(stdout);
     std::_Exit(code);
   });
-  assembly.exit.entering = [&watch](std::string_view step) {
-    watch.step(std::string(step));
-    watch.arm();
+  assembly.exit.entering = [&watch](std::string_view step, std::chrono::milliseconds bound) {
+    watch.step(std::string(step), bound);
   };
   // No answer can come from the ended loop: a command waiting on a dialog takes it as cancelled.
   if (dialogs) dialogs->close();
@@ -270,9 +267,9 @@ int run(std::vector<std::string> args) {
   // A later launch now finds no one listening and starts on its own.
   claim->guard.reset();
   handle_run_event(app, RunEvent::exit, assembly.exit);
-  watch.step("stopping the bridge");
+  watch.step("stopping the bridge", kStepBound);
   bridge.stop();
-  watch.step("stopping the services");
+  watch.step("stopping the services", kStepBound);
   assembly.shutdown();
   app.set_event_sink(nullptr);
   for (const auto& label : app.window_labels()) app.remove_window(label);

@@ -304,14 +304,15 @@ TEST_F(TrayDbus, quit_from_the_tray_or_the_window_while_a_sign_in_waits) {
     for (int i = 0; i < 3000 && !std::filesystem::exists(tools / "opened"); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(std::filesystem::exists(tools / "opened")) << app_->log();
 
+    std::optional<std::pair<std::string, std::string>> item;
+    for (int i = 0; way == "tray" && i < 150 && !item; ++i) {
+      item = find_item(bus);
+      if (!item) std::this_thread::sleep_for(100ms);
+    }
+    if (way == "tray") ASSERT_TRUE(item) << "the tray never appeared on the bus\n" << app_->log();
+
     const auto quit = std::chrono::steady_clock::now();
     if (way == "tray") {
-      std::optional<std::pair<std::string, std::string>> item;
-      for (int i = 0; i < 150 && !item; ++i) {
-        item = find_item(bus);
-        if (!item) std::this_thread::sleep_for(100ms);
-      }
-      ASSERT_TRUE(item) << "the tray never appeared on the bus\n" << app_->log();
       click(bus, *item, "Quit");
     } else {
       EXPECT_EQ(answer(app_->call("plugin:process|exit", R"({"code":0})")), "200 null");

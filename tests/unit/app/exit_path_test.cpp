@@ -101,7 +101,7 @@ TEST(ExitPath, stops_the_work_under_way_with_or_without_a_database) {
     ExitHooks hooks{[database](shell::App&) { return database; }, [&](shell::App&) { steps.push_back("database"); },
                     [&] { steps.push_back("sidecar"); }, [&](shell::App&) { steps.push_back("recording"); }};
     hooks.stop_work = [&] { steps.push_back("work"); };
-    hooks.entering = [&](std::string_view step) { steps.push_back("> " + std::string(step)); };
+    hooks.entering = [&](std::string_view step, std::chrono::milliseconds) { steps.push_back("> " + std::string(step)); };
     cleanup_on_exit(app, hooks);
     std::vector<std::string> expected = {"recording", "> stopping the work under way", "work"};
     if (database) expected.insert(expected.end(), {"> closing the database", "database"});
@@ -110,26 +110,30 @@ TEST(ExitPath, stops_the_work_under_way_with_or_without_a_database) {
   }
 }
 
-TEST(ExitWatch, ends_the_process_only_when_the_exit_outlasts_its_bound) {
+// Each step has a bound of its own: a later step starts its time anew, and only a step that
+// outlasts its bound ends the process, named.
+TEST(ExitWatch, ends_the_process_only_when_a_step_outlasts_its_bound) {
   rt::VirtualClock clock;
   std::promise<std::string> overran;
   {
-    ExitWatch watch(3s, [&](std::string_view step) { overran.set_value(std::string(step)); }, clock);
-    watch.step("stopping the bridge");
-    watch.arm();
-    watch.arm();
+    ExitWatch watch([&](std::string_view step) { overran.set_value(std::string(step)); }, clock);
+    watch.step("stopping the work under way", 2s);
     while (clock.sleepers() == 0) std::this_thread::sleep_for(1ms);
-    clock.advance(3s);
+    clock.advance(1500ms);
+    watch.step("stopping the bridge", 2s);
+    clock.advance(1500ms);
     auto seen = overran.get_future();
+    EXPECT_EQ(seen.wait_for(50ms), std::future_status::timeout) << "the second step has time left";
+    clock.advance(1s);
     ASSERT_EQ(seen.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(seen.get(), "stopping the bridge");
   }
   bool fired = false;
   {
-    ExitWatch watch(3s, [&](std::string_view) { fired = true; }, clock);
-    watch.arm();
+    ExitWatch watch([&](std::string_view) { fired = true; }, clock);
+    watch.step("closing the database", 2s);
     while (clock.sleepers() == 0) std::this_thread::sleep_for(1ms);
-    clock.advance(2s);
+    clock.advance(1s);
   }
   EXPECT_FALSE(fired) << "an exit that finished in time is not ended";
 }
