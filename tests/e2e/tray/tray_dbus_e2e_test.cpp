@@ -196,12 +196,11 @@ void click(Bus& bus, const std::pair<std::string, std::string>& item, const std:
 // The meeting rig's program with a data folder of the test's own, prepared before the start.
 class TrayDbus : public ::testing::Test, public meeting::MeetingRig {
  protected:
-  void launch_in(const std::filesystem::path& data, std::vector<std::pair<std::string, std::string>> env = {}) {
+  void launch_in(const std::filesystem::path& data) {
     cloud_.openai_answers(meeting::kSpokenText);
     RunningApp::Options options;
     options.headless = false;
     options.env = {{"VANTIRO_DATA_DIR", data.string()}};
-    options.env.insert(options.env.end(), env.begin(), env.end());
     app_ = std::make_unique<RunningApp>(std::move(options));
     ASSERT_TRUE(app_->ready()) << app_->log();
     ASSERT_EQ(answer(app_->call("initialize_fresh_database")), "200 null") << app_->log();
@@ -277,7 +276,7 @@ TEST_F(TrayDbus, menu_follows_and_drives_a_recording) {
 }
 
 // Quit from the tray's menu and from the main window's page (its exit call) while a browser
-// sign-in waits for the provider's callback: the program is gone within five seconds, and the
+// sign-in of a first launch waits for the provider's callback: the program is gone within five seconds, and the
 // sign-in's call is answered that the program is closing.
 TEST_F(TrayDbus, quit_from_the_tray_or_the_window_while_a_sign_in_waits) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
@@ -295,10 +294,14 @@ TEST_F(TrayDbus, quit_from_the_tray_or_the_window_while_a_sign_in_waits) {
   for (const std::string way : {"tray", "window"}) {
     SCOPED_TRACE(way);
     std::filesystem::remove(tools / "opened");
+    // A first launch, with no database yet, as a person who signs in before anything else.
     const auto data = work_ / ("appdata-" + way);
     std::filesystem::create_directories(data);
-    launch_in(data, {{"PATH", path}, {"VANTIRO_LOGIN_BASE_URL", refused_url()}});
-    ASSERT_TRUE(ready());
+    RunningApp::Options options;
+    options.headless = false;
+    options.env = {{"VANTIRO_DATA_DIR", data.string()}, {"PATH", path}, {"VANTIRO_LOGIN_BASE_URL", refused_url()}};
+    app_ = std::make_unique<RunningApp>(std::move(options));
+    ASSERT_TRUE(ready()) << app_->log();
     ASSERT_TRUE(app_->wait_for_log("Window main loaded", 30s)) << app_->log();
     auto sign_in = std::async(std::launch::async, [&] { return answer(app_->call("vantiro_sign_in")); });
     for (int i = 0; i < 3000 && !std::filesystem::exists(tools / "opened"); ++i) std::this_thread::sleep_for(10ms);

@@ -92,5 +92,37 @@ TEST(DictationTake, a_held_shortcut_dictates_and_escape_cancels) {
   EXPECT_EQ(app.stop(), 0) << app.log();
 }
 
+// Quitting while a take listens and transcribes: the program is gone within five seconds, with no
+// owner holding the exit up.
+TEST(DictationTake, quitting_during_a_take_exits_within_five_seconds) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  TempDir dir;
+  RunningApp::Options options;
+  options.headless = false;
+  options.reuse_dir = prepared_launch(dir);
+  RunningApp app(options);
+  ASSERT_TRUE(app.ready()) << app.log();
+  ASSERT_TRUE(app.wait_for_log("Dictation hotkey bound: Ctrl+Alt+D", 60s)) << app.log();
+  ASSERT_TRUE(app.wait_for_log("Dictation: speech model warm in", 60s)) << app.log();
+  ASSERT_TRUE(app.wait_for_log("Window dictation-pill loaded", 60s)) << app.log();
+  EventStream main(app);
+  EventStream pill(app, "dictation-pill");
+  XClient x;
+  x.press(kShortcut);
+  ASSERT_TRUE(has(main.until("dictation-started"), "dictation-started")) << app.log();
+  auto speech = speak(dir, "hello world, this is a dictated sentence for the test");
+  ASSERT_TRUE(speech);
+  ASSERT_TRUE(has(pill.until("dictation-partial", "dictation-", 60s), "dictation-partial")) << app.log();
+
+  const auto quit = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.stop(), 0) << app.log();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit);
+  std::printf("[ quit    ] dictation take: %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_LT(took, 5s) << app.log();
+  EXPECT_EQ(app.log().find("ending the process"), std::string::npos) << app.log();
+  x.release(kShortcut);
+  speech->wait(30s);
+}
+
 }  // namespace
 }  // namespace vl::test
