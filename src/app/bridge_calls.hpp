@@ -9,8 +9,8 @@
 namespace vl::app {
 
 // Blocks the calling bridge thread until the command has answered, or until `closing` is
-// cancelled: the call then answers shell::kProgramClosing at once, and the command's own answer, when
-// it comes, is dropped. Once `closing` is cancelled no command is started.
+// cancelled: the call then answers shell::kProgramClosing at once, and the command's own answer,
+// when it comes, is dropped. Once `closing` is cancelled no command is started.
 shell::BridgeReply answer_bridge_call(const Dispatcher& dispatcher, const shell::BridgeCall& call,
                                       const rt::CancelToken& closing = rt::CancelToken());
 

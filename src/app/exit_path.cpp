@@ -5,8 +5,6 @@
 namespace vl::app {
 namespace {
 constexpr const char* kTarget = "app_lib";
-// What a step of the exit may take once the work under way is cancelled.
-constexpr std::chrono::milliseconds kStepBound{2000};
 // The runner's own shutdown waits 3 s for the process before it kills it.
 constexpr std::chrono::milliseconds kRunnerBound{4000};
 }  // namespace
@@ -32,7 +30,7 @@ void handle_run_event(shell::App& app, RunEvent event, const ExitHooks& hooks) {
 }
 
 void cleanup_on_exit(shell::App& app, const ExitHooks& hooks) {
-  const auto entering = [&hooks](std::string_view step, std::chrono::milliseconds bound = kStepBound) {
+  const auto entering = [&hooks](std::string_view step, std::chrono::milliseconds bound = kExitStepBound) {
     if (hooks.entering) hooks.entering(step, bound);
   };
   if (hooks.stop_recording) hooks.stop_recording(app);

@@ -35,6 +35,9 @@ void handle_window_event(shell::App& app, shell::Window& window, shell::WindowEv
 
 enum class RunEvent { exit_requested, exit };
 
+// What a late step of the exit may take once the work under way is cancelled.
+inline constexpr std::chrono::milliseconds kExitStepBound{2000};
+
 // On `exit` only: logs, runs cleanup_on_exit to its end, logs again. Never prevents an exit.
 void handle_run_event(shell::App& app, RunEvent event, const ExitHooks& hooks);
 

@@ -38,8 +38,6 @@ namespace vl::app {
 namespace {
 
 constexpr const char* kTarget = "app_lib";
-// What the last steps of the exit may take: everything under way is cancelled by then.
-constexpr std::chrono::seconds kStepBound{2};
 
 std::string working_dir() {
   std::error_code ec;
@@ -267,9 +265,9 @@ int run(std::vector<std::string> args) {
   // A later launch now finds no one listening and starts on its own.
   claim->guard.reset();
   handle_run_event(app, RunEvent::exit, assembly.exit);
-  watch.step("stopping the bridge", kStepBound);
+  watch.step("stopping the bridge", kExitStepBound);
   bridge.stop();
-  watch.step("stopping the services", kStepBound);
+  watch.step("stopping the services", kExitStepBound);
   assembly.shutdown();
   app.set_event_sink(nullptr);
   for (const auto& label : app.window_labels()) app.remove_window(label);

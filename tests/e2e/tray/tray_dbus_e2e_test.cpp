@@ -117,6 +117,16 @@ std::optional<std::pair<std::string, std::string>> find_item(Bus& bus) {
   return std::nullopt;
 }
 
+// The same, waiting up to 15 s for the item to be exported.
+std::optional<std::pair<std::string, std::string>> wait_for_item(Bus& bus) {
+  std::optional<std::pair<std::string, std::string>> item;
+  for (int i = 0; i < 150 && !item; ++i) {
+    item = find_item(bus);
+    if (!item) std::this_thread::sleep_for(100ms);
+  }
+  return item;
+}
+
 std::vector<Entry> layout(Bus& bus, const std::pair<std::string, std::string>& item) {
   std::vector<Entry> out;
   GVariant* r = bus.call(item.first.c_str(), item.second.c_str(), "com.canonical.dbusmenu", "GetLayout",
@@ -232,11 +242,7 @@ TEST_F(TrayDbus, menu_follows_and_drives_a_recording) {
   launch_in(data);
   ASSERT_TRUE(ready());
 
-  std::optional<std::pair<std::string, std::string>> item;
-  for (int i = 0; i < 150 && !item; ++i) {
-    item = find_item(bus);
-    if (!item) std::this_thread::sleep_for(100ms);
-  }
+  auto item = wait_for_item(bus);
   ASSERT_TRUE(item) << "the tray never appeared on the bus\n" << app_->log();
   auto menu = wait_for(bus, *item, "Start Recording", true);
   const std::vector<std::string> tail = {"Dictate (toggle)", "Paste Last Dictation", "Open Main Window", "Settings",
@@ -308,11 +314,10 @@ TEST_F(TrayDbus, quit_from_the_tray_or_the_window_while_a_sign_in_waits) {
     ASSERT_TRUE(std::filesystem::exists(tools / "opened")) << app_->log();
 
     std::optional<std::pair<std::string, std::string>> item;
-    for (int i = 0; way == "tray" && i < 150 && !item; ++i) {
-      item = find_item(bus);
-      if (!item) std::this_thread::sleep_for(100ms);
+    if (way == "tray") {
+      item = wait_for_item(bus);
+      ASSERT_TRUE(item) << "the tray never appeared on the bus\n" << app_->log();
     }
-    if (way == "tray") ASSERT_TRUE(item) << "the tray never appeared on the bus\n" << app_->log();
 
     const auto quit = std::chrono::steady_clock::now();
     if (way == "tray") {
