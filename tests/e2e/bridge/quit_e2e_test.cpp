@@ -1,7 +1,7 @@
 // Quitting the real program (SIGTERM) in each state that holds a wait: a sign-in waiting for the
-// browser, a summary against a peer that never answers, a model download that trickles, an import
-// and a link download whose peers stall, and the account and calendar commands against a service
-// that never answers. Every case exits within five seconds, the call still waiting is answered
+// browser, a summary against a peer that never answers, a model download that trickles, an
+// import, a retranscription and a link download whose peers stall, and the account and calendar
+// commands against a service that never answers. Every case exits within five seconds, the call still waiting is answered
 // "The program is closing", and nothing half done is left behind.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -171,6 +171,33 @@ const std::vector<QuitCase>& quit_cases() {
          EXPECT_EQ(query_one(q.db(), "SELECT count(*) FROM transcripts"), "0");
          for (const auto& entry : std::filesystem::recursive_directory_iterator(q.app.dir() / "home"))
            EXPECT_NE(entry.path().filename().string().rfind("Talk_", 0), 0u) << entry.path();
+       }},
+      {"retranscription_waiting_for_its_service", true,
+       [](Quit& q, auto&) {
+         // An import the service answers once, then a transcription again that it never answers.
+         q.use_cloud_transcription();
+         q.peers.silent.then("POST", "/v1/audio/transcriptions", {200, R"({"text":"first words"})"});
+         const auto file = sample("jfk.wav").string();
+         EXPECT_EQ(answer_of(q.app.call("validate_audio_file_command", nlohmann::json{{"path", file}}.dump())).substr(0, 3), "200");
+         auto imported = q.app.call("start_import_audio_command", nlohmann::json{{"sourcePath", file},
+                                                                                  {"title", "Talk"},
+                                                                                  {"provider", "customEndpoint"},
+                                                                                  {"model", "whisper-1"}}
+                                                                       .dump());
+         EXPECT_EQ(answer_of(imported).substr(0, 3), "200") << answer_of(imported);
+         if (!wait_until([&] { return query_one(q.db(), "SELECT count(*) FROM transcripts") == "1"; })) return false;
+         const std::string meeting = query_one(q.db(), "SELECT id FROM meetings");
+         auto again = q.app.call("start_retranscription_command", nlohmann::json{{"meetingId", meeting},
+                                                                                 {"provider", "customEndpoint"},
+                                                                                 {"model", "whisper-1"}}
+                                                                      .dump());
+         EXPECT_EQ(answer_of(again).substr(0, 3), "200") << answer_of(again);
+         return wait_until([&] { return q.peers.silent.count("POST", "/v1/audio/transcriptions") == 2; });
+       },
+       "",
+       [](Quit& q) {
+         // The meeting keeps the transcript it had.
+         EXPECT_EQ(query_one(q.db(), "SELECT transcript FROM transcripts"), "first words");
        }},
       {"link_download_stalled", true,
        [](Quit& q, auto&) {
