@@ -108,6 +108,15 @@ int run(std::vector<std::string> args) {
     return EXIT_FAILURE;
   }
 
+  // The exit's status, and the watch over its later steps: first, so that it outlives everything
+  // it watches, the destructors at the end included.
+  int code = 0;
+  ExitWatch watch([&code](std::string_view step) {
+    log::error(kTarget, "The exit was held up while {}; ending the process", step);
+    std::fflush(stdout);
+    std::_Exit(code);
+  });
+
   shell::App app;
   auto claim = shell::SingleInstance::claim(*runtime_dir / "instance.sock", args, working_dir(),
                                             [&app](std::vector<std::string> a, std::string cwd) {
@@ -239,7 +248,6 @@ int run(std::vector<std::string> args) {
     app.add_window(std::move(window));
   });
 
-  int code = 0;
   if (windowed) {
     // The headless loop watches SIGINT and SIGTERM itself; the toolkit's loop is watched here.
     shell::SignalWatcher watcher([&loop](int) { loop->quit(0); });
@@ -250,11 +258,6 @@ int run(std::vector<std::string> args) {
   // The exit begins: the calls still waiting answer "The program is closing", and what runs is
   // cancelled through the waits tied to this token; the steps below then find their owners ending.
   assembly.closing.cancel();
-  ExitWatch watch([code](std::string_view step) {
-    log::error(kTarget, "The exit was held up while {}; ending the process", step);
-    std::fflush(stdout);
-    std::_Exit(code);
-  });
   assembly.exit.entering = [&watch](std::string_view step, std::chrono::milliseconds bound) {
     watch.step(std::string(step), bound);
   };
@@ -273,6 +276,7 @@ int run(std::vector<std::string> args) {
   for (const auto& label : app.window_labels()) app.remove_window(label);
   app.set_main_loop(nullptr);
   if (relaunch) relaunch_program(args);
+  watch.step("releasing the services", kExitStepBound);
   return code;
 }
 
