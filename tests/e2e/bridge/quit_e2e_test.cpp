@@ -94,6 +94,17 @@ struct Quit {
     query_one(db(), "UPDATE transcript_settings SET provider = 'customEndpoint', model = 'whisper-1', "
                     "customTranscriptConfig = '" + endpoint.dump() + "' WHERE id = '1'");
   }
+  // Starts the import of a spoken file ("Talk"), transcribed by the silent peer's speech service.
+  void import_speech() {
+    use_cloud_transcription();
+    const auto file = sample("jfk.wav").string();
+    EXPECT_EQ(answer_of(app.call("validate_audio_file_command", nlohmann::json{{"path", file}}.dump())).substr(0, 3), "200");
+    auto started = app.call("start_import_audio_command",
+                            nlohmann::json{{"sourcePath", file}, {"title", "Talk"}, {"provider", "customEndpoint"},
+                                           {"model", "whisper-1"}}
+                                .dump());
+    EXPECT_EQ(answer_of(started).substr(0, 3), "200") << answer_of(started);
+  }
 };
 
 struct QuitCase {
@@ -153,15 +164,7 @@ const std::vector<QuitCase>& quit_cases() {
        }},
       {"file_import_waiting_for_its_transcription", true,
        [](Quit& q, auto&) {
-         q.use_cloud_transcription();
-         const auto file = sample("jfk.wav").string();
-         EXPECT_EQ(answer_of(q.app.call("validate_audio_file_command", nlohmann::json{{"path", file}}.dump())).substr(0, 3), "200");
-         auto started = q.app.call("start_import_audio_command", nlohmann::json{{"sourcePath", file},
-                                                                                 {"title", "Talk"},
-                                                                                 {"provider", "customEndpoint"},
-                                                                                 {"model", "whisper-1"}}
-                                                                      .dump());
-         EXPECT_EQ(answer_of(started).substr(0, 3), "200") << answer_of(started);
+         q.import_speech();
          return wait_until([&] { return q.peers.silent.count("POST", "/v1/audio/transcriptions") >= 1; });
        },
        "",
@@ -175,16 +178,8 @@ const std::vector<QuitCase>& quit_cases() {
       {"retranscription_waiting_for_its_service", true,
        [](Quit& q, auto&) {
          // An import the service answers once, then a transcription again that it never answers.
-         q.use_cloud_transcription();
          q.peers.silent.then("POST", "/v1/audio/transcriptions", {200, R"({"text":"first words"})"});
-         const auto file = sample("jfk.wav").string();
-         EXPECT_EQ(answer_of(q.app.call("validate_audio_file_command", nlohmann::json{{"path", file}}.dump())).substr(0, 3), "200");
-         auto imported = q.app.call("start_import_audio_command", nlohmann::json{{"sourcePath", file},
-                                                                                  {"title", "Talk"},
-                                                                                  {"provider", "customEndpoint"},
-                                                                                  {"model", "whisper-1"}}
-                                                                       .dump());
-         EXPECT_EQ(answer_of(imported).substr(0, 3), "200") << answer_of(imported);
+         q.import_speech();
          if (!wait_until([&] { return query_one(q.db(), "SELECT count(*) FROM transcripts") == "1"; })) return false;
          const std::string meeting = query_one(q.db(), "SELECT id FROM meetings");
          auto again = q.app.call("start_retranscription_command", nlohmann::json{{"meetingId", meeting},
