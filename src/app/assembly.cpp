@@ -85,6 +85,7 @@
 #include "parakeet_engine/service_models.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
 #include "parakeet_engine/parakeet_service.hpp"
+#include "runtime/program_closing.hpp"
 #include "runtime/task_pool.hpp"
 #include "app/handlers/provider_commands.hpp"
 #include "app/handlers/summary_model_config_command.hpp"
@@ -268,6 +269,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   add("exit.cleanup_database", exit.cleanup_database);
   add("exit.shutdown_sidecar", exit.shutdown_sidecar);
   add("exit.stop_recording", exit.stop_recording);
+  add("exit.stop_work", exit.stop_work);
   out.push_back({"tasks", tasks != nullptr});
   out.push_back({"audio_host", audio_host != nullptr});
   out.push_back({"keys", keys != nullptr});
@@ -434,6 +436,8 @@ std::vector<Assembly::Connection> Assembly::connections() const {
 }
 
 Status assemble(Assembly& a, shell::App& app) {
+  // Peer calls whose owner has no cancel of their own end with the exit through it.
+  app.manage(std::make_shared<rt::ProgramClosing>(rt::ProgramClosing{a.closing}));
   a.onnx = std::make_shared<OnnxRuntime>();
   a.media = std::make_shared<import::MediaLibrary>();
   a.tasks = std::make_shared<rt::TaskPool>(task_threads(), "task");
@@ -633,8 +637,8 @@ Status assemble(Assembly& a, shell::App& app) {
 
   a.exit.stop_recording = [recording = a.recording](shell::App& app) { audio::stop_recording_for_exit(*recording, app); };
   a.exit.database_present = [](shell::App& app) { return app.try_state<database::AppState>() != nullptr; };
-  a.exit.cleanup_database = [&a](shell::App& app) {
-    a.stop_model_work();
+  a.exit.stop_work = [&a] { a.stop_model_work(); };
+  a.exit.cleanup_database = [](shell::App& app) {
     if (auto state = app.try_state<database::AppState>()) state->db_manager.cleanup();
   };
   return ok();

@@ -11,6 +11,7 @@
 #include "app/exit_path.hpp"
 #include "app/setup.hpp"
 #include "local_backend/local_backend_client.hpp"
+#include "runtime/cancel_token.hpp"
 #include "shell/app.hpp"
 #include "support/result.hpp"
 #include "shell/platform_plugins.hpp"
@@ -108,6 +109,9 @@ class ModuleWiring;
 class UiLanguage;
 
 struct Assembly {
+  // Cancelled first at exit: the pending bridge calls answer "The program is closing", and the
+  // waits tied to it (children or watchers) end. Never cancelled before the exit.
+  rt::CancelToken closing;
   CommandTable commands;
   SetupHooks setup;
   ExitHooks exit;

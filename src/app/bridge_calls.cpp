@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <future>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 
 #include "support/json.hpp"
@@ -59,7 +61,8 @@ shell::ArgumentLimits argument_limits(std::string_view command) {
   return {4 * kMi, 256 * 1024};
 }
 
-shell::BridgeReply answer_bridge_call(const Dispatcher& dispatcher, const shell::BridgeCall& call) {
+shell::BridgeReply answer_bridge_call(const Dispatcher& dispatcher, const shell::BridgeCall& call,
+                                      const rt::CancelToken& closing) {
   nlohmann::json args = nlohmann::json::object();
   if (call.body.find_first_not_of(" \t\r\n") != std::string::npos) {
     auto parsed = json::parse_strict(call.body, call.max_elements);
@@ -67,13 +70,38 @@ shell::BridgeReply answer_bridge_call(const Dispatcher& dispatcher, const shell:
     args = std::move(parsed).value();
   }
 
-  auto promise = std::make_shared<std::promise<CommandResult>>();
-  auto answer = promise->get_future();
-  bool taken = dispatcher.invoke(call.command, std::move(args), call.window,
-                                 [promise](CommandResult result) { promise->set_value(std::move(result)); });
+  // Filled by whichever comes first, the command's answer or the exit.
+  struct Waiting {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<CommandResult> result;
+    bool closing = false;
+  };
+  auto waiting = std::make_shared<Waiting>();
+  // A child, so that the exit's token forgets this call once it has been answered.
+  const rt::CancelToken watch = closing.child();
+  watch.on_cancel([waiting] {
+    {
+      std::lock_guard lock(waiting->mutex);
+      waiting->closing = true;
+    }
+    waiting->changed.notify_all();
+  });
+  if (watch.is_cancelled()) return error_reply(422, shell::kProgramClosing);
+  bool taken = dispatcher.invoke(call.command, std::move(args), call.window, [waiting](CommandResult result) {
+    {
+      std::lock_guard lock(waiting->mutex);
+      waiting->result.emplace(std::move(result));
+    }
+    waiting->changed.notify_all();
+  });
   if (!taken) return error_reply(422, command_not_found(call.command));
 
-  CommandResult result = answer.get();
+  std::unique_lock lock(waiting->mutex);
+  waiting->changed.wait(lock, [&] { return waiting->result.has_value() || waiting->closing; });
+  if (!waiting->result) return error_reply(422, shell::kProgramClosing);
+  CommandResult result = std::move(*waiting->result);
+  lock.unlock();
   if (!result) return error_reply(422, result.error_text());
   if (result->is_binary() && !json::is_written_json(*result)) return {200, {}, byte_array_stream(std::move(result).value())};
   return {200, json::dump_compact(*result), {}};

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/dispatcher.hpp"
+#include "runtime/cancel_token.hpp"
 #include "shell/bridge.hpp"
 
 namespace vl::app {
@@ -16,7 +17,10 @@ namespace vl::app {
 // samples as numbers 64 MiB and 16 Mi elements.
 shell::ArgumentLimits argument_limits(std::string_view command);
 
-// Blocks the calling bridge thread until the command has answered.
-shell::BridgeReply answer_bridge_call(const Dispatcher& dispatcher, const shell::BridgeCall& call);
+// Blocks the calling bridge thread until the command has answered, or until `closing` is
+// cancelled: the call then answers shell::kProgramClosing at once, and the command's own answer,
+// when it comes, is dropped. Once `closing` is cancelled no command is started.
+shell::BridgeReply answer_bridge_call(const Dispatcher& dispatcher, const shell::BridgeCall& call,
+                                      const rt::CancelToken& closing = rt::CancelToken());
 
 }  // namespace vl::app

@@ -5,6 +5,8 @@
 namespace vl::app {
 namespace {
 constexpr const char* kTarget = "app_lib";
+// The runner's own shutdown waits 3 s for the process before it kills it.
+constexpr std::chrono::milliseconds kRunnerBound{4000};
 }  // namespace
 
 void handle_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& event, bool tray_available) {
@@ -28,14 +30,22 @@ void handle_run_event(shell::App& app, RunEvent event, const ExitHooks& hooks) {
 }
 
 void cleanup_on_exit(shell::App& app, const ExitHooks& hooks) {
+  const auto entering = [&hooks](std::string_view step, std::chrono::milliseconds bound = kExitStepBound) {
+    if (hooks.entering) hooks.entering(step, bound);
+  };
   if (hooks.stop_recording) hooks.stop_recording(app);
+  // Whether or not a database exists: a first launch can have a sign-in or a download under way.
+  entering("stopping the work under way");
+  if (hooks.stop_work) hooks.stop_work();
   if (hooks.database_present && hooks.database_present(app)) {
+    entering("closing the database");
     log::info(kTarget, "Starting database cleanup...");
     if (hooks.cleanup_database) hooks.cleanup_database(app);
     log::info(kTarget, "Database cleanup completed successfully");
   } else {
     log::warn(kTarget, "AppState not available for database cleanup (likely first launch)");
   }
+  entering("stopping the model runner", kRunnerBound);
   log::info(kTarget, "Cleaning up sidecar...");
   if (hooks.shutdown_sidecar) hooks.shutdown_sidecar();
 }

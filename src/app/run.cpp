@@ -17,6 +17,7 @@
 #include "app/desktop_notices_wiring.hpp"
 #include "app/dialog_wiring.hpp"
 #include "app/dispatcher.hpp"
+#include "app/exit_watch.hpp"
 #include "app/file_access.hpp"
 #include "app/platform_wiring.hpp"
 #include "app/second_instance.hpp"
@@ -107,6 +108,15 @@ int run(std::vector<std::string> args) {
     return EXIT_FAILURE;
   }
 
+  // The exit's status, and the watch over its later steps: first, so that it outlives everything
+  // it watches, the destructors at the end included.
+  int code = 0;
+  ExitWatch watch([&code](std::string_view step) {
+    log::error(kTarget, "The exit was held up while {}; ending the process", step);
+    std::fflush(stdout);
+    std::_Exit(code);
+  });
+
   shell::App app;
   auto claim = shell::SingleInstance::claim(*runtime_dir / "instance.sock", args, working_dir(),
                                             [&app](std::vector<std::string> a, std::string cwd) {
@@ -172,8 +182,11 @@ int run(std::vector<std::string> args) {
   shell::BridgeOptions bridge_options;
   bridge_options.preferred_port = last_bridge_port();
   bridge_options.argument_limits = argument_limits;
-  shell::Bridge bridge([&dispatcher](const shell::BridgeCall& call) { return answer_bridge_call(dispatcher, call); },
-                       bridge_options);
+  shell::Bridge bridge(
+      [&dispatcher, closing = assembly.closing](const shell::BridgeCall& call) {
+        return answer_bridge_call(dispatcher, call, closing);
+      },
+      bridge_options);
   bridge.serve_media([files = assembly.files](const std::filesystem::path& file) { return files->check(file); });
   bool relaunch = false;
   shell::PluginHost plugins;
@@ -238,7 +251,6 @@ int run(std::vector<std::string> args) {
     app.add_window(std::move(window));
   });
 
-  int code = 0;
   if (windowed) {
     // The headless loop watches SIGINT and SIGTERM itself; the toolkit's loop is watched here.
     shell::SignalWatcher watcher([&loop](int) { loop->quit(0); });
@@ -246,6 +258,12 @@ int run(std::vector<std::string> args) {
   } else {
     code = loop->run();
   }
+  // The exit begins: the calls still waiting answer "The program is closing", and what runs is
+  // cancelled through the waits tied to this token; the steps below then find their owners ending.
+  assembly.closing.cancel();
+  assembly.exit.entering = [&watch](std::string_view step, std::chrono::milliseconds bound) {
+    watch.step(std::string(step), bound);
+  };
   // No answer can come from the ended loop: a command waiting on a dialog takes it as cancelled.
   if (dialogs) dialogs->close();
   // The desktop goes before the assembly: no overlay window can be made from here on.
@@ -253,12 +271,15 @@ int run(std::vector<std::string> args) {
   // A later launch now finds no one listening and starts on its own.
   claim->guard.reset();
   handle_run_event(app, RunEvent::exit, assembly.exit);
+  watch.step("stopping the bridge", kExitStepBound);
   bridge.stop();
+  watch.step("stopping the services", kExitStepBound);
   assembly.shutdown();
   app.set_event_sink(nullptr);
   for (const auto& label : app.window_labels()) app.remove_window(label);
   app.set_main_loop(nullptr);
   if (relaunch) relaunch_program(args);
+  watch.step("releasing the services", kExitStepBound);
   return code;
 }
 

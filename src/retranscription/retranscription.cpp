@@ -121,8 +121,9 @@ Result<PreparedEngine> prepare_engine(const RetranscriptionEnv& env, const datab
     std::shared_ptr<transcription::TranscriptionProvider> cloud =
         env.cloud ? env.cloud(config) : std::make_shared<transcription::CustomTranscriptionProvider>(config);
     const auto language = request.language;
-    return PreparedEngine{[cloud, language](std::vector<float> samples) -> Result<std::pair<std::string, float>> {
-                            auto result = cloud->transcribe(std::move(samples), language);
+    return PreparedEngine{[cloud, language, abort](std::vector<float> samples) -> Result<std::pair<std::string, float>> {
+                            // A cancel (or the exit) also ends the request under way.
+                            auto result = cloud->transcribe(std::move(samples), language, abort);
                             if (!result) return result.error();
                             return std::pair{result->text, result->confidence.value_or(0.9f)};
                           },

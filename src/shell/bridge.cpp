@@ -50,6 +50,8 @@ constexpr const char* kJson = "application/json; charset=utf-8";
 constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
 constexpr const char* kText = "text/plain; charset=utf-8";
 constexpr std::size_t kChunk = std::size_t{1} << 16;
+// How long stop() lets the answers of the last calls be written.
+constexpr std::chrono::milliseconds kAnswerDrain{1000};
 
 // Worker threads for the commands, which may block: added while none is idle, up to a limit;
 // past it calls wait their turn.
@@ -58,12 +60,14 @@ class WorkerPool {
   explicit WorkerPool(std::size_t max_threads) : max_threads_(max_threads < 2 ? 2 : max_threads) {}
   ~WorkerPool() { shutdown(); }
 
-  void enqueue(std::function<void()> fn) {
+  // False, and `fn` does not run, once shutdown() has begun.
+  bool enqueue(std::function<void()> fn) {
     std::lock_guard lock(mutex_);
-    if (shutdown_) return;
+    if (shutdown_) return false;
     jobs_.push_back(std::move(fn));
     if (jobs_.size() > idle_ && threads_.size() < max_threads_) threads_.emplace_back([this] { work(); });
     else wake_.notify_one();
+    return true;
   }
 
   // Runs what is queued, then joins the threads.
@@ -181,6 +185,23 @@ struct Bridge::Server {
   void accept();
   void evict_oldest();
 
+  // Calls taken and not yet answered on the wire; stop() lets them be written for a moment.
+  void begin_answer() {
+    std::lock_guard lock(answer_mutex);
+    ++answering;
+  }
+  void end_answer() {
+    {
+      std::lock_guard lock(answer_mutex);
+      --answering;
+    }
+    answered.notify_all();
+  }
+  void wait_answered(std::chrono::milliseconds limit) {
+    std::unique_lock lock(answer_mutex);
+    answered.wait_for(lock, limit, [this] { return answering == 0; });
+  }
+
   Bridge& bridge;
   HttpLimits limits;
   std::size_t max_connections = 1024;
@@ -188,6 +209,9 @@ struct Bridge::Server {
   // connections while it is destroyed.
   std::size_t open = 0;
   std::list<std::weak_ptr<Connection>> waiting;  // connections reading a head, oldest first
+  std::mutex answer_mutex;
+  std::condition_variable answered;
+  std::size_t answering = 0;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::steady_timer accept_pause{io};
@@ -204,6 +228,7 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
   ~Connection() {
     --server.open;
     if (sub) bridge.events_.unsubscribe(sub);
+    answer_done();
   }
 
   Server& server;
@@ -234,6 +259,7 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
   bool ended = false;
   std::chrono::steady_clock::time_point write_started;
   std::array<char, 4096> sink{};
+  bool answering = false;  // a call taken whose reply is not written yet
 
   auto self() { return shared_from_this(); }
 
@@ -347,9 +373,17 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
     });
   }
 
+  void answer_done() {
+    if (!answering) return;
+    answering = false;
+    server.end_answer();
+  }
+
   void run_call() {
     stream.expires_never();
-    server.pool.enqueue([me = self()]() mutable {
+    answering = true;
+    server.begin_answer();
+    const bool taken = server.pool.enqueue([me = self()]() mutable {
       BridgeReply reply;
       try {
         reply = is_plugin_command(me->call.command) ? answer_plugin_call(me->bridge.plugins_, me->call) : me->bridge.handler_(me->call);
@@ -365,6 +399,8 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
       auto executor = me->stream.get_executor();
       asio::post(executor, [me = std::move(me), reply = std::move(reply)]() mutable { me->send_reply(std::move(reply)); });
     });
+    // The bridge is stopping: nothing runs the call any more.
+    if (!taken) send_reply({422, json_text(kProgramClosing), {}});
   }
 
   void send_reply(BridgeReply reply) {
@@ -376,7 +412,7 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
 
   // The producer may take its time: it runs on a worker.
   void next_chunk() {
-    server.pool.enqueue([me = self()]() mutable {
+    const bool taken = server.pool.enqueue([me = self()]() mutable {
       std::string part;
       bool more = false;
       try {
@@ -391,6 +427,7 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
         me->write_chunk(std::move(part), more);
       });
     });
+    if (!taken) close();
   }
 
   void write_chunk(std::string part, bool more) {
@@ -470,6 +507,7 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
   }
 
   void after_response() {
+    answer_done();
     serializer.reset();
     reply_head.reset();
     producer = nullptr;
@@ -481,6 +519,7 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
   }
 
   void close() {
+    answer_done();
     error_code ec;
     timer.cancel();
     if (body_pending) return linger();
@@ -871,10 +910,12 @@ Status Bridge::start() {
 void Bridge::stop() {
   events_.close();
   if (server_) {
+    // Calls in flight end first, and their answers get a moment to be written before the
+    // connections close; the handler answers at once when the program is closing.
+    server_->pool.shutdown();
+    server_->wait_answered(kAnswerDrain);
     server_->io.stop();
     if (server_->thread.joinable()) server_->thread.join();
-    // Calls in flight end first; what they answer is dropped with the connections.
-    server_->pool.shutdown();
     server_.reset();
   }
   if (!bridge_file_.empty()) {

@@ -52,6 +52,9 @@ struct BridgeReply {
   std::function<bool(std::string& out)> stream;
 };
 
+// What a call is answered (422) that the program, on its way out, no longer runs or waits for.
+inline constexpr const char* kProgramClosing = "The program is closing";
+
 // Runs on a bridge worker thread and may block until the command has answered.
 using CallHandler = std::function<BridgeReply(const BridgeCall&)>;
 

@@ -5,6 +5,8 @@
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/url.hpp"
+#include "runtime/program_closing.hpp"
+#include "shell/app.hpp"
 #include "vantiro/hosts.hpp"
 
 namespace vl::vantiro {
@@ -101,7 +103,14 @@ Result<VantiroClient> VantiroClient::from_credentials(const CredentialStore& sto
 Result<VantiroClient> VantiroClient::from_credentials(shell::App& app) {
   auto store = credential_store(app);
   if (!store) return store.error();
-  return from_credentials(*store);
+  auto client = from_credentials(*store);
+  if (!client) return client.error();
+  return client->ending_with(app);
+}
+
+VantiroClient VantiroClient::ending_with(shell::App& app) const {
+  auto closing = app.try_state<rt::ProgramClosing>();
+  return closing ? cancellable(closing->check()) : *this;
 }
 
 VantiroClient VantiroClient::cancellable(std::function<bool()> cancelled) const {

@@ -18,6 +18,10 @@
 #include "vantiro/credentials.hpp"
 #include "vantiro/search.hpp"
 
+namespace vl::shell {
+class App;
+}
+
 namespace vl::vantiro {
 
 inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
@@ -68,6 +72,8 @@ class VantiroClient {
   // A copy whose requests give up, as cancelled, once `cancelled` answers true (polled during
   // each transfer).
   VantiroClient cancellable(std::function<bool()> cancelled) const;
+  // Cancelled as the program's exit begins, when `app` has the exit registered.
+  VantiroClient ending_with(shell::App& app) const;
 
   // The v4 base followed by `path` (which begins with "/"), with the bearer key, the user-id
   // header and Content-Type application/json, in this order. Never fails by itself.

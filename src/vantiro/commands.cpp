@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/program_closing.hpp"
 #include "shell/app.hpp"
 #include "support/log.hpp"
 #include "vantiro/current_user.hpp"
@@ -27,7 +28,7 @@ nlohmann::ordered_json VantiroStatus::to_json() const {
 
 Result<VantiroStatus> validate_api_key(const AccountContext& context, const std::string& api_key) {
   auto account_held = context.account_lock.lock();
-  auto user = fetch_current_user(api_key, context.timeout);
+  auto user = fetch_current_user(api_key, context.timeout, context.cancelled);
   if (!user) return user.error();
   if (!user->id) return fail("Could not determine user ID from API response. Please check your API key.");
   const VantiroCredentials account{api_key, *user->id, user->email, user->display_name()};
@@ -45,7 +46,10 @@ Result<VantiroStatus> validate_api_key(shell::App& app, const std::string& api_k
   if (!account_lock || !scheduler) return fail("The vantiro account services are not registered");
   auto store = credential_store(app);
   if (!store) return store.error();
-  return validate_api_key(AccountContext{*account_lock, *scheduler, *store}, api_key);
+  auto closing = app.try_state<rt::ProgramClosing>();
+  return validate_api_key(AccountContext{*account_lock, *scheduler, *store, kRequestTimeout,
+                                         closing ? closing->check() : std::function<bool()>()},
+                          api_key);
 }
 
 }  // namespace vl::vantiro

@@ -49,6 +49,8 @@ struct AccountContext {
   SchedulerSlot& scheduler;
   CredentialStore store;
   std::chrono::milliseconds timeout = kRequestTimeout;
+  // Polled during the request to the service; true ends it.
+  std::function<bool()> cancelled = {};
 };
 
 // Asks /user/me whom `api_key` belongs to, stops the running meeting scheduler and stores the

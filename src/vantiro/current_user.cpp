@@ -34,12 +34,14 @@ std::string debug_optional(const std::optional<std::string>& value) {
   return value ? "Some(" + debug_quoted(*value) + ")" : "None";
 }
 
-Result<VantiroUser> fetch_current_user(const std::string& api_key, std::chrono::milliseconds timeout) {
+Result<VantiroUser> fetch_current_user(const std::string& api_key, std::chrono::milliseconds timeout,
+                                       std::function<bool()> cancelled) {
   log::info(kTarget, "Validating vantiro API key and discovering user...");
   ServiceRequest request;
   request.http.url = api_origin() + "/v4/user/me";
   request.http.headers = {{"Authorization", "Bearer " + api_key}, {"Content-Type", "application/json"}};
   request.http.timeout = timeout;
+  request.http.cancelled = std::move(cancelled);
   auto answer = request.send();
   if (!answer) return fail("Failed to connect to vantiro API: " + answer.error_text());
   if (!answer->success()) {

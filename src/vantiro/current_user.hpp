@@ -29,8 +29,9 @@ struct VantiroUser {
 // Fails with "Failed to connect to vantiro API: {error}" without an answer, "Authentication
 // failed ({status}). Please check your API key." for a status outside 2xx (logged with the
 // body), and "Failed to parse user response: {error}" for a body that is no VantiroUser. An
-// answer without `id` is not an error here.
-Result<VantiroUser> fetch_current_user(const std::string& api_key, std::chrono::milliseconds timeout = kRequestTimeout);
+// answer without `id` is not an error here. `cancelled`, polled during the request, ends it.
+Result<VantiroUser> fetch_current_user(const std::string& api_key, std::chrono::milliseconds timeout = kRequestTimeout,
+                                       std::function<bool()> cancelled = {});
 
 // None, or Some("text") with the text's quotes, backslashes and control characters escaped.
 std::string debug_optional(const std::optional<std::string>& value);

@@ -22,7 +22,7 @@ Result<VantiroClient> stored_client(shell::App& app, const char* not_connected) 
   auto account = load_credentials(app);
   if (!account) return account.error();
   if (!*account) return fail(not_connected);
-  return VantiroClient((*account)->api_key, (*account)->user_id);
+  return VantiroClient((*account)->api_key, (*account)->user_id).ending_with(app);
 }
 
 nlohmann::ordered_json listed(const std::shared_ptr<SchedulerState>& state, const rt::Clock& clock) {

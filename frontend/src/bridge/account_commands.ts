@@ -1,5 +1,6 @@
 // The scheduling-service account commands of the settings page, added to the bridge's table of
 // command signatures.
+import { PROGRAM_CLOSED } from "./client";
 
 type NoArgs = Record<string, never>;
 
@@ -25,6 +26,7 @@ declare module "./commands" {
 
 // The words the page shows for a failed sign-in, connect or sign-out: never the service's own text.
 export function accountProblem(text: string): string {
+  if (text === PROGRAM_CLOSED) return "vantiro log was closed before the sign-in finished. Nothing was changed; start vantiro log and sign in again.";
   const rules: [RegExp, string][] = [
     [/^Authentication failed \((401|403)/, "vantiro did not accept this API key. Check that you copied all of it, or create a new one."],
     [/^Authentication failed/, "vantiro could not check this API key right now. Please try again in a moment."],

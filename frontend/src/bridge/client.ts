@@ -20,6 +20,9 @@ export function bridgeHeaders(): Record<string, string> {
   return { Authorization: "Bearer " + bridgeToken(), "X-Window-Label": WINDOW_LABEL };
 }
 
+// What a call still waiting is told when vantiro log quits under it.
+export const PROGRAM_CLOSED = "vantiro log was closed before this could finish. Start it again to carry on.";
+
 // What a refused or failed answer means in plain words. A 422 carries the command's own error
 // text as a JSON string; 401 and 403 answer with a short plain text.
 export function describeFailure(status: number, body: string): string {
@@ -34,6 +37,7 @@ export function describeFailure(status: number, body: string): string {
     // not JSON: keep the text as it came
   }
   text = text.trim();
+  if (status === 422 && text === "The program is closing") return PROGRAM_CLOSED;
   return text !== "" ? text : "vantiro log could not do this (error " + status + ").";
 }
 

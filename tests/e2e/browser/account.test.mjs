@@ -5,7 +5,7 @@
 // photographed in both themes at both window sizes.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, existsSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
@@ -159,6 +159,37 @@ test("in the app's own window the sign-in window is offered too, and a program w
     assert.equal(api.created, 1, "no token was asked for");
     await screenshots(page, "account-window-unavailable", { of: section });
     assert.deepEqual(unexpected(errors), []);
+  } finally {
+    await page.close();
+  }
+});
+
+// Last: it ends the program. Quitting while the browser sign-in waits ends vantiro log at once,
+// and the page still open in the browser says in plain words why the sign-in stopped.
+test("quitting while the browser sign-in waits ends the program at once and the page says why", async () => {
+  const { page } = await openPage(context, settingsUrl());
+  try {
+    const section = page.getByRole("region", { name: "vantiro account" });
+    rmSync(openedFile, { force: true });
+    await section.getByRole("button", { name: "Sign in with your browser" }).click();
+    await section.getByRole("status", { name: "Sign-in in progress" }).getByText("Finish signing in in your web browser").waitFor();
+    await waitForOpened();
+
+    const child = app.process;
+    const exited = new Promise((resolve) => child.once("exit", resolve));
+    const quit = Date.now();
+    child.kill("SIGTERM");
+    const timer = setTimeout(() => child.kill("SIGKILL"), 20000);
+    await exited;
+    clearTimeout(timer);
+    const took = Date.now() - quit;
+    console.log("# quit with the browser sign-in waiting: " + took + " ms");
+    assert.ok(took < 5000, "the program took " + took + " ms to end:\n" + app.log);
+    assert.equal(child.signalCode, null, "ended by itself, not killed");
+
+    await section.getByRole("alert").filter({ hasText: "vantiro log was closed before the sign-in finished." }).waitFor();
+    await section.getByRole("button", { name: "Sign in with your browser" }).waitFor();
+    await screenshots(page, "account-sign-in-ended-by-quit", { of: section });
   } finally {
     await page.close();
   }

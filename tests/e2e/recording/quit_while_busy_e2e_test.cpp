@@ -1,6 +1,7 @@
 // Quitting the real program while a recording, a summary job and a model download run at once,
 // the summary's model peer and the download's file server both stalled: the program exits within
 // five seconds, the recording is saved, and the summary and the download end as cancelled.
+#include <cstdio>
 #include <future>
 
 #include "e2e/recording/meeting_rig.hpp"
@@ -71,6 +72,7 @@ TEST_F(QuitWhileBusy, exits_within_five_seconds_saving_the_recording_and_cancell
   EXPECT_EQ(app_->stop(), 0) << app_->log();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit);
   RecordProperty("quit_ms", std::to_string(took.count()));
+  std::printf("[ quit    ] recording with a summary and a download: %lld ms\n", static_cast<long long>(took.count()));
   EXPECT_LT(took, 5s) << app_->log();
 
   // The recording: one meeting folder, joined and completed.
@@ -84,7 +86,8 @@ TEST_F(QuitWhileBusy, exits_within_five_seconds_saving_the_recording_and_cancell
 
   // The summary and the download: cancelled, neither finished nor left behind.
   EXPECT_EQ(query_one(database(), "SELECT status FROM summary_processes WHERE meeting_id = 'quit-1'"), "cancelled");
-  EXPECT_EQ(download.get(), R"(422 "Failed to download model: Download cancelled by user")");
+  // The page's call is answered as the program closes; the download itself ended as cancelled.
+  EXPECT_EQ(download.get(), R"(422 "The program is closing")");
   for (const auto& entry : std::filesystem::recursive_directory_iterator(app_->dir()))
     EXPECT_EQ(entry.path().filename().string().find("ggml-tiny"), std::string::npos) << entry.path();
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "e2e/recording/meeting_rig.hpp"
@@ -114,6 +115,16 @@ std::optional<std::pair<std::string, std::string>> find_item(Bus& bus) {
     return std::make_pair(name, path);
   }
   return std::nullopt;
+}
+
+// The same, waiting up to 15 s for the item to be exported.
+std::optional<std::pair<std::string, std::string>> wait_for_item(Bus& bus) {
+  std::optional<std::pair<std::string, std::string>> item;
+  for (int i = 0; i < 150 && !item; ++i) {
+    item = find_item(bus);
+    if (!item) std::this_thread::sleep_for(100ms);
+  }
+  return item;
 }
 
 std::vector<Entry> layout(Bus& bus, const std::pair<std::string, std::string>& item) {
@@ -231,11 +242,7 @@ TEST_F(TrayDbus, menu_follows_and_drives_a_recording) {
   launch_in(data);
   ASSERT_TRUE(ready());
 
-  std::optional<std::pair<std::string, std::string>> item;
-  for (int i = 0; i < 150 && !item; ++i) {
-    item = find_item(bus);
-    if (!item) std::this_thread::sleep_for(100ms);
-  }
+  auto item = wait_for_item(bus);
   ASSERT_TRUE(item) << "the tray never appeared on the bus\n" << app_->log();
   auto menu = wait_for(bus, *item, "Start Recording", true);
   const std::vector<std::string> tail = {"Dictate (toggle)", "Paste Last Dictation", "Open Main Window", "Settings",
@@ -270,6 +277,60 @@ TEST_F(TrayDbus, menu_follows_and_drives_a_recording) {
 
   click(bus, *item, "Quit");
   EXPECT_EQ(app_->wait_exit(30s), 0) << app_->log();
+  watcher->terminate();
+  watcher->wait(5s);
+}
+
+// Quit from the tray's menu and from the main window's page (its exit call) while a browser
+// sign-in of a first launch waits for the provider's callback: the program is gone within five seconds, and the
+// sign-in's call is answered that the program is closing.
+TEST_F(TrayDbus, quit_from_the_tray_or_the_window_while_a_sign_in_waits) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  Bus bus;
+  ASSERT_TRUE(bus);
+  auto watcher = start_watcher(bus, work_ / "watcher.log");
+  ASSERT_TRUE(watcher);
+  // An opener that only notes the link: no browser answers the sign-in.
+  const auto tools = work_ / "tools";
+  std::filesystem::create_directories(tools);
+  ASSERT_TRUE(fs::write_file_atomic(tools / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"${0%/*}/opened\"\n").ok());
+  std::filesystem::permissions(tools / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string path = tools.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+
+  for (const std::string way : {"tray", "window"}) {
+    SCOPED_TRACE(way);
+    std::filesystem::remove(tools / "opened");
+    // A first launch, with no database yet, as a person who signs in before anything else.
+    const auto data = work_ / ("appdata-" + way);
+    std::filesystem::create_directories(data);
+    RunningApp::Options options;
+    options.headless = false;
+    options.env = {{"VANTIRO_DATA_DIR", data.string()}, {"PATH", path}, {"VANTIRO_LOGIN_BASE_URL", refused_url()}};
+    app_ = std::make_unique<RunningApp>(std::move(options));
+    ASSERT_TRUE(ready()) << app_->log();
+    ASSERT_TRUE(app_->wait_for_log("Window main loaded", 30s)) << app_->log();
+    auto sign_in = std::async(std::launch::async, [&] { return answer(app_->call("vantiro_sign_in")); });
+    for (int i = 0; i < 3000 && !std::filesystem::exists(tools / "opened"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(tools / "opened")) << app_->log();
+
+    std::optional<std::pair<std::string, std::string>> item;
+    if (way == "tray") {
+      item = wait_for_item(bus);
+      ASSERT_TRUE(item) << "the tray never appeared on the bus\n" << app_->log();
+    }
+
+    const auto quit = std::chrono::steady_clock::now();
+    if (way == "tray") {
+      click(bus, *item, "Quit");
+    } else {
+      EXPECT_EQ(answer(app_->call("plugin:process|exit", R"({"code":0})")), "200 null");
+    }
+    EXPECT_EQ(app_->wait_exit(20s), 0) << app_->log();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit);
+    std::printf("[ quit    ] %s Quit with a sign-in waiting: %lld ms\n", way.c_str(), static_cast<long long>(took.count()));
+    EXPECT_LT(took, 5s) << app_->log();
+    EXPECT_EQ(sign_in.get(), R"(422 "The program is closing")");
+  }
   watcher->terminate();
   watcher->wait(5s);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // A loopback file server for model downloads: each path has its content and a behaviour (honour
-// ranges, ignore them, refuse them with 416, answer 404, drop the connection after some bytes, or
-// stall). Records the Range header of every request.
+// ranges, ignore them, refuse them with 416, answer 404, drop the connection after some bytes,
+// stall, or trickle a KiB every 100 ms). Records the Range header of every request.
 #include <httplib.h>
 
 #include <atomic>
@@ -15,7 +15,7 @@ namespace vl::test {
 
 class FileServer {
  public:
-  enum class Mode { ranges, ignore_range, refuse_range, missing, drop, stall };
+  enum class Mode { ranges, ignore_range, refuse_range, missing, drop, stall, trickle };
   struct File {
     std::string content;
     Mode mode = Mode::ranges;
@@ -91,6 +91,17 @@ class FileServer {
                                    return false;
                                  });
         return;
+      case Mode::trickle: {
+        auto content = std::make_shared<std::string>(file.content);
+        res.set_content_provider(content->size(), "application/octet-stream",
+                                 [this, content](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                   if (!stalling_) return false;
+                                   sink.write(content->data() + offset, std::min<std::size_t>(1024, content->size() - offset));
+                                   return true;
+                                 });
+        return;
+      }
       case Mode::ranges: break;
     }
     // httplib answers ranges itself (206 with Content-Range).

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 
 #include "e2e/bridge/event_stream.hpp"
 #include "e2e/bridge/running_app.hpp"
@@ -28,6 +29,19 @@ std::filesystem::path prepared_launch(const TempDir& dir) {
       {"<unk>", ws("hello"), ws("world"), ".", ws("vant"), "iro", "<blk>"}, {{0, 6, 1, 1}, {1, 1, 2, 1}, {2, 2, 3, 1}});
 }
 
+// The program with dictation prepared, its shortcut bound, its model warm and its overlay loaded.
+std::unique_ptr<RunningApp> ready_for_a_take(const TempDir& dir) {
+  RunningApp::Options options;
+  options.headless = false;
+  options.reuse_dir = prepared_launch(dir);
+  auto app = std::make_unique<RunningApp>(options);
+  EXPECT_TRUE(app->ready()) << app->log();
+  EXPECT_TRUE(app->wait_for_log("Dictation hotkey bound: Ctrl+Alt+D", 60s)) << app->log();
+  EXPECT_TRUE(app->wait_for_log("Dictation: speech model warm in", 60s)) << app->log();
+  EXPECT_TRUE(app->wait_for_log("Window dictation-pill loaded", 60s)) << app->log();
+  return app;
+}
+
 bool has(const std::vector<EventStream::Event>& events, const std::string& name) {
   return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.first == name; });
 }
@@ -35,14 +49,9 @@ bool has(const std::vector<EventStream::Event>& events, const std::string& name)
 TEST(DictationTake, a_held_shortcut_dictates_and_escape_cancels) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
   TempDir dir;
-  RunningApp::Options options;
-  options.headless = false;
-  options.reuse_dir = prepared_launch(dir);
-  RunningApp app(options);
-  ASSERT_TRUE(app.ready()) << app.log();
-  ASSERT_TRUE(app.wait_for_log("Dictation hotkey bound: Ctrl+Alt+D", 60s)) << app.log();
-  ASSERT_TRUE(app.wait_for_log("Dictation: speech model warm in", 60s)) << app.log();
-  ASSERT_TRUE(app.wait_for_log("Window dictation-pill loaded", 60s)) << app.log();
+  auto running = ready_for_a_take(dir);
+  ASSERT_FALSE(HasFailure());
+  RunningApp& app = *running;
   EventStream main(app);
   EventStream pill(app, "dictation-pill");
   XClient x;
@@ -90,6 +99,33 @@ TEST(DictationTake, a_held_shortcut_dictates_and_escape_cancels) {
   x.release(kShortcut);
   EXPECT_FALSE(has(main.until("dictation-result", "dictation-", 2s), "dictation-result"));
   EXPECT_EQ(app.stop(), 0) << app.log();
+}
+
+// Quitting while a take listens and transcribes: the program is gone within five seconds, with no
+// owner holding the exit up.
+TEST(DictationTake, quitting_during_a_take_exits_within_five_seconds) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  TempDir dir;
+  auto running = ready_for_a_take(dir);
+  ASSERT_FALSE(HasFailure());
+  RunningApp& app = *running;
+  EventStream main(app);
+  EventStream pill(app, "dictation-pill");
+  XClient x;
+  x.press(kShortcut);
+  ASSERT_TRUE(has(main.until("dictation-started"), "dictation-started")) << app.log();
+  auto speech = speak(dir, "hello world, this is a dictated sentence for the test");
+  ASSERT_TRUE(speech);
+  ASSERT_TRUE(has(pill.until("dictation-partial", "dictation-", 60s), "dictation-partial")) << app.log();
+
+  const auto quit = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.stop(), 0) << app.log();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit);
+  std::printf("[ quit    ] dictation take: %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_LT(took, 5s) << app.log();
+  EXPECT_EQ(app.log().find("ending the process"), std::string::npos) << app.log();
+  x.release(kShortcut);
+  speech->wait(30s);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <future>
 #include <latch>
 #include <thread>
@@ -112,6 +113,30 @@ TEST_F(DispatcherTest, a_closed_pool_answers_instead_of_hanging) {
   Dispatcher closed(app, table, [](std::function<void()>) { return false; });
   auto reply = answer_bridge_call(closed, {"api_get_meetings", "{}", "main"});
   EXPECT_EQ(reply.body, R"("The application is shutting down")");
+}
+
+// At exit a call still waiting is answered at once, and a new one starts no command.
+TEST_F(DispatcherTest, closing_answers_the_waiting_calls_and_starts_no_more) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started = 0;
+  ASSERT_TRUE(table.bind("vantiro_sign_in", [&](CommandContext&) -> CommandResult {
+    ++started;
+    released.wait();
+    return "signed in";
+  }).ok());
+  rt::CancelToken closing;
+  auto waiting = std::async(std::launch::async, [&] { return answer_bridge_call(dispatcher, {"vantiro_sign_in", "{}", "main"}, closing); });
+  while (started.load() == 0) std::this_thread::sleep_for(1ms);
+  closing.cancel();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << "the call still waits for its command";
+  auto reply = waiting.get();
+  EXPECT_EQ(reply.status, 422);
+  EXPECT_EQ(reply.body, R"("The program is closing")");
+  auto late = answer_bridge_call(dispatcher, {"vantiro_sign_in", "{}", "main"}, closing);
+  EXPECT_EQ(late.body, R"("The program is closing")");
+  EXPECT_EQ(started.load(), 1);
+  release.set_value();
 }
 
 // A model call that waits minutes must not take a thread of the pool that answers status polls.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include "app/exit_watch.hpp"
 #include "app/second_instance.hpp"
 #include "shell/main_loop.hpp"
 #include "support/log_capture.hpp"
@@ -11,6 +15,7 @@ namespace vl::app {
 namespace {
 
 using Kind = shell::WindowEvent::Kind;
+using namespace std::chrono_literals;
 
 TEST(WindowClose, main_window_is_hidden_when_a_tray_can_bring_it_back) {
   test::LogCapture logs;
@@ -85,6 +90,52 @@ TEST(ExitPath, first_launch_skips_the_database_but_not_the_runner) {
   cleanup_on_exit(app, hooks);
   EXPECT_TRUE(sidecar);
   EXPECT_TRUE(logs.has("app_lib|AppState not available for database cleanup (likely first launch)"));
+}
+
+// A first launch can have a sign-in or a download under way: the work is stopped with or without
+// a database, after the recording's save and before the database closes, each step told.
+TEST(ExitPath, stops_the_work_under_way_with_or_without_a_database) {
+  for (const bool database : {true, false}) {
+    shell::App app;
+    std::vector<std::string> steps;
+    ExitHooks hooks{[database](shell::App&) { return database; }, [&](shell::App&) { steps.push_back("database"); },
+                    [&] { steps.push_back("sidecar"); }, [&](shell::App&) { steps.push_back("recording"); }};
+    hooks.stop_work = [&] { steps.push_back("work"); };
+    hooks.entering = [&](std::string_view step, std::chrono::milliseconds) { steps.push_back("> " + std::string(step)); };
+    cleanup_on_exit(app, hooks);
+    std::vector<std::string> expected = {"recording", "> stopping the work under way", "work"};
+    if (database) expected.insert(expected.end(), {"> closing the database", "database"});
+    expected.insert(expected.end(), {"> stopping the model runner", "sidecar"});
+    EXPECT_EQ(steps, expected) << (database ? "with" : "without") << " a database";
+  }
+}
+
+// Each step has a bound of its own: a later step starts its time anew, and only a step that
+// outlasts its bound ends the process, named.
+TEST(ExitWatch, ends_the_process_only_when_a_step_outlasts_its_bound) {
+  rt::VirtualClock clock;
+  std::promise<std::string> overran;
+  {
+    ExitWatch watch([&](std::string_view step) { overran.set_value(std::string(step)); }, clock);
+    watch.step("stopping the work under way", 2s);
+    while (clock.sleepers() == 0) std::this_thread::sleep_for(1ms);
+    clock.advance(1500ms);
+    watch.step("stopping the bridge", 2s);
+    clock.advance(1500ms);
+    auto seen = overran.get_future();
+    EXPECT_EQ(seen.wait_for(50ms), std::future_status::timeout) << "the second step has time left";
+    clock.advance(1s);
+    ASSERT_EQ(seen.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(seen.get(), "stopping the bridge");
+  }
+  bool fired = false;
+  {
+    ExitWatch watch([&](std::string_view) { fired = true; }, clock);
+    watch.step("closing the database", 2s);
+    while (clock.sleepers() == 0) std::this_thread::sleep_for(1ms);
+    clock.advance(1s);
+  }
+  EXPECT_FALSE(fired) << "an exit that finished in time is not ended";
 }
 
 TEST(SecondInstance, logs_the_launch_and_brings_main_back) {
