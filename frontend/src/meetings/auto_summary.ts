@@ -73,3 +73,19 @@ export async function planAutoSummary(): Promise<AutoSummaryPlan> {
   const hosted = await hostedProvider(config);
   return hosted === null ? { act: "write" } : { act: "ask", provider: hosted };
 }
+
+function sizeText(mb: number): string {
+  return mb >= 1024 ? (mb / 1024).toFixed(1) + "\u00a0GB" : Math.round(mb) + "\u00a0MB";
+}
+
+// Why no summary can be written with the settings as they are, in one sentence; null when one can.
+export async function summaryUnready(): Promise<string | null> {
+  const config = await invoke("api_get_model_config");
+  if (!config || config.provider === "" || config.model === "")
+    return "No language model is chosen for summaries yet. Choose one in the Summaries settings.";
+  if (config.provider !== "builtin-ai") return null;
+  if (await invoke("builtin_ai_is_model_ready", { modelName: config.model }).catch(() => true)) return null;
+  const info = await invoke("builtin_ai_get_model_info", { modelName: config.model }).catch(() => null);
+  const size = info && info.size_mb > 0 ? " (" + sizeText(info.size_mb) + ")" : "";
+  return "The built-in model is not downloaded yet" + size + ". Download it, or choose another provider.";
+}

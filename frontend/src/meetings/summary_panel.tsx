@@ -8,7 +8,7 @@ import { invoke, messageOf } from "../bridge/client";
 import type { SummaryStatus, TemplateInfo } from "../bridge/meetings_commands";
 import { formatElapsed } from "../ui/format";
 import { Markdown } from "../ui/markdown";
-import { planAutoSummary, saveAutoSummary } from "./auto_summary";
+import { planAutoSummary, saveAutoSummary, summaryUnready } from "./auto_summary";
 import { AutoSummaryQuestion } from "./auto_summary_question";
 import { chosenModel } from "./model_choice";
 import { ModelProblem } from "./model_problem";
@@ -72,6 +72,8 @@ export function SummaryPanel(props: {
   const [asking, setAsking] = useState<string | null>(null);  // the hosted provider asked about
   // What the stop's meeting was found to need: "write", "ask" or "none".
   const [autoPlan, setAutoPlan] = useState<string | undefined>(undefined);
+  // Why a summary cannot be written yet, asked once the meeting has none.
+  const [unready, setUnready] = useState<string | null>(null);
   const autoDone = useRef(!justRecorded);
 
   const refresh = useCallback(async () => {
@@ -157,6 +159,16 @@ export function SummaryPanel(props: {
       },
     );
   });
+
+  const noSummary = status !== null && status.status !== "pending" && !markdownOf(status.data ?? null);
+  useEffect(() => {
+    if (!noSummary) return setUnready(null);
+    let live = true;
+    summaryUnready().then((why) => live && setUnready(why), () => live && setUnready(null));
+    return () => {
+      live = false;
+    };
+  }, [noSummary]);
 
   const answer = async (always: boolean) => {
     setAsking(null);
@@ -261,6 +273,12 @@ export function SummaryPanel(props: {
       <p class="muted summary-state" role="status" aria-label="Summary state">
         {note ?? state}
       </p>
+      {unready !== null && !pending && (
+        <p class="summary-unready" role="note" aria-label="Summaries not set up">
+          {unready + " "}
+          <a href="/settings.html#summaries">Open the Summaries settings</a>
+        </p>
+      )}
       {status?.status === "failed" && status.error && <ModelProblem lead="The summary could not be written:" raw={status.error} />}
       {error && (
         <p class="inline-error" role="alert">

@@ -34,6 +34,8 @@ const unreachable = (raw: string) =>
 // The model asked for a summary, an answer, an e-mail or action items.
 function modelWords(raw: string): string | null {
   if (/cancelled/i.test(raw)) return "Stopped before the model answered.";
+  if (/^Model file not found: .*Please download the model/.test(raw))
+    return "The built-in model is not downloaded yet. Download it in the Summaries settings, or choose another provider there.";
   // The window's own sentence is plain already.
   if (raw.startsWith("This model reads ")) return null;
   const midAnswer = /^LLM answer stalled: .* for (\d+) seconds/.exec(raw);

@@ -10,6 +10,7 @@ import { join } from "node:path";
 import { EMAIL, OllamaChatFake } from "./chat_fake.mjs";
 import { RunningApp, launchBrowser, openPage, screenshotPath, recordingMetadata } from "./harness.mjs";
 import { LINES, segments, saveMeeting } from "./meeting_fixtures.mjs";
+import { screenshots } from "./screens.mjs";
 
 const app = new RunningApp();
 const chat = new OllamaChatFake();
@@ -320,5 +321,30 @@ test("at 200 % zoom the page reflows and every control is named", async () => {
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
+  }
+});
+
+test("with the built-in model not downloaded, the summary says so and leads to the Summaries settings", async () => {
+  const model = (await app.call("builtin_ai_get_recommended_model")).body;
+  const info = (await app.call("builtin_ai_get_model_info", { modelName: model })).body;
+  const size = info.size_mb >= 1024 ? (info.size_mb / 1024).toFixed(1) + "\u00a0GB" : Math.round(info.size_mb) + "\u00a0MB";
+  const save = (provider, name, ollamaEndpoint = null) =>
+    app.call("api_save_model_config", { provider, model: name, whisperModel: "large-v3", apiKey: null, ollamaEndpoint });
+  assert.equal((await save("builtin-ai", model)).status, 200);
+  const fresh = await saveMeeting(app, "Design sync", segments(LINES));
+  const { page, errors } = await openPage(context, detailsUrl(fresh));
+  try {
+    const note = page.getByRole("note", { name: "Summaries not set up" });
+    await note.filter({ hasText: "The built-in model is not downloaded yet (" + size + "). Download it, or choose another provider." }).waitFor();
+    await screenshots(page, "meeting-summary-not-set-up", { of: page.locator(".summary-card") });
+    await note.getByRole("link", { name: "Open the Summaries settings" }).click();
+    await page.waitForURL(/settings\.html#summaries/);
+    await page.getByRole("navigation", { name: "Settings sections" })
+      .getByRole("link", { name: "Summaries", exact: true, includeHidden: true }).and(page.locator("[aria-current='location']"))
+      .waitFor({ state: "attached" });
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+    assert.equal((await save("ollama", "llama3.2", chat.url)).status, 200);
   }
 });
