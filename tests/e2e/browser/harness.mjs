@@ -228,3 +228,18 @@ export async function waitForFocus(locator, what = "the focus", timeoutMs = 1000
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }
+
+// Runs `check`, a function that reads the page and asserts on what it read, until it passes, and
+// gives back what it returned: a page draws one change over several frames, which a busy machine
+// may spread out over seconds. After `timeoutMs` (a stall bound) the last failure is thrown.
+export async function eventually(check, timeoutMs = 30000) {
+  const deadline = Date.now() + timeoutMs * stallFactor;
+  for (;;) {
+    try {
+      return await check();
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+    }
+    await sleep(50);
+  }
+}

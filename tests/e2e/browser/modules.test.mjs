@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, eventually } from "./harness.mjs";
 import { screenshots } from "./screens.mjs";
 import { API_KEY, USER_ID, VantiroService } from "./vantiro_service.mjs";
 
@@ -97,16 +97,17 @@ test("signed out, each page offers the account's sign-in and opens no module", a
       await page.getByRole("textbox", { name: "API key" }).waitFor();
       // Outside the app's own window the page says where the module itself shows.
       await page.getByRole("note").filter({ hasText: "itself shows only in the vantiro log window on your desktop" }).waitFor();
-      assert.equal(await page.getByRole("heading", { name: p.title, exact: true }).count(), 1);
+      await eventually(async () => assert.equal(await page.getByRole("heading", { name: p.title, exact: true }).count(), 1));
       const current = page.getByRole("navigation", { name: "Pages" }).getByRole("link", { name: p.link });
-      assert.equal(await current.getAttribute("aria-current"), "page");
+      await eventually(async () => assert.equal(await current.getAttribute("aria-current"), "page"));
       if (p.module === "inbox") await screenshots(page, "module-signed-out");
       // 200 % of a 1280 × 800 window.
       await page.setViewportSize({ width: 640, height: 400 });
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
       assert.ok(overflow <= 0, p.path + " is " + overflow + " px wider than the window at 200 %");
       await page.getByRole("button", { name: "Sign in with your browser" }).scrollIntoViewIfNeeded();
-      assert.ok(await page.getByRole("button", { name: "Sign in with your browser" }).isVisible(), "the sign-in can be reached at 200 %");
+      await eventually(async () =>
+        assert.ok(await page.getByRole("button", { name: "Sign in with your browser" }).isVisible(), "the sign-in can be reached at 200 %"));
       assert.deepEqual(sentOf("vantiro_module_show"), [], p.path);
       assert.deepEqual(await page.evaluate(() => window.__violations), [], "policy violations");
       assert.deepEqual(errors, []);
@@ -219,7 +220,8 @@ test("the header shows the inbox's unread count on every page", async () => {
       const inbox = page.getByRole("navigation", { name: "Pages" }).getByRole("link", { name: /^Inbox/ });
       // The count as shown, not the text read out beside it, which may come first.
       await until(async () => /Inbox\s*3/.test(await inbox.innerText()), path + " shows the count");
-      assert.equal(await page.getByText(", 3 unread in the inbox").count(), 1, "read out with its meaning");
+      await eventually(async () =>
+        assert.equal(await page.getByText(", 3 unread in the inbox").count(), 1, "read out with its meaning"));
       // The inbox's and the chat's together ahead of the title, as the window and a tab show it.
       await until(async () => /^\(5\) .*vantiro log$/.test(await page.title()), path + " names the count in its title");
       if (path === "/inbox.html") await screenshots(page, "module-header-badge");
@@ -234,8 +236,8 @@ test("the header shows the inbox's unread count on every page", async () => {
   try {
     await page.getByRole("navigation", { name: "Pages" }).getByRole("link", { name: "Inbox" }).waitFor();
     await until(() => sentOf("vantiro_module_badges").length >= 4, "the badges are read");
-    assert.equal(await page.locator(".unread-badge").count(), 0, "no badge without unread messages");
-    assert.equal(await page.title(), "vantiro log", "nor a count in the title");
+    await eventually(async () => assert.equal(await page.locator(".unread-badge").count(), 0, "no badge without unread messages"));
+    await eventually(async () => assert.equal(await page.title(), "vantiro log", "nor a count in the title"));
   } finally {
     await page.close();
   }
@@ -264,7 +266,7 @@ test("pages that lost their web sign-in ask for it; a cancelled sign-in says not
     await press();
     await until(() => sentOf("vantiro_web_sign_in").length === 1, "the web sign-in is asked for");
     await until(async () => !(await button.isDisabled()), "the button is free again");
-    assert.equal(await page.getByRole("alert").count(), 0, "a cancelled sign-in is no error");
+    await eventually(async () => assert.equal(await page.getByRole("alert").count(), 0, "a cancelled sign-in is no error"));
 
     outcome = { status: 422, body: "Sign-in timed out" };
     await press();
