@@ -186,7 +186,7 @@ test("colleagues' calendars and the contact and conversation search answer from 
     await search.getByRole("list", { name: "Conversations" }).getByText("2 unread").waitFor();
     assert.equal(service.to("GET", "/crm").at(-1).query.get("searchTerm"), "Lee");
     await page.getByRole("region", { name: "Meeting notices" }).getByText("Design review is starting.").waitFor();
-    await eventually(async () => assert.equal((await app.call("get_recording_state")).body.is_recording, false));
+    assert.equal((await app.call("get_recording_state")).body.is_recording, false);
     await screenshots(page, "calendar-colleagues-and-search");
     await clean(page, errors);
 

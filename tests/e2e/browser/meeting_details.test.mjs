@@ -67,7 +67,7 @@ test("shows the transcript with times and speakers and plays the recording from 
 
     const audio = page.getByLabel("Meeting recording");
     await page.waitForFunction(() => document.querySelector("audio")?.duration > 10);
-    await eventually(async () => assert.equal(await audio.evaluate((a) => a.src.includes("token")), false));
+    assert.equal(await audio.evaluate((a) => a.src.includes("token")), false);
     await page.evaluate(() => {
       const a = document.querySelector("audio");
       a.addEventListener("playing", () => { a.dataset.played = "yes"; }, { once: true });

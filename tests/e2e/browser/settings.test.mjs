@@ -61,8 +61,7 @@ test("recording preferences are saved as they change, survive a reload, and a re
 
     await folder.fill("relative/folder");
     await recordings.getByRole("alert").filter({ hasText: "Not saved: Choose an absolute recordings folder path" }).waitFor();
-    await eventually(async () =>
-      assert.notEqual((await app.call("get_recording_preferences")).body.save_folder, "relative/folder"));
+    assert.notEqual((await app.call("get_recording_preferences")).body.save_folder, "relative/folder");
 
     await folder.fill(chosen);
     await recordings.getByRole("combobox", { name: "Audio format" }).selectOption("wav");

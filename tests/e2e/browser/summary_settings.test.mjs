@@ -52,8 +52,7 @@ test("provider, model, key and summary language are saved from the page and read
     await summary.getByText("No key is stored.").waitFor();
     await saved(page, "Saved: OpenRouter, fake/one");
     await key.fill("sk-or-browser-1");
-    await eventually(async () =>
-      assert.ok(!(await app.call("api_get_model_config")).body.apiKey, "half a key is not stored while typing"));
+    assert.ok(!(await app.call("api_get_model_config")).body.apiKey, "half a key is not stored while typing");
     await leave(page);
     await summary.getByText("A key is stored.").waitFor();
     await eventually(async () => assert.equal(await key.inputValue(), ""));
