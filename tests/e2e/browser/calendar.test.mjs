@@ -167,8 +167,7 @@ test("colleagues' calendars and the contact and conversation search answer from 
   try {
     const colleagues = page.getByRole("region", { name: "Colleagues' calendars" });
     await colleagues.getByRole("checkbox", { name: "Grace Hopper" }).check();
-    await eventually(async () =>
-      assert.equal(await colleagues.getByRole("checkbox", { name: "Me" }).count(), 0, "the user is not a colleague"));
+    assert.equal(await colleagues.getByRole("checkbox", { name: "Me" }).count(), 0, "the user is not a colleague");
     await colleagues.getByRole("button", { name: "Show calendars" }).click();
     const list = colleagues.getByRole("list", { name: "Calendar events" });
     await list.getByText("Compiler office hours").waitFor();

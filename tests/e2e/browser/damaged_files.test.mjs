@@ -218,11 +218,12 @@ for (const damage of LIBRARY_DAMAGES) {
       const { page, errors } = await openPage(context, app.bridge.info.url);
       await library(page).waitFor();
       const moved = damage.problem !== "unopened";
-      await eventually(async () => {
-        const text = await library(page).textContent();
-        if (damage.problem === "empty") assert.match(text, /The library file was empty \(0 bytes\)/);
-        if (damage.problem === "damaged") assert.match(text, /The library file is damaged and cannot be read: /);
-        if (damage.problem === "unopened") assert.match(text, /could not open the library file .*The file was left as it is\./);
+      const text = await eventually(async () => {
+        const shown = await library(page).textContent();
+        if (damage.problem === "empty") assert.match(shown, /The library file was empty \(0 bytes\)/);
+        if (damage.problem === "damaged") assert.match(shown, /The library file is damaged and cannot be read: /);
+        if (damage.problem === "unopened") assert.match(shown, /could not open the library file .*The file was left as it is\./);
+        return shown;
       });
       if (damage.name === "truncated to half") await screenshots(page, "library-damaged");
       if (damage.problem === "unopened") await screenshots(page, "library-unopened");
@@ -276,7 +277,7 @@ test("the start page says once which settings were reset, over the recorder", as
     await eventually(async () => assert.equal(await hidden(), ""));
     await page.reload();
     await page.getByRole("button", { name: "Start recording" }).waitFor();
-    await eventually(async () => assert.equal(await hidden(), "", "told once"));
+    assert.equal(await hidden(), "", "told once");
     assert.deepEqual(errors, []);
   } finally {
     await context?.close();

@@ -57,8 +57,7 @@ test("a system audio device lost mid-recording is said, picked up again when it 
     const gone = devices.getByRole("alert").filter({ hasText: "The system audio device “SpareSink” is gone" });
     await gone.waitFor({ timeout: 30000 });
     await screenshots(page, "recording-device-lost");
-    await eventually(async () =>
-      assert.equal(await page.getByText("Recording problem: Audio device was disconnected").count(), 0, "said once, by the device watch"));
+    assert.equal(await page.getByText("Recording problem: Audio device was disconnected").count(), 0, "said once, by the device watch");
 
     // Back again: the recording takes it up by itself.
     loadSink();

@@ -131,8 +131,7 @@ test("a question, an e-mail draft and an item search are stopped while the serve
 
     await server.heldGivenUp();  // each request was ended, not left to the server
     // A stop is no failure: the only alert is the summary's stored one.
-    await eventually(async () =>
-      assert.equal(await page.getByRole("alert").filter({ hasNotText: "The summary could not be written" }).count(), 0));
+    assert.equal(await page.getByRole("alert").filter({ hasNotText: "The summary could not be written" }).count(), 0);
     assert.deepEqual(refused(errors), []);
   } finally {
     await page.close();

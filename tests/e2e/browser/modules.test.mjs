@@ -236,7 +236,7 @@ test("the header shows the inbox's unread count on every page", async () => {
   try {
     await page.getByRole("navigation", { name: "Pages" }).getByRole("link", { name: "Inbox" }).waitFor();
     await until(() => sentOf("vantiro_module_badges").length >= 4, "the badges are read");
-    await eventually(async () => assert.equal(await page.locator(".unread-badge").count(), 0, "no badge without unread messages"));
+    assert.equal(await page.locator(".unread-badge").count(), 0, "no badge without unread messages");
     await eventually(async () => assert.equal(await page.title(), "vantiro log", "nor a count in the title"));
   } finally {
     await page.close();
@@ -266,7 +266,7 @@ test("pages that lost their web sign-in ask for it; a cancelled sign-in says not
     await press();
     await until(() => sentOf("vantiro_web_sign_in").length === 1, "the web sign-in is asked for");
     await until(async () => !(await button.isDisabled()), "the button is free again");
-    await eventually(async () => assert.equal(await page.getByRole("alert").count(), 0, "a cancelled sign-in is no error"));
+    assert.equal(await page.getByRole("alert").count(), 0, "a cancelled sign-in is no error");
 
     outcome = { status: 422, body: "Sign-in timed out" };
     await press();
