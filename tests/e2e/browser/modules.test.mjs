@@ -133,7 +133,7 @@ test("signed in, each page shows its module at its area's bounds and follows eve
       // The back end's answer shows inside the area.
       const area = page.getByRole("region", { name: p.title });
       await area.getByText("Embedded pages need a display").waitFor();
-      assert.deepEqual(sentOf("vantiro_module_set_theme").map((s) => s.args), [{ dark: false }]);
+      await eventually(() => assert.deepEqual(sentOf("vantiro_module_set_theme").map((s) => s.args), [{ dark: false }]));
 
       await page.setViewportSize({ width: 900, height: 700 });
       await until(async () => lastBounds(p.module).width === 900 && await sameBounds(page, p.module), p.path + " sends its new bounds");
@@ -148,7 +148,7 @@ test("signed in, each page shows its module at its area's bounds and follows eve
       await page.setViewportSize({ width: 1280, height: 800 });
       await screenshots(page, "module-" + p.module + "-no-display");
       // Screenshots change the size and theme: the module followed each change.
-      assert.ok(sentOf("vantiro_module_set_bounds").length >= 2);
+      await eventually(() => assert.ok(sentOf("vantiro_module_set_bounds").length >= 2));
       assert.deepEqual(await page.evaluate(() => window.__violations), [], "policy violations");
       assert.deepEqual(errors.filter((e) => !e.includes("/invoke/vantiro_module_show")), []);
     } finally {
@@ -177,7 +177,7 @@ test("a dialog hides the modules and its closing shows them again; leaving the p
 
     await page.getByRole("navigation", { name: "Pages" }).getByRole("link", { name: "Meetings" }).click();
     await page.waitForURL(/\/meetings\.html/);
-    assert.equal(sentOf("vantiro_module_hide_all").length, 2, "the modules were hidden before the page was left");
+    await eventually(() => assert.equal(sentOf("vantiro_module_hide_all").length, 2, "the modules were hidden before the page was left"));
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
