@@ -78,7 +78,7 @@ test("without an account the calendar page says so in one line that leads to the
     await eventually(async () => assert.equal(await account.getAttribute("href"), "/settings.html#account"));
     // In the page's own link colour, not the browser's.
     await eventually(async () => assert.equal(await account.evaluate((a) => getComputedStyle(a).color),
-                 await page.locator(".page-links a").first().evaluate((a) => getComputedStyle(a).color)));
+                                              await page.locator(".page-links a").first().evaluate((a) => getComputedStyle(a).color)));
     await eventually(async () => assert.equal(await page.getByRole("heading", { name: "Today" }).count(), 0));
     await screenshots(page, "calendar-not-connected");
     assert.equal(service.requests.length, 0, "nothing is asked of the service without an account");

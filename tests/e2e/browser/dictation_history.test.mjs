@@ -116,7 +116,7 @@ test("past dictations can be copied, corrected, deleted with undo and cleared", 
     await undo.getByRole("button", { name: "Undo" }).click();
     await undo.waitFor({ state: "detached" });
     await eventually(async () => assert.deepEqual(await list.locator(".dhist-text").allTextContents(),
-                     [ENTRIES[0].rawText, ENTRIES[1].text, ENTRIES[2].text]));
+                                                  [ENTRIES[0].rawText, ENTRIES[1].text, ENTRIES[2].text]));
     // The file keeps the 32-bit duration widened, so it is compared apart.
     const { durationSeconds, ...back } = stored().entries[1];
     const { durationSeconds: sent, ...before } = ENTRIES[1];

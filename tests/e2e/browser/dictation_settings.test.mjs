@@ -132,7 +132,7 @@ test("an unsafe shortcut is refused with the rule's words and the stored one sta
     await screenshots(page, "settings-dictation-refused", { of: dictation });
     assert.deepEqual(stored(), before);
     await eventually(async () => assert.equal(await dictation.getByLabel("Dictation now").textContent(),
-                 "Dictation is on: press Ctrl+Shift+D to start speaking and again to stop; the text is typed where your cursor is."));
+                                              "Dictation is on: press Ctrl+Shift+D to start speaking and again to stop; the text is typed where your cursor is."));
 
     // A function key alone is fine.
     await capture(page, dictation, (k) => k.press("F9"));

@@ -70,7 +70,7 @@ test("a first launch makes a new library, retries a failed Whisper download, can
     const pages = page.getByRole("navigation", { name: "Pages" });
     await eventually(async () => assert.equal(await pages.getByRole("link").count(), 0));
     await eventually(async () => assert.deepEqual(await pages.getByRole("listitem").allTextContents(),
-                     ["Record", "Meetings", "Calendar", "Inbox", "Chat", "Tasks", "Time", "Settings"]));
+                                                  ["Record", "Meetings", "Calendar", "Inbox", "Chat", "Tasks", "Time", "Settings"]));
     await screenshots(page, "first-launch-parakeet");
 
     await page.getByRole("radio", { name: /Whisper/ }).check();
@@ -197,7 +197,7 @@ test("a first launch with a transcription service checks it, keeps its key prote
     await eventually(async () =>
       assert.deepEqual((await app.call("api_get_transcript_config")).body, { provider: "customEndpoint", model: "whisper-1", apiKey: null }));
     await eventually(async () => assert.deepEqual((await app.call("api_get_custom_transcript_config")).body,
-                     { endpoint: cloud.endpoint, api_key: KEY, model: "whisper-1", protocol: "openai", extra_headers: null }));
+                                                  { endpoint: cloud.endpoint, api_key: KEY, model: "whisper-1", protocol: "openai", extra_headers: null }));
     assert.equal(app.sql("SELECT customTranscriptConfig FROM transcript_settings").includes(KEY), false, "the key is kept encrypted");
     await eventually(async () => assert.equal((await app.call("get_onboarding_status")).body.completed, true));
     await eventually(async () => assert.equal((await app.call("api_get_model_config")).body.provider, "builtin-ai"));

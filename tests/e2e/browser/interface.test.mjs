@@ -135,7 +135,7 @@ test("an unknown address gets the not-found page with the usual header, which ap
     await eventually(async () => assert.equal(await page.locator("h1").count(), 1));
     const pages = page.getByRole("navigation", { name: "Pages" });
     await eventually(async () => assert.deepEqual(await pages.getByRole("link").allTextContents(),
-                     ["Record", "Meetings", "Calendar", "Inbox", "Chat", "Tasks", "Time", "Settings"]));
+                                                  ["Record", "Meetings", "Calendar", "Inbox", "Chat", "Tasks", "Time", "Settings"]));
     await page.locator(".bar").getByText("Connected").waitFor();
     await eventually(async () => assert.equal(await page.$eval("main", (m) => getComputedStyle(m).textAlign), "center"));
     for (const scheme of ["light", "dark"]) {

@@ -147,7 +147,7 @@ test("a search answers title and transcript matches in one list, marked and plac
       assert.equal(await planning.locator("a.title").getAttribute("href"), "/meeting-details.html?id=" + encodeURIComponent(ids.planning)));
     // The place opens the meeting at its line, with the words to find there.
     await eventually(async () => assert.equal(await planning.locator("a.place").getAttribute("href"),
-                 "/meeting-details.html?id=" + encodeURIComponent(ids.planning) + "&at=73&find=budget"));
+                                              "/meeting-details.html?id=" + encodeURIComponent(ids.planning) + "&at=73&find=budget"));
     await eventually(async () => assert.match(await planning.locator(".facts").textContent(), /^Thursday, May 2, 2024, /));
     assert.doesNotMatch(await results(page).textContent(), ISO);
     await screenshots(page, "meetings-search");

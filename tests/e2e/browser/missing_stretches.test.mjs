@@ -66,7 +66,7 @@ test("the meeting page says which stretches have no audio and which no transcrip
   const note = page.getByRole("list", { name: "Missing from this recording" });
   await note.waitFor();
   await eventually(async () => assert.deepEqual(await note.getByRole("listitem").allTextContents(),
-                   ["3:12\u20134:02 has no audio: the disk was full", "No transcript for 4:05\u20134:35"]));
+                                                ["3:12\u20134:02 has no audio: the disk was full", "No transcript for 4:05\u20134:35"]));
   // Beside the player, calm: neither an alert nor an error notice.
   await page.locator("audio").waitFor({ state: "attached" });
   await eventually(async () => assert.equal(await page.locator(".meeting-head .missing-stretches").count(), 1));

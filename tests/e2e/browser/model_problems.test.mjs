@@ -82,7 +82,7 @@ test("a server's refusals read as what happened and what to try, its own words u
     await askAlert.filter({ hasText: "The model's server had a problem of its own. Try again later, or pick another model." }).waitFor();
     await askAlert.getByText("Details").click();
     await eventually(async () => assert.equal(await askAlert.locator("pre").textContent(),
-                 "LLM API request failed: 500 Internal Server Error: The model crashed while loading."));
+                                              "LLM API request failed: 500 Internal Server Error: The model crashed while loading."));
     await eventually(async () =>
       assert.equal(await page.getByRole("textbox", { name: "Your question" }).inputValue(), "Is the budget on track?"));
     await screenshots(page, "model-problem-question");

@@ -47,9 +47,9 @@ test("device pickers list the sound server's inputs and outputs", async () => {
   try {
     await options(page, "Microphone").filter({ hasText: "VirtualMic" }).waitFor({ state: "attached" });
     await eventually(async () => assert.deepEqual((await options(page, "Microphone").allTextContents()).sort(),
-                     ["Default device", "Null Input", "VirtualMic"]));
+                                                  ["Default device", "Null Input", "VirtualMic"]));
     await eventually(async () => assert.deepEqual((await options(page, "System audio").allTextContents()).sort(),
-                     ["Default device", "MeetSink", "MicFeed"]));
+                                                  ["Default device", "MeetSink", "MicFeed"]));
     await eventually(async () => assert.equal(await page.getByRole("combobox", { name: "Microphone" }).inputValue(), ""));
     assert.deepEqual(errors, []);
   } finally {

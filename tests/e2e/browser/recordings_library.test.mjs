@@ -102,7 +102,7 @@ test("lists the recordings no meeting holds, adds them, and one without lines is
     await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: "3 meetings." }).waitFor();
     // Each takes its place by the time it was recorded.
     await eventually(async () => assert.deepEqual(await meetings(page).getByRole("listitem").locator("a.title").allTextContents(),
-                     ["Weekly planning", "Board call", "Quiet call"]));
+                                                  ["Weekly planning", "Board call", "Quiet call"]));
     const boardDay = meetings(page).locator("li.day").filter({ has: page.locator("a.title", { hasText: "Board call" }) });
     await eventually(async () => assert.match(await boardDay.locator("h3").textContent(), /^Thursday, March 5(, 2026)?$/));
     await screenshots(page, "recordings-added-to-library");

@@ -197,7 +197,7 @@ test("the summary model is one control: the provider's list with Other, a field 
     await model.waitFor();
     await eventually(async () => assert.equal(await summary.getByLabel(/API key/).count(), 0, "Ollama asks for no key"));
     await eventually(async () => assert.deepEqual(await model.locator("option:not([disabled])").allTextContents(),
-                     ["llama3.2:3b (1.9 GB)", "qwen3:0.6b (1.9 GB)", "Other model\u2026"]));
+                                                  ["llama3.2:3b (1.9 GB)", "qwen3:0.6b (1.9 GB)", "Other model\u2026"]));
     await eventually(async () => assert.equal(await summary.getByRole("textbox", { name: "Model name" }).count(), 0));
     await eventually(async () => assert.equal(await controls(), 1));
     await model.selectOption("qwen3:0.6b");
