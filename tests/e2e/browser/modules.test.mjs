@@ -33,8 +33,13 @@ let answers = {};
 before(async () => {
   await service.start();
   app.extraEnv.VANTIRO_API_BASE_URL = service.url;
+  // Signed in from the start: the program's own inbox poll (every 30 s) sends the pages its badges
+  // once before any page opens, and after that finds nothing new that would replace the answers
+  // given below.
+  signIn();
   await app.start();
   await app.initializeDatabase();
+  await until(async () => (await app.call("vantiro_module_badges")).body.inboxAvailable !== null, "the program's inbox poll");
   context = await launchBrowser(app);
   await context.addInitScript(() => {
     window.__violations = [];
@@ -63,7 +68,7 @@ beforeEach(() => {
 });
 
 const pageUrl = (path) => app.origin + path + "#token=" + app.bridge.info.token;
-const credentials = () => join(app.dataDir, "vantiro_credentials.json");
+const credentials = () => join(app.folder("appdata"), "vantiro_credentials.json");
 const signIn = () => writeFileSync(credentials(), JSON.stringify({ api_key: API_KEY, user_id: USER_ID }));
 const signOut = () => rmSync(credentials(), { force: true });
 const sentOf = (command) => sent.filter((s) => s.command === command);
