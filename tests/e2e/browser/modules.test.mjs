@@ -242,7 +242,7 @@ test("the header shows the inbox's unread count on every page", async () => {
     await page.getByRole("navigation", { name: "Pages" }).getByRole("link", { name: "Inbox" }).waitFor();
     await until(() => sentOf("vantiro_module_badges").length >= 4, "the badges are read");
     assert.equal(await page.locator(".unread-badge").count(), 0, "no badge without unread messages");
-    await eventually(async () => assert.equal(await page.title(), "vantiro log", "nor a count in the title"));
+    assert.equal(await page.title(), "vantiro log", "nor a count in the title");
   } finally {
     await page.close();
   }
