@@ -174,6 +174,8 @@ TEST(HardenedBridgeE2E, a_thousand_idle_and_trickling_connections_do_not_delay_a
   ASSERT_TRUE(app.ready()) << app.log();
   auto page = app.client();
   ASSERT_TRUE(page.Post("/invoke/get_onboarding_status", app.headers(), "{}", "application/json"));
+  // The start runs on after the first answer: the threads it leaves running are counted before.
+  ASSERT_TRUE(app.wait_for_log("Setting bundled templates directory to: ", 30s)) << app.log();
   std::this_thread::sleep_for(500ms);
   const long rss_before = proc_status(app.pid(), "VmRSS"), threads_before = proc_status(app.pid(), "Threads");
 

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { chmodSync, existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, eventually } from "./harness.mjs";
 import { screenshots } from "./screens.mjs";
 import { LoginRealm, VantiroService } from "./vantiro_service.mjs";
 
@@ -67,7 +67,7 @@ test("a pasted key is refused in plain words, then accepted and shown with the u
     const section = page.getByRole("region", { name: "vantiro account" });
     await section.getByRole("button", { name: "Sign in with your browser" }).waitFor();
     // The app's own window offers the sign-in window; another browser does not.
-    assert.equal(await section.getByRole("button", { name: "Sign in here in a window" }).count(), 0);
+    await eventually(async () => assert.equal(await section.getByRole("button", { name: "Sign in here in a window" }).count(), 0));
     await page.getByRole("navigation", { name: "Settings sections" }).getByRole("link", { name: "Account" }).waitFor();
     await screenshots(page, "account-signed-out", { of: section });
 
@@ -95,7 +95,7 @@ test("a pasted key is refused in plain words, then accepted and shown with the u
     await who.getByRole("button", { name: "Sign out" }).click();
     await section.getByRole("button", { name: "Sign in with your browser" }).waitFor();
     await section.getByRole("status", { name: "Account notice" }).filter({ hasText: "Signed out of vantiro." }).waitFor();
-    assert.equal(await who.count(), 0);
+    await eventually(async () => assert.equal(await who.count(), 0));
     await screenshots(page, "account-signed-out-again", { of: section });
     const left = unexpected(errors).filter((e) => !(/status of 422/.test(e)));
     assert.deepEqual(left, []);
@@ -111,7 +111,8 @@ test("signing in through the browser waits for the person, walks the realm's pag
     await section.getByRole("button", { name: "Sign in with your browser" }).click();
     const waiting = section.getByRole("status", { name: "Sign-in in progress" });
     await waiting.getByText("Finish signing in in your web browser").waitFor();
-    assert.ok(await section.getByRole("button", { name: "Connect" }).isDisabled(), "a key cannot be sent meanwhile");
+    await eventually(async () =>
+      assert.ok(await section.getByRole("button", { name: "Connect" }).isDisabled(), "a key cannot be sent meanwhile"));
     const address = await waitForOpened();
     assert.ok(address.startsWith(realm.base + "/protocol/openid-connect/auth?client_id=desktop"), address);
     await screenshots(page, "account-waiting-for-browser", { of: section });

@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, truncateSync } from "node:fs";
 import { join } from "node:path";
-import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, eventually } from "./harness.mjs";
 import { openMoreModels } from "./settings_view.mjs";
 import { ModelServer } from "./model_server.mjs";
 import { screenshots } from "./screens.mjs";
@@ -52,7 +52,8 @@ test("a built-in model is downloaded with progress, cancelled, finished, used fo
     await openMoreModels(page.getByRole("region", { name: "Summary model" }));
     const list = section(page).getByRole("list", { name: "Built-in models" });
     await list.getByRole("listitem", { name: "Gemma 4 E4B (Recommended)" }).waitFor();
-    assert.equal(await list.getByRole("listitem").count(), 3, "the legacy models stay hidden until downloaded");
+    await eventually(async () =>
+      assert.equal(await list.getByRole("listitem").count(), 3, "the legacy models stay hidden until downloaded"));
     const recommended = (await app.call("builtin_ai_get_recommended_model")).body;
     const recommendedName = recommended === "gemma4:e2b" ? NAME : "Gemma 4 E4B (Recommended)";
     await list.getByRole("listitem", { name: recommendedName }).getByText("Recommended for this computer").waitFor();
@@ -68,7 +69,8 @@ test("a built-in model is downloaded with progress, cancelled, finished, used fo
       const shown = document.querySelector(`progress[aria-label="${label}"]`);
       return shown && Number(shown.getAttribute("value")) >= 60 && /MB\/s/.test(shown.getAttribute("aria-valuetext"));
     }, "Download of " + NAME);
-    assert.match(await bar.getAttribute("aria-valuetext"), /^\d+ % — [\d.]+ of 3\.0 MB at [\d.]+ MB\/s$/);
+    await eventually(async () =>
+      assert.match(await bar.getAttribute("aria-valuetext"), /^\d+ % — [\d.]+ of 3\.0 MB at [\d.]+ MB\/s$/));
     await row.getByRole("button", { name: "Cancel download of " + NAME }).click();
     await notice(page).filter({ hasText: "The download of " + NAME + " was cancelled." }).waitFor();
     await row.getByText("Not downloaded", { exact: true }).waitFor();
@@ -85,8 +87,9 @@ test("a built-in model is downloaded with progress, cancelled, finished, used fo
     await notice(page).filter({ hasText: "Summaries now use " + NAME + "." }).waitFor();
     await row.getByText("Used for summaries").waitFor();
     // The one control above shows the model now used.
-    assert.equal(await page.getByRole("region", { name: "Summary model" }).getByRole("combobox", { name: "Summary model" }).inputValue(),
-                 "gemma4:e2b");
+    await eventually(async () =>
+      assert.equal(await page.getByRole("region", { name: "Summary model" }).getByRole("combobox", { name: "Summary model" }).inputValue(),
+                   "gemma4:e2b"));
     const config = (await app.call("api_get_model_config")).body;
     assert.deepEqual([config.provider, config.model], ["builtin-ai", "gemma4:e2b"]);
 
@@ -114,7 +117,7 @@ test("the summary provider choice offers the built-in model with the downloaded 
     // The list is asked for again when the provider is chosen: the control waits for it, disabled.
     const listed = summary.getByRole("combobox", { name: "Summary model", disabled: false });
     await listed.waitFor();
-    assert.deepEqual(await listed.locator("option:not([disabled])").allTextContents(), [NAME]);
+    await eventually(async () => assert.deepEqual(await listed.locator("option:not([disabled])").allTextContents(), [NAME]));
     assert.deepEqual(unexpected(errors), []);
   } finally {
     await page.close();
@@ -142,9 +145,10 @@ test("the chosen built-in model tells its state, and the best one downloaded is 
     await about.getByRole("button", { name: "Use " + NAME + " instead" }).click();
     const mark = summary.getByRole("status", { name: "Save state" }).filter({ hasText: "Saved: Built-in model, gemma4:e2b" });
     await mark.waitFor();
-    assert.deepEqual(await stored(), ["builtin-ai", "gemma4:e2b"]);
+    await eventually(async () => assert.deepEqual(await stored(), ["builtin-ai", "gemma4:e2b"]));
     await about.filter({ hasText: "On this computer" }).filter({ hasText: "2.6 GB" }).waitFor();
-    assert.equal(await summary.getByRole("combobox", { name: "Summary model" }).inputValue(), "gemma4:e2b");
+    await eventually(async () =>
+      assert.equal(await summary.getByRole("combobox", { name: "Summary model" }).inputValue(), "gemma4:e2b"));
     await screenshots(page, "settings-summary-builtin-chosen", { of: summary });
 
     // With another provider stored, the built-in one starts again at the best model downloaded.
@@ -153,7 +157,7 @@ test("the chosen built-in model tells its state, and the best one downloaded is 
     await page.waitForFunction(() => document.getElementById("summary-provider")?.value === "openai");
     await summary.getByRole("combobox", { name: "Summary provider" }).selectOption("builtin-ai");
     await mark.waitFor();
-    assert.deepEqual(await stored(), ["builtin-ai", "gemma4:e2b"]);
+    await eventually(async () => assert.deepEqual(await stored(), ["builtin-ai", "gemma4:e2b"]));
     await about.filter({ hasText: "On this computer" }).waitFor();
     assert.deepEqual(unexpected(errors), []);
   } finally {

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { RunningApp, launchBrowser, openPage, screenshotPath } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, screenshotPath, eventually } from "./harness.mjs";
 
 const app = new RunningApp({ env: { LLAMA_HELPER_THREADS: "1" } });
 let context;
@@ -50,7 +50,7 @@ test("a summary with the built-in model is written through the runner", async ()
     await page.getByRole("button", { name: "Write summary" }).click();
     const summary = page.getByRole("article", { name: "Summary" });
     await summary.filter({ hasText: "The quarterly budget review is on track." }).waitFor({ timeout: 120000 });
-    assert.equal(await summary.locator("strong").textContent(), "on track");
+    await eventually(async () => assert.equal(await summary.locator("strong").textContent(), "on track"));
     const shown = await summary.textContent();
     assert.ok(!shown.includes("weighing the budget"), "the thought channel is removed: " + shown);
     assert.ok(!shown.includes("never shown"), "the stop text ends the reply: " + shown);

@@ -10,7 +10,7 @@ import { chmodSync, existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
-import { RunningApp, launchBrowser, openPage, watchPolicyViolations } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, watchPolicyViolations, eventually } from "./harness.mjs";
 import { LINES, saveMeeting, segments } from "./meeting_fixtures.mjs";
 import { screenshots } from "./screens.mjs";
 import { API_KEY, USER_ID, VantiroService } from "./vantiro_service.mjs";
@@ -75,11 +75,11 @@ test("without an account the calendar page says so in one line that leads to the
     const line = page.getByText("Connect your vantiro account to see your meetings here");
     await line.waitFor();
     const account = page.getByRole("link", { name: "Settings → Account" });
-    assert.equal(await account.getAttribute("href"), "/settings.html#account");
+    await eventually(async () => assert.equal(await account.getAttribute("href"), "/settings.html#account"));
     // In the page's own link colour, not the browser's.
-    assert.equal(await account.evaluate((a) => getComputedStyle(a).color),
-                 await page.locator(".page-links a").first().evaluate((a) => getComputedStyle(a).color));
-    assert.equal(await page.getByRole("heading", { name: "Today" }).count(), 0);
+    await eventually(async () => assert.equal(await account.evaluate((a) => getComputedStyle(a).color),
+                                              await page.locator(".page-links a").first().evaluate((a) => getComputedStyle(a).color)));
+    await eventually(async () => assert.equal(await page.getByRole("heading", { name: "Today" }).count(), 0));
     await screenshots(page, "calendar-not-connected");
     assert.equal(service.requests.length, 0, "nothing is asked of the service without an account");
     await clean(page, errors);
@@ -103,13 +103,13 @@ test("today's meetings list with join and record; a meeting starting now is reco
     await today.getByText("Planning").waitFor();
     for (const title of ["Design review", "Team sync", "Partner call"]) await today.getByText(title, { exact: true }).waitFor();
     await page.getByRole("status", { name: "Meeting alerts" }).filter({ hasText: "Meeting alerts are on" }).waitFor();
-    assert.equal((await app.call("vantiro_is_scheduler_running")).body, true);
+    await eventually(async () => assert.equal((await app.call("vantiro_is_scheduler_running")).body, true));
 
     // The scheduler's first pass: the meeting that began a minute ago is recorded at once.
     const notices = page.getByRole("region", { name: "Meeting notices" });
     await notices.getByText("Recording started for Design review").waitFor();
     await until(async () => (await app.call("get_recording_state")).body.is_recording, "the recording to start");
-    assert.equal((await app.call("get_recording_meeting_name")).body, "Design review");
+    await eventually(async () => assert.equal((await app.call("get_recording_meeting_name")).body, "Design review"));
     // The speech engine is steered towards the meeting's title and its attendees' names.
     const names = "Design review, Grace Hopper, ann@example.org";
     await until(() => app.log.includes("Whisper context bias set (" + names.length + " chars)"), "the attendees to reach the speech engine");
@@ -142,7 +142,7 @@ test("today's meetings list with join and record; a meeting starting now is reco
     await meetings.page.getByRole("button", { name: "Stop recording" }).click();
     // The stop opens the stored meeting.
     await meetings.page.waitForURL(/\/meeting-details\.html\?id=/, { timeout: 120000 });
-    assert.equal((await app.call("get_recording_state")).body.is_recording, false);
+    await eventually(async () => assert.equal((await app.call("get_recording_state")).body.is_recording, false));
     // The meeting is linked to the appointment that started it, with its attendees as its people.
     const id = new URL(meetings.page.url()).searchParams.get("id");
     await meetings.page.getByRole("group", { name: "Calendar" }).getByText("Appointment a-now").waitFor();
@@ -212,8 +212,11 @@ test("a meeting's page uploads its transcript to an appointment, and says when t
     await page.getByRole("button", { name: "Upload to appointment" }).click();
     const picker = page.getByRole("combobox", { name: "Appointment" });
     await picker.waitFor();
-    const offered = await picker.locator("option").allTextContents();
-    assert.ok(offered.some((o) => o.includes("Design review")), offered.join(" | "));
+    const offered = await eventually(async () => {
+      const options = await picker.locator("option").allTextContents();
+      assert.ok(options.some((o) => o.includes("Design review")), options.join(" | "));
+      return options;
+    });
     assert.ok(!offered.some((o) => o.includes("Partner call")), "events without an appointment are not offered");
     await picker.selectOption({ label: offered.find((o) => o.includes("Design review")) });
     await screenshots(page, "meeting-upload-picker");

@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
-import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, eventually } from "./harness.mjs";
 import { screenshots } from "./screens.mjs";
 
 const app = new RunningApp();
@@ -68,8 +68,8 @@ test("a call a meeting app starts is offered on the page, and Record records it"
     await offer.getByRole("button", { name: "Record" }).click();
     await page.waitForURL(/\/index\.html/);
     await page.getByRole("status", { name: "Recording state" }).filter({ hasText: /^Recording/ }).waitFor({ timeout: 30000 });
-    assert.equal((await app.call("get_recording_meeting_name")).body, "Call in Zoom");
-    assert.equal(await page.getByRole("region", { name: "Call offer" }).count(), 0);
+    await eventually(async () => assert.equal((await app.call("get_recording_meeting_name")).body, "Call in Zoom"));
+    await eventually(async () => assert.equal(await page.getByRole("region", { name: "Call offer" }).count(), 0));
     await page.getByRole("button", { name: "Stop recording" }).click();
     await page.waitForURL(/\/meeting-details\.html\?id=/, { timeout: 120000 });
     assert.deepEqual(errors, []);

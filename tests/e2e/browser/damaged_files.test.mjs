@@ -9,7 +9,7 @@ import { spawnSync } from "node:child_process";
 import { cpSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, eventually } from "./harness.mjs";
 import { LINES, saveMeeting, segments } from "./meeting_fixtures.mjs";
 import { screenshots } from "./screens.mjs";
 
@@ -218,10 +218,13 @@ for (const damage of LIBRARY_DAMAGES) {
       const { page, errors } = await openPage(context, app.bridge.info.url);
       await library(page).waitFor();
       const moved = damage.problem !== "unopened";
-      const text = await library(page).textContent();
-      if (damage.problem === "empty") assert.match(text, /The library file was empty \(0 bytes\)/);
-      if (damage.problem === "damaged") assert.match(text, /The library file is damaged and cannot be read: /);
-      if (damage.problem === "unopened") assert.match(text, /could not open the library file .*The file was left as it is\./);
+      const text = await eventually(async () => {
+        const shown = await library(page).textContent();
+        if (damage.problem === "empty") assert.match(shown, /The library file was empty \(0 bytes\)/);
+        if (damage.problem === "damaged") assert.match(shown, /The library file is damaged and cannot be read: /);
+        if (damage.problem === "unopened") assert.match(shown, /could not open the library file .*The file was left as it is\./);
+        return shown;
+      });
       if (damage.name === "truncated to half") await screenshots(page, "library-damaged");
       if (damage.problem === "unopened") await screenshots(page, "library-unopened");
 
@@ -233,8 +236,8 @@ for (const damage of LIBRARY_DAMAGES) {
         await page.getByRole("button", { name: "Start a new library" }).click();
         // Onboarding was completed before: the recorder opens on the new, empty library.
         await page.getByRole("button", { name: "Start recording" }).waitFor();
-        assert.equal((await app.call("check_first_launch")).body, false);
-        assert.deepEqual((await app.call("api_get_meetings")).body, []);
+        await eventually(async () => assert.equal((await app.call("check_first_launch")).body, false));
+        await eventually(async () => assert.deepEqual((await app.call("api_get_meetings")).body, []));
         assert.ok(readFileSync(kept).equals(bad), "the new library leaves the kept file alone");
       } else {
         assert.ok(readFileSync(join(app.root, LIBRARY)).equals(bad), "left as it is");
@@ -261,15 +264,17 @@ test("the start page says once which settings were reset, over the recorder", as
     const { page, errors } = await openPage(context, app.bridge.info.url);
     const notice = page.getByRole("status", { name: "Settings reset" });
     await notice.filter({ hasText: "recording preferences, notification settings" }).waitFor();
-    const text = await notice.textContent();
-    assert.match(text, /Some settings could not be read and are back to their defaults: recording preferences, notification settings\./);
-    assert.match(text, /recording_preferences\.json\.damaged-\d{8}T\d{6}Z/);
-    assert.match(text, /notifications\.json\.damaged-\d{8}T\d{6}Z/);
+    await eventually(async () => {
+      const text = await notice.textContent();
+      assert.match(text, /Some settings could not be read and are back to their defaults: recording preferences, notification settings\./);
+      assert.match(text, /recording_preferences\.json\.damaged-\d{8}T\d{6}Z/);
+      assert.match(text, /notifications\.json\.damaged-\d{8}T\d{6}Z/);
+    });
     await page.getByRole("button", { name: "Start recording" }).waitFor();
     await screenshots(page, "settings-reset");
     await notice.getByRole("button", { name: "Dismiss" }).click();
     const hidden = () => page.getByRole("status", { name: "Settings reset", includeHidden: true }).textContent();
-    assert.equal(await hidden(), "");
+    await eventually(async () => assert.equal(await hidden(), ""));
     await page.reload();
     await page.getByRole("button", { name: "Start recording" }).waitFor();
     assert.equal(await hidden(), "", "told once");

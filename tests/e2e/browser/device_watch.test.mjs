@@ -5,9 +5,8 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { setTimeout as sleep } from "node:timers/promises";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
-import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, eventually } from "./harness.mjs";
 import { screenshots } from "./screens.mjs";
 
 const SINK = "spare_sink";
@@ -73,9 +72,8 @@ test("a system audio device lost mid-recording is said, picked up again when it 
     // Back again: the recording takes it up by itself.
     loadSink();
     await devices.getByText("“SpareSink” is back: recording from it again.").waitFor({ timeout: 30000 });
-    assert.equal(await gone.count(), 0);
-    for (let i = 0; i < 100 && (await lostDevice()) !== null; i++) await sleep(100);
-    assert.equal(await lostDevice(), null);
+    await eventually(async () => assert.equal(await gone.count(), 0));
+    await eventually(async () => assert.equal(await lostDevice(), null));
 
     // Lost again, and replaced by the person's choice.
     unloadSink();
@@ -83,7 +81,7 @@ test("a system audio device lost mid-recording is said, picked up again when it 
     await devices.getByRole("combobox", { name: "Record from" }).selectOption({ label: "MeetSink" });
     await devices.getByRole("button", { name: "Use this device" }).click();
     await devices.getByText("Now recording from “MeetSink”.").waitFor({ timeout: 30000 });
-    assert.equal((await app.call("get_recording_state")).body.is_recording, true);
+    await eventually(async () => assert.equal((await app.call("get_recording_state")).body.is_recording, true));
 
     await page.getByRole("button", { name: "Stop recording" }).click();
     await page.waitForURL(/\/meeting-details\.html\?id=/, { timeout: 120000 });

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, readdirSync, truncateSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, eventually } from "./harness.mjs";
 import { ModelServer } from "./model_server.mjs";
 import { screenshots } from "./screens.mjs";
 import { openMoreModels } from "./settings_view.mjs";
@@ -73,18 +73,17 @@ test("the speaker models are listed and the switch survives a restart", async ()
   try {
     const list = section(page).getByRole("list", { name: "Speaker model list" });
     await row(page, SORTFORMER).getByText("Not downloaded").waitFor();
-    assert.equal(await list.getByRole("listitem").count(), 6);
+    await eventually(async () => assert.equal(await list.getByRole("listitem").count(), 6));
     await row(page, SORTFORMER).getByText("107 MB", { exact: true }).waitFor();
     const toggle = section(page).getByRole("checkbox", { name: "Tell speakers apart after each meeting" });
-    assert.equal(await toggle.isChecked(), false);
+    await eventually(async () => assert.equal(await toggle.isChecked(), false));
     await toggle.check();
     assert.deepEqual(unexpected(errors), []);
   } finally {
     await page.close();
   }
   // The stored switch is what the next start restores.
-  for (let i = 0; i < 50 && !existsSync(join(app.dataDir, "vantiro.json")); i++) await new Promise((r) => setTimeout(r, 100));
-  assert.equal(JSON.parse(readFileSync(join(app.dataDir, "vantiro.json"), "utf8")).diarization_enabled, true);
+  await eventually(() => assert.equal(JSON.parse(readFileSync(join(app.dataDir, "vantiro.json"), "utf8")).diarization_enabled, true));
   const stored = readFileSync(join(app.dataDir, "vantiro.json"));
   await context.close();
   await app.stop();
@@ -93,7 +92,7 @@ test("the speaker models are listed and the switch survives a restart", async ()
   try {
     const toggle = section(page).getByRole("checkbox", { name: "Tell speakers apart after each meeting" });
     await page.waitForFunction(() => document.querySelector("#diarization-heading ~ label input")?.checked === true);
-    assert.equal(await toggle.isChecked(), true);
+    await eventually(async () => assert.equal(await toggle.isChecked(), true));
     assert.deepEqual(unexpected(errors), []);
   } finally {
     await page.close();
@@ -148,7 +147,7 @@ test("a pipeline is downloaded from its archive and embedding file, refused as e
     // Choosing it here fails in the loader's words and changes nothing.
     await model.getByRole("button", { name: "Use " + PIPELINE }).click();
     await section(page).getByRole("alert").filter({ hasText: "Failed to load diarization model: " }).waitFor();
-    assert.equal((await app.call("diarization_get_current_model")).body, null);
+    await eventually(async () => assert.equal((await app.call("diarization_get_current_model")).body, null));
 
     await model.getByRole("button", { name: "Delete " + PIPELINE }).click();
     await model.getByRole("button", { name: "Yes, delete " + PIPELINE }).click();
@@ -175,19 +174,19 @@ test("the speaker model in use is freed from memory and comes back when used", a
     const inUse = section(page).getByLabel("Speaker model in use");
     const free = section(page).getByRole("button", { name: "Free the memory the speaker models use" });
     await inUse.filter({ hasText: "No speaker model is in memory now: one is loaded the next time speakers are told apart." }).waitFor();
-    assert.equal(await free.count(), 0);
+    await eventually(async () => assert.equal(await free.count(), 0));
     await openMoreModels(section(page));
     await row(page, SORTFORMER).getByRole("button", { name: "Use " + SORTFORMER }).click();
     await inUse.filter({ hasText: "In use: " + SORTFORMER + ". It stays in memory, ready for the next meeting." }).waitFor();
-    assert.equal((await app.call("diarization_get_current_model")).body, "nemotron-3-diarization");
+    await eventually(async () => assert.equal((await app.call("diarization_get_current_model")).body, "nemotron-3-diarization"));
     await screenshots(page, "settings-speaker-model-in-memory", { of: section(page) });
 
     await free.click();
     await notice(page).filter({ hasText: "The memory is freed. " + SORTFORMER +
                                          " is loaded again the next time speakers are told apart." }).waitFor();
     await inUse.filter({ hasText: "No speaker model is in memory now" }).waitFor();
-    assert.equal(await free.count(), 0);
-    assert.equal((await app.call("diarization_get_current_model")).body, null);
+    await eventually(async () => assert.equal(await free.count(), 0));
+    await eventually(async () => assert.equal((await app.call("diarization_get_current_model")).body, null));
     // Still the chosen one: the next run loads it again.
     const store = JSON.parse(readFileSync(join(app.dataDir, "vantiro.json"), "utf8"));
     assert.equal(store.diarization_selected_model, "nemotron-3-diarization");

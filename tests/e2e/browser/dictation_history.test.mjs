@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { RunningApp, launchBrowser, openPage, waitForFocus } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, waitForFocus, eventually } from "./harness.mjs";
 import { screenshots } from "./screens.mjs";
 
 let app;
@@ -62,11 +62,12 @@ test("past dictations can be copied, corrected, deleted with undo and cleared", 
     const list = history.getByRole("list", { name: "Dictations" });
     const items = list.getByRole("listitem");
     await items.first().waitFor();
-    assert.equal(await items.count(), 3);
-    assert.deepEqual(await list.locator(".dhist-text").allTextContents(), ENTRIES.map((e) => e.text));
+    await eventually(async () => assert.equal(await items.count(), 3));
+    await eventually(async () => assert.deepEqual(await list.locator(".dhist-text").allTextContents(), ENTRIES.map((e) => e.text)));
     const first = items.first();
-    assert.match(await first.locator(".dhist-meta").textContent(), /^(Today|Yesterday), .*thunderbird3 s$/);
-    assert.match(await items.nth(2).locator(".dhist-meta").textContent(), /^Yesterday, |, /);
+    await eventually(async () =>
+      assert.match(await first.locator(".dhist-meta").textContent(), /^(Today|Yesterday), .*thunderbird3 s$/));
+    await eventually(async () => assert.match(await items.nth(2).locator(".dhist-meta").textContent(), /^Yesterday, |, /));
     await history.getByText("3 dictations, newest first. The last 500 are kept. To paste the newest one again where your cursor is, press Alt+Shift+V or choose Paste Last Dictation in the tray menu.").waitFor();
     await screenshots(page, "settings-dictation-history", { of: history });
 
@@ -109,12 +110,13 @@ test("past dictations can be copied, corrected, deleted with undo and cleared", 
     // The undo stands where the entry stood.
     const undo = list.getByRole("status", { name: "Deleted dictation" });
     await undo.waitFor();
-    assert.equal(await list.locator(":scope > li").nth(1).getByRole("status", { name: "Deleted dictation" }).count(), 1);
+    await eventually(async () =>
+      assert.equal(await list.locator(":scope > li").nth(1).getByRole("status", { name: "Deleted dictation" }).count(), 1));
     await screenshots(page, "settings-dictation-history-deleted", { of: history });
     await undo.getByRole("button", { name: "Undo" }).click();
     await undo.waitFor({ state: "detached" });
-    assert.deepEqual(await list.locator(".dhist-text").allTextContents(),
-                     [ENTRIES[0].rawText, ENTRIES[1].text, ENTRIES[2].text]);
+    await eventually(async () => assert.deepEqual(await list.locator(".dhist-text").allTextContents(),
+                                                  [ENTRIES[0].rawText, ENTRIES[1].text, ENTRIES[2].text]));
     // The file keeps the 32-bit duration widened, so it is compared apart.
     const { durationSeconds, ...back } = stored().entries[1];
     const { durationSeconds: sent, ...before } = ENTRIES[1];
@@ -153,7 +155,7 @@ test("replacements are added, updated in any letter case and removed", async () 
     const heard = add.getByRole("textbox", { name: "When dictation hears" });
     const write = add.getByRole("textbox", { name: "Write" });
     const button = add.getByRole("button", { name: "Add replacement" });
-    assert.equal(await button.isDisabled(), true, "nothing to add yet");
+    await eventually(async () => assert.equal(await button.isDisabled(), true, "nothing to add yet"));
 
     await heard.fill("  post gres ");
     await write.fill("PostgreSQL");
@@ -173,7 +175,7 @@ test("replacements are added, updated in any letter case and removed", async () 
     await history.getByText("Updated the replacement for \u201ckubernetis\u201d.").waitFor();
     const kube = replacements.getByRole("listitem").filter({ hasText: "kubernetis" });
     await kube.getByText("Kubernetes (k8s)").waitFor();
-    assert.equal(await kube.getByText("Learned").count(), 0);
+    await eventually(async () => assert.equal(await kube.getByText("Learned").count(), 0));
     assert.equal(stored().replacements.length, 4);
     await screenshots(page, "settings-dictation-replacements", { of: history });
 

@@ -5,7 +5,7 @@
 // does the status the page asks for; copy and dismiss also reach the real program.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { RunningApp, launchBrowser, screenshotPath } from "./harness.mjs";
+import { RunningApp, launchBrowser, screenshotPath, eventually } from "./harness.mjs";
 import { screenshots } from "./screens.mjs";
 
 const app = new RunningApp();
@@ -57,7 +57,7 @@ test("the page asks for its own window's events and the program's status, and sh
   const answer = await status;
   assert.equal(answer.status(), 200);
   assert.deepEqual(await answer.json(), { state: "idle" });
-  assert.equal(await p.locator(".pill, .card").count(), 0);
+  await eventually(async () => assert.equal(await p.locator(".pill, .card").count(), 0));
   assert.deepEqual(seen, []);
   await p.close();
 });
@@ -85,33 +85,32 @@ test("the pill follows a take from starting to listening to working", async () =
   setStatus({ state: "starting" });
   const pill = page.getByRole("group", { name: "Dictation" });
   await pill.getByRole("status").filter({ hasText: "Starting…" }).waitFor({ state: "attached" });
-  assert.equal(await page.locator(".dots span").count(), 3);
+  await eventually(async () => assert.equal(await page.locator(".dots span").count(), 3));
   await screenshots(page, "dictation-pill-starting");
 
   setStatus({ state: "listening", startedAt: Date.now() - 83_000, mode: "hold", editing: false });
   const meter = page.getByRole("meter", { name: "Microphone level" });
   await page.locator(".timer").filter({ hasText: /^1:2[3-9]$/ }).waitFor();
-  assert.equal(await page.locator(".words").innerText(), "Listening");
+  await eventually(async () => assert.equal(await page.locator(".words").innerText(), "Listening"));
   send("dictation-level", 0.12);
   send("dictation-partial", "so the plan for next week is to finish the import and ship the overlay");
   await page.locator(".words").filter({ hasText: "ship the overlay" }).waitFor();
   await page.waitForFunction(() => Number(document.querySelector('[role="meter"]').getAttribute("aria-valuenow")) > 50);
-  assert.ok(Number(await meter.getAttribute("aria-valuenow")) <= 100);
+  await eventually(async () => assert.ok(Number(await meter.getAttribute("aria-valuenow")) <= 100));
   await screenshots(page, "dictation-pill-listening");
 
   // Only the newest 24 words of a long text.
   const words = Array.from({ length: 40 }, (_, i) => "word" + (i + 1));
   send("dictation-partial", words.join(" "));
   await page.locator(".words").filter({ hasText: "word40" }).waitFor();
-  const shown = await page.locator(".words").innerText();
-  assert.equal(shown, "… " + words.slice(16).join(" "));
+  await eventually(async () => assert.equal(await page.locator(".words").innerText(), "… " + words.slice(16).join(" ")));
 
   // Transcribing: the bars lie flat and the running text stays.
   setStatus({ state: "working" });
   await pill.getByRole("status").filter({ hasText: "Transcribing…" }).waitFor({ state: "attached" });
   await page.waitForFunction(() => document.querySelector('[role="meter"]').getAttribute("aria-valuenow") === "12");
-  assert.equal(await page.locator(".timer").count(), 0);
-  assert.match(await page.locator(".words").innerText(), /word40$/);
+  await eventually(async () => assert.equal(await page.locator(".timer").count(), 0));
+  await eventually(async () => assert.match(await page.locator(".words").innerText(), /word40$/));
   await screenshots(page, "dictation-pill-working");
 
   // Back to idle: nothing drawn, and the next take starts without the old words.
@@ -119,7 +118,7 @@ test("the pill follows a take from starting to listening to working", async () =
   await pill.waitFor({ state: "detached" });
   setStatus({ state: "listening", startedAt: Date.now(), mode: "toggle", editing: false });
   await page.locator(".timer").filter({ hasText: /^0:0\d$/ }).waitFor();
-  assert.equal(await page.locator(".words").innerText(), "Listening");
+  await eventually(async () => assert.equal(await page.locator(".words").innerText(), "Listening"));
   assert.ok(feed.streams.every((label) => label === "dictation-pill"));
 });
 
@@ -131,7 +130,7 @@ test("escape on the pill cancels, and a refused cancel leaves the pill as it was
   await cancel.click();
   assert.equal((await answer).status(), 422);
   await page.waitForFunction(() => !document.querySelector(".esc").disabled);
-  assert.equal(await page.getByRole("group", { name: "Dictation" }).count(), 1);
+  await eventually(async () => assert.equal(await page.getByRole("group", { name: "Dictation" }).count(), 1));
   feed.refuse.delete("dictation_cancel");
   answer = answered();
   await cancel.click();
@@ -146,7 +145,7 @@ test("a result that was not pasted shows a card to copy or dismiss; an error sho
   setStatus({ state: "result", text, delivery: "copied", notice: null, transcribeMs: 412 });
   const card = page.getByRole("region", { name: "Copied to the clipboard" });
   await card.waitFor();
-  assert.equal(await card.locator(".text").innerText(), text);
+  await eventually(async () => assert.equal(await card.locator(".text").innerText(), text));
   await card.getByText("Paste it with Ctrl+V where you want it.").waitFor();
   await screenshots(page, "dictation-pill-result");
   await card.getByRole("button", { name: "Copy" }).click();
@@ -180,7 +179,7 @@ test("a result that was not pasted shows a card to copy or dismiss; an error sho
   setStatus({ state: "error", message: "No speech was heard. Check that the right microphone is chosen." });
   const failed = page.getByRole("region", { name: "Dictation didn't work" });
   await failed.getByText("No speech was heard. Check that the right microphone is chosen.").waitFor();
-  assert.equal(await failed.getByRole("button", { name: "Copy" }).count(), 0);
+  await eventually(async () => assert.equal(await failed.getByRole("button", { name: "Copy" }).count(), 0));
   await screenshots(page, "dictation-pill-error");
 
   // At the window's own sizes, as the overlay shows them.

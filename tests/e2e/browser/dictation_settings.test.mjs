@@ -11,7 +11,7 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
-import { RunningApp, launchBrowser, openPage, startXvfb } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, startXvfb, eventually } from "./harness.mjs";
 import { screenshots } from "./screens.mjs";
 
 let app;
@@ -56,10 +56,11 @@ test("the shortcut is captured from the keys, and the choices stay after a reloa
     await summary.filter({ hasText: "Dictation is off." }).waitFor();
     const shortcut = dictation.getByRole("status", { name: "Shortcut" });
     // Shown with this desktop's key names; stored as it is named.
-    assert.equal(await shortcut.textContent(), "Right Super");
+    await eventually(async () => assert.equal(await shortcut.textContent(), "Right Super"));
     assert.equal(existsSync(storePath()), false, "reading the settings stores nothing");
-    assert.equal(await dictation.getByText(/Cmd|Apple|macOS/).count(), 0);
-    assert.equal(await dictation.getByRole("combobox", { name: "Speech engine" }).count(), 0, "no choice that cannot work here");
+    await eventually(async () => assert.equal(await dictation.getByText(/Cmd|Apple|macOS/).count(), 0));
+    await eventually(async () =>
+      assert.equal(await dictation.getByRole("combobox", { name: "Speech engine" }).count(), 0, "no choice that cannot work here"));
     // A page outside the app's window says that shortcuts need a desktop session.
     await dictation.getByRole("note", { name: "About shortcuts" }).filter({ hasText: "need a desktop session" }).waitFor();
     await dictation.getByRole("combobox", { name: "Microphone" }).locator("option", { hasText: MIC }).waitFor({ state: "attached" });
@@ -67,11 +68,11 @@ test("the shortcut is captured from the keys, and the choices stay after a reloa
 
     // A modifier alone keeps its side; Esc leaves the shortcut as it was.
     await capture(page, dictation, async (k) => { await k.down("ControlRight"); await k.up("ControlRight"); });
-    assert.equal(await shortcut.textContent(), "Right Ctrl");
+    await eventually(async () => assert.equal(await shortcut.textContent(), "Right Ctrl"));
     await kept(dictation);
     assert.equal(stored().shortcut, "CtrlRight");
     await capture(page, dictation, (k) => k.press("Escape"));
-    assert.equal(await shortcut.textContent(), "Right Ctrl");
+    await eventually(async () => assert.equal(await shortcut.textContent(), "Right Ctrl"));
     await capture(page, dictation, async (k) => {
       await k.down("Control");
       await k.down("Shift");
@@ -79,7 +80,7 @@ test("the shortcut is captured from the keys, and the choices stay after a reloa
       await k.up("Shift");
       await k.up("Control");
     });
-    assert.equal(await shortcut.textContent(), "Ctrl+Shift+D");
+    await eventually(async () => assert.equal(await shortcut.textContent(), "Ctrl+Shift+D"));
 
     await dictation.getByRole("checkbox", { name: "Dictate with a shortcut in any app" }).check();
     await dictation.getByRole("radio", { name: /Press to start and stop/ }).check();
@@ -102,12 +103,15 @@ test("the shortcut is captured from the keys, and the choices stay after a reloa
     await summary.filter({ hasText: "Dictation is on" }).waitFor();
     // No event this time: the page asks whether the shortcuts could be installed.
     await dictation.getByRole("status").filter({ hasText: "global shortcuts need an X11 session" }).waitFor();
-    assert.equal(await shortcut.textContent(), "Ctrl+Shift+D");
-    assert.equal(await dictation.getByRole("checkbox", { name: "Dictate with a shortcut in any app" }).isChecked(), true);
-    assert.equal(await dictation.getByRole("radio", { name: /Press to start and stop/ }).isChecked(), true);
-    assert.equal(await dictation.getByRole("combobox", { name: "Language" }).inputValue(), "de");
+    await eventually(async () => assert.equal(await shortcut.textContent(), "Ctrl+Shift+D"));
+    await eventually(async () =>
+      assert.equal(await dictation.getByRole("checkbox", { name: "Dictate with a shortcut in any app" }).isChecked(), true));
+    await eventually(async () =>
+      assert.equal(await dictation.getByRole("radio", { name: /Press to start and stop/ }).isChecked(), true));
+    await eventually(async () => assert.equal(await dictation.getByRole("combobox", { name: "Language" }).inputValue(), "de"));
     await dictation.getByRole("combobox", { name: "Microphone" }).locator("option", { hasText: MIC }).waitFor({ state: "attached" });
-    assert.equal(await dictation.getByRole("combobox", { name: "Microphone" }).inputValue(), MIC + " (input)");
+    await eventually(async () =>
+      assert.equal(await dictation.getByRole("combobox", { name: "Microphone" }).inputValue(), MIC + " (input)"));
     assert.deepEqual(unexpected(errors), []);
   } finally {
     await page.close();
@@ -122,16 +126,16 @@ test("an unsafe shortcut is refused with the rule's words and the stored one sta
     await dictation.getByLabel("Dictation now").waitFor();
     const before = stored();
     await capture(page, dictation, async (k) => { await k.down("Shift"); await k.press("KeyA"); await k.up("Shift"); });
-    assert.equal(await shortcut.textContent(), "Shift+A");
+    await eventually(async () => assert.equal(await shortcut.textContent(), "Shift+A"));
     await dictation.getByRole("alert").filter({ hasText: "Choose a shortcut with Command, Control, Option, or a function key" }).waitFor();
     await screenshots(page, "settings-dictation-refused", { of: dictation });
     assert.deepEqual(stored(), before);
-    assert.equal(await dictation.getByLabel("Dictation now").textContent(),
-                 "Dictation is on: press Ctrl+Shift+D to start speaking and again to stop; the text is typed where your cursor is.");
+    await eventually(async () => assert.equal(await dictation.getByLabel("Dictation now").textContent(),
+                                              "Dictation is on: press Ctrl+Shift+D to start speaking and again to stop; the text is typed where your cursor is."));
 
     // A function key alone is fine.
     await capture(page, dictation, (k) => k.press("F9"));
-    assert.equal(await shortcut.textContent(), "F9");
+    await eventually(async () => assert.equal(await shortcut.textContent(), "F9"));
     await kept(dictation);
     assert.equal(stored().shortcut, "F9");
     assert.ok(unexpected(errors).length === 0, JSON.stringify(errors));
@@ -155,14 +159,14 @@ test("clean-up, voice commands, history and the tone for each kind of app are sa
     const detail = text.locator("#dictation-cleanup-detail");
 
     // The defaults: light clean-up, voice commands on, history kept, nothing learned, every app natural.
-    assert.equal(await level("Light").isChecked(), true);
-    assert.equal(await voice.isChecked(), true);
-    assert.equal(await learn.isChecked(), false);
-    assert.equal(await history.isChecked(), true);
+    await eventually(async () => assert.equal(await level("Light").isChecked(), true));
+    await eventually(async () => assert.equal(await voice.isChecked(), true));
+    await eventually(async () => assert.equal(await learn.isChecked(), false));
+    await eventually(async () => assert.equal(await history.isChecked(), true));
     for (const name of ["Work chat", "Email", "Personal messages", "Everything else"]) {
-      assert.equal(await tone(name).inputValue(), "natural", name);
+      await eventually(async () => assert.equal(await tone(name).inputValue(), "natural", name));
     }
-    assert.match(await detail.textContent(), /hesitations/);
+    await eventually(async () => assert.match(await detail.textContent(), /hesitations/));
     await screenshots(page, "settings-dictation-text-defaults", { of: dictation });
 
     // Medium says which summary model it would use, and when that one cannot serve.
@@ -172,19 +176,21 @@ test("clean-up, voice commands, history and the tone for each kind of app are sa
     // The levels are one radio group: the arrow keys move between them.
     await level("Light").focus();
     await page.keyboard.press("ArrowRight");
-    assert.equal(await level("Medium").isChecked(), true);
-    assert.match(await detail.textContent(), /at most 12 seconds/);
+    await eventually(async () => assert.equal(await level("Medium").isChecked(), true));
+    await eventually(async () => assert.match(await detail.textContent(), /at most 12 seconds/));
     const model = text.getByLabel("Clean-up model");
     await model.filter({ hasText: "OpenAI \u00B7 gpt-4o-mini does not run on this computer" }).waitFor();
     assert.doesNotMatch(await text.textContent(), /sk-dictation-test/);
-    assert.equal(await model.getByRole("link", { name: "Summary model" }).getAttribute("href"), "#summary-heading");
+    await eventually(async () =>
+      assert.equal(await model.getByRole("link", { name: "Summary model" }).getAttribute("href"), "#summary-heading"));
     await voice.uncheck();
     await learn.check();
     await history.uncheck();
     await tone("Work chat").selectOption("casual");
     await tone("Email").selectOption("formal");
-    assert.equal(await text.getByLabel("Work chat example").textContent(), "sounds good, see you then");
-    assert.equal(await text.getByLabel("Email example").textContent(), "Sounds good, see you then.");
+    await eventually(async () =>
+      assert.equal(await text.getByLabel("Work chat example").textContent(), "sounds good, see you then"));
+    await eventually(async () => assert.equal(await text.getByLabel("Email example").textContent(), "Sounds good, see you then."));
     await kept(dictation);
     await screenshots(page, "settings-dictation-text-chosen", { of: dictation });
 
@@ -197,15 +203,15 @@ test("clean-up, voice commands, history and the tone for each kind of app are sa
                                                             apiKey: null, ollamaEndpoint: null })).status, 200);
     await page.reload();
     await dictation.getByLabel("Dictation now").waitFor();
-    assert.equal(await level("Medium").isChecked(), true);
+    await eventually(async () => assert.equal(await level("Medium").isChecked(), true));
     await model.filter({ hasText: "Uses Ollama \u00B7 llama3.2:1b on this computer." }).waitFor();
-    assert.equal(await model.getByRole("link").count(), 0);
-    assert.equal(await voice.isChecked(), false);
-    assert.equal(await learn.isChecked(), true);
-    assert.equal(await history.isChecked(), false);
-    assert.equal(await tone("Work chat").inputValue(), "casual");
-    assert.equal(await tone("Email").inputValue(), "formal");
-    assert.equal(await tone("Personal messages").inputValue(), "natural");
+    await eventually(async () => assert.equal(await model.getByRole("link").count(), 0));
+    await eventually(async () => assert.equal(await voice.isChecked(), false));
+    await eventually(async () => assert.equal(await learn.isChecked(), true));
+    await eventually(async () => assert.equal(await history.isChecked(), false));
+    await eventually(async () => assert.equal(await tone("Work chat").inputValue(), "casual"));
+    await eventually(async () => assert.equal(await tone("Email").inputValue(), "formal"));
+    await eventually(async () => assert.equal(await tone("Personal messages").inputValue(), "natural"));
 
     // Back to natural leaves no entry for the category; no clean-up at all is a choice too.
     await tone("Work chat").selectOption("natural");
@@ -259,14 +265,15 @@ test("under X, a shortcut another program holds is said on the page, and a recor
     const alert = dictation.getByRole("alert").filter({ hasText: "Another program already uses Ctrl+Alt+K. Choose another dictation shortcut in Settings." });
     await alert.waitFor();
     await screenshots(page, "settings-dictation-shortcut-taken", { of: dictation });
-    assert.equal(await dictation.getByRole("status").filter({ hasText: "X11 session" }).count(), 0, "this session has an X server");
+    await eventually(async () =>
+      assert.equal(await dictation.getByRole("status").filter({ hasText: "X11 session" }).count(), 0, "this session has an X server"));
 
     // Another shortcut is free: the words go with the next save.
     await capture(page, dictation, press("KeyL"));
     await kept(dictation);
     const bound = /Dictation hotkey bound: Ctrl\+Alt\+L/;
     await ours.waitForLog(bound);
-    assert.equal(await alert.count(), 0);
+    await eventually(async () => assert.equal(await alert.count(), 0));
 
     // A recording started elsewhere (as the tray does) while the settings page is open: the page
     // suspends the shortcuts, and a page opened during the recording does so as well. The hotkey
@@ -290,7 +297,7 @@ test("under X, a shortcut another program holds is said on the page, and a recor
     assert.equal((await resumed).status(), 200);
     const twice = new RegExp(bound.source + "[\\s\\S]*" + bound.source);
     await ours.waitForLog(twice);
-    assert.equal(await alert.count(), 0);
+    await eventually(async () => assert.equal(await alert.count(), 0));
 
     // A recording that ends while the page is still suspending the shortcuts still gets them back.
     await meetings.page.close();

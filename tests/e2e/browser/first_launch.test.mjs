@@ -13,7 +13,7 @@ import { spawnSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
-import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, eventually } from "./harness.mjs";
 import { screenshots } from "./screens.mjs";
 import { ModelServer } from "./model_server.mjs";
 import { WHISPER_MODEL, modelServerEnv, whisperModelBytes } from "./speech_fixtures.mjs";
@@ -82,26 +82,27 @@ test("a first launch makes a new library, retries a failed Whisper download, can
     await page.getByRole("heading", { name: "Welcome to vantiro log" }).waitFor();
     await library(page).filter({ hasText: "A new meeting library was created." }).waitFor();
     assert.ok(existsSync(app.database));
-    assert.equal((await app.call("check_first_launch")).body, false);
+    await eventually(async () => assert.equal((await app.call("check_first_launch")).body, false));
     // Meetings are the road chosen until another is.
-    assert.equal(await page.getByRole("radio", { name: /^Record and transcribe meetings/ }).isChecked(), true);
+    await eventually(async () => assert.equal(await page.getByRole("radio", { name: /^Record and transcribe meetings/ }).isChecked(), true));
     await screenshots(page, "first-launch-roads");
     await takeRoad(page, /^Record and transcribe meetings/);
     const finish = page.getByRole("button", { name: "Start using vantiro log" });
-    assert.equal(await finish.isDisabled(), true, "no speech model yet");
+    await eventually(async () => assert.equal(await finish.isDisabled(), true, "no speech model yet"));
     await page.getByRole("button", { name: /^Download Parakeet Pro \(\d+ MB\)$/ }).waitFor();
     // The choice and its button name the same model; the pages are not open before set-up ends.
     await page.getByRole("radio", { name: /^Parakeet Pro, on this computer/ }).waitFor();
     const pages = page.getByRole("navigation", { name: "Pages" });
-    assert.equal(await pages.getByRole("link").count(), 0);
-    assert.deepEqual(await pages.getByRole("listitem").allTextContents(),
-                     ["Record", "Meetings", "Calendar", "Inbox", "Chat", "Tasks", "Time", "Settings"]);
+    await eventually(async () => assert.equal(await pages.getByRole("link").count(), 0));
+    await eventually(async () => assert.deepEqual(await pages.getByRole("listitem").allTextContents(),
+                                                  ["Record", "Meetings", "Calendar", "Inbox", "Chat", "Tasks", "Time", "Settings"]));
     await screenshots(page, "first-launch-parakeet");
 
     await page.getByRole("radio", { name: /Whisper/ }).check();
     const chooser = page.getByRole("combobox", { name: "Whisper model" });
     await chooser.selectOption(WHISPER_MODEL);
-    assert.match(await chooser.locator("option:checked").textContent(), /^Whisper Tiny \(compressed\) — \d+ MB, very fast, decent accuracy$/);
+    await eventually(async () =>
+      assert.match(await chooser.locator("option:checked").textContent(), /^Whisper Tiny \(compressed\) — \d+ MB, very fast, decent accuracy$/));
     // The server has no such file yet: the failure is told in plain words, with a retry.
     await page.getByRole("button", { name: /^Download Whisper Tiny \(compressed\)/ }).click();
     const problem = page.getByRole("alert", { name: "Download problem" });
@@ -119,8 +120,10 @@ test("a first launch makes a new library, retries a failed Whisper download, can
     // The first progress events can still be on their way when the server reaches the half.
     await page.waitForFunction((el) => Number(el.getAttribute("value")) >= 40, await bar.elementHandle(),
                                { timeout: 30_000 }).catch(() => {});
-    assert.ok(Number(await bar.getAttribute("value")) >= 40, await bar.getAttribute("aria-valuetext"));
-    assert.match(await bar.getAttribute("aria-valuetext"), /^\d+ % — [\d.]+ of [\d.]+ MB at [\d.]+ MB\/s$/);
+    await eventually(async () =>
+      assert.ok(Number(await bar.getAttribute("value")) >= 40, await bar.getAttribute("aria-valuetext")));
+    await eventually(async () =>
+      assert.match(await bar.getAttribute("aria-valuetext"), /^\d+ % — [\d.]+ of [\d.]+ MB at [\d.]+ MB\/s$/));
     await screenshots(page, "first-launch-downloading");
 
     await page.getByRole("button", { name: "Cancel download of " + WHISPER_NAME }).click();
@@ -129,7 +132,7 @@ test("a first launch makes a new library, retries a failed Whisper download, can
     await download.waitFor();
     const models = (await app.call("whisper_get_models_directory")).body;
     assert.equal(existsSync(join(models, "ggml-" + WHISPER_MODEL + ".bin")), false);
-    assert.equal(await finish.isDisabled(), true);
+    await eventually(async () => assert.equal(await finish.isDisabled(), true));
 
     // The next try runs to the end.
     const heldAgain = server.hold("ggml-" + WHISPER_MODEL + ".bin", half);
@@ -146,13 +149,14 @@ test("a first launch makes a new library, retries a failed Whisper download, can
     const status = (await app.call("get_onboarding_status")).body;
     assert.equal(status.completed, true);
     // Whisper was chosen: recordings use it, not the Parakeet that completing stores.
-    assert.deepEqual((await app.call("api_get_transcript_config")).body, { provider: "localWhisper", model: WHISPER_MODEL, apiKey: null });
+    await eventually(async () =>
+      assert.deepEqual((await app.call("api_get_transcript_config")).body, { provider: "localWhisper", model: WHISPER_MODEL, apiKey: null }));
     // A model of the chosen engine is there: the recorder has nothing to remind of.
-    assert.equal(await reminder(page).count(), 0);
+    await eventually(async () => assert.equal(await reminder(page).count(), 0));
     // Opened again, the home page is the recorder.
     await page.reload();
     await page.getByRole("heading", { name: "Record a meeting" }).waitFor();
-    assert.equal(await page.getByRole("heading", { name: "Welcome to vantiro log" }).count(), 0);
+    await eventually(async () => assert.equal(await page.getByRole("heading", { name: "Welcome to vantiro log" }).count(), 0));
     // The failed and the cancelled download's commands answer with their errors (422), which the
     // browser reports.
     assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
@@ -177,24 +181,25 @@ test("a first launch with a transcription service checks it, keeps its key prote
     await takeRoad(page, /^Record and transcribe meetings/);
     await page.getByRole("radio", { name: /Use a transcription service/ }).check();
     const service = page.getByRole("combobox", { name: "Service", exact: true });
-    assert.equal(await service.inputValue(), "openai");
+    await eventually(async () => assert.equal(await service.inputValue(), "openai"));
     const address = page.getByRole("textbox", { name: "Service address" });
-    assert.equal(await address.inputValue(), "https://api.openai.com/v1");
-    assert.equal(await page.getByRole("textbox", { name: "Model" }).inputValue(), "whisper-1");
+    await eventually(async () => assert.equal(await address.inputValue(), "https://api.openai.com/v1"));
+    await eventually(async () => assert.equal(await page.getByRole("textbox", { name: "Model" }).inputValue(), "whisper-1"));
     // Groq and Deepgram come with their own address and model; another service with neither.
     await service.selectOption({ label: "Deepgram" });
-    assert.equal(await address.inputValue(), "https://api.deepgram.com");
-    assert.equal(await page.getByRole("textbox", { name: "Model" }).inputValue(), "nova-3");
-    assert.equal(await page.getByRole("combobox", { name: "Request style" }).count(), 0);
+    await eventually(async () => assert.equal(await address.inputValue(), "https://api.deepgram.com"));
+    await eventually(async () => assert.equal(await page.getByRole("textbox", { name: "Model" }).inputValue(), "nova-3"));
+    await eventually(async () => assert.equal(await page.getByRole("combobox", { name: "Request style" }).count(), 0));
     await service.selectOption({ label: "Another service" });
-    assert.equal(await address.inputValue(), "");
-    assert.equal(await page.getByRole("button", { name: "Start using vantiro log" }).isDisabled(), true);
+    await eventually(async () => assert.equal(await address.inputValue(), ""));
+    await eventually(async () =>
+      assert.equal(await page.getByRole("button", { name: "Start using vantiro log" }).isDisabled(), true));
     await screenshots(page, "first-launch-service");
 
     await service.selectOption({ label: "OpenAI" });
     await address.fill(cloud.endpoint);
     const key = page.getByLabel("API key", { exact: true });
-    assert.equal(await key.getAttribute("type"), "password");
+    await eventually(async () => assert.equal(await key.getAttribute("type"), "password"));
     await key.fill("sk-wrong");
     const check = page.getByRole("status", { name: "Connection check" });
     await page.getByRole("button", { name: "Check connection" }).click();
@@ -214,13 +219,14 @@ test("a first launch with a transcription service checks it, keeps its key prote
     await afterSpeechCheck(page, "api_get_custom_transcript_config",
                            () => page.getByRole("button", { name: "Start using vantiro log" }).click());
     await page.getByRole("heading", { name: "Record a meeting" }).waitFor();
-    assert.equal(await reminder(page).count(), 0);
-    assert.deepEqual((await app.call("api_get_transcript_config")).body, { provider: "customEndpoint", model: "whisper-1", apiKey: null });
-    assert.deepEqual((await app.call("api_get_custom_transcript_config")).body,
-                     { endpoint: cloud.endpoint, api_key: KEY, model: "whisper-1", protocol: "openai", extra_headers: null });
+    await eventually(async () => assert.equal(await reminder(page).count(), 0));
+    await eventually(async () =>
+      assert.deepEqual((await app.call("api_get_transcript_config")).body, { provider: "customEndpoint", model: "whisper-1", apiKey: null }));
+    await eventually(async () => assert.deepEqual((await app.call("api_get_custom_transcript_config")).body,
+                                                  { endpoint: cloud.endpoint, api_key: KEY, model: "whisper-1", protocol: "openai", extra_headers: null }));
     assert.equal(app.sql("SELECT customTranscriptConfig FROM transcript_settings").includes(KEY), false, "the key is kept encrypted");
-    assert.equal((await app.call("get_onboarding_status")).body.completed, true);
-    assert.equal((await app.call("api_get_model_config")).body.provider, "builtin-ai");
+    await eventually(async () => assert.equal((await app.call("get_onboarding_status")).body.completed, true));
+    await eventually(async () => assert.equal((await app.call("api_get_model_config")).body.provider, "builtin-ai"));
     assert.equal(app.log.includes(KEY), false);
     // The refused check answers with its error (422), which the browser reports.
     assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
@@ -253,10 +259,11 @@ test("setting up later lands on the recorder, which says that recording needs sp
     const refused = page.getByRole("alert").filter({ hasText: "No speech model is on this computer yet. Download one in Settings \u2192 Transcription, or choose a transcription service there." });
     await refused.waitFor();
     await refused.getByText("Details").click();
-    assert.equal(await refused.locator("pre").textContent(), "No Parakeet models are available. Please download a model to enable fast transcription.");
+    await eventually(async () => assert.equal(await refused.locator("pre").textContent(),
+                                              "No Parakeet models are available. Please download a model to enable fast transcription."));
     await page.getByRole("status", { name: "Recording progress" }).waitFor({ state: "detached" });
     await screenshots(page, "recorder-start-without-model");
-    assert.equal((await app.call("get_onboarding_status")).body.completed, true);
+    await eventually(async () => assert.equal((await app.call("get_onboarding_status")).body.completed, true));
 
     await banner.getByRole("link", { name: "Open transcription settings" }).click();
     await page.waitForURL(/\/settings\.html#transcription-heading$/);
@@ -269,7 +276,7 @@ test("setting up later lands on the recorder, which says that recording needs sp
     ]) assert.equal((await app.call(command, args)).status, 200);
     await afterSpeechCheck(page, "api_get_custom_transcript_config", () => page.goto(new URL("/index.html", app.origin).href));
     await page.getByRole("heading", { name: "Record a meeting" }).waitFor();
-    assert.equal(await banner.count(), 0);
+    await eventually(async () => assert.equal(await banner.count(), 0));
     assert.deepEqual(errors.filter((e) => !/status of 422 .*\(\/invoke\/start_recording_with_devices_and_meeting\)/.test(e)), []);
   } finally {
     await context?.close();

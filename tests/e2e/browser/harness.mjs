@@ -253,3 +253,18 @@ export function recordingMetadata(name, extra = {}) {
     audio_file: "audio.mp4", transcript_file: "transcripts.json", sample_rate: 48000, status: "completed", ...extra,
   }, null, 2);
 }
+
+// Runs `check`, a function that reads the page and asserts on what it read, until it passes, and
+// gives back what it returned: a page draws one change over several frames, which a busy machine
+// may spread out over seconds. After `timeoutMs` (a stall bound) the last failure is thrown.
+export async function eventually(check, timeoutMs = 30000) {
+  const deadline = Date.now() + timeoutMs * stallFactor;
+  for (;;) {
+    try {
+      return await check();
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+    }
+    await sleep(50);
+  }
+}

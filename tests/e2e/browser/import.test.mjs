@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { copyFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { RunningApp, launchBrowser, openPage, waitForFocus } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, waitForFocus, eventually } from "./harness.mjs";
 import { screenshots } from "./screens.mjs";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
 
@@ -76,7 +76,8 @@ test("a file is checked, imported with progress and listed with its transcript",
     await choose(page, files.talk);
     const chosen = section(page).getByLabel("Chosen file");
     await chosen.filter({ hasText: "M4A · 11 s" }).waitFor();
-    assert.equal(await section(page).getByRole("textbox", { name: "Meeting title" }).inputValue(), "talk");
+    await eventually(async () =>
+      assert.equal(await section(page).getByRole("textbox", { name: "Meeting title" }).inputValue(), "talk"));
     await section(page).getByRole("textbox", { name: "Meeting title" }).fill("Inaugural address");
     // The speech service takes a moment, as a real one does, so that the transcribing stage is drawn.
     cloud.delayMs = 500;
@@ -165,7 +166,8 @@ test("a cancelled import keeps nothing, and a file nobody picked is not read", a
     const other = await openPage(context, meetingsUrl());
     try {
       await section(other.page).getByRole("button", { name: "Cancel import" }).waitFor();
-      assert.equal(await other.page.getByRole("button", { name: "Import", exact: true }).getAttribute("aria-expanded"), "true");
+      await eventually(async () =>
+        assert.equal(await other.page.getByRole("button", { name: "Import", exact: true }).getAttribute("aria-expanded"), "true"));
       assert.deepEqual(other.errors, []);
     } finally {
       await other.page.close();
@@ -173,7 +175,7 @@ test("a cancelled import keeps nothing, and a file nobody picked is not read", a
     await section(page).getByRole("button", { name: "Cancel import" }).click();
     await section(page).getByRole("alert", { name: "Import result" }).filter({ hasText: "The import was cancelled; nothing was kept." }).waitFor({ timeout: 30000 });
     assert.equal(app.sql("SELECT count(*) FROM meetings").trim(), before);
-    assert.equal((await app.call("is_import_in_progress_command")).body, false);
+    await eventually(async () => assert.equal((await app.call("is_import_in_progress_command")).body, false));
     assert.deepEqual((await app.call("cancel_import_command")).body, "No import in progress");
     assert.deepEqual(errors, []);
   } finally {
@@ -193,9 +195,9 @@ test("the Import button opens the import; a typed ~/ path or a pasted file link 
   try {
     const button = page.getByRole("button", { name: "Import", exact: true });
     await button.waitFor();
-    assert.equal(await button.getAttribute("aria-expanded"), "false");
+    await eventually(async () => assert.equal(await button.getAttribute("aria-expanded"), "false"));
     await button.click();
-    assert.equal(await button.getAttribute("aria-expanded"), "true");
+    await eventually(async () => assert.equal(await button.getAttribute("aria-expanded"), "true"));
     await page.getByRole("region", { name: "Import a link" }).waitFor();
     await screenshots(page, "meetings-import-open");
 
@@ -203,7 +205,8 @@ test("the Import button opens the import; a typed ~/ path or a pasted file link 
                          "file://localhost" + join(home, "My%20talk%20%231.wav")]) {
       await choose(page, typed);
       await section(page).getByLabel("Chosen file").filter({ hasText: "WAV · 11 s" }).waitFor();
-      assert.equal(await section(page).getByRole("textbox", { name: "Meeting title" }).inputValue(), "My talk #1", typed);
+      await eventually(async () =>
+        assert.equal(await section(page).getByRole("textbox", { name: "Meeting title" }).inputValue(), "My talk #1", typed));
     }
     await choose(page, "file://fileserver/share/talk.wav");
     await section(page).getByRole("alert", { name: "File check" })
@@ -213,7 +216,7 @@ test("the Import button opens the import; a typed ~/ path or a pasted file link 
     await section(page).getByRole("button", { name: "Choose file\u2026" }).click();
     await section(page).getByRole("status", { name: "File chooser" })
       .filter({ hasText: "No file chooser can open here. Type or paste the file's path instead." }).waitFor();
-    assert.equal(await section(page).getByRole("button", { name: "Choose file\u2026" }).count(), 0);
+    await eventually(async () => assert.equal(await section(page).getByRole("button", { name: "Choose file\u2026" }).count(), 0));
     await waitForFocus(section(page).getByRole("textbox", { name: "Audio or video file" }), "the file field");
     await screenshots(page, "meetings-import-no-chooser");
     // The refusals answer with their errors (422), which the browser reports.

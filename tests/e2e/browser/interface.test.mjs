@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { RunningApp, launchBrowser, openPage, screenshotPath } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, screenshotPath, eventually } from "./harness.mjs";
 
 const app = new RunningApp();
 let context;
@@ -35,10 +35,11 @@ test("start page renders under its policy, keeps the token out of the address an
   try {
     await page.getByRole("heading", { name: "Record a meeting" }).waitFor();
     assert.equal(new URL(page.url()).hash, "");
-    assert.equal(await page.evaluate(() => sessionStorage.getItem("vantiro-token")), app.bridge.info.token);
+    await eventually(async () =>
+      assert.equal(await page.evaluate(() => sessionStorage.getItem("vantiro-token")), app.bridge.info.token));
     await connection(page).filter({ hasText: "Connected" }).waitFor();
     await page.getByRole("combobox", { name: "Microphone" }).locator("option", { hasText: "VirtualMic" }).waitFor({ state: "attached" });
-    assert.equal(await page.getByRole("alert").count(), 0, "an error is shown");
+    await eventually(async () => assert.equal(await page.getByRole("alert").count(), 0, "an error is shown"));
     for (const scheme of ["light", "dark"]) {
       await page.emulateMedia({ colorScheme: scheme });
       const file = screenshotPath("start-" + scheme + ".png");
@@ -69,7 +70,7 @@ test("a page without the token is refused by the bridge and says so in plain wor
     await page.reload();
     const alert = page.getByRole("alert");
     await alert.filter({ hasText: "refused" }).waitFor();
-    assert.match(await alert.textContent(), /vantiro log refused this window's request/);
+    await eventually(async () => assert.match(await alert.textContent(), /vantiro log refused this window's request/));
     // The browser reports the refused calls themselves; nothing else may fail.
     assert.deepEqual(errors.filter((e) => !/status of 401/.test(e)), []);
   } finally {
@@ -131,12 +132,12 @@ test("an unknown address gets the not-found page with the usual header, which ap
   const { page, errors } = await openPage(context, new URL("/meetings/no-such-page" + new URL(app.bridge.info.url).hash, app.origin).href);
   try {
     await page.getByRole("heading", { level: 1, name: "Page not found" }).waitFor();
-    assert.equal(await page.locator("h1").count(), 1);
+    await eventually(async () => assert.equal(await page.locator("h1").count(), 1));
     const pages = page.getByRole("navigation", { name: "Pages" });
-    assert.deepEqual(await pages.getByRole("link").allTextContents(),
-                     ["Record", "Meetings", "Calendar", "Inbox", "Chat", "Tasks", "Time", "Settings"]);
+    await eventually(async () => assert.deepEqual(await pages.getByRole("link").allTextContents(),
+                                                  ["Record", "Meetings", "Calendar", "Inbox", "Chat", "Tasks", "Time", "Settings"]));
     await page.locator(".bar").getByText("Connected").waitFor();
-    assert.equal(await page.$eval("main", (m) => getComputedStyle(m).textAlign), "center");
+    await eventually(async () => assert.equal(await page.$eval("main", (m) => getComputedStyle(m).textAlign), "center"));
     for (const scheme of ["light", "dark"]) {
       await page.emulateMedia({ colorScheme: scheme });
       for (const size of [{ width: 1280, height: 800 }, { width: 900, height: 700 }]) {

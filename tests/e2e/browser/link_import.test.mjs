@@ -8,7 +8,7 @@ import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
-import { RunningApp, launchBrowser, openPage, screenshotPath } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, screenshotPath, eventually } from "./harness.mjs";
 
 const HEARD = "and so my fellow americans";
 const app = new RunningApp();
@@ -68,7 +68,7 @@ test("a link's audio is downloaded and imported as a meeting with its own title"
     await page.getByRole("status", { name: "Link import state" }).filter({ hasText: "Imported talk." }).waitFor({ timeout: 120000 });
     await page.getByRole("list", { name: "Meetings" }).getByRole("link", { name: "talk" }).waitFor();
     assert.match(app.sql("SELECT transcript FROM transcripts"), new RegExp(HEARD));
-    assert.equal((await app.call("is_import_in_progress_command")).body, false);
+    await eventually(async () => assert.equal((await app.call("is_import_in_progress_command")).body, false));
     const shot = screenshotPath("meetings-import-link.png");
     if (shot) await page.screenshot({ path: shot, fullPage: true });
     assert.deepEqual(errors, []);

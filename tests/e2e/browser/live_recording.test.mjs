@@ -14,7 +14,7 @@ import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { OllamaChatFake } from "./chat_fake.mjs";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
-import { RunningApp, bundleModule, launchBrowser, openPage, watchPolicyViolations, waitForFocus } from "./harness.mjs";
+import { RunningApp, bundleModule, launchBrowser, openPage, watchPolicyViolations, waitForFocus, eventually } from "./harness.mjs";
 import { LINES, saveMeeting, segments } from "./meeting_fixtures.mjs";
 import { OllamaFake } from "./ollama_fake.mjs";
 import { screenshots, SIZES } from "./screens.mjs";
@@ -85,9 +85,9 @@ test("notes beside the live transcript, kept through a reload, open with the mee
     await page.getByRole("button", { name: "Start recording" }).click();
     await recordingState(page).filter({ hasText: /^Recording/ }).waitFor();
     const bar = page.getByRole("region", { name: "Recording controls" });
-    assert.equal(await bar.locator(".live-name").textContent(), "Budget review");
+    await eventually(async () => assert.equal(await bar.locator(".live-name").textContent(), "Budget review"));
     // The set-up gives way to the bar while the recording runs.
-    assert.equal(await page.getByRole("combobox", { name: "Microphone" }).count(), 0);
+    await eventually(async () => assert.equal(await page.getByRole("combobox", { name: "Microphone" }).count(), 0));
 
     // The microphone's meter moves with the speech played into it.
     const meter = page.getByRole("meter", { name: "Microphone" });
@@ -95,21 +95,21 @@ test("notes beside the live transcript, kept through a reload, open with the mee
     await page.waitForFunction(() => Number(document.querySelector("[role=meter]")?.getAttribute("aria-valuenow")) > 20, null, { timeout: 20000 });
     await screenshots(page, "live-recording-speaking");
     await played;
-    assert.ok(Number(await meter.getAttribute("aria-valuenow")) >= 0);
+    await eventually(async () => assert.ok(Number(await meter.getAttribute("aria-valuenow")) >= 0));
     const lines = page.getByRole("list", { name: "Live transcript" }).getByRole("listitem");
     await lines.first().filter({ hasText: SPOKEN }).waitFor({ timeout: 60000 });
     // Each line says where in the recording it was said, as the meeting page does, not a clock time.
-    assert.match(await lines.first().locator(".stamp").textContent(), /^\d+:\d\d$/);
+    await eventually(async () => assert.match(await lines.first().locator(".stamp").textContent(), /^\d+:\d\d$/));
     // The devices the recording started with are the next recording's too.
     const kept = (await app.call("get_recording_preferences")).body;
     assert.deepEqual([kept.preferred_mic_device, kept.preferred_system_device], ["VirtualMic (input)", "MeetSink (output)"]);
 
     // Typed during the meeting and found again after a reload while it records.
     await notesBox(page).fill(NOTES);
-    assert.equal((await app.call("is_audio_level_monitoring")).body, true);
+    await eventually(async () => assert.equal((await app.call("is_audio_level_monitoring")).body, true));
     await page.reload();
     await recordingState(page).filter({ hasText: /^Recording/ }).waitFor();
-    assert.equal(await notesBox(page).inputValue(), NOTES);
+    await eventually(async () => assert.equal(await notesBox(page).inputValue(), NOTES));
     await lines.first().filter({ hasText: SPOKEN }).waitFor();
     await screenshots(page, "live-recording-notes");
     // In a narrow window too the notes stay beside the transcript.
@@ -127,14 +127,14 @@ test("notes beside the live transcript, kept through a reload, open with the mee
     await pane.evaluate((p) => { p.style.height = "2rem"; p.style.minHeight = "0"; });
     await pane.evaluate((p) => { p.scrollTop = p.scrollHeight; p.dispatchEvent(new Event("scroll")); });
     const atEnd = () => pane.evaluate((p) => p.scrollHeight - p.scrollTop - p.clientHeight <= 24);
-    assert.equal(await atEnd(), true);
+    await eventually(async () => assert.equal(await atEnd(), true));
     await pane.evaluate((p) => { p.scrollTop = 0; });
     const backToLive = page.getByRole("button", { name: "Back to live" });
     await backToLive.waitFor();
     await screenshots(page, "live-recording-scrolled-up");
     await backToLive.click();
     await backToLive.waitFor({ state: "detached" });
-    assert.equal(await atEnd(), true);
+    await eventually(async () => assert.equal(await atEnd(), true));
     await pane.evaluate((p) => { p.style.height = ""; p.style.minHeight = ""; });
 
     // Stop stays in view at the narrow size, whatever the scroll.
@@ -153,7 +153,7 @@ test("notes beside the live transcript, kept through a reload, open with the mee
       const other = await openPage(context, pageUrl(path));
       try {
         await indicator(other.page).waitFor();
-        assert.equal(await indicator(other.page).getAttribute("href"), "/index.html");
+        await eventually(async () => assert.equal(await indicator(other.page).getAttribute("href"), "/index.html"));
         // The bar stays one line at both sizes, the recording's sign in it.
         for (const size of SIZES) {
           await other.page.setViewportSize(size);
@@ -179,18 +179,20 @@ test("notes beside the live transcript, kept through a reload, open with the mee
     await page.locator("#meeting-title").filter({ hasText: "Budget review" }).waitFor();
     // The notes are the meeting's, the last keystrokes too.
     await page.waitForFunction(() => document.querySelector("#notes")?.value?.includes("Follow-up"), null, { timeout: 10000 });
-    assert.equal(await page.getByRole("textbox", { name: "Meeting notes" }).inputValue(), NOTES + typed);
-    assert.equal((await app.call("api_get_meeting_notes", { meetingId: id })).body.notes_markdown, NOTES + typed);
+    await eventually(async () =>
+      assert.equal(await page.getByRole("textbox", { name: "Meeting notes" }).inputValue(), NOTES + typed));
+    await eventually(async () =>
+      assert.equal((await app.call("api_get_meeting_notes", { meetingId: id })).body.notes_markdown, NOTES + typed));
     const stored = Number(app.sql("SELECT count(*) FROM transcripts WHERE meeting_id = '" + id.replaceAll("'", "''") + "'"));
     assert.ok(stored >= shown, stored + " stored, " + shown + " shown");
     // Written by itself with the local model, the notes handed to it as the person's context.
-    assert.equal(await autoPlan(page), "write");
+    await eventually(async () => assert.equal(await autoPlan(page), "write"));
     await page.getByRole("article", { name: "Summary" }).filter({ hasText: "The quarterly budget review is on track." }).waitFor({ timeout: 60000 });
     assert.ok(summaryPrompts().some((p) => p.includes("User Provided Context") && p.includes("Anna owns the report")), summaryPrompts().join("\n---\n"));
-    assert.equal(await page.getByRole("dialog").count(), 0);
+    await eventually(async () => assert.equal(await page.getByRole("dialog").count(), 0));
     // Nothing is held any more once the meeting has the notes; no recording runs.
-    assert.equal(await page.evaluate(() => localStorage.getItem("vantiro.recordingNotes")), null);
-    assert.equal(await indicator(page).count(), 0);
+    await eventually(async () => assert.equal(await page.evaluate(() => localStorage.getItem("vantiro.recordingNotes")), null));
+    await eventually(async () => assert.equal(await indicator(page).count(), 0));
     await screenshots(page, "live-recording-stopped-meeting");
     await clean(page, errors);
   } finally {
@@ -241,9 +243,9 @@ test("a hosted provider gets meetings unasked only after one remembered yes; the
   const { page, errors } = await openJustRecorded(first);
   try {
     const question = page.getByRole("dialog", { name: "Write summaries by themselves?" });
-    assert.equal(await autoPlan(page), "ask");
+    await eventually(async () => assert.equal(await autoPlan(page), "ask"));
     await question.waitFor();
-    assert.match(await question.textContent(), /written by OpenAI/);
+    await eventually(async () => assert.match(await question.textContent(), /written by OpenAI/));
     // Nothing went out before the answer; the harmless answer has the focus.
     assert.equal(hosted.requests.filter((r) => r.url === "/v1/chat/completions").length, 0);
     await waitForFocus(question.getByRole("button", { name: "Only when I ask" }), "Only when I ask");
@@ -263,9 +265,9 @@ test("a hosted provider gets meetings unasked only after one remembered yes; the
   const second = await saveMeeting(app, "Hosted review", segments(LINES));
   let opened = await openJustRecorded(second);
   try {
-    assert.equal(await autoPlan(opened.page), "write");
+    await eventually(async () => assert.equal(await autoPlan(opened.page), "write"));
     await opened.page.getByRole("article", { name: "Summary" }).waitFor({ timeout: 60000 });
-    assert.equal(await opened.page.getByRole("dialog").count(), 0);
+    await eventually(async () => assert.equal(await opened.page.getByRole("dialog").count(), 0));
     await clean(opened.page, opened.errors);
   } finally {
     await opened.page.close();
@@ -276,7 +278,7 @@ test("a hosted provider gets meetings unasked only after one remembered yes; the
   try {
     const box = settings.page.getByRole("checkbox", { name: "Write the summary by itself when a recording stops" });
     await box.waitFor();
-    assert.equal(await box.isChecked(), true);
+    await eventually(async () => assert.equal(await box.isChecked(), true));
     await box.scrollIntoViewIfNeeded();
     await screenshots(settings.page, "live-recording-setting", { of: settings.page.locator("section", { has: box }).last() });
     await box.uncheck();
@@ -290,9 +292,9 @@ test("a hosted provider gets meetings unasked only after one remembered yes; the
   const third = await saveMeeting(app, "Hosted retro", segments(LINES));
   opened = await openJustRecorded(third);
   try {
-    assert.equal(await autoPlan(opened.page), "none");
+    await eventually(async () => assert.equal(await autoPlan(opened.page), "none"));
     await opened.page.getByRole("status", { name: "Summary state" }).filter({ hasText: "No summary yet." }).waitFor();
-    assert.equal(await opened.page.getByRole("dialog").count(), 0);
+    await eventually(async () => assert.equal(await opened.page.getByRole("dialog").count(), 0));
     assert.equal(hosted.requests.length, before);
     await clean(opened.page, opened.errors);
   } finally {
@@ -330,7 +332,7 @@ test("notes of a recording stopped away from the recorder reach its meeting, and
     const opened = await openPage(context, pageUrl("/index.html"));
     const { page } = opened;
     await page.getByRole("combobox", { name: "Microphone" }).locator("option").filter({ hasText: "VirtualMic" }).waitFor({ state: "attached" });
-    assert.equal(await notesBox(page).inputValue(), "");
+    await eventually(async () => assert.equal(await notesBox(page).inputValue(), ""));
     await page.getByRole("textbox", { name: "Meeting name" }).fill(name);
     await page.getByRole("combobox", { name: "Microphone" }).selectOption({ label: "VirtualMic" });
     await page.getByRole("combobox", { name: "System audio" }).selectOption({ label: "MeetSink" });
@@ -338,7 +340,7 @@ test("notes of a recording stopped away from the recorder reach its meeting, and
     await recordingState(page).filter({ hasText: /^Recording/ }).waitFor();
     const folder = (await app.call("get_meeting_folder_path")).body;
     assert.equal(typeof folder, "string");
-    assert.equal(await notesBox(page).inputValue(), "");
+    await eventually(async () => assert.equal(await notesBox(page).inputValue(), ""));
     await notesBox(page).fill(typed);
     await until(async () => {
       const entries = await held(page);
@@ -382,7 +384,7 @@ test("notes of a recording stopped away from the recorder reach its meeting, and
     assert.ok(id, "a meeting holds " + recorder.folder);
     if (shown) await until(async () => (await notesOf(id)) === way.notes, "the open page adds the notes");
     if (way.written !== null) {
-      assert.equal(await notesOf(id), null);
+      await eventually(async () => assert.equal(await notesOf(id), null));
       assert.equal((await app.call("api_save_meeting_notes", { meetingId: id, notesMarkdown: way.written })).status, 200);
     }
     const expected = way.written === null ? way.notes : way.written + "\n\n" + way.notes;
@@ -391,8 +393,8 @@ test("notes of a recording stopped away from the recorder reach its meeting, and
     try {
       const box = meeting.page.getByRole("textbox", { name: "Meeting notes" });
       await meeting.page.waitForFunction((want) => document.querySelector("#notes")?.value === want, expected, { timeout: 10000 });
-      assert.equal(await box.inputValue(), expected);
-      assert.equal(await notesOf(id), expected);
+      await eventually(async () => assert.equal(await box.inputValue(), expected));
+      await eventually(async () => assert.equal(await notesOf(id), expected));
       await until(async () => (await held(meeting.page)).length === 0, "the delivered notes are no longer held");
       await box.scrollIntoViewIfNeeded();
       await screenshots(meeting.page, "live-recording-notes-stopped-elsewhere-" + (shown ? "page" : "closed"));

@@ -8,7 +8,7 @@ import { createHmac } from "node:crypto";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { EMAIL, OllamaChatFake } from "./chat_fake.mjs";
-import { RunningApp, launchBrowser, openPage, screenshotPath, recordingMetadata } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, screenshotPath, recordingMetadata, eventually } from "./harness.mjs";
 import { LINES, segments, saveMeeting } from "./meeting_fixtures.mjs";
 import { screenshots } from "./screens.mjs";
 
@@ -61,9 +61,10 @@ test("shows the transcript with times and speakers and plays the recording from 
     await page.getByRole("heading", { name: "Budget review" }).waitFor();
     await page.getByRole("status", { name: "Transcript state" }).filter({ hasText: "3 lines." }).waitFor();
     const rows = transcript(page).getByRole("listitem");
-    assert.equal(await rows.count(), 3);
-    assert.deepEqual(await rows.nth(1).locator("span").allTextContents(), ["Bob", "Anna sends the report on Friday."]);
-    assert.equal(await rows.nth(1).getByRole("button").textContent(), "0:03");
+    await eventually(async () => assert.equal(await rows.count(), 3));
+    await eventually(async () =>
+      assert.deepEqual(await rows.nth(1).locator("span").allTextContents(), ["Bob", "Anna sends the report on Friday."]));
+    await eventually(async () => assert.equal(await rows.nth(1).getByRole("button").textContent(), "0:03"));
 
     const audio = page.getByLabel("Meeting recording");
     await page.waitForFunction(() => document.querySelector("audio")?.duration > 10);
@@ -126,17 +127,17 @@ test("a three-hour transcript keeps only the lines in view rendered and grows wi
     await rows.first().evaluate((row) => { row.dataset.seen = "yes"; });
     release();
     await page.getByRole("status", { name: "Transcript state" }).filter({ hasText: "5400 lines." }).waitFor();
-    assert.equal(await rows.first().getAttribute("data-seen"), "yes");
-    assert.equal(await rows.first().getAttribute("aria-setsize"), "5400");
-    assert.ok((await rows.count()) < 300, (await rows.count()) + " lines rendered");
+    await eventually(async () => assert.equal(await rows.first().getAttribute("data-seen"), "yes"));
+    await eventually(async () => assert.equal(await rows.first().getAttribute("aria-setsize"), "5400"));
+    await eventually(async () => assert.ok((await rows.count()) < 300, (await rows.count()) + " lines rendered"));
 
     // Scrolled to the end, the last lines are rendered and the first ones are gone.
     const last = rows.filter({ hasText: "Line 5400 of the long meeting." });
     await transcript(page).evaluate((list) => { list.scrollTop = list.scrollHeight; });
     await last.waitFor();
-    assert.equal(await last.getAttribute("aria-posinset"), "5400");
-    assert.equal(await rows.filter({ hasText: "Line 1 of the long meeting." }).count(), 0);
-    assert.ok((await rows.count()) < 300, (await rows.count()) + " lines rendered");
+    await eventually(async () => assert.equal(await last.getAttribute("aria-posinset"), "5400"));
+    await eventually(async () => assert.equal(await rows.filter({ hasText: "Line 1 of the long meeting." }).count(), 0));
+    await eventually(async () => assert.ok((await rows.count()) < 300, (await rows.count()) + " lines rendered"));
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
@@ -157,7 +158,7 @@ test("notes are saved while they are typed and are there after a reload", async 
     // The field is there while the notes are read, empty and disabled: wait for them.
     const reloaded = page.getByRole("textbox", { name: "Meeting notes" });
     await reloaded.and(page.locator(":enabled")).waitFor();
-    assert.equal(await reloaded.inputValue(), "Ask Anna for the *final* numbers.");
+    await eventually(async () => assert.equal(await reloaded.inputValue(), "Ask Anna for the *final* numbers."));
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
@@ -180,7 +181,7 @@ test("a summary shows its progress, can be cancelled, then is written and edited
     await page.getByRole("button", { name: "Cancel summary" }).click();
     await summaryState(page).filter({ hasText: "Summary generation cancelled successfully" }).waitFor();
     await page.getByRole("progressbar").waitFor({ state: "detached" });
-    assert.equal((await app.call("api_get_summary", { meetingId })).body.status, "cancelled");
+    await eventually(async () => assert.equal((await app.call("api_get_summary", { meetingId })).body.status, "cancelled"));
     // The cancel reaches the model server: the request is given up.
     await chat.heldGivenUp();
 
@@ -188,12 +189,12 @@ test("a summary shows its progress, can be cancelled, then is written and edited
     await page.getByRole("button", { name: "Write summary" }).click();
     const summary = page.getByRole("article", { name: "Summary" });
     await summary.filter({ hasText: "The quarterly budget review is on track." }).waitFor();
-    assert.equal(await summary.locator("strong").textContent(), "on track");
+    await eventually(async () => assert.equal(await summary.locator("strong").textContent(), "on track"));
     // A finished summary then finds the action items; the next test starts after that.
     await app.waitForLog(/Extracted \d+ action items for meeting/);
     // The summary's title line names the meeting.
     await page.getByRole("heading", { name: "Budget Review", exact: true }).waitFor();
-    assert.equal((await app.call("api_get_last_template_id")).body, "standard_meeting");
+    await eventually(async () => assert.equal((await app.call("api_get_last_template_id")).body, "standard_meeting"));
     const asked = chat.chats("").filter((r) => !/^You (extract|draft|are a meeting)/.test(r.body.messages[0].content)).at(-1);
     assert.match(asked.body.messages.at(-1).content, /Anna: The quarterly budget review is on track\.\nBob: Anna sends/);
 
@@ -201,7 +202,7 @@ test("a summary shows its progress, can be cancelled, then is written and edited
     await page.getByRole("textbox", { name: "Summary text" }).fill("## Summary\n\nOn track, *with* a reserve.");
     await page.getByRole("button", { name: "Save summary" }).click();
     await summary.filter({ hasText: "On track, with a reserve." }).waitFor();
-    assert.equal(await summary.locator("em").textContent(), "with");
+    await eventually(async () => assert.equal(await summary.locator("em").textContent(), "with"));
     const stored = await app.call("api_get_summary", { meetingId });
     assert.deepEqual(stored.body.data, { markdown: "## Summary\n\nOn track, *with* a reserve." });
 
@@ -225,8 +226,8 @@ test("action items are found, ticked off and edited", async () => {
     const items = page.getByRole("list", { name: "Action items" });
     const box = items.getByRole("checkbox", { name: "Send the budget report" });
     await box.waitFor();
-    assert.equal(await items.getByRole("listitem").count(), 1);
-    assert.equal(await items.locator(".facts").textContent(), "Anna · due Friday");
+    await eventually(async () => assert.equal(await items.getByRole("listitem").count(), 1));
+    await eventually(async () => assert.equal(await items.locator(".facts").textContent(), "Anna · due Friday"));
 
     // The list shows the change at once; the store has it when the update is answered.
     await Promise.all([page.waitForResponse((r) => r.url().endsWith("/invoke/api_update_action_item")), box.check()]);
@@ -241,7 +242,7 @@ test("action items are found, ticked off and edited", async () => {
     await form.getByRole("textbox", { name: "Due" }).fill("");
     await form.getByRole("button", { name: "Save action item" }).click();
     await items.getByRole("checkbox", { name: "Send the final budget report" }).waitFor();
-    assert.equal(await items.locator(".facts").textContent(), "Bob");
+    await eventually(async () => assert.equal(await items.locator(".facts").textContent(), "Bob"));
     stored = (await app.call("api_get_action_items", { meetingId })).body;
     assert.deepEqual([stored[0].text, stored[0].owner, stored[0].dueDate, stored[0].status],
                      ["Send the final budget report", "Bob", null, "done"]);
@@ -257,8 +258,8 @@ test("a follow-up e-mail is drafted and questions are answered by the model", as
     await openTab(page, "Follow-up e-mail");
     await page.getByRole("button", { name: "Draft follow-up e-mail" }).click();
     await page.getByRole("textbox", { name: "Subject" }).waitFor();
-    assert.equal(await page.getByRole("textbox", { name: "Subject" }).inputValue(), EMAIL.subject);
-    assert.equal(await page.getByRole("textbox", { name: "E-mail text" }).inputValue(), EMAIL.body);
+    await eventually(async () => assert.equal(await page.getByRole("textbox", { name: "Subject" }).inputValue(), EMAIL.subject));
+    await eventually(async () => assert.equal(await page.getByRole("textbox", { name: "E-mail text" }).inputValue(), EMAIL.body));
 
     await openTab(page, "Questions");
     const question = page.getByRole("textbox", { name: "Your question" });
@@ -267,11 +268,11 @@ test("a follow-up e-mail is drafted and questions are answered by the model", as
     const conversation = page.getByRole("list", { name: "Questions and answers" });
     const answers = conversation.getByRole("article", { name: "Answer" });
     await answers.first().waitFor();
-    assert.equal(await answers.first().locator("strong").textContent(), "on track");
+    await eventually(async () => assert.equal(await answers.first().locator("strong").textContent(), "on track"));
     await question.fill("Who sends the report?");
     await page.getByRole("button", { name: "Ask" }).click();
     await answers.nth(1).waitFor();
-    assert.equal(await conversation.getByRole("listitem").count(), 4);
+    await eventually(async () => assert.equal(await conversation.getByRole("listitem").count(), 4));
     const last = chat.chats("You are a meeting assistant").at(-1).body.messages.at(-1).content;
     assert.match(last, /Previous conversation:\nUser: Is the budget on track\?\nAssistant: The budget is \*\*on track\*\*\./);
     assert.match(last, /Question: Who sends the report\?$/);
@@ -297,7 +298,8 @@ test("failures are shown in plain words: an unknown meeting, no chosen model", a
     await details.page.getByRole("button", { name: "Ask" }).click();
     await details.page.getByRole("alert")
       .filter({ hasText: "No answer: No language model is chosen yet. Choose one on the Settings page." }).waitFor();
-    assert.equal(await details.page.getByRole("textbox", { name: "Your question" }).inputValue(), "Anything?");
+    await eventually(async () =>
+      assert.equal(await details.page.getByRole("textbox", { name: "Your question" }).inputValue(), "Anything?"));
     assert.deepEqual(allowed422(errors), []);
     assert.deepEqual(details.errors, []);
   } finally {

@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { RunningApp, launchBrowser, openPage, waitForFocus, recordingMetadata } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, waitForFocus, recordingMetadata, eventually } from "./harness.mjs";
 import { saveMeeting, segments } from "./meeting_fixtures.mjs";
 import { screenshots } from "./screens.mjs";
 
@@ -73,29 +73,30 @@ test("a line's words and speaker are corrected where the line stands", async () 
     await editor.getByRole("combobox", { name: "Speaker" }).fill("Remote");
     await words.press("Enter");
     await row(89).locator(".text").getByText("Point 89: the budget is approved.").waitFor();
-    assert.equal(await row(89).locator(".speaker").textContent(), "Remote");
+    await eventually(async () => assert.equal(await row(89).locator(".speaker").textContent(), "Remote"));
     assert.equal(stored(id, 89), "Remote|Point 89: the budget is approved.");
     await waitForFocus(row(89), "the corrected line");
-    assert.equal(await list.evaluate((el) => el.scrollTop), scrolled, "the list did not move");
-    assert.equal(await topOf(), top, "the line stands where it stood");
+    await eventually(async () => assert.equal(await list.evaluate((el) => el.scrollTop), scrolled, "the list did not move"));
+    await eventually(async () => assert.equal(await topOf(), top, "the line stands where it stood"));
 
     // Escape puts the line back as it was; nothing is stored. A new window size keeps the line
     // being corrected in view, with what was typed.
     await page.keyboard.press("e");
     await words.fill("Something else entirely");
     await screenshots(page, "meeting-edit-line");
-    assert.equal(await words.inputValue(), "Something else entirely");
+    await eventually(async () => assert.equal(await words.inputValue(), "Something else entirely"));
     await words.focus();
     await words.press("Escape");
     await row(89).locator(".text").getByText("Point 89: the budget is approved.").waitFor();
-    assert.equal(await editor.count(), 0);
+    await eventually(async () => assert.equal(await editor.count(), 0));
     assert.equal(stored(id, 89), "Remote|Point 89: the budget is approved.");
     await waitForFocus(row(89), "the line after Escape");
 
     // Leaving the line saves it: the focused line's "Edit" button, then a click elsewhere on the page.
     await row(88).locator(".speaker").click();
     await waitForFocus(row(88), "line 89");
-    assert.equal(await list.getByRole("button", { name: /Edit the line at/ }).count(), 1, "only the focused line offers it");
+    await eventually(async () =>
+      assert.equal(await list.getByRole("button", { name: /Edit the line at/ }).count(), 1, "only the focused line offers it"));
     await screenshots(page, "meeting-edit-offered");
     // The new sizes of the photographs reflow the list; the line is pointed at again.
     await row(88).locator(".speaker").click();
@@ -115,8 +116,8 @@ test("a line's words and speaker are corrected where the line stands", async () 
       await third.fill("Point 87, kept through a refusal.");
       await third.press("Enter");
       await row(87).getByRole("alert").getByText("The words were not saved: Failed to update transcript:").waitFor();
-      assert.match(await row(87).getByRole("alert").textContent(), /write-protected/);
-      assert.equal(await third.inputValue(), "Point 87, kept through a refusal.");
+      await eventually(async () => assert.match(await row(87).getByRole("alert").textContent(), /write-protected/));
+      await eventually(async () => assert.equal(await third.inputValue(), "Point 87, kept through a refusal."));
       assert.equal(stored(id, 87), "Bob|Point 87 of the review, said at length so the line wraps on a narrow pane.");
       await screenshots(page, "meeting-edit-line-refused");
     } finally {
@@ -171,8 +172,8 @@ test("the people, the calendar link and the folder are shown and changed on the 
       await add.fill("Cy");
       await add.press("Enter");
       await people.getByRole("alert").getByText("The people were not saved: Failed to save participants:").waitFor();
-      assert.equal(await add.inputValue(), "Cy");
-      assert.deepEqual(await people.getByRole("listitem").allTextContents(), ["Bo Li\u00d7"]);
+      await eventually(async () => assert.equal(await add.inputValue(), "Cy"));
+      await eventually(async () => assert.deepEqual(await people.getByRole("listitem").allTextContents(), ["Bo Li\u00d7"]));
       await screenshots(page, "meeting-people-refused");
     } finally {
       allow("meetings");
@@ -201,14 +202,15 @@ test("the people, the calendar link and the folder are shown and changed on the 
     await screenshots(page, "meeting-calendar-edit");
     await form.getByRole("button", { name: "Save link" }).click();
     await shown.getByText("Appointment apt-42").waitFor();
-    assert.equal(await shown.getByRole("link", { name: "Call link" }).getAttribute("href"), "https://meet.example.org/Plan-42");
+    await eventually(async () =>
+      assert.equal(await shown.getByRole("link", { name: "Call link" }).getAttribute("href"), "https://meet.example.org/Plan-42"));
     assert.equal(calendar(id), "appointment:apt-42 https://meet.example.org/Plan-42");
 
     // "Open folder" on a program without a desktop says so, and where the folder is.
     await page.getByRole("button", { name: "Open folder" }).click();
     const problem = page.locator(".meeting-folder").getByRole("alert");
     await problem.getByText("The folder could not be opened: the program runs without a desktop, so there is no file manager to show it in.").waitFor();
-    assert.equal(await problem.locator(".folder-path").textContent(), folder);
+    await eventually(async () => assert.equal(await problem.locator(".folder-path").textContent(), folder));
     await screenshots(page, "meeting-links");
 
     // Removing the link clears both.

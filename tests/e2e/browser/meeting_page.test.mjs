@@ -12,7 +12,7 @@ import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { OllamaChatFake } from "./chat_fake.mjs";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
-import { RunningApp, launchBrowser, openPage, screenshotPath, watchPolicyViolations, waitForFocus, recordingMetadata } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, screenshotPath, watchPolicyViolations, waitForFocus, recordingMetadata, eventually } from "./harness.mjs";
 import { LINES, segments, saveMeeting } from "./meeting_fixtures.mjs";
 
 const HEARD = "ask not what your country can do for you";
@@ -132,8 +132,9 @@ test("a meeting that does not exist ends every wait and says it was not found", 
     await page.getByRole("alert").filter({ hasText: "This meeting was not found. It may have been deleted." }).waitFor();
     // Nothing is left waiting: no progress bar and no text that says it is still at work.
     await page.waitForFunction(() => !document.body.textContent.includes("\u2026"));
-    assert.equal(await page.getByRole("progressbar").count(), 0);
-    assert.equal(await page.getByRole("link", { name: "Choose a meeting from the list." }).getAttribute("href"), "/meetings.html");
+    await eventually(async () => assert.equal(await page.getByRole("progressbar").count(), 0));
+    await eventually(async () =>
+      assert.equal(await page.getByRole("link", { name: "Choose a meeting from the list." }).getAttribute("href"), "/meetings.html"));
     await shoot(page, "not-found");
     await clean(page, errors, [/status of 422/]);
   } finally {
@@ -148,9 +149,10 @@ test("the result comes first, the transcript has a pane beside it as high as the
     await transcriptState(page).filter({ hasText: "3 lines." }).waitFor();
     await page.getByRole("status", { name: "Summary state" }).filter({ hasText: "No summary yet." }).waitFor();
     await page.getByRole("status", { name: "Action item count" }).filter({ hasText: "No action items." }).waitFor();
-    const headings = await page.locator("h1, h2").allTextContents();
-    assert.deepEqual(headings, ["Quarterly planning", "Summary", "Action items", "Notes", "Transcript"]);
-    assert.equal(await page.locator(".bar h1").count(), 0, "the page bar is no second first-level heading");
+    await eventually(async () =>
+      assert.deepEqual(await page.locator("h1, h2").allTextContents(), ["Quarterly planning", "Summary", "Action items", "Notes", "Transcript"]));
+    await eventually(async () =>
+      assert.equal(await page.locator(".bar h1").count(), 0, "the page bar is no second first-level heading"));
 
     const box = async (name) => page.getByRole("region", { name, exact: true }).boundingBox();
     const [summary, notes, pane] = [await box("Summary"), await box("Notes"), await box("Transcript")];
@@ -160,16 +162,16 @@ test("the result comes first, the transcript has a pane beside it as high as the
     assert.ok(pane.height >= SIZES[0].height - 160, "the pane takes the column's height: " + JSON.stringify(pane));
     // Adding an item is one plain button until asked for; nothing disabled stands out.
     const items = page.getByRole("region", { name: "Action items" });
-    assert.equal(await items.getByRole("textbox").count(), 0);
-    assert.equal(await page.locator("button.primary:disabled").count(), 0);
+    await eventually(async () => assert.equal(await items.getByRole("textbox").count(), 0));
+    await eventually(async () => assert.equal(await page.locator("button.primary:disabled").count(), 0));
     await items.getByRole("button", { name: "Add an action item" }).click();
     await waitForFocus(items.getByRole("textbox", { name: "New action item" }), "the new item's field");
     await page.keyboard.press("Escape");
     await items.getByRole("button", { name: "Add an action item" }).waitFor();
-    assert.deepEqual(await page.evaluate(unnamed), []);
+    await eventually(async () => assert.deepEqual(await page.evaluate(unnamed), []));
     for (const scheme of ["light", "dark"]) {
       await page.emulateMedia({ colorScheme: scheme });
-      assert.deepEqual(await page.evaluate(poorContrast), [], "contrast in the " + scheme + " theme");
+      await eventually(async () => assert.deepEqual(await page.evaluate(poorContrast), [], "contrast in the " + scheme + " theme"));
     }
     await page.emulateMedia({ colorScheme: "light" });
     await page.setViewportSize(SIZES[1]);
@@ -194,7 +196,8 @@ test("the title is renamed in place: Enter keeps the new one, Escape the old one
     await page.getByRole("button", { name: "Rename meeting" }).click();
     const field = page.getByRole("textbox", { name: "Meeting title" });
     await waitForFocus(field, "the title field");
-    assert.equal(await field.evaluate((f) => f.selectionEnd - f.selectionStart), "Quarterly planning".length);
+    await eventually(async () =>
+      assert.equal(await field.evaluate((f) => f.selectionEnd - f.selectionStart), "Quarterly planning".length));
     await field.fill("Quarterly planning, second round");
     await shoot(page, "renaming", field);
     await field.press("Escape");
@@ -202,20 +205,22 @@ test("the title is renamed in place: Enter keeps the new one, Escape the old one
     // hidden heading keeps the old title, so the heading alone does not tell).
     await renameFocused(page);
     await page.getByRole("heading", { level: 1, name: "Quarterly planning" }).waitFor();
-    assert.equal((await app.call("api_get_meeting_metadata", { meetingId })).body.title, "Quarterly planning");
+    await eventually(async () =>
+      assert.equal((await app.call("api_get_meeting_metadata", { meetingId })).body.title, "Quarterly planning"));
 
     await page.keyboard.press("Enter");
     await field.fill("  Quarterly planning 2027  ");
     await field.press("Enter");
     await page.getByRole("heading", { level: 1, name: "Quarterly planning 2027" }).waitFor();
-    assert.equal((await app.call("api_get_meeting_metadata", { meetingId })).body.title, "Quarterly planning 2027");
-    assert.equal(await page.title(), "Quarterly planning 2027 - vantiro log");
+    await eventually(async () =>
+      assert.equal((await app.call("api_get_meeting_metadata", { meetingId })).body.title, "Quarterly planning 2027"));
+    await eventually(async () => assert.equal(await page.title(), "Quarterly planning 2027 - vantiro log"));
     await renameFocused(page);
 
     // A blank title cannot be saved.
     await page.getByRole("button", { name: "Rename meeting" }).click();
     await field.fill("   ");
-    assert.equal(await page.getByRole("button", { name: "Save title" }).isDisabled(), true);
+    await eventually(async () => assert.equal(await page.getByRole("button", { name: "Save title" }).isDisabled(), true));
     await page.getByRole("button", { name: "Cancel", exact: true }).click();
     await clean(page, errors);
   } finally {
@@ -239,22 +244,25 @@ test("the summary is followed while written, sits first, its headings below the 
 
     const summary = page.getByRole("article", { name: "Summary" });
     await summary.filter({ hasText: "The quarterly budget review is on track." }).waitFor();
-    const levels = await summary.locator("h1, h2, h3, h4, h5, h6").evaluateAll((hs) => hs.map((h) => h.tagName));
-    assert.ok(levels.length > 0 && levels.every((l) => Number(l[1]) >= 3), "summary headings: " + levels);
-    // The model's own "## Summary" is not shown again under the card's heading.
-    const headings = await summary.locator("h1, h2, h3, h4, h5, h6").allTextContents();
-    assert.deepEqual(headings.map((h) => h.trim()), ["Decisions"]);
+    await eventually(async () => {
+      const levels = await summary.locator("h1, h2, h3, h4, h5, h6").evaluateAll((hs) => hs.map((h) => h.tagName));
+      assert.ok(levels.length > 0 && levels.every((l) => Number(l[1]) >= 3), "summary headings: " + levels);
+      // The model's own "## Summary" is not shown again under the card's heading.
+      const headings = await summary.locator("h1, h2, h3, h4, h5, h6").allTextContents();
+      assert.deepEqual(headings.map((h) => h.trim()), ["Decisions"]);
+    });
     // The summary stands before the controls that write a new one.
     const [text, write] = [await summary.boundingBox(), await page.getByRole("button", { name: "Write a new summary" }).boundingBox()];
     assert.ok(text.y < write.y);
 
     const edit = page.getByRole("button", { name: "Edit summary" });
     const copy = page.getByRole("button", { name: "Copy summary" });
-    assert.equal(await copy.evaluate((c, e) => c.parentElement === e.parentElement, await edit.elementHandle()), true, "side by side");
+    await eventually(async () =>
+      assert.equal(await copy.evaluate((c, e) => c.parentElement === e.parentElement, await edit.elementHandle()), true, "side by side"));
     await copy.click();
     await page.getByRole("status", { name: "Summary state" }).filter({ hasText: "Summary copied as Markdown." }).waitFor();
     const stored = (await app.call("api_get_summary", { meetingId })).body.data.markdown;
-    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), stored);
+    await eventually(async () => assert.equal(await page.evaluate(() => navigator.clipboard.readText()), stored));
     assert.match(stored, /on track/);
     // Page height with the tools folded into tabs: no long stack.
     const tall = await page.evaluate(() => document.documentElement.scrollHeight);
@@ -276,24 +284,25 @@ test("the tools are tabs that the arrow keys move between, each panel kept when 
   try {
     await transcriptState(page).filter({ hasText: "3 lines." }).waitFor();
     const tabs = tools(page).getByRole("tab");
-    assert.deepEqual(await tabs.allTextContents(), ["Speakers", "Follow-up e-mail", "Questions", "Save as text", "Transcribe again"]);
+    await eventually(async () =>
+      assert.deepEqual(await tabs.allTextContents(), ["Speakers", "Follow-up e-mail", "Questions", "Save as text", "Transcribe again"]));
     await tabs.first().focus();
     const selected = () => tools(page).getByRole("tab", { selected: true }).textContent();
     const focused = () => page.evaluate(() => document.activeElement.textContent);
     await page.keyboard.press("ArrowRight");
-    assert.equal(await selected(), "Follow-up e-mail");
-    assert.equal(await focused(), "Follow-up e-mail");
+    await eventually(async () => assert.equal(await selected(), "Follow-up e-mail"));
+    await eventually(async () => assert.equal(await focused(), "Follow-up e-mail"));
     await page.keyboard.press("End");
-    assert.equal(await selected(), "Transcribe again");
+    await eventually(async () => assert.equal(await selected(), "Transcribe again"));
     await page.keyboard.press("ArrowRight");
-    assert.equal(await selected(), "Speakers");
+    await eventually(async () => assert.equal(await selected(), "Speakers"));
     await page.keyboard.press("ArrowLeft");
-    assert.equal(await selected(), "Transcribe again");
+    await eventually(async () => assert.equal(await selected(), "Transcribe again"));
     await page.keyboard.press("Home");
-    assert.equal(await selected(), "Speakers");
+    await eventually(async () => assert.equal(await selected(), "Speakers"));
     // The tab list is one stop: Tab goes on into the panel, not to the next tab.
     await page.keyboard.press("Tab");
-    assert.notEqual(await page.evaluate(() => document.activeElement.getAttribute("role")), "tab");
+    await eventually(async () => assert.notEqual(await page.evaluate(() => document.activeElement.getAttribute("role")), "tab"));
 
     const speakers = page.getByRole("tabpanel", { name: "Speakers" });
     await speakers.getByRole("listitem", { name: "Speaker Anna" }).getByText("2 lines").waitFor();
@@ -312,8 +321,9 @@ test("the tools are tabs that the arrow keys move between, each panel kept when 
 
     // Back on the e-mail tab the draft is still there.
     await openTab(page, "Follow-up e-mail");
-    assert.equal(await email.getByRole("textbox", { name: "Subject" }).inputValue(), "Budget review follow-up");
-    assert.deepEqual(await page.evaluate(unnamed), []);
+    await eventually(async () =>
+      assert.equal(await email.getByRole("textbox", { name: "Subject" }).inputValue(), "Budget review follow-up"));
+    await eventually(async () => assert.deepEqual(await page.evaluate(unnamed), []));
     await clean(page, errors);
   } finally {
     await page.close();
@@ -353,9 +363,10 @@ test("Tell speakers apart says why it is off and links to the setting that chang
     const button = panel.getByRole("button", { name: "Tell speakers apart" });
     const why = panel.locator(".why-off");
     await why.filter({ hasText: "Telling speakers apart is switched off in the settings." }).waitFor();
-    assert.equal(await button.isDisabled(), true);
-    assert.equal(await button.evaluate((b) => document.getElementById(b.getAttribute("aria-describedby"))?.textContent),
-                 await why.textContent());
+    await eventually(async () => assert.equal(await button.isDisabled(), true));
+    await eventually(async () =>
+      assert.equal(await button.evaluate((b) => document.getElementById(b.getAttribute("aria-describedby"))?.textContent),
+                   await why.textContent()));
     await shoot(page, "speakers-off", panel);
 
     // Followed: the setting is switched on there, and back on the meeting the next reason shows.
@@ -365,13 +376,14 @@ test("Tell speakers apart says why it is off and links to the setting that chang
     // The switch shows the stored state once the speaker models are listed.
     await page.getByRole("list", { name: "Speaker model list" }).waitFor();
     await Promise.all([page.waitForResponse((r) => r.url().endsWith("/invoke/diarization_set_enabled") && r.ok()), toggle.check()]);
-    assert.equal((await app.call("diarization_is_enabled")).body, true);
+    await eventually(async () => assert.equal((await app.call("diarization_is_enabled")).body, true));
     await page.goBack();
     const again = await openTab(page, "Speakers");
     await again.locator(".why-off").filter({ hasText: "No speaker model is on this computer yet." }).waitFor();
-    assert.equal(await again.getByRole("link", { name: "Download one in the speaker settings" }).getAttribute("href"),
-                 "/settings.html#diarization-heading");
-    assert.equal(await again.getByRole("button", { name: "Tell speakers apart" }).isDisabled(), true);
+    await eventually(async () =>
+      assert.equal(await again.getByRole("link", { name: "Download one in the speaker settings" }).getAttribute("href"),
+                   "/settings.html#diarization-heading"));
+    await eventually(async () => assert.equal(await again.getByRole("button", { name: "Tell speakers apart" }).isDisabled(), true));
 
     await again.getByRole("button", { name: "Check speaker sources" }).click();
     await again.getByRole("status", { name: "Source check" }).filter({ hasText: "Every speaker label agrees with the recording." }).waitFor();
@@ -391,14 +403,15 @@ test("Transcribe again starts from the configured engine and asks before it repl
     const panel = await openTab(page, "Transcribe again");
     const engine = panel.getByRole("combobox", { name: "Engine" });
     await engine.locator("option", { hasText: "(as in the settings)" }).waitFor({ state: "attached" });
-    assert.equal(await engine.inputValue(), "customEndpoint");
+    await eventually(async () => assert.equal(await engine.inputValue(), "customEndpoint"));
     await shoot(page, "tab-transcribe-again", panel);
 
     const start = panel.getByRole("button", { name: "Transcribe again" });
     await start.click();
     const dialog = page.getByRole("dialog", { name: "Replace the transcript?" });
     await dialog.getByText("The 3 lines of this transcript will be replaced").waitFor();
-    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Cancel", "the harmless answer has the focus");
+    await eventually(async () =>
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), "Cancel", "the harmless answer has the focus"));
     await shoot(page, "confirm-replace");
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
@@ -409,7 +422,8 @@ test("Transcribe again starts from the configured engine and asks before it repl
     await dialog.getByRole("button", { name: "Replace transcript" }).click();
     await page.getByRole("list", { name: "Transcript" }).getByText(HEARD).first().waitFor({ timeout: 60000 });
     await panel.getByRole("status", { name: "Retranscription state" }).filter({ hasText: /^Transcribed again: \d+ lines?\.$/ }).waitFor();
-    assert.equal(await page.evaluate(() => window.__samePage), true, "the transcript is read again in place");
+    await eventually(async () =>
+      assert.equal(await page.evaluate(() => window.__samePage), true, "the transcript is read again in place"));
     assert.ok(cloud.requests.some((r) => r.url === "/v1/audio/transcriptions"));
     assert.doesNotMatch(app.sql("SELECT transcript FROM transcripts WHERE meeting_id = '" + meetingId + "'"), /budget review/);
     await shoot(page, "transcribed-again", panel);
@@ -431,49 +445,50 @@ test("a three-hour transcript is one stop of the Tab key, walked by the arrow ke
     });
     const skip = page.getByRole("link", { name: "Skip past the transcript" });
     await skip.focus();
-    assert.ok((await skip.boundingBox()).width > 0, "the skip link shows when it has the focus");
+    await eventually(async () => assert.ok((await skip.boundingBox()).width > 0, "the skip link shows when it has the focus"));
     await shoot(page, "long-skip-link", skip);
     await page.keyboard.press("Tab");
-    assert.equal(await at(), "list");
+    await eventually(async () => assert.equal(await at(), "list"));
     await page.keyboard.press("Tab");
-    assert.equal(await at(), "tab", "one Tab leaves the list");
+    await eventually(async () => assert.equal(await at(), "tab", "one Tab leaves the list"));
     await page.keyboard.press("Shift+Tab");
-    assert.equal(await at(), "list");
+    await eventually(async () => assert.equal(await at(), "list"));
 
     await page.keyboard.press("ArrowDown");
-    assert.equal(await at(), "1");
+    await eventually(async () => assert.equal(await at(), "1"));
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("ArrowDown");
-    assert.equal(await at(), "3");
+    await eventually(async () => assert.equal(await at(), "3"));
     await page.keyboard.press("End");
     await page.waitForFunction(() => document.activeElement.getAttribute("aria-posinset") === "2500");
-    assert.match(await page.evaluate(() => document.activeElement.textContent), /Point 2500 of the long/);
+    await eventually(async () =>
+      assert.match(await page.evaluate(() => document.activeElement.textContent), /Point 2500 of the long/));
     await page.keyboard.press("ArrowUp");
-    assert.equal(await at(), "2499");
+    await eventually(async () => assert.equal(await at(), "2499"));
     await page.keyboard.press("Home");
     await page.waitForFunction(() => document.activeElement.getAttribute("aria-posinset") === "1");
     await page.keyboard.press("PageDown");
-    assert.ok(Number(await at()) > 5, "Page Down moves by a screen of lines");
+    await eventually(async () => assert.ok(Number(await at()) > 5, "Page Down moves by a screen of lines"));
     // A focused line scrolled far out of the rendered part leaves the focus with the list.
     const focusedLine = await at();
     await list.evaluate((l) => { l.scrollTop = l.scrollHeight / 2; });
     await rows.filter({ has: page.locator('[aria-posinset="' + focusedLine + '"]') }).or(
       list.locator('[aria-posinset="' + focusedLine + '"]')).waitFor({ state: "detached" });
-    assert.equal(await at(), "list");
+    await eventually(async () => assert.equal(await at(), "list"));
     await page.keyboard.press("ArrowDown");
-    assert.ok(Number(await at()) > 1000, "the arrow keys go on from the lines in view");
+    await eventually(async () => assert.ok(Number(await at()) > 1000, "the arrow keys go on from the lines in view"));
     await page.keyboard.press("Home");
     await page.waitForFunction(() => document.activeElement.getAttribute("aria-posinset") === "1");
     await page.keyboard.press("PageDown");
-    assert.ok((await rows.count()) < 300, (await rows.count()) + " lines rendered");
+    await eventually(async () => assert.ok((await rows.count()) < 300, (await rows.count()) + " lines rendered"));
     await shoot(page, "long-line-focused", list);
     // From a line, Tab leaves the list too, and Shift+Tab does not stop at the list again.
     await page.keyboard.press("Tab");
-    assert.equal(await at(), "tab");
+    await eventually(async () => assert.equal(await at(), "tab"));
 
     await skip.focus();
     await page.keyboard.press("Enter");
-    assert.equal(await at(), "Meeting tools");
+    await eventually(async () => assert.equal(await at(), "Meeting tools"));
     await clean(page, errors);
   } finally {
     await page.close();

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { RunningApp, launchBrowser, openPage, screenshotPath, recordingMetadata } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, screenshotPath, recordingMetadata, eventually } from "./harness.mjs";
 import { screenshots } from "./screens.mjs";
 
 const app = new RunningApp();
@@ -82,7 +82,8 @@ test("tells the two speakers apart, colours them, renames one, and the labels su
     await speakerRow(page, "Remote").getByText("5 lines").waitFor();
     // With the switch off the run cannot start, and the panel says why.
     await panel(page).locator(".why-off").filter({ hasText: "switched off" }).waitFor();
-    assert.equal(await panel(page).getByRole("button", { name: "Tell speakers apart" }).isDisabled(), true);
+    await eventually(async () =>
+      assert.equal(await panel(page).getByRole("button", { name: "Tell speakers apart" }).isDisabled(), true));
 
     // Switched on elsewhere, the page opened again can run it.
     assert.equal((await app.call("diarization_set_enabled", { enabled: true })).status, 200);
@@ -98,23 +99,26 @@ test("tells the two speakers apart, colours them, renames one, and the labels su
     await panel(page).getByRole("button", { name: "Tell speakers apart" }).click();
     await panel(page).getByRole("status", { name: "Speaker notice" }).filter({ hasText: "5 lines got their speaker." }).waitFor({ timeout: 60000 });
     assert.ok(stages.includes("Telling the voices apart\u2026"), JSON.stringify(stages));
-    assert.deepEqual(await rowSpeakers(page), ["Speaker A", "Speaker A", "Speaker B", "Speaker B", "Speaker A"]);
+    await eventually(async () =>
+      assert.deepEqual(await rowSpeakers(page), ["Speaker A", "Speaker A", "Speaker B", "Speaker B", "Speaker A"]));
     await speakerRow(page, "Speaker A").getByText("3 lines").waitFor();
     await speakerRow(page, "Speaker B").getByText("2 lines").waitFor();
     // One bar for each stretch of one voice: A, B, A.
     const timeline = panel(page).getByRole("list", { name: "Speakers along the meeting" }).getByRole("listitem");
-    assert.equal(await timeline.count(), 3);
-    const colours = await timeline.evaluateAll((items) => items.map((i) => getComputedStyle(i).backgroundColor));
-    assert.notEqual(colours[0], colours[1]);
-    assert.equal(colours[0], colours[2]);
-    assert.equal(await timeline.nth(1).getAttribute("aria-label"), "0:13 to 0:32 Speaker B");
+    await eventually(async () => assert.equal(await timeline.count(), 3));
+    await eventually(async () => {
+      const colours = await timeline.evaluateAll((items) => items.map((i) => getComputedStyle(i).backgroundColor));
+      assert.notEqual(colours[0], colours[1]);
+      assert.equal(colours[0], colours[2]);
+    });
+    await eventually(async () => assert.equal(await timeline.nth(1).getAttribute("aria-label"), "0:13 to 0:32 Speaker B"));
 
     await speakerRow(page, "Speaker B").getByRole("button", { name: "Rename Speaker B" }).click();
     const form = panel(page).getByRole("form", { name: "Rename Speaker B" });
     await form.getByLabel("New name").fill("Ben");
     await form.getByRole("button", { name: "Save" }).click();
     await speakerRow(page, "Ben").getByText("2 lines").waitFor();
-    assert.deepEqual(await rowSpeakers(page), ["Speaker A", "Speaker A", "Ben", "Ben", "Speaker A"]);
+    await eventually(async () => assert.deepEqual(await rowSpeakers(page), ["Speaker A", "Speaker A", "Ben", "Ben", "Speaker A"]));
     await screenshots(page, "meeting-speakers");
     assert.deepEqual(errors, []);
   } finally {
@@ -131,7 +135,7 @@ test("tells the two speakers apart, colours them, renames one, and the labels su
   }
   try {
     await speakerRow(page, "Ben").getByText("2 lines").waitFor();
-    assert.deepEqual(await rowSpeakers(page), ["Speaker A", "Speaker A", "Ben", "Ben", "Speaker A"]);
+    await eventually(async () => assert.deepEqual(await rowSpeakers(page), ["Speaker A", "Speaker A", "Ben", "Ben", "Speaker A"]));
     await page.screenshot({ path: screenshotPath("meeting-speakers-after-restart-dark.png") });
     assert.deepEqual(errors, []);
   } finally {

@@ -3,7 +3,7 @@
 // transcript in one list, renamed and deleted; ten thousand of them open without drawing them all.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { RunningApp, launchBrowser, openPage, screenshotPath, waitForFocus } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, screenshotPath, waitForFocus, eventually } from "./harness.mjs";
 import { screenshots } from "./screens.mjs";
 
 const app = new RunningApp();
@@ -84,7 +84,7 @@ test("with no meetings the page says how to begin", async () => {
   try {
     await page.getByRole("status", { name: "Meeting count" })
       .filter({ hasText: "No meetings yet. Record one on the Record page, or import a recording." }).waitFor();
-    assert.equal(await list(page).count(), 0);
+    await eventually(async () => assert.equal(await list(page).count(), 0));
     await screenshots(page, "meetings-empty");
     assert.deepEqual(errors, []);
   } finally {
@@ -97,20 +97,25 @@ test("lists the stored meetings by day, newest first, with their facts and first
   const { page, errors } = await openPage(context, meetingsUrl());
   try {
     await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: "4 meetings." }).waitFor();
-    assert.deepEqual(await titles(page), ["Budget review", "Design sync", "Hiring plan", "Quarterly planning"]);
+    await eventually(async () =>
+      assert.deepEqual(await titles(page), ["Budget review", "Design sync", "Hiring plan", "Quarterly planning"]));
     const days = list(page).getByRole("heading", { level: 3 });
-    assert.deepEqual(await days.allTextContents(), ["Today", "Yesterday", "Thursday, May 2, 2024"]);
-    assert.deepEqual(await page.getByRole("list", { name: "Today" }).locator("a.title").allTextContents(), ["Budget review", "Design sync"]);
+    await eventually(async () => assert.deepEqual(await days.allTextContents(), ["Today", "Yesterday", "Thursday, May 2, 2024"]));
+    await eventually(async () =>
+      assert.deepEqual(await page.getByRole("list", { name: "Today" }).locator("a.title").allTextContents(), ["Budget review", "Design sync"]));
 
     const design = row(page, "Design sync");
-    assert.match(await design.locator(".facts").textContent(), /^11:00\s?AM · 9 s · 2 speakers$/);
-    assert.equal(await design.locator(".first-line").textContent(), "\u201cThe new layout ships next week.\u201d");
-    assert.equal(await design.getByRole("link").getAttribute("href"), "/meeting-details.html?id=" + encodeURIComponent(ids.design));
+    await eventually(async () => assert.match(await design.locator(".facts").textContent(), /^11:00\s?AM · 9 s · 2 speakers$/));
+    await eventually(async () =>
+      assert.equal(await design.locator(".first-line").textContent(), "\u201cThe new layout ships next week.\u201d"));
+    await eventually(async () =>
+      assert.equal(await design.getByRole("link").getAttribute("href"), "/meeting-details.html?id=" + encodeURIComponent(ids.design)));
     // The summary's first line of text, its heading and marks left out.
-    assert.equal(await row(page, "Quarterly planning").locator(".first-line").textContent(), "The team fixed the budget for Q3.");
+    await eventually(async () =>
+      assert.equal(await row(page, "Quarterly planning").locator(".first-line").textContent(), "The team fixed the budget for Q3."));
     assert.doesNotMatch(await list(page).textContent(), ISO);
     // Importing waits behind its button.
-    assert.equal(await page.getByRole("region", { name: "Import a file" }).isVisible(), false);
+    await eventually(async () => assert.equal(await page.getByRole("region", { name: "Import a file" }).isVisible(), false));
     await screenshots(page, "meetings-by-day");
     assert.deepEqual(errors, []);
   } finally {
@@ -126,29 +131,32 @@ test("a search answers title and transcript matches in one list, marked and plac
     // Typed key by key, as a person searches.
     await searchBox(page).pressSequentially("budget");
     await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: /^2 meetings match “budget”\.$/ }).waitFor();
-    assert.equal(await list(page).count(), 0, "the day list gives way to the results");
+    await eventually(async () => assert.equal(await list(page).count(), 0, "the day list gives way to the results"));
     // The title match first, then the one found by its transcript alone.
-    assert.deepEqual(await results(page).locator("a.title").allTextContents(), ["Budget review", "Quarterly planning"]);
-    assert.deepEqual(await results(page).locator("a.title mark").allTextContents(), ["Budget"]);
+    await eventually(async () =>
+      assert.deepEqual(await results(page).locator("a.title").allTextContents(), ["Budget review", "Quarterly planning"]));
+    await eventually(async () => assert.deepEqual(await results(page).locator("a.title mark").allTextContents(), ["Budget"]));
 
     const budget = result(page, "Budget review");
-    assert.deepEqual(await budget.locator(".places li").allTextContents(), ["at 0:00The quarterly budget review is on track."]);
-    assert.deepEqual(await budget.locator(".places mark").allTextContents(), ["budget"]);
+    await eventually(async () =>
+      assert.deepEqual(await budget.locator(".places li").allTextContents(), ["at 0:00The quarterly budget review is on track."]));
+    await eventually(async () => assert.deepEqual(await budget.locator(".places mark").allTextContents(), ["budget"]));
     const planning = result(page, "Quarterly planning");
-    assert.equal(await planning.locator(".places .at").textContent(), "at 1:13");
-    assert.equal(await planning.locator("a.title").getAttribute("href"), "/meeting-details.html?id=" + encodeURIComponent(ids.planning));
+    await eventually(async () => assert.equal(await planning.locator(".places .at").textContent(), "at 1:13"));
+    await eventually(async () =>
+      assert.equal(await planning.locator("a.title").getAttribute("href"), "/meeting-details.html?id=" + encodeURIComponent(ids.planning)));
     // The place opens the meeting at its line, with the words to find there.
-    assert.equal(await planning.locator("a.place").getAttribute("href"),
-                 "/meeting-details.html?id=" + encodeURIComponent(ids.planning) + "&at=73&find=budget");
-    assert.match(await planning.locator(".facts").textContent(), /^Thursday, May 2, 2024, /);
+    await eventually(async () => assert.equal(await planning.locator("a.place").getAttribute("href"),
+                                              "/meeting-details.html?id=" + encodeURIComponent(ids.planning) + "&at=73&find=budget"));
+    await eventually(async () => assert.match(await planning.locator(".facts").textContent(), /^Thursday, May 2, 2024, /));
     assert.doesNotMatch(await results(page).textContent(), ISO);
     await screenshots(page, "meetings-search");
 
     // A title word alone: no place to show, the meeting's first line instead.
     await searchBox(page).fill("design");
     await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: /^1 meeting match “design”\.$/ }).waitFor();
-    assert.deepEqual(await results(page).locator("mark").allTextContents(), ["Design"]);
-    assert.equal(await result(page, "Design sync").locator(".first-line").count(), 1);
+    await eventually(async () => assert.deepEqual(await results(page).locator("mark").allTextContents(), ["Design"]));
+    await eventually(async () => assert.equal(await result(page, "Design sync").locator(".first-line").count(), 1));
 
     await searchBox(page).fill("zeppelin");
     await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: "Nothing matches \u201czeppelin\u201d." }).waitFor();
@@ -156,7 +164,7 @@ test("a search answers title and transcript matches in one list, marked and plac
     // Escape gives the list back.
     await searchBox(page).press("Escape");
     await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: "4 meetings." }).waitFor();
-    assert.equal(await list(page).count(), 1);
+    await eventually(async () => assert.equal(await list(page).count(), 1));
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
@@ -175,7 +183,8 @@ test("a meeting is renamed in place from the keyboard", async () => {
     await page.keyboard.press("Enter");
     await page.getByRole("status", { name: "Notice" })
       .filter({ hasText: "Renamed \u201cDesign sync\u201d to \u201cDesign sync, week 12\u201d." }).waitFor();
-    assert.deepEqual(await titles(page), ["Budget review", "Design sync, week 12", "Hiring plan", "Quarterly planning"]);
+    await eventually(async () =>
+      assert.deepEqual(await titles(page), ["Budget review", "Design sync, week 12", "Hiring plan", "Quarterly planning"]));
     const stored = (await app.call("api_get_meetings")).body.find((m) => m.id === ids.design);
     assert.equal(stored.title, "Design sync, week 12");
 
@@ -183,7 +192,8 @@ test("a meeting is renamed in place from the keyboard", async () => {
     await page.getByRole("button", { name: "Rename Hiring plan" }).click();
     await page.getByRole("textbox", { name: "New title for Hiring plan" }).fill("Something else");
     await page.keyboard.press("Escape");
-    assert.deepEqual(await titles(page), ["Budget review", "Design sync, week 12", "Hiring plan", "Quarterly planning"]);
+    await eventually(async () =>
+      assert.deepEqual(await titles(page), ["Budget review", "Design sync, week 12", "Hiring plan", "Quarterly planning"]));
     await waitForFocus(page.getByRole("button", { name: "Rename Hiring plan" }), "the rename button");
     assert.deepEqual(errors, []);
   } finally {
@@ -214,20 +224,22 @@ test("a meeting is deleted only after its confirmation", async () => {
     await page.getByRole("button", { name: "Delete Hiring plan" }).click();
     const dialog = page.getByRole("dialog", { name: "Delete this meeting?" });
     await dialog.waitFor();
-    assert.match(await dialog.textContent(), /\u201cHiring plan\u201d will be deleted with its transcript/);
+    await eventually(async () =>
+      assert.match(await dialog.textContent(), /\u201cHiring plan\u201d will be deleted with its transcript/));
     await screenshots(page, "meetings-delete");
     // The harmless answer has the focus, and Escape gives it.
     await waitForFocus(dialog.getByRole("button", { name: "Cancel" }), "Cancel");
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
-    assert.ok((await titles(page)).includes("Hiring plan"));
+    await eventually(async () => assert.ok((await titles(page)).includes("Hiring plan")));
 
     await page.getByRole("button", { name: "Delete Hiring plan" }).click();
     await dialog.getByRole("button", { name: "Delete meeting" }).click();
     await page.getByRole("status", { name: "Notice" }).filter({ hasText: "Deleted \u201cHiring plan\u201d." }).waitFor();
-    assert.ok(!(await titles(page)).includes("Hiring plan"));
+    await eventually(async () => assert.ok(!(await titles(page)).includes("Hiring plan")));
     // Its day had no other meeting: the day goes with it.
-    assert.deepEqual(await list(page).getByRole("heading", { level: 3 }).allTextContents(), ["Today", "Thursday, May 2, 2024"]);
+    await eventually(async () =>
+      assert.deepEqual(await list(page).getByRole("heading", { level: 3 }).allTextContents(), ["Today", "Thursday, May 2, 2024"]));
     await waitForFocus(searchBox(page), "the search box");
     const metadata = await app.call("api_get_meeting_metadata", { meetingId: ids.hiring });
     assert.equal(metadata.status, 422);
@@ -291,8 +303,9 @@ test("a long list shows its first rows as the command answers them, with their a
     await page.goto(meetingsUrl());
     const answer = await app.call("api_get_meetings");
     await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: answer.body.length.toLocaleString("en-US") + " meetings." }).waitFor();
-    assert.deepEqual(await page.evaluate(() => window.__first), { rows: 50, state: "Loading the meetings\u2026", renameEnabled: false });
-    assert.deepEqual(await titles(page), answer.body.slice(0, 50).map((m) => m.title));
+    await eventually(async () =>
+      assert.deepEqual(await page.evaluate(() => window.__first), { rows: 50, state: "Loading the meetings\u2026", renameEnabled: false }));
+    await eventually(async () => assert.deepEqual(await titles(page), answer.body.slice(0, 50).map((m) => m.title)));
     await page.getByRole("button", { name: "Rename Tab\there 3", exact: true }).click();
     await page.getByRole("textbox", { name: /^New title for/ }).press("Escape");
     assert.deepEqual(errors, []);
@@ -314,7 +327,7 @@ test("ten thousand meetings open with their first rows drawn, grow as the list s
   try {
     await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: /^10,00\d meetings\.$/ }).waitFor();
     const drawn = () => list(page).locator("li.meeting").count();
-    assert.equal(await drawn(), 50);
+    await eventually(async () => assert.equal(await drawn(), 50));
     const more = page.getByRole("button", { name: "Show more meetings" });
     // The button draws fifty more (and, once scrolled into view, the list's end may draw more).
     await more.click();
@@ -323,13 +336,13 @@ test("ten thousand meetings open with their first rows drawn, grow as the list s
     const before = await drawn();
     await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
     await page.waitForFunction((n) => document.querySelectorAll("li.meeting").length > n, before);
-    assert.match(await page.locator(".list-end").textContent(), /\d,\d{3} more meetings/);
+    await eventually(async () => assert.match(await page.locator(".list-end").textContent(), /\d,\d{3} more meetings/));
     // A title word finds among all of them, and the results too come a part at a time.
     await searchBox(page).fill("Bulk meeting 9876");
     await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: /^1 meeting match/ }).waitFor();
     await searchBox(page).fill("Bulk");
     await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: /^10,000 meetings match/ }).waitFor();
-    assert.equal(await results(page).locator("li.result").count(), 50);
+    await eventually(async () => assert.equal(await results(page).locator("li.result").count(), 50));
     await page.getByRole("button", { name: "Show more results" }).waitFor();
     await searchBox(page).fill("");
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);

@@ -10,7 +10,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
-import { RunningApp, launchBrowser, openPage, watchPolicyViolations, recordingMetadata } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, watchPolicyViolations, recordingMetadata, eventually } from "./harness.mjs";
 import { LINES, saveMeeting, segments } from "./meeting_fixtures.mjs";
 import { screenshots } from "./screens.mjs";
 
@@ -66,12 +66,12 @@ test("the meeting page says which stretches have no audio and which no transcrip
   const { page, errors } = await openPage(context, urlOf(ids.missing));
   const note = page.getByRole("list", { name: "Missing from this recording" });
   await note.waitFor();
-  assert.deepEqual(await note.getByRole("listitem").allTextContents(),
-                   ["3:12\u20134:02 has no audio: the disk was full", "No transcript for 4:05\u20134:35"]);
+  await eventually(async () => assert.deepEqual(await note.getByRole("listitem").allTextContents(),
+                                                ["3:12\u20134:02 has no audio: the disk was full", "No transcript for 4:05\u20134:35"]));
   // Beside the player, calm: neither an alert nor an error notice.
   await page.locator("audio").waitFor({ state: "attached" });
-  assert.equal(await page.locator(".meeting-head .missing-stretches").count(), 1);
-  assert.equal(await page.getByRole("alert").count(), 0);
+  await eventually(async () => assert.equal(await page.locator(".meeting-head .missing-stretches").count(), 1));
+  await eventually(async () => assert.equal(await page.getByRole("alert").count(), 0));
   await screenshots(page, "missing-stretches");
   assert.deepEqual(errors, []);
   await page.close();
@@ -79,11 +79,13 @@ test("the meeting page says which stretches have no audio and which no transcrip
 
 test("a meeting that lacks nothing, or whose folder says nothing readable, has no note", async () => {
   for (const id of [ids.whole, ids.damaged, ids.noFolder]) {
-    assert.deepEqual((await app.call("get_meeting_missing_stretches", { meetingId: id })).body, [], id);
+    await eventually(async () =>
+      assert.deepEqual((await app.call("get_meeting_missing_stretches", { meetingId: id })).body, [], id));
     const { page, errors } = await openPage(context, urlOf(id));
     await page.getByRole("list", { name: "Transcript" }).waitFor();
     await page.waitForLoadState("networkidle");
-    assert.equal(await page.getByRole("list", { name: "Missing from this recording" }).count(), 0, id);
+    await eventually(async () =>
+      assert.equal(await page.getByRole("list", { name: "Missing from this recording" }).count(), 0, id));
     // A folder whose metadata.json cannot be read cannot be told from another program's: its
     // recording is not played.
     assert.deepEqual(id === ids.damaged ? errors.filter((e) => !/status of 403/.test(e)) : errors, []);
@@ -114,8 +116,7 @@ async function recordUntilAsked(label) {
       player.once("exit", (code) => (code === 0 ? resolve() : reject(new Error("paplay exited with " + code))));
     });
   }
-  for (let i = 0; i < 100 && asked() === before; i++) await new Promise((r) => setTimeout(r, 200));
-  assert.ok(asked() > before, label + ": the service was asked");
+  await eventually(() => assert.ok(asked() > before, label + ": the service was asked"));
   const pressed = Date.now();
   await page.getByRole("button", { name: "Stop recording" }).click();
   await page.waitForURL(/\/meeting-details\.html\?id=/, { timeout: 120000 });
@@ -129,9 +130,11 @@ test("a recording whose transcription service refuses its speech opens with what
   try {
     const note = page.getByRole("list", { name: "Missing from this recording" });
     await note.waitFor({ timeout: 30000 });
-    const items = await note.getByRole("listitem").allTextContents();
-    assert.ok(items.length > 0);
-    for (const item of items) assert.match(item, /^No transcript for \d+:\d\d\u2013\d+:\d\d$/);
+    await eventually(async () => {
+      const items = await note.getByRole("listitem").allTextContents();
+      assert.ok(items.length > 0);
+      for (const item of items) assert.match(item, /^No transcript for \d+:\d\d\u2013\d+:\d\d$/);
+    });
     await screenshots(page, "missing-transcript-after-recording");
     assert.deepEqual(errors.filter((e) => !/401/.test(e)), []);
   } finally {

@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { SummaryFake } from "./summary_fake.mjs";
-import { RunningApp, bundleModule, launchBrowser, openPage } from "./harness.mjs";
+import { RunningApp, bundleModule, launchBrowser, openPage, eventually } from "./harness.mjs";
 import { LINES, segments, saveMeeting } from "./meeting_fixtures.mjs";
 import { screenshots } from "./screens.mjs";
 
@@ -59,9 +59,9 @@ test("a server's refusals read as what happened and what to try, its own words u
     const summaryAlert = page.getByRole("alert").filter({ hasText: "The summary could not be written:" });
     await summaryAlert.filter({ hasText: "The meeting is too long for this model's context window." }).waitFor();
     const details = summaryAlert.locator("details");
-    assert.equal(await details.locator("pre").isVisible(), false, "the server's text is folded away");
+    await eventually(async () => assert.equal(await details.locator("pre").isVisible(), false, "the server's text is folded away"));
     await details.getByText("Details").click();
-    assert.equal(await details.locator("pre").textContent(), CONTEXT_ERROR);
+    await eventually(async () => assert.equal(await details.locator("pre").textContent(), CONTEXT_ERROR));
     await screenshots(page, "model-problem-summary");
 
     // A model that answered prose where a list was asked for.
@@ -70,7 +70,7 @@ test("a server's refusals read as what happened and what to try, its own words u
     const itemsAlert = page.getByRole("alert").filter({ hasText: "Could not find action items:" });
     await itemsAlert.filter({ hasText: "The model's answer had no list of action items. Try again, or pick another model." }).waitFor();
     await itemsAlert.getByText("Details").click();
-    assert.match(await itemsAlert.locator("pre").textContent(), /^No JSON array in LLM response/);
+    await eventually(async () => assert.match(await itemsAlert.locator("pre").textContent(), /^No JSON array in LLM response/));
     await screenshots(page, "model-problem-action-items");
 
     // A server failing on its own, its message kept.
@@ -81,9 +81,10 @@ test("a server's refusals read as what happened and what to try, its own words u
     const askAlert = page.getByRole("alert").filter({ hasText: "No answer:" });
     await askAlert.filter({ hasText: "The model's server had a problem of its own. Try again later, or pick another model." }).waitFor();
     await askAlert.getByText("Details").click();
-    assert.equal(await askAlert.locator("pre").textContent(),
-                 "LLM API request failed: 500 Internal Server Error: The model crashed while loading.");
-    assert.equal(await page.getByRole("textbox", { name: "Your question" }).inputValue(), "Is the budget on track?");
+    await eventually(async () => assert.equal(await askAlert.locator("pre").textContent(),
+                                              "LLM API request failed: 500 Internal Server Error: The model crashed while loading."));
+    await eventually(async () =>
+      assert.equal(await page.getByRole("textbox", { name: "Your question" }).inputValue(), "Is the budget on track?"));
     await screenshots(page, "model-problem-question");
 
     const chats = server.requests.filter((r) => r.url === "/v1/chat/completions");
@@ -163,7 +164,8 @@ test("a question, an e-mail draft and an item search are stopped while the serve
     await page.getByRole("button", { name: "Stop", exact: true }).click();
     await page.getByRole("status", { name: "Question state" })
       .filter({ hasText: "Stopped. Your question is back in the box." }).waitFor();
-    assert.equal(await page.getByRole("textbox", { name: "Your question" }).inputValue(), "Who sends the report?");
+    await eventually(async () =>
+      assert.equal(await page.getByRole("textbox", { name: "Your question" }).inputValue(), "Who sends the report?"));
 
     await openTab(page, "Follow-up e-mail");
     server.hold();

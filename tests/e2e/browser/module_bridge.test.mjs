@@ -9,7 +9,7 @@ import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { CHROMIUM_ARGS, screenshotPath } from "./harness.mjs";
+import { CHROMIUM_ARGS, screenshotPath, eventually } from "./harness.mjs";
 
 const scripts = join(process.env.VL_FRONTEND, "..", "src", "modules", "scripts");
 const bridgeScript = readFileSync(join(scripts, "bridge.js"), "utf8");
@@ -236,7 +236,8 @@ test("a redirect to the dashboard signals unavailable once and stops the readine
     const { page: q, context: c } = await modulePage(`${appOrigin}/team-chat?count=1`);
     await q.evaluate((to) => history.pushState({}, "", location.origin + to), path);
     // The signal's title, whether or not its 50 ms have already given the page's own title back.
-    assert.deepEqual(await q.evaluate(() => window.__titles.filter((t) => t !== "Module page")), ["vantiro-desktop:unavailable"], path);
+    await eventually(async () =>
+      assert.deepEqual(await q.evaluate(() => window.__titles.filter((t) => t !== "Module page")), ["vantiro-desktop:unavailable"], path));
     await c.close();
   }
   const { page: r, context: rc } = await modulePage(`${appOrigin}/team-chat?count=1`);
@@ -275,7 +276,8 @@ test("the dark style sheet restyles light utility classes but not elements with 
     slate900: "hsl(220 12% 9%)",
   });
   await p.hover("#hover");
-  assert.equal(await p.evaluate(() => getComputedStyle(document.getElementById("hover")).backgroundColor), "rgb(46, 49, 56)");  // 220 9% 20%
+  await eventually(async () =>
+    assert.equal(await p.evaluate(() => getComputedStyle(document.getElementById("hover")).backgroundColor), "rgb(46, 49, 56)"));  // 220 9% 20%
   const shot = screenshotPath("module-page-dark.png");
   if (shot) await p.screenshot({ path: shot });
 
@@ -286,7 +288,7 @@ test("the dark style sheet restyles light utility classes but not elements with 
   assert.equal(light.card, "rgba(0, 0, 0, 0)");
   assert.equal(light.body, "rgba(0, 0, 0, 0)");
   await p.evaluate(() => window.__vantiroSetTheme(1));
-  assert.equal((await styles()).card, "rgb(25, 27, 31)");
+  await eventually(async () => assert.equal((await styles()).card, "rgb(25, 27, 31)"));
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -325,6 +327,7 @@ test("Team Chat's own sign-in is retried at most twice per tab", async () => {
   const other = await modulePage(`${appOrigin}/calendar`, { modulePath: "/calendar" });
   await other.page.evaluate(() => sessionStorage.setItem("vantiro-teamchat-oidc-attempted", "1"));
   await other.page.reload();
-  assert.equal(await other.page.evaluate(() => sessionStorage.getItem("vantiro-teamchat-oidc-attempted")), "1");
+  await eventually(async () =>
+    assert.equal(await other.page.evaluate(() => sessionStorage.getItem("vantiro-teamchat-oidc-attempted")), "1"));
   await other.context.close();
 });

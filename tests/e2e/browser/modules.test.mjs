@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, eventually } from "./harness.mjs";
 import { screenshots } from "./screens.mjs";
 import { API_KEY, USER_ID, VantiroService } from "./vantiro_service.mjs";
 
@@ -33,8 +33,13 @@ let answers = {};
 before(async () => {
   await service.start();
   app.extraEnv.VANTIRO_API_BASE_URL = service.url;
+  // Signed in from the start: the program's own inbox poll (every 30 s) sends the pages its badges
+  // once before any page opens, and after that finds nothing new that would replace the answers
+  // given below.
+  signIn();
   await app.start();
   await app.initializeDatabase();
+  await until(async () => (await app.call("vantiro_module_badges")).body.inboxAvailable !== null, "the program's inbox poll");
   context = await launchBrowser(app);
   await context.addInitScript(() => {
     window.__violations = [];
@@ -63,7 +68,7 @@ beforeEach(() => {
 });
 
 const pageUrl = (path) => app.origin + path + "#token=" + app.bridge.info.token;
-const credentials = () => join(app.dataDir, "vantiro_credentials.json");
+const credentials = () => join(app.folder("appdata"), "vantiro_credentials.json");
 const signIn = () => writeFileSync(credentials(), JSON.stringify({ api_key: API_KEY, user_id: USER_ID }));
 const signOut = () => rmSync(credentials(), { force: true });
 const sentOf = (command) => sent.filter((s) => s.command === command);
@@ -97,16 +102,17 @@ test("signed out, each page offers the account's sign-in and opens no module", a
       await page.getByRole("textbox", { name: "API key" }).waitFor();
       // Outside the app's own window the page says where the module itself shows.
       await page.getByRole("note").filter({ hasText: "itself shows only in the vantiro log window on your desktop" }).waitFor();
-      assert.equal(await page.getByRole("heading", { name: p.title, exact: true }).count(), 1);
+      await eventually(async () => assert.equal(await page.getByRole("heading", { name: p.title, exact: true }).count(), 1));
       const current = page.getByRole("navigation", { name: "Pages" }).getByRole("link", { name: p.link });
-      assert.equal(await current.getAttribute("aria-current"), "page");
+      await eventually(async () => assert.equal(await current.getAttribute("aria-current"), "page"));
       if (p.module === "inbox") await screenshots(page, "module-signed-out");
       // 200 % of a 1280 × 800 window.
       await page.setViewportSize({ width: 640, height: 400 });
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
       assert.ok(overflow <= 0, p.path + " is " + overflow + " px wider than the window at 200 %");
       await page.getByRole("button", { name: "Sign in with your browser" }).scrollIntoViewIfNeeded();
-      assert.ok(await page.getByRole("button", { name: "Sign in with your browser" }).isVisible(), "the sign-in can be reached at 200 %");
+      await eventually(async () =>
+        assert.ok(await page.getByRole("button", { name: "Sign in with your browser" }).isVisible(), "the sign-in can be reached at 200 %"));
       assert.deepEqual(sentOf("vantiro_module_show"), [], p.path);
       assert.deepEqual(await page.evaluate(() => window.__violations), [], "policy violations");
       assert.deepEqual(errors, []);
@@ -132,7 +138,7 @@ test("signed in, each page shows its module at its area's bounds and follows eve
       // The back end's answer shows inside the area.
       const area = page.getByRole("region", { name: p.title });
       await area.getByText("Embedded pages need a display").waitFor();
-      assert.deepEqual(sentOf("vantiro_module_set_theme").map((s) => s.args), [{ dark: false }]);
+      await eventually(() => assert.deepEqual(sentOf("vantiro_module_set_theme").map((s) => s.args), [{ dark: false }]));
 
       await page.setViewportSize({ width: 900, height: 700 });
       await until(async () => lastBounds(p.module).width === 900 && await sameBounds(page, p.module), p.path + " sends its new bounds");
@@ -147,7 +153,7 @@ test("signed in, each page shows its module at its area's bounds and follows eve
       await page.setViewportSize({ width: 1280, height: 800 });
       await screenshots(page, "module-" + p.module + "-no-display");
       // Screenshots change the size and theme: the module followed each change.
-      assert.ok(sentOf("vantiro_module_set_bounds").length >= 2);
+      await eventually(() => assert.ok(sentOf("vantiro_module_set_bounds").length >= 2));
       assert.deepEqual(await page.evaluate(() => window.__violations), [], "policy violations");
       assert.deepEqual(errors.filter((e) => !e.includes("/invoke/vantiro_module_show")), []);
     } finally {
@@ -176,7 +182,7 @@ test("a dialog hides the modules and its closing shows them again; leaving the p
 
     await page.getByRole("navigation", { name: "Pages" }).getByRole("link", { name: "Meetings" }).click();
     await page.waitForURL(/\/meetings\.html/);
-    assert.equal(sentOf("vantiro_module_hide_all").length, 2, "the modules were hidden before the page was left");
+    await eventually(() => assert.equal(sentOf("vantiro_module_hide_all").length, 2, "the modules were hidden before the page was left"));
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
@@ -219,7 +225,8 @@ test("the header shows the inbox's unread count on every page", async () => {
       const inbox = page.getByRole("navigation", { name: "Pages" }).getByRole("link", { name: /^Inbox/ });
       // The count as shown, not the text read out beside it, which may come first.
       await until(async () => /Inbox\s*3/.test(await inbox.innerText()), path + " shows the count");
-      assert.equal(await page.getByText(", 3 unread in the inbox").count(), 1, "read out with its meaning");
+      await eventually(async () =>
+        assert.equal(await page.getByText(", 3 unread in the inbox").count(), 1, "read out with its meaning"));
       // The inbox's and the chat's together ahead of the title, as the window and a tab show it.
       await until(async () => /^\(5\) .*vantiro log$/.test(await page.title()), path + " names the count in its title");
       if (path === "/inbox.html") await screenshots(page, "module-header-badge");

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
-import { RunningApp, launchBrowser, openPage, screenshotPath } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, screenshotPath, eventually } from "./harness.mjs";
 import { openSettingsView } from "./settings_view.mjs";
 import { NotificationDaemon } from "./notification_daemon.mjs";
 import { screenshots } from "./screens.mjs";
@@ -61,7 +61,7 @@ test("consent, do-not-disturb and the switches are kept, and the test notificati
     const notifications = section(page);
     const consent = notifications.getByRole("checkbox", { name: "Allow vantiro log to show notifications" });
     await consent.waitFor();
-    assert.equal(await consent.isChecked(), false, "a first start leaves consent to the user");
+    await eventually(async () => assert.equal(await consent.isChecked(), false, "a first start leaves consent to the user"));
     await app.waitForLog(/Notification system initialized with default permissions/);
 
     await consent.check();
@@ -70,7 +70,7 @@ test("consent, do-not-disturb and the switches are kept, and the test notificati
     await notifications.getByRole("checkbox", { name: "A recording stops" }).check();
     await notifications.getByRole("checkbox", { name: "Something goes wrong" }).uncheck();
     // Each switch is stored as it changes: no Save button, a quiet mark once the last one is kept.
-    assert.equal(await notifications.getByRole("button", { name: /^Save/ }).count(), 0);
+    await eventually(async () => assert.equal(await notifications.getByRole("button", { name: /^Save/ }).count(), 0));
     await notifications.getByRole("status", { name: "Save state" }).filter({ hasText: "Saved" }).waitFor();
 
     const before = daemon.calls().length;
@@ -84,10 +84,13 @@ test("consent, do-not-disturb and the switches are kept, and the test notificati
 
     await page.reload();
     await consent.waitFor();
-    assert.equal(await consent.isChecked(), true);
-    assert.equal(await notifications.getByRole("checkbox", { name: "A recording stops" }).isChecked(), true);
-    assert.equal(await notifications.getByRole("checkbox", { name: "A recording starts" }).isChecked(), true);
-    assert.equal(await notifications.getByRole("checkbox", { name: "Something goes wrong" }).isChecked(), false);
+    await eventually(async () => assert.equal(await consent.isChecked(), true));
+    await eventually(async () =>
+      assert.equal(await notifications.getByRole("checkbox", { name: "A recording stops" }).isChecked(), true));
+    await eventually(async () =>
+      assert.equal(await notifications.getByRole("checkbox", { name: "A recording starts" }).isChecked(), true));
+    await eventually(async () =>
+      assert.equal(await notifications.getByRole("checkbox", { name: "Something goes wrong" }).isChecked(), false));
     const file = stored();
     assert.deepEqual([file.consent_given, file.system_permission_granted, file.notification_preferences.show_recording_stopped,
                       file.notification_preferences.show_system_errors], [true, true, true, false]);

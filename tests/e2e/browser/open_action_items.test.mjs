@@ -2,7 +2,7 @@
 // with owner and due date; marking one done stores it, and each group leads to its meeting.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, eventually } from "./harness.mjs";
 import { LINES, saveMeeting, segments } from "./meeting_fixtures.mjs";
 import { screenshots } from "./screens.mjs";
 
@@ -37,20 +37,17 @@ test("open action items of every meeting, grouped by meeting, can be marked done
   try {
     const region = page.getByRole("region", { name: "Open action items" });
     await region.getByText("Send the revised budget").waitFor();
-    assert.deepEqual(await region.getByRole("heading", { level: 3 }).allTextContents(), ["Launch planning", "Budget review"]);
+    await eventually(async () =>
+      assert.deepEqual(await region.getByRole("heading", { level: 3 }).allTextContents(), ["Launch planning", "Budget review"]));
     const budget = region.getByRole("list", { name: "Open items of Budget review" });
-    assert.deepEqual(await budget.locator(".item-text").allTextContents(), ["Send the revised budget", "Book the room"]);
-    assert.equal(await budget.locator(".item-meta").first().textContent(), "Ann · due Friday");
+    await eventually(async () =>
+      assert.deepEqual(await budget.locator(".item-text").allTextContents(), ["Send the revised budget", "Book the room"]));
+    await eventually(async () => assert.equal(await budget.locator(".item-meta").first().textContent(), "Ann · due Friday"));
     await screenshots(page, "meetings-open-action-items");
 
     await budget.getByRole("checkbox", { name: "Book the room" }).check();
-    for (let i = 0; i < 50; i++) {
-      const open = (await app.call("api_get_all_action_items", {})).body.map((item) => item.text);
-      if (!open.includes("Book the room")) break;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    const open = (await app.call("api_get_all_action_items", {})).body.map((item) => item.text);
-    assert.deepEqual(open, ["Draft the launch post", "Send the revised budget"]);
+    await eventually(async () => assert.deepEqual((await app.call("api_get_all_action_items", {})).body.map((item) => item.text),
+                                                  ["Draft the launch post", "Send the revised budget"]));
 
     await region.getByRole("link", { name: "Budget review" }).click();
     await page.waitForURL(new RegExp("/meeting-details\\.html\\?id=" + older));

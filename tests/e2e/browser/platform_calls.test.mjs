@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
-import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, eventually } from "./harness.mjs";
 
 const app = new RunningApp();
 const cloud = new CloudTranscriptionFake("the tray started this");
@@ -103,12 +103,12 @@ test("the home page starts a recording when the tray sent it there", async () =>
       window.location.assign("/");
     });
     await page.getByRole("status", { name: "Recording state" }).filter({ hasText: /^Recording/ }).waitFor();
-    assert.equal(await page.evaluate(() => sessionStorage.getItem("autoStartRecording")), null);
-    assert.equal((await app.call("get_recording_state")).body.is_recording, true);
+    await eventually(async () => assert.equal(await page.evaluate(() => sessionStorage.getItem("autoStartRecording")), null));
+    await eventually(async () => assert.equal((await app.call("get_recording_state")).body.is_recording, true));
     await page.getByRole("button", { name: "Stop recording" }).click();
     // The stop opens the meeting it stored.
     await page.waitForURL(/\/meeting-details\.html\?id=/, { timeout: 120000 });
-    assert.equal((await app.call("get_recording_state")).body.is_recording, false);
+    await eventually(async () => assert.equal((await app.call("get_recording_state")).body.is_recording, false));
     assert.deepEqual(errors, []);
   } finally {
     await page.close();

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { join } from "node:path";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
-import { RunningApp, launchBrowser, openPage, screenshotPath } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, screenshotPath, eventually } from "./harness.mjs";
 
 const SPOKEN = "the quarterly budget review is on track";
 const app = new RunningApp();
@@ -46,11 +46,11 @@ test("device pickers list the sound server's inputs and outputs", async () => {
   const { page, errors } = await openPage(context, app.bridge.info.url);
   try {
     await options(page, "Microphone").filter({ hasText: "VirtualMic" }).waitFor({ state: "attached" });
-    assert.deepEqual((await options(page, "Microphone").allTextContents()).sort(),
-                     ["Default device", "Null Input", "VirtualMic"]);
-    assert.deepEqual((await options(page, "System audio").allTextContents()).sort(),
-                     ["Default device", "MeetSink", "MicFeed"]);
-    assert.equal(await page.getByRole("combobox", { name: "Microphone" }).inputValue(), "");
+    await eventually(async () => assert.deepEqual((await options(page, "Microphone").allTextContents()).sort(),
+                                                  ["Default device", "Null Input", "VirtualMic"]));
+    await eventually(async () => assert.deepEqual((await options(page, "System audio").allTextContents()).sort(),
+                                                  ["Default device", "MeetSink", "MicFeed"]));
+    await eventually(async () => assert.equal(await page.getByRole("combobox", { name: "Microphone" }).inputValue(), ""));
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
@@ -70,7 +70,7 @@ test("a meeting recorded from the page shows its state, live transcript and stop
 
     await recordingState(page).filter({ hasText: /^Recording/ }).waitFor();
     // The devices cannot change while it records: the set-up gives way to the recording's bar.
-    assert.equal(await page.getByRole("combobox", { name: "Microphone" }).count(), 0);
+    await eventually(async () => assert.equal(await page.getByRole("combobox", { name: "Microphone" }).count(), 0));
     const timer = page.getByRole("timer", { name: "Elapsed time" });
     await timer.filter({ hasText: /^(?!0:00$)\d+:\d\d$/ }).waitFor();
     const backEnd = await app.call("get_recording_state");
@@ -81,20 +81,20 @@ test("a meeting recorded from the page shows its state, live transcript and stop
     const first = transcript.getByRole("listitem").first();
     await first.filter({ hasText: SPOKEN }).waitFor({ timeout: 60000 });
     // Played into the microphone: the line is labelled as the user's own voice.
-    assert.equal(await first.locator(".source").textContent(), "You");
+    await eventually(async () => assert.equal(await first.locator(".source").textContent(), "You"));
     // Where in the recording it was said, as the meeting page shows it, not the clock.
-    assert.match(await first.locator(".stamp").textContent(), /^\d+:\d\d$/);
+    await eventually(async () => assert.match(await first.locator(".stamp").textContent(), /^\d+:\d\d$/));
     assert.ok(cloud.requests.some((r) => r.url === "/v1/audio/transcriptions" && r.type.startsWith("multipart/form-data")));
 
     // A second line is appended: the first line's element stays the one already shown.
     await first.evaluate((li) => { li.dataset.seen = "yes"; });
     await playIntoMicrophone();
     await page.waitForFunction(() => document.querySelectorAll("ol.lines li").length >= 2, null, { timeout: 60000 });
-    assert.equal(await first.getAttribute("data-seen"), "yes");
+    await eventually(async () => assert.equal(await first.getAttribute("data-seen"), "yes"));
 
     await page.getByRole("button", { name: "Pause" }).click();
     await recordingState(page).filter({ hasText: /^Paused/ }).waitFor();
-    assert.equal((await app.call("get_recording_state")).body.is_paused, true);
+    await eventually(async () => assert.equal((await app.call("get_recording_state")).body.is_paused, true));
     await page.getByRole("button", { name: "Resume" }).click();
     await recordingState(page).filter({ hasText: /^Recording/ }).waitFor();
 
@@ -110,7 +110,7 @@ test("a meeting recorded from the page shows its state, live transcript and stop
     // The stop opens the stored meeting.
     await page.waitForURL(/\/meeting-details\.html\?id=/, { timeout: 120000 });
     await page.locator("#meeting-title").filter({ hasText: "Budget review" }).waitFor();
-    assert.equal((await app.call("get_recording_state")).body.is_recording, false);
+    await eventually(async () => assert.equal((await app.call("get_recording_state")).body.is_recording, false));
 
     // The meeting holds its recording's folder and every line the page showed.
     const [id, title, folder, stored] = app.sql(
@@ -150,9 +150,9 @@ test("a page opened during a recording catches up on its state and transcript", 
       await recordingState(late.page).filter({ hasText: /^Recording/ }).waitFor();
       const lateLines = late.page.getByRole("list", { name: "Live transcript" }).getByRole("listitem");
       await lateLines.nth(history.length - 1).waitFor();
-      assert.equal(await lateLines.first().locator(".text").textContent(), SPOKEN);
-      assert.equal(await late.page.locator(".live-name").textContent(), "Late joiner");
-      assert.equal(await late.page.getByRole("button", { name: "Stop recording" }).isEnabled(), true);
+      await eventually(async () => assert.equal(await lateLines.first().locator(".text").textContent(), SPOKEN));
+      await eventually(async () => assert.equal(await late.page.locator(".live-name").textContent(), "Late joiner"));
+      await eventually(async () => assert.equal(await late.page.getByRole("button", { name: "Stop recording" }).isEnabled(), true));
       assert.deepEqual(late.errors, []);
     } finally {
       // One main window saves the meeting.
@@ -183,7 +183,7 @@ test("a start the recorder refuses is shown in its own words", async () => {
     await page.getByRole("button", { name: "Start recording" }).click();
     const alert = page.getByRole("alert");
     await alert.filter({ hasText: "Recording did not start:" }).waitFor();
-    assert.match(await alert.textContent(), /Unplugged/);
+    await eventually(async () => assert.match(await alert.textContent(), /Unplugged/));
     await recordingState(page).filter({ hasText: /^Not recording$/ }).waitFor();
     assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
   } finally {

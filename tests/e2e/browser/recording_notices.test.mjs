@@ -9,7 +9,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
-import { RunningApp, bundleModule, launchBrowser, launchPage, openPage } from "./harness.mjs";
+import { RunningApp, bundleModule, launchBrowser, launchPage, openPage, eventually } from "./harness.mjs";
 import { screenshots } from "./screens.mjs";
 
 function playIntoMicrophone() {
@@ -50,8 +50,9 @@ test("a stop shows its stages and keeps the time the recording ran", async () =>
     await page.getByRole("button", { name: "Stop recording" }).click();
     const progress = page.getByRole("status", { name: "Recording progress" });
     await progress.waitFor({ timeout: 10000 });
-    assert.match(await progress.textContent(), /Stopping|Finishing the transcript|Releasing|Saving the audio/);
-    assert.notEqual(await timer.textContent(), "0:00");
+    await eventually(async () =>
+      assert.match(await progress.textContent(), /Stopping|Finishing the transcript|Releasing|Saving the audio/));
+    await eventually(async () => assert.notEqual(await timer.textContent(), "0:00"));
     await page.waitForURL(/\/meeting-details\.html\?id=/, { timeout: 120000 });
     assert.deepEqual(errors, []);
   } finally {

@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import { closeSync, openSync, rmSync, writeSync } from "node:fs";
 import { join } from "node:path";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
-import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, eventually } from "./harness.mjs";
 import { screenshots } from "./screens.mjs";
 
 const root = process.getuid?.() === 0;
@@ -66,14 +66,16 @@ test("the recorder says when saving stopped on a full disk and when it resumed",
     // The first checkpoint, 30 s in, cannot be written.
     const notice = page.getByRole("status", { name: "Saving the recording" });
     await notice.filter({ hasText: "Saving stopped" }).waitFor({ timeout: 90000 });
-    assert.match(await notice.textContent(), /Saving stopped: the audio from 0:00 on is not on the disk yet\. The disk is full/);
-    assert.match(await notice.textContent(), /held in memory until the disk has room/);
+    await eventually(async () =>
+      assert.match(await notice.textContent(), /Saving stopped: the audio from 0:00 on is not on the disk yet\. The disk is full/));
+    await eventually(async () => assert.match(await notice.textContent(), /held in memory until the disk has room/));
     await screenshots(page, "recording-saving-stopped");
 
     rmSync(join(disk, "filler"));
     await notice.filter({ hasText: "Saving resumed" }).waitFor({ timeout: 60000 });
-    assert.match(await notice.textContent(), /Saving resumed: the audio up to 0:\d\d is on the disk\. Nothing was lost\./);
-    assert.doesNotMatch(await notice.textContent(), /held in memory/);
+    await eventually(async () =>
+      assert.match(await notice.textContent(), /Saving resumed: the audio up to 0:\d\d is on the disk\. Nothing was lost\./));
+    await eventually(async () => assert.doesNotMatch(await notice.textContent(), /held in memory/));
     await screenshots(page, "recording-saving-resumed");
 
     await page.getByRole("button", { name: "Stop recording" }).click();

@@ -9,7 +9,7 @@ import { spawnSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
-import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, eventually } from "./harness.mjs";
 import { screenshots } from "./screens.mjs";
 
 const HEARD = "ask not what your country can do for you";
@@ -81,28 +81,30 @@ test("lists the recordings no meeting holds, adds them, and one without lines is
   let { page, errors } = await openPage(context, meetingsUrl());
   try {
     await page.getByRole("heading", { name: "Recordings not in your library" }).waitFor();
-    assert.deepEqual(await offeredTitles(page), ["Board call", "Quiet call"]);
-    assert.match(await offered(page).getByRole("listitem").first().locator(".facts").textContent(), /Board call_2026-03-05_10-00$/);
+    await eventually(async () => assert.deepEqual(await offeredTitles(page), ["Board call", "Quiet call"]));
+    await eventually(async () =>
+      assert.match(await offered(page).getByRole("listitem").first().locator(".facts").textContent(), /Board call_2026-03-05_10-00$/));
     await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: "1 meeting." }).waitFor();
     await screenshots(page, "recordings-not-in-library");
 
     await offered(page).getByRole("button", { name: "Add Quiet call to library" }).click();
     await page.getByRole("status", { name: "Library result" }).filter({ hasText: "Added \u201cQuiet call\u201d to your library." }).waitFor();
     await meetingRow(page, "Quiet call").waitFor();
-    assert.equal(await meetingRow(page, "Quiet call").locator(".badge").textContent(), "Not transcribed");
-    assert.deepEqual(await offeredTitles(page), ["Board call"]);
+    await eventually(async () =>
+      assert.equal(await meetingRow(page, "Quiet call").locator(".badge").textContent(), "Not transcribed"));
+    await eventually(async () => assert.deepEqual(await offeredTitles(page), ["Board call"]));
 
     await offered(page).getByRole("button", { name: "Add Board call to library" }).click();
     await page.getByRole("status", { name: "Library result" }).filter({ hasText: "Added \u201cBoard call\u201d to your library." }).waitFor();
     await page.getByText("Every recording is in your library now.").waitFor();
     await meetingRow(page, "Board call").waitFor();
-    assert.equal(await meetingRow(page, "Board call").locator(".badge").count(), 0);
+    await eventually(async () => assert.equal(await meetingRow(page, "Board call").locator(".badge").count(), 0));
     await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: "3 meetings." }).waitFor();
     // Each takes its place by the time it was recorded.
-    assert.deepEqual(await meetings(page).getByRole("listitem").locator("a.title").allTextContents(),
-                     ["Weekly planning", "Board call", "Quiet call"]);
+    await eventually(async () => assert.deepEqual(await meetings(page).getByRole("listitem").locator("a.title").allTextContents(),
+                                                  ["Weekly planning", "Board call", "Quiet call"]));
     const boardDay = meetings(page).locator("li.day").filter({ has: page.locator("a.title", { hasText: "Board call" }) });
-    assert.match(await boardDay.locator("h3").textContent(), /^Thursday, March 5(, 2026)?$/);
+    await eventually(async () => assert.match(await boardDay.locator("h3").textContent(), /^Thursday, March 5(, 2026)?$/));
     await screenshots(page, "recordings-added-to-library");
     assert.equal(app.sql("SELECT count(*) FROM meetings WHERE folder_path = '" + folders.board + "'").trim(), "1");
     assert.equal(app.sql("SELECT count(*) FROM transcripts t JOIN meetings m ON m.id = t.meeting_id WHERE m.folder_path = '" +
@@ -119,7 +121,7 @@ test("lists the recordings no meeting holds, adds them, and one without lines is
     await page.getByLabel("Engine").selectOption("customEndpoint");
     await page.getByRole("button", { name: "Transcribe again" }).click();
     await page.getByRole("list", { name: "Transcript" }).getByText(HEARD).first().waitFor({ timeout: 60000 });
-    assert.equal(await page.getByRole("heading", { name: "Transcript", exact: true }).count(), 1);
+    await eventually(async () => assert.equal(await page.getByRole("heading", { name: "Transcript", exact: true }).count(), 1));
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
@@ -128,7 +130,7 @@ test("lists the recordings no meeting holds, adds them, and one without lines is
   ({ page, errors } = await openPage(context, meetingsUrl()));
   try {
     await meetingRow(page, "Quiet call").waitFor();
-    assert.equal(await meetingRow(page, "Quiet call").locator(".badge").count(), 0);
+    await eventually(async () => assert.equal(await meetingRow(page, "Quiet call").locator(".badge").count(), 0));
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
@@ -148,8 +150,9 @@ test("after a restart nothing is offered: the added recordings are meetings and 
   const { page, errors } = await openPage(context, meetingsUrl());
   try {
     await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: "3 meetings." }).waitFor();
-    assert.equal(await page.getByRole("heading", { name: "Recordings not in your library" }).count(), 0);
-    assert.equal(await meetings(page).getByText("Deleted call").count(), 0);
+    await eventually(async () =>
+      assert.equal(await page.getByRole("heading", { name: "Recordings not in your library" }).count(), 0));
+    await eventually(async () => assert.equal(await meetings(page).getByText("Deleted call").count(), 0));
     assert.deepEqual(errors, []);
   } finally {
     await page.close();

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { RunningApp, launchBrowser, openPage, watchPolicyViolations, waitForFocus, recordingMetadata } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, watchPolicyViolations, waitForFocus, recordingMetadata, eventually } from "./harness.mjs";
 import { segments, saveMeeting } from "./meeting_fixtures.mjs";
 import { screenshots } from "./screens.mjs";
 
@@ -149,7 +149,7 @@ test("the rows of a long list stay inside their card after scrolling", async () 
     });
     for (const size of [{ width: 1280, height: 800 }, { width: 900, height: 700 }]) {
       await page.setViewportSize(size);
-      assert.deepEqual(await outside(), [], "at " + size.width);
+      await eventually(async () => assert.deepEqual(await outside(), [], "at " + size.width));
     }
     const wide = page.locator("li.meeting").filter({ hasText: "Older meeting 200" });
     await wide.scrollIntoViewIfNeeded();
@@ -166,9 +166,10 @@ test("a recording is listed at the time it began with the length of its audio", 
   const { page, errors } = await openPage(context, meetingsUrl(), { viewport: { width: 1280, height: 800 } });
   try {
     const row = page.locator("li.meeting").filter({ has: page.locator("a.title", { hasText: "Standup" }) });
-    assert.match(await row.locator(".facts").textContent(), /^10:29\s?AM · 1 min 30 s · 1 speaker$/);
+    await eventually(async () => assert.match(await row.locator(".facts").textContent(), /^10:29\s?AM · 1 min 30 s · 1 speaker$/));
     await searchFor(page, "standup");
-    assert.match(await result(page, "Standup").locator(".facts").textContent(), /, 10:29\s?AM · 1 min 30 s · 1 speaker$/);
+    await eventually(async () =>
+      assert.match(await result(page, "Standup").locator(".facts").textContent(), /, 10:29\s?AM · 1 min 30 s · 1 speaker$/));
     await searchBox(page).fill("");
     await screenshots(page, "meetings-start-and-audio-length", { of: page.locator(".meetings-card li.day").filter({ has: row }) });
     await clean(page, errors);
@@ -192,7 +193,7 @@ test("a search hit opens its meeting at the line, marked, focused and ready to p
     const line = await currentLine(page);
     assert.equal(line.text, "And the " + WORD + " trip is booked.");
     assert.ok(line.inView && line.focused && line.marks === 1, JSON.stringify(line));
-    assert.equal(await findBox(page).inputValue(), WORD);
+    await eventually(async () => assert.equal(await findBox(page).inputValue(), WORD));
     await findCount(page).filter({ hasText: "1 of 1 line" }).waitFor();
     // The length is the recording's (11 s), not where the last line ends (9.5 s).
     await page.locator("p.facts").filter({ hasText: / · 11 s$/ }).waitFor();
@@ -219,16 +220,17 @@ test("a hit deep in a long transcript opens there, and the other places are walk
     await searchFor(page, WORD);
     const long = result(page, "Three-hour planning");
     const places = long.locator("a.place");
-    assert.equal(await places.count(), 3);
+    await eventually(async () => assert.equal(await places.count(), 3));
     // The places in recording order: 1800, 2100 and 2300 (lines start every 4.3 s).
     const third = places.nth(2);
-    assert.match(await third.textContent(), /at 2:44:(49|50)/);
+    await eventually(async () => assert.match(await third.textContent(), /at 2:44:(49|50)/));
     const took = await jump(page, third);
     console.log("# jump from a search hit to line 2,301 of 2,500: " + took + " ms");
     let line = await currentLine(page);
     assert.match(line.text, /^Point 2301 of the long planning meeting, the zeppelin again\.$/);
     assert.ok(line.inView, JSON.stringify(line));
-    assert.ok((await transcript(page).getByRole("listitem").count()) < 300, "only the lines near the view are drawn");
+    await eventually(async () =>
+      assert.ok((await transcript(page).getByRole("listitem").count()) < 300, "only the lines near the view are drawn"));
     await screenshots(page, "meeting-opened-deep-in-transcript");
 
     await page.goBack();
@@ -264,11 +266,11 @@ test("a hit deep in a long transcript opens there, and the other places are walk
     // Words no line holds, then an empty box: nothing is marked.
     await findBox(page).fill("quux");
     await findCount(page).filter({ hasText: "No line holds these words." }).waitFor();
-    assert.equal(await page.getByRole("button", { name: "Next match" }).isDisabled(), true);
+    await eventually(async () => assert.equal(await page.getByRole("button", { name: "Next match" }).isDisabled(), true));
     await screenshots(page, "transcript-find-nothing");
     await findBox(page).press("Escape");
-    assert.equal(await findBox(page).inputValue(), "");
-    assert.equal(await transcript(page).locator("mark").count(), 0);
+    await eventually(async () => assert.equal(await findBox(page).inputValue(), ""));
+    await eventually(async () => assert.equal(await transcript(page).locator("mark").count(), 0));
     await clean(page, errors);
   } finally {
     await page.close();

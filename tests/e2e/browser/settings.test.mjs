@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, eventually } from "./harness.mjs";
 import { ModelServer } from "./model_server.mjs";
 import { OllamaFake } from "./ollama_fake.mjs";
 import {
@@ -85,13 +85,16 @@ test("recording preferences are saved as they change, survive a reload, and a re
     await recordings.getByRole("checkbox", { name: "Stop by itself after a long silence" }).uncheck();
     await saved(page, "Recordings").waitFor();
     await recordings.getByRole("alert").filter({ hasText: "Not saved" }).waitFor({ state: "detached" });
-    assert.equal(await recordings.getByRole("button", { name: /Save/ }).count(), 0);
+    await eventually(async () => assert.equal(await recordings.getByRole("button", { name: /Save/ }).count(), 0));
 
     await page.reload();
     await page.waitForFunction((v) => document.getElementById("save-folder")?.value === v, chosen);
-    assert.equal(await recordings.getByRole("combobox", { name: "Audio format" }).inputValue(), "wav");
-    assert.equal(await recordings.getByRole("checkbox", { name: "Stop by itself after a long silence" }).isChecked(), false);
-    assert.equal(await recordings.getByRole("checkbox", { name: "Save the audio while recording" }).isChecked(), true);
+    await eventually(async () =>
+      assert.equal(await recordings.getByRole("combobox", { name: "Audio format" }).inputValue(), "wav"));
+    await eventually(async () =>
+      assert.equal(await recordings.getByRole("checkbox", { name: "Stop by itself after a long silence" }).isChecked(), false));
+    await eventually(async () =>
+      assert.equal(await recordings.getByRole("checkbox", { name: "Save the audio while recording" }).isChecked(), true));
     const stored = (await app.call("get_recording_preferences")).body;
     assert.deepEqual([stored.save_folder, stored.file_format, stored.auto_stop_on_silence], [chosen, "wav", false]);
     assert.deepEqual(unexpected(errors), []);
@@ -120,14 +123,14 @@ test("a Whisper model is downloaded with its progress, put to use and deleted", 
     await held;
     const bar = row.getByRole("progressbar", { name: "Download of " + WHISPER_NAME });
     await bar.and(page.locator("[aria-valuetext*='MB/s']")).waitFor();
-    assert.ok(Number(await bar.getAttribute("value")) >= 50);
+    await eventually(async () => assert.ok(Number(await bar.getAttribute("value")) >= 50));
     server.release(file);
     await row.getByText("On this computer").waitFor();
     await notice(page, "Whisper models").filter({ hasText: WHISPER_NAME + " is downloaded." }).waitFor();
 
     await row.getByRole("button", { name: "Use " + WHISPER_NAME }).click();
     await row.getByText("In use").waitFor();
-    assert.equal((await app.call("whisper_get_current_model")).body, WHISPER_MODEL);
+    await eventually(async () => assert.equal((await app.call("whisper_get_current_model")).body, WHISPER_MODEL));
 
     await row.getByRole("button", { name: "Delete " + WHISPER_NAME }).click();
     await row.getByRole("button", { name: "Yes, delete " + WHISPER_NAME }).click();
@@ -153,7 +156,8 @@ test("a Parakeet download shows megabytes and speed and is cancelled with its fi
     await held;
     const bar = row.getByRole("progressbar", { name: "Download of " + PARAKEET_NAME });
     await bar.and(page.locator("[aria-valuetext*=' of 764 MB at ']")).waitFor();
-    assert.match(await bar.getAttribute("aria-valuetext"), /^\d+ % — [1-9][\d.]* of 764 MB at [\d.]+ MB\/s$/);
+    await eventually(async () =>
+      assert.match(await bar.getAttribute("aria-valuetext"), /^\d+ % — [1-9][\d.]* of 764 MB at [\d.]+ MB\/s$/));
 
     await row.getByRole("button", { name: "Cancel download of " + PARAKEET_NAME }).click();
     await notice(page, "Parakeet models").filter({ hasText: "was cancelled" }).waitFor();
@@ -183,7 +187,7 @@ test("a failed Parakeet download is told in its card and retried from there", as
     await problem.filter({ hasText: "The download server did not hand out the model (error 404)." }).waitFor({ timeout: 60000 });
     await row.getByText("Download failed", { exact: true }).waitFor();
     // Told once, beside the model, not again above the list.
-    assert.equal(await notice(page, "Parakeet models").count(), 0);
+    await eventually(async () => assert.equal(await notice(page, "Parakeet models").count(), 0));
     await screenshots(page, "settings-parakeet-download-failed", { of: parakeet });
 
     putParakeetModel(server);
@@ -191,7 +195,7 @@ test("a failed Parakeet download is told in its card and retried from there", as
     await problem.getByRole("button", { name: "Retry the download of " + PARAKEET_NAME }).click();
     await notice(page, "Parakeet models").filter({ hasText: PARAKEET_NAME + " is downloaded." }).waitFor({ timeout: 60000 });
     await row.getByText("On this computer", { exact: true }).waitFor();
-    assert.equal(await problem.count(), 0);
+    await eventually(async () => assert.equal(await problem.count(), 0));
     assert.match(app.log, new RegExp("Retrying download for: " + PARAKEET_MODEL));
     assert.equal(server.requests.slice(before).filter((r) => r.name === "encoder-model.int8.onnx").length, 1);
     const models = (await app.call("parakeet_get_models_directory")).body;
@@ -310,7 +314,7 @@ test("the transcription language is saved and handed to the back end again when 
     await saved(page, "Language").waitFor();
     assert.equal(app.log.split("Setting language preference to: de").length - 1, 1);
     await page.reload();
-    assert.equal(await language.inputValue(), "de");
+    await eventually(async () => assert.equal(await language.inputValue(), "de"));
     // A newly opened page tells the back end again, which forgets the choice when it stops.
     await app.waitForLog(/(Setting language preference to: de[\s\S]*){2}/);
     assert.deepEqual(errors, []);

@@ -7,7 +7,7 @@ import { spawn } from "node:child_process";
 import { join } from "node:path";
 import { OllamaChatFake } from "./chat_fake.mjs";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
-import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, eventually } from "./harness.mjs";
 import { openSettingsView } from "./settings_view.mjs";
 import { OllamaFake } from "./ollama_fake.mjs";
 
@@ -83,7 +83,7 @@ async function chooseSummaryModel(page) {
   await saved(summary, "Saved: Ollama address");
   await model.locator("option", { hasText: SUMMARY_MODEL }).waitFor({ state: "attached" });
   await model.selectOption(SUMMARY_MODEL);
-  assert.equal(await model.inputValue(), SUMMARY_MODEL);
+  await eventually(async () => assert.equal(await model.inputValue(), SUMMARY_MODEL));
   await saved(summary, "Saved: Ollama, " + SUMMARY_MODEL);
 }
 

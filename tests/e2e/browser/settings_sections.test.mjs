@@ -6,7 +6,7 @@
 // card are of one size. Every state is photographed in both themes at both window sizes.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { RunningApp, launchBrowser, openPage, screenshotPath } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, screenshotPath, eventually } from "./harness.mjs";
 import { ModelServer } from "./model_server.mjs";
 import { OllamaFake } from "./ollama_fake.mjs";
 import { SIZES, screenshots } from "./screens.mjs";
@@ -83,21 +83,21 @@ test("each view of the settings is chosen from a list beside it (a menu when nar
   try {
     const nav = page.getByRole("navigation", { name: "Settings sections" });
     await page.setViewportSize(SIZES[0]);
-    assert.deepEqual(await nav.getByRole("link").allTextContents(), VIEWS);
+    await eventually(async () => assert.deepEqual(await nav.getByRole("link").allTextContents(), VIEWS));
     // The first view until another is chosen.
     await nav.getByRole("link", { name: "Account" }).and(page.locator("[aria-current='location']")).waitFor();
     for (const view of VIEWS) {
       await openSettingsView(page, view);
       for (const section of SECTIONS_OF[view]) await region(page, section).getByRole("heading", { name: section, exact: true }).waitFor();
       await settled(page);
-      assert.equal(await nav.locator("[aria-current]").count(), 1);
+      await eventually(async () => assert.equal(await nav.locator("[aria-current]").count(), 1));
       // Only the chosen view's sections are on the page.
       const headings = await page.locator(".settings-sections > section > h2").allTextContents();
       assert.deepEqual(headings, SECTIONS_OF[view], view);
       const height = await page.evaluate(() => document.documentElement.scrollHeight);
       assert.ok(height < 1500, view + " is " + height + " px high");
       const { left } = await box(region(page, SECTIONS_OF[view][0]));
-      assert.ok((await box(nav)).right <= left, "the list is beside " + view);
+      await eventually(async () => assert.ok((await box(nav)).right <= left, "the list is beside " + view));
       await windowShots(page, "settings-view-" + view.toLowerCase().replace(/\W+/g, "-"), () => page.evaluate(() => scrollTo(0, 0)));
     }
 
@@ -122,7 +122,8 @@ test("each view of the settings is chosen from a list beside it (a menu when nar
     await openSettingsView(page, "Dictation");
     const menu = nav.getByRole("button", { name: "Settings: Dictation" });
     await menu.waitFor();
-    assert.equal(await nav.getByRole("link", { name: "Recordings" }).isVisible(), false, "the menu is closed");
+    await eventually(async () =>
+      assert.equal(await nav.getByRole("link", { name: "Recordings" }).isVisible(), false, "the menu is closed"));
     await page.evaluate(() => scrollTo(0, document.documentElement.scrollHeight));
     const seen = await box(menu);
     assert.ok(seen.top >= 0 && seen.bottom <= SIZES[1].height, "the menu stays in sight");
@@ -136,7 +137,8 @@ test("each view of the settings is chosen from a list beside it (a menu when nar
     await page.emulateMedia({ colorScheme: "light" });
     await nav.getByRole("link", { name: "Summaries" }).click();
     await nav.getByRole("button", { name: "Settings: Summaries" }).waitFor();
-    assert.equal(await nav.getByRole("link", { name: "Recordings" }).isVisible(), false, "the menu closes on a choice");
+    await eventually(async () =>
+      assert.equal(await nav.getByRole("link", { name: "Recordings" }).isVisible(), false, "the menu closes on a choice"));
     await region(page, "Summary model").waitFor();
     assert.deepEqual(unexpected(errors), []);
   } finally {
@@ -150,7 +152,8 @@ test("every change is stored as it is made, without a Save button, and nothing i
     for (const view of VIEWS) {
       await openSettingsView(page, view);
       await settled(page);
-      assert.deepEqual(await page.locator("main").getByRole("button", { name: /^Save/ }).allTextContents(), [], view);
+      await eventually(async () =>
+        assert.deepEqual(await page.locator("main").getByRole("button", { name: /^Save/ }).allTextContents(), [], view));
     }
     // A switch and typed words, then straight to another page.
     await openSettingsView(page, "Recordings");
@@ -161,8 +164,8 @@ test("every change is stored as it is made, without a Save button, and nothing i
     await page.keyboard.type("Kubernetes\nvantiro");
     await page.getByRole("navigation", { name: "Pages" }).getByRole("link", { name: "Meetings" }).click();
     await page.waitForURL(/meetings\.html/);
-    assert.equal((await app.call("get_recording_preferences")).body.transcribe_microphone, false);
-    assert.deepEqual((await app.call("api_get_custom_vocabulary")).body, ["Kubernetes", "vantiro"]);
+    await eventually(async () => assert.equal((await app.call("get_recording_preferences")).body.transcribe_microphone, false));
+    await eventually(async () => assert.deepEqual((await app.call("api_get_custom_vocabulary")).body, ["Kubernetes", "vantiro"]));
 
     // Back: the quiet mark after a change, and the refusal in words when the back end says no.
     await page.goto(new URL("/settings.html#recordings", app.origin).href);
@@ -173,9 +176,9 @@ test("every change is stored as it is made, without a Save button, and nothing i
     await screenshots(page, "settings-saved-mark", { of: recordings });
     await recordings.getByRole("textbox", { name: "Recordings folder" }).fill("not/absolute");
     await recordings.getByRole("alert").filter({ hasText: "Not saved: Choose an absolute recordings folder path" }).waitFor();
-    assert.equal(await mark.textContent(), "");
+    await eventually(async () => assert.equal(await mark.textContent(), ""));
     await screenshots(page, "settings-save-refused", { of: recordings });
-    assert.equal((await app.call("get_recording_preferences")).body.transcribe_microphone, true);
+    await eventually(async () => assert.equal((await app.call("get_recording_preferences")).body.transcribe_microphone, true));
     assert.deepEqual(unexpected(errors), []);
   } finally {
     await page.close();
@@ -195,26 +198,26 @@ test("the summary model is one control: the provider's list with Other, a field 
     await summary.getByLabel("API key for OpenAI").waitFor();
     // Without a key there is no list to ask for: the name is typed, and no error is raised.
     await summary.getByRole("textbox", { name: "Summary model" }).waitFor();
-    assert.equal(await controls(), 1);
-    assert.equal(await summary.locator("[role='alert'] .notice").count(), 0);
-    assert.equal(await summary.getByRole("button", { name: "List models" }).isDisabled(), true);
+    await eventually(async () => assert.equal(await controls(), 1));
+    await eventually(async () => assert.equal(await summary.locator("[role='alert'] .notice").count(), 0));
+    await eventually(async () => assert.equal(await summary.getByRole("button", { name: "List models" }).isDisabled(), true));
     await screenshots(page, "settings-summary-openai-no-key", { of: summary });
 
     await provider.selectOption({ label: "Ollama" });
     const model = summary.getByRole("combobox", { name: "Summary model", disabled: false });
     await model.waitFor();
-    assert.equal(await summary.getByLabel(/API key/).count(), 0, "Ollama asks for no key");
-    assert.deepEqual(await model.locator("option:not([disabled])").allTextContents(),
-                     ["llama3.2:3b (1.9 GB)", "qwen3:0.6b (1.9 GB)", "Other model\u2026"]);
-    assert.equal(await summary.getByRole("textbox", { name: "Model name" }).count(), 0);
-    assert.equal(await controls(), 1);
+    await eventually(async () => assert.equal(await summary.getByLabel(/API key/).count(), 0, "Ollama asks for no key"));
+    await eventually(async () => assert.deepEqual(await model.locator("option:not([disabled])").allTextContents(),
+                                                  ["llama3.2:3b (1.9 GB)", "qwen3:0.6b (1.9 GB)", "Other model\u2026"]));
+    await eventually(async () => assert.equal(await summary.getByRole("textbox", { name: "Model name" }).count(), 0));
+    await eventually(async () => assert.equal(await controls(), 1));
     await model.selectOption("qwen3:0.6b");
     await screenshots(page, "settings-summary-ollama", { of: summary });
 
     await model.selectOption({ label: "Other model\u2026" });
     const other = summary.getByRole("textbox", { name: "Model name" });
     await other.fill("mistral-nemo:12b");
-    assert.equal(await controls(), 1);
+    await eventually(async () => assert.equal(await controls(), 1));
     await summary.getByRole("status", { name: "Save state" }).filter({ hasText: "Saved: Ollama, mistral-nemo:12b" }).waitFor();
     await screenshots(page, "settings-summary-other", { of: summary });
     const stored = (await app.call("api_get_model_config")).body;
@@ -223,16 +226,18 @@ test("the summary model is one control: the provider's list with Other, a field 
     // A stored name the list does not hold comes back as the other name it is.
     await page.reload();
     await summary.getByRole("combobox", { name: "Summary model", disabled: false }).waitFor();
-    assert.equal(await summary.getByRole("textbox", { name: "Model name" }).inputValue(), "mistral-nemo:12b");
-    assert.equal(await summary.getByRole("combobox", { name: "Summary model" }).locator("option:checked").textContent(),
-                 "Other model\u2026");
+    await eventually(async () =>
+      assert.equal(await summary.getByRole("textbox", { name: "Model name" }).inputValue(), "mistral-nemo:12b"));
+    await eventually(async () =>
+      assert.equal(await summary.getByRole("combobox", { name: "Summary model" }).locator("option:checked").textContent(),
+                   "Other model\u2026"));
 
     // The built-in models run only what is on this computer: no other name, and a pointer to them.
     await provider.selectOption({ label: "Built-in model" });
     await summary.getByRole("note").filter({ hasText: "download one under More models below" }).waitFor();
-    assert.equal(await controls(), 0);
+    await eventually(async () => assert.equal(await controls(), 0));
     // Nothing is stored until a model is there to use.
-    assert.equal((await app.call("api_get_model_config")).body.provider, "ollama");
+    await eventually(async () => assert.equal((await app.call("api_get_model_config")).body.provider, "ollama"));
     await screenshots(page, "settings-summary-builtin-none", { of: summary });
     assert.deepEqual(unexpected(errors), []);
   } finally {
@@ -387,11 +392,12 @@ test("where your data is kept: each folder with an Open button, which says plain
     const storage = region(page, "Where your data is kept");
     for (const name of ["meeting library", "whisper models", "parakeet models"])
       await storage.getByRole("button", { name: "Open the " + name + " folder" }).waitFor();
-    assert.match(await storage.getByRole("definition").first().textContent(), new RegExp(app.dataDir.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")));
+    await eventually(async () =>
+      assert.match(await storage.getByRole("definition").first().textContent(), new RegExp(app.dataDir.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"))));
     // Headless the program has no file manager to hand the folder to, and says so beside it.
     await storage.getByRole("button", { name: "Open the whisper models folder" }).click();
     await storage.getByRole("alert").filter({ hasText: "Failed to open folder: the program runs without a desktop" }).waitFor();
-    assert.equal(await storage.getByRole("alert").count(), 1);
+    await eventually(async () => assert.equal(await storage.getByRole("alert").count(), 1));
     await windowShots(page, "settings-storage-no-desktop", () => page.evaluate(() => scrollTo(0, 0)));
     assert.deepEqual(unexpected(errors), []);
   } finally {

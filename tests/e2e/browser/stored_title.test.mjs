@@ -2,7 +2,7 @@
 // between the two): on the next start the pages show the stored title, not the one they had.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, eventually } from "./harness.mjs";
 
 const app = new RunningApp();
 let context;
@@ -33,7 +33,7 @@ const titles = (page) => page.getByRole("list", { name: "Meetings" }).locator("l
 test("after a restart the pages show the title the database holds", async () => {
   const before = await openPage(context, meetingsUrl());
   await before.page.getByRole("list", { name: "Meetings" }).locator("li.meeting").first().waitFor();
-  assert.deepEqual(await titles(before.page), ["Weekly sync"]);
+  await eventually(async () => assert.deepEqual(await titles(before.page), ["Weekly sync"]));
   const beforeDetails = await openPage(context, detailsUrl());
   await beforeDetails.page.getByRole("heading", { name: "Weekly sync" }).waitFor();
   assert.deepEqual([...before.errors, ...beforeDetails.errors], []);
@@ -47,10 +47,11 @@ test("after a restart the pages show the title the database holds", async () => 
 
   const { page, errors } = await openPage(context, meetingsUrl());
   await page.getByRole("list", { name: "Meetings" }).locator("li.meeting").first().waitFor();
-  assert.deepEqual(await titles(page), ["Weekly sync, renamed"]);
+  await eventually(async () => assert.deepEqual(await titles(page), ["Weekly sync, renamed"]));
   const details = await openPage(context, detailsUrl());
   await details.page.getByRole("heading", { name: "Weekly sync, renamed" }).waitFor();
-  assert.equal(await details.page.getByRole("heading", { name: "Weekly sync", exact: true }).count(), 0);
+  await eventually(async () =>
+    assert.equal(await details.page.getByRole("heading", { name: "Weekly sync", exact: true }).count(), 0));
   assert.deepEqual([...errors, ...details.errors], []);
   await details.page.close();
   await page.close();

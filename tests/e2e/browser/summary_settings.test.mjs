@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, eventually } from "./harness.mjs";
 import { openMoreModels } from "./settings_view.mjs";
 import { screenshots } from "./screens.mjs";
 import { SummaryFake } from "./summary_fake.mjs";
@@ -54,16 +54,16 @@ test("provider, model, key and summary language are saved from the page and read
     await provider.selectOption({ label: "OpenRouter" });
     const listed = summary.getByRole("combobox", { name: "Summary model" });
     await listed.selectOption({ label: "Fake One (fake/one), 8192 tokens" });
-    assert.equal(await listed.inputValue(), "fake/one");
+    await eventually(async () => assert.equal(await listed.inputValue(), "fake/one"));
     const key = summary.getByLabel("API key for OpenRouter");
-    assert.equal(await key.getAttribute("type"), "password");
+    await eventually(async () => assert.equal(await key.getAttribute("type"), "password"));
     await summary.getByText("No key is stored.").waitFor();
     await saved(page, "Saved: OpenRouter, fake/one");
     await key.fill("sk-or-browser-1");
     assert.ok(!(await app.call("api_get_model_config")).body.apiKey, "half a key is not stored while typing");
     await leave(page);
     await summary.getByText("A key is stored.").waitFor();
-    assert.equal(await key.inputValue(), "");
+    await eventually(async () => assert.equal(await key.inputValue(), ""));
 
     await summary.getByRole("combobox", { name: "Summary language" }).selectOption({ label: "German" });
     await saved(page, "Saved: German");
@@ -71,14 +71,16 @@ test("provider, model, key and summary language are saved from the page and read
     await page.reload();
     await page.waitForFunction(() => document.getElementById("summary-provider")?.value === "openrouter");
     await summary.getByRole("combobox", { name: "Summary model", disabled: false }).waitFor();
-    assert.equal(await summary.getByRole("combobox", { name: "Summary model" }).inputValue(), "fake/one");
+    await eventually(async () =>
+      assert.equal(await summary.getByRole("combobox", { name: "Summary model" }).inputValue(), "fake/one"));
     await summary.getByText("A key is stored.").waitFor();
-    assert.equal(await summary.getByLabel("API key for OpenRouter").inputValue(), "");
-    assert.equal(await summary.getByRole("combobox", { name: "Summary language" }).inputValue(), "de");
+    await eventually(async () => assert.equal(await summary.getByLabel("API key for OpenRouter").inputValue(), ""));
+    await eventually(async () =>
+      assert.equal(await summary.getByRole("combobox", { name: "Summary language" }).inputValue(), "de"));
 
     const stored = (await app.call("api_get_model_config")).body;
     assert.deepEqual([stored.provider, stored.model, stored.apiKey], ["openrouter", "fake/one", "sk-or-browser-1"]);
-    assert.equal((await app.call("api_get_summary_language")).body, "de");
+    await eventually(async () => assert.equal((await app.call("api_get_summary_language")).body, "de"));
     assert.match(app.sql("SELECT openRouterApiKey FROM settings"), /^vlsec1:/);
     assert.doesNotMatch(app.log, /sk-or-browser-1/);
     assert.deepEqual(unexpected(errors), []);
@@ -140,13 +142,14 @@ test("the custom endpoint's connection test shows success and failure, and the e
 
     await page.reload();
     await page.waitForFunction(() => document.getElementById("summary-provider")?.value === "custom-openai");
-    assert.equal(await summary.getByRole("textbox", { name: "Endpoint address" }).inputValue(), fake.url + "/v1");
-    assert.equal(await summary.getByRole("spinbutton", { name: "Temperature" }).inputValue(), "0.4");
+    await eventually(async () =>
+      assert.equal(await summary.getByRole("textbox", { name: "Endpoint address" }).inputValue(), fake.url + "/v1"));
+    await eventually(async () => assert.equal(await summary.getByRole("spinbutton", { name: "Temperature" }).inputValue(), "0.4"));
     await summary.getByText("A key is stored.").waitFor();
     const stored = (await app.call("api_get_custom_openai_config")).body;
     assert.deepEqual([stored.endpoint, stored.apiKey, stored.model, stored.temperature],
                      [fake.url + "/v1", "sk-local-1", "local-model", 0.4]);
-    assert.equal((await app.call("api_get_model_config")).body.provider, "custom-openai");
+    await eventually(async () => assert.equal((await app.call("api_get_model_config")).body.provider, "custom-openai"));
     assert.deepEqual(unexpected(errors), []);
   } finally {
     await page.close();
@@ -159,7 +162,7 @@ test("the Ollama address sits with the Ollama provider and is kept with the mode
     const summary = region(page, "Summary model");
     const provider = summary.getByRole("combobox", { name: "Summary provider" });
     await page.waitForFunction(() => document.getElementById("summary-provider")?.value === "custom-openai");
-    assert.equal(await summary.getByRole("textbox", { name: "Ollama server address" }).count(), 0);
+    await eventually(async () => assert.equal(await summary.getByRole("textbox", { name: "Ollama server address" }).count(), 0));
     await provider.selectOption({ label: "Ollama" });
     const address = summary.getByRole("textbox", { name: "Ollama server address" });
     // An address where no Ollama answers is said below the field, plainly, and only there.

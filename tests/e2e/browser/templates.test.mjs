@@ -3,7 +3,7 @@
 // and deleted again.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, eventually } from "./harness.mjs";
 import { OllamaFake } from "./ollama_fake.mjs";
 import { screenshots } from "./screens.mjs";
 
@@ -57,12 +57,14 @@ test("a template is copied, edited, checked, saved as your own and deleted", asy
     const mine = listed.find((t) => t.name === "Board meeting");
     assert.ok(mine, JSON.stringify(listed));
     assert.equal(mine.is_custom, true);
-    assert.equal((await app.call("api_get_full_template", { templateId: mine.id })).body.sections[0].title, "Date and time");
+    await eventually(async () =>
+      assert.equal((await app.call("api_get_full_template", { templateId: mine.id })).body.sections[0].title, "Date and time"));
     await section.getByRole("listitem").filter({ hasText: "Board meeting" }).getByText("Yours").waitFor();
 
     await section.getByRole("region", { name: "Template Board meeting" }).getByRole("button", { name: "Delete" }).click();
     await section.getByRole("status").filter({ hasText: "Deleted “Board meeting”." }).waitFor();
-    assert.equal((await app.call("api_list_templates")).body.some((t) => t.name === "Board meeting"), false);
+    await eventually(async () =>
+      assert.equal((await app.call("api_list_templates")).body.some((t) => t.name === "Board meeting"), false));
     // The refused check is answered 422, which the browser reports; nothing else may fail.
     assert.deepEqual(errors.filter((e) => !e.endsWith("(/invoke/api_validate_template)")), []);
   } finally {

@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
-import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, eventually } from "./harness.mjs";
 import { OllamaFake } from "./ollama_fake.mjs";
 import { screenshots } from "./screens.mjs";
 import { WHISPER_MODEL } from "./speech_fixtures.mjs";
@@ -55,20 +55,23 @@ test("the local engines are chosen with their model and read back after a reload
     const parakeetModel = section(page).getByRole("combobox", { name: "Parakeet model" });
     await parakeetModel.locator("option", { hasText: "Canary" }).waitFor({ state: "attached" });
     // Models go by names a person understands, never by their catalogue id.
-    assert.equal(await parakeetModel.locator("option:checked").textContent(), "Parakeet Pro");
+    await eventually(async () => assert.equal(await parakeetModel.locator("option:checked").textContent(), "Parakeet Pro"));
     await screenshots(page, "settings-transcription-parakeet", { of: section(page) });
     await engine(page, "Whisper (on this computer)").check();
     await section(page).getByRole("combobox", { name: "Whisper model" }).selectOption(WHISPER_MODEL);
-    assert.equal(await section(page).getByRole("combobox", { name: "Whisper model" }).locator("option:checked").textContent(),
-                 "Whisper Tiny (compressed)");
+    await eventually(async () =>
+      assert.equal(await section(page).getByRole("combobox", { name: "Whisper model" }).locator("option:checked").textContent(),
+                   "Whisper Tiny (compressed)"));
     await screenshots(page, "settings-transcription-whisper", { of: section(page) });
     await save(page);
     await saved(page, "Whisper (on this computer)").waitFor();
-    assert.deepEqual(await config(), { provider: "localWhisper", model: WHISPER_MODEL, apiKey: null });
+    await eventually(async () =>
+      assert.deepEqual(await config(), { provider: "localWhisper", model: WHISPER_MODEL, apiKey: null }));
 
     await page.reload();
     await engine(page, "Whisper (on this computer)").and(page.locator(":checked")).waitFor();
-    assert.equal(await section(page).getByRole("combobox", { name: "Whisper model" }).inputValue(), WHISPER_MODEL);
+    await eventually(async () =>
+      assert.equal(await section(page).getByRole("combobox", { name: "Whisper model" }).inputValue(), WHISPER_MODEL));
 
     await engine(page, "Parakeet (on this computer)").check();
     await section(page).getByRole("combobox", { name: "Parakeet model" }).selectOption("daduz-irarav-pro-int8");
@@ -76,7 +79,8 @@ test("the local engines are chosen with their model and read back after a reload
     await saved(page, "Parakeet (on this computer)").waitFor();
     await page.reload();
     await engine(page, "Parakeet (on this computer)").and(page.locator(":checked")).waitFor();
-    assert.deepEqual(await config(), { provider: "parakeet", model: "daduz-irarav-pro-int8", apiKey: null });
+    await eventually(async () =>
+      assert.deepEqual(await config(), { provider: "parakeet", model: "daduz-irarav-pro-int8", apiKey: null }));
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
@@ -94,7 +98,7 @@ test("a stored choice that cannot be read is reported and replaced by choosing a
     await engine(page, "Whisper (on this computer)").check();
     await engine(page, "Parakeet (on this computer)").check();
     await saved(page, "Parakeet (on this computer)").waitFor();
-    assert.equal((await config()).provider, "parakeet");
+    await eventually(async () => assert.equal((await config()).provider, "parakeet"));
     assert.deepEqual(unexpected(errors), []);
   } finally {
     await page.close();
@@ -138,9 +142,9 @@ test("Deepgram is checked and saved as the custom endpoint with its key protecte
   try {
     await engine(page, /A transcription service/).check();
     await service(page).selectOption({ label: "Deepgram" });
-    assert.equal(await address(page).inputValue(), "https://api.deepgram.com");
-    assert.equal(await model(page).inputValue(), "nova-3");
-    assert.equal(await key(page).getAttribute("type"), "password");
+    await eventually(async () => assert.equal(await address(page).inputValue(), "https://api.deepgram.com"));
+    await eventually(async () => assert.equal(await model(page).inputValue(), "nova-3"));
+    await eventually(async () => assert.equal(await key(page).getAttribute("type"), "password"));
     await keyState(page).filter({ hasText: "No key set" }).waitFor();
     await address(page).fill(cloud.origin);
     await key(page).fill("dg-wrong");
@@ -159,19 +163,21 @@ test("Deepgram is checked and saved as the custom endpoint with its key protecte
     await saved(page, "Deepgram").waitFor();
 
     // Recordings and imports read what was saved: the endpoint, not a key nobody uses.
-    assert.deepEqual(await config(), { provider: "customEndpoint", model: "nova-3", apiKey: null });
-    assert.deepEqual(await stored(), { endpoint: cloud.origin, api_key: KEY, model: "nova-3", protocol: "deepgram", extra_headers: null });
+    await eventually(async () => assert.deepEqual(await config(), { provider: "customEndpoint", model: "nova-3", apiKey: null }));
+    await eventually(async () =>
+      assert.deepEqual(await stored(), { endpoint: cloud.origin, api_key: KEY, model: "nova-3", protocol: "deepgram", extra_headers: null }));
     assert.equal(app.sql("SELECT customTranscriptConfig FROM transcript_settings").includes(KEY), false);
     assert.equal(app.log.includes(KEY), false);
 
     // At this address the page no longer knows the service by name, but shows the style it speaks.
     await page.reload();
     await engine(page, /A transcription service/).and(page.locator(":checked")).waitFor();
-    assert.equal(await service(page).inputValue(), "other");
-    assert.equal(await address(page).inputValue(), cloud.origin);
-    assert.equal(await section(page).getByRole("combobox", { name: "Request style" }).inputValue(), "deepgram");
+    await eventually(async () => assert.equal(await service(page).inputValue(), "other"));
+    await eventually(async () => assert.equal(await address(page).inputValue(), cloud.origin));
+    await eventually(async () =>
+      assert.equal(await section(page).getByRole("combobox", { name: "Request style" }).inputValue(), "deepgram"));
     await keyState(page).filter({ hasText: /^Key set$/ }).waitFor();
-    assert.equal(await key(page).inputValue(), "");
+    await eventually(async () => assert.equal(await key(page).inputValue(), ""));
     assert.equal((await page.content()).includes(KEY), false);
     await screenshots(page, "settings-transcription-service-saved", { of: section(page) });
 
@@ -206,34 +212,36 @@ test("a known service is shown by name again, and a service of earlier versions 
   try {
     await engine(page, /A transcription service/).check();
     await service(page).selectOption({ label: "Groq" });
-    assert.equal(await address(page).inputValue(), "https://api.groq.com/openai/v1");
+    await eventually(async () => assert.equal(await address(page).inputValue(), "https://api.groq.com/openai/v1"));
     await key(page).fill("gsk-groq-1234");
     await save(page);
     await saved(page, "Groq").waitFor();
     await page.reload();
     await engine(page, /A transcription service/).and(page.locator(":checked")).waitFor();
-    assert.equal(await service(page).inputValue(), "groq");
-    assert.equal(await model(page).inputValue(), "whisper-large-v3-turbo");
+    await eventually(async () => assert.equal(await service(page).inputValue(), "groq"));
+    await eventually(async () => assert.equal(await model(page).inputValue(), "whisper-large-v3-turbo"));
 
     // An earlier version stored OpenAI as a key only, which every recording refused.
     assert.equal((await app.call("api_save_transcript_config", { provider: "openai", model: "whisper-1", apiKey: "sk-kept-0815" })).status, 200);
     await page.reload();
     const note = section(page).getByRole("note", { name: "About the stored choice" });
     await note.filter({ hasText: "An earlier version kept OpenAI only as a key, which recordings did not use. Set it up to transcribe with OpenAI using the kept key." }).waitFor();
-    assert.equal(await service(page).inputValue(), "openai");
-    assert.equal(await address(page).inputValue(), "https://api.openai.com/v1");
+    await eventually(async () => assert.equal(await service(page).inputValue(), "openai"));
+    await eventually(async () => assert.equal(await address(page).inputValue(), "https://api.openai.com/v1"));
     await keyState(page).filter({ hasText: /^Key set$/ }).waitFor();
     assert.equal((await page.content()).includes("sk-kept-0815"), false);
     await screenshots(page, "settings-transcription-key-only", { of: section(page) });
     await note.getByRole("button", { name: "Transcribe with OpenAI" }).click();
     await saved(page, "OpenAI").waitFor();
-    assert.deepEqual(await config(), { provider: "customEndpoint", model: "whisper-1", apiKey: null });
-    assert.deepEqual(await stored(), { endpoint: "https://api.openai.com/v1", api_key: "sk-kept-0815", model: "whisper-1",
-                                       protocol: "openai", extra_headers: null });
-    assert.equal(await note.count(), 0);
+    await eventually(async () =>
+      assert.deepEqual(await config(), { provider: "customEndpoint", model: "whisper-1", apiKey: null }));
+    await eventually(async () =>
+      assert.deepEqual(await stored(), { endpoint: "https://api.openai.com/v1", api_key: "sk-kept-0815", model: "whisper-1",
+                                         protocol: "openai", extra_headers: null }));
+    await eventually(async () => assert.equal(await note.count(), 0));
 
     // ElevenLabs speaks neither style: it is not offered, and a stored choice of it says so.
-    assert.equal(await service(page).locator("option", { hasText: "ElevenLabs" }).count(), 0);
+    await eventually(async () => assert.equal(await service(page).locator("option", { hasText: "ElevenLabs" }).count(), 0));
     app.sql("UPDATE transcript_settings SET provider = 'elevenLabs' WHERE id = '1'");
     await page.reload();
     await note.filter({ hasText: "ElevenLabs cannot transcribe recordings here" }).waitFor();
@@ -270,20 +278,21 @@ test("another service is refused over plain http with a key, saved with its fiel
 
     await page.reload();
     await engine(page, /A transcription service/).and(page.locator(":checked")).waitFor();
-    assert.equal(await address(page).inputValue(), "https://stt.example/v1");
-    assert.equal(await section(page).getByRole("combobox", { name: "Request style" }).inputValue(), "deepgram");
-    assert.equal(await model(page).inputValue(), "nova-3");
+    await eventually(async () => assert.equal(await address(page).inputValue(), "https://stt.example/v1"));
+    await eventually(async () =>
+      assert.equal(await section(page).getByRole("combobox", { name: "Request style" }).inputValue(), "deepgram"));
+    await eventually(async () => assert.equal(await model(page).inputValue(), "nova-3"));
     await keyState(page).filter({ hasText: /^Key set$/ }).waitFor();
     assert.equal((await page.content()).includes("ep-secret-0815"), false);
-    assert.deepEqual(await config(), { provider: "customEndpoint", model: "nova-3", apiKey: null });
+    await eventually(async () => assert.deepEqual(await config(), { provider: "customEndpoint", model: "nova-3", apiKey: null }));
 
     // Saved again without typing the key, the record keeps it; asked to, it lets it go.
     await model(page).fill("nova-3-general");
     await save(page);
     await saved(page, "Another service").waitFor();
-    assert.deepEqual(await stored(), {
+    await eventually(async () => assert.deepEqual(await stored(), {
       endpoint: "https://stt.example/v1", api_key: "ep-secret-0815", model: "nova-3-general", protocol: "deepgram", extra_headers: null,
-    });
+    }));
     assert.equal(app.sql("SELECT customTranscriptConfig FROM transcript_settings").includes("ep-secret-0815"), false);
     // Ticking it stores the choice at once, and the box goes with the key: click, not check, as a
     // check would look for the ticked box after the save.
@@ -291,7 +300,7 @@ test("another service is refused over plain http with a key, saved with its fiel
     await save(page);
     await saved(page, "Another service").waitFor();
     await section(page).getByRole("checkbox", { name: "Remove the kept key" }).waitFor({ state: "detached" });
-    assert.equal((await stored()).api_key, null);
+    await eventually(async () => assert.equal((await stored()).api_key, null));
     assert.deepEqual(unexpected(errors), []);
   } finally {
     await page.close();
@@ -307,13 +316,13 @@ test("the custom vocabulary is saved as it was kept and read back after a reload
     await terms.fill(" Ravensworth \nravensworth\n\nQ3 OKRs");
     // Stored once typing pauses; the field shows the list as kept once it is left.
     await vocabulary.getByRole("status", { name: "Save state" }).filter({ hasText: "Saved: 2 terms" }).waitFor();
-    assert.equal(await terms.inputValue(), " Ravensworth \nravensworth\n\nQ3 OKRs");
+    await eventually(async () => assert.equal(await terms.inputValue(), " Ravensworth \nravensworth\n\nQ3 OKRs"));
     await save(page);
     await page.waitForFunction(() => document.getElementById("custom-vocabulary")?.value === "Ravensworth\nQ3 OKRs");
 
     await page.reload();
     await page.waitForFunction(() => document.getElementById("custom-vocabulary")?.value === "Ravensworth\nQ3 OKRs");
-    assert.deepEqual((await app.call("api_get_custom_vocabulary")).body, ["Ravensworth", "Q3 OKRs"]);
+    await eventually(async () => assert.deepEqual((await app.call("api_get_custom_vocabulary")).body, ["Ravensworth", "Q3 OKRs"]));
     assert.deepEqual(errors, []);
   } finally {
     await page.close();

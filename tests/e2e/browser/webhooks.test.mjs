@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { RunningApp, launchBrowser, openPage, watchPolicyViolations } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, watchPolicyViolations, eventually } from "./harness.mjs";
 import { openSettingsView } from "./settings_view.mjs";
 import { LINES, saveMeeting, segments } from "./meeting_fixtures.mjs";
 import { screenshots } from "./screens.mjs";
@@ -137,7 +137,7 @@ test("webhooks are added, tested, edited, switched and deleted in the settings",
     await archive.getByRole("button", { name: "Delete Archive" }).click();
     await archive.getByRole("group", { name: "Delete Archive" }).getByRole("button", { name: "Delete webhook" }).click();
     await section.getByText("Webhook deleted.").waitFor();
-    assert.equal(await list.getByRole("listitem").count(), 1);
+    await eventually(async () => assert.equal(await list.getByRole("listitem").count(), 1));
     await clean(page, errors);
   } finally {
     await page.close();
@@ -162,7 +162,8 @@ test("a meeting is sent by hand from its page, and to the auto-send webhook once
     await page.getByRole("tablist", { name: "Meeting tools" }).getByRole("tab", { name: "Send to webhook" }).click();
     const panel = page.getByRole("tabpanel", { name: "Send to webhook" });
     await panel.getByText("To Team notes (main), By hand, as the meeting is stored now.").waitFor();
-    assert.equal(await page.locator(".meeting-head").getByRole("button", { name: "Send to webhook" }).count(), 0);
+    await eventually(async () =>
+      assert.equal(await page.locator(".meeting-head").getByRole("button", { name: "Send to webhook" }).count(), 0));
     await screenshots(page, "meeting-send-webhook");
     const before = receiver.deliveries.length;
     await panel.getByRole("button", { name: "Send to webhook" }).click();
