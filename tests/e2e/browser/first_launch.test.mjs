@@ -328,7 +328,7 @@ test("set-up keeps its step: a reload resumes there, and the dictation road with
     await page.reload();
     await turnOn.waitFor();
     const steps = page.getByRole("list", { name: "Set-up steps" });
-    assert.equal(await steps.locator("[aria-current='step']").textContent(), "2 Turn on dictation");
+    await eventually(async () => assert.equal(await steps.locator("[aria-current='step']").textContent(), "2 Turn on dictation"));
     assert.equal(await page.getByRole("button", { name: "Continue" }).isDisabled(), true, "dictation is not on yet");
 
     // Without a desktop session the shortcut cannot be installed: the road says so and offers the others.
@@ -346,11 +346,11 @@ test("set-up keeps its step: a reload resumes there, and the dictation road with
     await page.getByRole("button", { name: "Back" }).click();
     const meetings = page.getByRole("radio", { name: /^Record and transcribe meetings/ });
     await meetings.waitFor();
-    assert.equal(await meetings.isChecked(), true);
+    await eventually(async () => assert.equal(await meetings.isChecked(), true));
     await keptStatus(app, (kept) => kept?.current_step === 1 && kept.model_status.summary === "not_downloaded");
     await page.reload();
     await page.getByRole("heading", { name: "How do you want to use vantiro log?" }).waitFor();
-    assert.equal(await steps.locator("[aria-current='step']").textContent(), "1 Choose");
+    await eventually(async () => assert.equal(await steps.locator("[aria-current='step']").textContent(), "1 Choose"));
     assert.deepEqual(errors, []);
   } finally {
     await context?.close();
