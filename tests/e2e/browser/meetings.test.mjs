@@ -329,8 +329,9 @@ test("ten thousand meetings open with their first rows drawn, grow as the list s
     const drawn = () => list(page).locator("li.meeting").count();
     await eventually(async () => assert.equal(await drawn(), 50));
     const more = page.getByRole("button", { name: "Show more meetings" });
-    // The button draws fifty more (and, once scrolled into view, the list's end may draw more).
-    await more.click();
+    // The button draws fifty more. It is pressed where it stands: scrolled into view, the list's
+    // end draws more on its own and moves the button away from the pointer.
+    await more.evaluate((button) => button.click());
     await page.waitForFunction(() => document.querySelectorAll("li.meeting").length >= 100);
     // Scrolling to the end draws the next ones on its own.
     const before = await drawn();
