@@ -626,7 +626,10 @@ Status assemble(Assembly& a, shell::App& app) {
   a.exit.database_present = [](shell::App& app) { return app.try_state<database::AppState>() != nullptr; };
   a.exit.cleanup_database = [&a](shell::App& app) {
     a.stop_model_work();
-    if (auto state = app.try_state<database::AppState>()) state->db_manager.cleanup();
+    if (auto state = app.try_state<database::AppState>()) {
+      state->db_manager.cleanup();
+      database::remember_checked_library();
+    }
   };
   return ok();
 }
