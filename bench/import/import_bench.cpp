@@ -7,8 +7,9 @@
 // (BENCH_IMPORT_FORMAT picks the file type: flac by default, or mp3, m4a, ogg, webm...). The
 // peak is the process's, everything it holds: run one length per process
 // (--benchmark_filter=BM_Import/1 or /4). Beside it, what the process held before the import
-// (the bench, the runtime and its first model's one-time cost) and the import's own peak above
-// that, over the samples: the figure the import's memory is judged by.
+// (idle, as the program is before a person's first import: no runtime loaded, no model open) and
+// the import's own peak above that, the runtime and the Silero session included, over the
+// samples: the figure the import's memory is judged by.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -80,17 +81,6 @@ double silero_alone(const std::shared_ptr<vl::OnnxRuntime>& onnx, const std::vec
 // Both measurements in one run, the import first so that the peak memory is the import's.
 void BM_Import(benchmark::State& state) {
   const auto hours = state.range(0);
-  auto onnx = runtime();
-  if (!onnx) {
-    state.SkipWithError("ONNX Runtime not found beside the executable");
-    return;
-  }
-  // The runtime's one-time cost of its first model (about 40 MiB of code and tables, kept until
-  // the process ends), which the program pays once, for live transcription as for an import.
-  if (auto first = vl::audio::open_silero_scorer(onnx, VL_SILERO_MODEL); !first.ok()) {
-    state.SkipWithError(first.error_text().c_str());
-    return;
-  }
   const auto file = bench_file();
   if (!make_audio(file, 3600.0 * static_cast<double>(hours))) {
     std::filesystem::remove(file);
@@ -98,10 +88,17 @@ void BM_Import(benchmark::State& state) {
     return;
   }
   const auto media = vl::media_decoder::make_libav_decoder({});
+  std::shared_ptr<vl::OnnxRuntime> onnx;
   for (auto _ : state) {
-    // What the process holds before the import: the runtime and the bench's own.
+    // What the process holds before the import, as a fresh start of the program holds it: the
+    // runtime is loaded and the Silero session made by the import itself.
     const double before = resident_mib();
     const auto began = std::chrono::steady_clock::now();
+    onnx = runtime();
+    if (!onnx) {
+      state.SkipWithError("ONNX Runtime not found beside the executable");
+      break;
+    }
     auto decoded = vl::import::decode_to_16k_mono(*media, file);
     if (!decoded) {
       state.SkipWithError(decoded.error_text().c_str());
@@ -110,6 +107,7 @@ void BM_Import(benchmark::State& state) {
     const auto decoded_at = std::chrono::steady_clock::now();
     rusage after_decode{};
     getrusage(RUSAGE_SELF, &after_decode);
+    const double held_after_decode = resident_mib();
     // As the import holds it: the samples once, the speech as ranges over them.
     auto found = vl::audio::detect_speech_ranges_in_file(onnx, decoded->samples, vl::audio::kFileRedemptionMs,
                                                          [](unsigned, const std::string&) { return false; }, VL_SILERO_MODEL);
@@ -134,6 +132,7 @@ void BM_Import(benchmark::State& state) {
     state.counters["import_peak_MiB"] = peak - before;
     state.counters["import_peak_over_samples"] = (peak - before) / decoded_mib;
     state.counters["decode_peak_rss_MiB"] = static_cast<double>(after_decode.ru_maxrss) / 1024.0;
+    state.counters["rss_after_decode_MiB"] = held_after_decode;
     state.counters["segments"] = static_cast<double>(found->size());
     if (hours > 1) continue;
     std::string error;

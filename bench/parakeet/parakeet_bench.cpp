@@ -2,11 +2,15 @@
 // per encoder frame, 8192 tokens plus blank, five durations, decoder states of [2, 1, 640].
 // The joint is one dense projection of the frame, so the loop's own cost is what is measured.
 // Each iteration also decodes the same audio with the floor (bare_tdt.hpp: a bare runtime program
-// with intra-op threads = the CPUs this process may use, inter-op 1, sequential execution), so
-// ours / floor comes from the same run under the same load. Run it under taskset to pin the CPUs.
+// with intra-op threads = the CPUs this process may use, inter-op 1, sequential execution), run as
+// its own process (this program again, with --floor-worker) so that neither shares the other's
+// thread pools, one decode each in turn: ours / floor comes from the same run under the same load.
+// Run it under taskset to pin the CPUs.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <iostream>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -64,9 +68,60 @@ long process_threads() {
   return 0;
 }
 
+std::vector<float> bench_samples(double seconds) { return std::vector<float>(static_cast<std::size_t>(seconds * 16000), 0.1f); }
+
+std::shared_ptr<vl::OnnxRuntime> load_runtime() {
+  auto runtime = std::make_shared<vl::OnnxRuntime>();
+  if (!runtime->load(fs::path(VL_BENCH_BINARY_DIR) / "bin" / vl::kOnnxRuntimeLibrary)) return nullptr;
+  return runtime;
+}
+
+// The floor's process: after one untimed decode it answers "ready", then for each line read
+// decodes the audio once and answers "<tokens> <milliseconds>", until its input ends.
+int floor_worker(const std::string& folder, double seconds) {
+  const auto runtime = load_runtime();
+  if (!runtime) return 1;
+  std::string error;
+  auto floor = vl::bench::BareTdt::open(runtime, folder, 8192, static_cast<int>(vl::allowed_cpus()), error);
+  if (!floor) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  const auto samples = bench_samples(seconds);
+  if (floor->decode(samples) < 0) return 1;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (std::string line; std::getline(std::cin, line);) {
+    const auto started = std::chrono::steady_clock::now();
+    const long tokens = floor->decode(samples);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    std::printf("%ld %.3f\n", tokens, ms);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+// The floor's process for `seconds` of audio, once it has answered "ready"; null with `error` set.
+std::unique_ptr<vl::process::Child> start_floor(double seconds, std::string& error) {
+  vl::process::Command command{.program = fs::read_symlink("/proc/self/exe").string(),
+                               .args = {"--floor-worker=" + model_folder().string(), std::to_string(seconds)}};
+  auto spawned = vl::process::Child::spawn(command);
+  if (!spawned) {
+    error = spawned.error_text();
+    return nullptr;
+  }
+  auto child = std::move(spawned).value();
+  auto ready = child->read_line(std::chrono::minutes(5));
+  if (!ready || *ready != "ready") {
+    error = "the floor's process did not start";
+    return nullptr;
+  }
+  return child;
+}
+
 void BM_TdtGreedyDecoding(benchmark::State& state) {
-  const auto runtime = std::make_shared<vl::OnnxRuntime>();
-  if (!runtime->load(fs::path(VL_BENCH_BINARY_DIR) / "bin" / vl::kOnnxRuntimeLibrary)) {
+  const auto runtime = load_runtime();
+  if (!runtime) {
     state.SkipWithError("ONNX Runtime not found");
     return;
   }
@@ -75,32 +130,39 @@ void BM_TdtGreedyDecoding(benchmark::State& state) {
     state.SkipWithError(model.error_text().c_str());
     return;
   }
-  const long threads = process_threads();  // ours alone, before the floor's sessions exist
-  std::string error;
+  const double seconds = static_cast<double>(state.range(0));
   const int cpus = static_cast<int>(vl::allowed_cpus());
-  auto floor = vl::bench::BareTdt::open(runtime, model_folder(), 8192, cpus, error);
-  if (!floor) {
-    state.SkipWithError(error.c_str());
+  const auto samples = bench_samples(seconds);
+  // One untimed decode each first: the runtime sizes its buffers and starts its pools then.
+  if (!model->transcribe_samples(samples, {})) {
+    state.SkipWithError("the warm-up decode failed");
     return;
   }
-  const double seconds = static_cast<double>(state.range(0));
-  const std::vector<float> samples(static_cast<std::size_t>(seconds * 16000), 0.1f);
-  // One untimed decode each first: the runtime sizes its buffers and starts its pools then.
-  if (!model->transcribe_samples(samples, {}) || floor->decode(samples) < 0) {
-    state.SkipWithError("the warm-up decode failed");
+  const long threads = process_threads();
+  std::string error;
+  auto floor = start_floor(seconds, error);
+  if (!floor) {
+    state.SkipWithError(error.c_str());
     return;
   }
   std::size_t tokens = 0;
   const auto runtime_before = model->time_in_runtime();
   using Clock = std::chrono::steady_clock;
-  Clock::duration ours{0}, bare{0};
+  Clock::duration ours{0};
+  double floor_s = 0;
   for (auto _ : state) {
     const auto started = Clock::now();
     auto result = model->transcribe_samples(samples, {});
     const auto between = Clock::now();
-    const long floor_tokens = floor->decode(samples);
-    bare += Clock::now() - between;
     ours += between - started;
+    // The floor's own timing of its decode, after ours: the two never overlap.
+    long floor_tokens = -1;
+    if (floor->write_line("go")) {
+      if (auto answer = floor->read_line(std::chrono::minutes(5))) {
+        double ms = 0;
+        if (std::sscanf(answer->c_str(), "%ld %lf", &floor_tokens, &ms) == 2) floor_s += ms / 1000.0;
+      }
+    }
     state.SetIterationTime(std::chrono::duration<double>(between - started).count());
     if (!result) {
       state.SkipWithError(result.error_text().c_str());
@@ -113,7 +175,7 @@ void BM_TdtGreedyDecoding(benchmark::State& state) {
     tokens += result->tokens.size();
   }
   const double n = static_cast<double>(state.iterations());
-  const double ours_s = std::chrono::duration<double>(ours).count(), floor_s = std::chrono::duration<double>(bare).count();
+  const double ours_s = std::chrono::duration<double>(ours).count();
   state.counters["rtf"] = ours_s / (seconds * n);
   state.counters["tokens"] = static_cast<double>(tokens) / n;
   state.counters["cpus"] = cpus;
@@ -129,4 +191,12 @@ BENCHMARK(BM_TdtGreedyDecoding)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]).starts_with("--floor-worker="))
+    return floor_worker(std::string(argv[1]).substr(15), std::atof(argv[2]));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,7 +1,7 @@
 // The start-up floor: a C++ program with the program's SQLite and HTTP libraries that does the
 // least the program does before its first answer. It logs a line, opens (or makes) a database in
-// the data folder, listens on 127.0.0.1, writes the listener's port and token as the program does
-// and answers POST /invoke/get_onboarding_status with null until SIGTERM.
+// the data folder (the file its argument names, baseline.sqlite without one), listens on
+// 127.0.0.1, writes the listener's port and token as the program does and answers POST /invoke/get_onboarding_status with null until SIGTERM.
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
@@ -23,7 +23,7 @@ std::filesystem::path folder(const char* variable) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::fprintf(stderr, "baseline starting\n");
   std::fflush(stderr);
   sigset_t stop;
@@ -35,7 +35,7 @@ int main() {
   const auto data = folder("VANTIRO_DATA_DIR");
   std::filesystem::create_directories(data);
   sqlite3* db = nullptr;
-  if (sqlite3_open((data / "baseline.sqlite").c_str(), &db) != SQLITE_OK) return EXIT_FAILURE;
+  if (sqlite3_open((data / (argc > 1 ? argv[1] : "baseline.sqlite")).c_str(), &db) != SQLITE_OK) return EXIT_FAILURE;
   const char* schema =
       "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"
       "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT);"

@@ -1,11 +1,13 @@
 // Start-up of vantiro_log (headless) beside its floor, measured in the same run: a C++ program
-// with the same SQLite and HTTP libraries that opens a database, listens and answers
-// (startup_baseline). Each launch reuses the folders of a first, untimed launch, as a person's
-// start does. Per program: the time to the first log line (main() has run), to the first answer
-// over the listener, the resident memory once idle (1 s after the answer) and the number of
-// shared libraries mapped. Run by hand in a Release build:
+// with the same SQLite and HTTP libraries that opens the same database file, listens and answers
+// (startup_baseline). Two cases: with a library of 10,000 meetings, as every start after the
+// first meets it, and without one (folders never set up). Each launch reuses the folders of a
+// first, untimed launch. Per program: the time to the first log line (main() has run), to the
+// first answer over the listener, the resident memory once idle (1 s after the answer) and the
+// number of shared libraries mapped. Run by hand in a Release build:
 //   build-release/bin/startup_bench [--runs=N] [--program=PATH]... (more programs to compare,
 //   such as an older build; the first is the one beside this benchmark)
+//   build-release/bin/startup_bench --make-library=FILE (only the library, for a start by hand)
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -21,6 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "database/manager.hpp"
+#include "database/repositories/meeting_search.hpp"
+#include "support/allowed_cpus.hpp"
+#include "support/log.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/test_env.hpp"
@@ -61,10 +67,43 @@ std::size_t mapped_libraries(int pid) {
   return names.size();
 }
 
+// 10,000 meetings of 20 segments each, one in three with a summary.
+const char* kFill = R"(
+  WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 10000)
+  INSERT INTO meetings (id, title, created_at, updated_at)
+  SELECT 'bench-' || i, 'Weekly meeting ' || i, strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 + i * 3600, 'unixepoch'),
+         strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 + i * 3600, 'unixepoch') FROM n;
+  WITH RECURSIVE s(j) AS (SELECT 0 UNION ALL SELECT j + 1 FROM s WHERE j + 1 < 10000 * 20)
+  INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, duration, speaker)
+  SELECT 'bench-seg-' || j, 'bench-' || (j / 20), 'We talk about item ' || j || ' of the plan and the budget',
+         'bench', (j % 20) * 6.0, (j % 20) * 6.0 + 5.5, 5.5,
+         CASE j % 3 WHEN 0 THEN 'Anna' WHEN 1 THEN 'Bob' ELSE 'Cleo' END FROM s;
+  INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result)
+  SELECT id, 'completed', created_at, created_at,
+         json_object('markdown', '# ' || title || char(10) || char(10) || 'The team agreed on the budget. ' ||
+                     replace(hex(zeroblob(750)), '0', 'word '))
+  FROM meetings WHERE rowid % 3 = 0;)";
+
+// The library file, made once with the program's own schema; an error text on failure.
+std::optional<std::string> make_library(const std::filesystem::path& file) {
+  auto manager = vl::database::DatabaseManager::create(file, file.parent_path() / "none.db");
+  if (!manager) return manager.error_text();
+  auto connection = manager->pool().acquire();
+  if (!connection) return connection.error_text();
+  if (auto filled = (*connection)->execute_script(kFill); !filled) return filled.error_text();
+  if (auto listed = vl::database::refresh_meeting_list_entries(**connection); !listed) return listed.error_text();
+  if (auto folded = (*connection)->execute_script("PRAGMA wal_checkpoint(TRUNCATE)"); !folded) return folded.error_text();
+  return std::nullopt;
+}
+
 class Subject {
  public:
-  Subject(std::string name, std::filesystem::path program) : name_(std::move(name)), program_(std::move(program)) {
+  // With `library`, a copy of it is the program's database (the floor opens the same file).
+  Subject(std::string name, std::filesystem::path program, const std::filesystem::path* library, bool floor)
+      : name_(std::move(name)), program_(std::move(program)) {
     for (const char* d : {"run", "data", "config", "home", "appdata"}) std::filesystem::create_directories(dir_ / d);
+    if (library) std::filesystem::copy_file(*library, dir_ / "appdata" / vl::database::kDatabaseFileName);
+    if (floor) args_ = {library ? vl::database::kDatabaseFileName : "baseline.sqlite"};
   }
 
   const std::string& name() const { return name_; }
@@ -76,6 +115,7 @@ class Subject {
     std::filesystem::remove(bridge);
     vl::process::Command command;
     command.program = program_.string();
+    command.args = args_;
     const auto& root = dir_.path();
     command.env_set = {{"XDG_RUNTIME_DIR", (root / "run").string()},   {"XDG_DATA_HOME", (root / "data").string()},
                        {"XDG_CONFIG_HOME", (root / "config").string()}, {"HOME", (root / "home").string()},
@@ -140,6 +180,7 @@ class Subject {
  private:
   std::string name_;
   std::filesystem::path program_;
+  std::vector<std::string> args_;
   vl::test::TempDir dir_;
   std::vector<Launch> launches_;
 };
@@ -161,6 +202,14 @@ double least(std::vector<Launch> runs, F value) {
   return runs.empty() ? 0 : best;
 }
 
+// The machine's load over the last minute, as /proc/loadavg has it.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,40 +220,73 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg.rfind("--runs=", 0) == 0) runs = std::max(1, std::atoi(arg.c_str() + 7));
     else if (arg.rfind("--program=", 0) == 0) programs.emplace_back(arg.substr(10));
+    else if (arg.rfind("--make-library=", 0) == 0) {
+      // Only the library file, to start the program with by hand.
+      vl::log::set_filter("error");
+      auto error = make_library(arg.substr(15));
+      if (error) std::fprintf(stderr, "%s\n", error->c_str());
+      return error ? 1 : 0;
+    }
     else {
-      std::fprintf(stderr, "usage: %s [--runs=N] [--program=PATH]...\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--runs=N] [--program=PATH]... | --make-library=FILE\n", argv[0]);
       return 2;
     }
   }
-  std::vector<std::unique_ptr<Subject>> subjects;
-  for (std::size_t i = 0; i < programs.size(); ++i)
-    subjects.push_back(std::make_unique<Subject>(i == 0 ? "vantiro_log" : programs[i].string(), programs[i]));
-  subjects.push_back(std::make_unique<Subject>("baseline", bin / "startup_baseline"));
+  vl::log::set_filter("error");
+  vl::test::TempDir made;
+  const auto library = made.path() / vl::database::kDatabaseFileName;
+  if (auto error = make_library(library)) {
+    std::fprintf(stderr, "cannot make the library: %s\n", error->c_str());
+    return 1;
+  }
+  // Per case the programs, then the floor last.
+  struct Case {
+    const char* name;
+    std::vector<std::unique_ptr<Subject>> subjects;
+  };
+  std::vector<Case> cases(2);
+  cases[0].name = "with a library of 10,000 meetings";
+  cases[1].name = "without a library (folders never set up)";
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const std::filesystem::path* file = c == 0 ? &library : nullptr;
+    for (std::size_t i = 0; i < programs.size(); ++i)
+      cases[c].subjects.push_back(
+          std::make_unique<Subject>(i == 0 ? "vantiro_log" : programs[i].string(), programs[i], file, false));
+    cases[c].subjects.push_back(std::make_unique<Subject>("baseline", bin / "startup_baseline", file, true));
+  }
 
-  // The first start makes the folders and the database; the timed ones alternate between programs.
+  // The first start of each makes what a first start makes; the timed ones alternate between all.
   for (int round = -1; round < runs; ++round)
-    for (auto& subject : subjects)
-      if (auto error = subject->launch(round >= 0)) {
-        std::fprintf(stderr, "%s\n", error->c_str());
-        return 1;
-      }
+    for (auto& one : cases)
+      for (auto& subject : one.subjects)
+        if (auto error = subject->launch(round >= 0)) {
+          std::fprintf(stderr, "%s\n", error->c_str());
+          return 1;
+        }
 
   auto answer = [](const Launch& l) { return l.answer_ms; };
   auto first_line = [](const Launch& l) { return l.first_line_ms; };
   auto idle = [](const Launch& l) { return l.idle_mib; };
   auto libraries = [](const Launch& l) { return static_cast<double>(l.libraries); };
-  auto& floor = subjects.back()->launches();
-  std::printf("%d starts each, medians (least)\n", runs);
-  std::printf("%-24s %20s %20s %12s %10s\n", "program", "first answer ms", "first log line ms", "idle MiB", "libraries");
-  for (auto& subject : subjects) {
-    auto& l = subject->launches();
-    std::printf("%-24s %10.1f (%6.1f) %11.1f (%6.1f) %12.1f %10.0f\n", subject->name().c_str(), median(l, answer),
-                least(l, answer), median(l, first_line), least(l, first_line), median(l, idle), median(l, libraries));
+  std::printf("%d starts each, medians (least); %u CPUs, load %s\n", runs, static_cast<unsigned>(vl::allowed_cpus()),
+              load_average().c_str());
+  for (auto& one : cases) {
+    auto& subjects = one.subjects;
+    auto& floor = subjects.back()->launches();
+    std::printf("\n%s\n", one.name);
+    std::printf("%-24s %20s %20s %12s %10s\n", "program", "first answer ms", "first log line ms", "idle MiB",
+                "libraries");
+    for (auto& subject : subjects) {
+      auto& l = subject->launches();
+      std::printf("%-24s %10.1f (%6.1f) %11.1f (%6.1f) %12.1f %10.0f\n", subject->name().c_str(), median(l, answer),
+                  least(l, answer), median(l, first_line), least(l, first_line), median(l, idle), median(l, libraries));
+    }
+    for (std::size_t i = 0; i + 1 < subjects.size(); ++i) {
+      auto& l = subjects[i]->launches();
+      std::printf("%s / baseline: first answer %.2fx, idle memory %.2fx\n", subjects[i]->name().c_str(),
+                  median(l, answer) / median(floor, answer), median(l, idle) / median(floor, idle));
+    }
   }
-  for (std::size_t i = 0; i + 1 < subjects.size(); ++i) {
-    auto& l = subjects[i]->launches();
-    std::printf("%s / baseline: first answer %.2fx, idle memory %.2fx\n", subjects[i]->name().c_str(),
-                median(l, answer) / median(floor, answer), median(l, idle) / median(floor, idle));
-  }
+  std::printf("goal with the library: first answer <= 40 ms, idle <= 25 MiB\n");
   return 0;
 }

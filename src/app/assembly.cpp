@@ -639,7 +639,10 @@ Status assemble(Assembly& a, shell::App& app) {
   a.exit.database_present = [](shell::App& app) { return app.try_state<database::AppState>() != nullptr; };
   a.exit.stop_work = [&a] { a.stop_model_work(); };
   a.exit.cleanup_database = [](shell::App& app) {
-    if (auto state = app.try_state<database::AppState>()) state->db_manager.cleanup();
+    if (auto state = app.try_state<database::AppState>()) {
+      state->db_manager.cleanup();
+      database::remember_checked_library();
+    }
   };
   return ok();
 }

@@ -14,6 +14,7 @@
 #include "runtime/timer.hpp"
 #include "shell/app.hpp"
 #include "support/damaged_files.hpp"
+#include "support/fs_util.hpp"
 #include "support/log.hpp"
 #include "support/secrets.hpp"
 
@@ -59,6 +60,39 @@ Result<fs::path> move_library_aside(const fs::path& db) {
     if (ec) log::warn(kSetupTarget, "Could not move {} aside: {}", from.string(), ec.message());
   }
   return kept;
+}
+
+// Beside the database: its stamp at the last clean exit.
+constexpr const char* kCheckedSuffix = ".checked";
+
+fs::path checked_file(const fs::path& db) {
+  fs::path file = db;
+  file += kCheckedSuffix;
+  return file;
+}
+
+// The file's size and change time; none while its log holds pages not yet folded in.
+std::optional<std::string> library_stamp(const fs::path& db) {
+  std::error_code ec;
+  const auto size = fs::file_size(db, ec);
+  if (ec) return std::nullopt;
+  const auto changed = fs::last_write_time(db, ec);
+  if (ec) return std::nullopt;
+  fs::path log_file = db;
+  log_file += "-wal";
+  if (fs::exists(log_file, ec) && fs::file_size(log_file, ec) > 0) return std::nullopt;
+  return std::to_string(size) + " " + std::to_string(changed.time_since_epoch().count());
+}
+
+// Whether the file is as the last clean exit left it; the stamp is used up either way.
+bool unchanged_since_clean_exit(const fs::path& db) {
+  const auto file = checked_file(db);
+  auto kept = vl::fs::read_file(file);
+  if (!kept) return false;
+  std::error_code ec;
+  fs::remove(file, ec);
+  const auto now = library_stamp(db);
+  return now && *now == *kept;
 }
 
 void register_problem(shell::App& app, LibraryProblem problem) {
@@ -118,7 +152,9 @@ Status initialize_database_on_startup(shell::App& app, rt::Clock& clock) {
     register_problem(app, {kind, plain_reason(manager.error()), *path, std::nullopt});
     return ok();
   }
-  if (auto finding = quick_check_finding(manager->pool())) {
+  if (unchanged_since_clean_exit(*path)) {
+    log::info(kSetupTarget, "The library is as the last clean exit left it; its full check is skipped");
+  } else if (auto finding = quick_check_finding(manager->pool())) {
     manager->pool().close();
     register_problem(app, {LibraryProblem::Kind::damaged, "SQLite's check found: " + *finding, *path, std::nullopt});
     return ok();
@@ -138,6 +174,15 @@ Status initialize_database_on_startup(shell::App& app, rt::Clock& clock) {
   else if (*ended > 0)
     log::info(kSetupTarget, "{} summaries left running when the program ended are marked as failed", *ended);
   return ok();
+}
+
+void remember_checked_library() {
+  auto path = database_path();
+  if (!path) return;
+  const auto stamp = library_stamp(*path);
+  if (!stamp) return;
+  if (auto kept = vl::fs::write_file_atomic(checked_file(*path), *stamp); !kept)
+    log::warn(kSetupTarget, "Could not keep the library's state for the next start: {}", kept.error_text());
 }
 
 void notify_first_launch(shell::App& app) {

@@ -33,13 +33,19 @@ struct LibraryProblem {
 PoolOptions app_pool_options(shell::App& app);
 
 // Called once by the set-up step, which blocks on it. With a database file: opens it, runs SQLite's
-// quick check and registers AppState. A file that is empty, damaged or of another shape is moved
+// quick check (unless the file is as the last clean exit left it, see remember_checked_library)
+// and registers AppState. A file that is empty, damaged or of another shape is moved
 // aside as "meeting_minutes.sqlite.damaged-<time>" (its -wal and -shm with it); that and any other
 // failure to open it registers a LibraryProblem instead, and the start goes on. Without a file:
 // opens nothing, registers a state that emits `first-launch-detected` after 500 ms on `clock`, and
 // succeeds without waiting; releasing the app's states cancels a notice not yet sent. Fails only
 // when no application data directory can be named.
 Status initialize_database_on_startup(shell::App& app, rt::Clock& clock = rt::default_clock());
+
+// At a clean exit, once the database is closed: keeps the file's size and change time, so that the
+// next start skips the full read of SQLite's quick check when nothing changed the file since. The
+// start that finds it removes it, so that a run that does not end cleanly is checked again.
+void remember_checked_library();
 
 // Waits 500 ms and emits `first-launch-detected` (payload null) to every window. `app` must
 // outlive the call.

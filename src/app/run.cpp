@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "app/assembly.hpp"
 #include "app/bridge_calls.hpp"
@@ -137,6 +138,15 @@ int run(std::vector<std::string> args) {
     log::error(kTarget, "Failed to assemble the application: {}", assembled.error_text());
     return EXIT_FAILURE;
   }
+  // The library opens on its own thread while the rest starts; the bridge file is written once it
+  // is settled, so no command reaches the library before it is there or known to be missing.
+  SetupHooks hooks = assembly.setup;
+  const auto open_library = std::exchange(hooks.initialize_database_on_startup, nullptr);
+  const auto start_scheduler = std::exchange(hooks.start_meeting_scheduler, nullptr);
+  Status library_opened = ok();
+  std::jthread library_setup([&app, &open_library, &library_opened] {
+    if (open_library) library_opened = open_library(app);
+  });
   auto spawn = [pool = assembly.tasks](std::function<void()> task) { return pool->post(std::move(task)); };
   auto spawn_model = [pool = assembly.model_work](std::function<void()> task) { return pool->post(std::move(task)); };
   Dispatcher dispatcher(app, assembly.commands, spawn, spawn_model);
@@ -227,12 +237,15 @@ int run(std::vector<std::string> args) {
 
   bool tray_available = false;
   loop->post([&] {
-    auto setup = setup_app(app, assembly.setup, spawn);
+    auto setup = setup_app(app, hooks, spawn);
+    if (library_setup.joinable()) library_setup.join();
+    if (setup && !library_opened) setup = fail("Failed to initialize database: " + library_opened.error_text());
     if (!setup) {
       log::error(kTarget, "{}", setup.error_text());
       app.request_exit(EXIT_FAILURE);
       return;
     }
+    if (start_scheduler) spawn([&app, start_scheduler] { start_scheduler(app); });
     tray_available = setup->tray_created;
     if (auto file = bridge.write_bridge_file(*runtime_dir); !file) log::error(kTarget, "{}", file.error_text());
     if (!windowed) {
@@ -264,6 +277,8 @@ int run(std::vector<std::string> args) {
   assembly.exit.entering = [&watch](std::string_view step, std::chrono::milliseconds bound) {
     watch.step(std::string(step), bound);
   };
+  // Should the loop end before its first turn, the library is settled before the clean-up.
+  if (library_setup.joinable()) library_setup.join();
   // No answer can come from the ended loop: a command waiting on a dialog takes it as cancelled.
   if (dialogs) dialogs->close();
   // The desktop goes before the assembly: no overlay window can be made from here on.

@@ -132,23 +132,20 @@ Result<MeetingListItem> read_figures(const Row& row) {
   return out;
 }
 
-// The 100 best matches by BM25 with their excerpts. Ranking reads every match, so it is done in
-// the index alone, and the outer scan cuts a snippet and reads the rows only for the ranked ones
-// (the '+' keeps the list a filter of that one scan instead of one index query per listed row).
-// Each row also carries how many were ranked: when every ranked match kept its segment and
+// The 100 best matches by BM25 with their excerpts, in one match: ordered by rank (BM25), the
+// index sorts every match by its score alone and hands them out best first, so the snippet is cut
+// and the rows read only for the ranked ones, in that order. Each row also carries how many were ranked: when every ranked match kept its segment and
 // meeting rows, the answer equals kFullTextSearch.
 constexpr std::string_view kSnippetColumn = "snippet";
 constexpr const char* kRankedFullTextSearch =
     "WITH ranked AS MATERIALIZED (\n"
-    "  SELECT rowid FROM transcripts_fts WHERE transcripts_fts MATCH ?1 ORDER BY bm25(transcripts_fts) LIMIT 100)\n"
-    "SELECT m.id, m.title, snippet(transcripts_fts, 0, '', '', '\u2026', 24) AS snippet, t.timestamp,\n"
-    "       t.audio_start_time,\n"
+    "  SELECT rowid, snippet(transcripts_fts, 0, '', '', '\u2026', 24) AS snippet FROM transcripts_fts\n"
+    "  WHERE transcripts_fts MATCH ?1 ORDER BY rank LIMIT 100)\n"
+    "SELECT m.id, m.title, r.snippet AS snippet, t.timestamp, t.audio_start_time,\n"
     "       (SELECT count(*) FROM ranked) AS ranked\n"
-    "FROM transcripts_fts\n"
-    "JOIN transcripts t ON t.rowid = transcripts_fts.rowid\n"
-    "JOIN meetings m ON m.id = t.meeting_id\n"
-    "WHERE transcripts_fts MATCH ?1 AND +transcripts_fts.rowid IN ranked\n"
-    "ORDER BY bm25(transcripts_fts)";
+    "FROM ranked r\n"
+    "CROSS JOIN transcripts t ON t.rowid = r.rowid\n"
+    "CROSS JOIN meetings m ON m.id = t.meeting_id";
 
 // The defining statement, for when a ranked match lacked its rows.
 constexpr const char* kFullTextSearch =

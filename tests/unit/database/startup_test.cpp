@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <condition_variable>
@@ -181,6 +182,48 @@ TEST_F(Startup, DamagedMainFileIsMovedAsideAfterExactlyOneRetryAndTheStartGoesOn
   EXPECT_EQ(*vl::fs::read_file(*problem->kept_as), damaged) << "kept, never deleted";
   EXPECT_FALSE(fs::exists(db()));
   EXPECT_TRUE(is_first_launch().value()) << "a new library can be started";
+}
+
+// A file as the last clean exit left it is not read through at the next start; the stamp is used
+// up, so the start after that (as after a run that did not end cleanly) checks it again.
+TEST_F(Startup, OnlyAFileChangedSinceTheLastCleanExitIsCheckedThrough) {
+  make_closed_database();
+  {
+    auto manager = DatabaseManager::create(db(), data / "meeting_minutes.db");
+    ASSERT_TRUE(manager.ok()) << manager.error_text();
+    test::exec(manager->pool(),
+               "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+               "INSERT INTO meetings (id, title, created_at, updated_at) "
+               "SELECT 'x' || i, hex(zeroblob(300)), 'c', 'u' FROM n");
+    manager->cleanup();
+  }
+  ASSERT_TRUE(initialize_database_on_startup(app).ok());
+  ASSERT_NE(app.try_state<AppState>(), nullptr);
+  app.try_state<AppState>()->db_manager.cleanup();
+  remember_checked_library();
+  ASSERT_TRUE(fs::exists(data / "meeting_minutes.sqlite.checked"));
+
+  // The last page zeroed, the size and change time kept.
+  const auto changed = fs::last_write_time(db());
+  std::string bytes = *vl::fs::read_file(db());
+  std::fill(bytes.end() - 4096, bytes.end(), '\0');
+  ASSERT_TRUE(vl::fs::write_file_atomic(db(), bytes).ok());
+  fs::last_write_time(db(), changed);
+
+  shell::App second;
+  ASSERT_TRUE(initialize_database_on_startup(second).ok());
+  EXPECT_TRUE(logs.contains("its full check is skipped"));
+  ASSERT_NE(second.try_state<AppState>(), nullptr) << "taken as the clean exit left it";
+  EXPECT_FALSE(fs::exists(data / "meeting_minutes.sqlite.checked")) << "used up";
+  second.try_state<AppState>()->db_manager.cleanup();
+
+  shell::App third;
+  ASSERT_TRUE(initialize_database_on_startup(third).ok());
+  EXPECT_EQ(third.try_state<AppState>(), nullptr);
+  auto problem = third.try_state<LibraryProblem>();
+  ASSERT_NE(problem, nullptr);
+  EXPECT_EQ(problem->kind, LibraryProblem::Kind::damaged);
+  EXPECT_EQ(problem->reason.rfind("SQLite's check found: ", 0), 0u) << problem->reason;
 }
 
 TEST_F(Startup, FileThatIsNoDatabaseIsMovedAsideWithItsLogWithoutRetry) {
