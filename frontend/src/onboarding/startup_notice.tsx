@@ -154,6 +154,8 @@ function UnfinishedImportLine({ cut }: { cut: UnfinishedImport }) {
     if (cut.sourcePath === null) return;
     setAgain({ state: "starting" });
     try {
+      // The file is checked again, as a file chosen now: it may have changed since.
+      await invoke("validate_audio_file_command", { path: cut.sourcePath });
       const config = await invoke("api_get_transcript_config").catch(() => null);
       const provider = config?.provider ?? null;
       const model = provider === "customEndpoint" || !config?.model ? null : config.model;
