@@ -7,6 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { cpSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from "node:fs";
+import { randomBytes } from "node:crypto";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
@@ -273,6 +274,48 @@ test("the start page says once which settings were reset, over the recorder", as
     await page.reload();
     await page.getByRole("button", { name: "Start recording" }).waitFor();
     assert.equal(await hidden(), "", "told once");
+    assert.deepEqual(errors, []);
+  } finally {
+    await context?.close();
+    await app.stop();
+  }
+});
+
+test("a damaged secret key file is set aside for a new key, and the start page names the keys to enter again", async () => {
+  const app = new RunningApp();
+  for (const folder of [DATA, "config"]) cpSync(join(baseline, folder), join(app.root, folder), { recursive: true });
+  const saveKey = (apiKey) => app.call("api_save_model_config", { provider: "openai", model: "gpt-4o-mini", whisperModel: "large-v3",
+                                                                  apiKey, ollamaEndpoint: null });
+  let context;
+  try {
+    await app.start();
+    assert.equal((await saveKey("sk-before-damage")).status, 200);
+    const transcription = await app.call("api_save_transcript_config", { provider: "deepgram", model: "nova-2", apiKey: "dg-before" });
+    assert.equal(transcription.status, 200, JSON.stringify(transcription.body));
+    const bad = randomBytes(7);
+    writeFileSync(join(app.root, DATA, "secret.key"), bad);
+    await app.restart();
+
+    context = await launchBrowser(app);
+    const { page, errors } = await openPage(context, app.bridge.info.url);
+    const notice = page.getByRole("status", { name: "Stored keys lost" });
+    await notice.filter({ hasText: "OpenAI key for summaries, Deepgram key for transcription" }).waitFor();
+    const kept = keptBeside(app.root, DATA + "/secret.key");
+    assert.ok(readFileSync(kept).equals(bad), "kept byte for byte");
+    assert.ok((await notice.textContent()).includes(kept.slice(kept.lastIndexOf("/") + 1)), "names the kept file");
+    await page.getByRole("button", { name: "Start recording" }).waitFor();
+    await screenshots(page, "keys-lost");
+
+    assert.equal((await app.call("api_get_api_key", { provider: "openai" })).body, "");
+    const saved = await saveKey("sk-after-damage");
+    assert.equal(saved.status, 200, JSON.stringify(saved.body));
+    assert.equal((await app.call("api_get_api_key", { provider: "openai" })).body, "sk-after-damage");
+    assert.equal(statSync(join(app.root, DATA, "secret.key")).size, 32);
+
+    await notice.getByRole("button", { name: "Dismiss" }).click();
+    await page.reload();
+    await page.getByRole("button", { name: "Start recording" }).waitFor();
+    assert.equal(await page.getByRole("status", { name: "Stored keys lost", includeHidden: true }).textContent(), "", "told once");
     assert.deepEqual(errors, []);
   } finally {
     await context?.close();
