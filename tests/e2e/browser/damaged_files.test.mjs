@@ -6,7 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { cpSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from "node:fs";
 import { randomBytes } from "node:crypto";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -141,6 +141,9 @@ const DAMAGES = [
   { name: "not valid JSON", text: (store, root) => halfOf(existsSync(join(root, store.file)) ? readFileSync(join(root, store.file), "utf8")
                                                                                        : JSON.stringify(store.shape, null, 2)) },
   { name: "of the wrong shape", text: (store) => JSON.stringify(store.shape, null, 2) },
+  // What an interrupted plain write leaves: the settings are lost as much as with damaged text.
+  { name: "empty (0 bytes)", text: () => "" },
+  { name: "replaced by a folder", folder: true },
 ];
 
 for (const store of STORES) {
@@ -148,6 +151,11 @@ for (const store of STORES) {
     test(store.file.slice(store.file.lastIndexOf("/") + 1) + " " + damage.name + " is set aside, reset and told once", async () => {
       let bad;
       const { app, before } = await startDamaged((root) => {
+        if (damage.folder) {
+          rmSync(join(root, store.file), { force: true });
+          mkdirSync(join(root, store.file, "inside"), { recursive: true });
+          return;
+        }
         bad = damage.text(store, root);
         writeFileSync(join(root, store.file), bad);
       });
@@ -159,7 +167,8 @@ for (const store of STORES) {
         assert.deepEqual(notice.body.settingsReset.map((r) => r.file), [name], app.log);
         const kept = keptBeside(app.root, store.file);
         assert.equal(notice.body.settingsReset[0].keptAs, kept);
-        assert.equal(readFileSync(kept, "utf8"), bad, "kept byte for byte");
+        if (damage.folder) assert.ok(statSync(join(kept, "inside")).isDirectory(), "the folder is kept as it was");
+        else assert.equal(readFileSync(kept, "utf8"), bad, "kept byte for byte");
         assert.deepEqual((await app.call("take_startup_notice")).body.settingsReset, [], "told once");
 
         assertNothingElseChanged(app.root, before, store.file);
@@ -168,7 +177,7 @@ for (const store of STORES) {
         if (store.ready) await app.waitForLog(store.ready);
         await saveAgain(app, store.save);
         JSON.parse(readFileSync(join(app.root, store.file), "utf8"));
-        assert.equal(readFileSync(kept, "utf8"), bad, "the save leaves the kept file alone");
+        if (!damage.folder) assert.equal(readFileSync(kept, "utf8"), bad, "the save leaves the kept file alone");
         const meetings = await app.call("api_get_meetings");
         assert.deepEqual(meetings.body.map((m) => m.title), ["Quarterly planning"]);
       } finally {
@@ -199,6 +208,11 @@ const LIBRARY_DAMAGES = [
     rmSync(file);
     sql(file, "CREATE TABLE meetings (id INTEGER, notes BLOB); INSERT INTO meetings VALUES (1, x'00');");
   } },
+  { name: "of another program", problem: "damaged", told: /another program's database, not a meeting library \(its tables: moz_places\)/,
+    damage: (file) => {
+      rmSync(file);
+      sql(file, "CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url TEXT); INSERT INTO moz_places (url) VALUES ('x');");
+    } },
   { name: "empty", problem: "empty", damage: (file) => writeFileSync(file, "") },
   { name: "of a newer program", problem: "unopened", damage: (file) => {
     sql(file, "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) " +
@@ -222,6 +236,7 @@ for (const damage of LIBRARY_DAMAGES) {
       const text = await library(page).textContent();
       if (damage.problem === "empty") assert.match(text, /The library file was empty \(0 bytes\)/);
       if (damage.problem === "damaged") assert.match(text, /The library file is damaged and cannot be read: /);
+      if (damage.told) assert.match(text, damage.told);
       if (damage.problem === "unopened") assert.match(text, /could not open the library file .*The file was left as it is\./);
       if (damage.name === "truncated to half") await screenshots(page, "library-damaged");
       if (damage.problem === "unopened") await screenshots(page, "library-unopened");
