@@ -484,7 +484,7 @@ Result<std::string> RecordingLibrary::add_to_library(const database::Pool& pool,
     if (auto parsed = database::DateTimeUtc::parse(*entry->created_at)) began = *parsed;
   auto meeting = database::create_meeting_for_folder(pool, entry->title, *segments, entry->folder_path, began);
   if (!meeting) return meeting.error();
-  if (auto noted = note_meeting_id(entry->folder_path, meeting->meeting_id); !noted)
+  if (auto noted = note_meeting_id(entry->folder_path, meeting->meeting_id, /*completed=*/true); !noted)
     log::warn(kTarget, "The meeting id could not be written to metadata.json: {}", noted.error_text());
   if (meeting->created) keep_recording_facts(pool, meeting->meeting_id, *noted);
   log::info(kTarget, "Added the recording in {} to the library as meeting {} with {} transcript segments",

@@ -337,3 +337,21 @@ test("a damaged secret key file is set aside for a new key, and the start page n
     await app.stop();
   }
 });
+
+test("writing for a meeting the library does not have names the meeting, not SQLite's constraint", async () => {
+  const { app } = await startDamaged(() => {});
+  try {
+    const cases = [
+      ["api_save_meeting_notes", { meetingId: "meeting-gone", notesMarkdown: "x" }, "Failed to save meeting notes: No meeting with id meeting-gone"],
+      ["api_create_action_item", { meetingId: "meeting-gone", text: "Call back", owner: null, dueDate: null },
+       "Failed to create action item: No meeting with id meeting-gone"],
+    ];
+    for (const [command, args, text] of cases) {
+      const answer = await app.call(command, args);
+      assert.equal(answer.status, 422, command);
+      assert.equal(answer.body, text, command);
+    }
+  } finally {
+    await app.stop();
+  }
+});

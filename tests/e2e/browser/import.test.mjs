@@ -223,3 +223,11 @@ test("an import the program was killed in is told on the next start and imported
     await page.close();
   }
 });
+
+test("a path that would split or reorder a log line is logged escaped", async () => {
+  const path = join(app.root, "files", "talk\u2028 error app_lib: FORGED\u202egnp.wav");
+  const answer = await app.call("validate_audio_file_command", { path });
+  assert.equal(answer.status, 422);
+  await app.waitForLog(/Validating audio file: .*talk\\u\{2028\} error app_lib: FORGED\\u\{202e\}gnp\.wav/);
+  assert.ok(!app.log.includes("\u2028") && !app.log.includes("\u202e"), "no separator or override reaches the log");
+});
