@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { closeSync, openSync, rmSync, writeSync } from "node:fs";
+import { closeSync, openSync, readdirSync, readFileSync, rmSync, writeSync } from "node:fs";
 import { join } from "node:path";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
 import { RunningApp, launchBrowser, openPage } from "./harness.mjs";
@@ -68,16 +68,26 @@ test("the recorder says when saving stopped on a full disk and when it resumed",
     await notice.filter({ hasText: "Saving stopped" }).waitFor({ timeout: 90000 });
     assert.match(await notice.textContent(), /Saving stopped: the audio from 0:00 on is not on the disk yet\. The disk is full/);
     assert.match(await notice.textContent(), /held in memory until the disk has room/);
+    // The system track beside it cannot be written either: its silence is named too.
+    await notice.filter({ hasText: /System audio not saved from 0:\d\d on\. Its track is silent from here/ }).waitFor();
     await screenshots(page, "recording-saving-stopped");
 
     rmSync(join(disk, "filler"));
     await notice.filter({ hasText: "Saving resumed" }).waitFor({ timeout: 60000 });
     assert.match(await notice.textContent(), /Saving resumed: the audio up to 0:\d\d is on the disk\. Nothing was lost\./);
     assert.doesNotMatch(await notice.textContent(), /held in memory/);
+    await notice.filter({ hasText: /System audio saved again from 0:\d\d\. \d+ s of it could not be written and are silence in its track\./ })
+      .waitFor({ timeout: 60000 });
     await screenshots(page, "recording-saving-resumed");
 
     await page.getByRole("button", { name: "Stop recording" }).click();
     await page.waitForURL(/\/meeting-details\.html\?id=/, { timeout: 120000 });
+    const missing = page.getByRole("list", { name: "Missing from this recording" });
+    await missing.filter({ hasText: /\d+:\d\d\u2013\d+:\d\d has no system audio: the disk was full/ }).waitFor();
+    const folder = readdirSync(disk).find((name) => name.startsWith("Full disk"));
+    const metadata = JSON.parse(readFileSync(join(disk, folder, "metadata.json"), "utf8"));
+    const system = metadata.missing.filter((m) => m.what === "system_audio");
+    assert.ok(system.length > 0 && system.every((m) => m.reason === "disk_full" && m.length_seconds > 0), JSON.stringify(metadata.missing));
     assert.deepEqual(errors.filter((e) => !e.includes("422")), []);
   } finally {
     await page.close();
