@@ -91,6 +91,9 @@ void AudioPipeline::process_chunk(PipelineAudioChunk chunk) {
   }
   if (metrics_) metrics_->send(m);
 
+  // The recording's active time when the chunk was captured: the rings follow it.
+  if (chunk.active_seconds && *chunk.active_seconds > 0.0 && chunk.sample_rate == sample_rate_)
+    ring_.set_recorded_samples(static_cast<std::uint64_t>(*chunk.active_seconds * sample_rate_));
   ring_.push(chunk.device_type, chunk.data);
   while (ring_.take_window(mic_window_, sys_window_)) process_window(mic_window_, sys_window_, chunk.timestamp);
 }

@@ -17,6 +17,16 @@ class AudioRingBuffer {
   explicit AudioRingBuffer(std::uint32_t sample_rate);
 
   void push(DeviceType device, std::span<const float> samples);
+  // How far the recording's own time has come, in samples (only ever raised). Once it is known,
+  // the rings follow it: a short side that has delivered before is waited for (its device may be
+  // behind and catch up) until the windows cut lag that time by more than kPadAfterMs, and
+  // samples that would take a side past that time by more than kAheadMs (those arriving after
+  // their stretch was given as silence) are dropped. So no audio is counted twice when a device
+  // falls behind and catches up, and the tracks stay as long as the time recorded.
+  void set_recorded_samples(std::uint64_t samples);
+  // Below the server's own buffer of a stalled stream, and within the 8 windows a ring keeps.
+  static constexpr double kPadAfterMs = 3000.0;
+  static constexpr double kAheadMs = 250.0;
   // Once either ring holds a full window: the oldest window of each side, a short side padded
   // with zeros (and then empty). Nothing while both are short.
   std::optional<std::pair<std::vector<float>, std::vector<float>>> take_window();
@@ -35,6 +45,12 @@ class AudioRingBuffer {
   std::uint64_t window_samples_;
   std::uint64_t max_samples_;
   std::uint64_t pushes_ = 0;  // every 200th push logs the rings' sizes
+  std::uint32_t sample_rate_;
+  std::uint64_t taken_ = 0;                     // samples per side cut into windows so far
+  std::optional<std::uint64_t> recorded_;       // the recording's time, once known
+  std::uint64_t dropped_ = 0;                   // late samples dropped, for the log
+  bool mic_seen_ = false;                       // whether the side has delivered any sample
+  bool system_seen_ = false;
 };
 
 }  // namespace vl::audio
