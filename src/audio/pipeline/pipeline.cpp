@@ -95,6 +95,7 @@ void AudioPipeline::process_chunk(PipelineAudioChunk chunk) {
   if (chunk.active_seconds && *chunk.active_seconds > 0.0 && chunk.sample_rate == sample_rate_)
     ring_.set_recorded_samples(static_cast<std::uint64_t>(*chunk.active_seconds * sample_rate_));
   ring_.push(chunk.device_type, chunk.data);
+  last_timestamp_ = chunk.timestamp;
   while (ring_.take_window(mic_window_, sys_window_)) process_window(mic_window_, sys_window_, chunk.timestamp);
 }
 
@@ -267,6 +268,8 @@ void AudioPipeline::tell_system_track(bool ended) {
 
 void AudioPipeline::end() {
   log::info(kTarget, "Audio pipeline: sender closed after processing {} chunks", chunks_processed_);
+  // The last part window is the recording's last moments: kept, not dropped.
+  if (ring_.take_rest(mic_window_, sys_window_)) process_window(mic_window_, sys_window_, last_timestamp_);
   flush_pipeline();
   if (system_writer_) {
     auto path = system_writer_->finalize();

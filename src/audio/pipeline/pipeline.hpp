@@ -99,6 +99,7 @@ class AudioPipeline {
   SourceTimeline timeline_;
   std::unique_ptr<SystemTrack> system_writer_;
   SystemTrackSaving system_track_saving_;
+  double last_timestamp_ = 0.0;  // of the last chunk processed
   bool system_failing_ = false;
   std::size_t system_silenced_told_ = 0;  // stretches told so far
   // Tells a change of the system track's writing since the last call.

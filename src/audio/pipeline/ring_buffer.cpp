@@ -71,4 +71,13 @@ bool AudioRingBuffer::take_window(std::vector<float>& mic, std::vector<float>& s
   return true;
 }
 
+bool AudioRingBuffer::take_rest(std::vector<float>& mic, std::vector<float>& sys) {
+  if (mic_.size() == 0 && system_.size() == 0) return false;
+  const std::size_t longer = std::max(mic_.size(), system_.size());
+  mic_.take_front(mic_.size(), mic);
+  system_.take_front(system_.size(), sys);
+  taken_ += longer;
+  return true;
+}
+
 }  // namespace vl::audio

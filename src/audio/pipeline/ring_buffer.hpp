@@ -33,6 +33,9 @@ class AudioRingBuffer {
   // The same into the given buffers, whose storage is reused; false (and both untouched) when
   // there is no window.
   bool take_window(std::vector<float>& mic, std::vector<float>& sys);
+  // At the end: whatever each side still holds, shorter than a window and unpadded; false when
+  // both are empty.
+  bool take_rest(std::vector<float>& mic, std::vector<float>& sys);
 
   std::uint64_t window_samples() const { return window_samples_; }
   std::uint64_t max_samples() const { return max_samples_; }
