@@ -26,7 +26,8 @@ class AudioRingBuffer {
   void set_recorded_samples(std::uint64_t samples);
   // Below the server's own buffer of a stalled stream, and within the 8 windows a ring keeps.
   static constexpr double kPadAfterMs = 3000.0;
-  static constexpr double kAheadMs = 250.0;
+  // Room for a device clock that runs a little faster than the computer's over hours.
+  static constexpr double kAheadMs = 1000.0;
   // Once either ring holds a full window: the oldest window of each side, a short side padded
   // with zeros (and then empty). Nothing while both are short.
   std::optional<std::pair<std::vector<float>, std::vector<float>>> take_window();
