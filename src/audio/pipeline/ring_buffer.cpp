@@ -21,10 +21,12 @@ void AudioRingBuffer::push(DeviceType device, std::span<const float> samples) {
     log::debug(kTarget, "📊 Ring buffer status: mic={} samples, sys={} samples (max={})", mic_.size(), system_.size(),
                max_samples_);
   SampleQueue& q = device == DeviceType::Microphone ? mic_ : system_;
-  if (!samples.empty()) (device == DeviceType::Microphone ? mic_seen_ : system_seen_) = true;
+  bool& seen = device == DeviceType::Microphone ? mic_seen_ : system_seen_;
+  const bool first = !seen && !samples.empty();
+  if (!samples.empty()) seen = true;
   if (recorded_) {
     // What the side would hold past the recording's time is audio whose stretch was padded.
-    const auto ahead = static_cast<std::uint64_t>(kAheadMs * sample_rate_ / 1000.0);
+    const auto ahead = first ? 0 : static_cast<std::uint64_t>(kAheadMs * sample_rate_ / 1000.0);
     const std::uint64_t room = *recorded_ + ahead > taken_ + q.size() ? *recorded_ + ahead - taken_ - q.size() : 0;
     if (samples.size() > room) {
       const std::size_t late = samples.size() - static_cast<std::size_t>(room);
@@ -61,8 +63,9 @@ bool AudioRingBuffer::take_window(std::vector<float>& mic, std::vector<float>& s
   // A side still on its way is waited for while the recording's time allows.
   const bool both = mic_.size() >= window_samples_ && system_.size() >= window_samples_;
   const bool short_side_seen = mic_.size() < window_samples_ ? mic_seen_ : system_seen_;
-  if (!both && recorded_ && short_side_seen) {
-    const auto wait = static_cast<std::uint64_t>(kPadAfterMs * sample_rate_ / 1000.0);
+  if (!both && recorded_) {
+    const double wait_ms = short_side_seen ? kPadAfterMs : kFirstWaitMs;
+    const auto wait = static_cast<std::uint64_t>(wait_ms * sample_rate_ / 1000.0);
     if (taken_ + window_samples_ + wait > *recorded_) return false;
   }
   mic_.take_front(window_samples_, mic);

@@ -24,10 +24,13 @@ class AudioRingBuffer {
   // their stretch was given as silence) are dropped. So no audio is counted twice when a device
   // falls behind and catches up, and the tracks stay as long as the time recorded.
   void set_recorded_samples(std::uint64_t samples);
-  // Below the server's own buffer of a stalled stream, and within the 8 windows a ring keeps.
-  static constexpr double kPadAfterMs = 3000.0;
-  // Room for a device clock that runs a little faster than the computer's over hours.
-  static constexpr double kAheadMs = 1000.0;
+  // As long as the other side's 8 windows allow: a starved capture hands over seconds at once.
+  static constexpr double kPadAfterMs = 4000.0;
+  // Room for a device clock that runs a little faster than the computer's.
+  static constexpr double kAheadMs = 500.0;
+  // A side that has not delivered yet (its device may be absent) is waited for this long; its
+  // first samples then fill the recording's time from where they begin, never past it.
+  static constexpr double kFirstWaitMs = 1000.0;
   // Once either ring holds a full window: the oldest window of each side, a short side padded
   // with zeros (and then empty). Nothing while both are short.
   std::optional<std::pair<std::vector<float>, std::vector<float>>> take_window();

@@ -144,8 +144,9 @@ test("a recording starved of processor time is as long as the time it recorded, 
       const active = metadata.duration_seconds;
       console.log(`# starved run ${run}: active ${active.toFixed(2)} s, audio.mp4 ${recording.toFixed(2)} s, ` +
                   `audio_system.wav ${system.toFixed(2)} s`);
-      assert.ok(Math.abs(recording - active) <= 0.5, `audio.mp4 is ${recording} s for ${active} s recorded`);
-      assert.ok(Math.abs(system - active) <= 0.5, `audio_system.wav is ${system} s for ${active} s recorded`);
+      // The active time is taken as the stop begins; the streams still deliver while it ends them.
+      assert.ok(Math.abs(recording - active) <= 0.6, `audio.mp4 is ${recording} s for ${active} s recorded`);
+      assert.ok(Math.abs(system - active) <= 0.6, `audio_system.wav is ${system} s for ${active} s recorded`);
     }
   } finally {
     try { writeFileSync("/sys/fs/cgroup/cpu/cgroup.procs", String(app.process.pid)); } catch { /* ended */ }

@@ -109,16 +109,24 @@ TEST(RingBuffer, follows_the_recorded_time_and_never_counts_late_audio_twice) {
         for (float v : sys) system_kept += v == 0.5f ? 1 : 0;
       }
     }
-    EXPECT_LE(windows * kWindow, 6000u + 1000u) << "never past the recorded time";
-    EXPECT_GE(windows * kWindow, 6000u - 3000u - kWindow) << "never far behind it";
+    EXPECT_LE(windows * kWindow, 6000u + 500u) << "never past the recorded time";
+    EXPECT_GE(windows * kWindow, 6000u - 4000u - kWindow) << "never far behind it";
     EXPECT_GE(system_kept + ring.system_len(), c.kept_system);
   }
-  // A side that never delivered is not waited for.
+  // A side that never delivered is waited for only a second; its first samples then start where
+  // the recording's time is, never past it.
   AudioRingBuffer ring(kRate);
-  ring.set_recorded_samples(600);
-  ring.push(DeviceType::Microphone, std::vector<float>(600, 0.1f));
   std::vector<float> mic, sys;
-  EXPECT_TRUE(ring.take_window(mic, sys));
+  ring.set_recorded_samples(1599);
+  ring.push(DeviceType::Microphone, std::vector<float>(1599, 0.1f));
+  EXPECT_FALSE(ring.take_window(mic, sys)) << "waited for within the second";
+  ring.set_recorded_samples(1600);
+  ring.push(DeviceType::Microphone, std::vector<float>(1, 0.1f));
+  EXPECT_TRUE(ring.take_window(mic, sys)) << "the first window waits no longer than a second";
+  EXPECT_FALSE(ring.take_window(mic, sys));
+  ring.set_recorded_samples(1600);
+  ring.push(DeviceType::System, std::vector<float>(1600, 0.5f));
+  EXPECT_EQ(ring.system_len(), 1000u) << "the padded stretch is not given twice";
 }
 
 TEST(Timeline, consolidates_short_spans_and_finds_dominant_and_nearest_sources) {
