@@ -444,10 +444,10 @@ Status assemble(Assembly& a, shell::App& app) {
   a.sound_server = std::make_shared<audio::PulseLibrary>();
   a.audio_host = a.sound_server;
   app.manage(a.audio_host);
-  a.keys = std::make_shared<secrets::KeyStore>();
-  app.manage(a.keys);
   a.damaged_files = std::make_shared<DamagedFiles>();
   app.manage(a.damaged_files);
+  a.keys = std::make_shared<secrets::KeyStore>(secrets::KeyStoreOptions{.damaged = a.damaged_files});
+  app.manage(a.keys);
   a.store_files = std::make_shared<StoreFiles>(a.damaged_files);
   app.manage(a.store_files);
   a.hosted_models = std::make_shared<openai::HostedModelCaches>();

@@ -146,6 +146,10 @@ Status initialize_database_on_startup(shell::App& app, rt::Clock& clock) {
     register_problem(app, {LibraryProblem::Kind::damaged, *foreign, *path, std::nullopt});
     return ok();
   }
+  if (auto theirs = tables_of_another_program(*path, shape)) {
+    register_problem(app, {LibraryProblem::Kind::damaged, *theirs, *path, std::nullopt});
+    return ok();
+  }
   auto manager = open_database_with_recovery(app_pool_options(app));
   if (!manager) {
     const auto kind = not_a_library(manager.error()) ? LibraryProblem::Kind::damaged : LibraryProblem::Kind::unopened;

@@ -7,18 +7,21 @@
 #include "app/assembly.hpp"
 #include "app/database_startup.hpp"
 #include "app/dictation_wiring.hpp"
+#include "database/repositories/setting.hpp"
 #include "database/state.hpp"
 #include "diarization_models/diarization_service.hpp"
 #include "dictation/history_store.hpp"
 #include "dictation/settings.hpp"
 #include "notifications/settings_store.hpp"
 #include "onboarding/status.hpp"
+#include "recording/recorded_meeting.hpp"
 #include "recording/recording_preferences.hpp"
 #include "shell/app.hpp"
 #include "support/damaged_files.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
+#include "support/secrets.hpp"
 #include "support/store_file.hpp"
 #include "support/text.hpp"
 #include "vantiro/credentials.hpp"
@@ -31,6 +34,7 @@ constexpr const char* kTarget = "app_lib::startup";
 // The pages' own store file in the configuration folder, and its one key.
 constexpr const char* kPageSettingsStore = "settings.json";
 constexpr const char* kAutoSummaryKey = "autoSummary";
+constexpr const char* kKeyFileName = "secret.key";
 
 std::string path_text(const std::filesystem::path& path) { return text::repair_utf8(path.native()); }
 
@@ -44,6 +48,17 @@ const char* kind_name(database::LibraryProblem::Kind kind) {
       return "unopened";
   }
   return "unopened";
+}
+
+// The stored keys the current key cannot read, by "<area>:<provider>" and "webhook:<label>".
+nlohmann::json unreadable_keys(shell::App& app) {
+  nlohmann::json out = nlohmann::json::array();
+  if (auto state = app.try_state<database::AppState>()) {
+    auto found = database::unreadable_stored_keys(state->db_manager.pool());
+    if (found) for (auto& key : *found) out.push_back(std::move(key));
+    else log::warn(kTarget, "The stored keys could not be checked: {}", found.error_text());
+  }
+  return out;
 }
 
 }  // namespace
@@ -82,17 +97,40 @@ CommandResult take_startup_notice(CommandContext& context) {
                {"file", path_text(problem->file)},
                {"keptAs", problem->kept_as ? nlohmann::json(path_text(*problem->kept_as)) : nlohmann::json(nullptr)}};
   }
+  // A damaged key file is set aside when the key is first needed: that is now at the latest.
+  auto keys = app.try_state<secrets::KeyStore>();
+  if (keys) {
+    if (auto loaded = keys->load(); !loaded) log::warn(kTarget, "The secrets key could not be loaded: {}", loaded.error_text());
+  }
   nlohmann::json reset = nlohmann::json::array();
+  nlohmann::json keys_lost = nullptr;
   if (auto damaged = app.try_state<DamagedFiles>()) {
     // A file with two unreadable values was copied twice: the first copy holds it as it was.
     std::set<std::filesystem::path> told;
     for (const SetAsideFile& file : damaged->take_new()) {
       if (!told.insert(file.file).second) continue;
+      if (keys && file.file.filename() == kKeyFileName) {
+        keys_lost = {{"file", path_text(file.file.filename())}, {"keptAs", path_text(file.kept_as)},
+                     {"keys", unreadable_keys(app)}};
+        continue;
+      }
       reset.push_back({{"file", path_text(file.file.filename())}, {"keptAs", path_text(file.kept_as)}});
     }
   }
   if (!reset.empty()) log::info(kTarget, "Told the page of {} settings files that were reset", reset.size());
-  return nlohmann::json{{"library", std::move(library)}, {"settingsReset", std::move(reset)}};
+  if (!keys_lost.is_null())
+    log::info(kTarget, "Told the page of {} stored keys that must be entered again", keys_lost["keys"].size());
+  nlohmann::json imports = nlohmann::json::array();
+  if (auto recordings = app.try_state<audio::RecordingLibrary>()) {
+    for (const audio::UnfinishedImport& cut : recordings->take_unfinished_imports())
+      imports.push_back({{"title", cut.title},
+                         {"sourcePath", cut.source_path ? nlohmann::json(*cut.source_path) : nlohmann::json(nullptr)}});
+  }
+  if (!imports.empty()) log::info(kTarget, "Told the page of {} imports that did not finish", imports.size());
+  return nlohmann::json{{"library", std::move(library)},
+                        {"settingsReset", std::move(reset)},
+                        {"keysLost", std::move(keys_lost)},
+                        {"importsUnfinished", std::move(imports)}};
 }
 
 }  // namespace vl::app

@@ -16,8 +16,11 @@ struct Assembly;
 void check_store_files(Assembly& a, shell::App& app);
 
 // `take_startup_notice`: {"library": null or {"problem": "damaged" | "empty" | "unopened",
-// "reason", "file", "keptAs": path or null}, "settingsReset": [{"file": name, "keptAs": path}]}.
-// The library is answered while no library is open; each reset file once.
+// "reason", "file", "keptAs": path or null}, "settingsReset": [{"file": name, "keptAs": path}],
+// "keysLost": null or {"file": "secret.key", "keptAs": path, "keys": ["summary:openai", ...]}}:
+// a damaged key file set aside for a new key, and the stored keys that must be entered again;
+// "importsUnfinished": [{"title", "sourcePath": path or null}]: imports cut off by the last end.
+// The library is answered while no library is open; everything else once.
 CommandResult take_startup_notice(CommandContext& context);
 
 }  // namespace vl::app

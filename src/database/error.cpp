@@ -40,4 +40,10 @@ Error pool_closed() { return Error("attempted to acquire a connection on a close
 
 Error migrate_error(std::string_view message) { return Error(std::string(message), kMigrate); }
 
+Error unknown_meeting_or(Error error, std::string_view meeting_id) {
+  const std::string code = fmt::format("(code: {})", SQLITE_CONSTRAINT_FOREIGNKEY);
+  if (error.code != kDatabase || error.message.find(code) == std::string::npos) return error;
+  return Error(fmt::format("No meeting with id {}", meeting_id), kRowNotFound);
+}
+
 }  // namespace vl::database

@@ -33,4 +33,8 @@ Error pool_timed_out();
 Error pool_closed();
 Error migrate_error(std::string_view message);
 
+// A row written for `meeting_id` that SQLite refused for its meeting reference names the meeting
+// the library does not have ("No meeting with id …", kind kRowNotFound); any other error is kept.
+Error unknown_meeting_or(Error error, std::string_view meeting_id);
+
 }  // namespace vl::database

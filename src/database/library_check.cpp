@@ -135,8 +135,11 @@ LibraryShape::LibraryShape() {
   tables_ = std::move(tables);
 }
 
-std::optional<std::string> foreign_shape(const fs::path& file, const LibraryShape& shape) {
-  if (!shape.tables_) return std::nullopt;
+namespace {
+
+// The columns of every table of `file`, read before the migrations touch it; nothing when the
+// file cannot be read here (the opening reports that).
+std::optional<Columns> columns_in_file(const fs::path& file) {
   ConnectionOptions options;
   options.foreign_keys = false;
   auto connection = Connection::open(file, options);
@@ -144,7 +147,35 @@ std::optional<std::string> foreign_shape(const fs::path& file, const LibraryShap
   (*connection)->keep_log_on_close();
   auto present = table_columns(**connection);
   if (!present) return std::nullopt;
+  return std::move(*present);
+}
+
+}  // namespace
+
+std::optional<std::string> foreign_shape(const fs::path& file, const LibraryShape& shape) {
+  if (!shape.tables_) return std::nullopt;
+  auto present = columns_in_file(file);
+  if (!present) return std::nullopt;
   return lacking(shape.tables_->first, *present, /*own_tables_only=*/true);
+}
+
+std::optional<std::string> tables_of_another_program(const fs::path& file, const LibraryShape& shape) {
+  if (!shape.tables_) return std::nullopt;
+  auto present = columns_in_file(file);
+  if (!present) return std::nullopt;
+  std::set<std::string> ours;
+  for (const auto& column : shape.tables_->all) ours.insert(column.first);
+  std::vector<std::string> theirs;
+  for (const auto& column : *present) {
+    if (ours.contains(column.first)) return std::nullopt;
+    if (column.first.starts_with("sqlite_")) continue;  // SQLite's own
+    if (theirs.empty() || theirs.back() != column.first) theirs.push_back(column.first);
+  }
+  if (theirs.empty()) return std::nullopt;
+  const std::size_t count = theirs.size();
+  if (theirs.size() > 3) theirs.resize(3);
+  return fmt::format("the file is another program's database, not a meeting library (its tables: {}{})",
+                     fmt::join(theirs, ", "), count > 3 ? ", \u2026" : "");
 }
 
 std::optional<std::string> missing_columns(const Pool& pool, const LibraryShape& shape) {

@@ -31,12 +31,19 @@ class LibraryShape {
   std::shared_ptr<const Tables> tables_;
   friend std::optional<std::string> foreign_shape(const std::filesystem::path& file, const LibraryShape& shape);
   friend std::optional<std::string> missing_columns(const Pool& pool, const LibraryShape& shape);
+  friend std::optional<std::string> tables_of_another_program(const std::filesystem::path& file,
+                                                              const LibraryShape& shape);
 };
 
 // Before the migrations touch the file: a table under a library's name that lacks columns every
 // library of every version has (its first schema's, as far as the last still has them). Nothing
 // too when the file cannot be read here (the opening reports that).
 std::optional<std::string> foreign_shape(const std::filesystem::path& file, const LibraryShape& shape);
+
+// Before the migrations touch the file: tables, none of them a meeting library's (another
+// program's SQLite file, which the migrations must not change). Nothing for a file without tables
+// (a new library) or one that cannot be read here.
+std::optional<std::string> tables_of_another_program(const std::filesystem::path& file, const LibraryShape& shape);
 
 // SQLite's quick check; a damaged file's connection keeps its log when it closes.
 std::optional<std::string> quick_check_finding(const Pool& pool);

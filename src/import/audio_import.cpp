@@ -188,13 +188,15 @@ std::vector<database::TranscriptSegment> build_transcript_segments(const std::ve
 
 Status write_import_metadata(const std::filesystem::path& folder, const std::string& meeting_id,
                              const std::string& meeting_name, double duration_seconds, const std::string& audio_file,
-                             const std::string& source, const std::string& status) {
+                             const std::string& source, const std::string& status,
+                             const std::optional<std::string>& source_path) {
   const std::string now = database::DateTimeUtc::now().to_rfc3339();
   nlohmann::json object = {{"audio_file", audio_file},      {"completed_at", status == "completed" ? nlohmann::json(now) : nlohmann::json(nullptr)},
                            {"created_at", now},             {"duration_seconds", duration_seconds},
                            {"meeting_id", meeting_id},      {"meeting_name", meeting_name},
                            {"source", source},              {"status", status},
                            {"transcript_file", "transcripts.json"}, {"version", "1.0"}};
+  if (source_path) object["source_path"] = *source_path;
   const auto target = folder / "metadata.json";
   VL_TRY(fs::write_file_atomic(target, object.dump(2), {.temporary_name = ".metadata.json.tmp"}));
   log::info(kImportTarget, "Wrote metadata.json to {}", target.string());
@@ -240,7 +242,10 @@ Result<ImportResult> run_audio_import(shell::App& app, const ImportEnvironment& 
   const std::string meeting_id = "meeting-" + crypto::uuid_v4();
   // Marks the folder as an import under way: one the program was killed in is removed at the
   // next start (the source file is where it was), never taken for a recording.
-  VL_TRY(write_import_metadata(*folder, meeting_id, request.title, 0.0, audio_name, "import", "importing"));
+  std::optional<std::string> source_text;
+  if (std::error_code absolute_ec; text::is_valid_utf8(request.source_path))
+    source_text = std::filesystem::absolute(source, absolute_ec).string();
+  VL_TRY(write_import_metadata(*folder, meeting_id, request.title, 0.0, audio_name, "import", "importing", source_text));
 
   emit_import_progress(app, "copying", 10, "Copying audio file...");
   const auto copy = *folder / audio_name;

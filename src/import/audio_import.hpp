@@ -77,10 +77,12 @@ struct TranscribedPiece {
 std::vector<database::TranscriptSegment> build_transcript_segments(const std::vector<TranscribedPiece>& pieces);
 
 // Writes <folder>/metadata.json (sorted keys, pretty-printed) through ".metadata.json.tmp".
-// `status` is "importing" while the import runs (no completed_at), then "completed".
+// `status` is "importing" while the import runs (no completed_at, and the `source_path` it imports
+// from, so that a start after a kill can offer it again), then "completed".
 Status write_import_metadata(const std::filesystem::path& folder, const std::string& meeting_id,
                              const std::string& meeting_name, double duration_seconds, const std::string& audio_file,
-                             const std::string& source, const std::string& status = "completed");
+                             const std::string& source, const std::string& status = "completed",
+                             const std::optional<std::string>& source_path = std::nullopt);
 
 // The model the stored transcription settings give an engine ("whisper" or "parakeet"), or the
 // engine's default ("large-v3-turbo", "daduz-irarav-pro-int8"). Fails with "App state not

@@ -37,16 +37,16 @@ Result<NotificationSettings> NotificationSettingsManager::load_locked() const {
     log::info(kTarget, "No notification settings file found, using defaults");
     return NotificationSettings{};
   }
-  auto text = fs::read_file(settings_path_);
-  if (!text) return text.error();
-  // An interrupted plain write leaves an empty file: nothing to keep.
-  if (text->empty()) {
-    log::info(kTarget, "The notification settings file is empty, using defaults");
-    return NotificationSettings{};
+  // A folder in the file's place, or the empty file an interrupted plain write leaves, lost the
+  // settings as much as damaged text.
+  Result<NotificationSettings> settings = fail("a folder is in its place");
+  if (!std::filesystem::is_directory(status)) {
+    auto text = fs::read_file(settings_path_);
+    if (!text) return text.error();
+    settings = text->empty()                  ? Result<NotificationSettings>(fail("the file was empty (0 bytes)"))
+               : text::is_valid_utf8(*text) ? settings_from_text(*text)
+                                            : Result<NotificationSettings>(fail("the file is not valid UTF-8 text"));
   }
-  auto settings = text::is_valid_utf8(*text)
-                      ? settings_from_text(*text)
-                      : Result<NotificationSettings>(fail("the file is not valid UTF-8 text"));
   if (settings) {
     log::info(kTarget, "Loaded notification settings from disk");
     return settings;

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "recording/recording_saver.hpp"
 #include "support/fs_util.hpp"
 #include "support/json.hpp"
 
@@ -44,7 +45,7 @@ bool is_meeting_folder_of(const std::filesystem::path& folder, std::string_view 
   return false;
 }
 
-Status note_meeting_id(const std::filesystem::path& folder, std::string_view meeting_id) {
+Status note_meeting_id(const std::filesystem::path& folder, std::string_view meeting_id, bool completed) {
   const auto target = folder / "metadata.json";
   std::error_code ec;
   if (!std::filesystem::is_regular_file(target, ec)) return ok();
@@ -56,8 +57,17 @@ Status note_meeting_id(const std::filesystem::path& folder, std::string_view mee
   // Another program's file keeps its own keys.
   if (!is_own_metadata(nlohmann::json::parse(*content, nullptr, false))) return ok();
   auto& value = *parsed;
-  if (auto it = value.find("meeting_id"); it != value.end() && it->is_string() && *it == meeting_id) return ok();
-  value["meeting_id"] = std::string(meeting_id);
+  bool changed = false;
+  if (auto it = value.find("meeting_id"); it == value.end() || !it->is_string() || *it != meeting_id) {
+    value["meeting_id"] = std::string(meeting_id);
+    changed = true;
+  }
+  if (auto status = value.find("status"); completed && status != value.end() && *status == "recording") {
+    *status = "completed";
+    if (auto at = value.find("completed_at"); at == value.end() || at->is_null()) value["completed_at"] = utc_now_rfc3339();
+    changed = true;
+  }
+  if (!changed) return ok();
   return fs::write_file_atomic(target, json::dump_pretty(value), {.temporary_name = ".metadata.json.tmp"});
 }
 

@@ -29,6 +29,8 @@ bool is_meeting_folder_of(const std::filesystem::path& folder, std::string_view 
 // (written through .metadata.json.tmp). Nothing to do without that file, when it names the
 // meeting already, or when it is not one this program writes (never rewritten); a file that is
 // not a JSON object is left as it is and reported.
-Status note_meeting_id(const std::filesystem::path& folder, std::string_view meeting_id);
+// With `completed` (a recording cut off by the program's end, added to the library later), a
+// "status" still "recording" becomes "completed" and a null "completed_at" the time of now.
+Status note_meeting_id(const std::filesystem::path& folder, std::string_view meeting_id, bool completed = false);
 
 }  // namespace vl::audio

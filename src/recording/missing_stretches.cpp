@@ -66,7 +66,7 @@ std::vector<MissingStretch> missing_stretches_of(const nlohmann::json& metadata)
     auto what = entry.find("what");
     if (what == entry.end() || !what->is_string()) continue;
     const std::string kind = what->get<std::string>();
-    if (kind != kMissingAudio && kind != kMissingTranscript) continue;
+    if (kind != kMissingAudio && kind != kMissingTranscript && kind != kMissingSystemAudio) continue;
     const auto start = finite_number(entry, "start_seconds"), length = finite_number(entry, "length_seconds");
     if (!start || !length || *start < 0 || *length <= 0) continue;
     MissingStretch s{kind, *start, *length, std::nullopt};

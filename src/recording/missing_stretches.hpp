@@ -15,10 +15,12 @@ namespace vl::audio {
 
 inline constexpr const char* kMissingAudio = "audio";
 inline constexpr const char* kMissingTranscript = "transcript";
+// The system-output track (audio_system.wav) beside the recording.
+inline constexpr const char* kMissingSystemAudio = "system_audio";
 inline constexpr const char* kDiskFullReason = "disk_full";
 
 struct MissingStretch {
-  std::string what;  // kMissingAudio or kMissingTranscript
+  std::string what;  // kMissingAudio, kMissingSystemAudio or kMissingTranscript
   double start_seconds = 0.0;
   double length_seconds = 0.0;
   // kDiskFullReason for audio; for a transcript the live transcript's own reason

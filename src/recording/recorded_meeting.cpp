@@ -227,8 +227,26 @@ nlohmann::ordered_json RecordingNotInLibrary::to_json() const {
   return out;
 }
 
+namespace {
+
+// What an import's marker says about the import it was cut off in.
+UnfinishedImport unfinished_import(const nlohmann::json& marker, const fsys::path& folder) {
+  UnfinishedImport out;
+  const auto name = marker.find("meeting_name");
+  out.title = name != marker.end() && name->is_string() ? name->get<std::string>() : folder.filename().string();
+  if (auto source = marker.find("source_path"); source != marker.end() && source->is_string()) {
+    std::error_code ec;
+    const fsys::path path(source->get<std::string>());
+    if (path.is_absolute() && fsys::is_regular_file(path, ec)) out.source_path = source->get<std::string>();
+  }
+  return out;
+}
+
+}  // namespace
+
 std::shared_ptr<RecordingLibrary> RecordingLibrary::at_startup(const std::vector<fsys::path>& roots) {
   std::vector<fsys::path> folders, unfinished;
+  std::vector<UnfinishedImport> imports;
   std::vector<std::string> seen;
   for (const auto& root : roots) {
     if (root.empty() || !root.is_absolute()) continue;
@@ -245,8 +263,12 @@ std::shared_ptr<RecordingLibrary> RecordingLibrary::at_startup(const std::vector
       } else if (auto imported = import_metadata(it->path())) {
         // An import stores its meeting only once its folder is complete: one still marked as
         // under way was cut off (its source file is where it was) and no meeting names it.
-        if ((*imported)["status"] == "importing") unfinished.push_back(it->path());
-        else folders.push_back(it->path());
+        if ((*imported)["status"] == "importing") {
+          unfinished.push_back(it->path());
+          imports.push_back(unfinished_import(*imported, it->path()));
+        } else {
+          folders.push_back(it->path());
+        }
       } else if (meeting_folder_name(it->path().filename().string()) && holds_no_file(it->path())) {
         // Made by a recording or an import killed before it wrote anything: nothing to offer.
         unfinished.push_back(it->path());
@@ -263,7 +285,14 @@ std::shared_ptr<RecordingLibrary> RecordingLibrary::at_startup(const std::vector
       log::warn(kTarget, "Removed the folder of an import or recording that did not finish: {}", folder.string());
   }
   log::info(kTarget, "{} recording folders found at start-up", folders.size());
-  return std::make_shared<RecordingLibrary>(std::move(folders));
+  auto library = std::make_shared<RecordingLibrary>(std::move(folders));
+  library->unfinished_imports_ = std::move(imports);
+  return library;
+}
+
+std::vector<UnfinishedImport> RecordingLibrary::take_unfinished_imports() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(unfinished_imports_, {});
 }
 
 RecordingLibrary::RecordingLibrary(std::vector<fsys::path> folders, std::chrono::milliseconds retry_every)
@@ -454,7 +483,7 @@ Result<std::string> RecordingLibrary::add_to_library(const database::Pool& pool,
     if (auto parsed = database::DateTimeUtc::parse(*entry->created_at)) began = *parsed;
   auto meeting = database::create_meeting_for_folder(pool, entry->title, *segments, entry->folder_path, began);
   if (!meeting) return meeting.error();
-  if (auto noted = note_meeting_id(entry->folder_path, meeting->meeting_id); !noted)
+  if (auto noted = note_meeting_id(entry->folder_path, meeting->meeting_id, /*completed=*/true); !noted)
     log::warn(kTarget, "The meeting id could not be written to metadata.json: {}", noted.error_text());
   if (meeting->created) keep_recording_facts(pool, meeting->meeting_id, *noted);
   log::info(kTarget, "Added the recording in {} to the library as meeting {} with {} transcript segments",

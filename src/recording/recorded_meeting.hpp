@@ -61,6 +61,13 @@ struct RecordingNotInLibrary {
   nlohmann::ordered_json to_json() const;
 };
 
+// An import the program was killed in before its meeting was stored: its folder was removed at
+// the start; the source file is named when it is still there to be imported again.
+struct UnfinishedImport {
+  std::string title;
+  std::optional<std::string> source_path;
+};
+
 // The recordings that were in the recordings folders when the program started, and this run's
 // recordings whose final save failed. Other folders made later are this run's recordings, which
 // the stop stores itself; so a recording in progress is never offered. Safe from any thread.
@@ -69,6 +76,7 @@ class RecordingLibrary {
   // Notes the folders directly inside each of `roots` that hold a metadata.json of the recorder,
   // or of an import that is complete; removes the folders of imports still marked as under way
   // and meeting folders that hold no file (a program killed before it wrote anything).
+  // Such an import is kept for unfinished_imports().
   static std::shared_ptr<RecordingLibrary> at_startup(const std::vector<std::filesystem::path>& roots);
   // `retry_every`: how often the library's own thread tries again to write what held recordings
   // could not.
@@ -76,6 +84,9 @@ class RecordingLibrary {
                             std::chrono::milliseconds retry_every = std::chrono::seconds(5));
   // Ends the retrying thread and waits for it.
   ~RecordingLibrary();
+
+  // The imports found cut off at the start, each handed out once.
+  std::vector<UnfinishedImport> take_unfinished_imports();
   RecordingLibrary(const RecordingLibrary&) = delete;
   RecordingLibrary& operator=(const RecordingLibrary&) = delete;
 
@@ -118,8 +129,9 @@ class RecordingLibrary {
   // The retrying thread: writes what the held recordings still hold, then tells their listeners.
   void retry_held(std::stop_token stop);
 
-  mutable std::mutex mutex_;  // folders_ and held_
+  mutable std::mutex mutex_;  // folders_, held_ and unfinished_imports_
   std::vector<std::filesystem::path> folders_;
+  std::vector<UnfinishedImport> unfinished_imports_;
   mutable std::vector<Held> held_;
   std::chrono::milliseconds retry_every_;
   std::condition_variable_any retry_cv_;

@@ -88,6 +88,13 @@ Result<ChunkSender> RecordingManager::start_recording(AudioDeviceRef microphone,
   config.transcribe_system_audio = options.transcribe_system_audio;
   config.meeting_folder = track_folder;
   config.system_track = system_audio_track_factory();
+  // The pipeline ends before the saver goes (the destructor resets it first).
+  config.system_track_saving = [this](bool saving, double at_seconds, const std::vector<SilencedStretch>& silenced) {
+    std::vector<MissingStretch> missing;
+    for (const auto& stretch : silenced)
+      missing.push_back({kMissingSystemAudio, stretch.start_seconds, stretch.length_seconds, kDiskFullReason});
+    saver_.note_system_track(saving, at_seconds, missing);
+  };
   if (env_.vad_model) config.vad_model = *env_.vad_model;
   config.onnx = env_.onnx;
   rt::Clock& clock = env_.clock ? *env_.clock : rt::default_clock();

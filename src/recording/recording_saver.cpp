@@ -172,7 +172,7 @@ void RecordingSaver::accumulate(std::shared_ptr<Shared> shared, std::shared_ptr<
                                       ". The recording goes on; its audio is held in memory until it can be written.");
         if (shared->on_saving)
           shared->on_saving(false, static_cast<double>(saver.saved_samples()) / rate,
-                            "Saving stopped: " + added.error_text());
+                            "Saving stopped: " + added.error_text(), "recording");
       }
       shared->checkpoint_failing = true;
     } else if (saver.checkpoint_count() != written) {
@@ -184,7 +184,8 @@ void RecordingSaver::accumulate(std::shared_ptr<Shared> shared, std::shared_ptr<
         shared->on_saving(true, static_cast<double>(saver.saved_samples()) / rate,
                           lost > 0 ? fmt::format("Saving resumed. {:.0f} s of audio could not be held meanwhile and "
                                                  "are silence in the recording.", lost)
-                                   : std::string("Saving resumed. Nothing was lost."));
+                                   : std::string("Saving resumed. Nothing was lost."),
+                          "recording");
       }
       shared->checkpoint_failing = false;
     }
@@ -383,6 +384,27 @@ void RecordingSaver::note_missing(const std::string& what, const std::vector<Mis
   std::lock_guard files(shared_->files_mutex);
   if (auto written = write_metadata(*folder, *copy); !written)
     log::warn(kTarget, "The missing stretches were not written to metadata.json: {}", written.error_text());
+}
+
+void RecordingSaver::note_system_track(bool saving, double at_seconds, const std::vector<MissingStretch>& silenced) {
+  note_missing(kMissingSystemAudio, silenced);
+  double lost = 0.0;
+  for (const auto& stretch : silenced) lost += stretch.length_seconds;
+  log::warn(kTarget, "The system-audio track {} at {:.1f}s; {:.1f}s of it are silence so far",
+            saving ? "is written again" : "could not be written", at_seconds, lost);
+  SavingCallback told;
+  {
+    std::lock_guard lock(shared_->saver_mutex);
+    told = shared_->on_saving;
+  }
+  if (!told) return;
+  told(saving, at_seconds,
+       saving ? fmt::format("Saving the system audio resumed. {:.0f} s of it could not be written and are silence "
+                            "in its track.",
+                            lost)
+              : std::string("Saving the system audio stopped. Its track is silent from here until it can be "
+                            "written to the disk again."),
+       kMissingSystemAudio);
 }
 
 void RecordingSaver::note_lost_transcript(double start_seconds, double length_seconds,

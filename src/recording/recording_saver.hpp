@@ -110,9 +110,14 @@ class RecordingSaver {
   void set_checkpoint_error_callback(std::function<void(const std::string&)> callback);
   // Told, on the accumulation task's thread, when saving stops (saving false) and when it
   // resumes (true), with the recording's time in seconds where the unsaved audio begins or where
-  // saving caught up, and the text a person reads.
-  using SavingCallback = std::function<void(bool saving, double at_seconds, const std::string& text)>;
+  // saving caught up, and the text a person reads; `track` is "recording", or "system_audio" for
+  // the system track (told on the pipeline's thread).
+  using SavingCallback =
+      std::function<void(bool saving, double at_seconds, const std::string& text, const char* track)>;
   void set_saving_callback(SavingCallback callback);
+  // The system track stopped (saving false) or resumed being written at `at_seconds`: its
+  // silenced stretches go to the metadata as "system_audio", and the change is told.
+  void note_system_track(bool saving, double at_seconds, const std::vector<MissingStretch>& silenced);
 
   // Checks the recordings folder, creates the meeting folder (with .checkpoints and a checkpoint
   // writer when auto_save), writes metadata.json, starts the accumulation task and the transcript

@@ -83,9 +83,11 @@ Status run_start(RecordingService& service, shell::App& app, const RecordingHook
   manager->state()->set_error_callback(error_callback(service, app, manager->state()));
   manager->saver().set_checkpoint_error_callback(
       [&app](const std::string& text) { app.emit("recording-error", nlohmann::json(text)); });
-  manager->saver().set_saving_callback([&app](bool saving, double at_seconds, const std::string& text) {
-    app.emit("recording-saving", {{"saving", saving}, {"at_seconds", at_seconds}, {"message", text}});
-  });
+  manager->saver().set_saving_callback(
+      [&app](bool saving, double at_seconds, const std::string& text, const char* track) {
+        app.emit("recording-saving",
+                 {{"saving", saving}, {"at_seconds", at_seconds}, {"message", text}, {"track", track}});
+      });
 
   auto segments = manager->start_recording(
       devices.microphone, devices.system,

@@ -96,7 +96,7 @@ class RecordingState final : public RecordingLink {
   // Seconds since start, pauses included; none before start and after cleanup.
   std::optional<double> recording_duration() const override;
   // Seconds since start minus finished pauses minus the open one; none before start.
-  std::optional<double> active_duration() const;
+  std::optional<double> active_duration() const override;
   double total_pause_duration() const;
   // Seconds of the open pause; none when not paused.
   std::optional<double> current_pause_duration() const;

@@ -167,6 +167,20 @@ std::size_t sequence_length(std::string_view text) {
   return length;
 }
 
+// The code point of a well-formed sequence of `length` bytes.
+std::uint32_t code_point(std::string_view text, std::size_t length) {
+  std::uint32_t code = static_cast<unsigned char>(text[0]) & (0xff >> (length + 1));
+  for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (static_cast<unsigned char>(text[i]) & 0x3f);
+  return code;
+}
+
+// Characters that split a line or reorder what follows them in a reader's view: the line and
+// paragraph separators and the bidirectional marks, embeddings, overrides and isolates.
+bool moves_text(std::uint32_t code) {
+  return code == 0x061c || code == 0x200e || code == 0x200f || (code >= 0x2028 && code <= 0x202e) ||
+         (code >= 0x2066 && code <= 0x2069);
+}
+
 }  // namespace
 
 std::string printable(std::string_view text) {
@@ -195,6 +209,9 @@ std::string printable(std::string_view text) {
     } else if (length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0) {
       out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[at + 1]));
       at += 2;
+    } else if (length > 1 && moves_text(code_point(text.substr(at), length))) {
+      out += fmt::format("\\u{{{:x}}}", code_point(text.substr(at), length));
+      at += length;
     } else {
       out.append(text.substr(at, length));
       at += length;

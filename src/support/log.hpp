@@ -37,8 +37,9 @@ std::string_view level_name(Level level);
 // cannot forge a line, drive the terminal or grow the log without bound.
 inline constexpr std::size_t kArgumentChars = 200;
 
-// `text` with control characters (C0, DEL, C1) and bytes that are not UTF-8 escaped (\n, \r,
-// \t, \x1b, \u{85}), cut after kArgumentChars characters with "…(N bytes)" giving the whole size.
+// `text` with control characters (C0, DEL, C1), the line and paragraph separators, the
+// bidirectional controls and bytes that are not UTF-8 escaped (\n, \r, \t, \x1b, \u{85},
+// \u{2028}, \u{202e}), cut after kArgumentChars characters with "…(N bytes)" giving the whole size.
 std::string printable(std::string_view text);
 
 namespace detail {

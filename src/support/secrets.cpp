@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/crypto.hpp"
+#include "support/damaged_files.hpp"
 #include "support/errno_text.hpp"
 #include "support/fs_util.hpp"
 #include "support/keyring_module.hpp"
@@ -39,6 +40,8 @@ constexpr const char* kDecryptError = "Stored secret could not be decrypted";
 constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
+// The error code of a key file that is ours but does not hold a key.
+constexpr int kDamagedKeyFile = 1;
 
 // The key in use for new values, and every key that may have protected older values: when the
 // Secret Service and the key file hold different keys (one was unreachable in an earlier run),
@@ -101,9 +104,10 @@ Result<std::optional<std::string>> read_key_file(const fs::path& file) {
   if (::fstat(fd, &st) != 0) {
     return fail(fmt::format("Failed to read secret key file {}: {}", file.string(), errno_text(errno)));
   }
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (st.st_uid != ::geteuid()) {
     return fail(fmt::format("Secret key file {} does not belong to this user", file.string()));
   }
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("Secret key file {} is not a file", file.string()), kDamagedKeyFile);
   if ((st.st_mode & 0077) != 0) {
     if (::fchmod(fd, 0600) != 0) {
       return fail(fmt::format("Secret key file {} is readable by other users", file.string()));
@@ -112,14 +116,14 @@ Result<std::optional<std::string>> read_key_file(const fs::path& file) {
               file.string());
   }
   if (st.st_size != static_cast<off_t>(kKeySize)) {
-    return fail(fmt::format("Secret key file {} is damaged", file.string()));
+    return fail(fmt::format("Secret key file {} is damaged", file.string()), kDamagedKeyFile);
   }
   std::string key(kKeySize, '\0');
   std::size_t got = 0;
   while (got < kKeySize) {
     const ssize_t n = ::read(fd, key.data() + got, kKeySize - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(fmt::format("Secret key file {} is damaged", file.string()));
+    if (n <= 0) return fail(fmt::format("Secret key file {} is damaged", file.string()), kDamagedKeyFile);
     got += std::size_t(n);
   }
   return std::optional<std::string>(std::move(key));
@@ -249,7 +253,8 @@ bool keyring_store(ServiceCalls& calls, const std::string& key, std::chrono::mil
   return stored.value_or(false);
 }
 
-Result<Keys> load_keys(const KeyStoreOptions& options, ServiceCalls& calls) {
+// `replaced`: set when a damaged key file was set aside for a new key.
+Result<Keys> load_keys(const KeyStoreOptions& options, ServiceCalls& calls, std::optional<SetAsideFile>& replaced) {
   auto file = key_file_path(options);
   if (!file) return file.error();
   const std::chrono::milliseconds timeout(std::max(options.secret_service_timeout_ms, 1));
@@ -258,7 +263,16 @@ Result<Keys> load_keys(const KeyStoreOptions& options, ServiceCalls& calls) {
   if (options.use_secret_service && session_bus_configured()) keyring = keyring_lookup(calls, timeout);
 
   auto from_file = read_key_file(*file);
-  // A damaged or foreign key file stops everything only when no other key is at hand.
+  if (!from_file && keyring.answer != Answer::found && from_file.error().code == kDamagedKeyFile) {
+    // Our own file that holds no key: kept beside a new one, so that a new key can protect new
+    // values; what the old key protected can no longer be read.
+    auto kept = set_aside_damaged(*file);
+    if (!kept) return from_file.error();
+    log::warn(kLogTarget, "{}; it was kept as {} and a new key is made", from_file.error_text(), kept->string());
+    replaced = SetAsideFile{*file, *kept, "the file does not hold a key"};
+    from_file = std::optional<std::string>();
+  }
+  // A foreign key file stops everything only when no other key is at hand.
   if (!from_file && keyring.answer != Answer::found) return from_file.error();
   const std::optional<std::string> file_key = from_file ? *from_file : std::nullopt;
 
@@ -350,7 +364,12 @@ struct KeyStore::State {
   Result<std::shared_ptr<const Keys>> current_keys() {
     std::lock_guard lock(mutex);
     if (!keys) {
-      auto loaded = load_keys(options, calls);
+      std::optional<SetAsideFile> replaced;
+      auto loaded = load_keys(options, calls, replaced);
+      if (replaced) {
+        this->replaced = true;
+        if (options.damaged) options.damaged->add(*replaced);
+      }
       if (!loaded) return loaded.error();
       keys = std::make_shared<const Keys>(std::move(*loaded));
     }
@@ -360,12 +379,28 @@ struct KeyStore::State {
   std::mutex mutex;
   const KeyStoreOptions options;
   std::shared_ptr<const Keys> keys;
+  bool replaced = false;
   ServiceCalls calls;
 };
 
 KeyStore::KeyStore(KeyStoreOptions options) : state_(std::make_unique<State>(std::move(options))) {}
 
 KeyStore::~KeyStore() = default;
+
+Status KeyStore::load() {
+  auto file = key_file_path(state_->options);
+  if (!file) return file.error();
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(*file, ec))) return ok();
+  auto keys = state_->current_keys();
+  if (!keys) return keys.error();
+  return ok();
+}
+
+bool KeyStore::replaced_damaged_key() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->replaced;
+}
 
 bool is_protected(std::string_view stored) { return stored.substr(0, kMarker.size()) == kMarker; }
 

@@ -9,6 +9,10 @@
 
 #include "support/result.hpp"
 
+namespace vl {
+class DamagedFiles;
+}
+
 namespace vl::secrets {
 
 inline constexpr std::string_view kMarker = "vlsec1:";
@@ -22,10 +26,14 @@ bool is_protected(std::string_view stored);
 // replaced; one of another user is refused, one that others may read is restricted to its owner.
 // When both stores hold a key, new values use the Secret Service's and values of either stay
 // readable.
+// A key file of this user that holds no key (the wrong size, not a file) is set aside as
+// "secret.key.damaged-<time>", reported to `damaged`, and a new key is made: values the old key
+// protected can no longer be unprotected.
 struct KeyStoreOptions {
   std::string key_file;          // empty: <app data dir>/secret.key
   bool use_secret_service = true;
   int secret_service_timeout_ms = 3000;
+  std::shared_ptr<DamagedFiles> damaged;
 };
 
 // The key of this user, loaded on first use, and the values it protects. The assembly builds one
@@ -45,6 +53,12 @@ class KeyStore {
   // Returns the clear text of a protected value, or the value itself when it is not protected
   // (legacy clear text). Fails on a damaged value or when the key is not available.
   Result<std::string> unprotect(std::string_view stored);
+
+  // Loads the key now when a key file exists (at the start), so that a damaged one is set aside
+  // before it is used; makes no key.
+  Status load();
+  // Whether this run set a damaged key file aside and made a new key.
+  bool replaced_damaged_key() const;
 
  private:
   struct State;

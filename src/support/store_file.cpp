@@ -92,28 +92,33 @@ Status StoreFile::reload() {
   return load_locked(/*empty_when_damaged=*/false);
 }
 
-// A missing file and a 0-byte file are both an empty store (the latter is what an interrupted
-// plain write leaves). Anything else must be a JSON object; otherwise the file is set aside and
-// the store starts empty or keeps its memory. A file that cannot be read or set aside is refused
-// and left as it is.
+// A missing file is an empty store. Anything else must be a JSON object; otherwise (also a 0-byte
+// file, what an interrupted plain write leaves, and a folder in its place) the file is set aside
+// and the store starts empty or keeps its memory. A file that cannot be read or set aside is
+// refused and left as it is.
 Status StoreFile::load_locked(bool empty_when_damaged) {
   std::error_code ec;
-  if (!std::filesystem::exists(path_, ec) && !ec) {
+  const auto status = std::filesystem::symlink_status(path_, ec);
+  if (status.type() == std::filesystem::file_type::not_found) {
     *data_ = Json::object();
     return ok();
   }
-  auto text = fs::read_file(path_);
-  if (!text) return fail(fmt::format("Failed to open store file {}: {}", path_.string(), text.error_text()));
-  if (text->empty()) {
-    *data_ = Json::object();
-    return ok();
+  const char* reason = nullptr;
+  Json parsed;
+  if (std::filesystem::is_directory(status)) {
+    reason = "a folder is in its place";
+  } else {
+    auto text = fs::read_file(path_);
+    if (!text) return fail(fmt::format("Failed to open store file {}: {}", path_.string(), text.error_text()));
+    parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_object()) {
+      *data_ = std::move(parsed);
+      return ok();
+    }
+    reason = text->empty()             ? "the file was empty (0 bytes)"
+             : parsed.is_discarded()   ? "the file is not valid JSON"
+                                       : "the file does not hold a JSON object";
   }
-  Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_object()) {
-    *data_ = std::move(parsed);
-    return ok();
-  }
-  const char* reason = parsed.is_discarded() ? "the file is not valid JSON" : "the file does not hold a JSON object";
   auto kept = set_aside_damaged(path_);
   if (!kept) return fail(fmt::format("Failed to open store file {}: {}", path_.string(), reason));
   if (damaged_) damaged_->add({path_, *kept, reason});

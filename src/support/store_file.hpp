@@ -4,8 +4,8 @@
 // temporary file and a rename.
 // A file that exists but is not a JSON object is damaged: the first open moves it aside as
 // "<name>.damaged-<time>", reports it, and starts from an empty store, so its feature goes on with
-// its defaults and can save again. A 0-byte file (what an interrupted plain write leaves) counts
-// as an empty store.
+// its defaults and can save again. So are a 0-byte file (what an interrupted plain write leaves:
+// the settings it held are lost) and a folder in the file's place.
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>

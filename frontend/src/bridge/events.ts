@@ -33,7 +33,8 @@ export interface Events {
   "recording-stopped": { folder_path: string | null; meeting_name: string | null; message: string };
   "recording-stop-complete": boolean;
   "recording-error": string;
-  "recording-saving": { saving: boolean; at_seconds: number; message: string };
+  // `track`: the recording's audio, or its system-audio track beside it.
+  "recording-saving": { saving: boolean; at_seconds: number; message: string; track?: "recording" | "system_audio" };
   "recording-saved": { audio_file: string; meeting_folder: string | null; meeting_name: string | null; transcript_file: string | null };
   "transcription-error": TranscriptionError;
   "transcript-update": TranscriptUpdate;

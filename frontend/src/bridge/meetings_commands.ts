@@ -133,7 +133,7 @@ export interface ModelConfig {
 
 // A stretch of a meeting's recording without audio (the disk was full) or without transcript.
 export interface MissingStretch {
-  what: "audio" | "transcript";
+  what: "audio" | "system_audio" | "transcript";
   start_seconds: number;
   length_seconds: number;
   reason?: string;

@@ -17,10 +17,27 @@ export interface ResetFile {
   keptAs: string;
 }
 
+// The key file that protected the stored keys could not be read and was replaced: `keys` are the
+// stored keys it protected, as "summary:<provider>" or "transcription:<provider>".
+export interface KeysLost {
+  file: string;
+  keptAs: string;
+  keys: string[];
+}
+
+// An import the program was ended in before its meeting was stored; `sourcePath` is null when its
+// file is no longer there.
+export interface UnfinishedImport {
+  title: string;
+  sourcePath: string | null;
+}
+
 export interface StartupNotice {
   library: LibraryNotice | null;
-  // Each reset file is answered once.
+  // Each reset file is answered once, and so is a replaced key file.
   settingsReset: ResetFile[];
+  keysLost: KeysLost | null;
+  importsUnfinished: UnfinishedImport[];
 }
 
 declare module "./commands" {

@@ -35,7 +35,8 @@ function joined(list: MissingStretch[]): MissingStretch[] {
 export function missingText(s: MissingStretch): string {
   if (s.what === "transcript")
     return "No transcript for " + span(s) + (s.reason === "no_answer" ? ": the transcription service did not answer" : "");
-  return span(s) + " has no audio" + (s.reason === "disk_full" ? ": the disk was full" : "");
+  const audio = s.what === "system_audio" ? " has no system audio" : " has no audio";
+  return span(s) + audio + (s.reason === "disk_full" ? ": the disk was full" : "");
 }
 
 export function MissingStretches({ meetingId, events }: { meetingId: string; events: EventStream }) {

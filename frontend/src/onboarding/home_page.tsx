@@ -4,14 +4,14 @@ import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { Connection, EventStream } from "../bridge/event_stream";
 import type { OnboardingStatus } from "../bridge/settings_commands";
-import type { LibraryNotice, ResetFile } from "../bridge/startup_commands";
+import type { KeysLost, LibraryNotice, ResetFile, UnfinishedImport } from "../bridge/startup_commands";
 import "../bridge/startup_commands";
 import { usePrewarmModules } from "../modules/prewarm";
 import { type RecorderReads, RecordingPage } from "../recording/recording_page";
 import { NoticeBar } from "../ui/notice";
 import { PageHeader } from "../ui/page_header";
 import { FirstLaunch } from "./first_launch";
-import { LibraryProblem, SettingsResetNotice } from "./startup_notice";
+import { KeysLostNotice, LibraryProblem, SettingsResetNotice, UnfinishedImportsNotice } from "./startup_notice";
 
 type Mode = "checking" | "library" | "first-launch" | "recorder";
 
@@ -24,6 +24,8 @@ export function HomePage({ events, ahead }: { events: EventStream; ahead?: Recor
   const [reset, setReset] = useState<ResetFile[]>([]);
   // Where an unfinished set-up resumes.
   const [resume, setResume] = useState<OnboardingStatus | null>(null);
+  const [keysLost, setKeysLost] = useState<KeysLost | null>(null);
+  const [imports, setImports] = useState<UnfinishedImport[]>([]);
   const stale = useRef(false);
 
   const check = useCallback(async () => {
@@ -33,6 +35,8 @@ export function HomePage({ events, ahead }: { events: EventStream; ahead?: Recor
         invoke("take_startup_notice"), invoke("check_first_launch"), invoke("get_onboarding_status"),
       ]);
       if (notice.settingsReset.length > 0) setReset((shown) => [...shown, ...notice.settingsReset]);
+      if (notice.keysLost !== null) setKeysLost(notice.keysLost);
+      if (notice.importsUnfinished.length > 0) setImports((shown) => [...shown, ...notice.importsUnfinished]);
       setLibrary(notice.library);
       setResume(status);
       const next: Mode = notice.library !== null ? "library" : missing || !status?.completed ? "first-launch" : "recorder";
@@ -53,7 +57,13 @@ export function HomePage({ events, ahead }: { events: EventStream; ahead?: Recor
 
   usePrewarmModules(mode === "recorder", connection);
 
-  const resetNotice = <SettingsResetNotice files={reset} onDismiss={() => setReset([])} />;
+  const resetNotice = (
+    <div class="start-notices">
+      <KeysLostNotice lost={keysLost} onDismiss={() => setKeysLost(null)} />
+      <SettingsResetNotice files={reset} onDismiss={() => setReset([])} />
+      <UnfinishedImportsNotice imports={imports} onDismiss={() => setImports([])} />
+    </div>
+  );
   if (mode === "recorder") return <>{resetNotice}<RecordingPage events={events} ahead={stale.current ? undefined : ahead} /></>;
   if (mode === "first-launch") return <>{resetNotice}<FirstLaunch events={events} resume={resume} onDone={() => setMode("recorder")} /></>;
   return (

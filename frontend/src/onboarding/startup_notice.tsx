@@ -2,7 +2,9 @@
 // not be opened, with the way to a new one, and the settings that went back to their defaults.
 import { useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
-import type { LibraryNotice, ResetFile } from "../bridge/startup_commands";
+import type { KeysLost, LibraryNotice, ResetFile, UnfinishedImport } from "../bridge/startup_commands";
+import "../bridge/import_commands";
+import "../bridge/transcription_settings_commands";
 
 // The settings each store file holds, in the words of the pages that show them.
 const SETTINGS_OF: Record<string, string> = {
@@ -87,6 +89,111 @@ export function SettingsResetNotice({ files, onDismiss }: { files: ResetFile[]; 
             </p>
             <ul>
               {files.map((f) => <li key={f.keptAs}><code class="path">{baseName(f.keptAs)}</code></li>)}
+            </ul>
+          </div>
+          <button type="button" class="quiet" onClick={onDismiss}>Dismiss</button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+// The providers' names as the settings pages show them.
+const PROVIDER_NAMES: Record<string, string> = {
+  openai: "OpenAI",
+  claude: "Anthropic",
+  groq: "Groq",
+  ollama: "Ollama",
+  openrouter: "OpenRouter",
+  "custom-openai": "custom OpenAI-compatible server",
+  localWhisper: "Whisper server",
+  deepgram: "Deepgram",
+  elevenLabs: "ElevenLabs",
+  customEndpoint: "custom transcription server",
+};
+
+function keyName(key: string): string {
+  const [area, provider] = key.split(":", 2);
+  const name = PROVIDER_NAMES[provider] ?? provider;
+  return area === "transcription" ? name + " key for transcription" : name + " key for summaries";
+}
+
+// Once, over whatever the page shows: the stored keys that could not be read and must be entered
+// again because the file holding their protection key was damaged.
+export function KeysLostNotice({ lost, onDismiss }: { lost: KeysLost | null; onDismiss: () => void }) {
+  return (
+    <div class="settings-reset" role="status" aria-label="Stored keys lost">
+      {lost !== null && (
+        <div class="notice warning">
+          <div>
+            {lost.keys.length > 0 ? (
+              <p>
+                These stored keys could not be read and must be entered again in Settings:{" "}
+                {lost.keys.map(keyName).join(", ")}.
+              </p>
+            ) : (
+              <p>The key that protects stored keys could not be read; no stored key was lost.</p>
+            )}
+            <p>
+              The file that protected them was damaged and a new one was made. The damaged file is kept
+              as <code class="path">{baseName(lost.keptAs)}</code>.
+            </p>
+          </div>
+          <button type="button" class="quiet" onClick={onDismiss}>Dismiss</button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+type Again = { state: "idle" } | { state: "starting" } | { state: "started" } | { state: "error"; text: string };
+
+function UnfinishedImportLine({ cut }: { cut: UnfinishedImport }) {
+  const [again, setAgain] = useState<Again>({ state: "idle" });
+  const importAgain = async () => {
+    if (cut.sourcePath === null) return;
+    setAgain({ state: "starting" });
+    try {
+      // The file is checked again, as a file chosen now: it may have changed since.
+      await invoke("validate_audio_file_command", { path: cut.sourcePath });
+      const config = await invoke("api_get_transcript_config").catch(() => null);
+      const provider = config?.provider ?? null;
+      const model = provider === "customEndpoint" || !config?.model ? null : config.model;
+      await invoke("start_import_audio_command", { sourcePath: cut.sourcePath, title: cut.title, language: null, model, provider });
+      setAgain({ state: "started" });
+    } catch (e) {
+      setAgain({ state: "error", text: messageOf(e) });
+    }
+  };
+  return (
+    <li>
+      <p>
+        The import of {"\u201c"}{cut.title}{"\u201d"} did not finish
+        {cut.sourcePath === null ? ", and its file is no longer where it was." : "."}
+      </p>
+      {cut.sourcePath !== null && <p class="muted"><code class="path">{cut.sourcePath}</code></p>}
+      {again.state === "started" && (
+        <p>Importing again: follow it on the <a href="/meetings.html">Meetings</a> page.</p>
+      )}
+      {again.state === "error" && <p class="notice error"><span>{again.text}</span></p>}
+      {cut.sourcePath !== null && again.state !== "started" && (
+        <button type="button" disabled={again.state === "starting"} onClick={() => void importAgain()}>
+          {again.state === "starting" ? "Starting\u2026" : "Import again"}
+        </button>
+      )}
+    </li>
+  );
+}
+
+// Once, over whatever the page shows: the imports the last run was ended in, each to start again.
+export function UnfinishedImportsNotice({ imports, onDismiss }: { imports: UnfinishedImport[]; onDismiss: () => void }) {
+  return (
+    <div class="settings-reset" role="status" aria-label="Imports that did not finish">
+      {imports.length > 0 && (
+        <div class="notice info">
+          <div>
+            <ul class="unfinished-imports">
+              {imports.map((cut, i) => <UnfinishedImportLine key={i} cut={cut} />)}
             </ul>
           </div>
           <button type="button" class="quiet" onClick={onDismiss}>Dismiss</button>

@@ -9,6 +9,7 @@ interface SavingChange {
   saving: boolean;
   at: number;
   message: string;
+  system: boolean;  // the system-audio track, not the recording's audio
 }
 
 export function SavingNotice({ events }: { events: EventStream }) {
@@ -17,7 +18,7 @@ export function SavingNotice({ events }: { events: EventStream }) {
   useEffect(() => {
     const offs = [
       events.on("recording-saving", (p) =>
-        setChanges((list) => [...list, { saving: p.saving, at: p.at_seconds, message: p.message }]),
+        setChanges((list) => [...list, { saving: p.saving, at: p.at_seconds, message: p.message, system: p.track === "system_audio" }]),
       ),
       events.on("recording-started", () => setChanges([])),
     ];
@@ -25,13 +26,25 @@ export function SavingNotice({ events }: { events: EventStream }) {
   }, [events]);
 
   if (changes.length === 0) return null;
-  const stopped = !changes[changes.length - 1].saving;
+  const last = (system: boolean) => [...changes].reverse().find((c) => c.system === system);
+  const stopped = last(false)?.saving === false;
+  const systemStopped = last(true)?.saving === false;
   return (
-    <section class={"notice saving-notice " + (stopped ? "error" : "info")} role="status" aria-label="Saving the recording">
+    <section class={"notice saving-notice " + (stopped || systemStopped ? "error" : "info")} role="status" aria-label="Saving the recording">
       <ul>
         {changes.map((c, i) => (
           <li key={i}>
-            {c.saving ? (
+            {c.system ? (
+              c.saving ? (
+                <>
+                  <strong>System audio saved again</strong> from {formatElapsed(c.at)}.{" "}
+                </>
+              ) : (
+                <>
+                  <strong>System audio not saved</strong> from {formatElapsed(c.at)} on.{" "}
+                </>
+              )
+            ) : c.saving ? (
               <>
                 <strong>Saving resumed</strong>: the audio up to {formatElapsed(c.at)} is on the disk.{" "}
               </>
@@ -40,10 +53,11 @@ export function SavingNotice({ events }: { events: EventStream }) {
                 <strong>Saving stopped</strong>: the audio from {formatElapsed(c.at)} on is not on the disk yet.{" "}
               </>
             )}
-            {c.message.replace(/^Saving (stopped|resumed)[.:]\s*/, "")}
+            {c.message.replace(/^Saving (the system audio )?(stopped|resumed)[.:]\s*/, "")}
           </li>
         ))}
       </ul>
+      {systemStopped && !stopped && <span>The recording goes on; its system audio is silence until the disk has room.</span>}
       {stopped && <span>The recording goes on; its audio is held in memory until the disk has room.</span>}
     </section>
   );

@@ -47,6 +47,13 @@ class WriterTrack final : public SystemTrack {
   explicit WriterTrack(SystemAudioWriter w) : writer_(std::move(w)) {}
   Status write(std::span<const float> samples) override { return writer_.write(samples); }
   Result<std::filesystem::path> finalize() override { return writer_.finalize(); }
+  bool failing() const override { return writer_.failing(); }
+  double seconds() const override { return writer_.seconds(); }
+  std::vector<SilencedStretch> silenced() const override {
+    std::vector<SilencedStretch> out;
+    for (const SilencedSpan& span : writer_.silenced()) out.push_back({span.start_seconds, span.length_seconds});
+    return out;
+  }
 
  private:
   SystemAudioWriter writer_;

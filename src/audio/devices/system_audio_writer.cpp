@@ -59,6 +59,7 @@ SystemAudioWriter::SystemAudioWriter(SystemAudioWriter&& o) noexcept
       data_bytes_(o.data_bytes_),
       failing_(o.failing_),
       resample_position_(o.resample_position_),
+      silenced_(std::move(o.silenced_)),
       source_rate_(o.source_rate_) {}
 
 SystemAudioWriter& SystemAudioWriter::operator=(SystemAudioWriter&& o) noexcept {
@@ -88,6 +89,13 @@ Status SystemAudioWriter::write_header() {
 Status SystemAudioWriter::flush_buffer() {
   if (buffer_.empty()) return ok();
   auto r = write_at(fd_, buffer_.data(), buffer_.size(), 44 + data_bytes_);
+  if (!r) {
+    const double start = seconds(), length = static_cast<double>(buffer_.size()) / 2.0 / 16000.0;
+    if (!silenced_.empty() && std::abs(silenced_.back().start_seconds + silenced_.back().length_seconds - start) < 1e-6)
+      silenced_.back().length_seconds += length;
+    else
+      silenced_.push_back({start, length});
+  }
   // Written or not, the block keeps its place: a later write past it leaves a hole, read as zeros.
   data_bytes_ += buffer_.size();
   buffer_.clear();

@@ -15,6 +15,12 @@
 
 namespace vl::audio {
 
+// Seconds of the track whose block could not be written and is silence in it.
+struct SilencedSpan {
+  double start_seconds = 0.0;
+  double length_seconds = 0.0;
+};
+
 class SystemAudioWriter {
  public:
   // Creates (truncates) <folder>/audio_system.wav for blocks at `source_rate` Hz.
@@ -32,6 +38,12 @@ class SystemAudioWriter {
   Result<std::filesystem::path> finalize();
 
   std::uint64_t samples_written() const { return samples_written_; }
+  // Whether the last block handed to the file could not be written.
+  bool failing() const { return failing_; }
+  // The stretches whose blocks could not be written, in order, touching ones joined.
+  const std::vector<SilencedSpan>& silenced() const { return silenced_; }
+  // Seconds handed to the file so far.
+  double seconds() const { return static_cast<double>(data_bytes_) / 2.0 / 16000.0; }
   double resample_position() const { return resample_position_; }
   const std::filesystem::path& path() const { return path_; }
 
@@ -48,6 +60,7 @@ class SystemAudioWriter {
   std::uint64_t data_bytes_ = 0;  // sample bytes handed to the file (written, or silence)
   bool failing_ = false;          // the last write failed
   double resample_position_ = 0.0;
+  std::vector<SilencedSpan> silenced_;
   std::uint32_t source_rate_ = 48000;
 };
 

@@ -32,6 +32,9 @@ struct PipelineAudioChunk {
   std::vector<float> data;             // mono samples at sample_rate, not clamped; empty in a flush marker
   std::optional<std::string> speaker;  // set (possibly empty) only on transcription chunks
   double timestamp = 0.0;              // seconds of recording time
+  // Seconds of the recording's active time (pauses left out) when a capture chunk was made;
+  // none for other chunks. The pipeline's rings follow it.
+  std::optional<double> active_seconds;
   std::uint64_t chunk_id = 0;          // per-producer sequence number, or a flush id
   std::uint32_t sample_rate = 0;       // rate of data in Hz
   DeviceType device_type = DeviceType::Microphone;

@@ -199,6 +199,7 @@ void DeviceAudioProcessor::process_capture_chunk(std::span<const float> interlea
   PipelineAudioChunk chunk;
   chunk.data = std::move(block);
   chunk.timestamp = recording_->recording_duration().value_or(0.0);
+  chunk.active_seconds = recording_->active_duration();
   chunk.chunk_id = id;
   chunk.sample_rate = needs_resampling_ ? kPipelineRate : sample_rate_;
   chunk.device_type = device_type_;

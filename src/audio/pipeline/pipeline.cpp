@@ -33,6 +33,7 @@ AudioPipeline::AudioPipeline(std::shared_ptr<ChunkChannel> input, const Pipeline
       sample_rate_(config.sample_rate),
       transcribe_microphone_(config.transcribe_microphone),
       transcribe_system_audio_(config.transcribe_system_audio) {
+  system_track_saving_ = config.system_track_saving;
   log::info(kTarget, "VAD-driven pipeline: segments dispatched per speech burst (redemption_time={}ms)",
             kPipelineRedemptionMs);
   log::info(kTarget, "🔊 Ring buffer initialized: window={}ms ({} samples), max={}ms ({} samples)", 600,
@@ -90,7 +91,11 @@ void AudioPipeline::process_chunk(PipelineAudioChunk chunk) {
   }
   if (metrics_) metrics_->send(m);
 
+  // The recording's active time when the chunk was captured: the rings follow it.
+  if (chunk.active_seconds && *chunk.active_seconds > 0.0 && chunk.sample_rate == sample_rate_)
+    ring_.set_recorded_samples(static_cast<std::uint64_t>(*chunk.active_seconds * sample_rate_));
   ring_.push(chunk.device_type, chunk.data);
+  last_timestamp_ = chunk.timestamp;
   while (ring_.take_window(mic_window_, sys_window_)) process_window(mic_window_, sys_window_, chunk.timestamp);
 }
 
@@ -142,6 +147,7 @@ void AudioPipeline::process_window(std::span<const float> mic, std::span<const f
   if (system_writer_) {
     auto written = system_writer_->write(sys);
     if (!written.ok()) log::warn(kTarget, "⚠️ Failed to write system audio: {}", written.error_text());
+    tell_system_track(false);
   }
 
   if (saver_sender_) {
@@ -247,15 +253,32 @@ void AudioPipeline::flush_pipeline() {
   for (SpeechSegment& s : *segments) dispatch_speech_segments(std::move(s), "final ");
 }
 
+void AudioPipeline::tell_system_track(bool ended) {
+  const bool failing = system_writer_->failing();
+  const auto silenced = system_writer_->silenced();
+  const bool more = silenced.size() != system_silenced_told_;
+  if (failing == system_failing_ && !(ended && more)) return;
+  system_failing_ = failing;
+  system_silenced_told_ = silenced.size();
+  if (!system_track_saving_) return;
+  // A stop is told from where its stretch began; a resume, or the end, from where the track is.
+  const double at = failing && !silenced.empty() ? silenced.back().start_seconds : system_writer_->seconds();
+  system_track_saving_(!failing, at, silenced);
+}
+
 void AudioPipeline::end() {
   log::info(kTarget, "Audio pipeline: sender closed after processing {} chunks", chunks_processed_);
+  // The last part window is the recording's last moments: kept, not dropped.
+  if (ring_.take_rest(mic_window_, sys_window_)) process_window(mic_window_, sys_window_, last_timestamp_);
   flush_pipeline();
-  if (auto writer = std::move(system_writer_)) {
-    auto path = writer->finalize();
+  if (system_writer_) {
+    auto path = system_writer_->finalize();
     if (path.ok())
       log::info(kTarget, "System-audio track written: {}", path->string());
     else
       log::warn(kTarget, "⚠️ Failed to finalize system audio file: {}", path.error_text());
+    tell_system_track(true);
+    system_writer_.reset();
   }
   log::info(kTarget, "VAD-driven audio pipeline ended");
   // This task is the only sender on its outputs: ending it ends them.

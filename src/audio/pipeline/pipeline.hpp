@@ -38,6 +38,10 @@ struct PipelineConfig {
   bool transcribe_system_audio = true;
   std::optional<std::filesystem::path> meeting_folder;
   SystemTrackFactory system_track;  // used when a meeting folder is given
+  // Told on the pipeline thread when the system track stops being written (a full disk) and when
+  // it is written again, or ends: `at_seconds` where it stopped or resumed, and every stretch it
+  // silenced so far.
+  SystemTrackSaving system_track_saving;
   std::filesystem::path vad_model = default_silero_model_path();
   std::shared_ptr<const OnnxRuntime> onnx;  // runs the voice-activity model; the pipeline fails to start without it
 };
@@ -94,6 +98,12 @@ class AudioPipeline {
   bool speaker_seen_ = false;
   SourceTimeline timeline_;
   std::unique_ptr<SystemTrack> system_writer_;
+  SystemTrackSaving system_track_saving_;
+  double last_timestamp_ = 0.0;  // of the last chunk processed
+  bool system_failing_ = false;
+  std::size_t system_silenced_told_ = 0;  // stretches told so far
+  // Tells a change of the system track's writing since the last call.
+  void tell_system_track(bool ended);
   std::unique_ptr<BatchProcessor> metrics_;
   // Shared with the manager, which reads it while the pipeline thread raises it.
   std::shared_ptr<std::atomic<std::uint64_t>> activity_ = std::make_shared<std::atomic<std::uint64_t>>(0);

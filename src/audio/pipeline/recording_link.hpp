@@ -23,6 +23,8 @@ class RecordingLink {
   virtual bool is_recording() const = 0;
   // Seconds since the recording started, pauses included; none before the start.
   virtual std::optional<double> recording_duration() const = 0;
+  // Seconds since the start without the pauses; none before the start (or when not known).
+  virtual std::optional<double> active_duration() const { return std::nullopt; }
   // Hands one capture chunk to the pipeline. Succeeds also when the chunk is dropped because the
   // recording is paused. Fails with a text holding "Audio pipeline not ready" when no pipeline
   // sender is set, or with another text when the pipeline's receiver is gone. Never blocks.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "database/datetime.hpp"
+#include "database/error.hpp"
 #include "database/transaction.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
@@ -90,7 +91,7 @@ Status insert_action_item(const Pool& pool, const ActionItemRow& item) {
   auto connection = pool.acquire();
   if (!connection) return connection.error();
   auto inserted = insert_row(**connection, item);
-  if (!inserted) return inserted.error();
+  if (!inserted) return unknown_meeting_or(inserted.error(), item.meeting_id);
   return ok();
 }
 
@@ -150,7 +151,7 @@ Result<std::vector<ActionItemRow>> replace_ai_action_items(const Pool& pool, std
     // One clock reading for both, so that "never updated" can be told later.
     row.created_at = DateTimeUtc::now().to_rfc3339();
     row.updated_at = row.created_at;
-    if (auto r = insert_row(c, row); !r) return r.error();
+    if (auto r = insert_row(c, row); !r) return unknown_meeting_or(r.error(), row.meeting_id);
     inserted.push_back(std::move(row));
   }
   VL_TRY(tx->commit());

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "database/datetime.hpp"
+#include "database/error.hpp"
 
 namespace vl::database {
 
@@ -19,7 +20,7 @@ Status save_meeting_notes(const Pool& pool, std::string_view meeting_id, std::st
   if (!upsert) return upsert.error();
   upsert->bind(1, meeting_id).bind(2, notes_markdown).bind(3, now).bind(4, now);
   auto saved = upsert->execute();
-  if (!saved) return saved.error();
+  if (!saved) return unknown_meeting_or(saved.error(), meeting_id);
   return ok();
 }
 

@@ -1,6 +1,7 @@
 #include "database/repositories/setting.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "database/repositories/endpoint_config.hpp"
 #include "database/repositories/single_value.hpp"
 #include "database/repositories/stored_key.hpp"
+#include "support/secrets.hpp"
 
 namespace vl::database {
 namespace {
@@ -137,6 +139,52 @@ Result<std::optional<std::string>> get_api_key(const Pool& pool, std::string_vie
 }
 
 bool is_summary_provider(std::string_view provider) { return find_key(kSummaryKeys, provider) != nullptr; }
+
+namespace {
+
+bool unreadable(secrets::KeyStore* keys, const std::optional<std::string>& stored) {
+  return stored && secrets::is_protected(*stored) && (!keys || !keys->unprotect(*stored));
+}
+
+// The raw key column of row '1' of `table`; the names come only from the fixed tables above.
+Result<std::optional<std::string>> raw_key(const Pool& pool, std::string_view table, std::string_view column) {
+  const std::string sql = fmt::format("SELECT {} FROM {} WHERE id = '1' LIMIT 1", column, table);
+  return read_optional_text(pool, sql.c_str(), std::string(column).c_str());
+}
+
+// The key member of a custom endpoint's stored JSON, when it is text.
+std::optional<std::string> key_in_config(const std::optional<std::string>& config, const char* member) {
+  if (!config) return std::nullopt;
+  auto parsed = nlohmann::json::parse(*config, nullptr, false);
+  if (!parsed.is_object()) return std::nullopt;
+  auto key = parsed.find(member);
+  if (key == parsed.end() || !key->is_string()) return std::nullopt;
+  return key->get<std::string>();
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> unreadable_stored_keys(const Pool& pool) {
+  std::vector<std::string> out;
+  auto scan = [&](std::string_view area, std::string_view table, const auto& columns, const char* config_column,
+                  const char* config_member, std::string_view config_provider) -> Status {
+    for (const auto& key : columns) {
+      if (key.column.empty()) continue;
+      auto stored = raw_key(pool, table, key.column);
+      if (!stored) return stored.error();
+      if (unreadable(pool.keys(), *stored)) out.push_back(fmt::format("{}:{}", area, key.provider));
+    }
+    auto config = raw_key(pool, table, config_column);
+    if (!config) return config.error();
+    if (unreadable(pool.keys(), key_in_config(*config, config_member)))
+      out.push_back(fmt::format("{}:{}", area, config_provider));
+    return ok();
+  };
+  VL_TRY(scan("summary", "settings", kSummaryKeys, "customOpenAIConfig", "apiKey", "custom-openai"));
+  VL_TRY(scan("transcription", "transcript_settings", kTranscriptKeys, "customTranscriptConfig", "api_key",
+              "customEndpoint"));
+  return out;
+}
 
 namespace {
 

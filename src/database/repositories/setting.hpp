@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "database/pool.hpp"
 #include "support/result.hpp"
@@ -60,6 +61,12 @@ Result<std::optional<std::string>> get_api_key(const Pool& pool, std::string_vie
 
 // True for the summary providers the key table above knows (exact, case-sensitive).
 bool is_summary_provider(std::string_view provider);
+
+// The stored provider keys that are protected but cannot be unprotected with the pool's key
+// store (the key that protected them is gone), each as "summary:<provider>" or
+// "transcription:<provider>", summary keys first; the custom endpoints are "custom-openai" and
+// "customEndpoint".
+Result<std::vector<std::string>> unreadable_stored_keys(const Pool& pool);
 
 // Stores `key` protected in the provider's key column of row '1' (the row is created with
 // provider 'openai', model 'gpt-6-luna' and whisperModel 'large-v3' when missing); every other

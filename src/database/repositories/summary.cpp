@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "database/error.hpp"
 #include "database/repositories/meeting_search.hpp"
 #include "database/transaction.hpp"
 #include "support/log.hpp"
@@ -78,7 +79,7 @@ Status create_or_reset_summary_process(const Pool& pool, std::string_view meetin
   if (!upsert) return upsert.error();
   upsert->bind(1, meeting_id).bind(2, now).bind(3, now).bind(4, now);
   auto changed = upsert->execute();
-  if (!changed) return changed.error();
+  if (!changed) return unknown_meeting_or(changed.error(), meeting_id);
   keep_meeting_list_current(**connection);
   log::info(kTarget, "Backed up existing summary before regeneration for meeting_id: {}", meeting_id);
   return ok();
@@ -101,7 +102,7 @@ Status save_transcript_chunks(const Pool& pool, std::string_view meeting_id, std
   upsert->bind(1, meeting_id).bind(2, text).bind(3, model).bind(4, model_name).bind(5, chunk_size).bind(6, overlap)
       .bind(7, now);
   auto changed = upsert->execute();
-  if (!changed) return changed.error();
+  if (!changed) return unknown_meeting_or(changed.error(), meeting_id);
   return ok();
 }
 

@@ -6,7 +6,8 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { cpSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from "node:fs";
+import { randomBytes } from "node:crypto";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { RunningApp, launchBrowser, openPage, eventually } from "./harness.mjs";
@@ -140,6 +141,9 @@ const DAMAGES = [
   { name: "not valid JSON", text: (store, root) => halfOf(existsSync(join(root, store.file)) ? readFileSync(join(root, store.file), "utf8")
                                                                                        : JSON.stringify(store.shape, null, 2)) },
   { name: "of the wrong shape", text: (store) => JSON.stringify(store.shape, null, 2) },
+  // What an interrupted plain write leaves: the settings are lost as much as with damaged text.
+  { name: "empty (0 bytes)", text: () => "" },
+  { name: "replaced by a folder", folder: true },
 ];
 
 for (const store of STORES) {
@@ -147,6 +151,11 @@ for (const store of STORES) {
     test(store.file.slice(store.file.lastIndexOf("/") + 1) + " " + damage.name + " is set aside, reset and told once", async () => {
       let bad;
       const { app, before } = await startDamaged((root) => {
+        if (damage.folder) {
+          rmSync(join(root, store.file), { force: true });
+          mkdirSync(join(root, store.file, "inside"), { recursive: true });
+          return;
+        }
         bad = damage.text(store, root);
         writeFileSync(join(root, store.file), bad);
       });
@@ -158,7 +167,8 @@ for (const store of STORES) {
         assert.deepEqual(notice.body.settingsReset.map((r) => r.file), [name], app.log);
         const kept = keptBeside(app.root, store.file);
         assert.equal(notice.body.settingsReset[0].keptAs, kept);
-        assert.equal(readFileSync(kept, "utf8"), bad, "kept byte for byte");
+        if (damage.folder) assert.ok(statSync(join(kept, "inside")).isDirectory(), "the folder is kept as it was");
+        else assert.equal(readFileSync(kept, "utf8"), bad, "kept byte for byte");
         assert.deepEqual((await app.call("take_startup_notice")).body.settingsReset, [], "told once");
 
         assertNothingElseChanged(app.root, before, store.file);
@@ -167,7 +177,7 @@ for (const store of STORES) {
         if (store.ready) await app.waitForLog(store.ready);
         await saveAgain(app, store.save);
         JSON.parse(readFileSync(join(app.root, store.file), "utf8"));
-        assert.equal(readFileSync(kept, "utf8"), bad, "the save leaves the kept file alone");
+        if (!damage.folder) assert.equal(readFileSync(kept, "utf8"), bad, "the save leaves the kept file alone");
         const meetings = await app.call("api_get_meetings");
         assert.deepEqual(meetings.body.map((m) => m.title), ["Quarterly planning"]);
       } finally {
@@ -198,6 +208,11 @@ const LIBRARY_DAMAGES = [
     rmSync(file);
     sql(file, "CREATE TABLE meetings (id INTEGER, notes BLOB); INSERT INTO meetings VALUES (1, x'00');");
   } },
+  { name: "of another program", problem: "damaged", told: /another program's database, not a meeting library \(its tables: moz_places\)/,
+    damage: (file) => {
+      rmSync(file);
+      sql(file, "CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url TEXT); INSERT INTO moz_places (url) VALUES ('x');");
+    } },
   { name: "empty", problem: "empty", damage: (file) => writeFileSync(file, "") },
   { name: "of a newer program", problem: "unopened", damage: (file) => {
     sql(file, "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) " +
@@ -222,6 +237,7 @@ for (const damage of LIBRARY_DAMAGES) {
         const shown = await library(page).textContent();
         if (damage.problem === "empty") assert.match(shown, /The library file was empty \(0 bytes\)/);
         if (damage.problem === "damaged") assert.match(shown, /The library file is damaged and cannot be read: /);
+        if (damage.told) assert.match(shown, damage.told);
         if (damage.problem === "unopened") assert.match(shown, /could not open the library file .*The file was left as it is\./);
         return shown;
       });
@@ -281,6 +297,66 @@ test("the start page says once which settings were reset, over the recorder", as
     assert.deepEqual(errors, []);
   } finally {
     await context?.close();
+    await app.stop();
+  }
+});
+
+test("a damaged secret key file is set aside for a new key, and the start page names the keys to enter again", async () => {
+  const app = new RunningApp();
+  for (const folder of [DATA, "config"]) cpSync(join(baseline, folder), join(app.root, folder), { recursive: true });
+  const saveKey = (apiKey) => app.call("api_save_model_config", { provider: "openai", model: "gpt-4o-mini", whisperModel: "large-v3",
+                                                                  apiKey, ollamaEndpoint: null });
+  let context;
+  try {
+    await app.start();
+    assert.equal((await saveKey("sk-before-damage")).status, 200);
+    const transcription = await app.call("api_save_transcript_config", { provider: "deepgram", model: "nova-2", apiKey: "dg-before" });
+    assert.equal(transcription.status, 200, JSON.stringify(transcription.body));
+    const bad = randomBytes(7);
+    writeFileSync(join(app.root, DATA, "secret.key"), bad);
+    await app.restart();
+
+    context = await launchBrowser(app);
+    const { page, errors } = await openPage(context, app.bridge.info.url);
+    const notice = page.getByRole("status", { name: "Stored keys lost" });
+    await notice.filter({ hasText: "OpenAI key for summaries, Deepgram key for transcription" }).waitFor();
+    const kept = keptBeside(app.root, DATA + "/secret.key");
+    assert.ok(readFileSync(kept).equals(bad), "kept byte for byte");
+    assert.ok((await notice.textContent()).includes(kept.slice(kept.lastIndexOf("/") + 1)), "names the kept file");
+    await page.getByRole("button", { name: "Start recording" }).waitFor();
+    await screenshots(page, "keys-lost");
+
+    assert.equal((await app.call("api_get_api_key", { provider: "openai" })).body, "");
+    const saved = await saveKey("sk-after-damage");
+    assert.equal(saved.status, 200, JSON.stringify(saved.body));
+    assert.equal((await app.call("api_get_api_key", { provider: "openai" })).body, "sk-after-damage");
+    assert.equal(statSync(join(app.root, DATA, "secret.key")).size, 32);
+
+    await notice.getByRole("button", { name: "Dismiss" }).click();
+    await page.reload();
+    await page.getByRole("button", { name: "Start recording" }).waitFor();
+    assert.equal(await page.getByRole("status", { name: "Stored keys lost", includeHidden: true }).textContent(), "", "told once");
+    assert.deepEqual(errors, []);
+  } finally {
+    await context?.close();
+    await app.stop();
+  }
+});
+
+test("writing for a meeting the library does not have names the meeting, not SQLite's constraint", async () => {
+  const { app } = await startDamaged(() => {});
+  try {
+    const cases = [
+      ["api_save_meeting_notes", { meetingId: "meeting-gone", notesMarkdown: "x" }, "Failed to save meeting notes: No meeting with id meeting-gone"],
+      ["api_create_action_item", { meetingId: "meeting-gone", text: "Call back", owner: null, dueDate: null },
+       "Failed to create action item: No meeting with id meeting-gone"],
+    ];
+    for (const [command, args, text] of cases) {
+      const answer = await app.call(command, args);
+      assert.equal(answer.status, 422, command);
+      assert.equal(answer.body, text, command);
+    }
+  } finally {
     await app.stop();
   }
 });

@@ -225,3 +225,50 @@ test("the Import button opens the import; a typed ~/ path or a pasted file link 
     await page.close();
   }
 });
+
+test("an import the program was killed in is told on the next start and imported again from there", async () => {
+  cloud.delayMs = 2000;
+  const mark = app.log.length;
+  const started = await app.call("start_import_audio_command", { sourcePath: files.long, title: "Cut off", language: null,
+                                                                 model: "whisper-1", provider: "customEndpoint" });
+  assert.equal(started.status, 200, JSON.stringify(started.body));
+  // Killed once this import's copy is made (the earlier imports logged theirs too).
+  for (let tries = 0; !app.log.slice(mark).includes("Copied audio to: "); ++tries) {
+    assert.ok(tries < 400, "the import copies its file:\n" + app.log.slice(mark));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  app.process.kill("SIGKILL");
+  cloud.delayMs = 0;
+  await app.restart();
+  await app.waitForLog(/Removed the folder of an import or recording that did not finish/);
+  const { page, errors } = await openPage(context, app.bridge.info.url);
+  try {
+    const notice = page.getByRole("status", { name: "Imports that did not finish" });
+    await notice.filter({ hasText: "The import of \u201cCut off\u201d did not finish." }).waitFor();
+    assert.ok((await notice.textContent()).includes(files.long), "names the file it imports from");
+    await screenshots(page, "import-did-not-finish");
+    await notice.getByRole("button", { name: "Import again" }).click();
+    await notice.getByRole("link", { name: "Meetings" }).waitFor();
+    await app.waitForLog(/Created meeting 'Cut off' with \d+ transcripts/, 60000);
+    const titles = async () => (await app.call("api_get_meetings")).body.map((m) => m.title);
+    for (let tries = 0; !(await titles()).includes("Cut off"); ++tries) {
+      assert.ok(tries < 200, "the meeting is listed");
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    await page.reload();
+    await page.getByRole("button", { name: "Start recording" }).waitFor();
+    assert.equal(await page.getByRole("status", { name: "Imports that did not finish", includeHidden: true }).textContent(), "",
+                 "told once");
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test("a path that would split or reorder a log line is logged escaped", async () => {
+  const path = join(app.root, "files", "talk\u2028 error app_lib: FORGED\u202egnp.wav");
+  const answer = await app.call("validate_audio_file_command", { path });
+  assert.equal(answer.status, 422);
+  await app.waitForLog(/Validating audio file: .*talk\\u\{2028\} error app_lib: FORGED\\u\{202e\}gnp\.wav/);
+  assert.ok(!app.log.includes("\u2028") && !app.log.includes("\u202e"), "no separator or override reaches the log");
+});

@@ -3,8 +3,8 @@
 // folder is a small tmpfs, which mounting needs root for; without root the test is skipped.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { closeSync, openSync, rmSync, writeSync } from "node:fs";
+import { execFileSync, spawnSync } from "node:child_process";
+import { closeSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, rmdirSync, rmSync, statSync, writeFileSync, writeSync } from "node:fs";
 import { join } from "node:path";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
 import { RunningApp, launchBrowser, openPage, eventually } from "./harness.mjs";
@@ -69,6 +69,8 @@ test("the recorder says when saving stopped on a full disk and when it resumed",
     await eventually(async () =>
       assert.match(await notice.textContent(), /Saving stopped: the audio from 0:00 on is not on the disk yet\. The disk is full/));
     await eventually(async () => assert.match(await notice.textContent(), /held in memory until the disk has room/));
+    // The system track beside it cannot be written either: its silence is named too.
+    await notice.filter({ hasText: /System audio not saved from 0:\d\d on\. Its track is silent from here/ }).waitFor();
     await screenshots(page, "recording-saving-stopped");
 
     rmSync(join(disk, "filler"));
@@ -76,12 +78,80 @@ test("the recorder says when saving stopped on a full disk and when it resumed",
     await eventually(async () =>
       assert.match(await notice.textContent(), /Saving resumed: the audio up to 0:\d\d is on the disk\. Nothing was lost\./));
     await eventually(async () => assert.doesNotMatch(await notice.textContent(), /held in memory/));
+    await notice.filter({ hasText: /System audio saved again from 0:\d\d\. \d+ s of it could not be written and are silence in its track\./ })
+      .waitFor({ timeout: 60000 });
     await screenshots(page, "recording-saving-resumed");
 
     await page.getByRole("button", { name: "Stop recording" }).click();
     await page.waitForURL(/\/meeting-details\.html\?id=/, { timeout: 120000 });
+    const missing = page.getByRole("list", { name: "Missing from this recording" });
+    await missing.filter({ hasText: /\d+:\d\d\u2013\d+:\d\d has no system audio: the disk was full/ }).waitFor();
+    const folder = readdirSync(disk).find((name) => name.startsWith("Full disk"));
+    const metadata = JSON.parse(readFileSync(join(disk, folder, "metadata.json"), "utf8"));
+    const system = metadata.missing.filter((m) => m.what === "system_audio");
+    assert.ok(system.length > 0 && system.every((m) => m.reason === "disk_full" && m.length_seconds > 0), JSON.stringify(metadata.missing));
     assert.deepEqual(errors.filter((e) => !e.includes("422")), []);
   } finally {
     await page.close();
+  }
+});
+
+// A cpu controller group that lets its members run 10 % of one processor, or null where none can
+// be made here.
+function starvingGroup() {
+  const group = "/sys/fs/cgroup/cpu/vantiro-starved-" + process.pid;
+  try {
+    mkdirSync(group);
+    writeFileSync(join(group, "cpu.cfs_period_us"), "100000");
+    writeFileSync(join(group, "cpu.cfs_quota_us"), "10000");
+    return group;
+  } catch {
+    return null;
+  }
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+test("a recording starved of processor time is as long as the time it recorded, on both tracks",
+     { skip: !root && "moving the program into a starving group needs root" }, async (t) => {
+  const group = starvingGroup();
+  if (!group) return t.skip("no cpu controller group can be made here");
+  const folder = app.folder("starved");
+  assert.equal((await app.call("set_recordings_folder", { folder })).status, 200);
+  try {
+    for (let run = 1; run <= Number(process.env.VL_STARVED_RUNS ?? 1); ++run) {
+      const started = await app.call("start_recording_with_devices_and_meeting", {
+        micDeviceName: "VirtualMic (input)", systemDeviceName: "MeetSink (output)", meetingName: "Starved " + run });
+      assert.equal(started.status, 200, JSON.stringify(started.body));
+      const meeting = (await app.call("get_meeting_folder_path")).body;
+      await sleep(3000);
+      // Starved for 10 s: the capture falls behind and the sound server hands the rest over late.
+      writeFileSync(join(group, "cgroup.procs"), String(app.process.pid));
+      await sleep(10000);
+      writeFileSync("/sys/fs/cgroup/cpu/cgroup.procs", String(app.process.pid));
+      await sleep(4000);
+      const stopped = await app.call("stop_recording", { args: { save_path: join(meeting, "audio.mp4") } });
+      assert.equal(stopped.status, 200, JSON.stringify(stopped.body));
+      let metadata;
+      for (let tries = 0; ; ++tries) {
+        metadata = JSON.parse(readFileSync(join(meeting, "metadata.json"), "utf8"));
+        if (metadata.status === "completed" && metadata.duration_seconds && existsSync(join(meeting, "audio.mp4"))) break;
+        assert.ok(tries < 600, "the recording is saved: " + JSON.stringify(metadata));
+        await sleep(100);
+      }
+      const probe = spawnSync("ffprobe", ["-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", join(meeting, "audio.mp4")],
+                              { encoding: "utf8" });
+      const recording = Number(probe.stdout.trim());
+      const system = (statSync(join(meeting, "audio_system.wav")).size - 44) / 32000;
+      const active = metadata.duration_seconds;
+      console.log(`# starved run ${run}: active ${active.toFixed(2)} s, audio.mp4 ${recording.toFixed(2)} s, ` +
+                  `audio_system.wav ${system.toFixed(2)} s`);
+      // The active time is taken as the stop begins; the streams still deliver while it ends them.
+      assert.ok(Math.abs(recording - active) <= 0.6, `audio.mp4 is ${recording} s for ${active} s recorded`);
+      assert.ok(Math.abs(system - active) <= 0.6, `audio_system.wav is ${system} s for ${active} s recorded`);
+    }
+  } finally {
+    try { writeFileSync("/sys/fs/cgroup/cpu/cgroup.procs", String(app.process.pid)); } catch { /* ended */ }
+    rmdirSync(group);
   }
 });

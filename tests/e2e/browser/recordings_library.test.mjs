@@ -6,7 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
 import { RunningApp, launchBrowser, openPage, eventually } from "./harness.mjs";
@@ -18,14 +18,15 @@ const cloud = new CloudTranscriptionFake(HEARD);
 let context;
 const folders = {};
 
-// A recording folder as the recorder leaves it: metadata, transcripts.json with `texts`, audio.mp4.
-function recording(name, createdAt, texts) {
+// A recording folder as the recorder leaves it: metadata, transcripts.json with `texts`, audio.mp4;
+// `killed`: as a program killed while recording leaves its metadata.
+function recording(name, createdAt, texts, { killed = false } = {}) {
   const folder = join(app.root, "home", "Music", "vantiro-log-recordings", name + "_2026-03-05_10-00");
   mkdirSync(folder, { recursive: true });
   writeFileSync(join(folder, "metadata.json"), JSON.stringify({
-    version: "1.0", meeting_id: null, meeting_name: name, created_at: createdAt, completed_at: createdAt,
+    version: "1.0", meeting_id: null, meeting_name: name, created_at: createdAt, completed_at: killed ? null : createdAt,
     duration_seconds: 11, devices: { microphone: "VirtualMic", system_audio: "MeetSink" }, audio_file: "audio.mp4",
-    transcript_file: "transcripts.json", sample_rate: 48000, status: "completed",
+    transcript_file: "transcripts.json", sample_rate: 48000, status: killed ? "recording" : "completed",
   }, null, 2));
   const segments = texts.map((text, i) => ({
     id: "seg_" + i, sequence_id: i, text, audio_start_time: i * 4, audio_end_time: i * 4 + 3, duration: 3,
@@ -55,7 +56,8 @@ before(async () => {
   assert.equal(gone.status, 200, JSON.stringify(gone.body));
   assert.equal((await app.call("api_delete_meeting", { meetingId: gone.body.meeting_id })).status, 200);
   // What a crash left: a recording with its transcript, and one whose transcription failed.
-  folders.board = recording("Board call", "2026-03-05T10:00:00+00:00", ["The board approves the budget.", "Next meeting in May."]);
+  folders.board = recording("Board call", "2026-03-05T10:00:00+00:00", ["The board approves the budget.", "Next meeting in May."],
+                            { killed: true });
   folders.quiet = recording("Quiet call", "2026-03-04T09:00:00+00:00", []);
   const config = JSON.stringify({ endpoint: cloud.endpoint, api_key: "sk-browser-test", model: "whisper-1", protocol: "openai", extra_headers: null });
   app.sql("UPDATE transcript_settings SET customTranscriptConfig = '" + config.replaceAll("'", "''") + "' WHERE id = '1'");
@@ -99,6 +101,11 @@ test("lists the recordings no meeting holds, adds them, and one without lines is
     await page.getByText("Every recording is in your library now.").waitFor();
     await meetingRow(page, "Board call").waitFor();
     await eventually(async () => assert.equal(await meetingRow(page, "Board call").locator(".badge").count(), 0));
+    // Cut off while recording: its folder says it is complete now, and which meeting holds it.
+    const metadata = JSON.parse(readFileSync(join(folders.board, "metadata.json"), "utf8"));
+    assert.equal(metadata.status, "completed");
+    assert.match(metadata.completed_at, /^\d{4}-\d{2}-\d{2}T/);
+    assert.match(metadata.meeting_id, /^meeting-/);
     await page.getByRole("status", { name: "Meeting count" }).filter({ hasText: "3 meetings." }).waitFor();
     // Each takes its place by the time it was recorded.
     await eventually(async () => assert.deepEqual(await meetings(page).getByRole("listitem").locator("a.title").allTextContents(),

@@ -146,18 +146,31 @@ class SmallDiskRecording : public ::testing::Test, public meeting::MeetingRig {
   std::filesystem::path folder_;
 };
 
+// The "recording-saving" events of the recording's own audio seen within `limit`, once one came
+// (the system track beside it tells its own).
+std::vector<EventStream::Event> saving_of_the_recording(EventStream& events, std::chrono::seconds limit) {
+  std::vector<EventStream::Event> out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (out.empty() && std::chrono::steady_clock::now() < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    for (auto& event : events.until("recording-saving", "recording-saving", left))
+      if (event.second.value("track", "recording") == "recording") out.push_back(std::move(event));
+  }
+  return out;
+}
+
 TEST_F(SmallDiskRecording, room_given_back_during_the_recording_keeps_the_whole_timeline) {
   EventStream events(*app_);
   begin(events, "Disk fills and empties");
   disk_.fill(2 * 1024 * 1024);
-  auto stopped_saving = events.until("recording-saving", "recording-saving", 120s);
+  auto stopped_saving = saving_of_the_recording(events, 120s);
   ASSERT_FALSE(stopped_saving.empty()) << app_->log();
   EXPECT_EQ(stopped_saving[0].second["saving"], false);
   std::printf("[full disk] at %.1f s: %s\n", stopped_saving[0].second["at_seconds"].get<double>(),
               stopped_saving[0].second["message"].get<std::string>().c_str());
   std::this_thread::sleep_until(started_ + 45s);
   disk_.empty();
-  auto resumed = events.until("recording-saving", "recording-saving", 60s);
+  auto resumed = saving_of_the_recording(events, 60s);
   ASSERT_FALSE(resumed.empty()) << app_->log();
   EXPECT_EQ(resumed.back().second["saving"], true);
   EXPECT_EQ(resumed.back().second["message"], "Saving resumed. Nothing was lost.");
@@ -172,11 +185,16 @@ TEST_F(SmallDiskRecording, room_given_back_during_the_recording_keeps_the_whole_
   std::printf("[full disk] recorded %.2f s; audio.mp4 %.2f s, audio_system.wav %.2f s\n", recorded, audio, system);
   EXPECT_NEAR(audio, recorded, 1.5);
   EXPECT_NEAR(system, recorded, 1.5);
-  // Nothing was given up, so the meeting names no stretch without audio.
+  // The recording's audio waited in memory, so the meeting names no stretch without it; the system
+  // track could not wait, and its silence while the disk was full is named.
   auto metadata = nlohmann::json::parse(std::ifstream(folder_ / "metadata.json"), nullptr, false);
   ASSERT_TRUE(metadata.is_object());
-  for (const auto& stretch : metadata.value("missing", nlohmann::json::array()))
+  int system_stretches = 0;
+  for (const auto& stretch : metadata.value("missing", nlohmann::json::array())) {
     EXPECT_NE(stretch.value("what", ""), "audio") << stretch.dump();
+    if (stretch.value("what", "") == "system_audio" && stretch.value("reason", "") == "disk_full") ++system_stretches;
+  }
+  EXPECT_GE(system_stretches, 1) << metadata.dump();
   const std::string id = meeting_of_folder();
   ASSERT_FALSE(id.empty());
   check_lines_play_their_moment(id, audio);

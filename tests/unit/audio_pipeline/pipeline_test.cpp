@@ -78,6 +78,57 @@ TEST(RingBuffer, windows_cut_into_reused_buffers_carry_only_their_own_samples) {
   }
 }
 
+// With the recording's time known, a side that fell behind is waited for and its late audio is
+// kept in place; one stalled past the wait is padded, and what it then brings for the padded
+// stretch is dropped: the sides never get longer than the time recorded.
+TEST(RingBuffer, follows_the_recorded_time_and_never_counts_late_audio_twice) {
+  constexpr std::uint64_t kRate = 1000, kWindow = 600;
+  struct Case {
+    const char* name;
+    std::uint64_t system_late_ms;  // the system side arrives this late, all at once
+    std::uint64_t kept_system;     // system samples in the windows cut
+  };
+  const Case cases[] = {{"late within the wait", 2400, 3600}, {"stalled past the wait", 4800, 3600 - 600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioRingBuffer ring(kRate);
+    std::vector<float> mic, sys;
+    std::uint64_t windows = 0, system_kept = 0;
+    ring.push(DeviceType::System, std::vector<float>(1, 0.5f));  // the side has delivered before
+    std::uint64_t system_sent = 1;
+    for (std::uint64_t now = 100; now <= 6000; now += 100) {
+      ring.set_recorded_samples(now);
+      ring.push(DeviceType::Microphone, std::vector<float>(100, 0.1f));
+      if (now >= c.system_late_ms) {
+        const std::uint64_t due = now - system_sent;
+        ring.push(DeviceType::System, std::vector<float>(due, 0.5f));
+        system_sent = now;
+      }
+      while (ring.take_window(mic, sys)) {
+        ++windows;
+        for (float v : sys) system_kept += v == 0.5f ? 1 : 0;
+      }
+    }
+    EXPECT_LE(windows * kWindow, 6000u + 500u) << "never past the recorded time";
+    EXPECT_GE(windows * kWindow, 6000u - 4000u - kWindow) << "never far behind it";
+    EXPECT_GE(system_kept + ring.system_len(), c.kept_system);
+  }
+  // A side that never delivered is waited for only a second; its first samples then start where
+  // the recording's time is, never past it.
+  AudioRingBuffer ring(kRate);
+  std::vector<float> mic, sys;
+  ring.set_recorded_samples(1599);
+  ring.push(DeviceType::Microphone, std::vector<float>(1599, 0.1f));
+  EXPECT_FALSE(ring.take_window(mic, sys)) << "waited for within the second";
+  ring.set_recorded_samples(1600);
+  ring.push(DeviceType::Microphone, std::vector<float>(1, 0.1f));
+  EXPECT_TRUE(ring.take_window(mic, sys)) << "the first window waits no longer than a second";
+  EXPECT_FALSE(ring.take_window(mic, sys));
+  ring.set_recorded_samples(1600);
+  ring.push(DeviceType::System, std::vector<float>(1600, 0.5f));
+  EXPECT_EQ(ring.system_len(), 1000u) << "the padded stretch is not given twice";
+}
+
 TEST(Timeline, consolidates_short_spans_and_finds_dominant_and_nearest_sources) {
   SourceTimeline t(48000);
   t.record(48000 * 2, "You");       // 0-2000

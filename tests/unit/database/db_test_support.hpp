@@ -59,7 +59,7 @@ class LogCapture {
 // Keys protected with a key file in the temporary folder, never the desktop's secret store. Key
 // stores over the same folder share the key.
 inline std::shared_ptr<secrets::KeyStore> test_key_store(const TempDir& dir) {
-  return std::make_shared<secrets::KeyStore>(secrets::KeyStoreOptions{(dir.path() / "secret.key").string(), false});
+  return std::make_shared<secrets::KeyStore>(secrets::KeyStoreOptions{.key_file = (dir.path() / "secret.key").string(), .use_secret_service = false});
 }
 
 // A fresh database whose pool reveals stored keys with test_key_store(dir).

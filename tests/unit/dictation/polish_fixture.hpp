@@ -18,7 +18,7 @@ class PolishDatabase {
   PolishDatabase() {
     database::PoolOptions options;
     options.keys = std::make_shared<secrets::KeyStore>(
-        secrets::KeyStoreOptions{(dir_.path() / "secret.key").string(), false});
+        secrets::KeyStoreOptions{.key_file = (dir_.path() / "secret.key").string(), .use_secret_service = false});
     auto manager = database::DatabaseManager::create(dir_ / "meeting_minutes.sqlite", dir_ / "meeting_minutes.db",
                                                      options);
     if (!manager) ADD_FAILURE() << manager.error_text();

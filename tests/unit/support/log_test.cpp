@@ -53,6 +53,8 @@ TEST(Log, ArgumentsCannotForgeLinesNorDriveTheTerminal) {
       {forged, "m1\\n2026-01-01T00:00:00.000Z error app_lib: FORGED LINE\\r\\x1b[31m"},
       {std::string("a\0b\tc\x7f", 6), "a\\x00b\\tc\\x7f"},
       {"\xc2\x9b" "31m \xc2\x85", "\\u{9b}31m \\u{85}"},           // C1 controls
+      // separators and bidirectional controls, beside characters of the same lead bytes
+      {"a\u2028b\u2029c\u202ed\u2066e\u200ff\u061cg \u2027\u202f\u2070", "a\\u{2028}b\\u{2029}c\\u{202e}d\\u{2066}e\\u{200f}f\\u{61c}g \u2027\u202f\u2070"},
       {"\x9b" "31m \xff \xe2\x82", "\\x9b31m \\xff \\xe2\\x82"},  // bytes that are not UTF-8
       {std::string(200, 'x'), std::string(200, 'x')},
       {std::string(10'000'000, 'x'), std::string(200, 'x') + "\u2026(10000000 bytes)"},

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/crypto.hpp"
+#include "support/damaged_files.hpp"
 #include "support/test_env.hpp"
 
 extern char** environ;
@@ -51,7 +52,7 @@ class Secrets : public ::testing::Test {
   vl::Result<std::string> unprotect(std::string_view stored) { return keys_->unprotect(stored); }
 
   void use_key(const fs::path& file, bool secret_service = false, int timeout_ms = 3000) {
-    configure({file.string(), secret_service, timeout_ms});
+    configure({.key_file = file.string(), .use_secret_service = secret_service, .secret_service_timeout_ms = timeout_ms});
   }
 
   std::string protect_ok(std::string_view clear) {
@@ -150,14 +151,28 @@ TEST_F(Secrets, key_file_open_to_others_is_restricted_and_kept) {
   EXPECT_EQ(unprotect(stored).value_or("?"), "v");
 }
 
-TEST_F(Secrets, damaged_key_file_is_an_error_and_left_alone) {
-  const fs::path key = dir_ / "short.key";
-  std::ofstream(key, std::ios::binary) << "too short";
-  use_key(key);
-  auto r = protect("v");
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error_text().find("short.key"), std::string::npos) << r.error_text();
-  EXPECT_EQ(read_file(key), "too short");
+TEST_F(Secrets, damaged_key_file_is_set_aside_for_a_new_key) {
+  const fs::path key = dir_ / "keys" / "secret.key";
+  const std::string old = protect_ok("before");
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "a folder" : "7 bytes");
+    fs::remove_all(key);
+    if (folder) fs::create_directories(key);
+    else std::ofstream(key, std::ios::binary) << "7 bytes";
+    auto damaged = std::make_shared<vl::DamagedFiles>();
+    configure({.key_file = key.string(), .use_secret_service = false, .damaged = damaged});
+    EXPECT_FALSE(keys_->replaced_damaged_key());
+    const std::string stored = protect_ok("after");
+    EXPECT_EQ(unprotect(stored).value_or("?"), "after");
+    EXPECT_EQ(unprotect(old).error_text(), kDecryptError);
+    EXPECT_TRUE(keys_->replaced_damaged_key());
+    EXPECT_EQ(fs::file_size(key), 32u);
+    auto told = damaged->take_new();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].file, key);
+    if (!folder) EXPECT_EQ(read_file(told[0].kept_as), "7 bytes");
+    else EXPECT_TRUE(fs::is_directory(told[0].kept_as));
+  }
 }
 
 TEST_F(Secrets, concurrent_first_use_shares_one_key) {

@@ -144,14 +144,28 @@ TEST(StoreFile, value_of_the_wrong_shape_is_copied_aside_once_and_removed) {
   EXPECT_NE(told[0].reason.find("\"enabled\""), std::string::npos) << told[0].reason;
 }
 
-TEST(StoreFile, empty_file_is_an_empty_store) {
-  vl::test::TempDir dir;
-  vl::StoreFiles stores;
-  const auto path = dir / "recording_preferences.json";
-  std::ofstream{path};
-  auto store = stores.open(path);
-  ASSERT_TRUE(store.ok()) << store.error_text();
-  EXPECT_FALSE((*store)->has("preferences"));
+TEST(StoreFile, empty_file_or_a_folder_in_its_place_is_set_aside_reported_and_opens_empty) {
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "a folder" : "0 bytes");
+    vl::test::TempDir dir;
+    auto damaged = std::make_shared<vl::DamagedFiles>();
+    vl::StoreFiles stores(damaged);
+    const auto path = dir / "onboarding-status.json";
+    if (folder) fs::create_directories(path / "inside");
+    else std::ofstream{path};
+    {
+      auto store = stores.open(path);
+      ASSERT_TRUE(store.ok()) << store.error_text();
+      EXPECT_FALSE((*store)->has("status"));
+      (*store)->set("status", 1);
+      ASSERT_TRUE((*store)->save().ok()) << "saving works again";
+    }
+    auto told = damaged->take_new();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].reason, folder ? "a folder is in its place" : "the file was empty (0 bytes)");
+    EXPECT_EQ(fs::is_directory(told[0].kept_as / "inside"), folder);
+    EXPECT_EQ(json::parse(*vl::fs::read_file(path)), json::parse(R"({"status":1})"));
+  }
 }
 
 TEST(StoreFile, reload_drops_unsaved_changes_and_keeps_memory_when_file_went_bad) {
