@@ -42,12 +42,14 @@ class Parallel : public ::testing::Test {
     for (int i = 0; i < 600 && processor_->running_workers() > 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  // Bounded only to catch a stall: on a loaded machine the two decodes alone can take a minute.
   void wait_until_settled() {
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       auto s = processor_->get_status();
       if (s.pending_chunks == 0 && s.processing_chunks == 0 && s.retry_queue_size == 0) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    ADD_FAILURE() << "the chunks did not settle within 300 s";
   }
   static AudioChunk chunk(std::uint32_t id, std::size_t samples) {
     return AudioChunk{id, std::vector<float>(samples, 0.01f), 16000, id * 1000.0, samples / 16.0};
