@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "library_fill.hpp"
 #include "app/handlers/meetings_commands.hpp"
 #include "database/repositories/meeting_search.hpp"
 #include "database/state.hpp"
@@ -31,21 +32,6 @@ constexpr int kMeetings = 10001;
 constexpr int kSegments = 20;
 constexpr int kRuns = 15;
 
-const char* kFill = R"(
-  WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 10001)
-  INSERT INTO meetings (id, title, created_at, updated_at)
-  SELECT 'bench-' || i, 'Weekly meeting ' || i, strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 + i * 3600, 'unixepoch'),
-         strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 + i * 3600, 'unixepoch') FROM n;
-  WITH RECURSIVE s(j) AS (SELECT 0 UNION ALL SELECT j + 1 FROM s WHERE j + 1 < 10001 * 20)
-  INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, duration, speaker)
-  SELECT 'bench-seg-' || j, 'bench-' || (j / 20), 'We talk about item ' || j || ' of the plan and the budget',
-         'bench', (j % 20) * 6.0, (j % 20) * 6.0 + 5.5, 5.5,
-         CASE j % 3 WHEN 0 THEN 'Anna' WHEN 1 THEN 'Bob' ELSE 'Cleo' END FROM s;
-  INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result)
-  SELECT id, 'completed', created_at, created_at,
-         json_object('markdown', '# ' || title || char(10) || char(10) || '## Summary' || char(10) || char(10) ||
-                     'The team went through the plan and agreed on the budget. ' || replace(hex(zeroblob(750)), '0', 'word '))
-  FROM meetings WHERE rowid % 3 = 0;)";
 
 double elapsed_ms(const std::function<void()>& run) {
   const auto start = std::chrono::steady_clock::now();
@@ -89,7 +75,7 @@ int main(int argc, char** argv) {
   const vl::database::Pool& pool = manager->pool();
   {
     auto connection = pool.acquire();
-    check(connection ? (*connection)->execute_script(kFill) : vl::Status(connection.error()), "fill");
+    check(connection ? (*connection)->execute_script(vl::bench::library_fill_sql(10001)) : vl::Status(connection.error()), "fill");
     check(vl::database::refresh_meeting_list_entries(**connection), "refresh");
   }
   vl::shell::App app;

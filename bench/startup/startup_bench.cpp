@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "library_fill.hpp"
 #include "database/manager.hpp"
 #include "database/repositories/meeting_search.hpp"
 #include "support/allowed_cpus.hpp"
@@ -67,22 +68,6 @@ std::size_t mapped_libraries(int pid) {
   return names.size();
 }
 
-// 10,000 meetings of 20 segments each, one in three with a summary.
-const char* kFill = R"(
-  WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 10000)
-  INSERT INTO meetings (id, title, created_at, updated_at)
-  SELECT 'bench-' || i, 'Weekly meeting ' || i, strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 + i * 3600, 'unixepoch'),
-         strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 + i * 3600, 'unixepoch') FROM n;
-  WITH RECURSIVE s(j) AS (SELECT 0 UNION ALL SELECT j + 1 FROM s WHERE j + 1 < 10000 * 20)
-  INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, duration, speaker)
-  SELECT 'bench-seg-' || j, 'bench-' || (j / 20), 'We talk about item ' || j || ' of the plan and the budget',
-         'bench', (j % 20) * 6.0, (j % 20) * 6.0 + 5.5, 5.5,
-         CASE j % 3 WHEN 0 THEN 'Anna' WHEN 1 THEN 'Bob' ELSE 'Cleo' END FROM s;
-  INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result)
-  SELECT id, 'completed', created_at, created_at,
-         json_object('markdown', '# ' || title || char(10) || char(10) || 'The team agreed on the budget. ' ||
-                     replace(hex(zeroblob(750)), '0', 'word '))
-  FROM meetings WHERE rowid % 3 = 0;)";
 
 // The library file, made once with the program's own schema; an error text on failure.
 std::optional<std::string> make_library(const std::filesystem::path& file) {
@@ -90,7 +75,7 @@ std::optional<std::string> make_library(const std::filesystem::path& file) {
   if (!manager) return manager.error_text();
   auto connection = manager->pool().acquire();
   if (!connection) return connection.error_text();
-  if (auto filled = (*connection)->execute_script(kFill); !filled) return filled.error_text();
+  if (auto filled = (*connection)->execute_script(vl::bench::library_fill_sql(10000)); !filled) return filled.error_text();
   if (auto listed = vl::database::refresh_meeting_list_entries(**connection); !listed) return listed.error_text();
   if (auto folded = (*connection)->execute_script("PRAGMA wal_checkpoint(TRUNCATE)"); !folded) return folded.error_text();
   return std::nullopt;
