@@ -26,7 +26,7 @@ const LINKS: { page: PageName; href: string; label: string }[] = [
 
 // `ownHeading`: the page names itself in a heading of its own, so the product name is no heading.
 // With `events`, the meeting scheduler's announcements show under the bar. `linksOff`: the pages
-// cannot be used yet (the first launch is not finished), so their names lead nowhere. `badges`: the
+// cannot be used yet (the first launch is not finished), so the bar offers none. `badges`: the
 // page follows the modules' badges itself and hands them in.
 export function PageHeader(props: {
   current: PageName | null;
@@ -45,22 +45,23 @@ export function PageHeader(props: {
     <>
     <header class="bar">
       {ownHeading ? <p class="brand">vantiro log</p> : <h1>vantiro log</h1>}
-      <nav aria-label="Pages">
-        <ul class="page-links">
-          {LINKS.map((link) => linksOff ? (
-            <li key={link.page}>
-              <a class="page-link-off" aria-disabled="true" title="Available once set-up is finished">{link.label}</a>
-            </li>
-          ) : (
-            <li key={link.page}>
-              <a href={link.href} aria-current={link.page === current ? "page" : undefined}>
-                {link.label}
-                {link.page === "inbox" && <UnreadBadge count={badges?.inbox ?? 0} what="in the inbox" />}
-              </a>
-            </li>
-          ))}
-        </ul>
-      </nav>
+      {linksOff ? (
+        // The pages open once set-up is finished; until then the bar names no place to go.
+        <p class="bar-setup">Setting up vantiro log</p>
+      ) : (
+        <nav aria-label="Pages">
+          <ul class="page-links">
+            {LINKS.map((link) => (
+              <li key={link.page}>
+                <a href={link.href} aria-current={link.page === current ? "page" : undefined}>
+                  {link.label}
+                  {link.page === "inbox" && <UnreadBadge count={badges?.inbox ?? 0} what="in the inbox" />}
+                </a>
+              </li>
+            ))}
+          </ul>
+        </nav>
+      )}
       <div class="bar-state">
         {current !== null && <RecordingIndicator connection={connection} onRecorder={current === "recording"} events={events} />}
         <ConnectionState state={connection} />

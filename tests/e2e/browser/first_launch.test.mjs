@@ -85,17 +85,17 @@ test("a first launch makes a new library, retries a failed Whisper download, can
     await eventually(async () => assert.equal((await app.call("check_first_launch")).body, false));
     // Meetings are the road chosen until another is.
     await eventually(async () => assert.equal(await page.getByRole("radio", { name: /^Record and transcribe meetings/ }).isChecked(), true));
+    // During set-up the bar offers no page to go to.
+    await page.getByRole("banner").getByText("Setting up vantiro log").waitFor();
+    assert.equal(await page.getByRole("navigation", { name: "Pages" }).count(), 0);
     await screenshots(page, "first-launch-roads");
     await takeRoad(page, /^Record and transcribe meetings/);
     const finish = page.getByRole("button", { name: "Start using vantiro log" });
     await eventually(async () => assert.equal(await finish.isDisabled(), true, "no speech model yet"));
     await page.getByRole("button", { name: /^Download Parakeet Pro \(\d+ MB\)$/ }).waitFor();
-    // The choice and its button name the same model; the pages are not open before set-up ends.
+    // The choice and its button name the same model; the pages are not offered before set-up ends.
     await page.getByRole("radio", { name: /^Parakeet Pro, on this computer/ }).waitFor();
-    const pages = page.getByRole("navigation", { name: "Pages" });
-    await eventually(async () => assert.equal(await pages.getByRole("link").count(), 0));
-    await eventually(async () => assert.deepEqual(await pages.getByRole("listitem").allTextContents(),
-                                                  ["Record", "Meetings", "Calendar", "Inbox", "Chat", "Tasks", "Time", "Settings"]));
+    assert.equal(await page.getByRole("navigation", { name: "Pages" }).count(), 0);
     await screenshots(page, "first-launch-parakeet");
 
     await page.getByRole("radio", { name: /Whisper/ }).check();
