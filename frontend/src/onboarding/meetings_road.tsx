@@ -9,7 +9,9 @@ import "../bridge/transcription_settings_commands";
 import { DownloadProgress } from "../settings/download_progress";
 import { speechModelLanguages, speechModelName, WHISPER_LANGUAGES } from "../settings/speech_model_names";
 import { isAvailable, type SpeechModel, type SpeechModels, useSpeechModels } from "../settings/speech_models";
-import { selectService, type ServiceForm, ServiceFields, serviceForm, storeService } from "../settings/transcription_service";
+import {
+  addressProblem, selectService, type ServiceForm, ServiceFields, serviceForm, serviceName, serviceReady, storeService,
+} from "../settings/transcription_service";
 import { FinishCard, type Library, libraryHint, type RoadEnds, SUMMARY_MODEL, useFinish } from "./setup_parts";
 
 // The Parakeet model that completing onboarding configures for transcription.
@@ -81,7 +83,7 @@ export function MeetingsRoad({ events, library, ends, onBack }: {
   const ready =
     choice === "parakeet" ? available(parakeet, PARAKEET_MODEL)
     : choice === "whisper" ? available(whisper, whisperModel)
-    : choice === "service" ? service.address.trim() !== ""
+    : choice === "service" ? serviceReady(service)
     : true;
 
   const complete = async () => {
@@ -100,10 +102,14 @@ export function MeetingsRoad({ events, library, ends, onBack }: {
     }
   };
 
-  let hint = "Everything is ready.";
+  let hint = choice === "service"
+    ? "Everything is ready: recordings are transcribed by " + serviceName(service) + "."
+    : "Everything is ready: speech is transcribed on this computer.";
   const waiting = libraryHint(library);
   if (waiting !== null) hint = waiting;
-  else if (choice === "service" && !ready) hint = "Enter the service's address first.";
+  else if (choice === "service" && !ready)
+    hint = service.address.trim() === "" || addressProblem(service.address) !== null ? "Enter the service's address first."
+      : "Enter your " + serviceName(service) + " API key first.";
   else if (!ready) hint = "Download the speech model first, or choose \u201cSet up later\u201d.";
   else if (choice === "later") hint = "Recording needs speech recognition; you can set it up in Settings at any time.";
 

@@ -10,7 +10,7 @@ import { SaveMark, useAutosave } from "./autosave";
 import { speechModelName } from "./speech_model_names";
 import { type Engine } from "./speech_models";
 import {
-  addressProblem, formOfStored, selectService, type ServiceForm, ServiceFields, serviceForm, type ServiceId, serviceName, storeService,
+  addressProblem, formOfStored, selectService, serviceReady, type ServiceForm, ServiceFields, serviceForm, type ServiceId, serviceName, storeService,
 } from "./transcription_service";
 
 type Choice = "parakeet" | "localWhisper" | "service";
@@ -80,10 +80,6 @@ async function readStored(): Promise<{ form: Form; stored: Stored; unreadable: s
   return { form, stored: { service: kept, warning }, unreadable };
 }
 
-function serviceReady(service: ServiceForm): boolean {
-  const keyed = service.key !== "" || (!service.forgetKey && (service.storedKey ?? "") !== "");
-  return service.address.trim() !== "" && addressProblem(service.address) === null && (service.service === "other" || keyed);
-}
 
 type ModelOption = { id: string; label: string };
 

@@ -96,6 +96,12 @@ export function addressProblem(address: string): string | null {
   return "The service address must begin with http:// or https://.";
 }
 
+// A service is used once its address holds and, for a known service, a key is there.
+export function serviceReady(service: ServiceForm): boolean {
+  const keyed = service.key !== "" || (!service.forgetKey && (service.storedKey ?? "") !== "");
+  return service.address.trim() !== "" && addressProblem(service.address) === null && (service.service === "other" || keyed);
+}
+
 type Check = { phase: "idle" } | { phase: "checking" } | { phase: "ok"; where: string } | { phase: "failed"; text: string };
 
 // Which address form the check found, in a sentence that follows "Connected: …".

@@ -198,6 +198,10 @@ test("a first launch with a transcription service checks it, keeps its key prote
 
     await service.selectOption({ label: "OpenAI" });
     await address.fill(cloud.endpoint);
+    // Without its key the service is not ready, and the hint says what is missing.
+    await page.getByText("Enter your OpenAI API key first.").waitFor();
+    await eventually(async () =>
+      assert.equal(await page.getByRole("button", { name: "Start using vantiro log" }).isDisabled(), true));
     const key = page.getByLabel("API key", { exact: true });
     await eventually(async () => assert.equal(await key.getAttribute("type"), "password"));
     await key.fill("sk-wrong");
@@ -209,6 +213,7 @@ test("a first launch with a transcription service checks it, keeps its key prote
     await key.fill(KEY);
     await page.getByRole("button", { name: "Check connection" }).click();
     await check.filter({ hasText: "Connected: the service transcribed a test recording." }).waitFor();
+    await page.getByText("Everything is ready: recordings are transcribed by OpenAI.").waitFor();
     const sent = cloud.requests.filter((r) => r.path === "/v1/audio/transcriptions").at(-1);
     assert.equal(sent.authorization, "Bearer " + KEY);
     assert.ok(sent.body.includes('name="model"\r\n\r\nwhisper-1\r\n'), "the check names the model");
