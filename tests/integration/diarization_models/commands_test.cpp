@@ -141,14 +141,14 @@ TEST(DiarizationService, switch_and_selection_live_in_the_store_file) {
   f.store({{"diarization_selected_model", 7}});
   f.restart();
   EXPECT_FALSE(f.service->load_selected_model());
-  // A store that cannot be opened: the flag still changes.
+  // A folder in place of the store is set aside, and the flag is stored in a new one.
   fs::remove(f.tmp / "appdata/vantiro.json");
   fs::create_directories(f.tmp / "appdata/vantiro.json");
   f.restart();
-  auto refused = f.service->set_enabled(true);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error_text().rfind("Failed to open store: ", 0), 0u);
+  ASSERT_TRUE(f.service->set_enabled(true));
   EXPECT_TRUE(f.service->enabled());
+  EXPECT_TRUE(fs::is_regular_file(f.tmp / "appdata/vantiro.json"));
+  EXPECT_EQ(f.stored()["diarization_enabled"], true);
 }
 
 TEST(DiarizationModelCommands, load_emits_its_events_and_stores_the_choice_only_on_success) {
