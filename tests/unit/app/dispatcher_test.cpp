@@ -120,7 +120,8 @@ TEST_F(DispatcherTest, closing_answers_the_waiting_calls_and_starts_no_more) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> started = 0;
-  ASSERT_TRUE(table.bind("vantiro_sign_in", [&](CommandContext&) -> CommandResult {
+  // The command outlives the call it answered: it holds its own share of the release.
+  ASSERT_TRUE(table.bind("vantiro_sign_in", [&started, released](CommandContext&) -> CommandResult {
     ++started;
     released.wait();
     return "signed in";
