@@ -174,7 +174,7 @@ test("the Ollama address sits with the Ollama provider and is kept with the mode
     assert.match(await problem.locator("pre").textContent(), /Cannot connect to /);
     // One alert, the raw text folded in it; none at the top of the section.
     assert.equal(await page.getByRole("alert").filter({ hasText: /Could not list/ }).count(), 0);
-    await eventually(async () => assert.equal(await page.getByRole("alert").filter({ hasText: /Failed after/ }).count(), 1));
+    await eventually(async () => assert.equal(await page.getByRole("alert").filter({ hasText: /Cannot connect to / }).count(), 1));
     await openMoreModels(summary);
     await region(page, "Ollama models").getByRole("alert", { name: "Ollama list problem" })
       .filter({ hasText: "No Ollama answered at " + closedUrl }).waitFor();

@@ -1,6 +1,8 @@
 // The two reachability checks against a loopback fake: any answer is reachable, no answer is not.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "integration/local_backend/backend_fake.hpp"
 
 namespace vl::test {
@@ -39,7 +41,9 @@ TEST(ConnectionChecks, no_answer_fails_each_check_with_its_own_words) {
   ASSERT_EQ(debugged.rfind("Backend connection failed: ", 0), 0u) << debugged;
   const std::string cause = debugged.substr(std::string("Backend connection failed: ").size());
   EXPECT_NE(cause.find("onnect"), std::string::npos) << cause;
-  EXPECT_EQ(tested, "Failed to connect to backend: " + cause);
+  // The two attempts are separate connects: curl's "after N ms" may differ between them.
+  const auto without_time = [](std::string text) { return std::regex_replace(text, std::regex("after \\d+ ms"), "after N ms"); };
+  EXPECT_EQ(without_time(tested), without_time("Failed to connect to backend: " + cause));
   // At the default filter only the address line and the failed debug check's error line appear.
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO|Using hardcoded server URL: " + options.base_url,
                                                    "INFO|Using hardcoded server URL: " + options.base_url,
