@@ -101,8 +101,10 @@ shell::BridgeReply answer_bridge_call(const Dispatcher& dispatcher, const shell:
   waiting->changed.wait(lock, [&] { return waiting->result.has_value() || waiting->closing; });
   if (!waiting->result) return error_reply(422, shell::kProgramClosing);
   CommandResult result = std::move(*waiting->result);
+  // A command that failed as the exit cancelled it failed because the program is closing.
+  const bool closed = waiting->closing;
   lock.unlock();
-  if (!result) return error_reply(422, result.error_text());
+  if (!result) return error_reply(422, closed ? std::string(shell::kProgramClosing) : result.error_text());
   if (result->is_binary() && !json::is_written_json(*result)) return {200, {}, byte_array_stream(std::move(result).value())};
   return {200, json::dump_compact(*result), {}};
 }

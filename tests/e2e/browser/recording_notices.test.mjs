@@ -12,11 +12,24 @@ import { CloudTranscriptionFake } from "./cloud_fake.mjs";
 import { RunningApp, bundleModule, launchBrowser, launchPage, openPage, eventually } from "./harness.mjs";
 import { screenshots } from "./screens.mjs";
 
+// Plays the 11 s sample into the test microphone; a player still going after a minute is ended
+// and fails the test, so that a stalled sound server cannot hold the test until its time-out.
 function playIntoMicrophone() {
   const player = spawn("paplay", ["-d", "mic_feed", join(process.env.VL_SAMPLES, "jfk.wav")], { stdio: "ignore" });
   return new Promise((resolve, reject) => {
-    player.once("error", reject);
-    player.once("exit", (code) => (code === 0 ? resolve() : reject(new Error("paplay exited with " + code))));
+    const stalled = setTimeout(() => {
+      player.kill("SIGKILL");
+      reject(new Error("paplay was still playing after 60 s"));
+    }, 60000);
+    player.once("error", (error) => {
+      clearTimeout(stalled);
+      reject(error);
+    });
+    player.once("exit", (code) => {
+      clearTimeout(stalled);
+      if (code === 0) resolve();
+      else reject(new Error("paplay exited with " + code));
+    });
   });
 }
 
