@@ -28,7 +28,7 @@ bool has_shown_window_titled(Display* d, const std::string& title) {
 }
 
 TEST(DictationOverlayProgram, the_program_prepares_the_overlay_hidden_at_start) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under an X server (tests/ui/with-xvfb)";
   RunningApp::Options options;
   options.headless = false;
   RunningApp app(options);

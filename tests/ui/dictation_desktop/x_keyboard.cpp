@@ -20,7 +20,7 @@ int note_error(Display*, xError* error, XExtCodes*, int* result) {
 }  // namespace
 
 XClient::XClient() : display_(XOpenDisplay(nullptr)) {
-  if (!display_) throw std::runtime_error("no X display: run under xvfb-run");
+  if (!display_) throw std::runtime_error("no X display: run under an X server (tests/ui/with-xvfb)");
   XESetError(display_, XAddExtension(display_)->extension, note_error);
 }
 

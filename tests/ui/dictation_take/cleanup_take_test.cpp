@@ -72,7 +72,7 @@ class EchoingOllama {
 };
 
 TEST(DictationTake, the_ai_clean_up_delivers_the_local_model_text) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under an X server (tests/ui/with-xvfb)";
   TempDir dir;
   EchoingOllama ollama;
   RunningApp::Options options;

@@ -47,7 +47,7 @@ bool has(const std::vector<EventStream::Event>& events, const std::string& name)
 }
 
 TEST(DictationTake, a_held_shortcut_dictates_and_escape_cancels) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under an X server (tests/ui/with-xvfb)";
   TempDir dir;
   auto running = ready_for_a_take(dir);
   ASSERT_FALSE(HasFailure());
@@ -104,7 +104,7 @@ TEST(DictationTake, a_held_shortcut_dictates_and_escape_cancels) {
 // Quitting while a take listens and transcribes: the program is gone within five seconds, with no
 // owner holding the exit up.
 TEST(DictationTake, quitting_during_a_take_exits_within_five_seconds) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under an X server (tests/ui/with-xvfb)";
   TempDir dir;
   auto running = ready_for_a_take(dir);
   ASSERT_FALSE(HasFailure());

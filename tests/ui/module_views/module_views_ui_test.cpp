@@ -117,7 +117,7 @@ ScriptResult script_result(ModuleViews& views, Seen& seen, const std::string& la
 }
 
 TEST(GtkModuleViews, a_view_over_the_main_window_loads_reports_is_placed_and_closes) {
-  ASSERT_TRUE(display_available()) << "run under xvfb-run";
+  ASSERT_TRUE(display_available()) << "run under an X server (tests/ui/with-xvfb)";
   auto desktop = load_desktop({});
   ASSERT_TRUE(desktop) << desktop.error_text();
   auto loop = (*desktop)->create_loop({});

@@ -343,7 +343,7 @@ void expect_over_content_area(const Seen& seen, const Box& window, Shared& share
 }
 
 TEST(ModuleWindowUi, the_inbox_page_places_its_module_over_the_content_area_in_the_real_window) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under an X server (tests/ui/with-xvfb)";
   ASSERT_NE(std::getenv("VL_NOTIFY_LOG"), nullptr) << "run through with_notification_daemon.sh";
   Shared app_state, api_state, foreign_state;
   Server web(app_state), api(api_state), foreign(foreign_state);
@@ -620,7 +620,7 @@ class Dock {
 // desktop entry: the launcher signal names the entry, the window's class is the entry's
 // StartupWMClass, and the main window's icon carries the badge dot while the inbox has unread items.
 TEST(ModuleWindowUi, the_desktop_entry_names_the_window_and_the_unread_count) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under an X server (tests/ui/with-xvfb)";
   ASSERT_NE(std::getenv("VL_NOTIFY_LOG"), nullptr) << "run on the private bus of with_notification_daemon.sh";
   TempDir data_home;
   (void)output_of((source_dir() / "scripts" / "install-desktop-entry").string(), {binary_dir().string()},

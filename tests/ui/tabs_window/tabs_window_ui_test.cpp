@@ -252,7 +252,7 @@ void save_meeting(RunningApp& app, const std::string& title) {
 }
 
 TEST(TabsWindowUi, eight_tabs_of_the_window_engine_show_every_page_within_a_second) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under an X server (tests/ui/with-xvfb)";
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   const char* rounds_env = std::getenv("VL_TAB_ROUNDS");
   const int rounds = rounds_env ? std::atoi(rounds_env) : 5;

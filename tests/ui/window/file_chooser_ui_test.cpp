@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(FileChooserUi, a_path_typed_into_the_chooser_answers_the_command_and_escape_cancels) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under an X server (tests/ui/with-xvfb)";
   TempDir files;
   const auto legacy = files / "legacy.db";
   std::ofstream(legacy) << "not opened by the choice";

@@ -56,7 +56,7 @@ void expect_drawn(const std::string& name, const Mark& mark) {
 }
 
 TEST(MainWindowUi, opens_the_page_which_reaches_the_back_end) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under an X server (tests/ui/with-xvfb)";
   TempDir folders;
   complete_first_launch(folders.path());
   RunningApp::Options options;
@@ -74,7 +74,7 @@ TEST(MainWindowUi, opens_the_page_which_reaches_the_back_end) {
 }
 
 TEST(MainWindowUi, first_launch_in_the_window_sets_up_the_library) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under an X server (tests/ui/with-xvfb)";
   RunningApp::Options options;
   options.headless = false;
   RunningApp app(options);
