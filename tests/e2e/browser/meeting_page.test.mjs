@@ -159,7 +159,12 @@ test("the result comes first, the transcript has a pane beside it as high as the
     assert.ok(pane.x >= summary.x + summary.width, "the transcript stands beside the summary");
     assert.ok(pane.y < summary.y + summary.height, "the transcript starts beside the summary");
     assert.ok(pane.y + pane.height <= SIZES[0].height, "the whole transcript pane is in view: " + JSON.stringify(pane));
-    assert.ok(pane.height >= SIZES[0].height - 160, "the pane takes the column's height: " + JSON.stringify(pane));
+    // Three lines: the pane is as tall as they are, with no empty box below them.
+    const list = page.getByRole("list", { name: "Transcript" });
+    const [listBox, lastLine] = [await list.boundingBox(), await list.getByRole("listitem").last().boundingBox()];
+    assert.ok(listBox.y + listBox.height - (lastLine.y + lastLine.height) < 24,
+              "the list ends below its last line: " + JSON.stringify({ listBox, lastLine }));
+    assert.ok(pane.height < SIZES[0].height - 160, "a short transcript's pane fits its lines: " + JSON.stringify(pane));
     // Adding an item is one plain button until asked for; nothing disabled stands out.
     const items = page.getByRole("region", { name: "Action items" });
     await eventually(async () => assert.equal(await items.getByRole("textbox").count(), 0));
@@ -177,8 +182,7 @@ test("the result comes first, the transcript has a pane beside it as high as the
     await page.setViewportSize(SIZES[1]);
     const [narrowNotes, narrowPane] = [await box("Notes"), await box("Transcript")];
     assert.ok(narrowPane.x >= narrowNotes.x + narrowNotes.width, "at 900 the transcript stands beside the notes");
-    assert.ok(narrowPane.y + narrowPane.height <= SIZES[1].height && narrowPane.height >= SIZES[1].height - 160,
-              "at 900 the pane takes the column's height: " + JSON.stringify(narrowPane));
+    assert.ok(narrowPane.y + narrowPane.height <= SIZES[1].height, "at 900 the pane is in view: " + JSON.stringify(narrowPane));
     await page.setViewportSize(SIZES[0]);
     await shoot(page, "no-summary");
     await clean(page, errors);
@@ -438,6 +442,16 @@ test("a three-hour transcript is one stop of the Tab key, walked by the arrow ke
   try {
     await transcriptState(page).filter({ hasText: "2500 lines." }).waitFor();
     const list = page.getByRole("list", { name: "Transcript" });
+    // A long transcript's pane takes the column's height, all of it in view, at both sizes.
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      await eventually(async () => {
+        const pane = await page.getByRole("region", { name: "Transcript", exact: true }).boundingBox();
+        assert.ok(pane.y + pane.height <= size.height && pane.height >= size.height - 160,
+                  "the pane takes the column's height at " + size.width + ": " + JSON.stringify(pane));
+      });
+    }
+    await page.setViewportSize(SIZES[0]);
     const rows = list.getByRole("listitem");
     const at = () => page.evaluate(() => {
       const e = document.activeElement;
