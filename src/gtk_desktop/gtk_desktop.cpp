@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "gtk_desktop/main_thread.hpp"
 #include "gtk_desktop/module_views_gtk.hpp"
@@ -56,6 +58,9 @@ class WebviewWindow : public Window, public std::enable_shared_from_this<Webview
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
     // The window is named as its page is, unread count and all.
     g_signal_connect(view_, "notify::title", G_CALLBACK(on_title), this);
+    // The engine's web process can end under the page (it crashes now and then); the page is
+    // opened again where it was, since every page keeps its state in the back end and its address.
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_ended), this);
     gtk_widget_show(GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(overlay_));
     make_overlay(options);
@@ -222,6 +227,31 @@ class WebviewWindow : public Window, public std::enable_shared_from_this<Webview
     if (w->window_ && title && *title) gtk_window_set_title(GTK_WINDOW(w->window_), title);
   }
 
+  static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    auto* w = static_cast<WebviewWindow*>(self);
+    // Opened again at once the first time; one that keeps ending waits a little longer each time,
+    // so a page that always crashes the engine never spins it.
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(w->reopened_, [&](auto at) { return now - at > std::chrono::minutes(1); });
+    static constexpr guint kReopenDelaysMs[] = {0, 1000, 10000};
+    const guint delay = kReopenDelaysMs[std::min(w->reopened_.size(), std::size(kReopenDelaysMs) - 1)];
+    w->reopened_.push_back(now);
+    if (w->log_) {
+      w->log_("Window " + w->label_ + "'s page stopped: its web process " +
+              (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed") + "; opening " +
+              loggable(webkit_web_view_get_uri(view)) + " again" +
+              (delay ? " in " + std::to_string(delay / 1000) + " s" : std::string()));
+    }
+    auto reopen = +[](gpointer data) {
+      if (auto window = static_cast<std::weak_ptr<WebviewWindow>*>(data)->lock(); window && window->view_)
+        webkit_web_view_reload(window->view_);
+      return G_SOURCE_REMOVE;
+    };
+    auto release = +[](gpointer data) { delete static_cast<std::weak_ptr<WebviewWindow>*>(data); };
+    g_timeout_add_full(G_PRIORITY_DEFAULT, delay, reopen, new std::weak_ptr<WebviewWindow>(w->weak_from_this()), release);
+  }
+
   static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     if (event != WEBKIT_LOAD_FINISHED) return;
     auto* w = static_cast<WebviewWindow*>(self);
@@ -234,6 +264,8 @@ class WebviewWindow : public Window, public std::enable_shared_from_this<Webview
   GtkWidget* window_ = nullptr;
   GtkOverlay* overlay_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  // When the page was last opened again after its web process ended, within the last minute.
+  std::vector<std::chrono::steady_clock::time_point> reopened_;
 };
 
 // The open web view windows by label, for the module views to find the main window in.

@@ -91,6 +91,15 @@ class RunningApp {
     std::unique_lock lock(log_mutex_);
     return log_changed_.wait_for(lock, timeout, [&] { return log_.find(text) != std::string::npos; });
   }
+  // True once a line containing `then` has been written after the first line containing `first`.
+  bool wait_for_log_after(const std::string& first, const std::string& then,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    std::unique_lock lock(log_mutex_);
+    return log_changed_.wait_for(lock, timeout, [&] {
+      const auto at = log_.find(first);
+      return at != std::string::npos && log_.find(then, at + first.size()) != std::string::npos;
+    });
+  }
   std::string log() {
     std::lock_guard lock(log_mutex_);
     return log_;

@@ -3,7 +3,16 @@
 // is the first-launch flow, which sets up the library; after set-up it is the recorder.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "e2e/bridge/running_app.hpp"
 #include "ui/window/screenshot.hpp"
@@ -70,6 +79,69 @@ TEST(MainWindowUi, opens_the_page_which_reaches_the_back_end) {
   ASSERT_TRUE(app.wait_for_log("Setting UI locale to: ", 30s)) << app.log();
   EXPECT_EQ(app.log().find(app.token()), std::string::npos) << "the token never reaches the log";
   expect_drawn("main-window.png", kPrimaryButton);
+  EXPECT_EQ(app.stop(), 0) << app.log();
+}
+
+// The processes below `pid` whose name begins with `name`.
+std::vector<int> descendants_named(int pid, const std::string& name) {
+  std::map<int, std::vector<int>> children;
+  std::map<int, std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string file = entry.path().filename();
+    if (file.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    int parent = 0;
+    rest >> state >> parent;
+    children[parent].push_back(std::stoi(file));
+    names[std::stoi(file)] = line.substr(open + 1, close - open - 1);
+  }
+  std::vector<int> found, todo{pid};
+  while (!todo.empty()) {
+    const int at = todo.back();
+    todo.pop_back();
+    for (int child : children[at]) {
+      if (names[child].rfind(name, 0) == 0) found.push_back(child);
+      todo.push_back(child);
+    }
+  }
+  return found;
+}
+
+TEST(MainWindowUi, a_page_whose_web_process_ends_is_opened_again) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under an X server (tests/ui/with-xvfb)";
+  TempDir folders;
+  complete_first_launch(folders.path());
+  RunningApp::Options options;
+  options.headless = false;
+  options.reuse_dir = folders.path();
+  RunningApp app(options);
+  ASSERT_TRUE(app.ready()) << app.log();
+  const std::string page = app.origin() + "/index.html";
+  // The recorder asks for the transcription set-up once it runs.
+  const std::string asked = "api_get_transcript_config called";
+  ASSERT_TRUE(app.wait_for_log_after("Window main loaded " + page, asked, 30s)) << app.log();
+
+  // What a crash of the engine's web process looks like to the window.
+  std::vector<int> web;
+  for (int i = 0; i < 300 && web.empty(); ++i) {
+    web = descendants_named(app.pid(), "WebKitWebProces");
+    if (web.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(web.empty()) << "no web process under the program";
+  for (int pid : web) ::kill(pid, SIGKILL);
+
+  const std::string ended = "Window main's page stopped: its web process crashed; opening " + page + " again";
+  ASSERT_TRUE(app.wait_for_log(ended, 30s)) << app.log();
+  ASSERT_TRUE(app.wait_for_log_after(ended, "Window main loaded " + page, 30s)) << app.log();
+  ASSERT_TRUE(app.wait_for_log_after(ended, asked, 30s)) << "the page runs and reaches the back end again\n" << app.log();
+  expect_drawn("main-window-opened-again.png", kPrimaryButton);
+  EXPECT_EQ(app.log().find(app.token()), std::string::npos) << "the token never reaches the log";
   EXPECT_EQ(app.stop(), 0) << app.log();
 }
 
