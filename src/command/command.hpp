@@ -1,7 +1,7 @@
 #pragma once
 // What a command body receives: its arguments (camelCase keys), the application handle, the
 // calling window and the registered states. Answers are a JSON value or one readable error text.
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <memory>

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "app/database_startup.hpp"
@@ -65,6 +67,16 @@ bool importable_location(CommandContext& context, const fs::path& path) {
 void remove_database_files(const fs::path& file) {
   std::error_code ec;
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fs::path(file.string() + suffix), ec);
+}
+
+// Set-up calls one at a time: two windows on first launch both ask for the library, and a second
+// open beside the first finds the new file locked.
+struct LibrarySetupTurn {
+  std::mutex mutex;
+};
+std::unique_lock<std::mutex> setup_turn(CommandContext& context) {
+  context.app().manage(std::make_shared<LibrarySetupTurn>());
+  return std::unique_lock(context.app().try_state<LibrarySetupTurn>()->mutex);
 }
 
 void register_state(CommandContext& context, const DatabaseManager& manager) {
@@ -193,6 +205,7 @@ CommandResult import_and_initialize_database(CommandContext& context) {
   const fs::path legacy(*legacy_arg);
   log::info(kTarget, "Starting import of legacy database from: {}", *legacy_arg);
 
+  const auto turn = setup_turn(context);
   // Whatever this call makes, it removes again when it fails: a refused file leaves nothing.
   std::vector<fs::path> made;
   auto opened = [&]() -> Result<DatabaseManager> {
@@ -226,6 +239,12 @@ CommandResult import_and_initialize_database(CommandContext& context) {
 
 CommandResult initialize_fresh_database(CommandContext& context) {
   log::info(kTarget, "Initializing fresh database");
+  const auto turn = setup_turn(context);
+  if (context.app().try_state<AppState>()) {
+    log::info(kTarget, "The library was set up by another call meanwhile");
+    context.app().emit("database-initialized", nullptr);
+    return nlohmann::json(nullptr);
+  }
   auto opened = open_database_with_recovery(app_pool_options(context.app()));
   if (!opened) {
     log::error(kTarget, "Failed to initialize fresh database: {}", opened.error_text());

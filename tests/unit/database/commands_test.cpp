@@ -4,8 +4,11 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/file_access.hpp"
 #include "database/repositories/setting.hpp"
@@ -28,7 +31,7 @@ class Commands : public ::testing::Test {
   fs::path data = root / "data";
   test::ScopedEnv data_env{"VANTIRO_DATA_DIR", data.string()};
   shell::App app;
-  int initialized_events = 0;
+  std::atomic<int> initialized_events{0};
   test::LogCapture logs;
 
   void SetUp() override {
@@ -167,7 +170,7 @@ TEST_F(Commands, ImportOfDefaultLegacyPathCopiesNothingAndOpensIt) {
   auto state = app.try_state<AppState>();
   ASSERT_NE(state, nullptr);
   EXPECT_EQ(test::scalar(state->db_manager.pool(), "SELECT title AS value FROM meetings"), "Old meeting");
-  EXPECT_EQ(initialized_events, 1);
+  EXPECT_EQ(initialized_events.load(), 1);
   EXPECT_EQ(*call(check_first_launch), false);
   EXPECT_TRUE(logs.contains("Legacy database imported and initialized successfully"));
 }
@@ -180,7 +183,7 @@ TEST_F(Commands, ImportOfMissingFileFailsAndLeavesFirstLaunch) {
   EXPECT_TRUE(logs.contains("ERROR app_lib::database::commands: Failed to import legacy database: "));
   EXPECT_EQ(*call(check_first_launch), true);
   EXPECT_EQ(app.try_state<AppState>(), nullptr);
-  EXPECT_EQ(initialized_events, 0);
+  EXPECT_EQ(initialized_events.load(), 0);
 }
 
 TEST_F(Commands, ImportWithExistingDatabaseReplacesLegacyCopyButOpensExisting) {
@@ -195,7 +198,7 @@ TEST_F(Commands, ImportWithExistingDatabaseReplacesLegacyCopyButOpensExisting) {
   EXPECT_EQ(*vl::fs::read_file(legacy()), *vl::fs::read_file(root / "elsewhere" / "meeting_minutes.db"));
   auto state = app.try_state<AppState>();
   EXPECT_EQ(test::scalar(state->db_manager.pool(), "SELECT CAST(count(*) AS TEXT) AS value FROM meetings"), "0");
-  EXPECT_EQ(initialized_events, 1);
+  EXPECT_EQ(initialized_events.load(), 1);
 }
 
 TEST_F(Commands, FreshDatabaseGetsDefaultsAndEvent) {
@@ -212,13 +215,33 @@ TEST_F(Commands, FreshDatabaseGetsDefaultsAndEvent) {
   EXPECT_FALSE((*settings)->ollamaEndpoint.has_value());
   EXPECT_EQ(test::scalar(pool, "SELECT provider || '/' || model AS value FROM transcript_settings WHERE id = '1'"),
             "parakeet/daduz-irarav-pro-int8");
-  EXPECT_EQ(initialized_events, 1);
+  EXPECT_EQ(initialized_events.load(), 1);
   EXPECT_TRUE(logs.contains("Fresh database initialized successfully with default models"));
 
   // A second call succeeds too; the state registered first stays.
   ASSERT_TRUE(call(initialize_fresh_database).ok());
   EXPECT_EQ(app.try_state<AppState>(), state);
-  EXPECT_EQ(initialized_events, 2);
+  EXPECT_EQ(initialized_events.load(), 2);
+}
+
+// First launch in two windows at once: both ask for the library together, and both are answered.
+TEST_F(Commands, FreshDatabaseAskedForByManyWindowsAtOnceOpensOneLibrary) {
+  constexpr int kCallers = 6;
+  std::vector<std::string> failures(kCallers);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i)
+      callers.emplace_back([&, i] {
+        auto answer = call(initialize_fresh_database);
+        if (!answer.ok()) failures[static_cast<std::size_t>(i)] = answer.error_text();
+      });
+  }
+  for (const auto& failure : failures) EXPECT_EQ(failure, "");
+  ASSERT_NE(app.try_state<AppState>(), nullptr);
+  EXPECT_EQ(test::scalar(app.try_state<AppState>()->db_manager.pool(),
+                         "SELECT provider || '/' || model AS value FROM transcript_settings WHERE id = '1'"),
+            "parakeet/daduz-irarav-pro-int8");
+  EXPECT_EQ(initialized_events.load(), kCallers);
 }
 
 TEST_F(Commands, FreshDatabaseKeepsChoicesOfAnExistingDatabase) {
