@@ -78,6 +78,7 @@ test("a failed retranscription keeps the transcript and a good one replaces it",
     for (const line of LINES) await transcript(page).getByText(line.text.trim(), { exact: true }).waitFor();
     await eventually(() => assert.equal(app.sql("SELECT count(*) FROM transcripts WHERE meeting_id = '" + meetingId + "'").trim(), "3"));
     assert.ok(cloud.requests.some((r) => /name="response_format"\r\n\r\nverbose_json\r\n/.test(r.body.toString("latin1"))));
+    await screenshots(page, "meeting-details-transcribed-again");
     assert.doesNotMatch(app.sql("SELECT transcript FROM transcripts WHERE meeting_id = '" + meetingId + "'"), /the old words/);
     assert.ok(cloud.requests.some((r) => r.url === "/v1/audio/transcriptions"));
     const metadata = JSON.parse(readFileSync(join(folder, "metadata.json"), "utf8"));
