@@ -34,8 +34,14 @@ unsigned segment_percentage(std::size_t i, std::size_t n) {
   return static_cast<unsigned>(value);
 }
 
-// One engine call: text and confidence.
-using Transcribe = std::function<Result<std::pair<std::string, float>>(std::vector<float>)>;
+// What one engine call gave: its text and confidence, and the service's own timed segments when
+// it gave any.
+struct EngineAnswer {
+  std::string text;
+  float confidence = 0.9f;
+  std::vector<transcription::TimedText> segments;
+};
+using Transcribe = std::function<Result<EngineAnswer>(std::vector<float>)>;
 
 struct PreparedEngine {
   Transcribe transcribe;
@@ -96,13 +102,13 @@ Status load_local_model(speech::LocalEngine& engine, const std::string& model, s
 Transcribe local_transcriber(std::shared_ptr<speech::Recogniser> recogniser, const std::optional<std::string>& language,
                              const std::function<bool()>& abort, std::optional<float> fixed_confidence) {
   return [recogniser = std::move(recogniser), language, abort,
-          fixed_confidence](std::vector<float> samples) -> Result<std::pair<std::string, float>> {
+          fixed_confidence](std::vector<float> samples) -> Result<EngineAnswer> {
     speech::RecognitionParams params;
     params.language = language;
     params.should_abort = abort;
     auto result = recogniser->recognise(std::move(samples), params);
     if (!result) return result.error();
-    return std::pair{result->text, fixed_confidence.value_or(result->confidence.value_or(0.9f))};
+    return EngineAnswer{result->text, fixed_confidence.value_or(result->confidence.value_or(0.9f)), {}};
   };
 }
 
@@ -121,11 +127,12 @@ Result<PreparedEngine> prepare_engine(const RetranscriptionEnv& env, const datab
     std::shared_ptr<transcription::TranscriptionProvider> cloud =
         env.cloud ? env.cloud(config) : std::make_shared<transcription::CustomTranscriptionProvider>(config);
     const auto language = request.language;
-    return PreparedEngine{[cloud, language, abort](std::vector<float> samples) -> Result<std::pair<std::string, float>> {
-                            // A cancel (or the exit) also ends the request under way.
-                            auto result = cloud->transcribe(std::move(samples), language, abort);
+    return PreparedEngine{[cloud, language, abort](std::vector<float> samples) -> Result<EngineAnswer> {
+                            // A cancel (or the exit) also ends the request under way. The
+                            // service's own segments keep the lines as short as spoken.
+                            auto result = cloud->transcribe_timed(std::move(samples), language, abort);
                             if (!result) return result.error();
-                            return std::pair{result->text, result->confidence.value_or(0.9f)};
+                            return EngineAnswer{result->text, result->confidence.value_or(0.9f), std::move(result->segments)};
                           },
                           "Cloud transcription failed on segment"};
   }
@@ -145,6 +152,20 @@ Result<PreparedEngine> prepare_engine(const RetranscriptionEnv& env, const datab
   VL_TRY(load_local_model(*engine, model, name));
   return PreparedEngine{local_transcriber(recogniser, request.language, abort, parakeet ? std::optional(0.9f) : std::nullopt),
                         name + " transcription failed on segment"};
+}
+
+// One entry per timed segment with text, placed within the piece it came from: the service's
+// times run from the piece's start and are kept inside it.
+void add_timed_entries(std::vector<transcription::TimedText>& segments, const audio::SpeechRange& piece, float confidence,
+                       std::vector<import::TranscribedPiece>& entries, float& confidence_sum) {
+  const auto within = [&](double seconds) { return std::clamp(piece.start_ms + seconds * 1000.0, piece.start_ms, piece.end_ms); };
+  for (auto& segment : segments) {
+    if (text::trim(segment.text).empty()) continue;
+    const double start = within(segment.start);
+    const double end = std::max(start, within(segment.end));
+    confidence_sum += confidence;
+    entries.push_back({std::move(segment.text), start, end});
+  }
 }
 
 }  // namespace
@@ -274,10 +295,14 @@ Result<RetranscriptionResult> retranscribe_meeting(const RetranscriptionEnv& env
     const auto from = mono.begin() + static_cast<std::ptrdiff_t>(piece.first);
     auto result = engine->transcribe(std::vector<float>(from, from + static_cast<std::ptrdiff_t>(piece.count)));
     if (!result) return fail(fmt::format("{} {}: {}", engine->failure_prefix, i, result.error_text()));
-    log::debug(kLog, "Segment {}: {}", i, std::string(text::truncate_bytes(result->first, 80)));
-    if (text::trim(result->first).empty()) continue;
-    confidence_sum += result->second;
-    entries.push_back({std::move(result->first), piece.start_ms, piece.end_ms});
+    log::debug(kLog, "Segment {}: {}", i, std::string(text::truncate_bytes(result->text, 80)));
+    if (!result->segments.empty()) {
+      add_timed_entries(result->segments, piece, result->confidence, entries, confidence_sum);
+      continue;
+    }
+    if (text::trim(result->text).empty()) continue;
+    confidence_sum += result->confidence;
+    entries.push_back({std::move(result->text), piece.start_ms, piece.end_ms});
   }
   log::info(kLog, "Transcription complete: {} segments transcribed out of {}, avg confidence: {:.2f}", entries.size(), n,
             entries.empty() ? 0.0f : confidence_sum / static_cast<float>(entries.size()));

@@ -77,6 +77,18 @@ const nlohmann::json* step(const nlohmann::json* node, std::string_view key) {
 TranscriptResult read_openai(const nlohmann::json& body) {
   TranscriptResult r;
   if (const auto* t = step(&body, "text"); t && t->is_string()) r.text = t->get<std::string>();
+  // verbose_json: segments with their times; one without a text or finite times is left out.
+  if (const auto* list = step(&body, "segments"); list && list->is_array()) {
+    for (const auto& item : *list) {
+      const auto* t = step(&item, "text");
+      const auto* start = step(&item, "start");
+      const auto* end = step(&item, "end");
+      if (!t || !t->is_string() || !start || !start->is_number() || !end || !end->is_number()) continue;
+      TimedText segment{t->get<std::string>(), start->get<double>(), end->get<double>()};
+      if (!std::isfinite(segment.start) || !std::isfinite(segment.end)) continue;
+      r.segments.push_back(std::move(segment));
+    }
+  }
   return r;
 }
 
@@ -146,6 +158,18 @@ std::optional<std::string> CustomTranscriptionProvider::language_to_send(const s
 Result<TranscriptResult> CustomTranscriptionProvider::transcribe(std::vector<float> samples,
                                                                  std::optional<std::string> language,
                                                                  const speech::AbortCheck& abort) {
+  return exchange(std::move(samples), std::move(language), abort, false);
+}
+
+Result<TranscriptResult> CustomTranscriptionProvider::transcribe_timed(std::vector<float> samples,
+                                                                       std::optional<std::string> language,
+                                                                       const speech::AbortCheck& abort) {
+  return exchange(std::move(samples), std::move(language), abort, true);
+}
+
+Result<TranscriptResult> CustomTranscriptionProvider::exchange(std::vector<float> samples,
+                                                               std::optional<std::string> language,
+                                                               const speech::AbortCheck& abort, bool timed) {
   const std::size_t n = samples.size();
   if (n < kMinSamples) return TranscriptionError::audio_too_short(n, kMinSamples);
   float peak = 0.0f;
@@ -163,6 +187,7 @@ Result<TranscriptResult> CustomTranscriptionProvider::transcribe(std::vector<flo
   const bool deepgram = config_.protocol == "deepgram";
   const bool use_model = !blank(config_.model);
   const bool use_key = !blank(config_.api_key);
+  const bool verbose = timed && !deepgram && !verbose_refused_.load();
 
   // Trimmed, so that a service echoing the key without its blanks is caught too.
   std::vector<std::string> secrets;
@@ -195,7 +220,7 @@ Result<TranscriptResult> CustomTranscriptionProvider::transcribe(std::vector<flo
       form.push_back(std::move(part));
     };
     add("file", std::move(wav), "audio.wav", "audio/wav");
-    add("response_format", "json");
+    add("response_format", verbose ? "verbose_json" : "json");
     if (use_model) add("model", *config_.model);
     if (code) add("language", *code);
     request.body = std::move(form);
@@ -221,7 +246,20 @@ Result<TranscriptResult> CustomTranscriptionProvider::transcribe(std::vector<flo
     if (!http::is_valid_header_value(h.value)) return failed(fmt::format("Request failed: invalid value for HTTP header {}", h.name));
   }
 
+  std::optional<http::Form> plain_form;  // the same request with "json", for a refusal of verbose_json
+  if (verbose) {
+    plain_form = std::get<http::Form>(request.body);
+    for (auto& part : *plain_form)
+      if (part.name == "response_format") part.data = "json";
+  }
   auto response = http::send(request);
+  if (response && plain_form && (response->status == 400 || response->status == 422)) {
+    log::info(kTarget, "☁️ The endpoint refused response_format verbose_json (HTTP {}); asking for json",
+              response->status);
+    verbose_refused_ = true;
+    request.body = std::move(*plain_form);
+    response = http::send(request);
+  }
   if (!response) return failed("Request failed: " + response.error_text());
   auto body = decode_body(response->body, response->header("content-type"));
   if (!body) return failed("Failed to read response: " + body.error_text());

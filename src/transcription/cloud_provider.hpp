@@ -5,6 +5,7 @@
 // operation: "/audio/transcriptions" or a speech server's own "/inference") or the "deepgram"
 // style (the WAV file as the body of <endpoint>/v1/listen). API keys and header values never
 // appear in error texts or logs.
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -19,24 +20,38 @@
 
 namespace vl::transcription {
 
+// A stretch of the sent audio the service transcribed on its own.
+struct TimedText {
+  std::string text;  // as returned, not trimmed
+  double start = 0.0, end = 0.0;  // seconds from the start of the sent samples
+};
+
 // The result of one provider call.
 struct TranscriptResult {
   std::string text;                                 // as the service returned it, not trimmed
   std::vector<std::pair<std::string, double>> words;  // (word, start in seconds from segment start)
   std::optional<float> confidence;
   bool is_partial = false;
+  // The service's own segments in spoken order; empty when it gave none (or was not asked).
+  std::vector<TimedText> segments;
 };
 
 // A remote transcription service, also a speech::Recogniser (the language of the call is sent and
 // its abort check can end the request under way; the prompt and the vocabulary are not used).
-// Implementations are immutable after creation and safe to call from several threads at once;
-// calls block, so run them on a blocking pool. Errors carry a TranscriptionError kind.
+// Implementations are immutable after creation (but for what a service was found to refuse) and
+// safe to call from several threads at once; calls block, so run them on a blocking pool. Errors carry a TranscriptionError kind.
 class TranscriptionProvider : public speech::Recogniser {
  public:
   // One segment of 16 kHz mono samples; `language` is a code, "auto" or none. `abort`, polled
   // while the request runs, abandons it when it answers true.
   virtual Result<TranscriptResult> transcribe(std::vector<float> samples, std::optional<std::string> language,
                                               const speech::AbortCheck& abort = {}) = 0;
+  // The same, also asking the service for its own timed segments where it can give them; one
+  // that cannot answers as transcribe() does.
+  virtual Result<TranscriptResult> transcribe_timed(std::vector<float> samples, std::optional<std::string> language,
+                                                    const speech::AbortCheck& abort = {}) {
+    return transcribe(std::move(samples), std::move(language), abort);
+  }
   virtual std::string_view provider_name() const = 0;
 
   Result<speech::Recognition> recognise(std::vector<float> samples, const speech::RecognitionParams& params) final;
@@ -64,6 +79,11 @@ class CustomTranscriptionProvider final : public TranscriptionProvider {
   // "HTTP {status} from {url}: {first 300 characters of the body}" or "Invalid JSON response: {}".
   Result<TranscriptResult> transcribe(std::vector<float> samples, std::optional<std::string> language,
                                       const speech::AbortCheck& abort = {}) override;
+  // "openai" style: asks for response_format "verbose_json" and gives its "segments"; a service
+  // that refuses that format with HTTP 400 or 422 is asked again with "json", and from then on
+  // this provider asks it with "json" only. "deepgram" style: as transcribe().
+  Result<TranscriptResult> transcribe_timed(std::vector<float> samples, std::optional<std::string> language,
+                                            const speech::AbortCheck& abort = {}) override;
   // Always true: there is nothing to load.
   bool is_model_loaded() const override { return true; }
   // The configured model when it is not blank; sent and answered as stored.
@@ -82,8 +102,12 @@ class CustomTranscriptionProvider final : public TranscriptionProvider {
   static std::optional<std::string> language_to_send(const std::optional<std::string>& language);
 
  private:
+  Result<TranscriptResult> exchange(std::vector<float> samples, std::optional<std::string> language,
+                                    const speech::AbortCheck& abort, bool timed);
+
   database::CustomTranscriptConfig config_;
   std::chrono::milliseconds timeout_;
+  std::atomic<bool> verbose_refused_{false};
 };
 
 }  // namespace vl::transcription

@@ -117,6 +117,19 @@ std::string openai_transcription(const std::string& text) {
   return json{{"text", text}, {"usage", {{"type", "duration"}, {"seconds", 1}}}}.dump();
 }
 
+std::string openai_verbose_transcription(const std::vector<std::tuple<double, double, std::string>>& segments) {
+  json list = json::array();
+  std::string text;
+  for (const auto& [start, end, said] : segments) {
+    list.push_back({{"id", list.size()}, {"seek", 0}, {"start", start}, {"end", end}, {"text", said},
+                    {"tokens", json::array()}, {"temperature", 0.0}, {"avg_logprob", -0.25},
+                    {"compression_ratio", 1.3}, {"no_speech_prob", 0.02}});
+    text += said;
+  }
+  const double duration = segments.empty() ? 0.0 : std::get<1>(segments.back());
+  return json{{"task", "transcribe"}, {"language", "english"}, {"duration", duration}, {"text", text}, {"segments", list}}.dump();
+}
+
 std::string deepgram_listen(const std::string& transcript, double confidence) {
   json words = json::array();
   json alternative{{"transcript", transcript}, {"confidence", confidence}, {"words", words}};

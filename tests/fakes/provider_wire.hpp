@@ -2,6 +2,7 @@
 // Reply bodies in the providers' own wire formats, for the fakes.
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,9 @@ std::string ollama_pull_line(std::uint64_t completed, std::uint64_t total);
 
 // OpenAI-style /audio/transcriptions reply (response_format json): {"text": ...}.
 std::string openai_transcription(const std::string& text);
+// The same in response_format "verbose_json": the whole text and one segment per (start, end,
+// text), times in seconds from the start of the sent audio.
+std::string openai_verbose_transcription(const std::vector<std::tuple<double, double, std::string>>& segments);
 // Deepgram-style /v1/listen reply with one channel and one alternative.
 std::string deepgram_listen(const std::string& transcript, double confidence);
 

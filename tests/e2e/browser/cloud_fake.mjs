@@ -1,6 +1,8 @@
 // A loopback speech service in both request styles the custom endpoint speaks: every multipart
 // POST to /v1/audio/transcriptions (or to /inference, a speech server's own address for the same
-// form) is answered with {"text": <the scripted text>} (OpenAI style),
+// form) is answered with {"text": <the scripted text>} (OpenAI style), or, when `segments` is set
+// ([{ start, end, text }]) and the request asks for response_format verbose_json, with the whole
+// text and those segments,
 // and every WAV body POSTed to /v1/listen with Deepgram's results object. With `key` set, a
 // request without that key is refused with 401, as the services do; with `refusal` set
 // ({ status, body }), every request is answered with it. With `hang` set, a request is taken and
@@ -16,6 +18,7 @@ export class CloudTranscriptionFake {
     this.refusal = null;
     this.hang = false;
     this.held = [];
+    this.segments = null;
   }
 
   async start() {
@@ -40,6 +43,12 @@ export class CloudTranscriptionFake {
         const expected = (style === "openai" ? "Bearer " : "Token ") + this.key;
         if (this.key !== null && req.headers.authorization !== expected) {
           return answer(401, { error: { message: "Incorrect API key provided: " + (req.headers.authorization ?? "none") } });
+        }
+        if (style === "openai" && this.segments !== null && /name="response_format"\r\n\r\nverbose_json\r\n/.test(body.toString("latin1"))) {
+          const segments = this.segments.map((s, id) => ({ id, seek: 0, start: s.start, end: s.end, text: s.text, tokens: [],
+                                                          temperature: 0, avg_logprob: -0.2, compression_ratio: 1.2, no_speech_prob: 0.01 }));
+          return answer(200, { task: "transcribe", language: "english", duration: segments.at(-1)?.end ?? 0,
+                               text: segments.map((s) => s.text).join(""), segments });
         }
         if (style === "openai") return answer(200, { text: this.text });
         return answer(200, { results: { channels: [{ alternatives: [{ transcript: this.text, confidence: 0.91 }] }] } });

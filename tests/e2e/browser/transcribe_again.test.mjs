@@ -7,10 +7,13 @@ import { spawnSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
-import { RunningApp, launchBrowser, openPage, recordingMetadata } from "./harness.mjs";
+import { RunningApp, eventually, launchBrowser, openPage, recordingMetadata } from "./harness.mjs";
 import { screenshots } from "./screens.mjs";
 
 const HEARD = "ask not what your country can do for you";
+const LINES = [{ start: 0.2, end: 2.4, text: " And so my fellow Americans," },
+               { start: 3.1, end: 5.9, text: " ask not what your country can do for you," },
+               { start: 6.6, end: 10.2, text: " ask what you can do for your country." }];
 const app = new RunningApp();
 const cloud = new CloudTranscriptionFake(HEARD);
 let context;
@@ -67,9 +70,15 @@ test("a failed retranscription keeps the transcript and a good one replaces it",
     assert.match(app.sql("SELECT transcript FROM transcripts WHERE meeting_id = '" + meetingId + "'"), /the old words/);
 
     useEndpoint(cloud.endpoint);
+    // The service's own segments come back as lines of their own, not one line for the recording.
+    cloud.segments = LINES;
     await transcribeAgain(page);
     // The page reads the transcript again once the new one is stored.
-    await transcript(page).getByText(HEARD).first().waitFor({ timeout: 60000 });
+    await transcript(page).getByText(LINES[2].text.trim()).waitFor({ timeout: 60000 });
+    for (const line of LINES) await transcript(page).getByText(line.text.trim(), { exact: true }).waitFor();
+    await eventually(() => assert.equal(app.sql("SELECT count(*) FROM transcripts WHERE meeting_id = '" + meetingId + "'").trim(), "3"));
+    assert.ok(cloud.requests.some((r) => /name="response_format"\r\n\r\nverbose_json\r\n/.test(r.body.toString("latin1"))));
+    await screenshots(page, "meeting-details-transcribed-again");
     assert.doesNotMatch(app.sql("SELECT transcript FROM transcripts WHERE meeting_id = '" + meetingId + "'"), /the old words/);
     assert.ok(cloud.requests.some((r) => r.url === "/v1/audio/transcriptions"));
     const metadata = JSON.parse(readFileSync(join(folder, "metadata.json"), "utf8"));

@@ -69,6 +69,35 @@ TEST(OpenAiStyle, sends_the_wav_and_form_fields_in_order_with_a_bearer_key) {
   EXPECT_EQ(req.header("Content-Type").rfind("multipart/form-data; boundary=", 0), 0u);
 }
 
+// The timed call asks for the service's segments and keeps those it can place; a plain answer
+// gives none, and a Deepgram style endpoint is asked as before.
+TEST(OpenAiStyle, the_timed_call_gives_the_services_segments) {
+  TranscriptionFake fake;
+  CustomTranscriptionProvider provider(config(fake.openai_endpoint(), "openai"));
+  fake.then("POST", TranscriptionFake::kOpenAiPath,
+            test::FakeReply(200, R"({"text":" one two","segments":[{"start":0.0,"end":1.2,"text":" one"},)"
+                                 R"({"start":"x","end":2.0,"text":" lost"},{"start":1.5,"end":2.5},)"
+                                 R"({"start":1.4,"end":2.6,"text":" two"}]})"));
+  auto timed = provider.transcribe_timed(tone(), std::nullopt);
+  ASSERT_TRUE(timed) << timed.error_text();
+  EXPECT_EQ(fake.last().part("response_format")->data, "verbose_json");
+  EXPECT_EQ(timed->text, " one two");
+  ASSERT_EQ(timed->segments.size(), 2u);
+  EXPECT_EQ(timed->segments[1].text, " two");
+  EXPECT_EQ(timed->segments[1].start, 1.4);
+  EXPECT_EQ(timed->segments[1].end, 2.6);
+
+  auto plain = provider.transcribe_timed(tone(), std::nullopt);
+  ASSERT_TRUE(plain) << plain.error_text();
+  EXPECT_EQ(plain->text, "hello from the fake");
+  EXPECT_TRUE(plain->segments.empty());
+
+  CustomTranscriptionProvider deepgram(config(fake.deepgram_endpoint(), "deepgram"));
+  ASSERT_TRUE(deepgram.transcribe_timed(tone(), std::nullopt));
+  EXPECT_EQ(fake.last().path, TranscriptionFake::kDeepgramPath);
+  EXPECT_EQ(fake.last().param("smart_format"), "true");
+}
+
 TEST(OpenAiStyle, leaves_out_blank_model_and_key_and_unsendable_languages) {
   TranscriptionFake fake;
   for (const std::optional<std::string>& language :

@@ -4,18 +4,27 @@
 #include "retranscription/retranscription.hpp"
 #include "retranscription/retranscription_runner.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 
+#include "database/repositories/endpoint_config.hpp"
 #include "database/repositories/transcript.hpp"
 #include "database/state.hpp"
+#include "fakes/provider_wire.hpp"
+#include "fakes/transcription_fake.hpp"
 #include "shell/app.hpp"
 #include "support/fs_util.hpp"
+#include "support/onnx.hpp"
+#include "support/process.hpp"
+#include "support/test_env.hpp"
+#include "support/text.hpp"
 #include "unit/database/db_test_support.hpp"
 
 namespace vl::retranscription {
@@ -358,6 +367,166 @@ TEST_F(Retranscription, shutdown_aborts_a_running_job) {
   EXPECT_FALSE(runner.in_progress());
   EXPECT_EQ(texts(), "old one|old two");
   EXPECT_FALSE(runner.start(app, StartArgs{meeting_id}));
+}
+
+
+// Six lines from two speakers, 600 to 900 ms apart, about 22 s in all, as 16 kHz mono floats made
+// by ffmpeg from the two speech samples.
+std::vector<float> two_speaker_conversation(const std::filesystem::path& dir) {
+  const auto raw = dir / "conversation.f32";
+  const std::string mono = "aresample=16000,aformat=sample_fmts=flt:channel_layouts=mono,asplit=3";
+  const auto line = [](const std::string& in, double from, double to, double pause, const std::string& out) {
+    return fmt::format("[{}]atrim={}:{},asetpts=PTS-STARTPTS,apad=pad_dur={}[{}];", in, from, to, pause, out);
+  };
+  const std::string graph = "[0]" + mono + "[j0][j1][j2];[1]" + mono + "[w0][w1][w2];" + line("j0", 0, 3.2, 0.7, "a") +
+                            line("w0", 4.3, 7.3, 0.8, "b") + line("j1", 3.2, 6.2, 0.6, "c") + line("w1", 9.1, 12.9, 0.9, "d") +
+                            line("j2", 6.5, 10.5, 0.75, "e") + line("w2", 2, 3.6, 0, "f") +
+                            "[a][b][c][d][e][f]concat=n=6:v=0:a=1[out]";
+  process::Command make{.program = "ffmpeg",
+                        .args = {"-nostdin", "-v", "error", "-y", "-i", test::sample("jfk.wav").string(), "-i",
+                                 test::sample("en-Wikipedia-Ignore_All_Rules.wav").string(), "-filter_complex", graph,
+                                 "-map", "[out]", "-f", "f32le", raw.string()}};
+  auto made = process::run(make);
+  EXPECT_TRUE(made && made->success()) << (made ? made->err : made.error_text());
+  auto bytes = fs::read_file(raw);
+  std::vector<float> samples(bytes ? bytes->size() / sizeof(float) : 0);
+  if (bytes) std::memcpy(samples.data(), bytes->data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+// The custom endpoint against a loopback service: the real decoder's output of a recording, the
+// real speech detection, the real provider.
+struct CloudRetranscription : Retranscription {
+  std::shared_ptr<OnnxRuntime> onnx = test::onnx_runtime();
+  bool real_speech_detection = false;
+
+  // Stores the service as the custom endpoint.
+  void use(const test::TranscriptionFake& service) {
+    database::CustomTranscriptConfig config;
+    config.endpoint = service.openai_endpoint();
+    config.model = "whisper-1";
+    ASSERT_TRUE(database::save_custom_transcript_config(pool(), config));
+  }
+  Result<RetranscriptionResult> run_cloud() {
+    auto e = env();
+    if (real_speech_detection)
+      e.detect_speech = [this](std::span<const float> samples, const audio::VadProgress& progress) {
+        return audio::detect_speech_ranges_in_file(onnx, samples, kRedemptionMs, progress);
+      };
+    return retranscribe_meeting(e, state.get(), request("customEndpoint"), {}, {}, {});
+  }
+  static std::vector<std::string> formats(const test::TranscriptionFake& service) {
+    std::vector<std::string> out;
+    for (const auto& r : service.requests())
+      if (const auto* part = r.part("response_format")) out.push_back(part->data);
+    return out;
+  }
+  std::vector<database::TranscriptRow> rows() {
+    auto all = database::get_transcripts_by_meeting(pool(), meeting_id);
+    EXPECT_TRUE(all) << all.error_text();
+    return all ? *all : std::vector<database::TranscriptRow>{};
+  }
+};
+
+// A speech service that hears where each thing said ends: its segments are the stretches of the
+// sent audio between pauses of digital silence (0.5 s or more), its texts `lines` in turn.
+class PauseHearingService : public test::TranscriptionFake {
+ public:
+  explicit PauseHearingService(std::vector<std::string> said) : lines(std::move(said)) {}
+  ~PauseHearingService() override { stop(); }
+  const std::vector<std::string> lines;
+
+ protected:
+  std::optional<test::FakeReply> answer_first(const test::RecordedRequest& r) const override {
+    const auto* file = r.part("file");
+    if (r.path != kOpenAiPath || !file || file->data.size() < 44) return std::nullopt;
+    const std::size_t n = (file->data.size() - 44) / 2;
+    const auto sample = [&](std::size_t i) {
+      std::int16_t v;
+      std::memcpy(&v, file->data.data() + 44 + 2 * i, 2);
+      return v;
+    };
+    std::vector<std::tuple<double, double, std::string>> segments;
+    std::optional<std::size_t> from;
+    std::size_t quiet = 0;
+    for (std::size_t i = 0; i <= n; ++i) {
+      const bool silent = i == n || std::abs(sample(i)) <= 2;
+      quiet = silent ? quiet + 1 : 0;
+      if (!silent && !from) from = i;
+      if (from && (quiet == 8000 || i == n)) {
+        const std::size_t end = i + 1 - quiet;
+        segments.emplace_back(*from / 16000.0, end / 16000.0, " " + lines[next_++ % lines.size()]);
+        from.reset();
+      }
+    }
+    const auto* format = r.part("response_format");
+    if (format && format->data == "verbose_json") return test::FakeReply(200, test::wire::openai_verbose_transcription(segments));
+    std::string text;
+    for (const auto& segment : segments) text += std::get<2>(segment);
+    return test::FakeReply(200, test::wire::openai_transcription(text));
+  }
+
+ private:
+  mutable std::atomic<std::size_t> next_{0};
+};
+
+// Pauses under the 2 s the speech detection waits for leave several lines in one piece of audio
+// (it is cut only after 15 s of speech); the service's own segments still give one line per
+// thing said, at its time in the recording.
+TEST_F(CloudRetranscription, a_conversation_in_long_pieces_comes_back_line_by_line) {
+  decoded = two_speaker_conversation(dir.path());
+  ASSERT_GT(decoded.size(), 21u * 16000);
+  real_speech_detection = true;
+  PauseHearingService heard({"And so my fellow Americans,", "Ignore all rules.", "ask not what your country can do for you,",
+                             "If a rule prevents you from improving Wikipedia,", "ask what you can do for your country.",
+                             "ignore it."});
+  use(heard);
+  // Where each line starts in the recording, and where the recording ends.
+  const std::vector<double> starts = {0.0, 3.9, 7.7, 11.3, 16.0, 20.75};
+  const double length = static_cast<double>(decoded.size()) / 16000.0;
+
+  auto result = run_cloud();
+  ASSERT_TRUE(result) << result.error_text();
+  const auto sent = formats(heard);
+  ASSERT_LT(sent.size(), starts.size());  // the pieces hold more than one line each
+  EXPECT_EQ(sent, std::vector<std::string>(sent.size(), "verbose_json"));
+  const auto stored = rows();
+  EXPECT_EQ(result->segments_count, stored.size());
+  ASSERT_EQ(stored.size(), starts.size());
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(stored[i].transcript, heard.lines[i]);
+    EXPECT_NEAR(*stored[i].audio_start_time, starts[i], 0.7);
+    EXPECT_GT(*stored[i].audio_end_time, *stored[i].audio_start_time);
+    EXPECT_LE(*stored[i].audio_end_time, i + 1 < starts.size() ? starts[i + 1] : length);
+    EXPECT_NEAR(*stored[i].duration, *stored[i].audio_end_time - *stored[i].audio_start_time, 1e-9);
+    EXPECT_EQ(stored[i].speaker, std::nullopt);
+  }
+  auto written = nlohmann::json::parse(*fs::read_file(folder / "transcripts.json"));
+  EXPECT_EQ(written["total_segments"], static_cast<int>(starts.size()));
+}
+
+// A service that refuses verbose_json is asked again with json, and only with json after that; any
+// other failure is the segment's failure, asked once.
+TEST_F(CloudRetranscription, a_refused_segment_format_falls_back_to_plain_text) {
+  struct Case {
+    int status;
+    std::vector<std::string> formats;
+    std::string outcome;  // the stored lines or the failure
+  };
+  const std::string refusal = R"({"error":{"message":"response_format 'verbose_json' is not supported","type":"invalid_request_error"}})";
+  for (const Case& c : {Case{400, {"verbose_json", "json", "json"}, "hello from the fake|hello from the fake"},
+                        Case{422, {"verbose_json", "json", "json"}, "hello from the fake|hello from the fake"},
+                        Case{500, {"verbose_json"}, "Cloud transcription failed on segment 0: Transcription engine failed: HTTP 500 Internal Server Error from "}}) {
+    SCOPED_TRACE(c.status);
+    test::TranscriptionFake service;
+    use(service);
+    service.then("POST", test::TranscriptionFake::kOpenAiPath, test::FakeReply(c.status, refusal));
+    auto result = run_cloud();
+    EXPECT_EQ(formats(service), c.formats);
+    if (result) EXPECT_EQ(texts(), c.outcome);
+    else EXPECT_TRUE(result.error_text().starts_with(c.outcome)) << result.error_text();
+  }
 }
 
 }  // namespace
