@@ -167,10 +167,12 @@ export function MeetingsRoad({ events, library, step, ends, onStep, onBack }: {
   if (step === 3) {
     const speechLater = speechOk === false ? " Recording still needs speech recognition: set it up in Settings \u2192 Transcription." : "";
     let finishHint = waiting ?? summary.waits;
-    if (finishHint === null && summary.words === null)
-      finishHint = "Summaries are not set up yet: meetings are recorded and transcribed, but no summary is written until you choose a model in Settings \u2192 Summaries." + speechLater;
+    if (finishHint === null && summary.words === null && speechOk === false)
+      finishHint = "Speech recognition and summaries are not set up yet: set them up in Settings \u2192 Transcription and Settings \u2192 Summaries.";
+    else if (finishHint === null && summary.words === null)
+      finishHint = "Summaries are not set up yet: meetings are recorded and transcribed, but no summary is written until you choose a model in Settings \u2192 Summaries.";
     else if (finishHint === null)
-      finishHint = (speechLater === "" ? "Everything is ready: summaries are written by " : "Summaries are written by ") + summary.words + "." + speechLater;
+      finishHint = (speechOk === true ? "Everything is ready: summaries are written by " : "Summaries are written by ") + summary.words + "." + speechLater;
     return (
       <>
         <SummaryStepCard step={summary} />

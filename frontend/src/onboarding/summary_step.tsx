@@ -181,7 +181,7 @@ function ServerChoice({ step }: { step: SummaryStep }) {
   const { kind, check } = step;
   const value = (e: Event) => (e.currentTarget as HTMLInputElement | HTMLSelectElement).value;
   return (
-    <div class="summary-server">
+    <div class="service-fields">
       <div class="field">
         <label for="first-launch-server-kind">Kind of server</label>
         <select id="first-launch-server-kind" value={kind} onChange={(e) => step.setKind(value(e) as ServerKind)}>

@@ -161,6 +161,8 @@ test("a first launch makes a new library, retries a failed Whisper download, can
 
     await toSummaries(page);
     await page.getByRole("radio", { name: /^Set up later/ }).check();
+    await page.getByText("Summaries are not set up yet: meetings are recorded and transcribed, but no summary is written until you " +
+                         "choose a model in Settings \u2192 Summaries.").waitFor();
     await afterSpeechCheck(page, "whisper_get_available_models",
                            () => page.getByRole("button", { name: "Start using vantiro log" }).click());
     await page.getByRole("heading", { name: "Record a meeting" }).waitFor();
@@ -304,9 +306,8 @@ test("setting up later lands on the recorder, which says that recording needs sp
 
     // Later: the finish says that summaries are not set up, and where to set them up.
     await page.getByRole("radio", { name: /^Set up later/ }).check();
-    await page.getByText("Summaries are not set up yet: meetings are recorded and transcribed, but no summary is written until you " +
-                         "choose a model in Settings \u2192 Summaries. Recording still needs speech recognition: set it up in Settings " +
-                         "\u2192 Transcription.").waitFor();
+    await page.getByText("Speech recognition and summaries are not set up yet: set them up in Settings \u2192 Transcription and " +
+                         "Settings \u2192 Summaries.").waitFor();
     assert.equal(await page.getByText(/Everything is ready/).count(), 0);
     await screenshots(page, "first-launch-summary-later");
     await finish.click();
