@@ -139,7 +139,7 @@ export function FirstLaunch({ events, resume, onDone }: { events: EventStream; r
                          onBack={back} />
         )}
         {progress.step !== 1 && progress.road === "hosted" && (
-          <HostedRoad library={library} ends={ends} onBack={back} />
+          <HostedRoad events={events} library={library} ends={ends} onBack={back} />
         )}
       </main>
     </>

@@ -1,6 +1,7 @@
 // The set-up step for summaries: the built-in model recommended for this computer downloaded with
-// its progress, a language-model server checked at its address, or later. Nothing is stored until
-// set-up finishes: then `store` saves a checked server as the summary provider.
+// its progress, a language-model server checked at its address, or later (or, when summaries work
+// already, keeping them as they are). Nothing is stored until set-up finishes: then `store` saves
+// the choice as the summary provider.
 import { useEffect, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { BuiltinModelInfo } from "../bridge/builtin_model_commands";
@@ -13,7 +14,8 @@ import { memoryWords } from "../settings/builtin_model_words";
 import { downloadFailureWords } from "../settings/download_failure";
 import { DownloadProgress } from "../settings/download_progress";
 import { sizeWords } from "../settings/model_card";
-import { changeModelConfig } from "../settings/model_config";
+import { changeModelConfig, labelOf, readModelConfig } from "../settings/model_config";
+import { summaryUnready } from "../meetings/auto_summary";
 import { Details, problemNotice } from "../ui/problem";
 
 export type SummaryWay = "builtin" | "server" | "later";
@@ -52,6 +54,8 @@ export function useSummaryStep(events: EventStream) {
   const [key, setKey] = useState("");
   const [checking, setChecking] = useState(false);
   const [check, setCheck] = useState<Check | null>(null);
+  // The summary model in use when it can write already, such as in a library brought over.
+  const [current, setCurrent] = useState<string | null>(null);
 
   const readBuiltin = async (name: string) => {
     try {
@@ -64,6 +68,11 @@ export function useSummaryStep(events: EventStream) {
   useEffect(() => {
     void invoke("builtin_ai_get_recommended_model").then(readBuiltin, (error) =>
       setBuiltinProblem("The built-in models could not be read: " + messageOf(error)));
+    void Promise.all([readModelConfig(), summaryUnready()]).then(([config, why]) => {
+      if (config === null || config.provider === "" || why !== null) return;
+      setCurrent(labelOf(config.provider) + ", " + config.model);
+      setWay("later");
+    }, () => {});
   }, []);
 
   const download = async () => {
@@ -110,7 +119,7 @@ export function useSummaryStep(events: EventStream) {
   const ready = way === "later" || (way === "builtin" ? builtinReady : checked && model.trim() !== "");
 
   // What writes the summaries once set-up is done, for the finish card; null for later.
-  const words = way === "later" ? null
+  const words = way === "later" ? current
     : way === "builtin" ? (builtin ? shortName(builtin) + " on this computer" : "the built-in model")
     : model.trim() + " on " + hostOf(address.trim());
 
@@ -121,8 +130,9 @@ export function useSummaryStep(events: EventStream) {
     : address.trim() === "" || (kind === "openai" && model.trim() === "") ? "Enter the server\u2019s address" + (kind === "openai" ? " and model" : "") + " first."
     : "Check the connection to the server first.";
 
-  // Saves a checked server as the summary provider; the built-in model and later are stored by completing.
+  // Saves the chosen way as the summary provider; later keeps what is stored.
   const store = async () => {
+    if (way === "builtin" && builtin !== null) await changeModelConfig({ provider: "builtin-ai", model: builtin.name, apiKey: null });
     if (way !== "server") return;
     if (kind === "openai") {
       await invoke("api_save_custom_openai_config", {
@@ -135,7 +145,7 @@ export function useSummaryStep(events: EventStream) {
   };
 
   return {
-    way, setWay, builtin, builtinProblem, failure, cancelNotice, fetches, download,
+    way, setWay, current, builtin, builtinProblem, failure, cancelNotice, fetches, download,
     kind, setKind, address, setAddress, model, setModel, key, setKey,
     checking, check, checked, runCheck, ready, words, waits, store,
     // The built-in model that completing stores, when that is the way chosen.
@@ -259,10 +269,17 @@ export function SummaryStepCard({ step }: { step: SummaryStep }) {
         </label>
         <label class="choice">
           <input type="radio" name="summary-way" value="later" checked={step.way === "later"} onChange={() => step.setWay("later")} />
-          <span>
-            <strong>Set up later</strong>
-            <span class="muted">Meetings are recorded and transcribed, and no summary is written until you choose a model in Settings {"\u2192"} Summaries.</span>
-          </span>
+          {step.current === null ? (
+            <span>
+              <strong>Set up later</strong>
+              <span class="muted">Meetings are recorded and transcribed, and no summary is written until you choose a model in Settings {"\u2192"} Summaries.</span>
+            </span>
+          ) : (
+            <span>
+              <strong>Keep the current choice</strong>
+              <span class="muted">Summaries are written by {step.current}, as they are now.</span>
+            </span>
+          )}
         </label>
       </fieldset>
       {step.way === "builtin" && <div class="model-download"><BuiltinChoice step={step} /></div>}

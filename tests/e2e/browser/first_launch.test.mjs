@@ -420,6 +420,20 @@ test("a summary server checked at its address is kept at the finish and writes t
     await page.getByRole("article", { name: "Summary" }).filter({ hasText: "The quarterly budget review is on track." }).waitFor();
     assert.equal(await page.getByRole("note", { name: "Summaries not set up" }).count(), 0);
     assert.ok(llm.requests.some((r) => r.url === "/v1/chat/completions" && r.body.model === "local-model"));
+
+    // Set-up run again offers to keep the summaries that work.
+    assert.equal((await app.call("reset_onboarding_status_cmd")).status, 200);
+    await page.goto(new URL("/index.html", app.origin).href);
+    await takeRoad(page, /^Record and transcribe meetings/);
+    await page.getByRole("radio", { name: /Set up later/ }).check();
+    await toSummaries(page);
+    const keep = page.getByRole("radio", { name: /^Keep the current choice/ });
+    await keep.and(page.locator(":checked")).waitFor();
+    await page.getByText("Summaries are written by Custom OpenAI-compatible endpoint, local-model, as they are now.").waitFor();
+    await finish.click();
+    await page.getByRole("heading", { name: "Record a meeting" }).waitFor();
+    await eventually(async () => assert.deepEqual(
+      ((c) => [c.provider, c.model])((await app.call("api_get_model_config")).body), ["custom-openai", "local-model"]));
     // The refused check answers with its error (422), which the browser reports.
     assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
   } finally {
@@ -524,7 +538,12 @@ test("the vantiro account road signs in and transcribes with the account; Settin
     await page.getByLabel("API key", { exact: true }).fill(API_KEY);
     await page.getByRole("button", { name: "Connect" }).click();
     await page.getByRole("group", { name: "Signed-in account" }).filter({ hasText: "Grace Hopper" }).waitFor();
-    await page.getByText("Your vantiro account transcribes your meetings: recordings are sent to vantiro, and nothing is downloaded to this computer.").waitFor();
+    // The account's road asks about summaries too; later says they are not set up.
+    await page.getByText("Download the built-in model first, or choose another way.").waitFor();
+    assert.equal(await finish.isDisabled(), true);
+    await page.getByRole("radio", { name: /^Set up later/ }).check();
+    await page.getByText("Your vantiro account transcribes your meetings: recordings are sent to vantiro, and nothing is downloaded to this " +
+                         "computer. Summaries are not set up yet: no summary is written until you choose a model in Settings \u2192 Summaries.").waitFor();
     await screenshots(page, "first-launch-hosted-signed-in");
     await afterSpeechCheck(page, "api_get_custom_transcript_config", () => finish.click());
     await page.getByRole("heading", { name: "Record a meeting" }).waitFor();
@@ -556,7 +575,8 @@ test("the vantiro account road signs in and transcribes with the account; Settin
     assert.equal((await app.call("get_onboarding_status")).body, null);
     await takeRoad(page, /^Use my vantiro account/);
     await page.getByRole("group", { name: "Signed-in account" }).waitFor();
-    assert.equal(await finish.isDisabled(), false);
+    await page.getByRole("radio", { name: /^Set up later/ }).check();
+    await eventually(async () => assert.equal(await finish.isDisabled(), false));
     assert.deepEqual(errors, []);
   } finally {
     await context?.close();
