@@ -146,7 +146,13 @@ export function useSummaryStep(events: EventStream) {
 
   return {
     way, setWay, current, builtin, builtinProblem, failure, cancelNotice, fetches, download,
-    kind, setKind, address, setAddress, model, setModel, key, setKey,
+    kind, setKind: (next: ServerKind) => {
+      // Each kind names its models its own way.
+      setKind(next);
+      setModel("");
+      setCheck(null);
+    },
+    address, setAddress, model, setModel, key, setKey,
     checking, check, checked, runCheck, ready, words, waits, store,
     // The built-in model that completing stores, when that is the way chosen.
     completionModel: way === "builtin" && builtin !== null ? builtin.name : null,

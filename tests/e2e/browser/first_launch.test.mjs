@@ -430,10 +430,17 @@ test("a summary server checked at its address is kept at the finish and writes t
     const keep = page.getByRole("radio", { name: /^Keep the current choice/ });
     await keep.and(page.locator(":checked")).waitFor();
     await page.getByText("Summaries are written by Custom OpenAI-compatible endpoint, local-model, as they are now.").waitFor();
+    // An Ollama server is checked by its list of models, one of which is chosen.
+    await page.getByRole("radio", { name: /^A language-model server/ }).check();
+    await page.getByRole("combobox", { name: "Kind of server" }).selectOption({ label: "Ollama" });
+    await address.fill(llm.url);
+    await page.getByRole("button", { name: "Check connection" }).click();
+    await check.filter({ hasText: "Connected: the Ollama server has 1 model." }).waitFor();
+    await eventually(async () => assert.equal(await page.getByRole("combobox", { name: "Model" }).inputValue(), "mistral:7b"));
     await finish.click();
     await page.getByRole("heading", { name: "Record a meeting" }).waitFor();
-    await eventually(async () => assert.deepEqual(
-      ((c) => [c.provider, c.model])((await app.call("api_get_model_config")).body), ["custom-openai", "local-model"]));
+    await eventually(async () => assert.deepEqual(((c) => [c.provider, c.model, c.ollamaEndpoint])((await app.call("api_get_model_config")).body),
+                                                  ["ollama", "mistral:7b", llm.url]));
     // The refused check answers with its error (422), which the browser reports.
     assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
   } finally {
