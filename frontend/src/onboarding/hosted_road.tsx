@@ -27,7 +27,7 @@ export function HostedRoad({ events, library, ends, onBack }: {
   const [account, setAccount] = useState<VantiroStatus | null>(null);
   const { finishing, finish } = useFinish(ends);
   const signedIn = account?.connected === true;
-  const summary = useSummaryStep(events);
+  const summary = useSummaryStep(events, library.phase === "ready");
 
   const complete = async () => {
     await chooseAccountTranscription();

@@ -97,7 +97,7 @@ export function MeetingsRoad({ events, library, step, ends, onStep, onBack }: {
     : choice === "service" ? serviceReady(service)
     : true;
 
-  const summary = useSummaryStep(events);
+  const summary = useSummaryStep(events, library.phase === "ready");
   const [keeping, setKeeping] = useState(false);
   // Whether recordings can be transcribed, as the speech step left it.
   const [speechReady, setSpeechReady] = useState<boolean | null>(null);

@@ -41,7 +41,8 @@ function hostOf(address: string): string {
   }
 }
 
-export function useSummaryStep(events: EventStream) {
+// `libraryReady`: the meeting library is open, so that the stored summary model can be read.
+export function useSummaryStep(events: EventStream, libraryReady: boolean) {
   const [way, setWay] = useState<SummaryWay>("builtin");
   const [builtin, setBuiltin] = useState<BuiltinModelInfo | null>(null);
   const [builtinProblem, setBuiltinProblem] = useState<string | null>(null);
@@ -68,12 +69,16 @@ export function useSummaryStep(events: EventStream) {
   useEffect(() => {
     void invoke("builtin_ai_get_recommended_model").then(readBuiltin, (error) =>
       setBuiltinProblem("The built-in models could not be read: " + messageOf(error)));
+  }, []);
+
+  useEffect(() => {
+    if (!libraryReady) return;
     void Promise.all([readModelConfig(), summaryUnready()]).then(([config, why]) => {
       if (config === null || config.provider === "" || why !== null) return;
       setCurrent(labelOf(config.provider) + ", " + config.model);
       setWay("later");
     }, () => {});
-  }, []);
+  }, [libraryReady]);
 
   const download = async () => {
     if (builtin === null) return;

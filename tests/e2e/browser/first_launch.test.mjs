@@ -6,10 +6,12 @@
 // service and kept; or speech recognition is left for later, which the recorder then reminds of.
 // Summaries come next: the built-in model downloaded from the file server with its size and
 // progress, a language-model server checked against a loopback OpenAI-compatible server that then
-// writes the first meeting's summary, or later, which the finish and the meeting page say plainly.
+// writes the first meeting's summary (or an Ollama server, by its model list), or later, which the
+// finish and the meeting page say plainly; set-up run again offers to keep summaries that work.
 // Finishing completes onboarding once, keeps what was chosen and opens the recorder. The vantiro
-// account's road signs in at the loopback service and transcribes with the account; the dictation
-// road without a desktop says why it cannot be tried; Settings runs set-up again.
+// account's road signs in at the loopback service, transcribes with the account and asks about
+// summaries too; the dictation road without a desktop says why it cannot be tried; Settings runs
+// set-up again.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
