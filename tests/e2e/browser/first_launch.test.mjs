@@ -347,6 +347,16 @@ test("setting up later lands on the recorder, which says that recording needs sp
     await page.goto(app.origin + "/meeting-details.html?id=" + encodeURIComponent(meetingId));
     const unready = page.getByRole("note", { name: "Summaries not set up" });
     await unready.filter({ hasText: "The built-in model is not downloaded yet (4.1\u00a0GB). Download it, or choose another provider." }).waitFor();
+    // Asked anyway, the model's failure is a plain sentence, the file's path only under Details.
+    const templates = page.getByRole("combobox", { name: "Summary template" });
+    await templates.locator("option").first().waitFor({ state: "attached" });
+    await page.getByRole("button", { name: "Write summary" }).click();
+    const failed = page.getByRole("alert").filter({ hasText: "The summary could not be written:" });
+    await failed.filter({ hasText: "The built-in model is not downloaded yet. Download it in the Summaries settings, or choose another provider there." }).waitFor();
+    assert.doesNotMatch(await failed.locator("p").first().textContent(), /\.gguf|\//, "no file path in the sentence");
+    await failed.getByText("Details").click();
+    await eventually(async () => assert.match(await failed.locator("pre").textContent(), /^Model file not found: .*\.gguf/));
+    await screenshots(page, "meeting-summary-not-set-up");
     await unready.getByRole("link", { name: "Open the Summaries settings" }).click();
     await page.waitForURL(/\/settings\.html#summaries$/);
     await page.getByRole("region", { name: "Summary model" }).waitFor();
