@@ -31,7 +31,8 @@ const ROADS: { road: Road; title: string; detail: string }[] = [
 
 function stepNames(road: Road): string[] {
   if (road === "dictation") return ["Choose", "Turn on dictation", "Try it"];
-  return ["Choose", road === "hosted" ? "Sign in" : "Speech recognition"];
+  if (road === "meetings") return ["Choose", "Speech recognition", "Summaries"];
+  return ["Choose", "Sign in"];
 }
 
 function Steps({ progress }: { progress: Progress }) {
@@ -129,7 +130,8 @@ export function FirstLaunch({ events, resume, onDone }: { events: EventStream; r
           </section>
         )}
         {progress.step !== 1 && progress.road === "meetings" && (
-          <MeetingsRoad events={events} library={library} ends={ends} onBack={back} />
+          <MeetingsRoad events={events} library={library} step={progress.step === 3 ? 3 : 2} ends={ends}
+                        onStep={(step) => go({ road: "meetings", step })} onBack={back} />
         )}
         {progress.step !== 1 && progress.road === "dictation" && (
           <DictationRoad events={events} library={library} step={progress.step === 3 ? 3 : 2} ends={ends}
@@ -137,7 +139,7 @@ export function FirstLaunch({ events, resume, onDone }: { events: EventStream; r
                          onBack={back} />
         )}
         {progress.step !== 1 && progress.road === "hosted" && (
-          <HostedRoad library={library} ends={ends} onBack={back} />
+          <HostedRoad events={events} library={library} ends={ends} onBack={back} />
         )}
       </main>
     </>

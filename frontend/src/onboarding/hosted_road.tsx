@@ -1,13 +1,15 @@
 // Set-up with the vantiro account: signed in, the account's own transcription becomes the engine
 // of recordings and imports in place of a local model, and completing leaves the provider
-// settings as they are then.
+// settings as they are then, but for the summaries chosen here.
 import { useState } from "preact/hooks";
 import { invoke } from "../bridge/client";
 import type { VantiroStatus } from "../bridge/account_commands";
+import type { EventStream } from "../bridge/event_stream";
 import "../bridge/account_commands";
 import { AccountSection } from "../settings/account_section";
 import { selectService, serviceForm, storeService } from "../settings/transcription_service";
 import { FinishCard, type Library, libraryHint, type RoadEnds, SUMMARY_MODEL, useFinish } from "./setup_parts";
+import { SummaryStepCard, useSummaryStep } from "./summary_step";
 
 // The account's transcription as a custom endpoint: the back end sends it the account's key.
 async function chooseAccountTranscription(): Promise<void> {
@@ -16,7 +18,8 @@ async function chooseAccountTranscription(): Promise<void> {
   await selectService(form);
 }
 
-export function HostedRoad({ library, ends, onBack }: {
+export function HostedRoad({ events, library, ends, onBack }: {
+  events: EventStream;
   library: Library;
   ends: RoadEnds;
   onBack: () => void;
@@ -24,9 +27,11 @@ export function HostedRoad({ library, ends, onBack }: {
   const [account, setAccount] = useState<VantiroStatus | null>(null);
   const { finishing, finish } = useFinish(ends);
   const signedIn = account?.connected === true;
+  const summary = useSummaryStep(events, library.phase === "ready");
 
   const complete = async () => {
     await chooseAccountTranscription();
+    await summary.store();
     await invoke("complete_onboarding", { model: SUMMARY_MODEL, hosted: true });
   };
 
@@ -35,10 +40,14 @@ export function HostedRoad({ library, ends, onBack }: {
   if (account === null) hint = "Reading the account\u2026";
   else if (!signedIn) hint = "Sign in to your vantiro account first.";
   else if (waiting !== null) hint = waiting;
+  else if (summary.waits !== null) hint = summary.waits;
+  else if (summary.words === null) hint += " Summaries are not set up yet: no summary is written until you choose a model in Settings \u2192 Summaries.";
+  else hint += " Summaries are written by " + summary.words + ".";
   return (
     <>
       <AccountSection onStatus={setAccount} />
-      <FinishCard hint={hint} ready={signedIn && library.phase === "ready"} finishing={finishing}
+      <SummaryStepCard step={summary} />
+      <FinishCard hint={hint} ready={signedIn && summary.ready && library.phase === "ready"} finishing={finishing}
                   onFinish={() => void finish(complete)} onBack={onBack} />
     </>
   );

@@ -1,10 +1,12 @@
-// Set-up for recording meetings: how speech is transcribed, a local model to download, a cloud
-// transcription service, or later. Finishing completes onboarding once and then stores what was
-// picked, since completing itself stores Parakeet and the built-in summary model.
-import { useState } from "preact/hooks";
-import { invoke } from "../bridge/client";
+// Set-up for recording meetings: how speech is transcribed (a local model to download, a cloud
+// transcription service, or later), kept as the next step is taken, then how summaries are written.
+// Finishing completes onboarding once and then puts back what was picked, since completing itself
+// stores Parakeet and the built-in summary model.
+import { useEffect, useState } from "preact/hooks";
+import { invoke, messageOf } from "../bridge/client";
 import type { EventStream } from "../bridge/event_stream";
 import "../bridge/summary_settings_commands";
+import type { TranscriptProvider } from "../bridge/transcription_settings_commands";
 import "../bridge/transcription_settings_commands";
 import { DownloadProgress } from "../settings/download_progress";
 import { speechModelLanguages, speechModelName, WHISPER_LANGUAGES } from "../settings/speech_model_names";
@@ -13,6 +15,7 @@ import {
   addressProblem, selectService, type ServiceForm, ServiceFields, serviceForm, serviceName, serviceReady, storeService,
 } from "../settings/transcription_service";
 import { FinishCard, type Library, libraryHint, type RoadEnds, SUMMARY_MODEL, useFinish } from "./setup_parts";
+import { SummaryStepCard, useSummaryStep } from "./summary_step";
 
 // The Parakeet model that completing onboarding configures for transcription.
 export const PARAKEET_MODEL = "daduz-irarav-pro-int8";
@@ -66,10 +69,18 @@ export function ModelDownload({ engine, id, state }: { engine: "parakeet" | "whi
   );
 }
 
-export function MeetingsRoad({ events, library, ends, onBack }: {
+// The transcription in use after the speech step, which completing would replace.
+async function keptSpeech(): Promise<{ provider: string; model: string } | null> {
+  return invoke("api_get_transcript_config").catch(() => null);
+}
+
+// `step` 2: speech recognition; 3: summaries and the finish.
+export function MeetingsRoad({ events, library, step, ends, onStep, onBack }: {
   events: EventStream;
   library: Library;
+  step: 2 | 3;
   ends: RoadEnds;
+  onStep: (step: 2 | 3) => void;
   onBack: () => void;
 }) {
   const report = ends.report;
@@ -86,25 +97,65 @@ export function MeetingsRoad({ events, library, ends, onBack }: {
     : choice === "service" ? serviceReady(service)
     : true;
 
+  const summary = useSummaryStep(events, library.phase === "ready");
+  const [keeping, setKeeping] = useState(false);
+  // Whether recordings can be transcribed, as the speech step left it.
+  const [speechReady, setSpeechReady] = useState<boolean | null>(null);
+
+  // The speech choice is stored as the summaries step is taken, so that a reload there keeps it.
+  const keepSpeech = async () => {
+    setKeeping(true);
+    report(null);
+    try {
+      await ends.saved();
+      if (choice === "service") {
+        await storeService(service);
+        await selectService(service);
+      } else if (choice === "whisper") {
+        await invoke("api_save_transcript_config", { provider: "localWhisper", model: whisperModel });
+      } else if (choice === "parakeet") {
+        await invoke("api_save_transcript_config", { provider: "parakeet", model: PARAKEET_MODEL });
+      }
+      setSpeechReady(choice !== "later");
+      onStep(3);
+    } catch (error) {
+      report({ kind: "error", text: "The speech choice could not be kept: " + messageOf(error) });
+    } finally {
+      setKeeping(false);
+    }
+  };
+
+  // After a reload on the summaries step, the stored transcription tells.
+  const [stored, setStored] = useState<{ provider: string; model: string } | null | undefined>(undefined);
+  const readStored = step === 3 && speechReady === null && stored === undefined;
+  useEffect(() => {
+    if (readStored) void keptSpeech().then(setStored);
+  }, [readStored]);
+  const speechOk = speechReady ?? (stored === undefined ? null
+    : stored?.provider === "customEndpoint"
+      || (stored?.provider === "localWhisper" && available(whisper, stored.model))
+      || (stored?.provider === "parakeet" && available(parakeet, stored.model)));
+
   const complete = async () => {
-    // A service with a wrong field is refused here, before anything is completed.
-    if (choice === "service") await storeService(service);
+    // A server with a wrong field is refused here, before anything is completed.
+    if (summary.way === "server") await summary.store();
+    const speech = await keptSpeech();
     // A library brought over keeps its summary choice, which completing would replace.
-    const summary = await invoke("api_get_model_config").catch(() => null);
-    await invoke("complete_onboarding", { model: SUMMARY_MODEL });
-    if (choice === "whisper") await invoke("api_save_transcript_config", { provider: "localWhisper", model: whisperModel });
-    if (choice === "service") await selectService(service);
-    if (summary && summary.provider !== "") {
+    const before = await invoke("api_get_model_config").catch(() => null);
+    await invoke("complete_onboarding", { model: summary.completionModel ?? SUMMARY_MODEL });
+    if (speech !== null && speech.provider !== "parakeet" && speech.provider !== "")
+      await invoke("api_save_transcript_config", { provider: speech.provider as TranscriptProvider, model: speech.model });
+    if (summary.way !== "builtin" && before && before.provider !== "") {
       await invoke("api_save_model_config", {
-        provider: summary.provider, model: summary.model, whisperModel: summary.whisperModel,
-        apiKey: null, ollamaEndpoint: summary.ollamaEndpoint,
+        provider: before.provider, model: before.model, whisperModel: before.whisperModel,
+        apiKey: null, ollamaEndpoint: before.ollamaEndpoint,
       });
     }
   };
 
   let hint = choice === "service"
-    ? "Everything is ready: recordings are transcribed by " + serviceName(service) + "."
-    : "Everything is ready: speech is transcribed on this computer.";
+    ? "Recordings are transcribed by " + serviceName(service) + ". Next, choose how summaries are written."
+    : "Speech is transcribed on this computer. Next, choose how summaries are written.";
   const waiting = libraryHint(library);
   if (waiting !== null) hint = waiting;
   else if (choice === "service" && !ready)
@@ -112,6 +163,24 @@ export function MeetingsRoad({ events, library, ends, onBack }: {
       : "Enter your " + serviceName(service) + " API key first.";
   else if (!ready) hint = "Download the speech model first, or choose \u201cSet up later\u201d.";
   else if (choice === "later") hint = "Recording needs speech recognition; you can set it up in Settings at any time.";
+
+  if (step === 3) {
+    const speechLater = speechOk === false ? " Recording still needs speech recognition: set it up in Settings \u2192 Transcription." : "";
+    let finishHint = waiting ?? summary.waits;
+    if (finishHint === null && summary.words === null && speechOk === false)
+      finishHint = "Speech recognition and summaries are not set up yet: set them up in Settings \u2192 Transcription and Settings \u2192 Summaries.";
+    else if (finishHint === null && summary.words === null)
+      finishHint = "Summaries are not set up yet: meetings are recorded and transcribed, but no summary is written until you choose a model in Settings \u2192 Summaries.";
+    else if (finishHint === null)
+      finishHint = (speechOk === true ? "Everything is ready: summaries are written by " : "Summaries are written by ") + summary.words + "." + speechLater;
+    return (
+      <>
+        <SummaryStepCard step={summary} />
+        <FinishCard hint={finishHint} ready={summary.ready && library.phase === "ready"} finishing={finishing}
+                    onFinish={() => void finish(complete)} onBack={() => onStep(2)} />
+      </>
+    );
+  }
 
   const parakeetModel = parakeet.models?.find((m) => m.name === PARAKEET_MODEL);
 
@@ -175,8 +244,8 @@ export function MeetingsRoad({ events, library, ends, onBack }: {
           <p class="muted">vantiro log opens the recorder and reminds you there that recording needs speech recognition.</p>
         )}
       </section>
-      <FinishCard hint={hint} ready={ready && library.phase === "ready"} finishing={finishing}
-                  onFinish={() => void finish(complete)} onBack={onBack} />
+      <FinishCard hint={hint} ready={ready && library.phase === "ready"} finishing={keeping} next
+                  onFinish={() => void keepSpeech()} onBack={onBack} />
     </>
   );
 }

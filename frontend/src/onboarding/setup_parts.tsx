@@ -44,20 +44,22 @@ export function useFinish({ report, saved, onDone }: RoadEnds) {
   return { finishing, finish };
 }
 
-export function FinishCard({ hint, ready, finishing, onFinish, onBack }: {
+// `next`: the card goes on to the road's next step instead of finishing.
+export function FinishCard({ hint, ready, finishing, next = false, onFinish, onBack }: {
   hint: string;
   ready: boolean;
   finishing: boolean;
+  next?: boolean;
   onFinish: () => void;
   onBack: () => void;
 }) {
   return (
     <section class="card" aria-labelledby="finish-heading">
-      <h2 id="finish-heading">Finish</h2>
+      <h2 id="finish-heading">{next ? "Next" : "Finish"}</h2>
       <p class="muted">{hint}</p>
       <div class="controls">
         <button type="button" class="primary" disabled={!ready || finishing} onClick={onFinish}>
-          {finishing ? "Finishing\u2026" : "Start using vantiro log"}
+          {next ? (finishing ? "Keeping your choice\u2026" : "Continue") : finishing ? "Finishing\u2026" : "Start using vantiro log"}
         </button>
         <button type="button" disabled={finishing} onClick={onBack}>Back</button>
       </div>

@@ -6,7 +6,8 @@ import type { OnboardingStatus } from "../bridge/settings_commands";
 import "../bridge/settings_commands";
 
 export type Road = "meetings" | "dictation" | "hosted";
-// 1: choosing the road; 2: setting it up; 3 (dictation only): trying a dictation.
+// 1: choosing the road; 2: setting it up; 3: summaries on the meetings road, trying a dictation on
+// the dictation road.
 export type Step = 1 | 2 | 3;
 
 export interface Progress {
@@ -26,7 +27,7 @@ const MODELS: Record<Road, OnboardingStatus["model_status"]> = {
 export function progressOf(status: OnboardingStatus | null): Progress {
   if (status === null || status.completed) return START;
   const road: Road = status.hosted ? "hosted" : status.model_status.summary === "not_needed" ? "dictation" : "meetings";
-  const step: Step = status.current_step === 3 && road === "dictation" ? 3 : status.current_step >= 2 && status.current_step <= 3 ? 2 : 1;
+  const step: Step = status.current_step === 3 && road !== "hosted" ? 3 : status.current_step >= 2 && status.current_step <= 3 ? 2 : 1;
   return { road, step };
 }
 

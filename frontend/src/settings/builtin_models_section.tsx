@@ -1,17 +1,17 @@
 // The built-in language models: the catalogue with the one recommended for this computer's
 // memory, each model's state on disk, its download with progress, speed and cancel, its removal,
 // and the choice of a downloaded model for summaries.
-import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { EventStream } from "../bridge/event_stream";
 import type { BuiltinModelInfo, BuiltinModelStatus } from "../bridge/builtin_model_commands";
 import "../bridge/builtin_model_commands";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { builtinModelAbout, meetingLengthWords, memoryWords } from "./builtin_model_words";
+import { useBuiltinDownloads } from "./builtin_download";
 import { DownloadProgress } from "./download_progress";
 import { type Badge, ModelActions, ModelCard, sizeWords } from "./model_card";
 import { changeModelConfig, readModelConfig } from "./model_config";
-import type { DownloadState } from "./speech_models";
 
 function stateBadge(status: BuiltinModelStatus): Badge {
   switch (status.type) {
@@ -45,14 +45,9 @@ export function BuiltinModelsSection({ events, onChanged, onUse }: {
   const [models, setModels] = useState<BuiltinModelInfo[] | null>(null);
   const [recommended, setRecommended] = useState<string | null>(null);
   const [inUse, setInUse] = useState<string | null>(null);
-  const [downloads, setDownloads] = useState<Record<string, DownloadState>>({});
-  const [cancelling, setCancelling] = useState<Record<string, boolean>>({});
+  const { downloads, cancelling, download: fetchModel, cancel: cancelFetch } = useBuiltinDownloads(events);
   const [busy, setBusy] = useState<{ name: string; deleting: boolean } | null>(null);
   const [notice, setNotice] = useState<Notice | null>(null);
-  // Models whose download this page saw end: a progress event that was still on its way when the
-  // answer came must not bring the progress bar back.
-  const ended = useRef(new Set<string>());
-
   const refresh = useCallback(async () => {
     try {
       setModels(await invoke("builtin_ai_list_models"));
@@ -68,58 +63,19 @@ export function BuiltinModelsSection({ events, onChanged, onUse }: {
     void readModelConfig().then((c) => setInUse(c?.provider === "builtin-ai" ? c.model : null), () => setInUse(null));
   }, [refresh]);
 
-  useEffect(() => events.on("builtin-ai-download-progress", (p) => {
-    if (p.status !== "downloading" || ended.current.has(p.model)) return;
-    setDownloads((all) => ({
-      ...all,
-      [p.model]: {
-        progress: Math.min(100, p.progress),
-        doneMb: p.downloaded_mb ?? 0,
-        totalMb: p.total_mb ?? 0,
-        speedMbps: p.speed_mbps ?? null,
-      },
-    }));
-  }), [events]);
-
-  const forget = (name: string) => {
-    ended.current.add(name);
-    setDownloads((all) => {
-      const next = { ...all };
-      delete next[name];
-      return next;
-    });
-    setCancelling((all) => ({ ...all, [name]: false }));
-  };
-
   const download = async (model: BuiltinModelInfo) => {
     setNotice(null);
-    ended.current.delete(model.name);
-    setDownloads((all) => ({ ...all, [model.name]: { progress: 0, doneMb: 0, totalMb: 0, speedMbps: null } }));
-    try {
-      await invoke("builtin_ai_download_model", { modelName: model.name });
-      setNotice({ kind: "info", text: model.display_name + " is downloaded." });
-    } catch (error) {
-      const text = messageOf(error);
-      if (text.startsWith("CANCELLED:")) setNotice({ kind: "info", text: "The download of " + model.display_name + " was cancelled." });
-      else setNotice({ kind: "error", text: "The download of " + model.display_name + " failed: " + text });
-    } finally {
-      forget(model.name);
-      await refresh();
-      onChanged?.();
-    }
+    const end = await fetchModel(model.name);
+    if (end.ended === "done") setNotice({ kind: "info", text: model.display_name + " is downloaded." });
+    else if (end.ended === "cancelled") setNotice({ kind: "info", text: "The download of " + model.display_name + " was cancelled." });
+    else setNotice({ kind: "error", text: "The download of " + model.display_name + " failed: " + end.error });
+    await refresh();
+    onChanged?.();
   };
 
   const cancel = async (model: BuiltinModelInfo) => {
-    setCancelling((all) => ({ ...all, [model.name]: true }));
-    try {
-      if (!(await invoke("builtin_ai_cancel_download", { modelName: model.name }))) {
-        setCancelling((all) => ({ ...all, [model.name]: false }));
-        setNotice({ kind: "info", text: "No download of " + model.display_name + " was running." });
-      }
-    } catch (error) {
-      setCancelling((all) => ({ ...all, [model.name]: false }));
-      setNotice({ kind: "error", text: "The download could not be cancelled: " + messageOf(error) });
-    }
+    const problem = await cancelFetch(model.name, model.display_name);
+    if (problem !== null) setNotice(problem);
   };
 
   const remove = async (model: BuiltinModelInfo) => {

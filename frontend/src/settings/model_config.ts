@@ -1,8 +1,22 @@
-// Changes to the stored summary model configuration: the sections of the settings page each
-// change their part and keep the rest as stored (a save without an Ollama address would clear it).
+// The summary providers' names, and changes to the stored summary model configuration: the
+// sections of the settings page each change their part and keep the rest as stored (a save without
+// an Ollama address would clear it).
 import { invoke } from "../bridge/client";
 import type { ModelConfig } from "../bridge/meetings_commands";
 import "../bridge/summary_settings_commands";
+
+// The summary providers, and whether each needs an API key.
+export const PROVIDERS: { id: string; label: string; keyed: boolean }[] = [
+  { id: "openai", label: "OpenAI", keyed: true },
+  { id: "claude", label: "Anthropic", keyed: true },
+  { id: "groq", label: "Groq", keyed: true },
+  { id: "openrouter", label: "OpenRouter", keyed: true },
+  { id: "ollama", label: "Ollama", keyed: false },
+  { id: "builtin-ai", label: "Built-in model", keyed: false },
+  { id: "custom-openai", label: "Custom OpenAI-compatible endpoint", keyed: false },
+];
+
+export const labelOf = (provider: string) => PROVIDERS.find((p) => p.id === provider)?.label ?? provider;
 
 export interface ModelConfigChange {
   provider?: string;

@@ -9,7 +9,7 @@ import type { CustomOpenAIConfig } from "../bridge/summary_settings_commands";
 import "../bridge/summary_settings_commands";
 import "../bridge/builtin_model_commands";
 import { type Notice, NoticeBar } from "../ui/notice";
-import { changeModelConfig, readModelConfig } from "./model_config";
+import { changeModelConfig, labelOf, PROVIDERS, readModelConfig } from "./model_config";
 import { type ListedModel, SummaryModelChoice } from "./summary_model_choice";
 import type { EventStream } from "../bridge/event_stream";
 import { AutoSummarySetting } from "./auto_summary_setting";
@@ -20,15 +20,6 @@ import { MoreModels } from "./more_models";
 import { OllamaProblem, OllamaSection } from "./ollama_section";
 import { Details, problemNotice } from "../ui/problem";
 
-const PROVIDERS: { id: string; label: string; keyed: boolean }[] = [
-  { id: "openai", label: "OpenAI", keyed: true },
-  { id: "claude", label: "Anthropic", keyed: true },
-  { id: "groq", label: "Groq", keyed: true },
-  { id: "openrouter", label: "OpenRouter", keyed: true },
-  { id: "ollama", label: "Ollama", keyed: false },
-  { id: "builtin-ai", label: "Built-in model", keyed: false },
-  { id: "custom-openai", label: "Custom OpenAI-compatible endpoint", keyed: false },
-];
 
 const SUMMARY_LANGUAGES: [string, string][] = [
   ["auto", "Same as the transcript"], ["en", "English"], ["es", "Spanish"], ["fr", "French"], ["de", "German"],
@@ -37,7 +28,6 @@ const SUMMARY_LANGUAGES: [string, string][] = [
   ["tr", "Turkish"], ["pl", "Polish"], ["sv", "Swedish"], ["id", "Indonesian"],
 ];
 
-const labelOf = (provider: string) => PROVIDERS.find((p) => p.id === provider)?.label ?? provider;
 const isKeyed = (provider: string) => PROVIDERS.find((p) => p.id === provider)?.keyed ?? false;
 // OpenRouter lists its models to anyone; the other keyed providers only to a key.
 const needsKeyToList = (provider: string) => isKeyed(provider) && provider !== "openrouter";

@@ -4,9 +4,14 @@
 // downloaded from a loopback file server with its progress, can fail in plain words and be tried
 // again, and can be cancelled; a transcription service is checked against a loopback speech
 // service and kept; or speech recognition is left for later, which the recorder then reminds of.
+// Summaries come next: the built-in model downloaded from the file server with its size and
+// progress, a language-model server checked against a loopback OpenAI-compatible server that then
+// writes the first meeting's summary (or an Ollama server, by its model list), or later, which the
+// finish and the meeting page say plainly; set-up run again offers to keep summaries that work.
 // Finishing completes onboarding once, keeps what was chosen and opens the recorder. The vantiro
-// account's road signs in at the loopback service and transcribes with the account; the dictation
-// road without a desktop says why it cannot be tried; Settings runs set-up again.
+// account's road signs in at the loopback service, transcribes with the account and asks about
+// summaries too; the dictation road without a desktop says why it cannot be tried; Settings runs
+// set-up again.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -16,6 +21,8 @@ import { CloudTranscriptionFake } from "./cloud_fake.mjs";
 import { RunningApp, launchBrowser, openPage, eventually } from "./harness.mjs";
 import { screenshots } from "./screens.mjs";
 import { ModelServer } from "./model_server.mjs";
+import { LINES, saveMeeting, segments } from "./meeting_fixtures.mjs";
+import { SummaryFake } from "./summary_fake.mjs";
 import { WHISPER_MODEL, modelServerEnv, whisperModelBytes } from "./speech_fixtures.mjs";
 import { API_KEY, USER_ID, VantiroService } from "./vantiro_service.mjs";
 
@@ -44,6 +51,16 @@ function writeOlderDatabase(path) {
 
 const WHISPER_NAME = "Whisper Tiny (compressed)";
 const reminder = (page) => page.getByRole("note", { name: "Speech recognition" });
+
+// The file server for the built-in summary models too.
+const modelsEnv = (files) => ({ ...modelServerEnv(files), VANTIRO_BUILTIN_MODEL_MIRROR_URL: files.base, VANTIRO_BUILTIN_MODEL_HUB_URL: files.base });
+const summaryHeading = (page) => page.getByRole("heading", { name: "Choose how summaries are written" });
+
+// Goes from the speech step on to the summaries step.
+async function toSummaries(page) {
+  await page.getByRole("button", { name: "Continue" }).click();
+  await summaryHeading(page).waitFor();
+}
 
 // Chooses a road of set-up and goes on to its next step.
 async function takeRoad(page, name) {
@@ -90,8 +107,8 @@ test("a first launch makes a new library, retries a failed Whisper download, can
     assert.equal(await page.getByRole("navigation", { name: "Pages" }).count(), 0);
     await screenshots(page, "first-launch-roads");
     await takeRoad(page, /^Record and transcribe meetings/);
-    const finish = page.getByRole("button", { name: "Start using vantiro log" });
-    await eventually(async () => assert.equal(await finish.isDisabled(), true, "no speech model yet"));
+    const next = page.getByRole("button", { name: "Continue" });
+    await eventually(async () => assert.equal(await next.isDisabled(), true, "no speech model yet"));
     await page.getByRole("button", { name: /^Download Parakeet Pro \(\d+ MB\)$/ }).waitFor();
     // The choice and its button name the same model; the pages are not offered before set-up ends.
     await page.getByRole("radio", { name: /^Parakeet Pro, on this computer/ }).waitFor();
@@ -132,7 +149,7 @@ test("a first launch makes a new library, retries a failed Whisper download, can
     await download.waitFor();
     const models = (await app.call("whisper_get_models_directory")).body;
     assert.equal(existsSync(join(models, "ggml-" + WHISPER_MODEL + ".bin")), false);
-    await eventually(async () => assert.equal(await finish.isDisabled(), true));
+    await eventually(async () => assert.equal(await next.isDisabled(), true));
 
     // The next try runs to the end.
     const heldAgain = server.hold("ggml-" + WHISPER_MODEL + ".bin", half);
@@ -144,7 +161,12 @@ test("a first launch makes a new library, retries a failed Whisper download, can
     assert.equal(server.requests.filter((r) => r.name === "ggml-" + WHISPER_MODEL + ".bin").length, 3);
     await screenshots(page, "first-launch-whisper-ready");
 
-    await afterSpeechCheck(page, "whisper_get_available_models", () => finish.click());
+    await toSummaries(page);
+    await page.getByRole("radio", { name: /^Set up later/ }).check();
+    await page.getByText("Summaries are not set up yet: meetings are recorded and transcribed, but no summary is written until you " +
+                         "choose a model in Settings \u2192 Summaries.").waitFor();
+    await afterSpeechCheck(page, "whisper_get_available_models",
+                           () => page.getByRole("button", { name: "Start using vantiro log" }).click());
     await page.getByRole("heading", { name: "Record a meeting" }).waitFor();
     const status = (await app.call("get_onboarding_status")).body;
     assert.equal(status.completed, true);
@@ -192,16 +214,14 @@ test("a first launch with a transcription service checks it, keeps its key prote
     await eventually(async () => assert.equal(await page.getByRole("combobox", { name: "Request style" }).count(), 0));
     await service.selectOption({ label: "Another service" });
     await eventually(async () => assert.equal(await address.inputValue(), ""));
-    await eventually(async () =>
-      assert.equal(await page.getByRole("button", { name: "Start using vantiro log" }).isDisabled(), true));
+    await eventually(async () => assert.equal(await page.getByRole("button", { name: "Continue" }).isDisabled(), true));
     await screenshots(page, "first-launch-service");
 
     await service.selectOption({ label: "OpenAI" });
     await address.fill(cloud.endpoint);
     // Without its key the service is not ready, and the hint says what is missing.
     await page.getByText("Enter your OpenAI API key first.").waitFor();
-    await eventually(async () =>
-      assert.equal(await page.getByRole("button", { name: "Start using vantiro log" }).isDisabled(), true));
+    await eventually(async () => assert.equal(await page.getByRole("button", { name: "Continue" }).isDisabled(), true));
     const key = page.getByLabel("API key", { exact: true });
     await eventually(async () => assert.equal(await key.getAttribute("type"), "password"));
     await key.fill("sk-wrong");
@@ -213,7 +233,7 @@ test("a first launch with a transcription service checks it, keeps its key prote
     await key.fill(KEY);
     await page.getByRole("button", { name: "Check connection" }).click();
     await check.filter({ hasText: "Connected: the service transcribed a test recording." }).waitFor();
-    await page.getByText("Everything is ready: recordings are transcribed by OpenAI.").waitFor();
+    await page.getByText("Recordings are transcribed by OpenAI. Next, choose how summaries are written.").waitFor();
     const sent = cloud.requests.filter((r) => r.path === "/v1/audio/transcriptions").at(-1);
     assert.equal(sent.authorization, "Bearer " + KEY);
     assert.ok(sent.body.includes('name="model"\r\n\r\nwhisper-1\r\n'), "the check names the model");
@@ -221,6 +241,8 @@ test("a first launch with a transcription service checks it, keeps its key prote
     assert.equal(app.sql("SELECT count(*) FROM transcript_settings WHERE customTranscriptConfig IS NOT NULL").trim(), "0",
                  "a check stores nothing");
 
+    await toSummaries(page);
+    await page.getByRole("radio", { name: /^Set up later/ }).check();
     await afterSpeechCheck(page, "api_get_custom_transcript_config",
                            () => page.getByRole("button", { name: "Start using vantiro log" }).click());
     await page.getByRole("heading", { name: "Record a meeting" }).waitFor();
@@ -243,7 +265,7 @@ test("a first launch with a transcription service checks it, keeps its key prote
 });
 
 test("setting up later lands on the recorder, which says that recording needs speech recognition", async () => {
-  const app = new RunningApp({ env: modelServerEnv(server) });
+  const app = new RunningApp({ env: modelsEnv(server) });
   let context;
   try {
     await app.start();
@@ -253,7 +275,44 @@ test("setting up later lands on the recorder, which says that recording needs sp
     await takeRoad(page, /^Record and transcribe meetings/);
     await page.getByRole("radio", { name: /Set up later/ }).check();
     await screenshots(page, "first-launch-later");
-    await page.getByRole("button", { name: "Start using vantiro log" }).click();
+    await toSummaries(page);
+
+    // The built-in model recommended for this computer is offered with its size; its download fails
+    // in plain words, then runs with its progress until it is cancelled.
+    const recommended = (await app.call("builtin_ai_get_model_info", { modelName: (await app.call("builtin_ai_get_recommended_model")).body })).body;
+    const name = recommended.display_name.replace(/\s*\([^)]*\)$/, "");
+    const size = (recommended.size_mb / 1024).toFixed(1) + " GB";
+    await page.getByRole("radio", { name: /^The built-in model, on this computer/ }).and(page.locator(":checked")).waitFor();
+    await page.getByText(name + ", a download of " + size).waitFor();
+    const finish = page.getByRole("button", { name: "Start using vantiro log" });
+    await page.getByText("Download the built-in model first, or choose another way.").waitFor();
+    assert.equal(await finish.isDisabled(), true);
+    await screenshots(page, "first-launch-summaries");
+    await page.getByRole("button", { name: "Download " + name + " (" + size + ")" }).click();
+    const problem = page.getByRole("alert", { name: "Download problem" });
+    await problem.filter({ hasText: name + " was not downloaded. The download server did not hand out the model (error 404)." }).waitFor();
+    const file = Buffer.alloc(3 * 1024 * 1024, 7);
+    file.write("GGUF", 0, "latin1");
+    server.put(recommended.gguf_file, file);
+    const held = server.hold(recommended.gguf_file, 2 * 1024 * 1024);
+    await problem.getByRole("button", { name: "Try again" }).click();
+    await held;
+    await page.waitForFunction((label) => Number(document.querySelector(`progress[aria-label="${label}"]`)?.getAttribute("value")) >= 60,
+                               "Download of " + name);
+    await page.getByText("Wait for the download to finish, or choose \u201cSet up later\u201d.").waitFor();
+    await screenshots(page, "first-launch-summary-downloading");
+    await page.getByRole("button", { name: "Cancel download of " + name }).click();
+    await page.getByText("The download of " + name + " was cancelled.").waitFor();
+    server.release(recommended.gguf_file);
+    server.remove(recommended.gguf_file);
+
+    // Later: the finish says that summaries are not set up, and where to set them up.
+    await page.getByRole("radio", { name: /^Set up later/ }).check();
+    await page.getByText("Speech recognition and summaries are not set up yet: set them up in Settings \u2192 Transcription and " +
+                         "Settings \u2192 Summaries.").waitFor();
+    assert.equal(await page.getByText(/Everything is ready/).count(), 0);
+    await screenshots(page, "first-launch-summary-later");
+    await finish.click();
     await page.getByRole("heading", { name: "Record a meeting" }).waitFor();
     const banner = reminder(page);
     await banner.filter({ hasText: "Recording needs speech recognition." }).waitFor();
@@ -282,10 +341,124 @@ test("setting up later lands on the recorder, which says that recording needs sp
     await afterSpeechCheck(page, "api_get_custom_transcript_config", () => page.goto(new URL("/index.html", app.origin).href));
     await page.getByRole("heading", { name: "Record a meeting" }).waitFor();
     await eventually(async () => assert.equal(await banner.count(), 0));
-    assert.deepEqual(errors.filter((e) => !/status of 422 .*\(\/invoke\/start_recording_with_devices_and_meeting\)/.test(e)), []);
+
+    // A meeting's page says in one sentence why no summary comes, with the way to the Summaries view.
+    const meetingId = await saveMeeting(app, "Budget review", segments(LINES));
+    await page.goto(app.origin + "/meeting-details.html?id=" + encodeURIComponent(meetingId));
+    const unready = page.getByRole("note", { name: "Summaries not set up" });
+    await unready.filter({ hasText: "The built-in model is not downloaded yet (4.1\u00a0GB). Download it, or choose another provider." }).waitFor();
+    // Asked anyway, the model's failure is a plain sentence, the file's path only under Details.
+    const templates = page.getByRole("combobox", { name: "Summary template" });
+    await templates.locator("option").first().waitFor({ state: "attached" });
+    await page.getByRole("button", { name: "Write summary" }).click();
+    const failed = page.getByRole("alert").filter({ hasText: "The summary could not be written:" });
+    await failed.filter({ hasText: "The built-in model is not downloaded yet. Download it in the Summaries settings, or choose another provider there." }).waitFor();
+    assert.doesNotMatch(await failed.locator("p").first().textContent(), /\.gguf|\//, "no file path in the sentence");
+    await failed.getByText("Details").click();
+    await eventually(async () => assert.match(await failed.locator("pre").textContent(), /^Model file not found: .*\.gguf/));
+    await screenshots(page, "meeting-summary-not-set-up");
+    await unready.getByRole("link", { name: "Open the Summaries settings" }).click();
+    await page.waitForURL(/\/settings\.html#summaries$/);
+    await page.getByRole("region", { name: "Summary model" }).waitFor();
+    // The refused start and the failed and cancelled downloads answer with their errors (422).
+    assert.deepEqual(errors.filter((e) => !/status of 422 .*\(\/invoke\/(start_recording_with_devices_and_meeting|builtin_ai_download_model)\)/.test(e)), []);
   } finally {
     await context?.close();
     await app.stop();
+  }
+});
+
+test("a summary server checked at its address is kept at the finish and writes the first meeting's summary", async () => {
+  const llm = new SummaryFake();
+  await llm.start();
+  const app = new RunningApp({ env: modelsEnv(server) });
+  let context;
+  try {
+    await app.start();
+    context = await launchBrowser(app);
+    const { page, errors } = await openPage(context, app.bridge.info.url);
+    await library(page).filter({ hasText: "A new meeting library was created." }).waitFor();
+    await takeRoad(page, /^Record and transcribe meetings/);
+    await page.getByRole("radio", { name: /Set up later/ }).check();
+    await toSummaries(page);
+    // The summaries step is kept: a reload resumes there.
+    await keptStatus(app, (kept) => kept?.current_step === 3 && kept.model_status.summary === "not_downloaded");
+    await page.reload();
+    await summaryHeading(page).waitFor();
+    await eventually(async () => assert.equal(await page.getByRole("list", { name: "Set-up steps" }).locator("[aria-current='step']").textContent(),
+                                              "3 Summaries"));
+
+    await page.getByRole("radio", { name: /^A language-model server/ }).check();
+    const address = page.getByRole("textbox", { name: "Server address" });
+    await address.fill(llm.url + "/v1");
+    await page.getByRole("textbox", { name: "Model" }).fill("local-model");
+    const finish = page.getByRole("button", { name: "Start using vantiro log" });
+    await page.getByText("Check the connection to the server first.").waitFor();
+    assert.equal(await finish.isDisabled(), true);
+    const check = page.getByRole("status", { name: "Server check" });
+    llm.reply(401, { error: { message: "Invalid API Key", type: "invalid_request_error" } });
+    await page.getByRole("button", { name: "Check connection" }).click();
+    await check.filter({ hasText: "The connection check failed: The server refused the API key. Check the key, or leave it empty for a server that needs none." }).waitFor();
+    await check.getByText("Details").click();
+    await eventually(async () => assert.match(await check.locator("pre").textContent(), /^Connection failed with status 401/));
+    assert.equal(await finish.isDisabled(), true);
+    await screenshots(page, "first-launch-summary-server-refused");
+
+    await page.getByRole("button", { name: "Check connection" }).click();
+    const host = new URL(llm.url).host;
+    await check.filter({ hasText: "Connected: local-model on " + host + " answered." }).waitFor();
+    await page.getByText("Summaries are written by local-model on " + host + ". Recording still needs speech recognition: " +
+                         "set it up in Settings \u2192 Transcription.").waitFor();
+    await screenshots(page, "first-launch-summary-server");
+    assert.equal((await app.call("api_get_custom_openai_config")).body, null, "a check stores nothing");
+    // A changed field asks for a new check.
+    await page.getByRole("textbox", { name: "Model" }).fill("other-model");
+    await eventually(async () => assert.equal(await finish.isDisabled(), true));
+    await page.getByRole("textbox", { name: "Model" }).fill("local-model");
+    await page.getByRole("button", { name: "Check connection" }).click();
+    await check.filter({ hasText: "Connected: local-model" }).waitFor();
+
+    await finish.click();
+    await page.getByRole("heading", { name: "Record a meeting" }).waitFor();
+    await eventually(async () => assert.deepEqual(
+      ((c) => [c.provider, c.model])((await app.call("api_get_model_config")).body), ["custom-openai", "local-model"]));
+    assert.equal((await app.call("api_get_custom_openai_config")).body.endpoint, llm.url + "/v1");
+
+    // The first meeting's summary is written by that server.
+    const meetingId = await saveMeeting(app, "Budget review", segments(LINES));
+    llm.reply(200, SummaryFake.chat("# Budget Review\n\n## Summary\n\n- The quarterly budget review is **on track**."));
+    await page.goto(app.origin + "/meeting-details.html?id=" + encodeURIComponent(meetingId));
+    await page.getByRole("button", { name: "Write summary" }).click();
+    await page.getByRole("article", { name: "Summary" }).filter({ hasText: "The quarterly budget review is on track." }).waitFor();
+    assert.equal(await page.getByRole("note", { name: "Summaries not set up" }).count(), 0);
+    assert.ok(llm.requests.some((r) => r.url === "/v1/chat/completions" && r.body.model === "local-model"));
+
+    // Set-up run again offers to keep the summaries that work.
+    assert.equal((await app.call("reset_onboarding_status_cmd")).status, 200);
+    await page.goto(new URL("/index.html", app.origin).href);
+    await takeRoad(page, /^Record and transcribe meetings/);
+    await page.getByRole("radio", { name: /Set up later/ }).check();
+    await toSummaries(page);
+    const keep = page.getByRole("radio", { name: /^Keep the current choice/ });
+    await keep.and(page.locator(":checked")).waitFor();
+    await page.getByText("Summaries are written by Custom OpenAI-compatible endpoint, local-model, as they are now.").waitFor();
+    // An Ollama server is checked by its list of models, one of which is chosen.
+    await page.getByRole("radio", { name: /^A language-model server/ }).check();
+    await page.getByRole("combobox", { name: "Kind of server" }).selectOption({ label: "Ollama" });
+    await address.fill(llm.url);
+    await page.getByRole("button", { name: "Check connection" }).click();
+    await check.filter({ hasText: "Connected: the Ollama server has 1 model." }).waitFor();
+    await eventually(async () => assert.equal(await page.getByRole("combobox", { name: "Model" }).inputValue(), "mistral:7b"));
+    await finish.click();
+    await page.getByRole("heading", { name: "Record a meeting" }).waitFor();
+    await eventually(async () => assert.deepEqual(((c) => [c.provider, c.model, c.ollamaEndpoint])((await app.call("api_get_model_config")).body),
+                                                  ["ollama", "mistral:7b", llm.url]));
+    // The refused check answers with its error (422), which the browser reports.
+    assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
+  } finally {
+    await context?.close();
+    await app.stop();
+    await llm.stop();
   }
 });
 
@@ -384,7 +557,12 @@ test("the vantiro account road signs in and transcribes with the account; Settin
     await page.getByLabel("API key", { exact: true }).fill(API_KEY);
     await page.getByRole("button", { name: "Connect" }).click();
     await page.getByRole("group", { name: "Signed-in account" }).filter({ hasText: "Grace Hopper" }).waitFor();
-    await page.getByText("Your vantiro account transcribes your meetings: recordings are sent to vantiro, and nothing is downloaded to this computer.").waitFor();
+    // The account's road asks about summaries too; later says they are not set up.
+    await page.getByText("Download the built-in model first, or choose another way.").waitFor();
+    assert.equal(await finish.isDisabled(), true);
+    await page.getByRole("radio", { name: /^Set up later/ }).check();
+    await page.getByText("Your vantiro account transcribes your meetings: recordings are sent to vantiro, and nothing is downloaded to this " +
+                         "computer. Summaries are not set up yet: no summary is written until you choose a model in Settings \u2192 Summaries.").waitFor();
     await screenshots(page, "first-launch-hosted-signed-in");
     await afterSpeechCheck(page, "api_get_custom_transcript_config", () => finish.click());
     await page.getByRole("heading", { name: "Record a meeting" }).waitFor();
@@ -416,7 +594,8 @@ test("the vantiro account road signs in and transcribes with the account; Settin
     assert.equal((await app.call("get_onboarding_status")).body, null);
     await takeRoad(page, /^Use my vantiro account/);
     await page.getByRole("group", { name: "Signed-in account" }).waitFor();
-    assert.equal(await finish.isDisabled(), false);
+    await page.getByRole("radio", { name: /^Set up later/ }).check();
+    await eventually(async () => assert.equal(await finish.isDisabled(), false));
     assert.deepEqual(errors, []);
   } finally {
     await context?.close();
