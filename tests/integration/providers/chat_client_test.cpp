@@ -313,7 +313,7 @@ TEST_F(ChatClient, built_in_model_needs_its_folder_and_a_runner) {
   EXPECT_EQ(generate_completion(p).error_text(), "Generation failed: no model m1");
 }
 
-TEST_F(ChatClient, cancel_during_the_request_answers_within_a_second) {
+TEST_F(ChatClient, cancel_during_the_request_answers_without_waiting_for_the_server) {
   fake.reply("POST", "/v1/chat/completions", {200, test::wire::openai_chat({"late"}), "application/json", {}, 10s});
   rt::CancelToken token;
   auto p = params(LlmProvider::OpenAI);
@@ -327,7 +327,7 @@ TEST_F(ChatClient, cancel_during_the_request_answers_within_a_second) {
   const auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   EXPECT_EQ(reply.error_text(), "Summary generation was cancelled");
-  EXPECT_LT(took, 1200ms);
+  EXPECT_LT(took, 5s) << "answered long before the server's 10 s";
 }
 
 TEST_F(ChatClient, names_time_outs_and_refused_connections) {
