@@ -8,6 +8,7 @@ import type { RetranscriptionProgress } from "../bridge/link_import_commands";
 import "../bridge/transcription_settings_commands";
 import { isAvailable } from "../settings/speech_models";
 import { ConfirmDialog } from "./confirm_dialog";
+import { Problem } from "../ui/problem";
 
 type Provider = "localWhisper" | "parakeet" | "customEndpoint";
 
@@ -239,11 +240,7 @@ export function TranscribeAgain(props: {
           {state.text}
         </p>
       )}
-      {state.kind === "failed" && (
-        <p class="inline-error" role="alert">
-          {state.text}
-        </p>
-      )}
+      {state.kind === "failed" && <Problem lead="Transcribing again failed:" raw={state.text} label="Retranscription result" />}
       {asking && (
         <ConfirmDialog title="Replace the transcript?" confirm="Replace transcript" busy={false} onConfirm={() => void start()} onCancel={() => setAsking(false)}>
           <p>
