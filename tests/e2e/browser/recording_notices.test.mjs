@@ -73,15 +73,7 @@ test("a stop shows its stages and keeps the time the recording ran", async () =>
   }
 });
 
-// This test once stalled until ctest ended it, with nothing said of where: each step is told as
-// it starts, and the test ends itself well before ctest would.
-function stepsOf(name) {
-  const started = Date.now();
-  return (what) => console.error("# " + name + " +" + ((Date.now() - started) / 1000).toFixed(1) + " s: " + what);
-}
-
-test("a transcription service that cannot be reached is told once in the recorder, counted, not as a banner per stretch", { timeout: 240000 }, async () => {
-  const step = stepsOf("unreachable service");
+test("a transcription service that cannot be reached is told once in the recorder, counted, not as a banner per stretch", async () => {
   // A loopback port nobody listens on.
   const closed = createServer();
   await new Promise((resolve) => closed.listen(0, "127.0.0.1", resolve));
@@ -90,41 +82,32 @@ test("a transcription service that cannot be reached is told once in the recorde
   const config = JSON.stringify({ endpoint: "http://127.0.0.1:" + port + "/v1", api_key: "sk-browser-test", model: "whisper-1",
                                   protocol: "openai", extra_headers: null });
   app.sql("UPDATE transcript_settings SET customTranscriptConfig = '" + config.replaceAll("'", "''") + "' WHERE id = '1'");
-  step("opening the recorder");
   const { page, errors } = await openPage(context, app.bridge.info.url);
   try {
     await page.getByRole("combobox", { name: "Microphone" }).locator("option", { hasText: "VirtualMic" }).waitFor({ state: "attached" });
     await page.getByRole("combobox", { name: "Microphone" }).selectOption({ label: "VirtualMic" });
-    step("starting the recording");
     await page.getByRole("button", { name: "Start recording" }).click();
     await page.getByRole("timer", { name: "Elapsed time" }).waitFor();
-    step("playing into the microphone");
     await playIntoMicrophone();
-    step("waiting for the notice");
     const lost = page.getByRole("status", { name: "Transcription notice" });
     await lost.filter({ hasText: /^(A stretch|\d+ stretches) of speech could not be transcribed.*: The transcription service could not be reached\. / })
       .waitFor({ timeout: 60000 });
-    step("reading the notice");
     await lost.getByText("Details").click();
     assert.match(await lost.locator("pre").textContent(),
                  new RegExp("^Transcription engine failed: Request failed: .*127\\.0\\.0\\.1.*" + port));
-    step("taking screenshots");
     await screenshots(page, "recording-service-unreachable");
-    step("counting the notices");
     // No banner of its own for each failed stretch.
     assert.equal(await page.getByText(/Transcription failed/).count(), 0);
     assert.equal(await page.locator(".notice").filter({ hasText: "could not be transcribed" }).count(), 1);
-    step("stopping");
     await page.getByRole("button", { name: "Stop recording" }).click();
-    await page.waitForFunction(() => location.pathname.endsWith("/meeting-details.html") ||
-      [...document.querySelectorAll("button")].some((b) => b.textContent === "Start recording"), null, { timeout: 120000 });
+    // The stopped recording is kept as a meeting, whose page the recorder opens. The page is closed
+    // only once that page is there: a page closed while it navigates may never close.
+    await page.waitForURL(/\/meeting-details\.html\?id=/, { timeout: 120000 });
+    await page.getByRole("heading", { level: 1 }).waitFor();
     assert.deepEqual(errors, []);
   } finally {
-    step("putting the service back");
     cloud.useIn(app);
-    step("closing the page " + page.url());
     await page.close();
-    step("closed");
   }
 });
 
