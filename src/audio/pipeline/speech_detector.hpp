@@ -34,8 +34,8 @@ struct VadTransition {
   Kind kind = Kind::SpeechStart;
   double start_ms = 0.0;       // speech start (both kinds)
   double end_ms = 0.0;         // speech end (SpeechEnd only)
-  std::vector<float> samples;  // the speech from start to end; empty when no longer held
-  std::size_t held_samples = 0;  // how many samples that speech is (samples.size() when they are kept)
+  std::vector<float> samples;  // the speech from start to end; empty when no longer held or only counted
+  std::size_t held_samples = 0;  // how many samples that speech is; 0 when no longer held
 };
 
 // Speech probability of one window of kScoreWindow samples at 16 kHz.
