@@ -110,7 +110,7 @@ std::vector<SpeechSegment> find_silence_split_point(const SpeechSegment& segment
   for (const auto& r : split_range_at_quiet_places(segment.samples, whole, max_samples)) {
     const auto from = segment.samples.begin() + static_cast<std::ptrdiff_t>(r.first);
     out.push_back(SpeechSegment{std::vector<float>(from, from + static_cast<std::ptrdiff_t>(r.count)), r.start_ms,
-                                r.end_ms, r.confidence, segment.first_sample + r.first});
+                                r.end_ms, r.confidence, segment.first_sample + r.first, r.count});
   }
   return out;
 }

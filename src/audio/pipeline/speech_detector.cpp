@@ -100,11 +100,9 @@ SpeechDetector::SpeechDetector(std::unique_ptr<SpeechScorer> scorer, const Speec
   window_.reserve(SpeechScorer::kScoreWindow);
 }
 
-std::vector<float> SpeechDetector::held(std::uint64_t from, std::uint64_t to) const {
-  if (!history_complete_ || from < history_start_ || to <= from) return {};
-  const float* first = history_.data() + (from - history_start_);
-  const float* last = history_.data() + std::min<std::uint64_t>(to - history_start_, history_.size());
-  return std::vector<float>(first, last);
+std::size_t SpeechDetector::held_count(std::uint64_t from, std::uint64_t to) const {
+  if (!history_complete_ || from < history_start_ || to <= from) return 0;
+  return static_cast<std::size_t>(std::min(to, history_end_) - from);
 }
 
 void SpeechDetector::trim_history() {
@@ -119,15 +117,16 @@ void SpeechDetector::trim_history() {
     }
   }
   if (history_start_ < keep_from) {
-    const std::uint64_t drop = std::min<std::uint64_t>(keep_from - history_start_, history_.size());
-    history_.drop_front(drop);
+    const std::uint64_t drop = std::min(keep_from, history_end_) - history_start_;
+    if (keep_samples_) history_.drop_front(drop);
     history_start_ += drop;
   }
 }
 
 Result<std::vector<VadTransition>> SpeechDetector::process(std::span<const float> frame) {
   std::vector<VadTransition> transitions;
-  history_.append(frame);
+  if (keep_samples_) history_.append(frame);
+  history_end_ += frame.size();
   for (std::size_t at = 0; at < frame.size();) {
     const std::size_t take = std::min(frame.size() - at, SpeechScorer::kScoreWindow - window_.size());
     window_.insert(window_.end(), frame.begin() + static_cast<std::ptrdiff_t>(at),
@@ -178,12 +177,16 @@ Result<std::vector<VadTransition>> SpeechDetector::process(std::span<const float
     }
     if (redeemed_out) {
       const std::uint64_t end =
-          std::min(*silence_start_ + settings_.post_speech_pad_ms * kSamplesPerMs, history_start_ + history_.size());
+          std::min(*silence_start_ + settings_.post_speech_pad_ms * kSamplesPerMs, history_end_);
       VadTransition t;
       t.kind = VadTransition::Kind::SpeechEnd;
       t.start_ms = static_cast<double>(speech_start_) / kSamplesPerMs;
       t.end_ms = static_cast<double>(end) / kSamplesPerMs;
-      t.samples = held(speech_start_, end);
+      t.held_samples = held_count(speech_start_, end);
+      if (keep_samples_ && t.held_samples > 0) {
+        const float* first = history_.data() + (speech_start_ - history_start_);
+        t.samples.assign(first, first + t.held_samples);
+      }
       transitions.push_back(std::move(t));
       state_ = State::Idle;
       silence_start_.reset();

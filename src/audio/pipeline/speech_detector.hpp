@@ -34,7 +34,8 @@ struct VadTransition {
   Kind kind = Kind::SpeechStart;
   double start_ms = 0.0;       // speech start (both kinds)
   double end_ms = 0.0;         // speech end (SpeechEnd only)
-  std::vector<float> samples;  // the speech from start to end; empty when no longer held
+  std::vector<float> samples;  // the speech from start to end; empty when no longer held or only counted
+  std::size_t held_samples = 0;  // how many samples that speech is; 0 when no longer held
 };
 
 // Speech probability of one window of kScoreWindow samples at 16 kHz.
@@ -62,6 +63,10 @@ class SpeechDetector {
  public:
   SpeechDetector(std::unique_ptr<SpeechScorer> scorer, const SpeechDetectorSettings& settings);
 
+  // From now on end events carry the length of the speech, not its samples, and no audio is
+  // held: for a caller that keeps the audio itself. Call before the first samples.
+  void count_only() { keep_samples_ = false; }
+
   // Feeds samples at 16 kHz; returns the transitions they completed, in order. A scorer error
   // is returned, and the window it was given is lost.
   Result<std::vector<VadTransition>> process(std::span<const float> frame);
@@ -71,7 +76,7 @@ class SpeechDetector {
  private:
   enum class State { Idle, Candidate, Speech };
   void trim_history();
-  std::vector<float> held(std::uint64_t from, std::uint64_t to) const;
+  std::size_t held_count(std::uint64_t from, std::uint64_t to) const;
 
   std::unique_ptr<SpeechScorer> scorer_;
   SpeechDetectorSettings settings_;
@@ -80,6 +85,8 @@ class SpeechDetector {
   std::uint64_t scored_ = 0;       // samples covered by scored windows
   SampleQueue history_;            // audio held for padding and the samples of an end event
   std::uint64_t history_start_ = 0;
+  std::uint64_t history_end_ = 0;  // the samples held are [history_start_, history_end_)
+  bool keep_samples_ = true;       // false: the history is counted, not held
   bool history_complete_ = true;   // history still reaches back to the speech start
   State state_ = State::Idle;
   std::uint64_t candidate_start_ = 0;

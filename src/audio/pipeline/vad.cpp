@@ -129,6 +129,7 @@ Status VadProcessor::accumulate_speech(std::span<const float> frame) {
       in_speech_ = true;
       speech_start_sample_ = static_cast<std::uint64_t>(t.start_ms * kSamplesPerMs);
       speech_buffer_.clear();
+      speech_held_ = 0;
       split_samples_ = 0;
       continue;
     }
@@ -141,42 +142,51 @@ Status VadProcessor::accumulate_speech(std::span<const float> frame) {
     const double g = split_samples_ == 0 ? s : std::min(static_cast<double>(speech_start_sample_) / kSamplesPerMs, e);
     std::vector<float> samples;
     std::uint64_t first = 0;
-    if (!t.samples.empty()) {
+    std::size_t count = 0;
+    if (t.held_samples > 0) {
       const auto k = static_cast<std::size_t>(std::max(g - s, 0.0) * kSamplesPerMs);
-      if (k < t.samples.size()) {
-        t.samples.erase(t.samples.begin(), t.samples.begin() + static_cast<std::ptrdiff_t>(k));
-        samples = std::move(t.samples);
+      if (k < t.held_samples) {
+        if (keep_samples_) {
+          t.samples.erase(t.samples.begin(), t.samples.begin() + static_cast<std::ptrdiff_t>(k));
+          samples = std::move(t.samples);
+        }
         first = static_cast<std::uint64_t>(s * kSamplesPerMs) + k;
+        count = t.held_samples - k;
       }
     } else {
       samples = speech_buffer_;
       first = speech_buffer_first_;
+      count = speech_held_;
     }
-    if (!samples.empty()) {
-      log::info(kTarget, "VAD: Completed speech segment: {:.1f}ms duration, {} samples", e - g, samples.size());
-      segments_.push_back(SpeechSegment{std::move(samples), g, e, 0.9f, first});
+    if (count > 0) {
+      log::info(kTarget, "VAD: Completed speech segment: {:.1f}ms duration, {} samples", e - g, count);
+      segments_.push_back(SpeechSegment{std::move(samples), g, e, 0.9f, first, count});
     }
     speech_buffer_.clear();
+    speech_held_ = 0;
   }
 
   if (in_speech_) {
-    if (speech_buffer_.empty()) speech_buffer_first_ = processed_samples_;
-    speech_buffer_.insert(speech_buffer_.end(), frame.begin(), frame.end());
-    if (speech_buffer_.size() >= kForcedSplitSamples) {
+    if (speech_held_ == 0) speech_buffer_first_ = processed_samples_;
+    if (keep_samples_) speech_buffer_.insert(speech_buffer_.end(), frame.begin(), frame.end());
+    speech_held_ += frame.size();
+    if (speech_held_ >= kForcedSplitSamples) {
       log::info(kTarget,
                 "VAD: Forcing segment split after {:.1f}s of continuous speech (no pause detected) so diarization "
                 "has separable segments",
-                static_cast<double>(speech_buffer_.size()) / kVadRate);
+                static_cast<double>(speech_held_) / kVadRate);
       const std::uint64_t p = processed_samples_ + frame.size();
-      const std::uint64_t l = speech_buffer_.size();
+      const std::uint64_t l = speech_held_;
       SpeechSegment seg;
       seg.samples = std::move(speech_buffer_);
       seg.start_ms = static_cast<double>(p - l) / kSamplesPerMs;
       seg.end_ms = static_cast<double>(p) / kSamplesPerMs;
       seg.confidence = 0.9f;
       seg.first_sample = p - l;
+      seg.sample_count = l;
       segments_.push_back(std::move(seg));
       speech_buffer_ = {};
+      speech_held_ = 0;
       split_samples_ += l;
       speech_start_sample_ = p;
     }
@@ -185,16 +195,21 @@ Status VadProcessor::accumulate_speech(std::span<const float> frame) {
   return ok();
 }
 
+void VadProcessor::count_only() {
+  keep_samples_ = false;
+  model_.count_only();
+}
+
 Result<std::vector<SpeechSegment>> VadProcessor::flush(std::optional<double> limit_ms) {
   log::debug(kTarget, "VAD flush: in_speech={}, current_speech_len={}, buffer_len={}, speech_segments_queued={}",
-             in_speech_, speech_buffer_.size(), input_buffer_.size(), segments_.size());
+             in_speech_, speech_held_, input_buffer_.size(), segments_.size());
   if (!input_buffer_.empty()) {
     std::vector<float> padded(std::move(input_buffer_));
     input_buffer_ = {};
     padded.resize(frame_size_, 0.0f);
     VL_TRY(accumulate_speech(padded));
   }
-  if (in_speech_ && !speech_buffer_.empty()) {
+  if (in_speech_ && speech_held_ > 0) {
     const double start = static_cast<double>(speech_start_sample_) / kVadRate * 1000.0;
     double end = static_cast<double>(processed_samples_) / kVadRate * 1000.0;
     if (limit_ms && *limit_ms < end) {
@@ -202,13 +217,14 @@ Result<std::vector<SpeechSegment>> VadProcessor::flush(std::optional<double> lim
       end = *limit_ms;
     }
     log::debug(kTarget, "VAD flush: Force-ending speech - start={}ms, end={}ms, duration={}ms, samples={}", start, end,
-               end - start, speech_buffer_.size());
-    segments_.push_back(SpeechSegment{speech_buffer_, start, end, 0.8f, speech_buffer_first_});
+               end - start, speech_held_);
+    segments_.push_back(SpeechSegment{speech_buffer_, start, end, 0.8f, speech_buffer_first_, speech_held_});
     // The model is not reset and may still end this speech later: count what was handed out as
     // split off, so that its end event yields only the audio after this point.
-    split_samples_ += speech_buffer_.size();
+    split_samples_ += speech_held_;
     speech_start_sample_ = processed_samples_;
     speech_buffer_.clear();
+    speech_held_ = 0;
     in_speech_ = false;
   }
   std::vector<SpeechSegment> result;
@@ -288,10 +304,11 @@ Result<std::vector<SpeechSegment>> detect_speech_with(VadProcessor& vad, std::sp
 
 Result<std::vector<SpeechRange>> detect_speech_ranges_with(VadProcessor& vad, std::span<const float> samples,
                                                            const VadProgress& progress) {
+  vad.count_only();
   std::vector<SpeechRange> result;
   auto done = detect_in_blocks(vad, samples, progress, [&](SpeechSegment&& s) {
     const std::size_t first = std::min<std::uint64_t>(s.first_sample, samples.size());
-    const std::size_t count = std::min(s.samples.size(), samples.size() - first);
+    const std::size_t count = std::min(s.sample_count, samples.size() - first);
     if (count > 0) result.push_back(SpeechRange{first, count, s.start_ms, s.end_ms, s.confidence});
   });
   if (!done) return done.error();

@@ -18,11 +18,12 @@
 namespace vl::audio {
 
 struct SpeechSegment {
-  std::vector<float> samples;  // 16 kHz mono
+  std::vector<float> samples;  // 16 kHz mono; empty when the processor counts only
   double start_ms = 0.0;
   double end_ms = 0.0;
   float confidence = 0.0f;  // 0.9 for model-ended speech and forced splits, 0.8 for a flush
   std::uint64_t first_sample = 0;  // where samples[0] was among the 16 kHz samples given
+  std::size_t sample_count = 0;    // how many samples the segment is
 };
 
 // Speech within audio the caller keeps: its samples [first, first + count).
@@ -54,6 +55,9 @@ class VadProcessor {
   Result<std::vector<SpeechSegment>> process(std::span<const float> samples);
   // Ends open speech (clamped to `limit_ms` when given) and hands out everything queued.
   Result<std::vector<SpeechSegment>> flush(std::optional<double> limit_ms);
+  // From now on segments carry where they are and how long, not their samples, and no speech is
+  // held: for a caller that keeps the 16 kHz audio itself. Call before the first samples.
+  void count_only();
 
   std::size_t buffered_input() const { return input_buffer_.size(); }
   std::uint64_t processed_samples() const { return processed_samples_; }
@@ -69,6 +73,8 @@ class VadProcessor {
   std::deque<SpeechSegment> segments_;
   std::vector<float> speech_buffer_;
   std::uint64_t speech_buffer_first_ = 0;  // the sample speech_buffer_ starts at
+  std::uint64_t speech_held_ = 0;          // samples of speech since its start or last split
+  bool keep_samples_ = true;
   std::size_t frame_size_ = kVadFrameSize;
   std::uint64_t split_samples_ = 0;
   std::uint64_t processed_samples_ = 0;
@@ -100,7 +106,8 @@ Result<std::vector<SpeechSegment>> detect_speech_with(VadProcessor& vad, std::sp
                                                       const VadProgress& progress);
 
 // The segments detect_speech_in_file finds, as ranges over `samples` instead of copies (without
-// the silence that pads the end of the audio to a whole frame), so that long audio is held once.
+// the silence that pads the end of the audio to a whole frame), so that long audio is held once:
+// the processor only counts (see count_only) and holds no speech of its own.
 Result<std::vector<SpeechRange>> detect_speech_ranges_in_file(
     std::shared_ptr<const OnnxRuntime> runtime, std::span<const float> samples, std::uint32_t redemption_ms,
     const VadProgress& progress, const std::filesystem::path& model = default_silero_model_path());

@@ -170,7 +170,8 @@ TEST(VadFile, cancel_at_the_first_report_drops_everything) {
 
 TEST(VadFile, ranges_point_at_the_samples_the_copies_hold) {
   // Every way a segment ends: by the model, by the 15 s split, by the flush at the end of audio
-  // that is not a whole number of frames, and in the blocks of a file over 60 s.
+  // that is not a whole number of frames, in the blocks of a file over 60 s, and by the model
+  // after more speech than the detector keeps for its end event.
   struct Case {
     const char* name;
     std::vector<float> audio;
@@ -180,6 +181,7 @@ TEST(VadFile, ranges_point_at_the_samples_the_copies_hold) {
       {"split after 15 s", join({quiet(0.3), loud(33.0), quiet(3.0)})},
       {"open at the end", join({quiet(0.5), loud(1.0), loud(123 / 16000.0)})},
       {"in blocks", join({quiet(5.0), loud(2.0), quiet(58.0), loud(3.0), quiet(3.0), loud(17.0)})},
+      {"unbroken past what the detector holds", join({quiet(1.0), loud(125.0), quiet(3.0)})},
   };
   for (const auto& c : cases) {
     auto copying = loudness_vad(16000, 2000);
