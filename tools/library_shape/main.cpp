@@ -76,8 +76,13 @@ int main(int argc, char** argv) {
   bool done = run(db, std::string(vl::database::kCreateMigrationsTable), "the migrations table");
   for (int i = 2; done && i < argc; ++i) {
     std::ifstream in(argv[i], std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "library_shape: cannot read %s\n", argv[i]);
+      done = false;
+      break;
+    }
     const std::string sql((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    done = in.good() || in.eof() ? run(db, sql, argv[i]) : false;
+    done = run(db, sql, argv[i]);
     if (done && i == 2) done = read_columns(db, first);
   }
   if (done) done = read_columns(db, all);
