@@ -12,9 +12,12 @@
 #include <string>
 #include <utility>
 
+#include "common/cpp_literal.hpp"
 #include "database/migrations_table.hpp"
 
 namespace {
+
+using vl::tools::cpp_literal;
 
 using Columns = std::set<std::pair<std::string, std::string>>;
 
@@ -39,26 +42,9 @@ bool read_columns(sqlite3* db, Columns& columns) {
   return rc == SQLITE_DONE;
 }
 
-std::string literal(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\%03o", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 void write_array(std::ostringstream& out, const char* name, const Columns& columns) {
   out << "constexpr TableColumn " << name << "[] = {\n";
-  for (const auto& [table, column] : columns) out << "    {" << literal(table) << ", " << literal(column) << "},\n";
+  for (const auto& [table, column] : columns) out << "    {" << cpp_literal(table) << ", " << cpp_literal(column) << "},\n";
   out << "};\n";
 }
 
