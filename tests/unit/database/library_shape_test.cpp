@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -28,10 +29,17 @@ using ShapeColumns = std::set<std::pair<std::string, std::string>>;
 ShapeColumns shape_columns_of(Connection& connection) {
   auto query = connection.prepare(
       "SELECT m.name AS t, p.name AS c FROM sqlite_schema AS m, pragma_table_info(m.name) AS p WHERE m.type = 'table'");
-  EXPECT_TRUE(query.ok());
   ShapeColumns columns;
-  while (query && *query->step()) columns.emplace(*query->row().get<std::string>("t"), *query->row().get<std::string>("c"));
-  return columns;
+  if (!query.ok()) {
+    ADD_FAILURE() << query.error_text();
+    return columns;
+  }
+  for (;;) {
+    auto row = query->step();
+    EXPECT_TRUE(row.ok());
+    if (!row.ok() || !*row) return columns;
+    columns.emplace(*query->row().get<std::string>("t"), *query->row().get<std::string>("c"));
+  }
 }
 
 std::unique_ptr<Connection> open_shape_file(const fs::path& file) {
