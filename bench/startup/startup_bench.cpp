@@ -8,6 +8,8 @@
 //   build-release/bin/startup_bench [--runs=N] [--program=PATH]... (more programs to compare,
 //   such as an older build; the first is the one beside this benchmark)
 //   build-release/bin/startup_bench --make-library=FILE (only the library, for a start by hand)
+//   build-release/bin/startup_bench --library=FILE ... (starts with that library, such as one made
+//   by an older build, whose programs refuse a library of a newer schema)
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -199,12 +201,14 @@ std::string load_average() {
 
 int main(int argc, char** argv) {
   int runs = 10;
+  std::filesystem::path given_library;
   const auto bin = vl::paths::executable_dir();
   std::vector<std::filesystem::path> programs = {bin / "vantiro_log"};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--runs=", 0) == 0) runs = std::max(1, std::atoi(arg.c_str() + 7));
     else if (arg.rfind("--program=", 0) == 0) programs.emplace_back(arg.substr(10));
+    else if (arg.rfind("--library=", 0) == 0) given_library = arg.substr(10);
     else if (arg.rfind("--make-library=", 0) == 0) {
       // Only the library file, to start the program with by hand.
       vl::log::set_filter("error");
@@ -213,14 +217,21 @@ int main(int argc, char** argv) {
       return error ? 1 : 0;
     }
     else {
-      std::fprintf(stderr, "usage: %s [--runs=N] [--program=PATH]... | --make-library=FILE\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--runs=N] [--program=PATH]... [--library=FILE] | --make-library=FILE\n", argv[0]);
       return 2;
     }
   }
   vl::log::set_filter("error");
   vl::test::TempDir made;
   const auto library = made.path() / vl::database::kDatabaseFileName;
-  if (auto error = make_library(library)) {
+  if (!given_library.empty()) {
+    std::error_code copied;
+    std::filesystem::copy_file(given_library, library, copied);
+    if (copied) {
+      std::fprintf(stderr, "cannot copy the library %s: %s\n", given_library.c_str(), copied.message().c_str());
+      return 1;
+    }
+  } else if (auto error = make_library(library)) {
     std::fprintf(stderr, "cannot make the library: %s\n", error->c_str());
     return 1;
   }

@@ -142,12 +142,8 @@ Status initialize_database_on_startup(shell::App& app, rt::Clock& clock) {
     return ok();
   }
   const LibraryShape shape;
-  if (auto foreign = foreign_shape(*path, shape)) {
-    register_problem(app, {LibraryProblem::Kind::damaged, *foreign, *path, std::nullopt});
-    return ok();
-  }
-  if (auto theirs = tables_of_another_program(*path, shape)) {
-    register_problem(app, {LibraryProblem::Kind::damaged, *theirs, *path, std::nullopt});
+  if (auto unlike = not_shaped_as_library(*path, shape)) {
+    register_problem(app, {LibraryProblem::Kind::damaged, *unlike, *path, std::nullopt});
     return ok();
   }
   auto manager = open_database_with_recovery(app_pool_options(app));

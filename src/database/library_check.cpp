@@ -6,13 +6,12 @@
 
 #include <cstdlib>
 #include <set>
-#include <span>
 #include <utility>
 #include <vector>
 
 #include "database/connection.hpp"
 #include "database/error.hpp"
-#include "database/migration.hpp"
+#include "database/library_shape.hpp"
 #include "database/statement.hpp"
 
 namespace vl::database {
@@ -38,18 +37,6 @@ Result<Columns> table_columns(Connection& connection) {
     if (!column) return column.error();
     columns.emplace(std::move(*table), std::move(*column));
   }
-}
-
-// Every table's columns after `migrations` on an empty database in memory.
-std::optional<Columns> migrated_columns(std::span<const SchemaMigration> migrations) {
-  ConnectionOptions options;
-  options.create = true;
-  options.foreign_keys = false;
-  auto fresh = Connection::open(":memory:", options);
-  if (!fresh || !run_migrations(**fresh, migrations)) return std::nullopt;
-  auto columns = table_columns(**fresh);
-  if (!columns) return std::nullopt;
-  return std::move(*columns);
 }
 
 // What `present` lacks of `expected` (with `own_tables_only`, in the tables it has), as a reason.
@@ -124,14 +111,10 @@ struct LibraryShape::Tables {
 };
 
 LibraryShape::LibraryShape() {
-  auto all = migrated_columns(embedded_migrations());
-  auto first = embedded_migrations().empty() ? std::optional<Columns>(Columns{})
-                                             : migrated_columns(embedded_migrations().first(1));
-  if (!all || !first) return;
   auto tables = std::make_shared<Tables>();
-  tables->all = std::move(*all);
-  for (const auto& column : *first)
-    if (tables->all.contains(column)) tables->first.insert(column);
+  for (const auto& [table, column] : new_library_columns()) tables->all.emplace(table, column);
+  for (const auto& [table, column] : first_schema_columns())
+    if (tables->all.contains({std::string(table), std::string(column)})) tables->first.emplace(table, column);
   tables_ = std::move(tables);
 }
 
@@ -150,23 +133,17 @@ std::optional<Columns> columns_in_file(const fs::path& file) {
   return std::move(*present);
 }
 
-}  // namespace
-
-std::optional<std::string> foreign_shape(const fs::path& file, const LibraryShape& shape) {
-  if (!shape.tables_) return std::nullopt;
-  auto present = columns_in_file(file);
-  if (!present) return std::nullopt;
-  return lacking(shape.tables_->first, *present, /*own_tables_only=*/true);
+// A table under a library's name that lacks columns every library of every version has.
+std::optional<std::string> foreign_tables(const Columns& present, const Columns& first) {
+  return lacking(first, present, /*own_tables_only=*/true);
 }
 
-std::optional<std::string> tables_of_another_program(const fs::path& file, const LibraryShape& shape) {
-  if (!shape.tables_) return std::nullopt;
-  auto present = columns_in_file(file);
-  if (!present) return std::nullopt;
+// Tables, none of them a library's.
+std::optional<std::string> tables_of_another_program(const Columns& present, const Columns& all) {
   std::set<std::string> ours;
-  for (const auto& column : shape.tables_->all) ours.insert(column.first);
+  for (const auto& column : all) ours.insert(column.first);
   std::vector<std::string> theirs;
-  for (const auto& column : *present) {
+  for (const auto& column : present) {
     if (ours.contains(column.first)) return std::nullopt;
     if (column.first.starts_with("sqlite_")) continue;  // SQLite's own
     if (theirs.empty() || theirs.back() != column.first) theirs.push_back(column.first);
@@ -178,8 +155,16 @@ std::optional<std::string> tables_of_another_program(const fs::path& file, const
                      fmt::join(theirs, ", "), count > 3 ? ", \u2026" : "");
 }
 
+}  // namespace
+
+std::optional<std::string> not_shaped_as_library(const fs::path& file, const LibraryShape& shape) {
+  auto present = columns_in_file(file);
+  if (!present) return std::nullopt;
+  if (auto foreign = foreign_tables(*present, shape.tables_->first)) return foreign;
+  return tables_of_another_program(*present, shape.tables_->all);
+}
+
 std::optional<std::string> missing_columns(const Pool& pool, const LibraryShape& shape) {
-  if (!shape.tables_) return std::nullopt;
   auto connection = pool.acquire();
   if (!connection) return connection.error_text();
   auto present = table_columns(**connection);

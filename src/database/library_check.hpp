@@ -20,8 +20,7 @@ bool not_a_library(const Error& error);
 // of a newer program said as such.
 std::string plain_reason(const Error& error);
 
-// The tables and columns of a new library, worked out once on an empty database in memory; an
-// empty shape (when that fails) finds nothing wrong.
+// The tables and columns of a new library, as the build worked them out from the migrations.
 class LibraryShape {
  public:
   LibraryShape();
@@ -29,21 +28,17 @@ class LibraryShape {
  private:
   struct Tables;
   std::shared_ptr<const Tables> tables_;
-  friend std::optional<std::string> foreign_shape(const std::filesystem::path& file, const LibraryShape& shape);
+  friend std::optional<std::string> not_shaped_as_library(const std::filesystem::path& file,
+                                                          const LibraryShape& shape);
   friend std::optional<std::string> missing_columns(const Pool& pool, const LibraryShape& shape);
-  friend std::optional<std::string> tables_of_another_program(const std::filesystem::path& file,
-                                                              const LibraryShape& shape);
 };
 
-// Before the migrations touch the file: a table under a library's name that lacks columns every
-// library of every version has (its first schema's, as far as the last still has them). Nothing
-// too when the file cannot be read here (the opening reports that).
-std::optional<std::string> foreign_shape(const std::filesystem::path& file, const LibraryShape& shape);
-
-// Before the migrations touch the file: tables, none of them a meeting library's (another
-// program's SQLite file, which the migrations must not change). Nothing for a file without tables
-// (a new library) or one that cannot be read here.
-std::optional<std::string> tables_of_another_program(const std::filesystem::path& file, const LibraryShape& shape);
+// Before the migrations touch the file, from one read of its tables: a table under a library's
+// name that lacks columns every library of every version has (its first schema's, as far as the
+// last still has them), else tables none of which is a library's (another program's SQLite file,
+// which the migrations must not change). Nothing for a file without tables (a new library) or one
+// that cannot be read here (the opening reports that).
+std::optional<std::string> not_shaped_as_library(const std::filesystem::path& file, const LibraryShape& shape);
 
 // SQLite's quick check; a damaged file's connection keeps its log when it closes.
 std::optional<std::string> quick_check_finding(const Pool& pool);

@@ -85,15 +85,7 @@ Status apply(Connection& connection, const SchemaMigration& migration) {
 }  // namespace
 
 Status run_migrations(Connection& connection, std::span<const SchemaMigration> migrations) {
-  VL_TRY(connection.execute_script(fmt::format(
-      "CREATE TABLE IF NOT EXISTS {} ("
-      "version BIGINT PRIMARY KEY, "
-      "description TEXT NOT NULL, "
-      "installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, "
-      "success BOOLEAN NOT NULL, "
-      "checksum BLOB NOT NULL, "
-      "execution_time BIGINT NOT NULL)",
-      kMigrationsTable)));
+  VL_TRY(connection.execute_script(kCreateMigrationsTable));
 
   {
     auto dirty = connection.prepare(

@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "database/migrations_table.hpp"
 #include "support/result.hpp"
 
 namespace vl::database {
@@ -21,9 +22,6 @@ struct SchemaMigration {
 
 // The migrations of this build, ascending by version.
 std::span<const SchemaMigration> embedded_migrations();
-
-// Name of the table that records applied migrations.
-inline constexpr std::string_view kMigrationsTable = "_schema_migrations";
 
 // Applies every pending migration of `migrations` (ascending) on `connection`, each in its own
 // transaction together with its bookkeeping row. Refuses, before applying anything, a database

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cpp_literal.hpp"
 #include "html_scan.hpp"
 #include "perfect_hash.hpp"
 #include "shell/assets_tables.hpp"
@@ -24,6 +25,8 @@ namespace fs = std::filesystem;
 using namespace vl::asset_gen;
 
 namespace {
+
+using vl::tools::cpp_literal;
 
 struct File {
   std::string path;  // "/index.html"
@@ -82,24 +85,6 @@ std::string hash_source(std::string_view bytes) {
   unsigned char encoded[64] = {};
   const int length = EVP_EncodeBlock(encoded, digest, SHA256_DIGEST_LENGTH);
   return "'sha256-" + std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length)) + "'";
-}
-
-// A C++ string literal; octal escapes cannot swallow the next character the way \x can.
-std::string literal(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f || c == '?') {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\%03o", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 bool read_file(const fs::path& file, std::string& out) {
@@ -165,7 +150,7 @@ void emit_bytes(std::ostream& out, const std::string& bytes) {
 void emit_hashes(std::ostream& out, const std::string& name, const std::vector<std::string>& sources) {
   if (sources.empty()) return;
   out << "const ScriptHash " << name << "[] = {\n";
-  for (const std::string& s : sources) out << "    {ScriptHash::Kind::script, " << literal(s) << "},\n";
+  for (const std::string& s : sources) out << "    {ScriptHash::Kind::script, " << cpp_literal(s) << "},\n";
   out << "};\n";
 }
 
@@ -193,7 +178,7 @@ std::string generate(const std::vector<File>& files, const PerfectHash& assets, 
     out << "\nconst Asset kAssetArray[] = {\n";
     for (std::size_t index : assets.order) {
       const File& f = files[index];
-      out << "    {" << literal(f.path) << ", " << literal(f.mime) << ", kData" << index << ", " << f.brotli.size()
+      out << "    {" << cpp_literal(f.path) << ", " << cpp_literal(f.mime) << ", kData" << index << ", " << f.brotli.size()
           << "u, " << f.bytes.size() << "u, " << (f.has_placeholder ? "true" : "false") << "},\n";
     }
     out << "};\n";
@@ -211,7 +196,7 @@ std::string generate(const std::vector<File>& files, const PerfectHash& assets, 
     out << "const PageHashes kPageArray[] = {\n";
     for (std::size_t index : pages.order) {
       const File& f = *page_files[index];
-      out << "    {" << literal(f.path) << ", "
+      out << "    {" << cpp_literal(f.path) << ", "
           << span_of("kPageHashes" + std::to_string(index), f.inline_hashes.empty()) << "},\n";
     }
     out << "};\n";

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "database/connection.hpp"
@@ -46,13 +48,13 @@ bool has_table(Connection& db, std::string_view name) {
   return *select->step();
 }
 
-TEST(Migrations, CarriesTwentySixOrderedMigrationsWithTheirChecksums) {
+TEST(Migrations, CarriesTwentySevenOrderedMigrationsWithTheirChecksums) {
   auto list = embedded_migrations();
-  ASSERT_EQ(list.size(), 26u);
+  ASSERT_EQ(list.size(), 27u);
   EXPECT_EQ(list.front().version, 20250916100000);
   EXPECT_EQ(list.front().description, "initial schema");
-  EXPECT_EQ(list.back().version, 20261223120000);
-  EXPECT_EQ(list.back().description, "add meetings created at index");
+  EXPECT_EQ(list.back().version, 20261227000000);
+  EXPECT_EQ(list.back().description, "add summary processes pending index");
   EXPECT_TRUE(std::is_sorted(list.begin(), list.end(),
                              [](const auto& a, const auto& b) { return a.version < b.version; }));
   for (const auto& m : list) EXPECT_EQ(m.checksum, sha384(m.sql)) << m.version;
@@ -167,17 +169,24 @@ TEST(Migrations, SubstringIndexUpgradesInPlaceAndCoversEarlierSegments) {
   EXPECT_EQ(*rows->row().get<std::int64_t>("n"), 2);
 }
 
-TEST(Migrations, SegmentsOfOneMeetingAreFoundThroughAnIndex) {
+// Reads the start makes of every library are served by an index, not a walk through every row.
+TEST(Migrations, SegmentsOfOneMeetingAndSummariesLeftRunningAreFoundThroughAnIndex) {
   TempDir dir;
   auto manager = test::open_fresh(dir);
   auto connection = manager.pool().acquire();
-  auto plan = (*connection)->prepare(
-      "EXPLAIN QUERY PLAN SELECT MAX(audio_end_time) FROM transcripts WHERE meeting_id = 'm1'");
-  ASSERT_TRUE(plan.ok()) << plan.error_text();
-  std::string steps;
-  while (*plan->step()) steps += *plan->row().get<std::string>("detail") + "\n";
-  // Either index that begins with the meeting id serves.
-  EXPECT_NE(steps.find("INDEX idx_transcripts_meeting_"), std::string::npos) << steps;
+  const std::pair<const char*, const char*> cases[] = {
+      // Either index that begins with the meeting id serves.
+      {"SELECT MAX(audio_end_time) FROM transcripts WHERE meeting_id = 'm1'", "INDEX idx_transcripts_meeting_"},
+      {"UPDATE summary_processes SET status = 'failed', error = 'e' WHERE status = 'PENDING'",
+       "INDEX idx_summary_processes_pending"},
+  };
+  for (const auto& [query, index] : cases) {
+    auto plan = (*connection)->prepare(std::string("EXPLAIN QUERY PLAN ") + query);
+    ASSERT_TRUE(plan.ok()) << plan.error_text();
+    std::string steps;
+    while (*plan->step()) steps += *plan->row().get<std::string>("detail") + "\n";
+    EXPECT_NE(steps.find(index), std::string::npos) << query << "\n" << steps;
+  }
 }
 
 TEST(Migrations, LegacyTablesWithoutBookkeepingAreKeptAndCompleted) {
