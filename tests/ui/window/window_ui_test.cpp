@@ -36,6 +36,15 @@ void complete_first_launch(const std::filesystem::path& folders) {
   EXPECT_EQ(first.stop(), 0) << first.log();
 }
 
+// A launch in the window on folders whose first launch an earlier launch completed.
+RunningApp::Options in_the_window_after_first_launch(const std::filesystem::path& folders) {
+  complete_first_launch(folders);
+  RunningApp::Options options;
+  options.headless = false;
+  options.reuse_dir = folders;
+  return options;
+}
+
 // What shows a page drawn, not just its frame: an area of one colour of the light theme.
 struct Mark {
   std::uint32_t colour;
@@ -67,11 +76,7 @@ void expect_drawn(const std::string& name, const Mark& mark) {
 TEST(MainWindowUi, opens_the_page_which_reaches_the_back_end) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under an X server (tests/ui/with-xvfb)";
   TempDir folders;
-  complete_first_launch(folders.path());
-  RunningApp::Options options;
-  options.headless = false;
-  options.reuse_dir = folders.path();
-  RunningApp app(options);
+  RunningApp app(in_the_window_after_first_launch(folders.path()));
   ASSERT_TRUE(app.ready()) << app.log();
 
   ASSERT_TRUE(app.wait_for_log("Window main loaded " + app.origin() + "/index.html", 30s)) << app.log();
@@ -116,11 +121,7 @@ std::vector<int> descendants_named(int pid, const std::string& name) {
 TEST(MainWindowUi, a_page_whose_web_process_ends_is_opened_again) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under an X server (tests/ui/with-xvfb)";
   TempDir folders;
-  complete_first_launch(folders.path());
-  RunningApp::Options options;
-  options.headless = false;
-  options.reuse_dir = folders.path();
-  RunningApp app(options);
+  RunningApp app(in_the_window_after_first_launch(folders.path()));
   ASSERT_TRUE(app.ready()) << app.log();
   const std::string page = app.origin() + "/index.html";
   // The recorder asks for the transcription set-up once it runs.
