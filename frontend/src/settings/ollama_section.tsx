@@ -38,16 +38,21 @@ export function OllamaSection({ events, endpoint, onChanged }: {
   const targetRef = useRef(target);
   targetRef.current = target;
 
+  // An answer for an address no longer in the field is dropped: a slow failure for the address
+  // before must not empty the list the current one gave.
   const refresh = useCallback(async (address: string | null) => {
     setListing(true);
     try {
-      setModels(await invoke("get_ollama_models", { endpoint: address }));
+      const listed = await invoke("get_ollama_models", { endpoint: address });
+      if (address !== targetRef.current) return;
+      setModels(listed);
       setListProblem(null);
     } catch (error) {
+      if (address !== targetRef.current) return;
       setModels([]);
       setListProblem(messageOf(error));
     } finally {
-      setListing(false);
+      if (address === targetRef.current) setListing(false);
     }
   }, []);
 
