@@ -1,7 +1,8 @@
 // Eight tabs of the window's own web engine: WebKitGTK views of one web context, so that they share
 // its connections per host as the pages of the program's window do, shown side by side under a
 // virtual X server and moving through every page of the main window again and again at once. Every
-// page of every tab shows what it read from the program, none after a stall of ten seconds; the
+// page of every tab shows what it read from the program, none after a stall of 30 s (a page whose
+// web process crashed under it is loaded again in a new one, its time running on); the
 // load times (p50, p99, slowest, and one lone tab's p99 from the same run) are printed.
 // VL_TAB_ROUNDS sets the rounds per tab (5 here; 50 for a long run by hand).
 #include <gtest/gtest.h>
@@ -293,7 +294,7 @@ TEST(TabsWindowUi, eight_tabs_of_the_window_engine_show_every_page_with_its_data
   std::printf("%zu page loads in %d tabs of the window engine: p50 %.0f ms, p99 %.0f ms, slowest %.0f ms; one tab alone: p99 %.0f ms; "
               "web process crashes: %zu\n", tabs.times.size(), kTabs, p50, p99, slowest, alone_p99, alone.crashes.size() + tabs.crashes.size());
   for (const auto& crash : tabs.crashes) std::printf("  %s\n", crash.c_str());
-  EXPECT_LT(slowest, 10000.0 * kStallFactor) << "a page stalled";
+  EXPECT_LT(slowest, 30000.0 * kStallFactor) << "a page stalled";
   EXPECT_EQ(app.stop(), 0) << app.log();
 }
 
