@@ -246,18 +246,14 @@ Result<TranscriptResult> CustomTranscriptionProvider::exchange(std::vector<float
     if (!http::is_valid_header_value(h.value)) return failed(fmt::format("Request failed: invalid value for HTTP header {}", h.name));
   }
 
-  std::optional<http::Form> plain_form;  // the same request with "json", for a refusal of verbose_json
-  if (verbose) {
-    plain_form = std::get<http::Form>(request.body);
-    for (auto& part : *plain_form)
-      if (part.name == "response_format") part.data = "json";
-  }
   auto response = http::send(request);
-  if (response && plain_form && (response->status == 400 || response->status == 422)) {
+  // A service that refuses verbose_json is asked the same with "json".
+  if (response && verbose && (response->status == 400 || response->status == 422)) {
     log::info(kTarget, "☁️ The endpoint refused response_format verbose_json (HTTP {}); asking for json",
               response->status);
     verbose_refused_ = true;
-    request.body = std::move(*plain_form);
+    for (auto& part : std::get<http::Form>(request.body))
+      if (part.name == "response_format") part.data = "json";
     response = http::send(request);
   }
   if (!response) return failed("Request failed: " + response.error_text());

@@ -89,6 +89,12 @@ export function useSummaryStep(events: EventStream, libraryReady: boolean) {
     if (end.ended === "cancelled") setCancelNotice("The download of " + shortName(builtin) + " was cancelled.");
     await readBuiltin(builtin.name);
   };
+  // A cancel that did not take (no download running, or refused) is said beside the download.
+  const cancel = async () => {
+    if (builtin === null) return;
+    const problem = await fetches.cancel(builtin.name, shortName(builtin));
+    if (problem !== null) setCancelNotice(problem.text);
+  };
 
   const fields = () => JSON.stringify([kind, address.trim(), kind === "openai" ? model.trim() : "", kind === "openai" ? key : ""]);
   const checked = check !== null && check.ok && check.of === fields();
@@ -150,7 +156,7 @@ export function useSummaryStep(events: EventStream, libraryReady: boolean) {
   };
 
   return {
-    way, setWay, current, builtin, builtinProblem, failure, cancelNotice, fetches, download,
+    way, setWay, current, builtin, builtinProblem, failure, cancelNotice, fetches, download, cancel,
     kind, setKind: (next: ServerKind) => {
       // Each kind names its models its own way.
       setKind(next);
@@ -174,8 +180,13 @@ function BuiltinChoice({ step }: { step: SummaryStep }) {
   if (builtin.status.type === "available") return <p class="ok" role="status" aria-label="Summary model">{name} is on this computer.</p>;
   const running = fetches.downloads[builtin.name];
   if (running) {
-    return <DownloadProgress name={name} state={running} cancelling={fetches.cancelling[builtin.name] === true}
-                             onCancel={() => void fetches.cancel(builtin.name, name)} />;
+    return (
+      <>
+        <DownloadProgress name={name} state={running} cancelling={fetches.cancelling[builtin.name] === true}
+                          onCancel={() => void step.cancel()} />
+        {step.cancelNotice !== null && <p class="muted" role="status">{step.cancelNotice}</p>}
+      </>
+    );
   }
   const button = (
     <button type="button" class="primary" onClick={() => void step.download()}>
