@@ -30,10 +30,10 @@ bool is_protected(std::string_view stored);
 // "secret.key.damaged-<time>", reported to `damaged`, and a new key is made: values the old key
 // protected can no longer be unprotected.
 struct KeyStoreOptions {
-  std::string key_file;          // empty: <app data dir>/secret.key
+  std::string key_file{};        // empty: <app data dir>/secret.key
   bool use_secret_service = true;
   int secret_service_timeout_ms = 3000;
-  std::shared_ptr<DamagedFiles> damaged;
+  std::shared_ptr<DamagedFiles> damaged{};
 };
 
 // The key of this user, loaded on first use, and the values it protects. The assembly builds one

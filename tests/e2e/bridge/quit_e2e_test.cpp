@@ -241,7 +241,9 @@ TEST_P(QuitInState, exits_within_five_seconds_and_answers_the_waiting_calls) {
                  {"VANTIRO_LOGIN_BASE_URL", refused_url()}};
   RunningApp app(options);
   ASSERT_TRUE(app.ready()) << app.log();
-  if (c.database) ASSERT_EQ(app.call("initialize_fresh_database")->status, 200) << app.log();
+  if (c.database) {
+    ASSERT_EQ(app.call("initialize_fresh_database")->status, 200) << app.log();
+  }
   Quit q{app, peers};
   std::vector<std::future<std::string>> waiting;
   ASSERT_TRUE(c.start(q, waiting)) << app.log();
@@ -255,7 +257,9 @@ TEST_P(QuitInState, exits_within_five_seconds_and_answers_the_waiting_calls) {
   EXPECT_EQ(app.log().find("ending the process"), std::string::npos) << "an owner held the exit up\n" << app.log();
   for (auto& call : waiting) {
     const std::string got = call.get();
-    if (!c.answer.empty()) EXPECT_EQ(got, c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(got, c.answer);
+    }
     EXPECT_NE(got, "no answer") << "a call was left without an answer";
   }
   if (c.kept) c.kept(q);

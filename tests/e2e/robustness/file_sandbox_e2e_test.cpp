@@ -273,7 +273,9 @@ TEST(LegacyImport, only_a_meeting_library_from_a_legacy_location_is_imported_and
     ASSERT_TRUE(app.ready()) << app.log();
     const fsys::path data = app.dir() / "appdata";
     const fsys::path legacy = data / "meeting_minutes.db";
-    if (running) ASSERT_EQ(answer(app.call("initialize_fresh_database")), "200 null");
+    if (running) {
+      ASSERT_EQ(answer(app.call("initialize_fresh_database")), "200 null");
+    }
     const std::string context = running ? "running library" : "first launch";
     auto import = [&](const std::string& path) {
       return answer(app.call("import_and_initialize_database", nlohmann::json{{"legacyDbPath", path}}.dump()));
