@@ -508,7 +508,8 @@ test("an earlier version's file that cannot be brought up to date is left as it 
     assert.deepEqual(readFileSync(older), before);
     // The new library works, and holds nothing of the file.
     assert.equal(app.sql("SELECT count(*) FROM meetings").trim(), "0");
-    assert.deepEqual(errors, []);
+    // The refused import's own answer is the only failed call.
+    assert.deepEqual(errors.filter((e) => !/status of 422 .*\/invoke\/import_and_initialize_database/.test(e)), []);
   } finally {
     await context?.close();
     await app.stop();
