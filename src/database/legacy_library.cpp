@@ -352,6 +352,15 @@ std::string library_exists_refusal(const fs::path& file) {
 }
 
 Status import_legacy_library(const fs::path& file, const fs::path& library, const PoolOptions& options) {
+  std::error_code ec;
+  // Copies an import left when the program was ended during it are no one's: one import runs at
+  // a time, and one program per library.
+  const std::string copy_prefix = library.filename().string() + ".import-";
+  for (fs::directory_iterator it(library.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(copy_prefix) && name.find('-', copy_prefix.size()) == std::string::npos)
+      remove_with_logs(it->path());
+  }
   int raw;
   do raw = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   while (raw < 0 && errno == EINTR);
@@ -366,7 +375,6 @@ Status import_legacy_library(const fs::path& file, const fs::path& library, cons
   auto tables = new_library_tables();
   if (!tables) return tables.error();
   if (auto why = not_a_library_as_it_lies(file, *tables)) return refusal(file, *why);
-  std::error_code ec;
   if (fs::exists(fs::symlink_status(library, ec))) return fail(library_exists_refusal(file));
 
   // Beside the library, so that it takes the library's name in one rename on the same disk.

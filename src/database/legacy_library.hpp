@@ -10,8 +10,9 @@
 namespace vl::database {
 
 // Makes the library at `file` the library at `library`, on the calling thread (it reads and
-// writes the whole file: run it where blocking is allowed). In this order, each failure ending
-// the call with nothing changed:
+// writes the whole file: run it where blocking is allowed). Copies that earlier imports cut off
+// left beside `library` are removed first. Then, in this order, each failure ending the call with
+// nothing changed:
 // - `file` is opened once, without waiting on anything that is no regular file, and its header
 //   read: a file larger or smaller than the pages its header names is refused before more of it
 //   is read ("<file> is not a meeting library (...)", as for every refusal of its content);

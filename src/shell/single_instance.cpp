@@ -149,7 +149,10 @@ SingleInstance::Handover SingleInstance::hand_over(const std::filesystem::path& 
 SingleInstance::SingleInstance(fs::FileLock lock, int listen_fd, int stop_fd, std::filesystem::path socket,
                                OnSecond on_second)
     : lock_(std::move(lock)),
-      listen_fd_(listen_fd), stop_fd_(stop_fd), socket_(std::move(socket)), on_second_(std::move(on_second)) {
+      listen_fd_(listen_fd),
+      stop_fd_(stop_fd),
+      socket_(std::move(socket)),
+      on_second_(std::move(on_second)) {
   thread_ = std::thread([this] { serve(); });
 }
 

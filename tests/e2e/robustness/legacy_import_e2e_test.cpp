@@ -101,10 +101,14 @@ TEST(LegacyImport, a_file_the_library_cannot_read_or_migrate_is_refused_and_a_ne
        file + " could not be brought up to date, so nothing was imported: while executing migration 20251006000000: "
               "duplicate column name: folder_path"},
   };
+  // A copy an import left when the program was ended during it.
+  const std::string left = "meeting_minutes.sqlite.import-0badc0de";
+  std::ofstream(data / left) << "half a copy";
   for (const auto& c : cases) {
     write_database(legacy, c.sql);
     const std::string before = bytes_of(legacy);
-    const auto was = names_in_folder(data);
+    auto was = names_in_folder(data);
+    was.erase(left);
     EXPECT_EQ(import_file(first, legacy), refused(c.answer)) << c.name;
     EXPECT_EQ(bytes_of(legacy), before) << c.name;
     EXPECT_EQ(names_in_folder(data), was) << c.name << ": the refused import leaves nothing";
