@@ -71,7 +71,7 @@ test("a failed retranscription keeps the transcript and a good one replaces it",
     await failed.filter({ hasText: "Transcribing again failed: The service's address answers, but it has no transcription interface there." })
       .waitFor({ timeout: 60000 });
     await failed.getByText("Details").click();
-    await eventually(async () => assert.match(await failed.locator("pre").textContent(), /^Cloud transcription failed on segment 0: .*HTTP 404/));
+    await eventually(async () => assert.match(await failed.locator("pre").textContent(), /^Cloud transcription failed on segment 1: .*HTTP 404/));
     await screenshots(page, "meeting-details-transcribe-again-failed");
     assert.match(app.sql("SELECT transcript FROM transcripts WHERE meeting_id = '" + meetingId + "'"), /the old words/);
 
