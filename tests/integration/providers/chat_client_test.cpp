@@ -6,6 +6,7 @@
 
 #include "fakes/fake_server.hpp"
 #include "fakes/provider_wire.hpp"
+#include "support/loopback_server.hpp"
 #include "summary/llm_client.hpp"
 #include "support/log.hpp"
 #include "support/test_env.hpp"
@@ -168,6 +169,25 @@ TEST_F(ChatClient, a_long_prompt_evaluated_after_the_head_is_not_a_stall) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(generate_completion(p).error_text(), "LLM request timed out: the server sent nothing for 8 seconds");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 18s);
+}
+
+// A server killed in the middle of its streamed answer: the answer's read fails with the
+// transport's own words, which the page says as a server gone away.
+TEST_F(ChatClient, a_server_gone_in_the_middle_of_its_answer_is_a_failed_read) {
+  test::LoopbackServer killed;
+  killed.server().Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [](std::size_t, httplib::DataSink& sink) {
+      const std::string first = test::wire::openai_chat_events({"half "}).front();
+      sink.write(first.data(), first.size());
+      return false;  // the connection closes without the rest
+    });
+  });
+  killed.start();
+  auto p = params(LlmProvider::CustomOpenAI);
+  p.custom_endpoint = killed.url("/v1");
+  const auto failed = generate_completion(p).error_text();
+  EXPECT_TRUE(failed.starts_with("Failed to parse LLM response: ")) << failed;
+  EXPECT_NE(failed.find("transfer closed with"), std::string::npos) << failed;
 }
 
 TEST_F(ChatClient, a_server_that_cannot_stream_is_asked_for_the_whole_answer) {
