@@ -32,15 +32,7 @@ TEST_F(Retranscribe, a_recording_with_silent_stretches_is_transcribed_again_to_i
   nlohmann::json rows = nlohmann::json::array();
   for (const auto& [name, payload] : events.until("recording-stopped", "", 120s)) {
     if (name == "recording-stopped") stopped = payload;
-    if (name == "transcript-update")
-      rows.push_back({{"id", "seg_" + std::to_string(payload["sequence_id"].get<std::uint64_t>())},
-                      {"text", payload["text"]},
-                      {"timestamp", payload["timestamp"]},
-                      {"audio_start_time", payload["audio_start_time"]},
-                      {"audio_end_time", payload["audio_end_time"]},
-                      {"speaker", payload["speaker"]},
-                      {"confidence", payload["confidence"]},
-                      {"is_partial", payload["is_partial"]}});
+    if (name == "transcript-update") rows.push_back(transcript_row(payload));
   }
   ASSERT_TRUE(stopped.has_value()) << app_->log();
   const std::filesystem::path folder = (*stopped)["folder_path"].get<std::string>();
