@@ -32,8 +32,9 @@ struct CheckedAddress {
 // Fails with the save's refusal texts, or with one sentence in plain words that says what went
 // wrong (not reached, key refused, no transcription interface at the address, model refused,
 // busy, the service's own fault), the HTTP status in brackets where there was one (a bare address
-// answered 404 is tried at its /inference first); a server's
-// own text never reaches it, and neither does the key. Blocking: run it on the model executor.
+// answered 404 is tried at its /inference first); a service on this computer is not said to need
+// the internet connection. A server's own text never reaches it, and neither does the key.
+// Blocking: run it on the model executor.
 Result<CheckedAddress> test_custom_transcript_connection(shell::App& app, const AccountAuthResolver& resolve,
                                          const CustomEndpointInput& input,
                                          std::chrono::milliseconds limit = kConnectionCheckLimit);
