@@ -40,7 +40,7 @@ std::optional<std::string> server_said(std::string_view cause) {
 }
 
 // What a failed exchange means for the person who typed the fields; a service on this computer
-// is never sent looking for the internet connection.
+// is never said to need the internet connection.
 std::string plain_words(std::string_view cause, bool on_this_computer) {
   if (const int status = status_of(cause); status != 0) {
     const std::string shown = http::status_text(status);
