@@ -317,8 +317,14 @@ Result<RetranscriptionResult> retranscribe_meeting(const RetranscriptionEnv& env
         continue;
       }
       auto failure = fmt::format("{} {}: {}", engine->failure_prefix, i + 1, result.error_text());
+      failed.push_back({piece.start_ms, piece.end_ms, failure});
+      // An engine that has failed every piece so far is not working at all (a service that is down
+      // or hangs): the run ends instead of waiting out every piece, and the transcript stays.
+      if (answered == 0 && failed.size() >= kFailuresBeforeGivingUp) {
+        log::warn(kLog, "{}; the first {} segments all failed, giving up", failure, failed.size());
+        return fail(failed.front().failure);
+      }
       log::warn(kLog, "{}; going on with the next segment", failure);
-      failed.push_back({piece.start_ms, piece.end_ms, std::move(failure)});
       continue;
     }
     ++answered;

@@ -5,7 +5,8 @@
 // rewritten. Nothing is written before every segment is transcribed, so a failure or a cancel
 // keeps the stored transcript. A piece the engine cannot transcribe does not end the task: the
 // stored lines within it are kept, and a piece left without any is named in metadata.json as a
-// stretch the transcript lacks. Blocking; runs on the runner's own thread.
+// stretch the transcript lacks. Only an engine that fails the first pieces with none transcribed
+// ends it. Blocking; runs on the runner's own thread.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,6 +34,8 @@ namespace vl::retranscription {
 inline constexpr std::uint32_t kRedemptionMs = 2000;
 inline constexpr std::uint64_t kMaxSegmentSamples = 400'000;
 inline constexpr std::size_t kMinPieceSamples = 1600;
+// Pieces that fail before any is transcribed after which the run ends.
+inline constexpr std::size_t kFailuresBeforeGivingUp = 3;
 inline constexpr const char* kDefaultWhisperModel = "large-v3-turbo";
 inline constexpr const char* kDefaultParakeetModel = "daduz-irarav-pro-int8";
 inline constexpr const char* kCancelled = "Retranscription cancelled";

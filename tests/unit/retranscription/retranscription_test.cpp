@@ -222,14 +222,21 @@ TEST_F(Retranscription, a_failed_piece_keeps_what_came_back_and_names_what_is_st
     EXPECT_EQ(metadata.contains("missing") ? metadata["missing"] : nlohmann::json(nullptr), c.missing);
   }
 
-  new_meeting("all-failing");
-  whisper->fake->answer = [](std::size_t) -> Result<std::string> { return fail("boom"); };
-  whisper->fake->calls = 0;
-  auto failed = run(request());
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error_text(), "Whisper transcription failed on segment 1: boom");
-  EXPECT_EQ(texts(), "old one|old two");
-  EXPECT_FALSE(std::filesystem::exists(folder / "transcripts.json"));
+  // An engine that fails every piece is given up after the third, not asked for all of them.
+  for (const std::size_t pieces : {3u, 6u}) {
+    SCOPED_TRACE(pieces);
+    new_meeting("all-failing-" + std::to_string(pieces));
+    speech.clear();
+    for (std::size_t i = 0; i < pieces; ++i) speech.push_back(piece(static_cast<double>(i) * 1000.0, 8000));
+    whisper->fake->answer = [](std::size_t) -> Result<std::string> { return fail("boom"); };
+    whisper->fake->calls = 0;
+    auto failed = run(request());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error_text(), "Whisper transcription failed on segment 1: boom");
+    EXPECT_EQ(whisper->fake->calls, kFailuresBeforeGivingUp);
+    EXPECT_EQ(texts(), "old one|old two");
+    EXPECT_FALSE(std::filesystem::exists(folder / "transcripts.json"));
+  }
 }
 
 TEST_F(Retranscription, a_failed_insert_keeps_the_old_transcript) {
