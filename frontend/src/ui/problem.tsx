@@ -131,10 +131,10 @@ function ollamaWords(raw: string): string | null {
   const status = statusIn(server, /HTTP (\d{3})\b/);
   if (status === 404) return "The address answers, but it is not an Ollama server. Check the Ollama server address.";
   if (status === 401 || status === 403)
-    return "The server at this address refused the request (" + status + "): it needs a key or sign-in Ollama does not send. Check the Ollama server address.";
+    return "The server at this address refused the request (" + status + "): it asks for a sign-in, which Ollama does not. Check the Ollama server address, or the proxy in front of it.";
   if (status !== null && status >= 500) return "Ollama answered with an error of its own (" + status + "). Check its log, or try again later.";
   if (status !== null) return "The server at this address turned the request down (" + status + "). Check the Ollama server address.";
-  if (server.startsWith("Failed to parse server response") || /Failed to parse server response/.test(server))
+  if (/Failed to parse server response/.test(server))
     return "The address answers, but not as Ollama does. Check the Ollama server address.";
   if (/timed out/i.test(server)) return "Ollama stopped answering. Check that it is running, then try again.";
   const address = /Cannot connect to (\S+?)\.?(\s|$)/.exec(server)?.[1];
