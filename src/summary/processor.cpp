@@ -5,6 +5,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <thread>
 
 #include "summary/template_loader.hpp"
 #include "summary/template_prompt.hpp"
@@ -20,6 +21,7 @@ constexpr std::string_view kCancelled = "Summary generation was cancelled";
 constexpr std::uint64_t kReserve = 300;
 constexpr std::uint64_t kOverlapTokens = 100;
 constexpr std::size_t kReferenceLimit = 1500;
+constexpr std::chrono::seconds kRetryPause{1};
 
 constexpr std::string_view kFidelity =
     "Preserve the source's meaning. Keep uncertainty, negation and status: proposed, not yet agreed and decided are "
@@ -266,9 +268,13 @@ Result<SummaryOutcome> generate_meeting_summary(const SummaryRequest& r) {
       log::info(kTarget, "Processing chunk {}/{}", i, n);
       const std::string prompt = fill(kChunkPrompt, chunks[i - 1]);
       auto reply = complete(r, kChunkSystem, prompt, reply_limit);
-      // A refused or broken request is asked once more, as a person would press the button again.
+      // A refused or broken request is asked once more after a moment, as a person would press
+      // the button again.
       if (!reply && !is_cancel(reply.error()) && !is_cancelled(r.token)) {
         log::warn(kTarget, "Chunk {}/{} failed: {}; asking once more", i, n, reply.error_text());
+        if (r.token) r.token->wait_for(kRetryPause);
+        else std::this_thread::sleep_for(kRetryPause);
+        if (is_cancelled(r.token)) return fail(std::string(kCancelled));
         reply = complete(r, kChunkSystem, prompt, reply_limit);
       }
       if (reply) {
