@@ -397,10 +397,9 @@ Result<ImportResult> run_audio_import(shell::App& app, const ImportEnvironment& 
   if (!unwritten.empty()) {
     const bool one = unwritten.size() == 1;
     nlohmann::ordered_json warning = {
-        {"warning", fmt::format("Could not write {}", fmt::join(unwritten, " and "))},
-        {"details", fmt::format("{}. The meeting and its transcript were saved; only {} missing from its folder {}.",
-                                fmt::join(reasons, "; "), one ? "that file is" : "those files are",
-                                text::repair_utf8(folder->string()))}};
+        {"warning", fmt::format("Could not write {} in the meeting's folder", fmt::join(unwritten, " and "))},
+        {"details", fmt::format("The meeting and its transcript were saved; only {} missing. {}",
+                                one ? "that file is" : "those files are", text::repair_utf8(fmt::format("{}", fmt::join(reasons, "; "))))}};
     app.emit_ordered("import-warning", warning);
   }
   emit_import_progress(app, "complete", 100, "Import complete");

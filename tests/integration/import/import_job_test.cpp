@@ -194,9 +194,10 @@ TEST_F(ImportJob, a_side_file_that_cannot_be_written_keeps_the_meeting_and_is_na
     std::string warning, reason;
   };
   const std::vector<Case> cases = {
-      {{"transcripts.json"}, "Could not write transcripts.json", "that file is"},
-      {{"metadata.json"}, "Could not write metadata.json", "that file is"},
-      {{"transcripts.json", "metadata.json"}, "Could not write transcripts.json and metadata.json", "those files are"},
+      {{"transcripts.json"}, "Could not write transcripts.json in the meeting's folder", "that file is"},
+      {{"metadata.json"}, "Could not write metadata.json in the meeting's folder", "that file is"},
+      {{"transcripts.json", "metadata.json"}, "Could not write transcripts.json and metadata.json in the meeting's folder",
+       "those files are"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.warning);
@@ -232,9 +233,9 @@ TEST_F(ImportJob, a_side_file_that_cannot_be_written_keeps_the_meeting_and_is_na
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0]["warning"], c.warning);
     const std::string details = warnings[0]["details"];
-    EXPECT_NE(details.find("The meeting and its transcript were saved; only " + c.reason + " missing from its folder"),
-              std::string::npos)
+    EXPECT_EQ(details.rfind("The meeting and its transcript were saved; only " + c.reason + " missing. Failed to write ", 0), 0u)
         << details;
+    for (const auto& name : c.blocked) EXPECT_NE(details.find(name + ": Is a directory"), std::string::npos) << details;
 
     // The folder stays with the audio, and the next start does not take it for an import cut off.
     auto folders = database::meeting_folders(pool());
