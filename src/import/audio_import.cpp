@@ -398,8 +398,8 @@ Result<ImportResult> run_audio_import(shell::App& app, const ImportEnvironment& 
     const bool one = unwritten.size() == 1;
     nlohmann::ordered_json warning = {
         {"warning", fmt::format("Could not write {} in the meeting's folder", fmt::join(unwritten, " and "))},
-        {"details", fmt::format("The meeting and its transcript were saved; only {} missing. {}",
-                                one ? "that file is" : "those files are", text::repair_utf8(fmt::format("{}", fmt::join(reasons, "; "))))}};
+        {"details", text::repair_utf8(fmt::format("The meeting and its transcript were saved; only {} missing. {}",
+                                                  one ? "that file is" : "those files are", fmt::join(reasons, "; ")))}};
     app.emit_ordered("import-warning", warning);
   }
   emit_import_progress(app, "complete", 100, "Import complete");
