@@ -1,7 +1,7 @@
 // Set-up for recording meetings: how speech is transcribed (a local model to download, a cloud
 // transcription service, or later), kept as the next step is taken, then how summaries are written.
-// Finishing completes onboarding once and then puts back what was picked, since completing itself
-// stores Parakeet and the built-in summary model.
+// Finishing completes onboarding once and then puts back the speech choice, since completing itself
+// stores Parakeet (and the built-in summary model when that is the one chosen).
 import { useEffect, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { EventStream } from "../bridge/event_stream";
@@ -14,7 +14,7 @@ import { isAvailable, type SpeechModel, type SpeechModels, useSpeechModels } fro
 import {
   addressProblem, selectService, type ServiceForm, ServiceFields, serviceForm, serviceName, serviceReady, storeService,
 } from "../settings/transcription_service";
-import { FinishCard, type Library, libraryHint, type RoadEnds, SUMMARY_MODEL, useFinish } from "./setup_parts";
+import { FinishCard, type Library, libraryHint, type RoadEnds, useFinish } from "./setup_parts";
 import { SummaryStepCard, useSummaryStep } from "./summary_step";
 
 // The Parakeet model that completing onboarding configures for transcription.
@@ -140,17 +140,11 @@ export function MeetingsRoad({ events, library, step, ends, onStep, onBack }: {
     // A server with a wrong field is refused here, before anything is completed.
     if (summary.way === "server") await summary.store();
     const speech = await keptSpeech();
-    // A library brought over keeps its summary choice, which completing would replace.
-    const before = await invoke("api_get_model_config").catch(() => null);
-    await invoke("complete_onboarding", { model: summary.completionModel ?? SUMMARY_MODEL });
+    // Only the built-in model is stored by completing: a server is stored above, and later (or
+    // the summaries kept as they are) stores no model.
+    await invoke("complete_onboarding", { model: summary.completionModel ?? "" });
     if (speech !== null && speech.provider !== "parakeet" && speech.provider !== "")
       await invoke("api_save_transcript_config", { provider: speech.provider as TranscriptProvider, model: speech.model });
-    if (summary.way !== "builtin" && before && before.provider !== "") {
-      await invoke("api_save_model_config", {
-        provider: before.provider, model: before.model, whisperModel: before.whisperModel,
-        apiKey: null, ollamaEndpoint: before.ollamaEndpoint,
-      });
-    }
   };
 
   let hint = choice === "service"

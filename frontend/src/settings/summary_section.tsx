@@ -431,7 +431,7 @@ export function SummarySection({ events }: { events: EventStream }) {
             </select>
             <p class="muted">Summaries, action items and e-mails are written in this language.</p>
           </div>
-          <AutoSummarySetting provider={provider} />
+          <AutoSummarySetting stored={saved === null ? "" : saved.provider + "\u0000" + saved.model} />
           {(provider === "builtin-ai" || provider === "ollama") && (
             <MoreModels>
               {provider === "builtin-ai"
