@@ -144,16 +144,24 @@ export function modelProblemWords(raw: string): string | null {
 // in other words.
 export function problemNotice(lead: string, raw: string): Notice {
   const plain = plainWords(raw);
-  const text = (lead ? lead + " " : "") + (plain ?? raw);
+  const text = (lead ? lead + " " : "") + (plain ?? redactSecrets(raw));
   return plain === null ? { kind: "error", text } : { kind: "error", text, details: raw };
 }
 
-// The program's own text, folded away.
+// The program's text with anything shaped like a key hidden, as the back end hides the keys it
+// knows of: the token after "Bearer ", and words that start as providers' keys do.
+export function redactSecrets(raw: string): string {
+  return raw
+    .replace(/(\bbearer )[A-Za-z0-9\-_.~+/=]+/gi, "$1[redacted]")
+    .replace(/(^|[^A-Za-z0-9_-])(?:sk-|sk_|gsk_|xai-)[A-Za-z0-9\-_.~+/=]{3,}/gi, "$1[redacted]");
+}
+
+// The program's own text, folded away; never a key.
 export function Details({ raw }: { raw: string }) {
   return (
     <details class="problem-details">
       <summary>Details</summary>
-      <pre>{raw}</pre>
+      <pre>{redactSecrets(raw)}</pre>
     </details>
   );
 }
@@ -168,7 +176,7 @@ export function Problem({ lead, raw, plain, label, class: extra, children }: {
   children?: ComponentChildren;
 }) {
   const words = plain !== undefined ? plain : plainWords(raw);
-  const sentence = words ?? raw;
+  const sentence = words ?? redactSecrets(raw);
   return (
     <div class={"inline-error problem" + (extra ? " " + extra : "")} role="alert" aria-label={label}>
       <p>{lead ? lead + " " + sentence : sentence}</p>
