@@ -20,8 +20,11 @@ bool word_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
+// A sentence's full stop after a key is not part of it.
 std::size_t key_end(const std::string& text, std::size_t from) {
+  const std::size_t start = from;
   while (from < text.size() && key_char(text[from])) ++from;
+  while (from > start && text[from - 1] == '.') --from;
   return from;
 }
 

@@ -151,9 +151,11 @@ export function problemNotice(lead: string, raw: string): Notice {
 // The program's text with anything shaped like a key hidden, as the back end hides the keys it
 // knows of: the token after "Bearer ", and words that start as providers' keys do.
 export function redactSecrets(raw: string): string {
+  // A sentence's full stop after a key is not part of it.
+  const key = "[A-Za-z0-9\\-_.~+/=]*[A-Za-z0-9\\-_~+/=]";
   return raw
-    .replace(/(\bbearer )[A-Za-z0-9\-_.~+/=]+/gi, "$1[redacted]")
-    .replace(/(^|[^A-Za-z0-9_-])(?:sk-|sk_|gsk_|xai-)[A-Za-z0-9\-_.~+/=]{3,}/gi, "$1[redacted]");
+    .replace(new RegExp("(\\bbearer )" + key, "gi"), "$1[redacted]")
+    .replace(new RegExp("(^|[^A-Za-z0-9_-])(?:sk-|sk_|gsk_|xai-)(?=[A-Za-z0-9\\-_.~+/=]{3,})" + key, "gi"), "$1[redacted]");
 }
 
 // The program's own text, folded away; never a key.

@@ -78,7 +78,7 @@ TEST(BuiltinDownload, an_interrupted_download_is_not_available_and_resumes_with_
   EXPECT_GE(kept, 1024U * 1024U);
   EXPECT_LT(kept, body.size());
   f.manager->scan();
-  EXPECT_EQ(f.kind(), Kind::not_downloaded);
+  EXPECT_EQ(f.kind(), Kind::download_failed) << "not available, and the failure is still known";
 
   f.mirror.serve(kMirrorPath, {body});
   auto second = f.manager->download_model("gemma3:1b");
