@@ -124,7 +124,8 @@ export function TranscriptionSection() {
     } else {
       await storeService(value.service);
       await selectService(value.service);
-      name = serviceWhere(value.service);
+      // A known service's name only at its own address; another address is named by its host.
+      name = value.service.service === "other" ? serviceName(value.service) : serviceWhere(value.service);
     }
     // The form stays as the person left it; only a typed key moves into the kept one.
     let kept: ServiceForm | null = null;

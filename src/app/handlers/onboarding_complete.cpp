@@ -46,16 +46,16 @@ CommandResult complete_onboarding(CommandContext& context) {
     log::info(kLogTarget, "Hosted mode — keeping vantiro cloud provider config, skipping local defaults");
   } else {
     const auto& pool = (*state)->db_manager.pool();
-    // No model: summaries were left for later, so none is stored and none is written by itself.
-    if (model->empty()) {
-      log::info(kLogTarget, "No summary model chosen; summaries are set up later");
-    } else if (auto saved = database::save_model_config(pool, "builtin-ai", *model, "large-v3", std::nullopt); !saved) {
+    // No model: summaries were left for later, so none is stored (not the library's default
+    // either) and none is written by itself until one is chosen.
+    const std::string provider = model->empty() ? "" : "builtin-ai";
+    if (auto saved = database::save_model_config(pool, provider, *model, "large-v3", std::nullopt); !saved) {
       std::string text = fmt::format("Failed to save builtin-ai model config: {}", saved.error_text());
       log::error(kLogTarget, "{}", text);
       return fail(text);
-    } else {
-      log::info(kLogTarget, "Saved builtin-ai model config: model={}", *model);
     }
+    if (model->empty()) log::info(kLogTarget, "No summary model chosen; summaries are set up later");
+    else log::info(kLogTarget, "Saved builtin-ai model config: model={}", *model);
     if (auto saved = database::save_transcript_config(pool, "parakeet", kTranscriptionModel); !saved) {
       std::string text = fmt::format("Failed to save transcription model config: {}", saved.error_text());
       log::error(kLogTarget, "{}", text);

@@ -183,7 +183,8 @@ test("the notices of a running recording say what happened and what to do", asyn
                    speaker: null, words: [] };
     await page.evaluate(([raw, l]) => window.pane({ count: 3, raw }, [l]), [refused, line]);
     await lost.filter({ hasText: "3 stretches of speech could not be transcribed: The transcription service could not be reached. " +
-                                 "Check that it is running, and its address in Settings \u2192 Transcription. The recording goes on" }).waitFor();
+                                 "Check that it is running, and its address in Settings \u2192 Transcription." }).waitFor();
+    await lost.getByText("The recording goes on, and its audio is kept", { exact: false }).waitFor();
     await lost.getByText("Details").click();
     assert.equal(await lost.locator("pre").textContent(), refused);
     await screenshots(page, "recording-notice-lost-stretches");

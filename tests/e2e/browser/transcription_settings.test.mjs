@@ -160,7 +160,8 @@ test("Deepgram is checked and saved as the custom endpoint with its key protecte
     assert.equal(checked.query.get("model"), "nova-3");
     await screenshots(page, "settings-transcription-service-connected", { of: section(page) });
     await save(page);
-    await saved(page, "Deepgram").waitFor();
+    // Not Deepgram's own address: the mark names the server that was saved.
+    await saved(page, "the server at " + new URL(cloud.origin).host).waitFor();
 
     // Recordings and imports read what was saved: the endpoint, not a key nobody uses.
     await eventually(async () => assert.deepEqual(await config(), { provider: "customEndpoint", model: "nova-3", apiKey: null }));

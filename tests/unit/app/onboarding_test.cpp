@@ -195,8 +195,9 @@ TEST_F(OnboardingTest, completing_writes_the_local_defaults) {
 
 TEST_F(OnboardingTest, completing_without_a_summary_model_stores_none) {
   open_database();
+  EXPECT_EQ(call("complete_onboarding", {{"model", "gemma4:e4b"}}), "200 null");
   EXPECT_EQ(call("complete_onboarding", {{"model", ""}}), "200 null");
-  EXPECT_EQ(settings_row("SELECT provider FROM settings WHERE id = '1'"), "");
+  EXPECT_EQ(settings_row("SELECT provider, model FROM settings WHERE id = '1'"), "|");
   EXPECT_EQ(settings_row("SELECT provider, model FROM transcript_settings WHERE id = '1'"), "parakeet|daduz-irarav-pro-int8");
   EXPECT_EQ(status_answer()["model_status"], (json{{"parakeet", "downloaded"}, {"summary", "not_downloaded"}}));
 }
