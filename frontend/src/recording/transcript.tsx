@@ -8,7 +8,7 @@ import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { MeetingSegment, TranscriptSegment } from "../bridge/commands";
 import type { TranscriptUpdate, WordTiming } from "../bridge/events";
 import { formatElapsed } from "../ui/format";
-import { Problem } from "../ui/problem";
+import { plainWords, Problem, redactSecrets } from "../ui/problem";
 
 export interface TranscriptLine {
   sequence: number;
@@ -89,11 +89,9 @@ function LostProblem({ lost, none }: { lost: LostStretches; none: boolean }) {
   const lead = none ? "No lines are being transcribed:"
     : lost.count === 1 ? "A stretch of speech could not be transcribed:"
     : lost.count + " stretches of speech could not be transcribed:";
-  return (
-    <Problem lead={lead} raw={lost.raw} label="Transcription problem" class="live-problem">
-      <p>The recording goes on, and its audio is kept: use Transcribe again on the meeting page once the service works.</p>
-    </Problem>
-  );
+  const plain = (plainWords(lost.raw) ?? redactSecrets(lost.raw)) +
+    " The recording goes on, and its audio is kept: use Transcribe again on the meeting page once the service works.";
+  return <Problem lead={lead} raw={lost.raw} plain={plain} label="Transcription problem" class="live-problem" />;
 }
 
 // `lost`: the stretches that failed so far, said in the pane from the first one.

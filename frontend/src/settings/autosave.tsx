@@ -143,7 +143,7 @@ export function SaveMark({ state, label = "Save state", failing = null }: { stat
       <p class="save-mark" role="status" aria-label={label}>
         {state.phase === "saving" && <span class="muted">Saving{"\u2026"}</span>}
         {state.phase === "saved" && failing === null && <span class="saved">{"\u2713 " + state.words}</span>}
-        {state.phase === "saved" && failing !== null && <span class="saved-failing">{state.words + ", but " + failing}</span>}
+        {state.phase === "saved" && failing !== null && <span class="saved-failing">{"Saved, but not working: " + failing}</span>}
       </p>
       {state.phase === "refused" && (
         <p class="inline-error save-refused" role="alert">{"Not saved: " + state.text}</p>

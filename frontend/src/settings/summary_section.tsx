@@ -294,7 +294,7 @@ export function SummarySection({ events }: { events: EventStream }) {
   const mark = markOf(saver, ollamaSaver, languageSaver);
   // The endpoint as saved failed its test: the mark says so instead of a tick.
   const failing = custom && testResult !== null && !testResult.ok && testResult.of === JSON.stringify(customArgs())
-    ? "its connection test failed: summaries are not written until it passes." : null;
+    ? "its connection test failed." : null;
   const waitsForModel = loaded && model.trim() === "" && !(models !== null && models.length === 0 && provider === "builtin-ai");
   const waitsForAddress = custom && endpoint.trim() === "";
 

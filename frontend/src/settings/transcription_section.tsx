@@ -190,7 +190,7 @@ export function TranscriptionSection() {
     <section class="card" aria-labelledby="transcription-heading">
       <h2 id="transcription-heading">Transcription</h2>
       <SaveMark state={saver.state} failing={form?.choice === "service" && serviceCheck?.ok === false
-        ? "its connection check failed: recordings are not transcribed until it passes." : null} />
+        ? "its connection check failed." : null} />
       <NoticeBar notice={notice} onDismiss={() => setNotice(null)} label="Transcription notice" />
       {form === null || stored === null ? (
         <p class="muted">Reading the transcription settings{"\u2026"}</p>

@@ -65,6 +65,19 @@ async function waitForOpened(timeoutMs = 20000) {
   throw new Error("the browser was never opened:\n" + app.log);
 }
 
+// The person's browser: the realm's login and consent pages for `address`, then the app's
+// loopback page.
+async function allowInBrowser(address) {
+  const browser = await context.newPage();
+  await browser.goto(address);
+  for (let step = 0; step < 4 && !/^http:\/\/127\.0\.0\.1:\d+\/callback/.test(browser.url()); ++step) {
+    await browser.getByRole("button", { name: "Allow" }).click();
+    await browser.waitForLoadState();
+  }
+  await browser.getByRole("heading", { name: "Signed in to vantiro" }).waitFor();
+  await browser.close();
+}
+
 test("a pasted key is refused in plain words, then accepted and shown with the user's name, and signing out clears it", async () => {
   const { page, errors } = await openPage(context, settingsUrl());
   try {
@@ -121,15 +134,7 @@ test("signing in through the browser waits for the person, walks the realm's pag
     assert.ok(address.startsWith(realm.base + "/protocol/openid-connect/auth?client_id=desktop"), address);
     await screenshots(page, "account-waiting-for-browser", { of: section });
 
-    // The person's browser: the realm's login and consent pages, then the app's loopback page.
-    const browser = await context.newPage();
-    await browser.goto(address);
-    for (let step = 0; step < 4 && !/^http:\/\/127\.0\.0\.1:\d+\/callback/.test(browser.url()); ++step) {
-      await browser.getByRole("button", { name: "Allow" }).click();
-      await browser.waitForLoadState();
-    }
-    await browser.getByRole("heading", { name: "Signed in to vantiro" }).waitFor();
-    await browser.close();
+    await allowInBrowser(address);
 
     const who = section.getByRole("group", { name: "Signed-in account" });
     await who.getByText("Ada Lovelace").waitFor({ timeout: 20000 });
@@ -196,15 +201,7 @@ test("without a browser the sign-in says so, offers the address to open by hand 
     // Opened by hand, the address signs in as the browser would have.
     await section.getByRole("button", { name: "Sign in with your browser" }).click();
     await waiting.getByText("No web browser could be opened").waitFor();
-    const byHand = await address.inputValue();
-    const browser = await context.newPage();
-    await browser.goto(byHand);
-    for (let step = 0; step < 4 && !/^http:\/\/127\.0\.0\.1:\d+\/callback/.test(browser.url()); ++step) {
-      await browser.getByRole("button", { name: "Allow" }).click();
-      await browser.waitForLoadState();
-    }
-    await browser.getByRole("heading", { name: "Signed in to vantiro" }).waitFor();
-    await browser.close();
+    await allowInBrowser(await address.inputValue());
     const who = section.getByRole("group", { name: "Signed-in account" });
     await who.getByText("Ada Lovelace").waitFor({ timeout: 20000 });
     await who.getByRole("button", { name: "Sign out" }).click();

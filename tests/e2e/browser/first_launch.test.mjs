@@ -188,10 +188,10 @@ test("a first launch makes a new library, retries a failed Whisper download, can
   }
 });
 
-test("a first launch with a transcription service checks it, keeps its key protected and finishes with it", async () => {
-  const KEY = "sk-first-launch-7d7d";
+// Runs `steps` on the speech step of a first launch, with a speech service that takes `key`.
+async function onSpeechStep(key, steps) {
   const cloud = new CloudTranscriptionFake("a tone says nothing");
-  cloud.key = KEY;
+  cloud.key = key;
   await cloud.start();
   const app = new RunningApp();
   let context;
@@ -201,6 +201,17 @@ test("a first launch with a transcription service checks it, keeps its key prote
     const { page, errors } = await openPage(context, app.bridge.info.url);
     await library(page).filter({ hasText: "A new meeting library was created." }).waitFor();
     await takeRoad(page, /^Record and transcribe meetings/);
+    await steps({ app, cloud, page, errors });
+  } finally {
+    await context?.close();
+    await app.stop();
+    await cloud.stop();
+  }
+}
+
+test("a first launch with a transcription service checks it, keeps its key protected and finishes with it", async () => {
+  const KEY = "sk-first-launch-7d7d";
+  await onSpeechStep(KEY, async ({ app, cloud, page, errors }) => {
     await page.getByRole("radio", { name: /Use a transcription service/ }).check();
     const service = page.getByRole("combobox", { name: "Service", exact: true });
     await eventually(async () => assert.equal(await service.inputValue(), "openai"));
@@ -272,25 +283,11 @@ test("a first launch with a transcription service checks it, keeps its key prote
     assert.equal(app.log.includes(KEY), false);
     // The refused check answers with its error (422), which the browser reports.
     assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
-  } finally {
-    await context?.close();
-    await app.stop();
-    await cloud.stop();
-  }
+  });
 });
 
 test("a refused key continued anyway leaves the recorder saying that transcription is not working", async () => {
-  const cloud = new CloudTranscriptionFake("a tone says nothing");
-  cloud.key = "sk-the-right-key";
-  await cloud.start();
-  const app = new RunningApp();
-  let context;
-  try {
-    await app.start();
-    context = await launchBrowser(app);
-    const { page, errors } = await openPage(context, app.bridge.info.url);
-    await library(page).filter({ hasText: "A new meeting library was created." }).waitFor();
-    await takeRoad(page, /^Record and transcribe meetings/);
+  await onSpeechStep("sk-the-right-key", async ({ app, cloud, page, errors }) => {
     await page.getByRole("radio", { name: /Use a transcription service/ }).check();
     await page.getByRole("textbox", { name: "Service address" }).fill(cloud.endpoint);
     await page.getByLabel("API key", { exact: true }).fill("sk-wrong");
@@ -313,11 +310,7 @@ test("a refused key continued anyway leaves the recorder saying that transcripti
     // Set up later stores no summary model.
     await eventually(async () => assert.equal((await app.call("api_get_model_config")).body?.provider ?? "", ""));
     assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
-  } finally {
-    await context?.close();
-    await app.stop();
-    await cloud.stop();
-  }
+  });
 });
 
 test("setting up later lands on the recorder, which says that recording needs speech recognition", async () => {

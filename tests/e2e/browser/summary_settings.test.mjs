@@ -149,7 +149,7 @@ test("the custom endpoint's connection test shows success and failure, and the e
     assert.doesNotMatch(details, /local-typed-secret|sk-echoed/);
     // What is saved does not work: the mark says so instead of a tick.
     const mark = summary.getByRole("status", { name: "Save state" });
-    await mark.filter({ hasText: "but its connection test failed: summaries are not written until it passes." }).waitFor();
+    await mark.filter({ hasText: "Saved, but not working: its connection test failed." }).waitFor();
     assert.doesNotMatch(await mark.textContent(), /\u2713/);
     await screenshots(page, "summary-connection-echoed-key", { of: summary });
     await summary.getByLabel("API key for the endpoint").fill("sk-local-1");

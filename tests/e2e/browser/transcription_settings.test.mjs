@@ -150,6 +150,9 @@ test("Deepgram is checked and saved as the custom endpoint with its key protecte
     await key(page).fill("dg-wrong");
     await section(page).getByRole("button", { name: "Check connection" }).click();
     await checkResult(page).filter({ hasText: "The service refused the API key (401 Unauthorized). Check the key." }).waitFor();
+    // The key was kept as its field was left: the mark says that what is saved does not work.
+    await section(page).getByRole("status", { name: "Save state" })
+      .filter({ hasText: /^Saved, but not working: its connection check failed\.$/ }).waitFor();
     await screenshots(page, "settings-transcription-service-refused", { of: section(page) });
     await key(page).fill(KEY);
     await section(page).getByRole("button", { name: "Check connection" }).click();
