@@ -148,12 +148,12 @@ export function MeetingsRoad({ events, library, step, ends, onStep, onBack }: {
     const speech = await keptSpeech();
     // Summaries kept as they are, or a server stored above, are put back after completing, which
     // stores the built-in model chosen or, for later, no model at all.
-    const before = summary.way === "builtin" ? null : await invoke("api_get_model_config").catch(() => null);
+    const kept = summary.way === "server" || (summary.way === "later" && summary.current !== null);
+    const before = kept ? await invoke("api_get_model_config").catch(() => null) : null;
     await invoke("complete_onboarding", { model: summary.completionModel ?? "" });
     if (speech !== null && speech.provider !== "parakeet" && speech.provider !== "")
       await invoke("api_save_transcript_config", { provider: speech.provider as TranscriptProvider, model: speech.model });
-    const kept = summary.way === "server" || summary.current !== null;
-    if (kept && before && before.provider !== "") {
+    if (before && before.provider !== "") {
       await invoke("api_save_model_config", {
         provider: before.provider, model: before.model, whisperModel: before.whisperModel,
         apiKey: null, ollamaEndpoint: before.ollamaEndpoint,
