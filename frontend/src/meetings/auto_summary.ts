@@ -79,7 +79,7 @@ function sizeText(mb: number): string {
 }
 
 // What a meeting's page says when summaries were left for later.
-const NO_SUMMARY_MODEL = "No summary model is chosen yet, so no summary is written. Choose one in the Summaries settings.";
+export const NO_SUMMARY_MODEL = "No summary model is chosen yet, so no summary is written. Choose one in the Summaries settings.";
 
 // Why no summary can be written with the settings as they are, in one sentence; null when one can.
 export async function summaryUnready(): Promise<string | null> {
