@@ -288,6 +288,7 @@ constexpr std::array<CommandName, kCommandCount> kNames = {{
     {"vantiro_search_conversations", CommandKind::model},
     {"vantiro_set_auto_start", CommandKind::task},
     {"vantiro_sign_in", CommandKind::model},
+    {"vantiro_cancel_sign_in", CommandKind::task},
     {"vantiro_start_scheduler", CommandKind::task},
     {"vantiro_stop_scheduler", CommandKind::task},
     {"vantiro_sync_transcription", CommandKind::model},

@@ -4,15 +4,37 @@
 
 #include <exception>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "support/log.hpp"
+#include "support/redact.hpp"
 
 namespace vl::app {
 namespace {
 
+// The call's own secrets (a key being tested, say) as its arguments hold them.
+void secret_arguments(const nlohmann::json& args, std::vector<std::string>& out) {
+  if (!args.is_object()) return;
+  for (const auto& [name, value] : args.items()) {
+    if (value.is_object()) secret_arguments(value, out);
+    else if (value.is_string() && text::names_a_secret(name)) out.push_back(value.get<std::string>());
+  }
+}
+
+// A refusal never shows a key: a server may echo the one it was sent.
+CommandResult redacted(CommandResult result, const CommandContext& context) {
+  if (result) return result;
+  std::vector<std::string> secrets;
+  secret_arguments(context.args(), secrets);
+  Error error = result.error();
+  error.message = text::redact_secrets(std::move(error.message), secrets);
+  return error;
+}
+
 CommandResult run_guarded(const CommandFn& fn, CommandContext& context) {
   try {
-    return fn(context);
+    return redacted(fn(context), context);
   } catch (const std::exception& e) {
     log::error("app_lib", "Command {} failed: {}", context.command(), e.what());
     return fail(e.what());

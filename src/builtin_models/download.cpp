@@ -175,7 +175,7 @@ Status ModelManager::run_download(Transfer& t) {
   }
   log::info(kTarget, "Downloading model '{}' to: {}", name, t.target.string());
   auto give_up = [&](std::string text) -> Status {
-    set_status(name, BuiltinModelStatus::error(text));
+    set_status(name, BuiltinModelStatus::download_failed(text));
     return fail(std::move(text));
   };
   std::error_code ec;
@@ -391,7 +391,7 @@ Status ModelManager::run_download(Transfer& t) {
   if (!completed) {
     active_downloads_.write([&](auto& running) {
       running.erase(name);
-      set_status(name, BuiltinModelStatus::error(last_error));
+      set_status(name, BuiltinModelStatus::download_failed(last_error));
     });
     return fail(fmt::format(
         "Download failed - all download servers failed (tried {} servers). Last error: {}. This may be a server "
@@ -407,7 +407,7 @@ Status ModelManager::run_download(Transfer& t) {
     log::error(kTarget, "Downloaded file failed validation: {}", why);
     remove_quietly(t.part);
     remove_quietly(partial_record_path(t.target));
-    set_status(name, BuiltinModelStatus::error("Validation failed: " + why));
+    set_status(name, BuiltinModelStatus::download_failed("Validation failed: " + why));
     return fail("File validation failed: " + why);
   };
   // Only a file of the announced length is whole; a shorter one is never put in place.

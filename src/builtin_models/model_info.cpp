@@ -15,6 +15,7 @@ const char* kind_name(BuiltinModelStatus::Kind kind) {
     case BuiltinModelStatus::Kind::available: return "available";
     case BuiltinModelStatus::Kind::corrupted: return "corrupted";
     case BuiltinModelStatus::Kind::error: return "error";
+    case BuiltinModelStatus::Kind::download_failed: return "download_failed";
   }
   return "error";
 }
@@ -64,6 +65,13 @@ BuiltinModelStatus BuiltinModelStatus::error(std::string message) {
   return s;
 }
 
+BuiltinModelStatus BuiltinModelStatus::download_failed(std::string message) {
+  BuiltinModelStatus s;
+  s.kind = Kind::download_failed;
+  s.message = std::move(message);
+  return s;
+}
+
 ordered_json status_to_json(const BuiltinModelStatus& status) {
   ordered_json out;
   out["type"] = kind_name(status.kind);
@@ -73,7 +81,8 @@ ordered_json status_to_json(const BuiltinModelStatus& status) {
       out["file_size"] = status.file_size;
       out["expected_min_size"] = status.expected_min_size;
       break;
-    case BuiltinModelStatus::Kind::error: out["Error"] = status.message; break;
+    case BuiltinModelStatus::Kind::error:
+    case BuiltinModelStatus::Kind::download_failed: out["Error"] = status.message; break;
     default: break;
   }
   return out;

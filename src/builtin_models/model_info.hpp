@@ -19,24 +19,27 @@ namespace vl::builtin_models {
 inline constexpr std::uint64_t kMiB = 1'048'576;
 
 struct BuiltinModelStatus {
-  enum class Kind { not_downloaded, downloading, available, corrupted, error };
+  // download_failed: no file is in place and the last download ended with `message`.
+  enum class Kind { not_downloaded, downloading, available, corrupted, error, download_failed };
   Kind kind = Kind::not_downloaded;
   std::uint8_t progress = 0;            // downloading: percent
   std::uint64_t file_size = 0;          // corrupted: MiB on disk
   std::uint64_t expected_min_size = 0;  // corrupted: lower limit in MiB
-  std::string message;                  // error
+  std::string message;                  // error, download_failed
 
   static BuiltinModelStatus not_downloaded() { return {}; }
   static BuiltinModelStatus downloading(std::uint8_t percent);
   static BuiltinModelStatus available();
   static BuiltinModelStatus corrupted(std::uint64_t file_size_mb, std::uint64_t expected_min_mb);
   static BuiltinModelStatus error(std::string message);
+  static BuiltinModelStatus download_failed(std::string message);
 
   bool is(Kind k) const { return kind == k; }
   bool operator==(const BuiltinModelStatus&) const = default;
 };
 
-// {"type": "<variant>", ...the variant's fields}; the error message sits under "Error".
+// {"type": "<variant>", ...the variant's fields}; the message of "error" and "download_failed"
+// sits under "Error".
 nlohmann::ordered_json status_to_json(const BuiltinModelStatus& status);
 
 struct BuiltinModelInfo {

@@ -127,6 +127,9 @@ void ModelManager::scan() {
     const bool exists = fs::exists(path, ec) && !ec;
     if (!exists) {
       log::debug(kTarget, "Model '{}': NOT FOUND", def.name);
+      // Still not there: the last download's failure is still what is known about it.
+      if (auto kept = get_model_info(def.name); kept && kept->status.is(BuiltinModelStatus::Kind::download_failed))
+        status = kept->status;
     } else {
       const auto bytes = fs::file_size(path, ec);
       if (ec) {

@@ -56,6 +56,34 @@ void add_missing_stretch(std::vector<MissingStretch>& list, MissingStretch stret
   list.insert(std::upper_bound(list.begin(), list.end(), stretch, before), std::move(stretch));
 }
 
+void widen_lost_transcript(std::vector<MissingStretch>& list, const std::vector<TextSpan>& lines,
+                           std::optional<double> end_seconds) {
+  std::vector<MissingStretch> lost;
+  std::erase_if(list, [&](MissingStretch& s) {
+    if (s.what != kMissingTranscript) return false;
+    lost.push_back(std::move(s));
+    return true;
+  });
+  std::sort(lost.begin(), lost.end(),
+            [](const MissingStretch& a, const MissingStretch& b) { return a.start_seconds < b.start_seconds; });
+  std::vector<MissingStretch> widened;
+  double previous_end = 0.0;  // where the time before the next stretch is accounted for
+  for (std::size_t i = 0; i < lost.size(); ++i) {
+    const MissingStretch& s = lost[i];
+    const double start = s.start_seconds, end = s.start_seconds + s.length_seconds;
+    double from = std::min(start, previous_end);
+    double to = end_seconds ? std::max(end, *end_seconds) : end;
+    for (const TextSpan& line : lines) {
+      if (line.end_seconds <= start + kJoinGap) from = std::max(from, std::min(line.end_seconds, start));
+      if (line.start_seconds >= end - kJoinGap) to = std::min(to, std::max(line.start_seconds, end));
+    }
+    if (i + 1 < lost.size()) to = std::min(to, std::max(lost[i + 1].start_seconds, end));
+    previous_end = to;
+    widened.push_back({s.what, from, to - from, s.reason});
+  }
+  for (auto& s : widened) add_missing_stretch(list, std::move(s));
+}
+
 std::vector<MissingStretch> missing_stretches_of(const nlohmann::json& metadata) {
   std::vector<MissingStretch> out;
   if (!metadata.is_object()) return out;

@@ -36,6 +36,21 @@ struct MissingStretch {
 // or touches; the list stays ordered by kind, then start. A stretch without length is ignored.
 void add_missing_stretch(std::vector<MissingStretch>& list, MissingStretch stretch);
 
+// The time a line of the transcript covers, in seconds of the recording.
+struct TextSpan {
+  double start_seconds = 0.0;
+  double end_seconds = 0.0;
+};
+
+// The transcript stretches of `list` widened to all the time the transcript has nothing for: back
+// to the end of the line (or the stretch) before them, else the recording's start, and on to the
+// start of the line (or the stretch) after them, else `end_seconds` when known. The speech a failed
+// stretch held is only part of what has no lines: a recording whose every stretch failed has none
+// from its start to its end. Stretches of the same reason that come to touch are joined; the
+// other kinds are left as they are.
+void widen_lost_transcript(std::vector<MissingStretch>& list, const std::vector<TextSpan>& lines,
+                           std::optional<double> end_seconds);
+
 // The "missing" array of a metadata.json object; entries that are not a kind above with finite,
 // non-negative start and positive length are skipped. Ordered by start.
 std::vector<MissingStretch> missing_stretches_of(const nlohmann::json& metadata);

@@ -528,13 +528,16 @@ Result<std::optional<std::string>> RecordingSaver::stop_and_save(shell::App& app
     for (const auto& stretch : silenced) add_missing_stretch(completed.missing, stretch);
     completed.status = "completed";
     completed.completed_at = utc_now_rfc3339();
+    const auto segments = get_transcript_segments();
     if (active_duration) {
       completed.duration_seconds = active_duration;
     } else {
-      const auto segments = get_transcript_segments();
       completed.duration_seconds =
           segments.empty() ? std::nullopt : std::optional<double>(segments.back().audio_end_time);
     }
+    std::vector<TextSpan> lines;
+    for (const auto& segment : segments) lines.push_back({segment.audio_start_time, segment.audio_end_time});
+    widen_lost_transcript(completed.missing, lines, completed.duration_seconds);
     Status written;
     {
       std::lock_guard files(shared_->files_mutex);

@@ -10,6 +10,7 @@
 #include "support/server_reply.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/redact.hpp"
 #include "support/text.hpp"
 #include "support/url.hpp"
 
@@ -94,7 +95,9 @@ Result<nlohmann::ordered_json> test_custom_openai_connection(std::string_view en
     }
   }
   const int status = reply->status;
-  const std::string& text = reply->body;
+  // A server that echoes the key it was sent must not put it in the log or the answer.
+  const std::vector<std::string> secrets{api_key.value_or("")};
+  const std::string text = vl::text::redact_secrets(reply->body, secrets);
   if (status < 200 || status > 299) {
     log::warn(kTarget, "\u26a0\ufe0f Custom OpenAI connection test failed with status {}: {}", http::status_text(status),
               text);

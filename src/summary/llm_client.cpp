@@ -14,6 +14,7 @@
 #include "summary/llm_stream.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/redact.hpp"
 #include "support/server_reply.hpp"
 #include "support/text.hpp"
 
@@ -272,7 +273,9 @@ Result<std::string> send_completion(const CompletionParams& p, Answer answer, bo
   if (response->status < 200 || response->status > 299) {
     log::warn(kTarget, "LLM API answered {}", http::status_text(response->status));
     if (stream_refused) *stream_refused = stream && refuses_stream(response->status, response->body);
-    return fail("LLM API request failed: " + http::refusal_text(response->status, response->body));
+    const std::vector<std::string> secrets{p.api_key};
+    return fail("LLM API request failed: " +
+                text::redact_secrets(http::refusal_text(response->status, response->body), secrets));
   }
   return reply_text(p.provider, response->body);
 }

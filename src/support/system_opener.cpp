@@ -37,6 +37,22 @@ Status SystemOpener::open(const std::string& target) {
   return ok();
 }
 
+Status SystemOpener::open_and_watch(const std::string& target, std::chrono::milliseconds within) {
+  auto child = Child::spawn(Command{.program = program_, .args = {target}}, {.discard_stdout = true});
+  if (!child) return child.error();
+  (*child)->close_stdin();
+  if (auto ended = (*child)->wait(within)) {
+    if (ended->success()) return ok();
+    return fail(program_ + " " + ended->text());
+  }
+  {
+    std::lock_guard lock(mutex_);
+    children_.push_back(std::move(child).value());
+  }
+  changed_.notify_all();
+  return ok();
+}
+
 std::size_t SystemOpener::running() const {
   std::lock_guard lock(mutex_);
   return children_.size();
@@ -77,6 +93,15 @@ Status open_link(const std::shared_ptr<SystemOpener>& opener, std::string_view u
   if (!is_openable_link(url)) return fail("Failed to open URL: only http, https and mailto links can be opened");
   if (!opener) return fail("Failed to open URL: no system opener is registered");
   if (auto started = opener->open(std::string(url)); !started) return fail("Failed to open URL: " + started.error_text());
+  return ok();
+}
+
+Status open_link_watched(const std::shared_ptr<SystemOpener>& opener, std::string_view url,
+                         std::chrono::milliseconds within) {
+  if (!is_openable_link(url)) return fail("Failed to open URL: only http, https and mailto links can be opened");
+  if (!opener) return fail("Failed to open URL: no system opener is registered");
+  if (auto opened = opener->open_and_watch(std::string(url), within); !opened)
+    return fail("Failed to open URL: " + opened.error_text());
   return ok();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Hands a folder or a link to the desktop's opener program (xdg-open) without waiting for it.
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -31,6 +32,11 @@ class SystemOpener {
   // xdg-open", "Failed to start ..."). Safe from several threads.
   Status open(const std::string& target);
 
+  // As open(), then waits up to `within` for the program to end: one that ends so soon having
+  // failed (xdg-open with no browser to hand the link to) fails with "<program> exited with
+  // status 3". One still running then, or ended well, is ok; its exit is collected as above.
+  Status open_and_watch(const std::string& target, std::chrono::milliseconds within);
+
   // Openers started and not yet reaped.
   std::size_t running() const;
 
@@ -60,5 +66,10 @@ bool is_openable_link(std::string_view url);
 // "Failed to open URL: <reason>" for a link of another scheme, without an opener, or when the
 // opener cannot be started.
 Status open_link(const std::shared_ptr<SystemOpener>& opener, std::string_view url);
+
+// As open_link, and also fails when the opener ends within `within` having failed, as one with
+// no browser to hand the link to does. Blocks for up to `within`.
+Status open_link_watched(const std::shared_ptr<SystemOpener>& opener, std::string_view url,
+                         std::chrono::milliseconds within);
 
 }  // namespace vl::process

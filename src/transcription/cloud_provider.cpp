@@ -13,6 +13,7 @@
 #include "support/server_reply.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/redact.hpp"
 #include "support/text.hpp"
 #include "support/url.hpp"
 
@@ -21,7 +22,6 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::audio::transcription::cloud_provider";
 constexpr std::size_t kBodyExcerptChars = 300;
-constexpr std::string_view kRedacted = "[redacted]";
 
 bool blank(const std::optional<std::string>& value) { return !value || text::trim(*value).empty(); }
 
@@ -51,16 +51,6 @@ Result<std::string> decode_body(const std::string& body, std::optional<std::stri
   std::string out;
   decoded.toUTF8String(out);
   return out;
-}
-
-// Every occurrence of each secret replaced, so a service that echoes the key cannot leak it.
-std::string redact(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kRedacted.size()))
-      text.replace(at, secret.size(), kRedacted);
-  }
-  return text;
 }
 
 // A member of an object by name, or of an array by index "0", as a JSON pointer step reads it.
@@ -236,7 +226,7 @@ Result<TranscriptResult> CustomTranscriptionProvider::exchange(std::vector<float
   }
 
   auto failed = [&](std::string message) -> Result<TranscriptResult> {
-    message = redact(std::move(message), secrets);
+    message = text::redact_secrets(std::move(message), secrets);
     log::warn(kTarget, "☁️ Cloud transcription failed: {}", message);
     return TranscriptionError::engine_failed(message);
   };

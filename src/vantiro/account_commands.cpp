@@ -48,11 +48,29 @@ Result<std::optional<std::string>> AccountCommands::browser_token(const TokenRes
   return std::optional<std::string>(std::move(*token));
 }
 
+void AccountCommands::shutdown() {
+  stop_.cancel();
+  cancel_sign_in();
+}
+
+void AccountCommands::cancel_sign_in() {
+  std::lock_guard lock(attempt_mutex_);
+  if (attempt_) attempt_->cancel();
+}
+
 Result<VantiroStatus> AccountCommands::sign_in(bool through_window) {
   log::info(kCommands, "Signing in to vantiro...");
+  auto attempt = std::make_shared<rt::CancelToken>();
+  {
+    std::lock_guard lock(attempt_mutex_);
+    if (attempt_) attempt_->cancel();  // one sign-in at a time: the newer one goes on
+    attempt_ = attempt;
+    if (stop_.is_cancelled()) attempt->cancel();
+  }
   std::optional<std::string> api_key;
   if (!through_window) {
-    auto browser = sign_in_with_browser(app_, parts_.open_browser, {.callback = parts_.callback, .cancel = &stop_});
+    auto browser = sign_in_with_browser(app_, parts_.open_browser,
+                                        {.callback = parts_.callback, .cancel = attempt.get(), .waiting = parts_.waiting});
     if (!browser) return browser.error();
     if (browser->has_value()) {
       auto token = browser_token(**browser);
@@ -61,7 +79,7 @@ Result<VantiroStatus> AccountCommands::sign_in(bool through_window) {
     }
   }
   if (!api_key) {
-    auto token = token_through_window(app_, stop_);
+    auto token = token_through_window(app_, *attempt);
     if (!token) return token.error();
     api_key = std::move(*token);
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "runtime/cancel_token.hpp"
@@ -25,6 +26,8 @@ class DesktopSession;
 struct AccountCommandParts {
   // Opens the browser sign-in's address (the system browser in the program).
   OpenUrl open_browser;
+  // Tells the pages what the browser sign-in waits for (the event "vantiro-sign-in-waiting").
+  std::function<void(const SignInWaiting&)> waiting;
   // Ends the desktop session at sign-out, within its own Limits::sign_out (8 s in the program).
   std::shared_ptr<DesktopSession> session;
   // How long the browser sign-in waits for its redirect (300 s in the program).
@@ -56,7 +59,9 @@ class AccountCommands {
   Status disconnect();
 
   // Ends sign-ins under way as cancelled (the exit runs it before joining the executor).
-  void shutdown() { stop_.cancel(); }
+  void shutdown();
+  // Ends the sign-in under way as cancelled, as the person asked; nothing when none is.
+  void cancel_sign_in();
 
  private:
   // The browser road's key; none when the service refused the browser's token (the window goes on).
@@ -65,6 +70,9 @@ class AccountCommands {
   shell::App& app_;
   AccountCommandParts parts_;
   rt::CancelToken stop_;
+  std::mutex attempt_mutex_;
+  // The sign-in under way; cancelled by the person or the exit.
+  std::shared_ptr<rt::CancelToken> attempt_;
 };
 
 }  // namespace vl::vantiro

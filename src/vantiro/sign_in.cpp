@@ -392,7 +392,9 @@ Result<std::optional<TokenResponse>> sign_in_with_browser(shell::App& app, const
     log::info(kTarget, "vantiro login has no loopback redirect for the desktop app yet; using the login window");
     return std::optional<TokenResponse>();
   }
-  VL_TRY(open_url(*address));
+  const Status opened = open_url(*address);
+  if (!opened) log::warn(kTarget, "No browser was opened for the sign-in: {}", opened.error_text());
+  if (options.waiting) options.waiting({*address, opened.ok(), options.callback.overall});
 
   auto code = (*listener)->wait_for_callback(state, options.callback, options.cancel);
   (*listener)->close();
@@ -420,7 +422,7 @@ Result<std::optional<TokenResponse>> sign_in_with_browser(shell::App& app, const
 
 Result<std::optional<TokenResponse>> BrowserSignIn::sign_in(const rt::CancelToken* cancel) {
   const OpenUrl open = [this](const std::string& address) {
-    return process::open_link(app_.try_state<process::SystemOpener>(), address);
+    return process::open_link_watched(app_.try_state<process::SystemOpener>(), address, kOpenerWatch);
   };
   return sign_in_with_browser(app_, open, {.callback = {}, .cancel = cancel});
 }

@@ -115,13 +115,25 @@ class CallbackListener {
 // Opens an address in the system browser; "Failed to open URL: ..." on failure.
 using OpenUrl = std::function<Status(const std::string& url)>;
 
+// What the person is told while the sign-in waits: the address to open (by hand when no browser
+// could be opened), whether one was, and how long the wait lasts.
+struct SignInWaiting {
+  std::string address;
+  bool browser_opened = false;
+  std::chrono::milliseconds limit{0};
+};
+
 struct BrowserSignInOptions {
   CallbackLimits callback;
   const rt::CancelToken* cancel = nullptr;
+  // Called once before the wait for the redirect begins.
+  std::function<void(const SignInWaiting&)> waiting;
 };
 
 // The whole sign-in. A TokenResponse: signed in. None: the realm has no loopback redirect for
 // "desktop" (the probe got 400); nothing was opened and the caller uses the login window.
+// A browser that cannot be opened does not end it: the address is told to `options.waiting`, to
+// be opened by hand, and the wait goes on to its limit or a cancel.
 // Errors carry the text the user reads. Brings the window "main" forward once the code arrives.
 Result<std::optional<TokenResponse>> sign_in_with_browser(shell::App& app, const OpenUrl& open_url,
                                                           const BrowserSignInOptions& options = {});
@@ -129,6 +141,10 @@ Result<std::optional<TokenResponse>> sign_in_with_browser(shell::App& app, const
 // Brings the window "main" forward (un-minimise, show, focus) on the main thread; nothing when
 // there is none.
 void focus_main_window(shell::App& app);
+
+// How long the system opener is watched for a failure of its own (no browser to hand the address
+// to) before the sign-in takes the browser as opened.
+inline constexpr std::chrono::milliseconds kOpenerWatch{2000};
 
 // The program's browser sign-in, opening the address with the registered system opener.
 class BrowserSignIn {

@@ -5,6 +5,7 @@
 #include "support/crypto.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/redact.hpp"
 #include "support/text.hpp"
 
 namespace vl::webhooks {
@@ -100,6 +101,11 @@ WebhookDeliveryResult deliver_webhook(std::string_view event, const WebhookEndpo
   }
   if (options.stop) request.cancelled = [stop = options.stop] { return stop->is_cancelled(); };
 
+  // A receiver that echoes what it was sent shows neither the secret nor a credential header's value.
+  std::vector<std::string> secrets{endpoint.secret};
+  for (const auto& header : endpoint.headers)
+    if (text::names_a_secret(header.name) || text::equals_ignore_case(text::trim(header.name), "authorization"))
+      secrets.push_back(header.value);
   WebhookDeliveryResult result;
   result.endpointId = endpoint.id;
   result.url = endpoint.url;
@@ -118,7 +124,8 @@ WebhookDeliveryResult deliver_webhook(std::string_view event, const WebhookEndpo
     } else {
       result.status = static_cast<std::uint16_t>(answer->status);
       const std::string answered = text::repair_utf8(answer->body);
-      if (!text::trim(answered).empty()) result.responseExcerpt = truncate_response_excerpt(answered);
+      if (!text::trim(answered).empty())
+        result.responseExcerpt = truncate_response_excerpt(text::redact_secrets(answered, secrets));
       if (answer->status >= 200 && answer->status <= 299) {
         log::info(kTarget, "Webhook delivered to {} ({}) on attempt {}", host, answer->status, n);
         result.success = true;

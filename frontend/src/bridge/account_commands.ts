@@ -1,6 +1,7 @@
 // The scheduling-service account commands of the settings page, added to the bridge's table of
 // command signatures.
 import { PROGRAM_CLOSED } from "./client";
+import "./events";
 
 type NoArgs = Record<string, never>;
 
@@ -12,9 +13,25 @@ export interface VantiroStatus {
   error: string | null;
 }
 
+// The browser sign-in waits: the address to open (by hand when no browser could be opened) and
+// how long it waits.
+export interface SignInWaiting {
+  address: string;
+  browserOpened: boolean;
+  seconds: number;
+}
+
+declare module "./events" {
+  interface Events {
+    "vantiro-sign-in-waiting": SignInWaiting;
+  }
+}
+
 declare module "./commands" {
   interface Commands {
     vantiro_get_status: { args: NoArgs; result: VantiroStatus };
+    // Ends the sign-in under way as cancelled.
+    vantiro_cancel_sign_in: { args: NoArgs; result: null };
     // `window`: sign in inside the app's own sign-in window instead of the system browser.
     vantiro_sign_in: { args: { window?: boolean }; result: VantiroStatus };
     vantiro_connect: { args: { apiKey: string }; result: VantiroStatus };

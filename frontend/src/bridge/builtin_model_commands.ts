@@ -11,7 +11,9 @@ export type BuiltinModelStatus =
   | { type: "downloading"; progress: number }
   | { type: "available" }
   | { type: "corrupted"; file_size: number; expected_min_size: number }
-  | { type: "error"; Error: string };
+  | { type: "error"; Error: string }
+  // No file is in place: the last download ended with `Error`.
+  | { type: "download_failed"; Error: string };
 
 export interface BuiltinModelInfo {
   name: string;

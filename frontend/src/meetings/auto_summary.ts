@@ -78,11 +78,13 @@ function sizeText(mb: number): string {
   return mb >= 1024 ? (mb / 1024).toFixed(1) + "\u00a0GB" : Math.round(mb) + "\u00a0MB";
 }
 
+// What a meeting's page says when summaries were left for later.
+export const NO_SUMMARY_MODEL = "No summary model is chosen yet, so no summary is written. Choose one in the Summaries settings.";
+
 // Why no summary can be written with the settings as they are, in one sentence; null when one can.
 export async function summaryUnready(): Promise<string | null> {
   const config = await invoke("api_get_model_config");
-  if (!config || config.provider === "" || config.model === "")
-    return "No language model is chosen for summaries yet. Choose one in the Summaries settings.";
+  if (!config || config.provider === "" || config.model === "") return NO_SUMMARY_MODEL;
   if (config.provider !== "builtin-ai") return null;
   if (await invoke("builtin_ai_is_model_ready", { modelName: config.model }).catch(() => true)) return null;
   const info = await invoke("builtin_ai_get_model_info", { modelName: config.model }).catch(() => null);

@@ -25,7 +25,7 @@ import { SummaryPanel } from "./summary_panel";
 import { TranscribeAgain } from "./transcribe_again";
 import { FindableTranscript } from "./transcript_find";
 import { useLineEditing } from "./line_editor";
-import { MeetingLinks } from "./meeting_links";
+import { MeetingLinks, namedSpeakers } from "./meeting_links";
 import type { TranscriptLine } from "./virtual_transcript";
 
 // Segments read per call: a short first page fills the first screen soon, the rest follow behind
@@ -246,6 +246,7 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
   const complete = reading === "complete";
   const text = useMemo(() => (complete ? summaryText(lines) : null), [complete, lines]);
   const length = useMemo(() => lines.reduce((m, l) => Math.max(m, l.end ?? 0), 0), [lines]);
+  const named = useMemo(() => namedSpeakers(lines.map((l) => l.speaker)), [lines]);
   // The recording's own length, as the list and the player give it.
   const [audioSeconds, setAudioSeconds] = useState<number | null>(null);
   const replaceLine = useCallback((id: string, change: Partial<TranscriptLine>) => {
@@ -294,7 +295,8 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
             <h1 id="meeting-title">Opening the meeting{"\u2026"}</h1>
           )}
           {meeting && <p class="facts">{facts.join(" \u00b7 ")}</p>}
-          {meeting && <MeetingLinks meeting={meeting} onChanged={(m) => setOpening({ state: "open", meeting: m })} />}
+          {meeting && <MeetingLinks meeting={meeting} speakers={named}
+                                    onChanged={(m) => setOpening({ state: "open", meeting: m })} />}
           {meeting && (
             <RecordingPlayer
               recording={recording}

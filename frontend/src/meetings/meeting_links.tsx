@@ -28,8 +28,21 @@ export function isMeetingLink(text: string): boolean {
   return false;
 }
 
-function Participants(props: { meeting: MeetingMetadata; onSaved: (names: string[]) => void }) {
-  const { meeting, onSaved } = props;
+// Labels the transcript gives when nobody has named a voice.
+const UNNAMED = /^(Speaker [A-Z]{1,2}|Speaker \d+|SPEAKER_\d+|You|Remote|Audio|Unknown)$/;
+
+// The people the transcript names: its speakers once renamed, in the order they first speak.
+export function namedSpeakers(speakers: (string | null)[]): string[] {
+  const out: string[] = [];
+  for (const s of speakers) {
+    const name = s?.trim() ?? "";
+    if (name !== "" && !UNNAMED.test(name) && !out.includes(name)) out.push(name);
+  }
+  return out;
+}
+
+function Participants(props: { meeting: MeetingMetadata; speakers: string[]; onSaved: (names: string[]) => void }) {
+  const { meeting, speakers, onSaved } = props;
   const names = meeting.participants;
   const [adding, setAdding] = useState("");
   const [busy, setBusy] = useState(false);
@@ -61,7 +74,11 @@ function Participants(props: { meeting: MeetingMetadata; onSaved: (names: string
       <span class="link-label" id="people-label">
         People
       </span>
-      {names.length === 0 && <span class="muted">No one named yet.</span>}
+      {names.length === 0 && (
+        <span class="muted">
+          {speakers.length === 0 ? "No one added yet." : "No one added yet; the transcript names " + listWords(speakers) + "."}
+        </span>
+      )}
       <ul class="people-list" aria-label="People in the meeting">
         {names.map((name, i) => (
           <li key={i + ":" + name}>
@@ -332,11 +349,16 @@ function OpenFolder({ meeting }: { meeting: MeetingMetadata }) {
   );
 }
 
-export function MeetingLinks(props: { meeting: MeetingMetadata; onChanged: (meeting: MeetingMetadata) => void }) {
-  const { meeting, onChanged } = props;
+function listWords(names: string[]): string {
+  return names.length <= 1 ? names.join("") : names.slice(0, -1).join(", ") + " and " + names[names.length - 1];
+}
+
+// `speakers`: the people the transcript names (namedSpeakers).
+export function MeetingLinks(props: { meeting: MeetingMetadata; speakers: string[]; onChanged: (meeting: MeetingMetadata) => void }) {
+  const { meeting, speakers, onChanged } = props;
   return (
     <div class="meeting-links">
-      <Participants meeting={meeting} onSaved={(participants) => onChanged({ ...meeting, participants })} />
+      <Participants meeting={meeting} speakers={speakers} onSaved={(participants) => onChanged({ ...meeting, participants })} />
       <CalendarLink meeting={meeting} />
       <OpenFolder meeting={meeting} />
     </div>

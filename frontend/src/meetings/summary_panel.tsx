@@ -8,7 +8,7 @@ import { invoke, messageOf } from "../bridge/client";
 import type { SummaryStatus, TemplateInfo } from "../bridge/meetings_commands";
 import { formatElapsed } from "../ui/format";
 import { Markdown } from "../ui/markdown";
-import { planAutoSummary, saveAutoSummary, summaryUnready } from "./auto_summary";
+import { NO_SUMMARY_MODEL, planAutoSummary, saveAutoSummary, summaryUnready } from "./auto_summary";
 import { AutoSummaryQuestion } from "./auto_summary_question";
 import { chosenModel } from "./model_choice";
 import { ModelProblem } from "./model_problem";
@@ -221,8 +221,15 @@ export function SummaryPanel(props: {
   const startedAt = status?.start ? Date.parse(status.start) : NaN;
   const elapsed = Number.isNaN(startedAt) ? null : Math.max(0, (now - startedAt) / 1000);
 
+  // Why no summary can be written is said once, by its note: not again as a failure of that same
+  // cause, nor as a state. Without a model there is nothing to write with.
+  const told = unready !== null && !pending;
+  const noModel = told && unready === NO_SUMMARY_MODEL;
+  const failedAlike = status?.status === "failed" && (noModel || /^Model file not found/.test(status.error ?? ""));
+  const failureTold = told && failedAlike;
   let state = "";
   if (status === null) state = unread ? "" : "Reading the summary\u2026";
+  else if (told && !markdown && (status.status !== "failed" || failureTold)) state = "";
   else if (pending) state = "Writing the summary\u2026 " + formatElapsed(elapsed);
   else if (status.status === "failed")
     state = status.dataIsPrevious ? "The new summary failed; the one shown is the previous summary." : "The last summary failed.";
@@ -245,7 +252,7 @@ export function SummaryPanel(props: {
             type="button"
             class={markdown ? "" : "primary"}
             onClick={() => void generate()}
-            disabled={starting || transcript === null || template === "" || draft !== null}
+            disabled={starting || transcript === null || template === "" || draft !== null || noModel}
           >
             {markdown ? "Write a new summary" : "Write summary"}
           </button>
@@ -273,13 +280,13 @@ export function SummaryPanel(props: {
       <p class="muted summary-state" role="status" aria-label="Summary state">
         {note ?? state}
       </p>
-      {unready !== null && !pending && (
+      {told && (
         <p class="summary-unready" role="note" aria-label="Summaries not set up">
           {unready + " "}
           <a href="/settings.html#summaries">Open the Summaries settings</a>
         </p>
       )}
-      {status?.status === "failed" && status.error && <ModelProblem lead="The summary could not be written:" raw={status.error} />}
+      {status?.status === "failed" && status.error && !failureTold && <ModelProblem lead="The summary could not be written:" raw={status.error} />}
       {error && (
         <p class="inline-error" role="alert">
           {error}

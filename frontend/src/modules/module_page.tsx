@@ -116,7 +116,7 @@ export function ModulePage({ events, hosted }: { events: EventStream; hosted: Ho
                 {hosted.title + " itself shows only in the vantiro log window on your desktop; here you can sign in."}
               </p>
             )}
-            <AccountSection known={status ?? undefined} onStatus={(next) => next.connected && setConnected(true)} />
+            <AccountSection known={status ?? undefined} events={events} onStatus={(next) => next.connected && setConnected(true)} />
           </div>
         )}
         {connected === true &&

@@ -45,7 +45,7 @@ export function HostedRoad({ events, library, ends, onBack }: {
   else hint += " Summaries are written by " + summary.words + ".";
   return (
     <>
-      <AccountSection onStatus={setAccount} />
+      <AccountSection onStatus={setAccount} events={events} />
       <SummaryStepCard step={summary} />
       <FinishCard hint={hint} ready={signedIn && summary.ready && library.phase === "ready"} finishing={finishing}
                   onFinish={() => void finish(complete)} onBack={onBack} />

@@ -1,7 +1,7 @@
 // Set-up for recording meetings: how speech is transcribed (a local model to download, a cloud
 // transcription service, or later), kept as the next step is taken, then how summaries are written.
-// Finishing completes onboarding once and then puts back what was picked, since completing itself
-// stores Parakeet and the built-in summary model.
+// Finishing completes onboarding once and then puts back the speech choice, since completing itself
+// stores Parakeet (and the built-in summary model when that is the one chosen).
 import { useEffect, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { EventStream } from "../bridge/event_stream";
@@ -12,9 +12,11 @@ import { DownloadProgress } from "../settings/download_progress";
 import { speechModelLanguages, speechModelName, WHISPER_LANGUAGES } from "../settings/speech_model_names";
 import { isAvailable, type SpeechModel, type SpeechModels, useSpeechModels } from "../settings/speech_models";
 import {
-  addressProblem, selectService, type ServiceForm, ServiceFields, serviceForm, serviceName, serviceReady, storeService,
+  addressProblem, type CheckOutcome, selectService, type ServiceForm, ServiceFields, serviceForm, serviceName, serviceReady,
+  storeService, serviceWhere,
 } from "../settings/transcription_service";
-import { FinishCard, type Library, libraryHint, type RoadEnds, SUMMARY_MODEL, useFinish } from "./setup_parts";
+import { ConfirmDialog } from "../meetings/confirm_dialog";
+import { FinishCard, type Library, libraryHint, type RoadEnds, useFinish } from "./setup_parts";
 import { SummaryStepCard, useSummaryStep } from "./summary_step";
 
 // The Parakeet model that completing onboarding configures for transcription.
@@ -89,12 +91,16 @@ export function MeetingsRoad({ events, library, step, ends, onStep, onBack }: {
   const [choice, setChoice] = useState<Choice>("parakeet");
   const [whisperModel, setWhisperModel] = useState(DEFAULT_WHISPER_MODEL);
   const [service, setService] = useState<ServiceForm>(() => serviceForm("openai"));
+  // The service's last check of its fields as they stand; Continue waits for one.
+  const [serviceCheck, setServiceCheck] = useState<CheckOutcome>(null);
+  const [asking, setAsking] = useState(false);
   const { finishing, finish } = useFinish(ends);
+  useEffect(() => setServiceCheck(null), [choice]);
 
   const ready =
     choice === "parakeet" ? available(parakeet, PARAKEET_MODEL)
     : choice === "whisper" ? available(whisper, whisperModel)
-    : choice === "service" ? serviceReady(service)
+    : choice === "service" ? serviceReady(service) && serviceCheck !== null
     : true;
 
   const summary = useSummaryStep(events, library.phase === "ready");
@@ -140,12 +146,14 @@ export function MeetingsRoad({ events, library, step, ends, onStep, onBack }: {
     // A server with a wrong field is refused here, before anything is completed.
     if (summary.way === "server") await summary.store();
     const speech = await keptSpeech();
-    // A library brought over keeps its summary choice, which completing would replace.
-    const before = await invoke("api_get_model_config").catch(() => null);
-    await invoke("complete_onboarding", { model: summary.completionModel ?? SUMMARY_MODEL });
+    // Summaries kept as they are, or a server stored above, are put back after completing, which
+    // stores the built-in model chosen or, for later, no model at all.
+    const kept = summary.way === "server" || (summary.way === "later" && summary.current !== null);
+    const before = kept ? await invoke("api_get_model_config").catch(() => null) : null;
+    await invoke("complete_onboarding", { model: summary.completionModel ?? "" });
     if (speech !== null && speech.provider !== "parakeet" && speech.provider !== "")
       await invoke("api_save_transcript_config", { provider: speech.provider as TranscriptProvider, model: speech.model });
-    if (summary.way !== "builtin" && before && before.provider !== "") {
+    if (before && before.provider !== "") {
       await invoke("api_save_model_config", {
         provider: before.provider, model: before.model, whisperModel: before.whisperModel,
         apiKey: null, ollamaEndpoint: before.ollamaEndpoint,
@@ -154,13 +162,16 @@ export function MeetingsRoad({ events, library, step, ends, onStep, onBack }: {
   };
 
   let hint = choice === "service"
-    ? "Recordings are transcribed by " + serviceName(service) + ". Next, choose how summaries are written."
+    ? "Recordings are transcribed by " + serviceWhere(service) + ". Next, choose how summaries are written."
     : "Speech is transcribed on this computer. Next, choose how summaries are written.";
   const waiting = libraryHint(library);
   if (waiting !== null) hint = waiting;
-  else if (choice === "service" && !ready)
+  else if (choice === "service" && !serviceReady(service))
     hint = service.address.trim() === "" || addressProblem(service.address) !== null ? "Enter the service's address first."
       : "Enter your " + serviceName(service) + " API key first.";
+  else if (choice === "service" && serviceCheck === null) hint = "Check the connection to the service first.";
+  else if (choice === "service" && !serviceCheck?.ok)
+    hint = "The service did not pass its check, so recordings would not be transcribed. Correct it and check again, or continue without it.";
   else if (!ready) hint = "Download the speech model first, or choose \u201cSet up later\u201d.";
   else if (choice === "later") hint = "Recording needs speech recognition; you can set it up in Settings at any time.";
 
@@ -239,13 +250,21 @@ export function MeetingsRoad({ events, library, step, ends, onStep, onBack }: {
             </div>
           </>
         )}
-        {choice === "service" && <ServiceFields idPrefix="first-launch" form={service} onChange={setService} />}
+        {choice === "service" && <ServiceFields idPrefix="first-launch" form={service} onChange={setService} onCheck={setServiceCheck} />}
         {choice === "later" && (
           <p class="muted">vantiro log opens the recorder and reminds you there that recording needs speech recognition.</p>
         )}
       </section>
       <FinishCard hint={hint} ready={ready && library.phase === "ready"} finishing={keeping} next
-                  onFinish={() => void keepSpeech()} onBack={onBack} />
+                  onFinish={() => (choice === "service" && serviceCheck?.ok === false ? setAsking(true) : void keepSpeech())}
+                  onBack={onBack} />
+      {asking && serviceCheck?.ok === false && (
+        <ConfirmDialog title="Continue without a working service?" confirm="Continue without it" busy={keeping}
+                       onConfirm={() => { setAsking(false); void keepSpeech(); }} onCancel={() => setAsking(false)}>
+          <p>{"The check of " + serviceWhere(service) + " failed: " + serviceCheck.text}</p>
+          <p>Recordings keep their audio, but no lines are transcribed until the service works. You can correct it in Settings {"\u2192"} Transcription.</p>
+        </ConfirmDialog>
+      )}
     </>
   );
 }

@@ -1,11 +1,10 @@
 // What the recorder says about the recording beside its controls: the speech model being
-// prepared, lines that could not be transcribed, the stages of a stop, and why a recording ended
-// by itself. Each in plain words with what to do.
+// prepared, the stages of a stop, and why a recording ended by itself. Each in plain words with
+// what to do. Stretches that could not be transcribed are said in the live transcript itself.
 import { useEffect, useState } from "preact/hooks";
 import type { EventStream } from "../bridge/event_stream";
 import type { AutoStopped, ShutdownProgress } from "../bridge/recording_events";
 import { NoticeBar, type Notice } from "../ui/notice";
-import { plainWords } from "../ui/problem";
 
 const STAGE_WORDS: Record<string, string> = {
   stopping_audio: "Stopping the audio…",
@@ -34,13 +33,6 @@ export function autoStopWords(stopped: AutoStopped): string {
   }
 }
 
-function lostNotice(lost: number, raw: string): Notice {
-  const plain = plainWords(raw);
-  const count = lost === 1 ? "A stretch of speech could not be transcribed" : lost + " stretches of speech could not be transcribed so far";
-  const text = count + ": " + (plain ?? raw) + " The recording goes on, and its audio is kept for Transcribe again.";
-  return plain === null ? { kind: "info", text } : { kind: "info", text, details: raw };
-}
-
 // `stopping`: the page has asked for the stop (or seen one begin), so stage lines show. `active`:
 // a recording is starting or under way; the speech model is prepared only then, so its notice
 // ends with a start that failed.
@@ -49,8 +41,6 @@ export function RecordingNotices({ events, stopping, active }: { events: EventSt
   const [stage, setStage] = useState<ShutdownProgress | null>(null);
   const [lines, setLines] = useState<{ done: number; queued: number } | null>(null);
   const [notice, setNotice] = useState<Notice | null>(null);
-  const [lost, setLost] = useState(0);
-  const [failure, setFailure] = useState<string | null>(null);
 
   useEffect(() => {
     const offs = [
@@ -60,8 +50,6 @@ export function RecordingNotices({ events, stopping, active }: { events: EventSt
       events.on("recording-started", () => {
         setStage(null);
         setLines(null);
-        setLost(0);
-        setFailure(null);
       }),
       events.on("recording-shutdown-progress", (p) => setStage(p.stage === "complete" ? null : p)),
       events.on("recording-stopped", () => setStage(null)),
@@ -73,11 +61,6 @@ export function RecordingNotices({ events, stopping, active }: { events: EventSt
           text: "The audio is being recorded, but no lines are being transcribed: " + p.error +
             " After you stop, use Transcribe again on the meeting page.",
         });
-      }),
-      // One notice however many stretches fail, counted, the last failure's text under Details.
-      events.on("transcription-warning", (text) => {
-        setLost((n) => n + 1);
-        setFailure(text);
       }),
       events.on("transcript-chunk-loss-detected", (p) =>
         setNotice({
@@ -113,9 +96,6 @@ export function RecordingNotices({ events, stopping, active }: { events: EventSt
             <span>{modelText}</span>
           )}
         </div>
-      )}
-      {failure !== null && (
-        <NoticeBar notice={lostNotice(lost, failure)} onDismiss={() => setFailure(null)} label="Transcription notice" />
       )}
     </>
   );

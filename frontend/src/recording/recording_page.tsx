@@ -20,7 +20,7 @@ import { LiveNotes } from "./live_notes";
 import { RecordingNotices } from "./recording_notices";
 import { SavingNotice } from "./saving_notice";
 import { SpeechSetupBanner } from "./speech_setup_banner";
-import { lineOfSegment, lineOfUpdate, meetingSegments, mergeLines, Transcript, type TranscriptLine } from "./transcript";
+import { type LostStretches, lineOfSegment, lineOfUpdate, meetingSegments, mergeLines, Transcript, type TranscriptLine } from "./transcript";
 
 type Phase = "idle" | "starting" | "recording" | "pausing" | "paused" | "resuming" | "stopping";
 
@@ -88,6 +88,7 @@ export function RecordingPage({ events, ahead }: { events: EventStream; ahead?: 
   const [phase, setPhase] = useState<Phase>("idle");
   const [elapsed, setElapsed] = useState<number | null>(null);
   const [lines, setLines] = useState<TranscriptLine[]>([]);
+  const [lost, setLost] = useState<LostStretches | null>(null);
   const [notice, setNotice] = useState<Notice | null>(null);
   const [notes, setNotes] = useState(() => heldNotes(null));
   // The meeting the stop saved while its notes could not be added to it, with their recording.
@@ -240,8 +241,12 @@ export function RecordingPage({ events, ahead }: { events: EventStream; ahead?: 
       events.on("transcript-update", (u) => addLines([lineOfUpdate(u)])),
       events.on("recording-started", () => {
         setPhase("recording");
+        setLost(null);
         void followRecording();
       }),
+      // Each stretch the engine could not transcribe, counted, the last one's text kept.
+      events.on("transcription-warning", (text) =>
+        setLost((l) => ({ count: (l?.count ?? 0) + 1, raw: messageOf(text) }))),
       events.on("recording-paused", () => {
         setPhase("paused");
         void readElapsed();
@@ -343,6 +348,7 @@ export function RecordingPage({ events, ahead }: { events: EventStream; ahead?: 
     }
     linesNow.current = [];
     setLines([]);
+    setLost(null);
     saved.current = false;
     setElapsed(0);
     setPhase("starting");
@@ -509,7 +515,7 @@ export function RecordingPage({ events, ahead }: { events: EventStream; ahead?: 
               void finish(notesFor.meetingId, notesFor.folder);
             }}
           />
-          <Transcript lines={lines} recording={running} />
+          <Transcript lines={lines} recording={running} lost={lost} />
         </div>
       </main>
     </>

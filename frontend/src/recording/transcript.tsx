@@ -1,12 +1,14 @@
 // The live transcript: one line per segment, in the order the segments arrive. Lines are keyed
 // and memoised, so a new line is appended without touching the ones already shown. The pane
 // follows the newest line until the person scrolls up; "Back to live" follows it again. Each line
-// shows where in the recording it was said (0:02), as the meeting page does.
+// shows where in the recording it was said (0:02), as the meeting page does. Stretches that could
+// not be transcribed are said at the top of the pane, as a problem.
 import { memo } from "preact/compat";
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { MeetingSegment, TranscriptSegment } from "../bridge/commands";
 import type { TranscriptUpdate, WordTiming } from "../bridge/events";
 import { formatElapsed } from "../ui/format";
+import { plainWords, Problem, redactSecrets } from "../ui/problem";
 
 export interface TranscriptLine {
   sequence: number;
@@ -77,7 +79,23 @@ const Line = memo(function Line({ line }: { line: TranscriptLine }) {
 // How near the end, in pixels, still counts as reading the newest line.
 const AT_END_PX = 24;
 
-export function Transcript({ lines, recording }: { lines: TranscriptLine[]; recording: boolean }) {
+// The stretches of this recording that could not be transcribed: how many, and the last one's text.
+export interface LostStretches {
+  count: number;
+  raw: string;
+}
+
+function LostProblem({ lost, none }: { lost: LostStretches; none: boolean }) {
+  const lead = none ? "No lines are being transcribed:"
+    : lost.count === 1 ? "A stretch of speech could not be transcribed:"
+    : lost.count + " stretches of speech could not be transcribed:";
+  const plain = (plainWords(lost.raw) ?? redactSecrets(lost.raw)) +
+    " The recording goes on, and its audio is kept: use Transcribe again on the meeting page once the service works.";
+  return <Problem lead={lead} raw={lost.raw} plain={plain} label="Transcription problem" class="live-problem" />;
+}
+
+// `lost`: the stretches that failed so far, said in the pane from the first one.
+export function Transcript({ lines, recording, lost = null }: { lines: TranscriptLine[]; recording: boolean; lost?: LostStretches | null }) {
   const pane = useRef<HTMLDivElement>(null);
   const [following, setFollowing] = useState(true);
   const followingNow = useRef(true);
@@ -106,7 +124,8 @@ export function Transcript({ lines, recording }: { lines: TranscriptLine[]; reco
     <section class="card transcript" aria-labelledby="transcript-heading">
       <h2 id="transcript-heading">Live transcript</h2>
       <div class="transcript-pane-live" ref={pane} onScroll={onScroll}>
-        {lines.length === 0 && (
+        {lost !== null && <LostProblem lost={lost} none={lines.length === 0} />}
+        {lines.length === 0 && lost === null && (
           <p class="muted">{recording ? "Listening… lines appear here as they are transcribed." : "No transcript yet."}</p>
         )}
         <ol class="lines" aria-label="Live transcript" aria-live="polite" aria-relevant="additions">

@@ -3,7 +3,8 @@
 // signing out. Errors are shown in the page's own words.
 import { useEffect, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
-import { accountProblem, type VantiroStatus } from "../bridge/account_commands";
+import { accountProblem, type SignInWaiting, type VantiroStatus } from "../bridge/account_commands";
+import type { EventStream } from "../bridge/event_stream";
 import "../bridge/account_commands";
 import { inAppWindow } from "../ui/app_window";
 import { type Notice, NoticeBar } from "../ui/notice";
@@ -54,9 +55,75 @@ function KeyForm({ busy, checking, onConnect }: { busy: boolean; checking: boole
   );
 }
 
+// "14:05", the moment a wait of `seconds` from `since` ends.
+function clockAt(since: number, seconds: number): string {
+  return new Date(since + seconds * 1000).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+}
+
+function minutesWords(seconds: number): string {
+  const minutes = Math.round(seconds / 60);
+  return seconds < 90 ? Math.round(seconds) + " seconds" : minutes + " minutes";
+}
+
+// The browser sign-in while it waits: whether a browser was opened, the address to open by hand
+// with its copy button, when it gives up, and Cancel.
+function BrowserWaiting({ waiting, since, cancelling, onCancel }: {
+  waiting: SignInWaiting | null;
+  since: number;
+  cancelling: boolean;
+  onCancel: () => void;
+}) {
+  const [copied, setCopied] = useState<string | null>(null);
+  const copy = async (address: string) => {
+    try {
+      await navigator.clipboard.writeText(address);
+      setCopied("Copied.");
+    } catch {
+      setCopied("It could not be copied here: select the address and copy it yourself.");
+    }
+  };
+  const opened = waiting?.browserOpened ?? true;
+  return (
+    <div class={"account-waiting" + (opened ? "" : " no-browser")} role="status" aria-label="Sign-in in progress">
+      <p>
+        <strong>{opened ? "Finish signing in in your web browser" : "No web browser could be opened"}</strong>
+      </p>
+      {waiting === null ? (
+        <p class="muted">Preparing the sign-in{"\u2026"}</p>
+      ) : (
+        <>
+          <p class="muted">
+            {opened
+              ? "A page of vantiro's login has opened in your browser. Once you have allowed vantiro log, come back here: this page updates by itself. If no page opened, open this address in a browser on this computer:"
+              : "Open this address in a web browser on this computer to sign in. Once you have allowed vantiro log, come back here: this page updates by itself."}
+          </p>
+          <div class="account-address">
+            <input type="text" readOnly value={waiting.address} aria-label="Sign-in address" spellcheck={false}
+                   onFocus={(e) => (e.currentTarget as HTMLInputElement).select()} />
+            <button type="button" onClick={() => void copy(waiting.address)}>Copy address</button>
+          </div>
+          {copied !== null && <p class="muted" role="status" aria-label="Copy state">{copied}</p>}
+          <p class="muted">
+            {"Without an answer the sign-in stops at " + clockAt(since, waiting.seconds) + " (" + minutesWords(waiting.seconds) + " after it began)."}
+          </p>
+        </>
+      )}
+      <div class="controls">
+        <button type="button" onClick={onCancel} disabled={cancelling}>{cancelling ? "Cancelling\u2026" : "Cancel sign-in"}</button>
+      </div>
+      <div class="progress" aria-hidden="true" />
+    </div>
+  );
+}
+
 // `onStatus` hears every account state the section learns, so a page can follow a sign-in.
 // `known`: the account state the page has just read; the section then does not read it again.
-export function AccountSection({ onStatus, known }: { onStatus?: (status: VantiroStatus) => void; known?: VantiroStatus | undefined } = {}) {
+// `events`: the program's events, which tell what the browser sign-in waits for.
+export function AccountSection({ onStatus, known, events }: {
+  onStatus?: (status: VantiroStatus) => void;
+  known?: VantiroStatus | undefined;
+  events?: EventStream | undefined;
+} = {}) {
   const [status, setStatusOnly] = useState<VantiroStatus | null>(known ?? null);
   const setStatus = (next: VantiroStatus) => {
     setStatusOnly(next);
@@ -65,6 +132,28 @@ export function AccountSection({ onStatus, known }: { onStatus?: (status: Vantir
   const [waiting, setWaiting] = useState<Waiting>(null);
   const [notice, setNotice] = useState<Notice | null>(null);
   const windowOffered = inAppWindow();
+  const [waitingFor, setWaitingFor] = useState<{ waiting: SignInWaiting; since: number } | null>(null);
+  const [cancelling, setCancelling] = useState(false);
+
+  useEffect(() => events?.on("vantiro-sign-in-waiting", (w) => setWaitingFor({ waiting: w, since: Date.now() })), [events]);
+
+  // The page gives up when it said it would, should the answer not come by then.
+  useEffect(() => {
+    if (waitingFor === null || waiting !== "browser") return;
+    const timer = setTimeout(() => void invoke("vantiro_cancel_sign_in").catch(() => {}), waitingFor.waiting.seconds * 1000 + 5000);
+    return () => clearTimeout(timer);
+  }, [waitingFor, waiting]);
+
+  const cancelSignIn = async () => {
+    setCancelling(true);
+    try {
+      await invoke("vantiro_cancel_sign_in");
+    } catch (error) {
+      setNotice({ kind: "error", text: "The sign-in could not be cancelled: " + messageOf(error) });
+    } finally {
+      setCancelling(false);
+    }
+  };
 
   useEffect(() => {
     if (known) return;
@@ -76,6 +165,7 @@ export function AccountSection({ onStatus, known }: { onStatus?: (status: Vantir
 
   const run = async (kind: Exclude<Waiting, null>, work: () => Promise<VantiroStatus>, done: (s: VantiroStatus) => string) => {
     setWaiting(kind);
+    setWaitingFor(null);
     setNotice(null);
     try {
       const next = await work();
@@ -114,15 +204,16 @@ export function AccountSection({ onStatus, known }: { onStatus?: (status: Vantir
         <SignedIn status={status} busy={waiting === "signout"} onSignOut={signOut} />
       ) : (
         <>
-          {waiting === "browser" || waiting === "window" ? (
+          {waiting === "browser" ? (
+            <BrowserWaiting waiting={waitingFor?.waiting ?? null} since={waitingFor?.since ?? Date.now()} cancelling={cancelling}
+                            onCancel={() => void cancelSignIn()} />
+          ) : waiting === "window" ? (
             <div class="account-waiting" role="status" aria-label="Sign-in in progress">
               <p>
-                <strong>{waiting === "browser" ? "Finish signing in in your web browser" : "Finish signing in in the vantiro window"}</strong>
+                <strong>Finish signing in in the vantiro window</strong>
               </p>
               <p class="muted">
-                {waiting === "browser"
-                  ? "A page of vantiro's login has opened in your browser. Once you have allowed vantiro log, come back here: this page updates by itself. Without an answer the sign-in stops after 5 minutes."
-                  : "Sign in on the vantiro page that opened; the window closes by itself when you are done. Closing it cancels the sign-in."}
+                Sign in on the vantiro page that opened; the window closes by itself when you are done. Closing it cancels the sign-in.
               </p>
               <div class="progress" aria-hidden="true" />
             </div>

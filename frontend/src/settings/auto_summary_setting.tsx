@@ -9,10 +9,12 @@ import "../bridge/meetings_commands";
 interface Known {
   chosen: boolean | null;
   hosted: string | null;
+  // A summary model is stored: without one nothing is written by itself, whatever was chosen.
+  model: boolean;
 }
 
-// `provider`: re-read when the section's provider changes.
-export function AutoSummarySetting({ provider }: { provider: string }) {
+// `stored`: the stored provider and model, re-read when they change.
+export function AutoSummarySetting({ stored }: { stored: string }) {
   const [known, setKnown] = useState<Known | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -21,19 +23,21 @@ export function AutoSummarySetting({ provider }: { provider: string }) {
     let gone = false;
     Promise.all([readAutoSummary(), invoke("api_get_model_config")])
       .then(async ([chosen, config]) => {
-        const hosted = config && config.provider !== "" ? await hostedProvider(config) : null;
-        if (!gone) setKnown({ chosen, hosted });
+        const model = config !== null && config.provider !== "" && config.model !== "";
+        const hosted = model ? await hostedProvider(config) : null;
+        if (!gone) setKnown({ chosen, hosted, model });
       })
       .catch((e) => !gone && setError("Could not read whether summaries are written by themselves: " + messageOf(e)));
     return () => {
       gone = true;
     };
-  }, [provider]);
+  }, [stored]);
 
   if (known === null) return error ? <p class="inline-error" role="alert">{error}</p> : null;
-  const on = known.chosen ?? known.hosted === null;
-  const hint =
-    known.hosted === null
+  const on = known.model && (known.chosen ?? known.hosted === null);
+  const hint = !known.model
+    ? "Off until a summary model is chosen above."
+    : known.hosted === null
       ? "The summary model runs on this computer: nothing leaves it."
       : known.chosen === null
         ? "Off for now: the first recording you stop asks before anything is sent to " + known.hosted + "."
@@ -59,7 +63,7 @@ export function AutoSummarySetting({ provider }: { provider: string }) {
   return (
     <div class="field auto-summary">
       <label class="check">
-        <input type="checkbox" checked={on} disabled={busy} aria-describedby="auto-summary-hint"
+        <input type="checkbox" checked={on} disabled={busy || !known.model} aria-describedby="auto-summary-hint"
                onChange={(e) => void toggle((e.currentTarget as HTMLInputElement).checked)} />
         Write the summary by itself when a recording stops
       </label>

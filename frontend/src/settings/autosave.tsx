@@ -135,13 +135,15 @@ export function markOf(...savers: { state: SaveState; askedAt: number }[]): Save
   return savers.reduce((a, b) => (b.askedAt > a.askedAt ? b : a)).state;
 }
 
-// The section's quiet mark: "Saving…", "Saved", or the refusal in words.
-export function SaveMark({ state, label = "Save state" }: { state: SaveState; label?: string }) {
+// The section's quiet mark: "Saving…", "Saved", or the refusal in words. `failing`: what was
+// saved does not work (its check failed), said instead of the tick.
+export function SaveMark({ state, label = "Save state", failing = null }: { state: SaveState; label?: string; failing?: string | null }) {
   return (
     <>
       <p class="save-mark" role="status" aria-label={label}>
         {state.phase === "saving" && <span class="muted">Saving{"\u2026"}</span>}
-        {state.phase === "saved" && <span class="saved">{"\u2713 " + state.words}</span>}
+        {state.phase === "saved" && failing === null && <span class="saved">{"\u2713 " + state.words}</span>}
+        {state.phase === "saved" && failing !== null && <span class="saved-failing">{"Saved, but not working: " + failing}</span>}
       </p>
       {state.phase === "refused" && (
         <p class="inline-error save-refused" role="alert">{"Not saved: " + state.text}</p>

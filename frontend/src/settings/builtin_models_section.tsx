@@ -10,6 +10,7 @@ import { type Notice, NoticeBar } from "../ui/notice";
 import { builtinModelAbout, meetingLengthWords, memoryWords } from "./builtin_model_words";
 import { useBuiltinDownloads } from "./builtin_download";
 import { DownloadProgress } from "./download_progress";
+import { downloadFailureWords } from "./download_failure";
 import { type Badge, ModelActions, ModelCard, sizeWords } from "./model_card";
 import { changeModelConfig, readModelConfig } from "./model_config";
 
@@ -19,7 +20,8 @@ function stateBadge(status: BuiltinModelStatus): Badge {
     case "downloading": return { text: "Downloading", tone: "plain" };
     case "available": return { text: "On this computer", tone: "ok" };
     case "corrupted": return { text: "Incomplete or damaged", tone: "warn" };
-    case "error": return { text: "Error: " + status.Error, tone: "warn" };
+    case "error": return { text: "Damaged: " + status.Error, tone: "warn" };
+    case "download_failed": return { text: "Not downloaded: the last download failed", tone: "warn" };
   }
 }
 
@@ -30,6 +32,7 @@ export function builtinModelFacts(model: BuiltinModelInfo): string[] {
   if (length !== null) parts.push(length);
   const memory = memoryWords(model.size_mb);
   if (memory !== null) parts.push(memory);
+  if (model.status.type === "download_failed") parts.push("Last download: " + downloadFailureWords(model.status.Error));
   if (model.status.type === "corrupted") {
     parts.push(model.status.file_size + " of at least " + model.status.expected_min_size + " MB on disk");
   }

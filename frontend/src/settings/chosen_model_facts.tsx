@@ -7,6 +7,7 @@ import type { BuiltinModelInfo } from "../bridge/builtin_model_commands";
 import "../bridge/builtin_model_commands";
 import "../bridge/settings_commands";
 import { meetingLengthWords } from "./builtin_model_words";
+import { downloadFailureWords } from "./download_failure";
 import { builtinModelFacts } from "./builtin_models_section";
 import { readModelConfig } from "./model_config";
 import type { ListedModel } from "./summary_model_choice";
@@ -26,6 +27,9 @@ function missingWords(name: string, model: BuiltinModelInfo | null): string {
   const shown = model.display_name;
   switch (model.status.type) {
     case "downloading": return shown + " is being downloaded: summaries use it once it is on this computer.";
+    case "download_failed":
+      return shown + " is chosen, but it is not on this computer: its last download failed. " +
+        downloadFailureWords(model.status.Error) + " Download it again under More models below.";
     case "corrupted":
     case "error": return shown + " is chosen, but its file on this computer is damaged: download it again under More models below.";
     default: return shown + " is chosen, but it is not on this computer yet: download it under More models below.";

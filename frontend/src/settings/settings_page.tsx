@@ -28,7 +28,7 @@ import { WebhooksSection } from "./webhooks_section";
 
 function View({ id, events }: { id: string; events: EventStream }) {
   switch (id) {
-    case "account": return <><AccountSection /><SetupAgainSection /></>;
+    case "account": return <><AccountSection events={events} /><SetupAgainSection /></>;
     case "recordings": return <RecordingSection />;
     case "notifications": return <NotificationsSection />;
     case "dictation": return <DictationSection events={events} />;

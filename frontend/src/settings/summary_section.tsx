@@ -95,7 +95,8 @@ export function SummarySection({ events }: { events: EventStream }) {
   const [temperature, setTemperature] = useState("");
   const [topP, setTopP] = useState("");
   const [testing, setTesting] = useState(false);
-  const [testResult, setTestResult] = useState<{ ok: boolean; text: string; details?: string | undefined } | null>(null);
+  // `of`: the fields as they were tested.
+  const [testResult, setTestResult] = useState<{ ok: boolean; text: string; details?: string | undefined; of: string } | null>(null);
   const [language, setLanguage] = useState("auto");
   const [ollamaEndpoint, setOllamaEndpoint] = useState("");
   const [notice, setNotice] = useState<Notice | null>(null);
@@ -265,13 +266,14 @@ export function SummarySection({ events }: { events: EventStream }) {
   const test = async () => {
     setTesting(true);
     setTestResult(null);
+    const of = JSON.stringify(customArgs());
     try {
       const result = await invoke("api_test_custom_openai_connection", customArgs());
       const text = result.message + " (HTTP " + result.http_status + ").";
-      setTestResult(result.warning ? { ok: false, text: text + " " + result.warning } : { ok: true, text });
+      setTestResult(result.warning ? { ok: false, text: text + " " + result.warning, of } : { ok: true, text, of });
     } catch (error) {
       const failed = problemNotice("The connection test failed:", messageOf(error));
-      setTestResult({ ok: false, text: failed.text, details: failed.details });
+      setTestResult({ ok: false, text: failed.text, details: failed.details, of });
     } finally {
       setTesting(false);
     }
@@ -290,13 +292,16 @@ export function SummarySection({ events }: { events: EventStream }) {
   const storedEndpointKey = (storedEndpoint?.apiKey ?? "") !== "";
 
   const mark = markOf(saver, ollamaSaver, languageSaver);
+  // The endpoint as saved failed its test: the mark says so instead of a tick.
+  const failing = custom && testResult !== null && !testResult.ok && testResult.of === JSON.stringify(customArgs())
+    ? "its connection test failed." : null;
   const waitsForModel = loaded && model.trim() === "" && !(models !== null && models.length === 0 && provider === "builtin-ai");
   const waitsForAddress = custom && endpoint.trim() === "";
 
   return (
     <section class="card" aria-labelledby="summary-heading">
       <h2 id="summary-heading">Summary model</h2>
-      <SaveMark state={mark} />
+      <SaveMark state={mark} failing={failing} />
       <NoticeBar notice={notice} onDismiss={() => setNotice(null)} label="Summary notice" />
       {!loaded ? (
         <p class="muted">Reading the summary settings{"\u2026"}</p>
@@ -431,7 +436,7 @@ export function SummarySection({ events }: { events: EventStream }) {
             </select>
             <p class="muted">Summaries, action items and e-mails are written in this language.</p>
           </div>
-          <AutoSummarySetting provider={provider} />
+          <AutoSummarySetting stored={saved === null ? "" : saved.provider + "\u0000" + saved.model} />
           {(provider === "builtin-ai" || provider === "ollama") && (
             <MoreModels>
               {provider === "builtin-ai"

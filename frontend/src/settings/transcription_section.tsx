@@ -10,7 +10,8 @@ import { SaveMark, useAutosave } from "./autosave";
 import { speechModelName } from "./speech_model_names";
 import { type Engine } from "./speech_models";
 import {
-  addressProblem, formOfStored, selectService, serviceReady, type ServiceForm, ServiceFields, serviceForm, type ServiceId, serviceName, storeService,
+  addressProblem, type CheckOutcome, formOfStored, selectService, serviceReady, type ServiceForm, ServiceFields, serviceForm, type ServiceId,
+  serviceName, serviceWhere, storeService,
 } from "./transcription_service";
 
 type Choice = "parakeet" | "localWhisper" | "service";
@@ -112,6 +113,8 @@ export function TranscriptionSection() {
     );
   }, [load]);
 
+  // The service's last check of its fields as they stand: a failed one is said beside the save mark.
+  const [serviceCheck, setServiceCheck] = useState<CheckOutcome>(null);
   const saver = useAutosave(async (value: Form, latest) => {
     let name: string = CHOICES[value.choice];
     if (value.choice === "parakeet") {
@@ -121,7 +124,8 @@ export function TranscriptionSection() {
     } else {
       await storeService(value.service);
       await selectService(value.service);
-      name = serviceName(value.service);
+      // A known service's name only at its own address; another address is named by its host.
+      name = value.service.service === "other" ? serviceName(value.service) : serviceWhere(value.service);
     }
     // The form stays as the person left it; only a typed key moves into the kept one.
     let kept: ServiceForm | null = null;
@@ -185,7 +189,8 @@ export function TranscriptionSection() {
   return (
     <section class="card" aria-labelledby="transcription-heading">
       <h2 id="transcription-heading">Transcription</h2>
-      <SaveMark state={saver.state} />
+      <SaveMark state={saver.state} failing={form?.choice === "service" && serviceCheck?.ok === false
+        ? "its connection check failed." : null} />
       <NoticeBar notice={notice} onDismiss={() => setNotice(null)} label="Transcription notice" />
       {form === null || stored === null ? (
         <p class="muted">Reading the transcription settings{"\u2026"}</p>
@@ -242,7 +247,7 @@ export function TranscriptionSection() {
             </p>
           )}
           {form.choice === "service" && (
-            <ServiceFields idPrefix="transcription" form={form.service} stored={stored.service}
+            <ServiceFields idPrefix="transcription" form={form.service} stored={stored.service} onCheck={setServiceCheck}
                            onChange={changeService} onLeave={leaveService} />
           )}
 

@@ -4,6 +4,7 @@
 // engine of recordings and imports. ElevenLabs speaks neither style and is not offered.
 import { useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
+import "../bridge/live_commands";
 import type { CustomTranscriptConfig } from "../bridge/transcription_settings_commands";
 
 export type ServiceId = "openai" | "groq" | "deepgram" | "other";
@@ -67,6 +68,18 @@ export function serviceName(form: ServiceForm): string {
   return SERVICES[form.service].name;
 }
 
+// Who receives the recordings, by name only when the address is the named service's own: another
+// address is named by its host.
+export function serviceWhere(form: ServiceForm): string {
+  const preset = SERVICES[form.service];
+  if (form.service !== "other" && sameAddress(form.address, preset.address)) return preset.name;
+  try {
+    return "the server at " + new URL(form.address.trim()).host;
+  } catch {
+    return "the service at " + form.address.trim();
+  }
+}
+
 function endpointArgs(form: ServiceForm) {
   const kept = form.forgetKey ? null : form.storedKey;
   return {
@@ -102,7 +115,50 @@ export function serviceReady(service: ServiceForm): boolean {
   return service.address.trim() !== "" && addressProblem(service.address) === null && (service.service === "other" || keyed);
 }
 
+// The last check of a service is kept in the pages' store, so that the recorder can say that
+// transcription does not work before a recording starts. It is kept by a digest of the fields
+// checked, key included, never the key itself.
+const STORE = "settings.json";
+const CHECK_KEY = "transcriptionCheck";
+
+interface Checked {
+  endpoint: string;
+  apiKey: string | null;
+  model: string | null;
+  protocol: Protocol;
+}
+
+async function digestOf(fields: Checked): Promise<string> {
+  const text = JSON.stringify([fields.endpoint.trim().replace(/\/+$/, "").toLowerCase(), fields.protocol,
+                               (fields.model ?? "").trim(), fields.apiKey ?? ""]);
+  const bytes = new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text)));
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+// `failure`: the check's error text, or null when it passed.
+async function rememberCheck(fields: Checked, failure: string | null): Promise<void> {
+  try {
+    const rid = await invoke("plugin:store|load", { path: STORE });
+    await invoke("plugin:store|set", { rid, key: CHECK_KEY, value: { of: await digestOf(fields), failure } });
+  } catch {
+    // Only the recorder's early word depends on it; its start check still tells.
+  }
+}
+
+// The error text of the last check of the service as it is stored, when that check failed.
+export async function storedServiceCheckFailure(stored: Checked): Promise<string | null> {
+  const rid = await invoke("plugin:store|load", { path: STORE });
+  const [value, present] = await invoke("plugin:store|get", { rid, key: CHECK_KEY });
+  if (!present || value === null || typeof value !== "object") return null;
+  const { of, failure } = value as { of?: unknown; failure?: unknown };
+  if (typeof failure !== "string" || of !== (await digestOf(stored))) return null;
+  return failure;
+}
+
 type Check = { phase: "idle" } | { phase: "checking" } | { phase: "ok"; where: string } | { phase: "failed"; text: string };
+
+// What the last check of the fields as they stand found: null before one (or after a change).
+export type CheckOutcome = { ok: true } | { ok: false; text: string } | null;
 
 // Which address form the check found, in a sentence that follows "Connected: …".
 function whereText(address: string, form: string): string {
@@ -121,15 +177,21 @@ function KeyState({ kept, typed }: { kept: boolean; typed: boolean }) {
 
 // `stored`: the service as it is kept, which choosing it again brings back with its key; a key
 // kept for one service is never sent to another. `idPrefix` keeps field ids apart. `onLeave`:
-// called when a typed field is left.
-export function ServiceFields({ form, stored = null, onChange, onLeave, idPrefix }: {
+// called when a typed field is left. `onCheck`: hears each check's outcome, and null when a
+// change makes it moot.
+export function ServiceFields({ form, stored = null, onChange, onLeave, onCheck, idPrefix }: {
   form: ServiceForm;
   stored?: ServiceForm | null;
   onChange: (form: ServiceForm) => void;
   onLeave?: () => void;
+  onCheck?: (outcome: CheckOutcome) => void;
   idPrefix: string;
 }) {
-  const [check, setCheck] = useState<Check>({ phase: "idle" });
+  const [check, setCheckOnly] = useState<Check>({ phase: "idle" });
+  const setCheck = (next: Check) => {
+    setCheckOnly(next);
+    onCheck?.(next.phase === "ok" ? { ok: true } : next.phase === "failed" ? { ok: false, text: next.text } : null);
+  };
   const id = (name: string) => idPrefix + "-" + name;
   const change = (patch: Partial<ServiceForm>) => {
     setCheck({ phase: "idle" });
@@ -144,18 +206,23 @@ export function ServiceFields({ form, stored = null, onChange, onLeave, idPrefix
 
   const runCheck = async () => {
     setCheck({ phase: "checking" });
+    const args = endpointArgs(form);
     try {
-      const checked = await invoke("api_test_custom_transcript_connection", endpointArgs(form));
+      const checked = await invoke("api_test_custom_transcript_connection", args);
       // A speech server's bare address answered at its own /inference: that address is kept.
       if (checked.useEndpoint) {
-        onChange({ ...form, address: checked.useEndpoint });
+        const moved = { ...form, address: checked.useEndpoint };
+        onChange(moved);
         setCheck({ phase: "ok", where: " It answers at its own address for speech, " + checked.address +
                    ", which is now in the address field." });
+        void rememberCheck(endpointArgs(moved), null);
         return;
       }
       setCheck({ phase: "ok", where: whereText(checked.address, checked.form) });
+      void rememberCheck(args, null);
     } catch (error) {
       setCheck({ phase: "failed", text: messageOf(error) });
+      void rememberCheck(args, messageOf(error));
     }
   };
 

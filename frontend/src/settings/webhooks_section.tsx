@@ -13,6 +13,7 @@ import {
 } from "../bridge/webhook_commands";
 import "../bridge/webhook_commands";
 import { type Notice, NoticeBar } from "../ui/notice";
+import { redactSecrets } from "../ui/problem";
 
 const INCLUDES: { key: keyof WebhookIncludes; label: string }[] = [
   { key: "summary", label: "Summary" },
@@ -50,7 +51,7 @@ function TestResult({ outcome }: { outcome: TestOutcome }) {
           {" \u00b7 took " + (seconds < 1 ? Math.max(1, Math.round(seconds * 1000)) + " ms" : seconds.toFixed(1) + " s")}
         </span>
       </p>
-      {result.responseExcerpt && <pre class="hook-excerpt" aria-label="What the receiver answered">{result.responseExcerpt}</pre>}
+      {result.responseExcerpt && <pre class="hook-excerpt" aria-label="What the receiver answered">{redactSecrets(result.responseExcerpt)}</pre>}
     </div>
   );
 }

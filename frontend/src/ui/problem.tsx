@@ -170,16 +170,26 @@ export function modelProblemWords(raw: string): string | null {
 // in other words.
 export function problemNotice(lead: string, raw: string): Notice {
   const plain = plainWords(raw);
-  const text = (lead ? lead + " " : "") + (plain ?? raw);
+  const text = (lead ? lead + " " : "") + (plain ?? redactSecrets(raw));
   return plain === null ? { kind: "error", text } : { kind: "error", text, details: raw };
 }
 
-// The program's own text, folded away.
+// The program's text with anything shaped like a key hidden, as the back end hides the keys it
+// knows of: the token after "Bearer ", and words that start as providers' keys do.
+export function redactSecrets(raw: string): string {
+  // A sentence's full stop after a key is not part of it.
+  const key = "[A-Za-z0-9\\-_.~+/=]*[A-Za-z0-9\\-_~+/=]";
+  return raw
+    .replace(new RegExp("(\\bbearer )" + key, "gi"), "$1[redacted]")
+    .replace(new RegExp("(^|[^A-Za-z0-9_-])(?:sk-|sk_|gsk_|xai-)(?=[A-Za-z0-9\\-_.~+/=]{3,})" + key, "gi"), "$1[redacted]");
+}
+
+// The program's own text, folded away; never a key.
 export function Details({ raw }: { raw: string }) {
   return (
     <details class="problem-details">
       <summary>Details</summary>
-      <pre>{raw}</pre>
+      <pre>{redactSecrets(raw)}</pre>
     </details>
   );
 }
@@ -194,7 +204,7 @@ export function Problem({ lead, raw, plain, label, class: extra, children }: {
   children?: ComponentChildren;
 }) {
   const words = plain !== undefined ? plain : plainWords(raw);
-  const sentence = words ?? raw;
+  const sentence = words ?? redactSecrets(raw);
   return (
     <div class={"inline-error problem" + (extra ? " " + extra : "")} role="alert" aria-label={label}>
       <p>{lead ? lead + " " + sentence : sentence}</p>

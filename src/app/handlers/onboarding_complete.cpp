@@ -46,12 +46,16 @@ CommandResult complete_onboarding(CommandContext& context) {
     log::info(kLogTarget, "Hosted mode — keeping vantiro cloud provider config, skipping local defaults");
   } else {
     const auto& pool = (*state)->db_manager.pool();
-    if (auto saved = database::save_model_config(pool, "builtin-ai", *model, "large-v3", std::nullopt); !saved) {
+    // No model: summaries were left for later, so none is stored (not the library's default
+    // either) and none is written by itself until one is chosen.
+    const std::string provider = model->empty() ? "" : "builtin-ai";
+    if (auto saved = database::save_model_config(pool, provider, *model, "large-v3", std::nullopt); !saved) {
       std::string text = fmt::format("Failed to save builtin-ai model config: {}", saved.error_text());
       log::error(kLogTarget, "{}", text);
       return fail(text);
     }
-    log::info(kLogTarget, "Saved builtin-ai model config: model={}", *model);
+    if (model->empty()) log::info(kLogTarget, "No summary model chosen; summaries are set up later");
+    else log::info(kLogTarget, "Saved builtin-ai model config: model={}", *model);
     if (auto saved = database::save_transcript_config(pool, "parakeet", kTranscriptionModel); !saved) {
       std::string text = fmt::format("Failed to save transcription model config: {}", saved.error_text());
       log::error(kLogTarget, "{}", text);
@@ -68,6 +72,7 @@ CommandResult complete_onboarding(CommandContext& context) {
     if (!hosted) *s = "downloaded";
     else if (*s != "downloaded") *s = "not_needed";
   }
+  if (!hosted && model->empty()) status.model_status.summary = "not_downloaded";
   if (auto saved = save_onboarding_status(**stores, status); !saved)
     return fail(fmt::format("Failed to save completed onboarding status: {}", saved.error_text()));
   log::info(kLogTarget, "Onboarding completed successfully with model: {}", *model);

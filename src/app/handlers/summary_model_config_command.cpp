@@ -35,7 +35,9 @@ CommandResult api_get_model_config(CommandContext& context) {
   const auto& settings = **row;
   log::info(kTarget, "\u2705 Found model config in database: provider={}, model={}, whisperModel={}, ollamaEndpoint={}",
             settings.provider, settings.model, settings.whisperModel, shown_endpoint(settings.ollamaEndpoint));
-  auto key = database::get_api_key(pool, settings.provider);
+  // No provider: summaries were left for later, and no key belongs to nothing.
+  auto key = settings.provider.empty() ? Result<std::optional<std::string>>(std::optional<std::string>())
+                                       : database::get_api_key(pool, settings.provider);
   if (!key) {
     log::error(kTarget, "Failed to get API key for provider {}: {}", settings.provider, key.error_text());
     return key.error();

@@ -15,7 +15,14 @@ namespace vl::app {
 Status bind_vantiro_account_commands(Assembly& a, shell::App& app) {
   vantiro::AccountCommandParts parts;
   parts.open_browser = [&app](const std::string& address) {
-    return process::open_link(app.try_state<process::SystemOpener>(), address);
+    return process::open_link_watched(app.try_state<process::SystemOpener>(), address, vantiro::kOpenerWatch);
+  };
+  // The page shows the address to open by hand when no browser could be, and when the wait ends.
+  parts.waiting = [&app](const vantiro::SignInWaiting& waiting) {
+    app.emit("vantiro-sign-in-waiting",
+             nlohmann::json{{"address", waiting.address},
+                            {"browserOpened", waiting.browser_opened},
+                            {"seconds", std::chrono::duration_cast<std::chrono::seconds>(waiting.limit).count()}});
   };
   parts.session = app.try_state<vantiro::DesktopSession>();
   a.account_commands = std::make_shared<vantiro::AccountCommands>(app, std::move(parts));
@@ -36,6 +43,10 @@ Status bind_vantiro_account_commands(Assembly& a, shell::App& app) {
     if (!status) return status.error();
     schedule(context.app(), *status);
     return status->to_json();
+  }));
+  VL_TRY(a.commands.bind("vantiro_cancel_sign_in", [account](CommandContext&) -> CommandResult {
+    account->cancel_sign_in();
+    return nlohmann::ordered_json(nullptr);
   }));
   VL_TRY(a.commands.bind("vantiro_connect", [account, schedule](CommandContext& context) -> CommandResult {
     auto key = context.arg<std::string>("apiKey");

@@ -17,6 +17,7 @@ let api;
 let app;
 let context;
 let openedFile;
+let noBrowser;
 
 before(async () => {
   await realm.start();
@@ -25,9 +26,12 @@ before(async () => {
   app = new RunningApp();
   const bin = app.folder("bin");
   openedFile = join(app.root, "opened.txt");
-  writeFileSync(join(bin, "xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$VL_OPENED_FILE\"\n");
+  // The stand-in fails as xdg-open does without a browser while the file $VL_NO_BROWSER exists.
+  writeFileSync(join(bin, "xdg-open"), "#!/bin/sh\nif [ -e \"$VL_NO_BROWSER\" ]; then echo 'xdg-open: no method available' >&2; exit 3; fi\n" +
+                                       "printf '%s\\n' \"$1\" >> \"$VL_OPENED_FILE\"\n");
   chmodSync(join(bin, "xdg-open"), 0o755);
-  app.extraEnv = { VANTIRO_LOGIN_BASE_URL: realm.origin, VANTIRO_API_BASE_URL: api.url, VL_OPENED_FILE: openedFile,
+  noBrowser = join(app.root, "no-browser");
+  app.extraEnv = { VANTIRO_LOGIN_BASE_URL: realm.origin, VANTIRO_API_BASE_URL: api.url, VL_OPENED_FILE: openedFile, VL_NO_BROWSER: noBrowser,
                    PATH: bin + ":" + process.env.PATH };
   await app.start();
   await app.initializeDatabase();
@@ -59,6 +63,19 @@ async function waitForOpened(timeoutMs = 20000) {
     await sleep(50);
   }
   throw new Error("the browser was never opened:\n" + app.log);
+}
+
+// The person's browser: the realm's login and consent pages for `address`, then the app's
+// loopback page.
+async function allowInBrowser(address) {
+  const browser = await context.newPage();
+  await browser.goto(address);
+  for (let step = 0; step < 4 && !/^http:\/\/127\.0\.0\.1:\d+\/callback/.test(browser.url()); ++step) {
+    await browser.getByRole("button", { name: "Allow" }).click();
+    await browser.waitForLoadState();
+  }
+  await browser.getByRole("heading", { name: "Signed in to vantiro" }).waitFor();
+  await browser.close();
 }
 
 test("a pasted key is refused in plain words, then accepted and shown with the user's name, and signing out clears it", async () => {
@@ -117,15 +134,7 @@ test("signing in through the browser waits for the person, walks the realm's pag
     assert.ok(address.startsWith(realm.base + "/protocol/openid-connect/auth?client_id=desktop"), address);
     await screenshots(page, "account-waiting-for-browser", { of: section });
 
-    // The person's browser: the realm's login and consent pages, then the app's loopback page.
-    const browser = await context.newPage();
-    await browser.goto(address);
-    for (let step = 0; step < 4 && !/^http:\/\/127\.0\.0\.1:\d+\/callback/.test(browser.url()); ++step) {
-      await browser.getByRole("button", { name: "Allow" }).click();
-      await browser.waitForLoadState();
-    }
-    await browser.getByRole("heading", { name: "Signed in to vantiro" }).waitFor();
-    await browser.close();
+    await allowInBrowser(address);
 
     const who = section.getByRole("group", { name: "Signed-in account" });
     await who.getByText("Ada Lovelace").waitFor({ timeout: 20000 });
@@ -161,6 +170,45 @@ test("in the app's own window the sign-in window is offered too, and a program w
     await screenshots(page, "account-window-unavailable", { of: section });
     assert.deepEqual(unexpected(errors), []);
   } finally {
+    await page.close();
+  }
+});
+
+test("without a browser the sign-in says so, offers the address to open by hand and a cancel, and stops when it says", async () => {
+  writeFileSync(noBrowser, "");
+  const { page, errors } = await openPage(context, settingsUrl());
+  try {
+    const section = page.getByRole("region", { name: "vantiro account" });
+    await section.getByRole("button", { name: "Sign in with your browser" }).click();
+    const waiting = section.getByRole("status", { name: "Sign-in in progress" });
+    await waiting.getByText("No web browser could be opened").waitFor();
+    const address = waiting.getByRole("textbox", { name: "Sign-in address" });
+    await eventually(async () =>
+      assert.ok((await address.inputValue()).startsWith(realm.base + "/protocol/openid-connect/auth?client_id=desktop"), await address.inputValue()));
+    // The time it states is the one the program keeps: five minutes from now.
+    await waiting.getByText(/^Without an answer the sign-in stops at \S+( [AP]M)? \(5 minutes after it began\)\.$/).waitFor();
+    assert.equal(await waiting.getByText(/has opened in your browser/).count(), 0);
+    await waiting.getByRole("button", { name: "Copy address" }).click();
+    await waiting.getByRole("status", { name: "Copy state" }).waitFor();
+    await screenshots(page, "account-no-browser", { of: section });
+
+    // Cancel ends it at once, in plain words.
+    await waiting.getByRole("button", { name: "Cancel sign-in" }).click();
+    await section.getByRole("alert").filter({ hasText: "The sign-in was cancelled. Nothing was changed." }).waitFor();
+    await section.getByRole("button", { name: "Sign in with your browser" }).waitFor();
+    await screenshots(page, "account-no-browser-cancelled", { of: section });
+
+    // Opened by hand, the address signs in as the browser would have.
+    await section.getByRole("button", { name: "Sign in with your browser" }).click();
+    await waiting.getByText("No web browser could be opened").waitFor();
+    await allowInBrowser(await address.inputValue());
+    const who = section.getByRole("group", { name: "Signed-in account" });
+    await who.getByText("Ada Lovelace").waitFor({ timeout: 20000 });
+    await who.getByRole("button", { name: "Sign out" }).click();
+    await section.getByRole("button", { name: "Sign in with your browser" }).waitFor();
+    assert.deepEqual(unexpected(errors), []);
+  } finally {
+    rmSync(noBrowser, { force: true });
     await page.close();
   }
 });

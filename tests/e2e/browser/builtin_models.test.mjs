@@ -195,3 +195,36 @@ test("the chosen built-in model tells its state, and the best one downloaded is 
     await page.close();
   }
 });
+
+test("a built-in download that fails offline is told as a failed download, not as a damaged file", async () => {
+  // Nothing listens on the model servers' port: the computer is offline for them.
+  const offline = new RunningApp({ env: { VANTIRO_BUILTIN_MODEL_MIRROR_URL: "http://127.0.0.1:9", VANTIRO_BUILTIN_MODEL_HUB_URL: "http://127.0.0.1:9" } });
+  let browser;
+  try {
+    await offline.start();
+    await offline.initializeDatabase();
+    browser = await launchBrowser(offline);
+    const url = new URL("/settings.html#summaries&" + new URL(offline.bridge.info.url).hash.slice(1), offline.origin).href;
+    const { page, errors } = await openPage(browser, url);
+    const summary = page.getByRole("region", { name: "Summary model" });
+    const about = summary.getByLabel("About the chosen model");
+    await about.filter({ hasText: "is not on this computer yet" }).waitFor();
+    await openMoreModels(summary);
+    const card = section(page).getByRole("listitem", { name: "Gemma 4 E4B (Recommended)" });
+    await card.getByRole("button", { name: "Download Gemma 4 E4B (Recommended)" }).click();
+    await notice(page).or(section(page).getByRole("alert")).filter({ hasText: "The download of Gemma 4 E4B (Recommended) failed" }).waitFor();
+    await card.getByText("Not downloaded: the last download failed").waitFor();
+    await card.getByText("Last download: The download server could not be reached. Check the internet connection.").waitFor();
+    // Read again, the settings say what happened: not downloaded, the last download failed, and why.
+    await page.reload();
+    await about.filter({ hasText: "Gemma 4 E4B (Recommended) is chosen, but it is not on this computer: its last download failed. " +
+                                  "The download server could not be reached. Check the internet connection. Download it again under More models below." }).waitFor();
+    assert.doesNotMatch(await about.textContent(), /damaged/);
+    assert.equal(existsSync(join(offline.dataDir, "models", "summary", "gemma-4-E4B-it-qat-UD-Q4_K_XL.gguf")), false);
+    await screenshots(page, "settings-summary-builtin-download-failed", { of: summary });
+    assert.deepEqual(unexpected(errors), []);
+  } finally {
+    await browser?.close();
+    await offline.stop();
+  }
+});

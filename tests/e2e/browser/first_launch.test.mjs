@@ -188,10 +188,10 @@ test("a first launch makes a new library, retries a failed Whisper download, can
   }
 });
 
-test("a first launch with a transcription service checks it, keeps its key protected and finishes with it", async () => {
-  const KEY = "sk-first-launch-7d7d";
+// Runs `steps` on the speech step of a first launch, with a speech service that takes `key`.
+async function onSpeechStep(key, steps) {
   const cloud = new CloudTranscriptionFake("a tone says nothing");
-  cloud.key = KEY;
+  cloud.key = key;
   await cloud.start();
   const app = new RunningApp();
   let context;
@@ -201,6 +201,17 @@ test("a first launch with a transcription service checks it, keeps its key prote
     const { page, errors } = await openPage(context, app.bridge.info.url);
     await library(page).filter({ hasText: "A new meeting library was created." }).waitFor();
     await takeRoad(page, /^Record and transcribe meetings/);
+    await steps({ app, cloud, page, errors });
+  } finally {
+    await context?.close();
+    await app.stop();
+    await cloud.stop();
+  }
+}
+
+test("a first launch with a transcription service checks it, keeps its key protected and finishes with it", async () => {
+  const KEY = "sk-first-launch-7d7d";
+  await onSpeechStep(KEY, async ({ app, cloud, page, errors }) => {
     await page.getByRole("radio", { name: /Use a transcription service/ }).check();
     const service = page.getByRole("combobox", { name: "Service", exact: true });
     await eventually(async () => assert.equal(await service.inputValue(), "openai"));
@@ -229,11 +240,25 @@ test("a first launch with a transcription service checks it, keeps its key prote
     await page.getByRole("button", { name: "Check connection" }).click();
     await check.filter({ hasText: "The service refused the API key (401 Unauthorized). Check the key." }).waitFor();
     assert.doesNotMatch(await check.textContent(), /Incorrect API key|sk-wrong/, "neither the server's text nor the key");
+    // A refused check does not pass as a working service: Continue asks first.
+    await page.getByText("The service did not pass its check, so recordings would not be transcribed.", { exact: false }).waitFor();
     await screenshots(page, "first-launch-service-refused");
+    await page.getByRole("button", { name: "Continue" }).click();
+    const question = page.getByRole("dialog", { name: "Continue without a working service?" });
+    await question.getByText("The service refused the API key (401 Unauthorized).", { exact: false }).waitFor();
+    await screenshots(page, "first-launch-service-refused-question");
+    await question.getByRole("button", { name: "Cancel" }).click();
+    await question.waitFor({ state: "detached" });
+    await page.getByRole("heading", { name: "Choose how speech is transcribed" }).waitFor();
     await key.fill(KEY);
+    // A changed field asks for a new check.
+    await page.getByText("Check the connection to the service first.").waitFor();
+    assert.equal(await page.getByRole("button", { name: "Continue" }).isDisabled(), true);
     await page.getByRole("button", { name: "Check connection" }).click();
     await check.filter({ hasText: "Connected: the service transcribed a test recording." }).waitFor();
-    await page.getByText("Recordings are transcribed by OpenAI. Next, choose how summaries are written.").waitFor();
+    // The address is not OpenAI's: the hint names the server that receives the recordings.
+    await page.getByText("Recordings are transcribed by the server at " + new URL(cloud.endpoint).host +
+                         ". Next, choose how summaries are written.").waitFor();
     const sent = cloud.requests.filter((r) => r.path === "/v1/audio/transcriptions").at(-1);
     assert.equal(sent.authorization, "Bearer " + KEY);
     assert.ok(sent.body.includes('name="model"\r\n\r\nwhisper-1\r\n'), "the check names the model");
@@ -253,15 +278,39 @@ test("a first launch with a transcription service checks it, keeps its key prote
                                                   { endpoint: cloud.endpoint, api_key: KEY, model: "whisper-1", protocol: "openai", extra_headers: null }));
     assert.equal(app.sql("SELECT customTranscriptConfig FROM transcript_settings").includes(KEY), false, "the key is kept encrypted");
     await eventually(async () => assert.equal((await app.call("get_onboarding_status")).body.completed, true));
-    await eventually(async () => assert.equal((await app.call("api_get_model_config")).body.provider, "builtin-ai"));
+    // Summaries were set up later: no model is stored for them.
+    await eventually(async () => assert.equal((await app.call("api_get_model_config")).body?.provider ?? "", ""));
     assert.equal(app.log.includes(KEY), false);
     // The refused check answers with its error (422), which the browser reports.
     assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
-  } finally {
-    await context?.close();
-    await app.stop();
-    await cloud.stop();
-  }
+  });
+});
+
+test("a refused key continued anyway leaves the recorder saying that transcription is not working", async () => {
+  await onSpeechStep("sk-the-right-key", async ({ app, cloud, page, errors }) => {
+    await page.getByRole("radio", { name: /Use a transcription service/ }).check();
+    await page.getByRole("textbox", { name: "Service address" }).fill(cloud.endpoint);
+    await page.getByLabel("API key", { exact: true }).fill("sk-wrong");
+    await page.getByRole("button", { name: "Check connection" }).click();
+    await page.getByRole("status", { name: "Connection check" })
+      .filter({ hasText: "The service refused the API key (401 Unauthorized)." }).waitFor();
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByRole("dialog", { name: "Continue without a working service?" })
+      .getByRole("button", { name: "Continue without it" }).click();
+    await summaryHeading(page).waitFor();
+    await page.getByRole("radio", { name: /^Set up later/ }).check();
+    await page.getByRole("button", { name: "Start using vantiro log" }).click();
+    await page.getByRole("heading", { name: "Record a meeting" }).waitFor();
+    // Before Start, the recorder says that the service that is set up failed its check.
+    const banner = page.getByRole("alert", { name: "Speech recognition" });
+    await banner.filter({ hasText: "Transcription is not working: the last check of the transcription service failed. " +
+                                   "The service refused the API key (401 Unauthorized)." }).waitFor();
+    await page.getByRole("combobox", { name: "Microphone" }).locator("option").first().waitFor({ state: "attached" });
+    await screenshots(page, "recorder-service-check-failed");
+    // Set up later stores no summary model.
+    await eventually(async () => assert.equal((await app.call("api_get_model_config")).body?.provider ?? "", ""));
+    assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
+  });
 });
 
 test("setting up later lands on the recorder, which says that recording needs speech recognition", async () => {
@@ -342,24 +391,31 @@ test("setting up later lands on the recorder, which says that recording needs sp
     await page.getByRole("heading", { name: "Record a meeting" }).waitFor();
     await eventually(async () => assert.equal(await banner.count(), 0));
 
-    // A meeting's page says in one sentence why no summary comes, with the way to the Summaries view.
+    // Later stored no summary model, and nothing is written by itself until one is chosen.
+    await eventually(async () => assert.equal((await app.call("api_get_model_config")).body?.provider ?? "", ""));
+    // A meeting's page says once why no summary comes, with the way to the Summaries view.
     const meetingId = await saveMeeting(app, "Budget review", segments(LINES));
     await page.goto(app.origin + "/meeting-details.html?id=" + encodeURIComponent(meetingId));
     const unready = page.getByRole("note", { name: "Summaries not set up" });
-    await unready.filter({ hasText: "The built-in model is not downloaded yet (4.1\u00a0GB). Download it, or choose another provider." }).waitFor();
-    // Asked anyway, the model's failure is a plain sentence, the file's path only under Details.
+    await unready.filter({ hasText: "No summary model is chosen yet, so no summary is written. Choose one in the Summaries settings." }).waitFor();
     const templates = page.getByRole("combobox", { name: "Summary template" });
     await templates.locator("option").first().waitFor({ state: "attached" });
-    await page.getByRole("button", { name: "Write summary" }).click();
-    const failed = page.getByRole("alert").filter({ hasText: "The summary could not be written:" });
-    await failed.filter({ hasText: "The built-in model is not downloaded yet. Download it in the Summaries settings, or choose another provider there." }).waitFor();
-    assert.doesNotMatch(await failed.locator("p").first().textContent(), /\.gguf|\//, "no file path in the sentence");
-    await failed.getByText("Details").click();
-    await eventually(async () => assert.match(await failed.locator("pre").textContent(), /^Model file not found: .*\.gguf/));
+    const summaryCard = page.getByRole("region", { name: "Summary", exact: true });
+    await eventually(async () => assert.equal(await page.getByRole("button", { name: "Write summary" }).isDisabled(), true));
+    await eventually(async () => assert.equal(await summaryCard.getByText(/summary failed|not chosen|no summary model/i).count(), 1,
+                                              "said once"));
+    assert.equal(await summaryCard.getByRole("alert").count(), 0);
     await screenshots(page, "meeting-summary-not-set-up");
     await unready.getByRole("link", { name: "Open the Summaries settings" }).click();
     await page.waitForURL(/\/settings\.html#summaries$/);
-    await page.getByRole("region", { name: "Summary model" }).waitFor();
+    const summaries = page.getByRole("region", { name: "Summary model" });
+    await summaries.waitFor();
+    // The automatic summary is off until a model is chosen.
+    const auto = summaries.getByRole("checkbox", { name: "Write the summary by itself when a recording stops" });
+    await auto.waitFor();
+    assert.equal(await auto.isChecked(), false);
+    assert.equal(await auto.isDisabled(), true);
+    await summaries.getByText("Off until a summary model is chosen above.").waitFor();
     // The refused start and the failed and cancelled downloads answer with their errors (422).
     assert.deepEqual(errors.filter((e) => !/status of 422 .*\(\/invoke\/(start_recording_with_devices_and_meeting|builtin_ai_download_model)\)/.test(e)), []);
   } finally {

@@ -154,7 +154,9 @@ test("the people, the calendar link and the folder are shown and changed on the 
   const { page, errors } = await openPage(context, detailsUrl(id));
   try {
     const people = page.getByRole("group", { name: "People" });
-    await people.getByText("No one named yet.").waitFor();
+    // Nobody is listed yet, but the transcript's speaker has a name: the page says both.
+    await people.getByText("No one added yet; the transcript names Anna.").waitFor();
+    await screenshots(page, "meeting-people-from-speakers", { of: people });
     const add = people.getByRole("textbox", { name: "Add a person" });
     for (const name of ["Ann", "  Bo Li "]) {
       await add.fill(name);

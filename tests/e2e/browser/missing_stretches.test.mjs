@@ -98,7 +98,7 @@ test("a meeting that lacks nothing, or whose folder says nothing readable, has n
 
 // Records jfk.wav from the test microphone on the main page, then presses Stop once the service
 // has been asked; answers the page, on the stored meeting's page, and how long Stop took.
-async function recordUntilAsked(label) {
+async function recordUntilAsked(label, whileRecording = async () => {}) {
   assert.ok(process.env.PULSE_SERVER, "needs the test sound server (ctest fixture \"pulse\")");
   const asked = () => cloud.requests.filter((r) => r.path === "/v1/audio/transcriptions").length;
   const before = asked();
@@ -117,6 +117,7 @@ async function recordUntilAsked(label) {
     });
   }
   await eventually(() => assert.ok(asked() > before, label + ": the service was asked"));
+  await whileRecording(page);
   const pressed = Date.now();
   await page.getByRole("button", { name: "Stop recording" }).click();
   await page.waitForURL(/\/meeting-details\.html\?id=/, { timeout: 120000 });
@@ -126,14 +127,25 @@ async function recordUntilAsked(label) {
 test("a recording whose transcription service refuses its speech opens with what the transcript lacks", async () => {
   // The service answers every stretch with 401: the live transcript loses each one.
   cloud.key = "sk-another-key";
-  const { page, errors } = await recordUntilAsked("refused");
+  const { page, errors } = await recordUntilAsked("refused", async (recorder) => {
+    // From the first refusal the live pane says, as a problem, that nothing is being transcribed.
+    const problem = recorder.getByRole("region", { name: "Live transcript" }).getByRole("alert", { name: "Transcription problem" });
+    await problem.filter({ hasText: "No lines are being transcribed: The transcription service refused the API key." }).waitFor();
+    assert.equal(await recorder.getByText("Listening\u2026 lines appear here as they are transcribed.").count(), 0);
+    await problem.getByText("Details").click();
+    await eventually(async () => assert.doesNotMatch(await problem.locator("pre").textContent(), /sk-[a-z]/));
+    await screenshots(recorder, "recording-every-stretch-refused");
+  });
   try {
     const note = page.getByRole("list", { name: "Missing from this recording" });
     await note.waitFor({ timeout: 30000 });
+    // No line came: the note names the whole recording, from its start to its end.
     await eventually(async () => {
       const items = await note.getByRole("listitem").allTextContents();
-      assert.ok(items.length > 0);
-      for (const item of items) assert.match(item, /^No transcript for \d+:\d\d\u2013\d+:\d\d$/);
+      assert.equal(items.length, 1, items.join(" | "));
+      const [, minutes, seconds] = /^No transcript for 0:00\u2013(\d+):(\d\d)$/.exec(items[0]) ?? [];
+      assert.ok(minutes !== undefined, items[0]);
+      assert.ok(Number(minutes) * 60 + Number(seconds) >= 11, "to the end of the recording: " + items[0]);
     });
     await screenshots(page, "missing-transcript-after-recording");
     assert.deepEqual(errors.filter((e) => !/401/.test(e)), []);

@@ -89,8 +89,9 @@ test("a transcription service that cannot be reached is told once in the recorde
     await page.getByRole("button", { name: "Start recording" }).click();
     await page.getByRole("timer", { name: "Elapsed time" }).waitFor();
     await playIntoMicrophone();
-    const lost = page.getByRole("status", { name: "Transcription notice" });
-    await lost.filter({ hasText: /^(A stretch|\d+ stretches) of speech could not be transcribed.*: The transcription service could not be reached\. / })
+    // Said in the live pane itself, as a problem, from the first stretch that fails.
+    const lost = page.getByRole("alert", { name: "Transcription problem" });
+    await lost.filter({ hasText: /^No lines are being transcribed: The transcription service could not be reached\. / })
       .waitFor({ timeout: 60000 });
     await lost.getByText("Details").click();
     assert.match(await lost.locator("pre").textContent(),
@@ -98,7 +99,8 @@ test("a transcription service that cannot be reached is told once in the recorde
     await screenshots(page, "recording-service-unreachable");
     // No banner of its own for each failed stretch.
     assert.equal(await page.getByText(/Transcription failed/).count(), 0);
-    assert.equal(await page.locator(".notice").filter({ hasText: "could not be transcribed" }).count(), 1);
+    assert.equal(await page.getByText("could not be transcribed", { exact: false }).count() +
+                 await page.getByText("No lines are being transcribed", { exact: false }).count(), 1);
     await page.getByRole("button", { name: "Stop recording" }).click();
     // The stopped recording is kept as a meeting, whose page the recorder opens. The page is closed
     // only once that page is there: a page closed while it navigates may never close.
@@ -117,7 +119,8 @@ test("the notices of a running recording say what happened and what to do", asyn
   const frontend = process.env.VL_FRONTEND;
   const script = await bundleModule(() => ({
     stdin: {
-      contents: 'export { RecordingNotices, autoStopWords } from "./src/recording/recording_notices"; export { render, h } from "preact";',
+      contents: 'export { RecordingNotices, autoStopWords } from "./src/recording/recording_notices"; ' +
+                'export { Transcript } from "./src/recording/transcript"; export { render, h } from "preact";',
       resolveDir: frontend, loader: "tsx",
     },
     globalName: "notices", jsx: "automatic", jsxImportSource: "preact",
@@ -125,7 +128,7 @@ test("the notices of a running recording say what happened and what to do", asyn
   const { browser, page, errors } = await launchPage(root);
   try {
     const css = ["style.css", "recording.css"].map((f) => readFileSync(join(frontend, "public", f), "utf8")).join("\n");
-    await page.setContent("<!doctype html><html><body><main class=\"recorder-page\" id=\"root\"></main></body></html>");
+    await page.setContent("<!doctype html><html><body><main class=\"recorder-page\"><div id=\"root\"></div><div id=\"pane\"></div></main></body></html>");
     await page.addStyleTag({ content: css });
     await page.addScriptTag({ content: script });
     await page.evaluate(() => {
@@ -136,6 +139,8 @@ test("the notices of a running recording say what happened and what to do", asyn
       window.show = (stopping, active = true) =>
         render(h(RecordingNotices, { events, stopping, active }), document.getElementById("root"));
       window.show(false);
+      window.pane = (lost, lines = []) =>
+        render(h(window.notices.Transcript, { lines, recording: true, lost }), document.getElementById("pane"));
     });
 
     const words = (payload) => page.evaluate((p) => window.notices.autoStopWords(p), payload);
@@ -168,19 +173,22 @@ test("the notices of a running recording say what happened and what to do", asyn
     await fire("transcript-chunk-loss-detected", { chunks_completed: 3, chunks_lost: 2, chunks_queued: 5, message: "Some transcript chunks may have been lost during shutdown" });
     await alert.filter({ hasText: "2 stretches of speech may be missing from the transcript" }).waitFor();
 
-    // Each failed stretch counts in the one notice, the last failure's text under Details.
+    // Failed stretches are said in the live pane, counted, the last failure's text under Details.
     const refused = "Transcription engine failed: Request failed: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server";
-    const lost = page.getByRole("status", { name: "Transcription notice" });
-    await fire("transcription-warning", refused);
-    await lost.filter({ hasText: /^A stretch of speech could not be transcribed: The transcription service could not be reached\./ }).waitFor();
-    await fire("transcription-warning", refused);
-    await fire("transcription-warning", refused);
-    await lost.filter({ hasText: "3 stretches of speech could not be transcribed so far: The transcription service could not be reached. " +
-                                 "Check that it is running, and its address in Settings \u2192 Transcription. The recording goes on" }).waitFor();
-    assert.equal(await page.locator(".notice").filter({ hasText: "could not be transcribed" }).count(), 1);
+    const lost = page.getByRole("alert", { name: "Transcription problem" });
+    await page.evaluate((raw) => window.pane({ count: 1, raw }), refused);
+    await lost.filter({ hasText: /^No lines are being transcribed: The transcription service could not be reached\./ }).waitFor();
+    assert.equal(await page.getByText("Listening\u2026", { exact: false }).count(), 0);
+    const line = { sequence: 1, source: "You", time: "10:00:01", text: "We start.", partial: false, start: 1, end: 2, duration: 1,
+                   speaker: null, words: [] };
+    await page.evaluate(([raw, l]) => window.pane({ count: 3, raw }, [l]), [refused, line]);
+    await lost.filter({ hasText: "3 stretches of speech could not be transcribed: The transcription service could not be reached. " +
+                                 "Check that it is running, and its address in Settings \u2192 Transcription." }).waitFor();
+    await lost.getByText("The recording goes on, and its audio is kept", { exact: false }).waitFor();
     await lost.getByText("Details").click();
     assert.equal(await lost.locator("pre").textContent(), refused);
     await screenshots(page, "recording-notice-lost-stretches");
+    await page.evaluate(() => window.pane(null));
 
     await page.evaluate(() => window.show(true));
     await progress.filter({ hasText: "Stopping the recording" }).waitFor();

@@ -136,6 +136,26 @@ test("the custom endpoint's connection test shows success and failure, and the e
       if (shot) await screenshots(page, shot, { of: summary });
     }
 
+    // A server that echoes the key it was sent: the key, typed or kept, never reaches the page.
+    await address.fill(fake.url + "/v1");
+    const typed = "local-typed-secret-42";
+    await summary.getByLabel("API key for the endpoint").fill(typed);
+    fake.reply(401, { error: { message: "Incorrect API key provided: " + typed + ". Also sent: Bearer " + typed + " and sk-echoed-99." } });
+    await summary.getByRole("button", { name: "Test connection" }).click();
+    await result.filter({ hasText: "The server refused the API key." }).waitFor();
+    await result.getByText("Details").click();
+    const details = await result.locator("pre").textContent();
+    assert.match(details, /Incorrect API key provided: \[redacted\]\. Also sent: Bearer \[redacted\] and \[redacted\]\./);
+    assert.doesNotMatch(details, /local-typed-secret|sk-echoed/);
+    // What is saved does not work: the mark says so instead of a tick.
+    const mark = summary.getByRole("status", { name: "Save state" });
+    await mark.filter({ hasText: "Saved, but not working: its connection test failed." }).waitFor();
+    assert.doesNotMatch(await mark.textContent(), /\u2713/);
+    await screenshots(page, "summary-connection-echoed-key", { of: summary });
+    await summary.getByLabel("API key for the endpoint").fill("sk-local-1");
+    await summary.getByRole("button", { name: "Test connection" }).click();
+    await result.filter({ hasText: "Connection successful" }).waitFor();
+
     await address.fill(fake.url + "/v1");
     await summary.getByRole("spinbutton", { name: "Temperature" }).fill("0.4");
     await saved(page, "Saved: Custom OpenAI-compatible endpoint, local-model");

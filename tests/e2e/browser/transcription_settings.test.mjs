@@ -159,6 +159,9 @@ test("Deepgram is checked and saved as the custom endpoint with its key protecte
     await key(page).fill("dg-wrong");
     await section(page).getByRole("button", { name: "Check connection" }).click();
     await checkResult(page).filter({ hasText: "The service refused the API key (401 Unauthorized). Check the key." }).waitFor();
+    // The key was kept as its field was left: the mark says that what is saved does not work.
+    await section(page).getByRole("status", { name: "Save state" })
+      .filter({ hasText: /^Saved, but not working: its connection check failed\.$/ }).waitFor();
     await screenshots(page, "settings-transcription-service-refused", { of: section(page) });
     await key(page).fill(KEY);
     await section(page).getByRole("button", { name: "Check connection" }).click();
@@ -169,7 +172,8 @@ test("Deepgram is checked and saved as the custom endpoint with its key protecte
     assert.equal(checked.query.get("model"), "nova-3");
     await screenshots(page, "settings-transcription-service-connected", { of: section(page) });
     await save(page);
-    await saved(page, "Deepgram").waitFor();
+    // Not Deepgram's own address: the mark names the server that was saved.
+    await saved(page, "the server at " + new URL(cloud.origin).host).waitFor();
 
     // Recordings and imports read what was saved: the endpoint, not a key nobody uses.
     await eventually(async () => assert.deepEqual(await config(), { provider: "customEndpoint", model: "nova-3", apiKey: null }));

@@ -202,6 +202,15 @@ TEST_F(OnboardingTest, completing_writes_the_local_defaults) {
             "422 \"invalid args `hosted` for command `complete_onboarding`: invalid type: string \\\"yes\\\", expected a boolean\"");
 }
 
+TEST_F(OnboardingTest, completing_without_a_summary_model_stores_none) {
+  open_database();
+  EXPECT_EQ(call("complete_onboarding", {{"model", "gemma4:e4b"}}), "200 null");
+  EXPECT_EQ(call("complete_onboarding", {{"model", ""}}), "200 null");
+  EXPECT_EQ(settings_row("SELECT provider, model FROM settings WHERE id = '1'"), "|");
+  EXPECT_EQ(settings_row("SELECT provider, model FROM transcript_settings WHERE id = '1'"), "parakeet|daduz-irarav-pro-int8");
+  EXPECT_EQ(status_answer()["model_status"], (json{{"parakeet", "downloaded"}, {"summary", "not_downloaded"}}));
+}
+
 TEST_F(OnboardingTest, hosted_mode_keeps_the_settings) {
   open_database();
   EXPECT_EQ(call("save_onboarding_status_cmd", {{"status", kSaved}}), "200 null");

@@ -78,7 +78,7 @@ TEST(BuiltinDownload, an_interrupted_download_is_not_available_and_resumes_with_
   EXPECT_GE(kept, 1024U * 1024U);
   EXPECT_LT(kept, body.size());
   f.manager->scan();
-  EXPECT_EQ(f.kind(), Kind::not_downloaded);
+  EXPECT_EQ(f.kind(), Kind::download_failed) << "not available, and the failure is still known";
 
   f.mirror.serve(kMirrorPath, {body});
   auto second = f.manager->download_model("gemma3:1b");
@@ -182,7 +182,13 @@ TEST(BuiltinDownload, a_stalled_source_gives_way_to_the_fallback) {
             "Download failed - all download servers failed (tried 1 servers). Last error: Stream stalled - no data for 1 "
             "seconds. This may be a server issue; please try again later.");
   EXPECT_EQ(f.manager->get_model_info("gemma4:e2b")->status,
-            BuiltinModelStatus::error("Stream stalled - no data for 1 seconds"));
+            BuiltinModelStatus::download_failed("Stream stalled - no data for 1 seconds"));
+  // A failed download is not a damaged file, and a scan still knows of it while no file is there.
+  f.manager->scan();
+  EXPECT_EQ(f.manager->get_model_info("gemma4:e2b")->status,
+            BuiltinModelStatus::download_failed("Stream stalled - no data for 1 seconds"));
+  EXPECT_EQ(status_to_json(f.manager->get_model_info("gemma4:e2b")->status).dump(),
+            R"({"type":"download_failed","Error":"Stream stalled - no data for 1 seconds"})");
 }
 
 TEST(BuiltinDownload, refuses_a_file_that_does_not_start_like_a_model) {
@@ -193,7 +199,7 @@ TEST(BuiltinDownload, refuses_a_file_that_does_not_start_like_a_model) {
   EXPECT_EQ(done.error_text(),
             "File validation failed: Invalid model file: magic number [80, 75, 3, 4] doesn't match GGUF/GGML");
   EXPECT_EQ(f.manager->get_model_info("gemma3:1b")->status,
-            BuiltinModelStatus::error("Validation failed: Invalid model file: magic number [80, 75, 3, 4] doesn't match GGUF/GGML"));
+            BuiltinModelStatus::download_failed("Validation failed: Invalid model file: magic number [80, 75, 3, 4] doesn't match GGUF/GGML"));
   EXPECT_FALSE(fs::exists(f.file));
   EXPECT_FALSE(fs::exists(partial_path(f.file)));
 }

@@ -36,6 +36,32 @@ TEST(MissingStretches, joins_what_overlaps_or_touches_and_keeps_kinds_apart) {
   }
 }
 
+TEST(MissingStretches, a_lost_stretch_names_all_the_time_without_lines) {
+  const MissingStretch unanswered{kMissingTranscript, 14, 3, std::string("no_answer")};
+  struct Case {
+    const char* name;
+    std::vector<MissingStretch> lost;
+    std::vector<TextSpan> lines;
+    std::optional<double> end;
+    std::vector<MissingStretch> kept;
+  };
+  const std::vector<Case> cases = {
+      {"every stretch failed: the whole recording", {words(4, 9), words(15, 5)}, {}, 23.0, {words(0, 23)}},
+      {"between lines: from one line to the next", {words(10, 2)}, {{2, 8}, {14, 16}}, 30.0, {words(8, 6)}},
+      {"after the last line: to the end", {words(10, 2)}, {{2, 8}}, 30.0, {words(8, 22)}},
+      {"no known end: the stretch's own end", {words(10, 2)}, {{2, 8}}, std::nullopt, {words(8, 4)}},
+      {"another reason meets it and stays apart", {words(4, 5), unanswered}, {}, 20.0,
+       {words(0, 14), {kMissingTranscript, 14, 6, std::string("no_answer")}}},
+      {"the audio's stretches are left alone", {audio(3, 2), words(10, 2)}, {{0, 8}}, 12.0, {audio(3, 2), words(8, 4)}},
+  };
+  for (const auto& c : cases) {
+    std::vector<MissingStretch> list;
+    for (const auto& s : c.lost) add_missing_stretch(list, s);
+    widen_lost_transcript(list, c.lines, c.end);
+    EXPECT_EQ(list, c.kept) << c.name;
+  }
+}
+
 TEST(MissingStretches, reads_only_sound_entries_from_metadata_in_order) {
   const auto metadata = nlohmann::json::parse(R"({"missing": [
     {"what": "transcript", "start_seconds": 605, "length_seconds": 30},

@@ -145,3 +145,26 @@ TEST(SystemOpener, without_a_desktop_a_folder_is_refused_and_a_link_still_goes_o
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SystemOpener, a_watched_link_fails_when_the_opener_soon_fails_and_not_while_it_runs) {
+  vl::test::TempDir dir;
+  const fs::path failing = dir.path() / "no-browser";
+  std::ofstream(failing) << "#!/bin/sh\necho 'xdg-open: no method available' >&2\nexit 3\n";
+  ::chmod(failing.c_str(), 0755);
+  auto no_browser = std::make_shared<vl::process::SystemOpener>(failing.string());
+  auto refused = vl::process::open_link_watched(no_browser, "https://login.example/auth", 10s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error_text(), "Failed to open URL: " + failing.string() + " exited with status 3");
+
+  // A browser that keeps running is taken as opened once the watch is over, and still reaped.
+  HeldOpener held;
+  auto browser = std::make_shared<vl::process::SystemOpener>(held.program().string());
+  EXPECT_TRUE(vl::process::open_link_watched(browser, "https://login.example/auth", 100ms));
+  EXPECT_EQ(browser->running(), 1u);
+  held.release();
+  EXPECT_TRUE(eventually([&] { return browser->running() == 0; }));
+}
+
+}  // namespace

@@ -14,6 +14,7 @@
 
 #include "fakes/login_realm.hpp"
 #include "unit/vantiro/realm_suite.hpp"
+#include "runtime/cancel_token.hpp"
 #include "shell/app.hpp"
 #include "support/crypto.hpp"
 #include "support/log_capture.hpp"
@@ -346,12 +347,27 @@ TEST(BrowserSignInWithoutLoopback, falls_back_to_the_window_without_opening_the_
                        "using the login window"));
 }
 
-TEST(BrowserSignInWithoutRealm, a_browser_that_cannot_open_is_the_error_and_an_unreachable_realm_is_not) {
+TEST(BrowserSignInWithoutRealm, a_browser_that_cannot_open_leaves_the_address_to_open_by_hand_until_the_limit_or_a_cancel) {
   test::ScopedEnv login("VANTIRO_LOGIN_BASE_URL", "http://127.0.0.1:9");
   shell::App app;
-  auto signed_in = sign_in_with_browser(app, [](const std::string&) { return Status(fail("Failed to open URL: no")); });
+  std::vector<SignInWaiting> told;
+  BrowserSignInOptions options{.callback = {.overall = 300ms, .per_connection = 100ms},
+                               .waiting = [&told](const SignInWaiting& w) { told.push_back(w); }};
+  auto signed_in = sign_in_with_browser(app, [](const std::string&) { return Status(fail("Failed to open URL: no")); }, options);
   ASSERT_FALSE(signed_in);
-  EXPECT_EQ(signed_in.error_text(), "Failed to open URL: no");
+  EXPECT_EQ(signed_in.error_text(), "Sign-in timed out. Please try again.");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_FALSE(told[0].browser_opened);
+  EXPECT_EQ(told[0].limit, 300ms);
+  EXPECT_EQ(told[0].address.rfind("http://127.0.0.1:9/", 0), 0u) << told[0].address;
+
+  rt::CancelToken cancel;
+  options.callback.overall = 120s;
+  options.cancel = &cancel;
+  options.waiting = [&cancel](const SignInWaiting&) { cancel.cancel(); };
+  auto cancelled = sign_in_with_browser(app, [](const std::string&) { return Status(fail("Failed to open URL: no")); }, options);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error_text(), "Sign-in was cancelled");
 }
 
 }  // namespace

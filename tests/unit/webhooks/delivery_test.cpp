@@ -244,6 +244,16 @@ TEST(WebhookDelivery, excerpts_keep_500_bytes_on_a_character_boundary) {
   EXPECT_FALSE(deliver_with(endpoint_at(receiver.url()), {}).responseExcerpt);
 }
 
+TEST(WebhookDelivery, an_echoed_secret_or_credential_header_is_redacted_from_the_excerpt) {
+  test::WebhookReceiver receiver;
+  receiver.then({401, "bad signing secret whsec-0123456789 and token team-token-42 for team sales"});
+  auto endpoint = endpoint_at(receiver.url(), "whsec-0123456789");
+  endpoint.headers = {{"Authorization", "team-token-42"}, {"X-Team", "sales"}};
+  auto refused = deliver_with(endpoint, {});
+  ASSERT_TRUE(refused.responseExcerpt);
+  EXPECT_EQ(*refused.responseExcerpt, "bad signing secret [redacted] and token [redacted] for team sales");
+}
+
 TEST(WebhookDeliveryResult, writes_its_keys_in_field_order_with_nulls) {
   WebhookDeliveryResult r;
   r.endpointId = "e";
