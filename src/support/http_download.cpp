@@ -136,6 +136,7 @@ class Attempt {
     }
     out_was_opened_ = true;
     total_ = head.content_length ? base_ + *head.content_length : options_.expected_size.value_or(0);
+    if (options_.on_response) options_.on_response(status, total_);
     return true;
   }
 

@@ -33,6 +33,9 @@ struct DownloadOptions {
   // With resume, also remove the .part when the download is cancelled.
   bool remove_part_on_cancel = false;
 
+  // Once the answer's head is taken and the .part is open, before any byte of the body: the
+  // status and the expected total (0 when unknown).
+  std::function<void(int status, std::uint64_t total)> on_response;
   // Bytes in the file so far (resumed bytes included) and the expected total (0 when unknown).
   std::function<void(std::uint64_t done, std::uint64_t total)> on_progress;
   std::function<bool()> cancelled;

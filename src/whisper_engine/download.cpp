@@ -101,17 +101,24 @@ Status ModelStore::download_model(const std::string& name, DownloadProgressCallb
               row->file_name, size, row->size_mb);
     return fmt::format("Downloaded model file is incomplete: {} of about {} MB", size / kWholeMiB, row->size_mb);
   };
+  // Progress 0 goes out as soon as the answer is in and its file is open, before the body.
+  auto begin = [&](std::uint64_t total) {
+    started = true;
+    log::info(kEngineTarget, "Response successful, content length: {} bytes ({:.1f} MB)", total, total / kMB);
+    if (total == 0)
+      log::warn(kEngineTarget, "Content length is 0 or unknown - download may not show accurate progress");
+    log::info(kEngineTarget, "File created successfully at: {}", path_text(http::part_path(path)));
+    log::info(kEngineTarget, "Starting streaming download...");
+    log::info(kEngineTarget, "Expected size: {:.1f} MB", total / kMB);
+    last_report = clock.now();
+    if (on_progress) on_progress(0);
+  };
+  options.on_response = [&](int status, std::uint64_t total) {
+    log::info(kEngineTarget, "Received response with status: {}", http::status_text(status));
+    begin(total);
+  };
   options.on_progress = [&](std::uint64_t done, std::uint64_t total) {
-    if (!started) {
-      started = true;
-      log::info(kEngineTarget, "Response successful, content length: {} bytes ({:.1f} MB)", total, total / kMB);
-      if (total == 0)
-        log::warn(kEngineTarget, "Content length is 0 or unknown - download may not show accurate progress");
-      log::info(kEngineTarget, "File created successfully at: {}", path_text(http::part_path(path)));
-      log::info(kEngineTarget, "Starting streaming download...");
-      log::info(kEngineTarget, "Expected size: {:.1f} MB", total / kMB);
-      if (on_progress) on_progress(0);
-    }
+    if (!started) begin(total);
     const std::uint8_t p = percent(done, total);
     if (p > last || p == 100 || clock.now() - last_report >= std::chrono::seconds(2)) report(p, done, total);
   };

@@ -12,6 +12,7 @@
 #include "support/fs_util.hpp"
 #include "support/test_env.hpp"
 #include "integration/whisper_engine/model_server.hpp"
+#include "unit/whisper_engine/log_capture.hpp"
 #include "whisper_engine/whisper_engine.hpp"
 
 namespace vl::whisper_engine {
@@ -56,6 +57,28 @@ TEST_F(Download, fetches_a_model_with_progress_and_makes_it_available) {
   EXPECT_EQ(progress_[progress_.size() - 1], 100);
   EXPECT_EQ(progress_[progress_.size() - 2], 100);
   EXPECT_EQ(engine_->model_entry("tiny-q5_1")->status, SpeechModelStatus::available());
+}
+
+TEST_F(Download, reports_progress_zero_once_the_answer_is_in_before_any_body_byte) {
+  test::LogCapture logs;
+  auto running = std::async(std::launch::async, [&] { return engine_->download_model("large-v3", record()); });
+  // The server holds the body back until the first report has come.
+  bool reported = false;
+  for (int i = 0; i < 3000 && !reported; ++i) {
+    {
+      std::lock_guard lock(mutex_);
+      reported = !progress_.empty();
+    }
+    if (!reported) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  server_.release_body();
+  EXPECT_TRUE(reported) << "no progress before the body";
+  {
+    std::lock_guard lock(mutex_);
+    if (!progress_.empty()) EXPECT_EQ(progress_.front(), 0);
+  }
+  EXPECT_TRUE(logs.contains("Received response with status: 200 OK"));
+  (void)running.get();  // the short body is refused as incomplete; only the order matters here
 }
 
 TEST_F(Download, a_file_the_server_ends_early_is_refused_and_keeps_the_model_on_disk) {
