@@ -172,7 +172,7 @@ export function ImportLink({ events, onImported }: { events: EventStream; onImpo
       )}
       {state.kind === "failed" && (state.text === "Import cancelled"
         ? <p class="inline-error" role="alert" aria-label="Link import result">The import was cancelled; nothing was kept.</p>
-        : <Problem lead="The link was not imported:" raw={state.text} plain={importWords(state.text)} label="Link import result" />)}
+        : <Problem raw={state.text} plain={importWords(state.text)} label="Link import result" />)}
     </section>
   );
 }

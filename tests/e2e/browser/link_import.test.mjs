@@ -116,7 +116,7 @@ test("a link whose site cannot be reached is told in plain words, the downloader
     await page.getByRole("button", { name: "Import link" }).click();
     const result = page.getByRole("alert", { name: "Link import result" });
     await result.locator("p").first().filter({
-      hasText: "The link was not imported: The link could not be downloaded: its site could not be reached. Check the internet connection, then try again.",
+      hasText: "The link could not be downloaded: its site could not be reached. Check the internet connection, then try again.",
     }).waitFor({ timeout: 60_000 });
     assert.match(await result.locator("details pre").textContent(), /^Download failed: .*(Connection refused|Errno 111)/s);
     const shot = screenshotPath("meetings-link-unreachable-900x700.png");
