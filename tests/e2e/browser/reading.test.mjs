@@ -140,11 +140,13 @@ const READY = {
     await page.getByRole("textbox", { name: "Words and names to recognise" }).and(page.locator(":enabled")).waitFor();
   },
   recordings: (page) => page.getByRole("textbox", { name: "Recordings folder" }).waitFor(),
+  summaries: (page) => page.locator(".settings-sections:not(.drawing)").getByRole("heading", { name: "Summary model", exact: true }).waitFor(),
 };
 
 test("nothing moves once drawn: the list, a meeting and the settings score under 0.05", { timeout: 240_000 }, async () => {
   const pages = [["list", "/meetings.html"], ["meeting", "/meeting-details.html?id=" + longId],
-                 ["transcription", "/settings.html#transcription"], ["recordings", "/settings.html#recordings"]];
+                 ["transcription", "/settings.html#transcription"], ["recordings", "/settings.html#recordings"],
+                 ["summaries", "/settings.html#summaries"]];
   const over = [];
   for (const [name, path] of pages) {
     for (const size of [SIZES[0], SIZES[2]]) {
