@@ -17,10 +17,13 @@ import type { Road } from "./setup_progress";
 import { FinishCard, type Library, libraryHint, type RoadEnds, SUMMARY_MODEL, useFinish } from "./setup_parts";
 
 const FINISH_DICTATING_FIRST = "Finish dictating before changing preferences";
-// The smallest Whisper model is offered first: dictation wants its text quickly.
-const DICTATION_WHISPER_MODEL = "tiny";
-
 type ModelChoice = "parakeet" | "whisper" | "later";
+
+// The smallest Whisper model is offered first: the quickest download, and dictation wants its
+// text quickly.
+function smallest(models: SpeechModel[] | null): string | null {
+  return (models ?? []).reduce<SpeechModel | null>((best, m) => (best === null || m.size_mb < best.size_mb ? m : best), null)?.name ?? null;
+}
 
 function whisperLabel(model: SpeechModel): string {
   return speechModelName("whisper", model.name) + " \u2014 " + model.size_mb + " MB";
@@ -108,7 +111,7 @@ export function DictationRoad({ events, library, step, ends, onStep, onOther, on
   const [tried, setTried] = useState(false);
   const [toggling, setToggling] = useState(false);
   const [choice, setChoice] = useState<ModelChoice>("parakeet");
-  const [whisperModel, setWhisperModel] = useState(DICTATION_WHISPER_MODEL);
+  const [pickedWhisper, setWhisperModel] = useState<string | null>(null);
   const { finishing, finish } = useFinish(ends);
   const stepRef = useRef(step);
   stepRef.current = step;
@@ -183,6 +186,7 @@ export function DictationRoad({ events, library, step, ends, onStep, onOther, on
     else if (model === null) hint = "Download a speech model first, or choose \u201cSet up later\u201d.";
     else if (!on) hint = "Turn dictation on first.";
     const whisperModels = whisper.models ?? [];
+    const whisperModel = pickedWhisper ?? smallest(whisper.models);
     return (
       <section class="card" aria-labelledby="dictation-setup-heading">
         <h2 id="dictation-setup-heading">Turn on dictation</h2>
@@ -228,12 +232,14 @@ export function DictationRoad({ events, library, step, ends, onStep, onOther, on
                 <>
                   <div class="field">
                     <label for="dictation-whisper-model">Whisper model</label>
-                    <select id="dictation-whisper-model" value={whisperModel}
+                    <select id="dictation-whisper-model" value={whisperModel ?? ""}
                             onChange={(e) => setWhisperModel((e.currentTarget as HTMLSelectElement).value)}>
                       {whisperModels.map((m) => <option key={m.name} value={m.name}>{whisperLabel(m)}</option>)}
                     </select>
                   </div>
-                  <div class="model-download"><ModelDownload engine="whisper" id={whisperModel} state={whisper} /></div>
+                  {whisperModel !== null && (
+                    <div class="model-download"><ModelDownload engine="whisper" id={whisperModel} state={whisper} /></div>
+                  )}
                 </>
               )}
             </>
@@ -257,7 +263,7 @@ export function DictationRoad({ events, library, step, ends, onStep, onOther, on
                   : "The shortcut is " + shortcutWords(settings.shortcut) + "; you can change it in Settings later."}
               </p>
               <div class="controls">
-                <button type="button" class="primary" disabled={turningOn || model === null} aria-describedby="dictation-turn-on-needs"
+                <button type="button" class={model === null ? undefined : "primary"} disabled={turningOn || model === null} aria-describedby="dictation-turn-on-needs"
                         onClick={() => void turnOn()}>
                   {turningOn ? "Turning on\u2026" : "Turn on dictation"}
                 </button>

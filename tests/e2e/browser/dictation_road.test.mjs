@@ -58,8 +58,9 @@ test("without a model: Whisper is offered beside Parakeet, dictation waits for a
     const options = await models.locator("option").allTextContents();
     assert.ok(options.length >= 8 && options.every((o) => /^Whisper .+ \u2014 \d+ MB$/.test(o)), options.join(" | "));
   });
-  assert.equal(await models.inputValue(), "tiny");
-  await page.getByRole("button", { name: /^Download Whisper Tiny \(\d+ MB\)$/ }).waitFor();
+  // The smallest first: the quickest to download.
+  await eventually(async () => assert.equal(await models.inputValue(), "tiny-q5_1"));
+  await page.getByRole("button", { name: /^Download Whisper Tiny \(compressed\) \(\d+ MB\)$/ }).waitFor();
   await screenshots(page, "first-launch-dictation-whisper");
 
   await page.getByRole("radio", { name: /^Set up later/ }).check();
