@@ -38,8 +38,10 @@ function View({ id, events }: { id: string; events: EventStream }) {
       return (
         <>
           <TranscriptionSection />
-          <LanguageSection />
-          <VocabularySection />
+          <div class="paired-sections">
+            <LanguageSection />
+            <VocabularySection />
+          </div>
           <section class="card" aria-label="Speech models">
             <MoreModels>
               <SpeechSection engine="parakeet" events={events} />

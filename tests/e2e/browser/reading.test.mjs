@@ -160,13 +160,14 @@ test("nothing moves once drawn: the list, a meeting and the settings score under
   assert.deepEqual(over, []);
 });
 
-async function shots(page, name, of = null) {
+// `of`: one part of the page alone; `whole`: the whole page, beyond the window.
+async function shots(page, name, of = null, whole = false) {
   for (const scheme of ["light", "dark"]) {
     await page.emulateMedia({ colorScheme: scheme });
     for (const size of SIZES) {
       await page.setViewportSize(size);
       const file = screenshotPath("reading-" + name + "-" + scheme + "-" + size.width + "x" + size.height + ".png");
-      if (file) await (of ?? page).screenshot({ path: file, ...(of ? {} : { fullPage: false }) });
+      if (file) await (of ?? page).screenshot({ path: file, ...(of ? {} : { fullPage: whole }) });
     }
   }
   await page.emulateMedia({ colorScheme: "light" });
@@ -300,7 +301,7 @@ test("the transcription view with a service is short, and its model catalogue ha
       return h;
     });
     figures.push(`settings → transcription with a service at 900x700: ${height} px`);
-    await shots(page, "transcription-service");
+    await shots(page, "transcription-service", null, true);
     await page.getByText("More models").click();
     const catalogue = page.locator(".more-models");
     await catalogue.getByRole("list", { name: "Whisper model list" }).waitFor();
