@@ -72,7 +72,7 @@ BareTdt::BareTdt(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 BareTdt::~BareTdt() = default;
 
 std::unique_ptr<BareTdt> BareTdt::open(std::shared_ptr<const OnnxRuntime> runtime, const std::filesystem::path& folder,
-                                       int blank, int intra_threads, std::string& error) {
+                                       int blank, int intra_threads, std::string& error, SessionSetup setup) {
   auto env = runtime->environment();
   if (!env) {
     error = env.error_text();
@@ -85,9 +85,14 @@ std::unique_ptr<BareTdt> BareTdt::open(std::shared_ptr<const OnnxRuntime> runtim
   const OrtApi* api = impl->api;
   OrtSessionOptions* options = nullptr;
   if (!impl->ok(api->CreateSessionOptions(&options), &error)) return nullptr;
-  bool set = impl->ok(api->SetIntraOpNumThreads(options, intra_threads), &error) &&
-             impl->ok(api->SetInterOpNumThreads(options, 1), &error) &&
-             impl->ok(api->SetSessionExecutionMode(options, ORT_SEQUENTIAL), &error);
+  bool set = setup.sequential_with_counts
+                 ? impl->ok(api->SetIntraOpNumThreads(options, intra_threads), &error) &&
+                       impl->ok(api->SetInterOpNumThreads(options, 1), &error) &&
+                       impl->ok(api->SetSessionExecutionMode(options, ORT_SEQUENTIAL), &error)
+                 : impl->ok(api->SetSessionExecutionMode(options, ORT_PARALLEL), &error);
+  if (setup.basic_optimisation_without_arena)
+    set = set && impl->ok(api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_BASIC), &error) &&
+          impl->ok(api->DisableCpuMemArena(options), &error);
   for (auto [slot, name] : std::array<std::pair<OrtSession**, const char*>, 3>{
            {{&impl->features, "nemo128.onnx"}, {&impl->encoder, "encoder-model.int8.onnx"},
             {&impl->joint, "decoder_joint-model.int8.onnx"}}})

@@ -77,12 +77,16 @@ std::shared_ptr<vl::OnnxRuntime> load_runtime() {
 }
 
 // The floor's process: after one untimed decode it answers "ready", then for each line read
-// decodes the audio once and answers "<tokens> <milliseconds>", until its input ends.
-int floor_worker(const std::string& folder, double seconds) {
+// decodes the audio once and answers "<tokens> <milliseconds>", until its input ends. `setup`:
+// "floor", or the program's sessions with "sequential" (its thread settings) or "parallel" (the
+// runtime's parallel mode and default thread counts).
+int floor_worker(const std::string& folder, double seconds, const std::string& setup) {
   const auto runtime = load_runtime();
   if (!runtime) return 1;
   std::string error;
-  auto floor = vl::bench::BareTdt::open(runtime, folder, 8192, static_cast<int>(vl::allowed_cpus()), error);
+  vl::bench::SessionSetup chosen;
+  if (setup != "floor") chosen = {.sequential_with_counts = setup == "sequential", .basic_optimisation_without_arena = true};
+  auto floor = vl::bench::BareTdt::open(runtime, folder, 8192, static_cast<int>(vl::allowed_cpus()), error, chosen);
   if (!floor) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
@@ -102,9 +106,9 @@ int floor_worker(const std::string& folder, double seconds) {
 }
 
 // The floor's process for `seconds` of audio, once it has answered "ready"; null with `error` set.
-std::unique_ptr<vl::process::Child> start_floor(double seconds, std::string& error) {
+std::unique_ptr<vl::process::Child> start_floor(double seconds, std::string& error, const std::string& setup = "floor") {
   vl::process::Command command{.program = fs::read_symlink("/proc/self/exe").string(),
-                               .args = {"--floor-worker=" + model_folder().string(), std::to_string(seconds)}};
+                               .args = {"--floor-worker=" + model_folder().string(), std::to_string(seconds), setup}};
   auto spawned = vl::process::Child::spawn(command);
   if (!spawned) {
     error = spawned.error_text();
@@ -189,11 +193,66 @@ void BM_TdtGreedyDecoding(benchmark::State& state) {
 }
 BENCHMARK(BM_TdtGreedyDecoding)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
+// The program's session thread settings (sequential execution, intra-op threads = the CPUs this
+// process may use, inter-op 1) against the runtime's parallel mode with its default thread
+// counts, everything else as the program sets it: two processes of their own, one decode each in
+// turn, the first of a pair alternating. parallel/sequential above 1 means the program's settings
+// are faster.
+void BM_SessionThreadSettings(benchmark::State& state) {
+  const double seconds = static_cast<double>(state.range(0));
+  std::string error;
+  auto sequential = start_floor(seconds, error, "sequential");
+  if (!sequential) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  auto parallel = start_floor(seconds, error, "parallel");
+  if (!parallel) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  // One timed decode in `worker`: its milliseconds, or a negative number.
+  const auto decode = [](vl::process::Child& worker) {
+    if (!worker.write_line("go")) return -1.0;
+    auto answer = worker.read_line(std::chrono::minutes(5));
+    long tokens = 0;
+    double ms = -1;
+    if (!answer || std::sscanf(answer->c_str(), "%ld %lf", &tokens, &ms) != 2) return -1.0;
+    return ms;
+  };
+  double sequential_ms = 0, parallel_ms = 0;
+  bool sequential_first = true;
+  for (auto _ : state) {
+    double a = 0, b = 0;
+    if (sequential_first) {
+      a = decode(*sequential);
+      b = decode(*parallel);
+    } else {
+      b = decode(*parallel);
+      a = decode(*sequential);
+    }
+    sequential_first = !sequential_first;
+    if (a < 0 || b < 0) {
+      state.SkipWithError("a worker did not decode");
+      return;
+    }
+    sequential_ms += a;
+    parallel_ms += b;
+    state.SetIterationTime(a / 1000.0);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["cpus"] = static_cast<double>(vl::allowed_cpus());
+  state.counters["sequential_ms"] = sequential_ms / n;
+  state.counters["parallel_ms"] = parallel_ms / n;
+  state.counters["parallel/sequential"] = parallel_ms / sequential_ms;
+}
+BENCHMARK(BM_SessionThreadSettings)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string_view(argv[1]).starts_with("--floor-worker="))
-    return floor_worker(std::string(argv[1]).substr(15), std::atof(argv[2]));
+  if (argc == 4 && std::string_view(argv[1]).starts_with("--floor-worker="))
+    return floor_worker(std::string(argv[1]).substr(15), std::atof(argv[2]), argv[3]);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -67,7 +67,8 @@ class ModelManager {
   Status download_model(const std::string& name, DownloadProgressCallback progress = {});
 
   // Asks the running download of `name` to stop; it then ends with kCancelledText and keeps its
-  // partial file. Returns whether a download of that model was running.
+  // partial file. Returns whether a download of that model was running (the command answers
+  // null either way and says it through the download event).
   bool cancel_download(const std::string& name);
   // Cancels every running download.
   void cancel_all_downloads();

@@ -33,9 +33,8 @@ Result<std::filesystem::path> convert_with_ffmpeg(const std::filesystem::path& i
   log::info(kDecoderTarget, "Format requires ffmpeg pre-conversion: .{}", extension);
   auto ffmpeg = audio::get_ffmpeg_path();
   if (!ffmpeg)
-    return fail(fmt::format("FFmpeg not found. FFmpeg is required to decode .{} files. It will be downloaded "
-                            "automatically on next launch, or install it manually.",
-                            extension));
+    return fail(fmt::format("FFmpeg not found. FFmpeg is required to decode .{} files: {}.", extension,
+                            audio::ffmpeg_missing_hint()));
   std::filesystem::path folder = input.parent_path();
   if (folder.empty()) folder = ".";
   std::string name = (folder / ".vantiro_log_decode_XXXXXX.wav").string();

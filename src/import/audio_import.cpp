@@ -336,10 +336,9 @@ Result<ImportResult> run_audio_import(shell::App& app, const ImportEnvironment& 
       if (!recognised) {
         if (is_cancelled()) return fail(kImportCancelled);
         // A piece the service would not take (too short or too quiet) was never sent: nothing was said.
-        const bool too_short = kind == Engine::Cloud &&
-                               recognised.error().code == static_cast<int>(transcription::TranscriptionError::Kind::AudioTooShort);
+        const bool too_short = kind == Engine::Cloud && transcription::TranscriptionError::nothing_sent(recognised.error());
         if (!too_short)
-          return fail(fmt::format("{} transcription failed on segment {}: {}", engine_name, i, recognised.error_text()));
+          return fail(fmt::format("{} transcription failed on segment {}: {}", engine_name, i + 1, recognised.error_text()));
         log::debug(kImportTarget, "Segment {}/{}: {:.1f}s — too short for the service", i + 1, n, seconds);
         continue;
       }
@@ -365,11 +364,28 @@ Result<ImportResult> run_audio_import(shell::App& app, const ImportEnvironment& 
   auto state = app.try_state<database::AppState>();
   if (!state) return fail("App state not available");
   // The folder is whole before the meeting that points to it is stored: a kill in between leaves
-  // a complete import, which is offered to be added to the library.
+  // a complete import, which is offered to be added to the library. A side file that cannot be
+  // written costs the meeting nothing: its rows are the transcript.
   emit_import_progress(app, "saving", 90, "Writing transcript files...");
-  if (auto written = audio::write_transcripts_file(*folder, records); !written)
-    return fail("Failed to write transcripts.json: " + written.error_text());
-  VL_TRY(write_import_metadata(*folder, meeting_id, request.title, duration, audio_name, "import", "completed"));
+  std::vector<std::string> unwritten, reasons;
+  if (auto written = audio::write_transcripts_file(*folder, records); !written) {
+    log::warn(kImportTarget, "Failed to write transcripts.json: {}", written.error_text());
+    unwritten.push_back("transcripts.json");
+    reasons.push_back(written.error_text());
+  }
+  if (auto written = write_import_metadata(*folder, meeting_id, request.title, duration, audio_name, "import", "completed");
+      !written) {
+    log::warn(kImportTarget, "Failed to write metadata.json: {}", written.error_text());
+    unwritten.push_back("metadata.json");
+    reasons.push_back(written.error_text());
+    // The marker of an import under way must not outlive it: the next start would remove the
+    // folder of a stored meeting as one cut off.
+    std::error_code removed;
+    std::filesystem::remove(*folder / "metadata.json", removed);
+    if (removed)
+      log::warn(kImportTarget, "The import's marker {} could not be removed: {}", (*folder / "metadata.json").string(),
+                removed.message());
+  }
   const std::string now = database::DateTimeUtc::now().to_rfc3339();
   VL_TRY(database::insert_imported_meeting(state->db_manager.pool(), meeting_id, request.title, now,
                                            text::repair_utf8(folder->string()), records));
@@ -377,6 +393,14 @@ Result<ImportResult> run_audio_import(shell::App& app, const ImportEnvironment& 
   if (auto kept = database::set_recording_facts(state->db_manager.pool(), meeting_id, std::nullopt, duration); !kept)
     log::warn(kImportTarget, "The audio's length was not kept for meeting {}: {}", meeting_id, kept.error_text());
   guard.folder.reset();  // a stored meeting points to it now
+  if (!unwritten.empty()) {
+    const bool one = unwritten.size() == 1;
+    nlohmann::ordered_json warning = {
+        {"warning", fmt::format("Could not write {} in the meeting's folder", fmt::join(unwritten, " and "))},
+        {"details", text::repair_utf8(fmt::format("The meeting and its transcript were saved; only {} missing. {}",
+                                                  one ? "that file is" : "those files are", fmt::join(reasons, "; ")))}};
+    app.emit_ordered("import-warning", warning);
+  }
   emit_import_progress(app, "complete", 100, "Import complete");
   return ImportResult{meeting_id, request.title, records.size(), duration};
 }

@@ -92,7 +92,8 @@ Result<std::string> configured_model_for_engine(shell::App& app, const std::stri
 // Runs the import on the calling thread, which it blocks for the whole work. `cancelled` is asked
 // between the steps, while decoding and detecting speech, and before each piece; a cancel removes
 // the meeting folder and ends with "Import cancelled". Any failure removes the meeting folder as
-// well (no row points to it). Errors are one text for the user.
+// well (no row points to it). Errors are one text for the user. transcripts.json or metadata.json
+// that cannot be written ends nothing: the meeting is stored, and "import-warning" names the file.
 Result<ImportResult> run_audio_import(shell::App& app, const ImportEnvironment& environment,
                                       const ImportRequest& request, const std::function<bool()>& cancelled);
 

@@ -26,7 +26,7 @@ Result<std::shared_ptr<NotificationSettingsManager>> NotificationSettingsManager
   if (!folder) return fail("Could not find config directory");
   std::error_code ec;
   std::filesystem::create_directories(*folder, ec);
-  if (ec) return fail(fmt::format("Failed to create {}: {}", folder->string(), ec.message()));
+  if (ec) return fail(ec.message());
   return std::make_shared<NotificationSettingsManager>(*folder / kSettingsFileName, std::move(damaged));
 }
 

@@ -21,11 +21,12 @@ bool is_executable_file(const std::filesystem::path& path) {
 }  // namespace
 
 std::string ffmpeg_missing_hint() {
-  return fmt::format("install ffmpeg so that it is on PATH, or set {} to the absolute path of an ffmpeg program",
+  return fmt::format("install the system's ffmpeg package (on Debian: sudo apt install ffmpeg), or set {} to the "
+                     "absolute path of an ffmpeg program",
                      kFfmpegVariable);
 }
 
-std::optional<std::filesystem::path> find_ffmpeg() {
+std::optional<std::filesystem::path> find_ffmpeg(const std::optional<std::filesystem::path>& executable_folder) {
   log::debug(kTarget, "Starting search for ffmpeg executable");
   if (const char* configured = std::getenv(kFfmpegVariable); configured && *configured) {
     const std::filesystem::path candidate(configured);
@@ -36,6 +37,13 @@ std::optional<std::filesystem::path> find_ffmpeg() {
     log::warn(kTarget, "{} does not name an absolute path of an executable file: {:?}", kFfmpegVariable,
               candidate.string());
   }
+  if (executable_folder && !executable_folder->empty()) {
+    const std::filesystem::path candidate = *executable_folder / "ffmpeg";
+    if (is_executable_file(candidate)) {
+      log::debug(kTarget, "Found bundled ffmpeg: {:?}", candidate.string());
+      return candidate;
+    }
+  }
   if (auto found = process::find_program("ffmpeg")) {
     log::debug(kTarget, "Found ffmpeg in PATH: {:?}", found->string());
     return *found;
@@ -43,6 +51,13 @@ std::optional<std::filesystem::path> find_ffmpeg() {
   log::debug(kTarget, "ffmpeg not found in PATH");
   log::error(kTarget, "ffmpeg not found: {}", ffmpeg_missing_hint());
   return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_ffmpeg() {
+  std::error_code ec;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !executable.has_parent_path()) return find_ffmpeg(std::nullopt);
+  return find_ffmpeg(executable.parent_path());
 }
 
 const std::optional<std::filesystem::path>& ffmpeg_location() {

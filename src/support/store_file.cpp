@@ -27,8 +27,12 @@ std::filesystem::path canonical_key(const std::filesystem::path& path) {
 
 }  // namespace
 
-StoreFile::StoreFile(std::filesystem::path path, std::shared_ptr<DamagedFiles> damaged)
-    : path_(std::move(path)), damaged_(std::move(damaged)), data_(std::make_unique<Json>(Json::object())) {}
+StoreFile::StoreFile(std::filesystem::path path, std::shared_ptr<DamagedFiles> damaged,
+                     std::shared_ptr<SetAsideKeys> set_aside_keys)
+    : path_(std::move(path)),
+      damaged_(std::move(damaged)),
+      set_aside_keys_(set_aside_keys ? std::move(set_aside_keys) : std::make_shared<SetAsideKeys>()),
+      data_(std::make_unique<Json>(Json::object())) {}
 
 StoreFile::~StoreFile() = default;
 
@@ -41,7 +45,9 @@ Result<std::shared_ptr<StoreFile>> StoreFiles::open(const std::filesystem::path&
   if (auto found = stores_.find(key); found != stores_.end()) {
     if (auto store = found->second.lock()) return store;
   }
-  auto store = std::make_shared<StoreFile>(key, damaged_);
+  auto& keys = set_aside_[key];
+  if (!keys) keys = std::make_shared<StoreFile::SetAsideKeys>();
+  auto store = std::make_shared<StoreFile>(key, damaged_, keys);
   {
     std::lock_guard store_lock(store->mutex_);
     VL_TRY(store->load_locked(/*empty_when_damaged=*/true));
@@ -67,19 +73,32 @@ bool StoreFile::has(const std::string& key) const {
   return data_->contains(key);
 }
 
+bool StoreFile::set_aside(const std::string& key) const {
+  std::lock_guard lock(set_aside_keys_->mutex);
+  return set_aside_keys_->keys.count(key) != 0;
+}
+
 void StoreFile::set(const std::string& key, Json value) {
   std::lock_guard lock(mutex_);
   (*data_)[key] = std::move(value);
+  std::lock_guard keys(set_aside_keys_->mutex);
+  set_aside_keys_->keys.erase(key);
 }
 
 bool StoreFile::remove(const std::string& key) {
   std::lock_guard lock(mutex_);
+  {
+    std::lock_guard keys(set_aside_keys_->mutex);
+    set_aside_keys_->keys.erase(key);
+  }
   return data_->erase(key) > 0;
 }
 
 void StoreFile::clear() {
   std::lock_guard lock(mutex_);
   *data_ = Json::object();
+  std::lock_guard keys(set_aside_keys_->mutex);
+  set_aside_keys_->keys.clear();
 }
 
 Status StoreFile::save() {
@@ -142,6 +161,10 @@ void StoreFile::drop_damaged(const std::string& key, const Json& seen, const std
   std::error_code ec;
   const bool on_disk = std::filesystem::exists(path_, ec);
   data_->erase(it);
+  {
+    std::lock_guard keys(set_aside_keys_->mutex);
+    set_aside_keys_->keys.insert(key);
+  }
   log::warn("app_lib::store", "The value of \"{}\" in {} could not be read ({}); its default is used", key,
             path_.string(), reason);
   if (!on_disk) return;

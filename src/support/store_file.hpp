@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "support/damaged_files.hpp"
@@ -42,6 +43,9 @@ class StoreFile {
     });
     return out;
   }
+  // True when the value under `key` was refused by a read() during this run and set aside, and
+  // nothing has been set or removed under `key` since (also across reopenings of the file).
+  bool set_aside(const std::string& key) const;
   // A copy of the whole store (a JSON object).
   nlohmann::json snapshot() const;
   // Sets the value in memory only; call save() to persist.
@@ -56,8 +60,15 @@ class StoreFile {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // The keys whose values were set aside, kept by StoreFiles for the program's run.
+  struct SetAsideKeys {
+    std::mutex mutex;
+    std::set<std::string> keys;
+  };
+
   // `damaged`: where files set aside are reported; none only logs them.
-  explicit StoreFile(std::filesystem::path path, std::shared_ptr<DamagedFiles> damaged = nullptr);
+  explicit StoreFile(std::filesystem::path path, std::shared_ptr<DamagedFiles> damaged = nullptr,
+                     std::shared_ptr<SetAsideKeys> set_aside_keys = nullptr);
   ~StoreFile();
 
  private:
@@ -71,6 +82,7 @@ class StoreFile {
 
   std::filesystem::path path_;
   std::shared_ptr<DamagedFiles> damaged_;
+  std::shared_ptr<SetAsideKeys> set_aside_keys_;
   // The copy of the file made for a value of the wrong shape: one copy holds it as it was.
   std::optional<std::filesystem::path> copied_as_;
   mutable std::mutex mutex_;
@@ -93,6 +105,7 @@ class StoreFiles {
   std::shared_ptr<DamagedFiles> damaged_;
   std::mutex mutex_;
   std::map<std::filesystem::path, std::weak_ptr<StoreFile>> stores_;
+  std::map<std::filesystem::path, std::shared_ptr<StoreFile::SetAsideKeys>> set_aside_;
 };
 
 // What a caller answers when the App has no StoreFiles.

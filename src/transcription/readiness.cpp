@@ -20,6 +20,7 @@ using speech::SpeechModelStatus;
 // What the readiness step says for one engine.
 struct ReadinessTexts {
   const char* not_initialized;
+  const char* listing_failed;  // followed by ": {error}"
   const char* none_available;
   const char* load_failed;  // followed by " {model}: {error}"
 };
@@ -39,7 +40,7 @@ Result<std::string> ensure_model_ready(
     }
   }
   auto models = engine.discover_models();
-  if (!models) return fail("Failed to discover models: " + models.error_text());
+  if (!models) return fail(fmt::format("{}: {}", texts.listing_failed, models.error_text()));
   std::vector<const ModelOption*> available;
   for (const auto& m : *models)
     if (m.status.kind == SpeechModelStatus::Kind::Available) available.push_back(&m);
@@ -55,7 +56,7 @@ Result<std::string> ensure_model_ready(
 // The configured model when it is Available, else the first Available one.
 Result<std::string> ensure_whisper_model_ready(speech::LocalEngine& engine, shell::App& app,
                                                const ConfiguredModel& configured_model) {
-  const ReadinessTexts texts{"Whisper engine not initialized",
+  const ReadinessTexts texts{"Whisper engine not initialized", "Failed to discover models",
                              "No Whisper models are available. Please download a model to enable transcription.",
                              "Failed to load model"};
   return ensure_model_ready(engine, app, texts, [&](const std::vector<const ModelOption*>& available) {
@@ -75,7 +76,7 @@ Result<std::string> ensure_parakeet_model_ready(speech::LocalEngine& engine, she
                                                 const ConfiguredModel& configured_model) {
   constexpr const char* kTarget = "app_lib::parakeet_engine::commands";
   const ReadinessTexts texts{
-      "Parakeet engine not initialized",
+      "Parakeet engine not initialized", "Failed to discover Parakeet models",
       "No Parakeet models are available. Please download a model to enable fast transcription.",
       "Failed to load Parakeet model"};
   return ensure_model_ready(engine, app, texts, [&](const std::vector<const ModelOption*>& available) {

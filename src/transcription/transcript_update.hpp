@@ -55,17 +55,24 @@ struct TranscriptUpdate {
 
 // The error kinds of one transcription call, carried as the code of its Error; the texts are
 // "No transcription model is loaded", "Audio too short: {} samples (minimum {})",
+// "Silent audio: {} samples (peak {:.4f}), nothing to transcribe",
 // "Transcription engine failed: {}" and "Language '{}' is not supported by this provider".
 struct TranscriptionError {
+  // AudioTooShort: audio a service is never sent (too short, or silent).
   enum class Kind { ModelNotLoaded = 1, AudioTooShort, EngineFailed, UnsupportedLanguage };
 
   static Error model_not_loaded();
   static Error audio_too_short(std::size_t samples, std::size_t minimum);
+  // Of kind AudioTooShort.
+  static Error silent_audio(std::size_t samples, float peak);
   static Error engine_failed(const std::string& message);
   static Error unsupported_language(const std::string& language);
 
   // The kind of an error made above; none for any other error.
   static std::optional<Kind> kind_of(const Error& error);
+  // A piece that was never sent because nothing in it could be transcribed (too short or
+  // silent): nothing was said there, so it is skipped rather than failed.
+  static bool nothing_sent(const Error& error) { return kind_of(error) == Kind::AudioTooShort; }
 };
 
 }  // namespace vl::transcription

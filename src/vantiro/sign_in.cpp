@@ -22,7 +22,7 @@
 namespace vl::vantiro {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::vantiro::sign_in";
+constexpr std::string_view kTarget = "app_lib::vantiro::desktop_session";
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t kRequestBuffer = 8192;
 constexpr std::size_t kMostConnections = 32;
@@ -56,7 +56,7 @@ std::string form_decode(std::string_view text) {
   return out;
 }
 
-std::string page(std::string_view title, std::string_view message, bool closes) {
+std::string page(std::string_view title, std::string_view message) {
   std::string html = "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
                      "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>";
   html += title;
@@ -72,7 +72,7 @@ std::string page(std::string_view title, std::string_view message, bool closes) 
   html += "</h1><p>";
   html += message;
   html += "</p></main>";
-  if (closes) html += "<script>setTimeout(function(){window.close()},800)</script>";
+  html += "<script>setTimeout(function(){window.close()},800)</script>";
   html += "</body></html>";
   return html;
 }
@@ -137,7 +137,7 @@ struct Answered {
 Answered answer(const Connection& connection, std::string_view expected_state) {
   const CallbackReply reply = read_callback_request(connection.data, expected_state);
   if (!reply.ends) {
-    write_http_response(connection.fd, reply.status, refusal_page(), connection.deadline);
+    write_http_response(connection.fd, reply.status, "", connection.deadline);
     return {};
   }
   if (const auto* failed = std::get_if<CallbackFailed>(&reply.outcome)) {
@@ -254,13 +254,10 @@ CallbackOutcome parse_callback(const std::map<std::string, std::string>& paramet
 }
 
 std::string callback_page(bool signed_in) {
-  if (signed_in) return page("Signed in to vantiro", "You can close this tab and go back to the vantiro app.", true);
-  return page("Sign-in did not finish", "Go back to the vantiro app and try again.", true);
+  if (signed_in) return page("Signed in to vantiro", "You can close this tab and go back to the vantiro app.");
+  return page("Sign-in did not finish", "Go back to the vantiro app and try again.");
 }
 
-std::string refusal_page() {
-  return page("Not part of the sign-in", "This address does not belong to the vantiro sign-in.", false);
-}
 
 Result<std::unique_ptr<CallbackListener>> CallbackListener::open() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

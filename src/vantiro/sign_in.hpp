@@ -61,8 +61,8 @@ CallbackOutcome parse_callback(const std::map<std::string, std::string>& paramet
 
 // What the listener answers to one request it has read (up to 8192 bytes): 404 for a path other
 // than /callback or anything but a GET, 400 for a target that does not parse and for another or
-// missing state (`ends` false: the wait goes on); 200 with the outcome for this sign-in's
-// callback (`ends` true).
+// missing state (`ends` false: the wait goes on; both with an empty body); 200 with the outcome
+// for this sign-in's callback (`ends` true).
 struct CallbackReply {
   int status = 400;
   bool ends = false;
@@ -75,8 +75,6 @@ std::map<std::string, std::string> parse_form(std::string_view query);
 
 // The page the browser shows once the callback is answered.
 std::string callback_page(bool signed_in);
-// The page for requests that are not this sign-in's callback.
-std::string refusal_page();
 
 struct CallbackLimits {
   std::chrono::milliseconds overall{std::chrono::seconds(300)};

@@ -42,7 +42,7 @@ declare module "./commands" {
     builtin_ai_get_available_summary_model: { args: NoArgs; result: string | null };
     builtin_ai_get_recommended_model: { args: NoArgs; result: string };
     builtin_ai_download_model: { args: Named; result: null };
-    builtin_ai_cancel_download: { args: Named; result: boolean };
+    builtin_ai_cancel_download: { args: Named; result: null };
     builtin_ai_delete_model: { args: Named; result: null };
   }
 }

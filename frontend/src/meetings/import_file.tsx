@@ -70,7 +70,9 @@ export function ImportFile({ events, onImported, onUnderWay }: { events: EventSt
         setProgress(p);
       }),
       events.on("import-warning", (w) => {
-        if (owned.current) setWarning(w.details ? w.warning + ". " + w.details : w.warning);
+        if (!owned.current) return;
+        const text = w.details ? w.warning + ". " + w.details : w.warning;
+        setWarning((shown) => (shown ? shown + " " + text : text));
       }),
       events.on("import-complete", (done) => {
         if (!owned.current) return;

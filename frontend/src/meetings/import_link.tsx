@@ -24,6 +24,8 @@ export function ImportLink({ events, onImported }: { events: EventStream; onImpo
   const [title, setTitle] = useState("");
   const [proposed, setProposed] = useState<string | null>(null);
   const [state, setState] = useState<State>({ kind: "idle" });
+  // What the import said beside its outcome (no speech found, a file of its folder not written).
+  const [warning, setWarning] = useState<string | null>(null);
   const running = useRef(false);
   // The start call while it is under way: a cancel waits for it, as the back end only cancels an
   // import it has begun.
@@ -56,6 +58,11 @@ export function ImportLink({ events, onImported }: { events: EventStream; onImpo
         // Another import began (a file's): an earlier failure here is old news.
         else setState((s) => (s.kind === "failed" ? { kind: "idle" } : s));
       }),
+      events.on("import-warning", (w) => {
+        if (!running.current) return;
+        const text = w.details ? w.warning + ". " + w.details : w.warning;
+        setWarning((shown) => (shown ? shown + " " + text : text));
+      }),
       events.on("import-complete", (done) => {
         if (!running.current) return;
         running.current = false;
@@ -75,6 +82,7 @@ export function ImportLink({ events, onImported }: { events: EventStream; onImpo
 
   const start = async () => {
     running.current = true;
+    setWarning(null);
     setState({ kind: "running", progress: null });
     const begun = (async () => {
       // The engine and model of the transcription settings, as recordings use them.
@@ -168,6 +176,11 @@ export function ImportLink({ events, onImported }: { events: EventStream; onImpo
       {state.kind === "done" && (
         <p role="status" aria-label="Link import state">
           Imported <a href={detailsHref(state.meetingId)}>{state.title}</a>.
+        </p>
+      )}
+      {warning && (
+        <p class="muted" role="status" aria-label="Link import warning">
+          {warning}
         </p>
       )}
       {state.kind === "failed" && (state.text === "Import cancelled"

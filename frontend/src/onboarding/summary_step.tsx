@@ -89,10 +89,10 @@ export function useSummaryStep(events: EventStream, libraryReady: boolean) {
     if (end.ended === "cancelled") setCancelNotice("The download of " + shortName(builtin) + " was cancelled.");
     await readBuiltin(builtin.name);
   };
-  // A cancel that did not take (no download running, or refused) is said beside the download.
+  // A cancel that was refused is said beside the download.
   const cancel = async () => {
     if (builtin === null) return;
-    const problem = await fetches.cancel(builtin.name, shortName(builtin));
+    const problem = await fetches.cancel(builtin.name);
     if (problem !== null) setCancelNotice(problem.text);
   };
 

@@ -15,9 +15,18 @@ export function useBuiltinDownloads(events: EventStream) {
   // Models whose download this page saw end: a progress event that was still on its way when the
   // answer came must not bring the progress bar back.
   const ended = useRef(new Set<string>());
+  // Models whose download this page started and still waits for: their answer says how they ended.
+  const own = useRef(new Set<string>());
 
   useEffect(() => events.on("builtin-ai-download-progress", (p) => {
-    if (p.status !== "downloading" || ended.current.has(p.model)) return;
+    if (p.status !== "downloading") {
+      // A cancel is answered by this event: the download has stopped, or none was running.
+      if (p.status === "cancelled") setCancelling((all) => ({ ...all, [p.model]: false }));
+      // A download followed only through its events (started elsewhere) ends with its last event.
+      if (!own.current.has(p.model)) forget(p.model);
+      return;
+    }
+    if (ended.current.has(p.model)) return;
     setDownloads((all) => ({
       ...all,
       [p.model]: {
@@ -41,6 +50,7 @@ export function useBuiltinDownloads(events: EventStream) {
 
   const download = async (name: string): Promise<BuiltinDownloadEnd> => {
     ended.current.delete(name);
+    own.current.add(name);
     setDownloads((all) => ({ ...all, [name]: { progress: 0, doneMb: 0, totalMb: 0, speedMbps: null } }));
     try {
       await invoke("builtin_ai_download_model", { modelName: name });
@@ -49,17 +59,17 @@ export function useBuiltinDownloads(events: EventStream) {
       const text = messageOf(error);
       return text.startsWith("CANCELLED:") ? { ended: "cancelled" } : { ended: "failed", error: text };
     } finally {
+      own.current.delete(name);
       forget(name);
     }
   };
 
-  // Null once the cancel is under way, else why it is not.
-  const cancel = async (name: string, displayName: string): Promise<Notice | null> => {
+  // Null once the cancel is asked for (the "cancelled" event then ends it), else why it was refused.
+  const cancel = async (name: string): Promise<Notice | null> => {
     setCancelling((all) => ({ ...all, [name]: true }));
     try {
-      if (await invoke("builtin_ai_cancel_download", { modelName: name })) return null;
-      setCancelling((all) => ({ ...all, [name]: false }));
-      return { kind: "info", text: "No download of " + displayName + " was running." };
+      await invoke("builtin_ai_cancel_download", { modelName: name });
+      return null;
     } catch (error) {
       setCancelling((all) => ({ ...all, [name]: false }));
       return { kind: "error", text: "The download could not be cancelled: " + messageOf(error) };

@@ -74,7 +74,7 @@ export function BuiltinModelsSection({ events, onChanged, onUse }: {
   };
 
   const cancel = async (model: BuiltinModelInfo) => {
-    const problem = await cancelFetch(model.name, model.display_name);
+    const problem = await cancelFetch(model.name);
     if (problem !== null) setNotice(problem);
   };
 

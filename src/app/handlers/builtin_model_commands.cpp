@@ -44,6 +44,8 @@ json final_payload(const std::string& model, const char* status, int progress) {
               {"speed_mbps", 0},    {"status", status}, {"total_mb", 0}};
 }
 
+json cancelled_payload(const std::string& model) { return json{{"model", model}, {"progress", 0}, {"status", "cancelled"}}; }
+
 }  // namespace
 
 json download_progress_payload(const std::string& model, const DownloadProgress& p) {
@@ -120,7 +122,7 @@ CommandResult builtin_ai_download_model(CommandContext& context) {
   }
   const std::string& text = done.error_text();
   if (text.rfind(kCancelledPrefix, 0) == 0)
-    app.emit(kEvent, json{{"model", *name}, {"progress", 0}, {"status", "cancelled"}});
+    app.emit(kEvent, cancelled_payload(*name));
   else {
     json payload = final_payload(*name, "error", 0);
     payload["error"] = text;
@@ -134,7 +136,10 @@ CommandResult builtin_ai_cancel_download(CommandContext& context) {
   if (!name) return name.error();
   auto manager = present(context);
   if (!manager) return manager.error();
-  return json((*manager)->cancel_download(*name));
+  // A running download says "cancelled" itself once it has stopped; without one it is said at
+  // once, so that a page showing a download that is not running lets it go.
+  if (!(*manager)->cancel_download(*name)) context.app().emit(kEvent, cancelled_payload(*name));
+  return json(nullptr);
 }
 
 CommandResult builtin_ai_delete_model(CommandContext& context) {

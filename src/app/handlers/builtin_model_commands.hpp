@@ -22,7 +22,8 @@ CommandResult builtin_ai_get_recommended_model(CommandContext& context);
 // Null once the model is downloaded and checked. Emits "downloading" for each progress report,
 // then one "completed", "error" or (stopped by a cancel or the exit) "cancelled".
 CommandResult builtin_ai_download_model(CommandContext& context);
-// true when a running download of the model was asked to stop, false when none was running.
+// Null. A running download of the model is asked to stop and sends the "cancelled" event once it
+// has; with none running the command sends it at once.
 CommandResult builtin_ai_cancel_download(CommandContext& context);
 CommandResult builtin_ai_delete_model(CommandContext& context);
 

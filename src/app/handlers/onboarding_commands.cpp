@@ -13,11 +13,13 @@ namespace vl::onboarding {
 CommandResult get_onboarding_status(CommandContext& context) {
   auto stores = context.state<StoreFiles>("stores");
   if (!stores) return stores.error();
-  OnboardingStatus status = load_onboarding_status(**stores);
   auto store = open_status_store(**stores);
   if (!store) return fail(fmt::format("Failed to access store: {}", store.error_text()));
-  // An unreadable stored value answers the default record: the key is there.
-  if (!(*store)->has(kStatusKey)) return nullptr;
+  // An unreadable value (set aside by this load, or by an earlier one of this run) answers the
+  // default record: a status was stored.
+  const bool stored = (*store)->has(kStatusKey);
+  OnboardingStatus status = load_onboarding_status(**stores);
+  if (!stored && !(*store)->set_aside(kStatusKey)) return nullptr;
   return status.to_json();
 }
 

@@ -105,6 +105,37 @@ test("a built-in model is downloaded with progress, cancelled, finished, used fo
   }
 });
 
+test("a download seen on another page is cancelled there and ends on both pages", async () => {
+  const opened = async () => {
+    const shown = await openPage(context, settingsUrl());
+    await shown.page.waitForFunction(() => document.getElementById("summary-provider")?.value === "builtin-ai");
+    await openMoreModels(shown.page.getByRole("region", { name: "Summary model" }));
+    const row = section(shown.page).getByRole("list", { name: "Built-in models" }).getByRole("listitem", { name: NAME });
+    await row.getByText("Not downloaded", { exact: true }).waitFor();
+    return { ...shown, row };
+  };
+  const started = await opened();
+  const watching = await opened();
+  try {
+    const held = server.hold(FILE, 2 * 1024 * 1024);
+    await started.row.getByRole("button", { name: "Download " + NAME }).click();
+    await held;
+    // The other page follows the download through its events and can cancel it.
+    await watching.row.getByRole("progressbar", { name: "Download of " + NAME }).waitFor();
+    await watching.row.getByRole("button", { name: "Cancel download of " + NAME }).click();
+    await notice(started.page).filter({ hasText: "The download of " + NAME + " was cancelled." }).waitFor();
+    await started.row.getByText("Not downloaded", { exact: true }).waitFor();
+    await watching.row.getByRole("progressbar", { name: "Download of " + NAME }).waitFor({ state: "detached" });
+    await watching.row.getByRole("button", { name: "Download " + NAME }).waitFor();
+    assert.deepEqual(unexpected(started.errors), []);
+    assert.deepEqual(unexpected(watching.errors), []);
+  } finally {
+    server.release(FILE);
+    await started.page.close();
+    await watching.page.close();
+  }
+});
+
 test("the summary provider choice offers the built-in model with the downloaded models", async () => {
   server.release(FILE);
   assert.equal((await app.call("builtin_ai_download_model", { modelName: "gemma4:e2b" })).status, 200);

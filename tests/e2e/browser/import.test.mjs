@@ -6,7 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { copyFileSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { RunningApp, launchBrowser, openPage, waitForFocus, eventually } from "./harness.mjs";
 import { screenshots } from "./screens.mjs";
@@ -156,11 +156,48 @@ test("a file that cannot be imported is told in one plain sentence, the program'
   }
 });
 
+test("a transcript file that cannot be written is named, and the meeting and its lines are kept", async () => {
+  const recordings = join(app.root, "home", "Music", "vantiro-log-recordings");
+  // A folder in transcripts.json's place as soon as the import has made its meeting folder.
+  const blocked = [];
+  const block = setInterval(() => {
+    if (!existsSync(recordings)) return;
+    for (const name of readdirSync(recordings)) {
+      if (!name.startsWith("Kept lines") || blocked.includes(name)) continue;
+      mkdirSync(join(recordings, name, "transcripts.json"));
+      blocked.push(name);
+    }
+  }, 5);
+  const { page, errors } = await openPage(context, meetingsUrl());
+  try {
+    await choose(page, files.talk);
+    await section(page).getByLabel("Chosen file").filter({ hasText: "M4A" }).waitFor();
+    await section(page).getByRole("textbox", { name: "Meeting title" }).fill("Kept lines");
+    // The service takes a moment, so the folder is blocked long before the files are written.
+    cloud.delayMs = 500;
+    await section(page).getByRole("button", { name: "Import file" }).click();
+    await section(page).getByRole("status", { name: "Import result" }).filter({ hasText: "Imported \u201cKept lines\u201d with" }).waitFor({ timeout: 60000 });
+    const warning = section(page).getByRole("status", { name: "Import warning" });
+    await warning.filter({ hasText: "Could not write transcripts.json in the meeting's folder. " }).waitFor();
+    assert.match(await warning.textContent(),
+                 /The meeting and its transcript were saved; only that file is missing\. Failed to write .*Kept lines.*\/transcripts\.json: Is a directory$/);
+    assert.equal(blocked.length, 1);
+    const id = app.sql("SELECT id FROM meetings WHERE title = 'Kept lines'").trim();
+    assert.match(app.sql("SELECT transcript FROM transcripts WHERE meeting_id = '" + id + "'"), /ask not what your country/);
+    await screenshots(page, "meetings-import-side-file");
+    assert.deepEqual(errors, []);
+  } finally {
+    clearInterval(block);
+    cloud.delayMs = 0;
+    await page.close();
+  }
+});
+
 test("a service's refusal is told in plain words, its own text under Details", async () => {
   const { page, errors } = await openPage(context, meetingsUrl());
   const cases = [
     [() => { cloud.key = "sk-another"; }, "The transcription service refused the API key. Check the key in Settings \u2192 Transcription.",
-     /^Cloud transcription failed on segment 0: Transcription engine failed: HTTP 401 Unauthorized from http:\/\/127\.0\.0\.1:\d+\/v1\/audio\/transcriptions: \{"error":\{"message":"Incorrect API key provided: /, "import-refused-key"],
+     /^Cloud transcription failed on segment 1: Transcription engine failed: HTTP 401 Unauthorized from http:\/\/127\.0\.0\.1:\d+\/v1\/audio\/transcriptions: \{"error":\{"message":"Incorrect API key provided: /, "import-refused-key"],
     [() => { cloud.refusal = { status: 501, body: { error: { code: 501, message: "The current model does not support audio input.", type: "not_supported_error" } } }; },
      "The transcription service cannot do this: \u201cThe current model does not support audio input.\u201d Choose a model or service that takes audio in Settings \u2192 Transcription.",
      /HTTP 501 Not Implemented from .*does not support audio input/, "import-refused-501"],

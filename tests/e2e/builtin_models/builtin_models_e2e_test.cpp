@@ -1,6 +1,7 @@
 // The built-in model commands in the real program over its bridge: the listing, a download from
-// a loopback mirror with its progress events, readiness, a cancel that says what it stopped, the
-// delete, and a quit that ends a running download as cancelled.
+// a loopback mirror with its progress events, readiness, a cancel that answers through the
+// event once the download stopped (at once when none ran), the delete, and a quit that ends a
+// running download as cancelled.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -59,7 +60,9 @@ TEST(BuiltinModelsE2E, lists_downloads_with_progress_and_deletes) {
   EXPECT_EQ(listed[0]["status"], json({{"type", "not_downloaded"}}));
   const auto recommended = body_of(app.call("builtin_ai_get_recommended_model"));
   EXPECT_TRUE(recommended == "gemma4:e4b" || recommended == "gemma4:e2b") << recommended;
-  EXPECT_EQ(body_of(app.call("builtin_ai_cancel_download", R"({"modelName":"gemma3:1b"})")), json(false));
+  // With no download running the cancel says so at once through the event.
+  EXPECT_EQ(body_of(app.call("builtin_ai_cancel_download", R"({"modelName":"gemma3:1b"})")), json(nullptr));
+  EXPECT_EQ(download_events(events, "cancelled"), std::vector<json>{json({{"model", "gemma3:1b"}, {"progress", 0}, {"status", "cancelled"}})});
 
   auto done = app.call("builtin_ai_download_model", R"({"modelName":"gemma3:1b"})");
   ASSERT_TRUE(done);
@@ -101,7 +104,7 @@ TEST(BuiltinModelsE2E, cancel_and_quit_end_a_running_download_as_cancelled) {
   ASSERT_TRUE(mirror.wait_held());
   EXPECT_EQ(body_of(app.call("builtin_ai_download_model", R"({"modelName":"gemma3:1b"})")),
             json("Download already in progress"));
-  EXPECT_EQ(body_of(app.call("builtin_ai_cancel_download", R"({"modelName":"gemma3:1b"})")), json(true));
+  EXPECT_EQ(body_of(app.call("builtin_ai_cancel_download", R"({"modelName":"gemma3:1b"})")), json(nullptr));
   mirror.release();
   EXPECT_EQ(running.get(), json("CANCELLED: Download cancelled by user"));
   auto seen = download_events(events, "cancelled");

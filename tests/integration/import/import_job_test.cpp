@@ -15,6 +15,7 @@
 #include "import/import_service.hpp"
 #include "import/media_library.hpp"
 #include "media_files.hpp"
+#include "recording/recorded_meeting.hpp"
 #include "shell/app.hpp"
 #include "support/onnx.hpp"
 #include "support/store_file.hpp"
@@ -51,6 +52,7 @@ class ImportJob : public ::testing::Test {
         std::lock_guard lock(mutex_);
         events_.emplace_back(std::string(event), payload);
       }
+      if (event == "import-progress" && at_progress_) at_progress_(payload);
       if (event == "import-progress" && cancel_at_ && cancel_at_(payload)) service_.cancel();
     });
   }
@@ -105,6 +107,7 @@ class ImportJob : public ::testing::Test {
   std::mutex mutex_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
   std::function<bool(const nlohmann::json& progress)> cancel_at_;
+  std::function<void(const nlohmann::json& progress)> at_progress_;
 };
 
 TEST_F(ImportJob, real_speech_in_every_format_becomes_a_meeting_with_its_transcript) {
@@ -183,6 +186,71 @@ TEST_F(ImportJob, silence_warns_and_stores_a_meeting_without_transcripts_without
   EXPECT_EQ(cloud_.requests().size(), 0u);
 }
 
+TEST_F(ImportJob, a_side_file_that_cannot_be_written_keeps_the_meeting_and_is_named) {
+  namespace fs = std::filesystem;
+  ASSERT_TRUE(test::make_with_ffmpeg(test::sample("jfk.wav"), {"-ar", "48000", "-ac", "2"}, dir_ / "talk.flac"));
+  struct Case {
+    std::vector<std::string> blocked;
+    std::string warning, reason;
+  };
+  const std::vector<Case> cases = {
+      {{"transcripts.json"}, "Could not write transcripts.json in the meeting's folder", "that file is"},
+      {{"metadata.json"}, "Could not write metadata.json in the meeting's folder", "that file is"},
+      {{"transcripts.json", "metadata.json"}, "Could not write transcripts.json and metadata.json in the meeting's folder",
+       "those files are"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.warning);
+    clear_events();
+    // A folder in a file's place when the files are written: the rename onto it fails.
+    at_progress_ = [&](const nlohmann::json& p) {
+      if (p["progress_percentage"] != 90) return;
+      for (const auto& entry : fs::directory_iterator(recordings())) {
+        if (!fs::is_regular_file(entry.path() / "metadata.json")) continue;
+        std::ifstream marker(entry.path() / "metadata.json");
+        const auto status = nlohmann::json::parse(marker, nullptr, false);
+        if (!status.is_object() || status.value("status", "") != "importing") continue;
+        marker.close();
+        for (const auto& name : c.blocked) {
+          fs::remove(entry.path() / name);
+          fs::create_directory(entry.path() / name);
+        }
+      }
+    };
+    import_file(dir_ / "talk.flac", "Side files");
+    at_progress_ = nullptr;
+
+    auto completed = named("import-complete");
+    ASSERT_EQ(completed.size(), 1u) << (named("import-error").empty() ? "" : named("import-error")[0].dump());
+    const std::string id = completed[0]["meeting_id"];
+    auto rows = database::get_transcripts_by_meeting(pool(), id);
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), completed[0]["segments_count"].get<std::size_t>());
+    ASSERT_FALSE(rows->empty());
+    EXPECT_EQ((*rows)[0].transcript, "ask not what your country can do for you");
+
+    auto warnings = named("import-warning");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0]["warning"], c.warning);
+    const std::string details = warnings[0]["details"];
+    EXPECT_EQ(details.rfind("The meeting and its transcript were saved; only " + c.reason + " missing. Failed to write ", 0), 0u)
+        << details;
+    for (const auto& name : c.blocked) EXPECT_NE(details.find(name + ": Is a directory"), std::string::npos) << details;
+
+    // The folder stays with the audio, and the next start does not take it for an import cut off.
+    auto folders = database::meeting_folders(pool());
+    ASSERT_TRUE(folders.ok());
+    const fs::path folder = folders->back();
+    EXPECT_TRUE(fs::exists(folder / "audio.flac"));
+    audio::RecordingLibrary::at_startup({recordings()});
+    EXPECT_TRUE(fs::exists(folder / "audio.flac")) << "the start-up removed a stored meeting's folder";
+    if (std::find(c.blocked.begin(), c.blocked.end(), "metadata.json") == c.blocked.end()) {
+      std::ifstream metadata(folder / "metadata.json");
+      EXPECT_EQ(nlohmann::json::parse(metadata)["status"], "completed");
+    }
+  }
+}
+
 TEST_F(ImportJob, a_cancel_at_any_stage_leaves_no_meeting_and_no_folder) {
   ASSERT_TRUE(test::make_with_ffmpeg(test::sample("jfk.wav"), {"-ar", "48000", "-ac", "2"}, dir_ / "talk.flac"));
   // (stage, percentage, start of the message)
@@ -238,7 +306,7 @@ TEST_F(ImportJob, damaged_files_and_failing_engines_give_one_clear_error_and_lea
   import_file(test::sample("jfk.wav"), "Down");
   auto errors = named("import-error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0]["error"].get<std::string>().rfind("Cloud transcription failed on segment 0: Transcription engine failed: HTTP 500", 0), 0u)
+  EXPECT_EQ(errors[0]["error"].get<std::string>().rfind("Cloud transcription failed on segment 1: Transcription engine failed: HTTP 500", 0), 0u)
       << errors[0].dump();
   EXPECT_EQ(meeting_count(), 0u);
   EXPECT_EQ(folders_in_recordings(), 0u);

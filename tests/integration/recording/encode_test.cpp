@@ -63,32 +63,41 @@ TEST(EncodeAudio, a_full_disk_fails_even_when_ffmpeg_exits_zero) {
             "The disk is full: FFmpeg could not finish " + (dir / "a.mp4").string());
 }
 
-TEST(FfmpegLocator, uses_the_variable_then_path_and_never_the_working_folder) {
+TEST(FfmpegLocator, uses_the_variable_then_the_programs_folder_then_path_and_never_the_working_folder) {
   test::TempDir dir;
-  fsys::create_directories(dir / "bin");
-  fsys::create_directories(dir / "cwd");
+  for (const char* folder : {"bin", "cwd", "exe", "exe-without", "exe-folder/ffmpeg", "exe-plain"})
+    fsys::create_directories(dir / folder);
   const auto named = script(dir / "named-ffmpeg", "exit 0");
   const auto on_path = script(dir / "bin" / "ffmpeg", "exit 0");
+  const auto beside = script(dir / "exe" / "ffmpeg", "exit 0");
   script(dir / "cwd" / "ffmpeg", "exit 0");
+  ASSERT_TRUE(fs::write_file_atomic(dir / "exe-plain" / "ffmpeg", "not a program"));
   const fsys::path before = fsys::current_path();
   fsys::current_path(dir / "cwd");
 
   struct Case {
     std::string variable, path;
-    std::optional<fsys::path> expected;
+    std::optional<fsys::path> executable_folder, expected;
   };
   const std::vector<Case> cases = {
-      {named.string(), (dir / "bin").string(), named},
-      {"named-ffmpeg", (dir / "bin").string(), on_path},
-      {(dir / "missing").string(), (dir / "bin").string(), on_path},
-      {"", (dir / "bin").string(), on_path},
-      {"", ".", std::nullopt},
-      {"", (dir / "empty").string(), std::nullopt},
+      {named.string(), (dir / "bin").string(), dir / "exe", named},
+      {"", (dir / "bin").string(), dir / "exe", beside},
+      {"named-ffmpeg", (dir / "bin").string(), dir / "exe", beside},
+      {"", (dir / "bin").string(), dir / "exe-without", on_path},
+      // A folder, or a file that may not be run, beside the program is passed over.
+      {"", (dir / "bin").string(), dir / "exe-folder", on_path},
+      {"", (dir / "bin").string(), dir / "exe-plain", on_path},
+      {"", (dir / "bin").string(), std::nullopt, on_path},
+      {"named-ffmpeg", (dir / "bin").string(), std::nullopt, on_path},
+      {(dir / "missing").string(), (dir / "bin").string(), std::nullopt, on_path},
+      {"", ".", std::nullopt, std::nullopt},
+      {"", (dir / "empty").string(), dir / "exe-without", std::nullopt},
   };
   for (const auto& c : cases) {
     test::ScopedEnv variable(kFfmpegVariable, c.variable);
     test::ScopedEnv path("PATH", c.path);
-    EXPECT_EQ(find_ffmpeg(), c.expected) << c.variable << " / " << c.path;
+    EXPECT_EQ(find_ffmpeg(c.executable_folder), c.expected)
+        << c.variable << " / " << c.path << " / " << c.executable_folder.value_or("none");
   }
   fsys::current_path(before);
 }

@@ -125,7 +125,7 @@ TEST_F(OnboardingTest, status_is_null_until_saved_and_again_after_reset) {
   EXPECT_EQ(call("reset_onboarding_status_cmd"), "200 null") << "a reset of nothing succeeds";
 }
 
-TEST_F(OnboardingTest, unreadable_stored_values_are_set_aside_and_read_as_nothing_stored) {
+TEST_F(OnboardingTest, unreadable_stored_values_are_set_aside_and_answer_the_default_record) {
   const std::pair<json, const char*> cases[] = {
       {[] { json v = kSaved; v["current_step"] = 300; return v; }(), "invalid value: integer `300`, expected u8"},
       {[] { json v = kSaved; v.erase("last_updated"); return v; }(), "missing field `last_updated`"},
@@ -136,8 +136,14 @@ TEST_F(OnboardingTest, unreadable_stored_values_are_set_aside_and_read_as_nothin
     for (const auto& entry : std::filesystem::directory_iterator(data.path())) std::filesystem::remove(entry.path());
     store_raw(value);
     const std::string original = json{{"status", value}}.dump();
-    EXPECT_EQ(call("get_onboarding_status"), "200 null") << reason;
+    json answered = status_answer();
     EXPECT_TRUE(logs.has("app_lib::onboarding|Failed to deserialize onboarding status, using defaults")) << reason;
+    ASSERT_TRUE(answered.is_object()) << reason << ": " << answered;
+    EXPECT_EQ(answered["version"], "1.0") << reason;
+    EXPECT_EQ(answered["completed"], false) << reason;
+    EXPECT_EQ(answered["current_step"], 1) << reason;
+    EXPECT_EQ(answered["model_status"], json({{"parakeet", "not_downloaded"}, {"summary", "not_downloaded"}})) << reason;
+    EXPECT_EQ(answered["hosted"], false) << reason;
     std::vector<std::filesystem::path> kept;
     for (const auto& entry : std::filesystem::directory_iterator(data.path()))
       if (entry.path().filename().string().starts_with(std::string(kStoreFileName) + ".damaged-")) kept.push_back(entry.path());
@@ -145,8 +151,11 @@ TEST_F(OnboardingTest, unreadable_stored_values_are_set_aside_and_read_as_nothin
     std::ifstream in(kept[0]);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), original) << "kept as it was: " << reason;
     EXPECT_EQ(stored(), nullptr) << "the value is gone from the store file";
+    EXPECT_EQ(status_answer()["current_step"], 1) << "still the default record once set aside: " << reason;
     EXPECT_EQ(call("save_onboarding_status_cmd", {{"status", kSaved}}), "200 null") << "saving works again";
     EXPECT_EQ(status_answer()["current_step"], 2);
+    EXPECT_EQ(call("reset_onboarding_status_cmd"), "200 null");
+    EXPECT_EQ(call("get_onboarding_status"), "200 null") << reason;
   }
 }
 

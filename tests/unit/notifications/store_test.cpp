@@ -2,6 +2,8 @@
 // change lost between updates at once.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "notifications/settings_store.hpp"
@@ -78,6 +80,15 @@ TEST(NotificationSettingsFile, no_config_folder_or_a_removed_one_fails) {
   auto none = NotificationSettingsManager::make([]() -> Result<std::filesystem::path> { return fail("no HOME"); });
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error_text(), "Could not find config directory");
+
+  // A folder that cannot be made answers the file system's error alone.
+  ConfigFolder blocked;
+  std::filesystem::create_directories(blocked.folder.parent_path());
+  std::ofstream(blocked.folder.parent_path() / "file") << "x";
+  auto unmade = NotificationSettingsManager::make(
+      [&]() -> Result<std::filesystem::path> { return blocked.folder.parent_path() / "file" / "vantiro log"; });
+  ASSERT_FALSE(unmade.ok());
+  EXPECT_EQ(unmade.error_text(), std::error_code(ENOTDIR, std::generic_category()).message());
 
   ConfigFolder config;
   auto store = store_in(config);

@@ -192,6 +192,37 @@ TEST_F(Readiness, remote_providers_are_refused_and_unreadable_settings_fall_back
   EXPECT_TRUE(validate_transcription_model_ready(app_).ok());
 }
 
+// An engine whose model list cannot be read; everything else is the real engine's.
+class UnlistableEngine : public speech::LocalEngine {
+ public:
+  explicit UnlistableEngine(std::shared_ptr<speech::LocalEngine> real) : real_(std::move(real)) {}
+  Status init() override { return real_->init(); }
+  bool is_model_loaded() const override { return real_->is_model_loaded(); }
+  Result<std::vector<speech::ModelOption>> discover_models() override { return fail("the models folder is gone"); }
+  Status load_model(const std::string& name) override { return real_->load_model(name); }
+  std::shared_ptr<speech::Recogniser> recogniser() override { return real_->recogniser(); }
+  std::optional<std::string> get_current_model() const override { return real_->get_current_model(); }
+  bool unload_model() override { return real_->unload_model(); }
+
+ private:
+  std::shared_ptr<speech::LocalEngine> real_;
+};
+
+TEST_F(Readiness, a_model_list_that_cannot_be_read_is_named_for_its_engine) {
+  auto whisper = std::make_shared<UnlistableEngine>(whisper_);
+  auto parakeet = std::make_shared<UnlistableEngine>(parakeet_);
+  transcription_->connect_engines({whisper, parakeet});
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"localWhisper", "Failed to discover models: the models folder is gone"},
+      {"parakeet", "Failed to discover Parakeet models: the models folder is gone"},
+  };
+  for (const auto& [provider, text] : cases) {
+    configure(provider, "");
+    EXPECT_EQ(validate_transcription_model_ready(app_).error_text(), text);
+    EXPECT_EQ(stages(), Strings{"checking: Checking transcription model..."}) << provider;
+  }
+}
+
 TEST(ReadinessWithoutDatabase, answers_with_a_text) {
   shell::App app;
   EXPECT_FALSE(validate_transcription_model_ready(app).error_text().empty());

@@ -89,7 +89,7 @@ TEST(SignInCallback, reads_each_answer_as_the_sign_in_expects) {
     if (const auto* failed = std::get_if<CallbackFailed>(&outcome)) got = failed->message;
     EXPECT_EQ(got, c.expected) << c.query;
   }
-  EXPECT_TRUE(logs.has("app_lib::vantiro::sign_in|vantiro browser sign-in returned an error: invalid_request Bad scope"))
+  EXPECT_TRUE(logs.has("app_lib::vantiro::desktop_session|vantiro browser sign-in returned an error: invalid_request Bad scope"))
       << logs.text();
   EXPECT_EQ(logs.text().find("S7tate"), std::string::npos) << "the state is never logged";
 }
@@ -129,7 +129,6 @@ TEST(SignInCallback, result_pages_are_small_documents_that_close_themselves) {
   EXPECT_NE(done.find("font:15px/1.5 -apple-system,BlinkMacSystemFont,\"Segoe UI\",sans-serif}"), std::string::npos);
   EXPECT_NE(callback_page(false).find("<h1>Sign-in did not finish</h1><p>Go back to the vantiro app and try again.</p>"),
             std::string::npos);
-  EXPECT_EQ(refusal_page().find("<script>"), std::string::npos);
 }
 
 class CallbackListening : public ::testing::Test {
@@ -179,8 +178,8 @@ TEST_F(CallbackListening, answers_everything_but_the_callback_and_keeps_waiting)
   for (const auto& c : cases) {
     const std::string answer = raw_request(port_, c.chunks, c.close_sending);
     EXPECT_EQ(status_line(answer), c.status) << c.chunks.front().substr(0, 60);
-    EXPECT_NE(answer.find("Not part of the sign-in"), std::string::npos) << answer;
-    EXPECT_NE(answer.find("Cache-Control: no-store\r\nConnection: close\r\n\r\n"), std::string::npos) << answer;
+    // Refused with headers only: nothing in the body.
+    EXPECT_TRUE(answer.ends_with("Content-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n")) << answer;
   }
   // The real callback, split across writes, still ends the wait.
   const std::string answer =
@@ -276,7 +275,7 @@ TEST_F(BrowserSignInFlow, completes_with_the_realms_tokens_and_logs_no_secret) {
   ASSERT_TRUE(landing_) << landing_.error_text();
   EXPECT_EQ(landing_->page.status, 200);
   EXPECT_NE(landing_->page.body.find("Signed in to vantiro"), std::string::npos);
-  EXPECT_TRUE(logs.has("app_lib::vantiro::sign_in|Signed in to vantiro through the browser")) << logs.text();
+  EXPECT_TRUE(logs.has("app_lib::vantiro::desktop_session|Signed in to vantiro through the browser")) << logs.text();
 
   const auto query = parse_form(url::parse(opened_)->query);
   EXPECT_EQ(query.at("code_challenge_method"), "S256");
@@ -324,7 +323,7 @@ TEST_F(BrowserSignInFlow, a_denied_access_ends_with_cancelled) {
   EXPECT_EQ(signed_in.error_text(), "Sign-in was cancelled");
   ASSERT_TRUE(landing_) << landing_.error_text();
   EXPECT_NE(landing_->page.body.find("Sign-in did not finish"), std::string::npos);
-  EXPECT_TRUE(logs.has("app_lib::vantiro::sign_in|vantiro browser sign-in returned an error: access_denied "
+  EXPECT_TRUE(logs.has("app_lib::vantiro::desktop_session|vantiro browser sign-in returned an error: access_denied "
                        "End-User aborted interaction"))
       << logs.text();
 }
@@ -343,7 +342,7 @@ TEST(BrowserSignInWithoutLoopback, falls_back_to_the_window_without_opening_the_
   ASSERT_TRUE(signed_in) << signed_in.error_text();
   EXPECT_FALSE(signed_in->has_value());
   EXPECT_FALSE(opened);
-  EXPECT_TRUE(logs.has("app_lib::vantiro::sign_in|vantiro login has no loopback redirect for the desktop app yet; "
+  EXPECT_TRUE(logs.has("app_lib::vantiro::desktop_session|vantiro login has no loopback redirect for the desktop app yet; "
                        "using the login window"));
 }
 
