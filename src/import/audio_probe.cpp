@@ -31,6 +31,8 @@ Result<AudioFileInfo> probe_audio_file(MediaDecoder& media, const std::string& t
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) return fail("File does not exist: " + text_path);
+  // A folder has no extension of its own, which would read as a format without a name.
+  if (std::filesystem::is_directory(status)) return fail("Not a file but a folder: " + text_path);
   const std::string extension = file_extension(path).value_or("");
   if (!is_supported_audio_extension(path))
     return fail(fmt::format("Unsupported format: .{}. Supported: {}", text::ascii_lower(extension),

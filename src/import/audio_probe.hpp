@@ -35,7 +35,8 @@ struct AudioFileInfo {
 // {"path", "filename", "duration_seconds", "size_bytes", "format"}.
 nlohmann::ordered_json to_json(const AudioFileInfo& info);
 
-// Fails with "File does not exist: {}", "Unsupported format: .{}. Supported: {}",
+// Fails with "File does not exist: {}", "Not a file but a folder: {}",
+// "Unsupported format: .{}. Supported: {}",
 // "Cannot read file: {}", "File too large: {:.2}GB. Maximum supported size is 20GB", the
 // decoder's error when the header is unusable and decoding fails, or the too-long error.
 // The file is read through `media`.

@@ -111,6 +111,7 @@ nlohmann::ordered_json to_json(const MeetingMetadata& metadata) {
   out["updated_at"] = metadata.updated_at;
   if (metadata.folder_path) out["folder_path"] = *metadata.folder_path;
   out["participants"] = names(metadata.participants);
+  if (metadata.started_at) out["started_at"] = *metadata.started_at;
   return out;
 }
 

@@ -31,6 +31,8 @@ struct MeetingMetadata {
   std::string updated_at;
   std::optional<std::string> folder_path;
   std::vector<std::string> participants;
+  // When the recording began, as the meeting list says it; left out when not known.
+  std::optional<std::string> started_at = std::nullopt;
 };
 
 struct TranscriptPage {

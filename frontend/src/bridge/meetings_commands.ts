@@ -59,6 +59,8 @@ export interface MeetingMetadata {
   updated_at: string;
   folder_path?: string;
   participants: string[];
+  // When the recording began, for a meeting made from one: the time the list shows.
+  started_at?: string;
 }
 
 export interface TranscriptPage {

@@ -7,6 +7,8 @@ import type { EventStream } from "../bridge/event_stream";
 import type { ActionItem } from "../bridge/meetings_commands";
 import { chosenModel } from "./model_choice";
 import { isCancelled, ModelProblem } from "./model_problem";
+import { ItemMeta } from "./open_action_items";
+import { useFirstRead } from "../ui/first_draw";
 
 function optional(text: string): string | null {
   const trimmed = text.trim();
@@ -65,7 +67,6 @@ function ItemRow(props: {
   onDelete: () => void;
 }) {
   const { item, busy } = props;
-  const facts = [item.owner, item.dueDate ? "due " + item.dueDate : null].filter((f) => f !== null);
   const id = "item-" + item.id;
   return (
     <>
@@ -73,7 +74,7 @@ function ItemRow(props: {
       <label for={id} class={item.status === "done" ? "done" : ""}>
         {item.text}
       </label>
-      {facts.length > 0 && <span class="facts">{facts.join(" · ")}</span>}
+      <ItemMeta item={item} done={item.status === "done"} class="facts" />
       <div class="row-actions">
         <button type="button" class="quiet" aria-label={"Edit action item: " + item.text} onClick={props.onEdit} disabled={busy}>
           Edit
@@ -96,6 +97,7 @@ export function ActionItems({ meetingId, events }: { meetingId: string; events: 
   const [adding, setAdding] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [findError, setFindError] = useState<string | null>(null);  // the model's, told in plain words
+  useFirstRead(items !== null);
 
   const load = useCallback(async () => {
     try {

@@ -1,6 +1,6 @@
-// One stored meeting, its result first: the title, the summary, the action items and the notes,
-// with the transcript in a scrolling pane of its own (beside them on a wide window, below them on
-// a narrow one) and the speakers, a follow-up e-mail, questions and "Transcribe again" in tabs.
+// One stored meeting: the title and the recording, the transcript as the page's main surface in a
+// scrolling pane of its own, and beside it (below it on a narrow window) the summary, the action
+// items and the notes, then the speakers, a follow-up e-mail, questions and "Transcribe again" in tabs.
 import type { RefObject } from "preact";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
@@ -8,6 +8,7 @@ import type { Connection, EventStream } from "../bridge/event_stream";
 import type { MeetingMetadata, StoredSegment } from "../bridge/meetings_commands";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { PageHeader } from "../ui/page_header";
+import { FirstDrawContext, useFirstDraw } from "../ui/first_draw";
 import { Tabs } from "../ui/tabs";
 import { ActionItems } from "./action_items";
 import { AskMeeting } from "./ask_meeting";
@@ -256,6 +257,9 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
   const editing = useLineEditing(lines, people, replaceLine);
   const canSeek = recording.state === "ready" ? seek : null;
   const hasRecording = recording.state === "looking" ? null : recording.state !== "none";
+  // The page is seen once the meeting, its recording, the transcript's first lines and what its
+  // parts read first are in: drawn in one pass, nothing moves under the reader's eyes afterwards.
+  const { draw, drawn } = useFirstDraw(opening.state === "open" && recording.state !== "looking" && (total !== null || reading === "failed"));
 
   if (meetingId === null) return <NotFound connection={connection} text="No meeting was named in the address." />;
   if (opening.state === "missing") return <NotFound connection={connection} text={null} />;
@@ -265,7 +269,7 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
   // Without a recording to measure, the length is the transcript's, and said to be.
   const spoken = complete && (recording.state === "none" || recording.state === "failed") && formatLength(length);
   const heard = recording.state === "ready" && audioSeconds !== null ? formatLength(audioSeconds) : null;
-  const facts = meeting ? [formatDate(meeting.created_at), heard ?? (spoken ? spoken + " spoken" : null)].filter((f) => f !== null) : [];
+  const facts = meeting ? [formatDate(meeting.started_at ?? meeting.created_at), heard ?? (spoken ? spoken + " spoken" : null)].filter((f) => f !== null) : [];
 
   // Sending by hand is one of the tools once a webhook is switched on.
   const [hooksOn, setHooksOn] = useState(false);
@@ -275,13 +279,14 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
 
   const skipPast = (e: Event) => {
     e.preventDefault();
-    document.getElementById("meeting-tools")?.focus();
+    document.getElementById("meeting-results")?.focus();
   };
 
   return (
     <>
       <PageHeader current="meetings" connection={connection} ownHeading events={events} />
-      <main class="meeting-page">
+      <FirstDrawContext.Provider value={draw}>
+      <main class={drawn ? "meeting-page" : "meeting-page drawing"} aria-busy={drawn ? undefined : "true"}>
         <div class="meeting-notices">
           <NoticeBar notice={notice} onDismiss={() => setNotice(null)} />
         </div>
@@ -311,13 +316,6 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
             <UploadToAppointment meetingId={meetingId} savedAt={meeting.created_at} lengthSeconds={lengthOf(lines)} transcript={text} />
           )}
         </header>
-        {meeting && (
-          <div class="results">
-            <SummaryPanel meetingId={meetingId} transcript={text} onTitle={onTitle} justRecorded={justRecorded} />
-            <ActionItems meetingId={meetingId} events={events} />
-            <NotesEditor meetingId={meetingId} />
-          </div>
-        )}
         <section class="card transcript-pane" aria-labelledby="transcript-heading">
           <div class="pane-head">
             <h2 id="transcript-heading">
@@ -345,14 +343,22 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
                 label="Transcript"
                 describedBy="transcript-keys"
                 editing={complete ? editing : null}
+                shown={drawn}
               >
-                <a class="skip-link" href="#meeting-tools" onClick={skipPast}>
+                <a class="skip-link" href="#meeting-results" onClick={skipPast}>
                   Skip past the transcript
                 </a>
               </FindableTranscript>
             </>
           )}
         </section>
+        {meeting && (
+          <section class="results" id="meeting-results" tabIndex={-1} aria-label="Meeting result">
+            <SummaryPanel meetingId={meetingId} transcript={text} onTitle={onTitle} justRecorded={justRecorded} />
+            <ActionItems meetingId={meetingId} events={events} />
+            <NotesEditor meetingId={meetingId} />
+          </section>
+        )}
         {meeting && (
           <section class="card tools" id="meeting-tools" tabIndex={-1} aria-label="Meeting tools">
             <Tabs
@@ -394,6 +400,7 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
           </section>
         )}
       </main>
+      </FirstDrawContext.Provider>
     </>
   );
 }

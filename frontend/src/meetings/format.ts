@@ -8,13 +8,15 @@ export function formatDate(text: string): string {
   return Number.isNaN(date.getTime()) ? text : DATE.format(date);
 }
 
-// "45 s", "1 min 30 s" (to the second below ten minutes), "12 min", "1 h 5 min".
+// "45 s", "1 min 30 s" (to the second below ten minutes), "12 min", "1 h 5 min". Cut down to the
+// whole second and minute, as the player and the transcript's times count: 29.6 s is "29 s" beside
+// the player's "0:29".
 export function formatLength(seconds: number | null): string | null {
-  if (seconds === null || !Number.isFinite(seconds) || seconds <= 0) return null;
-  const total = Math.round(seconds);
+  if (seconds === null || !Number.isFinite(seconds) || seconds < 1) return null;
+  const total = Math.floor(seconds);
   if (total < 60) return total + " s";
   if (total < 600) return Math.floor(total / 60) + " min" + (total % 60 === 0 ? "" : " " + (total % 60) + " s");
-  const minutes = Math.round(total / 60);
+  const minutes = Math.floor(total / 60);
   if (minutes < 60) return minutes + " min";
   const h = Math.floor(minutes / 60);
   const m = minutes % 60;
@@ -55,4 +57,19 @@ export function formatTimeOfDay(text: string): string {
 export function formatPosition(seconds: number | null | undefined): string | null {
   if (seconds === null || seconds === undefined || !Number.isFinite(seconds) || seconds < 0) return null;
   return "at " + formatElapsed(seconds);
+}
+
+const DUE_DAY = new Intl.DateTimeFormat(undefined, { dateStyle: "medium" });
+
+// A stored due date as people read it: a "YYYY-MM-DD" day (or a full time) in the reader's own
+// form, and whether that day is over; any other text ("Friday") as it was written, never overdue.
+export function dueWords(text: string, now: Date = new Date()): { words: string; overdue: boolean } {
+  const day = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text.trim());
+  let date: Date | null = null;
+  if (day) date = new Date(Number(day[1]), Number(day[2]) - 1, Number(day[3]));
+  else if (/^\d{4}-\d{2}-\d{2}T/.test(text.trim())) date = new Date(text.trim());
+  if (date === null || Number.isNaN(date.getTime())) return { words: "due " + text, overdue: false };
+  const today = new Date(now.getFullYear(), now.getMonth(), now.getDate());
+  const dueDay = new Date(date.getFullYear(), date.getMonth(), date.getDate());
+  return { words: "due " + DUE_DAY.format(date), overdue: dueDay < today };
 }

@@ -9,6 +9,7 @@ import "../bridge/transcription_settings_commands";
 import { detailsHref } from "./meeting_list";
 import { formatLength } from "./format";
 import { Problem } from "../ui/problem";
+import { importWords } from "./import_words";
 
 type Outcome =
   | { kind: "done"; meetingId: string; title: string; segments: number }
@@ -59,7 +60,12 @@ export function ImportFile({ events, onImported, onUnderWay }: { events: EventSt
   useEffect(() => {
     const offs = [
       events.on("import-progress", (p) => {
-        if (!owned.current) return;
+        if (!owned.current) {
+          // Another import began (a link's): what went wrong with an earlier one here is old news.
+          setCheckError(null);
+          setOutcome((o) => (o?.kind === "error" ? null : o));
+          return;
+        }
         setRunning(true);
         setProgress(p);
       }),
@@ -123,6 +129,7 @@ export function ImportFile({ events, onImported, onUnderWay }: { events: EventSt
   const chooseFile = async () => {
     setChoosing(true);
     setCheckError(null);
+    setOutcome(null);
     try {
       const info = await invoke("select_and_validate_audio_command");
       if (info) {
@@ -150,6 +157,7 @@ export function ImportFile({ events, onImported, onUnderWay }: { events: EventSt
   const start = async () => {
     if (!file) return;
     setOutcome(null);
+    setCheckError(null);
     setWarning(null);
     setProgress(null);
     try {
@@ -221,11 +229,7 @@ export function ImportFile({ events, onImported, onUnderWay }: { events: EventSt
           {chooserNote}
         </p>
       )}
-      {checkError && (
-        <p class="inline-error" role="alert" aria-label="File check">
-          {checkError}
-        </p>
-      )}
+      {checkError && <Problem raw={checkError} plain={importWords(checkError)} label="File check" />}
       {file && (
         <div aria-label="Chosen file">
           <p class="facts">
@@ -272,7 +276,7 @@ export function ImportFile({ events, onImported, onUnderWay }: { events: EventSt
       )}
       {outcome?.kind === "error" && (outcome.text === "Import cancelled"
         ? <p class="inline-error" role="alert" aria-label="Import result">The import was cancelled; nothing was kept.</p>
-        : <Problem lead="The import failed:" raw={outcome.text} label="Import result" />)}
+        : <Problem lead="The import failed:" raw={outcome.text} plain={importWords(outcome.text)} label="Import result" />)}
     </section>
   );
 }

@@ -7,6 +7,7 @@ import "../bridge/link_import_commands";
 import type { ImportProgress } from "../bridge/import_commands";
 import { detailsHref } from "./meeting_list";
 import { Problem } from "../ui/problem";
+import { importWords } from "./import_words";
 
 type State =
   | { kind: "idle" }
@@ -54,6 +55,8 @@ export function ImportLink({ events, onImported }: { events: EventStream; onImpo
     const offs = [
       events.on("import-progress", (progress) => {
         if (running.current) setState({ kind: "running", progress });
+        // Another import began (a file's): an earlier failure here is old news.
+        else setState((s) => (s.kind === "failed" ? { kind: "idle" } : s));
       }),
       events.on("import-warning", (w) => {
         if (!running.current) return;
@@ -180,7 +183,9 @@ export function ImportLink({ events, onImported }: { events: EventStream; onImpo
           {warning}
         </p>
       )}
-      {state.kind === "failed" && <Problem raw={state.text} />}
+      {state.kind === "failed" && (state.text === "Import cancelled"
+        ? <p class="inline-error" role="alert" aria-label="Link import result">The import was cancelled; nothing was kept.</p>
+        : <Problem raw={state.text} plain={importWords(state.text)} label="Link import result" />)}
     </section>
   );
 }

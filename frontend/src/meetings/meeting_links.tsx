@@ -2,6 +2,7 @@
 // folder on disk: each shown under the title and changed where it stands. A refusal is said in
 // plain words beside the control and what was typed stays in it.
 import { useEffect, useState } from "preact/hooks";
+import { useFirstRead } from "../ui/first_draw";
 import { invoke, messageOf } from "../bridge/client";
 import type { MeetingMetadata } from "../bridge/meetings_commands";
 import type { UpcomingMeeting } from "../bridge/vantiro_commands";
@@ -137,6 +138,7 @@ function CalendarLink(props: { meeting: MeetingMetadata }) {
   const [link, setLink] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  useFirstRead(stored !== null || readError !== null);
 
   // The stored link comes with the meeting list; it is read once the page has what it needs first.
   const read = async () => {

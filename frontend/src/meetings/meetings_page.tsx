@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { Connection, EventStream } from "../bridge/event_stream";
-import type { MeetingListItem } from "../bridge/meetings_commands";
+import type { ActionItemWithMeeting, MeetingListItem } from "../bridge/meetings_commands";
 import "../bridge/import_commands";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { PageHeader } from "../ui/page_header";
@@ -51,8 +51,16 @@ function keptPlace(query: string): number | null {
   }
 }
 
-// `firstList`, the list's read begun before the page was first drawn, is the first one shown.
-export function MeetingsPage({ events, firstList }: { events: EventStream; firstList?: MeetingListRead }) {
+// Longest the page waits for the open action items before it draws the list without them.
+const ITEMS_WAIT_MS = 1500;
+
+// `firstList`, the list's read begun before the page was first drawn, is the first one shown;
+// `firstItems`, the open action items' read begun with it, is drawn in the same pass.
+export function MeetingsPage({ events, firstList, firstItems }: {
+  events: EventStream;
+  firstList?: MeetingListRead;
+  firstItems?: Promise<ActionItemWithMeeting[] | null>;
+}) {
   const [connection, setConnection] = useState<Connection>(events.state);
   const [meetings, setMeetings] = useState<MeetingListItem[] | null>(null);
   // The list's first rows, drawn while the rest of the list is still coming.
@@ -63,6 +71,20 @@ export function MeetingsPage({ events, firstList }: { events: EventStream; first
   const [busy, setBusy] = useState(false);
   const [notice, setNotice] = useState<Notice | null>(null);
   const [importing, setImporting] = useState(false);
+  // The items read ahead: undefined while they are on their way (and the list waits for them).
+  const [items, setItems] = useState<ActionItemWithMeeting[] | null | undefined>(firstItems ? undefined : null);
+  useEffect(() => {
+    if (!firstItems) return;
+    let gone = false;
+    const timer = setTimeout(() => setItems((i) => (i === undefined ? null : i)), ITEMS_WAIT_MS);
+    void firstItems.then((read) => { if (!gone) setItems(read); });
+    return () => {
+      gone = true;
+      clearTimeout(timer);
+    };
+  }, [firstItems]);
+  // An import is running: its panel stays open, whatever else the page shows.
+  const underWay = useRef(false);
   const search = useTranscriptSearch(query);
   const searchBox = useRef<HTMLInputElement>(null);
   // A deleted meeting's row and button are gone: once its dialog has closed, the focus goes to
@@ -75,7 +97,10 @@ export function MeetingsPage({ events, firstList }: { events: EventStream; first
   }, [deleting]);
 
   const asked = useRef(firstList);
-  const showImport = useCallback(() => setImporting(true), []);
+  const showImport = useCallback(() => {
+    underWay.current = true;
+    setImporting(true);
+  }, []);
   const load = useCallback(async () => {
     const list = asked.current ?? startMeetingList(LIST_STEP);
     asked.current = undefined;
@@ -96,7 +121,12 @@ export function MeetingsPage({ events, firstList }: { events: EventStream; first
         if (again) void load();
       }),
       // An import under way shows its progress, wherever it was started.
-      events.on("import-progress", () => setImporting(true)),
+      events.on("import-progress", () => {
+        underWay.current = true;
+        setImporting(true);
+      }),
+      events.on("import-complete", () => { underWay.current = false; }),
+      events.on("import-error", () => { underWay.current = false; }),
     ];
     setConnection(events.state);
     void load();
@@ -203,60 +233,70 @@ export function MeetingsPage({ events, firstList }: { events: EventStream; first
       <PageHeader current="meetings" connection={connection} events={events} />
       <main>
         <NoticeBar notice={notice} onDismiss={() => setNotice(null)} />
-        <OpenActionItems refresh={meetings} />
-        <section class="card meetings-card" aria-labelledby="meetings-heading">
-          <div class="card-head">
-            <h2 id="meetings-heading">Meetings</h2>
-            <div class="search-field">
-              <label for="meeting-search" class="visually-hidden">
-                Search meetings
-              </label>
-              <input
-                ref={searchBox}
-                id="meeting-search"
-                type="search"
-                autocomplete="off"
-                placeholder="Search titles and what was said"
-                value={query}
-                onInput={(e) => setQuery((e.currentTarget as HTMLInputElement).value)}
-                onKeyDown={(e) => {
-                  if (e.key === "Escape") setQuery("");
-                }}
-              />
+        {items !== undefined && (
+          <>
+          <OpenActionItems refresh={meetings} first={firstItems ? items : undefined} />
+          <section class="card meetings-card" aria-labelledby="meetings-heading">
+            <div class="card-head">
+              <h2 id="meetings-heading">Meetings</h2>
+              <div class="search-field">
+                <label for="meeting-search" class="visually-hidden">
+                  Search meetings
+                </label>
+                <input
+                  ref={searchBox}
+                  id="meeting-search"
+                  type="search"
+                  autocomplete="off"
+                  placeholder="Search titles and what was said"
+                  value={query}
+                  onInput={(e) => {
+                    const typed = (e.currentTarget as HTMLInputElement).value;
+                    setQuery(typed);
+                    // A search folds the import away (an import running stays in sight), so that
+                    // its results begin right below the search field.
+                    if (typed.trim() !== "" && !underWay.current) setImporting(false);
+                  }}
+                  onKeyDown={(e) => {
+                    if (e.key === "Escape") setQuery("");
+                  }}
+                />
+              </div>
+              <button
+                type="button"
+                aria-expanded={importing}
+                aria-controls="import-panel"
+                class="primary import-toggle"
+                onClick={() => setImporting((open) => !open)}
+              >
+                Import
+              </button>
             </div>
-            <button
-              type="button"
-              aria-expanded={importing}
-              aria-controls="import-panel"
-              class="primary import-toggle"
-              onClick={() => setImporting((open) => !open)}
-            >
-              Import
-            </button>
-          </div>
-          <div id="import-panel" class="import-panel" hidden={!importing}>
-            <ImportFile events={events} onImported={load} onUnderWay={showImport} />
-            <ImportLink events={events} onImported={load} />
-          </div>
-          <p class="muted" role="status" aria-label="Meeting count">
-            {state}
-          </p>
-          {searching && search.error && (
-            <p class="inline-error" role="alert">
-              {"The transcript search failed: " + search.error}
+            <div id="import-panel" class="import-panel" hidden={!importing}>
+              <ImportFile events={events} onImported={load} onUnderWay={showImport} />
+              <ImportLink events={events} onImported={load} />
+            </div>
+            <p class="muted" role="status" aria-label="Meeting count">
+              {state}
             </p>
-          )}
-          {searching ? (
-            results.length > 0 && <SearchResults results={results} query={query} transcriptQuery={search.outcome?.query ?? query} />
-          ) : (
-            (meetings ? (
-              meetings.length > 0 && <MeetingList meetings={meetings} handlers={handlers} />
+            {searching && search.error && (
+              <p class="inline-error" role="alert">
+                {"The transcript search failed: " + search.error}
+              </p>
+            )}
+            {searching ? (
+              results.length > 0 && <SearchResults results={results} query={query} transcriptQuery={search.outcome?.query ?? query} />
             ) : (
-              // Until the whole list is in, its first rows are shown without their actions.
-              firstRows && <MeetingList meetings={firstRows} handlers={{ ...handlers, busy: true }} />
-            ))
-          )}
-        </section>
+              (meetings ? (
+                meetings.length > 0 && <MeetingList meetings={meetings} handlers={handlers} />
+              ) : (
+                // Until the whole list is in, its first rows are shown without their actions.
+                firstRows && <MeetingList meetings={firstRows} handlers={{ ...handlers, busy: true }} />
+              ))
+            )}
+          </section>
+          </>
+        )}
         <RecordingsNotInLibrary events={events} onAdded={load} />
       </main>
       {deleting && (

@@ -4,6 +4,7 @@
 // Nothing is shown when nothing is missing or the list cannot be read. Read again once the
 // meeting is transcribed again, which fills what the transcript lacked.
 import { useEffect, useState } from "preact/hooks";
+import { useFirstRead } from "../ui/first_draw";
 import { invoke } from "../bridge/client";
 import type { EventStream } from "../bridge/event_stream";
 import type { MissingStretch } from "../bridge/meetings_commands";
@@ -41,6 +42,8 @@ export function missingText(s: MissingStretch): string {
 
 export function MissingStretches({ meetingId, events }: { meetingId: string; events: EventStream }) {
   const [stretches, setStretches] = useState<MissingStretch[]>([]);
+  const [asked, setAsked] = useState(false);
+  useFirstRead(asked);
 
   useEffect(() => {
     let gone = false;
@@ -48,7 +51,7 @@ export function MissingStretches({ meetingId, events }: { meetingId: string; eve
       invoke("get_meeting_missing_stretches", { meetingId }).then(
         (list) => !gone && setStretches(list),
         () => !gone && setStretches([]),
-      );
+      ).finally(() => !gone && setAsked(true));
     void read();
     const off = events.on("retranscription-complete", (done) => {
       if (done.meeting_id === meetingId) void read();

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import { joinNotes, NOTES_ADDED, type NotesAdded } from "../recording/held_notes";
+import { useFirstRead } from "../ui/first_draw";
 
 const PAUSE_MS = 400;
 
@@ -20,6 +21,7 @@ export function NotesEditor({ meetingId }: { meetingId: string }) {
   const [state, setState] = useState<SaveState>("saved");
   const [error, setError] = useState<string | null>(null);
   const [unread, setUnread] = useState(false);
+  useFirstRead(text !== null || unread);
   const latest = useRef("");
   const stored = useRef("");
   const saving = useRef(false);

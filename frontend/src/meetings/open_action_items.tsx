@@ -1,10 +1,12 @@
 // The open action items of every meeting in one place, grouped by meeting (newest first), each
 // with its owner and due date, a box to mark it done and a link to its meeting. Shown above the
-// meetings list with their count; past the first few they are folded, so the list stays in reach.
+// meetings list with their count; past the first few they are folded, and unfolded they scroll in a
+// bounded box of their own, so the list stays in reach.
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { ActionItemWithMeeting } from "../bridge/meetings_commands";
 import "../bridge/meetings_commands";
+import { dueWords } from "./format";
 
 interface Group {
   meetingId: string;
@@ -14,6 +16,23 @@ interface Group {
 
 // Items shown before "Show all".
 const FOLDED = 5;
+
+// The owner and the due date, the date in the reader's own form and "Overdue" once it has passed.
+export function ItemMeta({ item, done, class: name = "item-meta" }: {
+  item: { owner: string | null; dueDate: string | null };
+  done: boolean;
+  class?: string;
+}) {
+  const due = item.dueDate ? dueWords(item.dueDate) : null;
+  if (!item.owner && !due) return null;
+  const overdue = due !== null && due.overdue && !done;
+  return (
+    <span class={overdue ? name + " overdue" : name}>
+      {[item.owner, due?.words].filter(Boolean).join(" \u00b7 ")}
+      {overdue && <span class="badge warn">Overdue</span>}
+    </span>
+  );
+}
 
 export function groupByMeeting(items: ActionItemWithMeeting[]): Group[] {
   const groups: Group[] = [];
@@ -26,9 +45,11 @@ export function groupByMeeting(items: ActionItemWithMeeting[]): Group[] {
 }
 
 // `refresh`: changes whenever the meetings shown may have changed (a delete, an import); null until
-// the meetings are first read, which changes nothing the first read here has not seen.
-export function OpenActionItems({ refresh }: { refresh: unknown }) {
-  const [items, setItems] = useState<ActionItemWithMeeting[] | null>(null);
+// the meetings are first read, which changes nothing the first read here has not seen. `first`:
+// the items read before the page was first drawn, so that they are drawn with the list in one pass
+// (undefined: read them here).
+export function OpenActionItems({ refresh, first }: { refresh: unknown; first?: ActionItemWithMeeting[] | null | undefined }) {
+  const [items, setItems] = useState<ActionItemWithMeeting[] | null>(first ?? null);
   const [error, setError] = useState<string | null>(null);
   const [done, setDone] = useState<Set<string>>(new Set());
   const [unfolded, setUnfolded] = useState(false);
@@ -42,7 +63,12 @@ export function OpenActionItems({ refresh }: { refresh: unknown }) {
     }
   }, []);
   const beforeFirstList = useRef(refresh === null);
+  const readAhead = useRef(first !== undefined && first !== null);
   useEffect(() => {
+    if (readAhead.current) {
+      readAhead.current = false;
+      if (refresh === null) return;
+    }
     if (beforeFirstList.current && refresh !== null) {
       beforeFirstList.current = false;
       return;
@@ -82,7 +108,8 @@ export function OpenActionItems({ refresh }: { refresh: unknown }) {
         Open action items <span class="item-count">{open.toLocaleString()}</span>
       </h2>
       {error && <p class="inline-error" role="alert">{error}</p>}
-      <div id="open-items-list">
+      <div id="open-items-list" class={unfolded ? "unfolded" : undefined} tabIndex={unfolded ? 0 : undefined}
+           role={unfolded ? "region" : undefined} aria-label={unfolded ? "All open action items" : undefined}>
         {groups.map((g) => (
           <div class="item-group" key={g.meetingId}>
             <h3>
@@ -97,11 +124,7 @@ export function OpenActionItems({ refresh }: { refresh: unknown }) {
                       <input type="checkbox" checked={isDone} onChange={() => void mark(item, isDone ? "open" : "done")} />
                       <span class="item-text">{item.text}</span>
                     </label>
-                    {(item.owner || item.dueDate) && (
-                      <span class="item-meta">
-                        {[item.owner, item.dueDate ? "due " + item.dueDate : null].filter(Boolean).join(" · ")}
-                      </span>
-                    )}
+                    <ItemMeta item={item} done={isDone} />
                   </li>
                 );
               })}

@@ -3,12 +3,13 @@
 // the speaker model (with its stages as it goes, or why it cannot run now and where to change
 // that), and the source check, which corrects "You" and "Remote" from the recording's two tracks.
 // The page reads the transcript again after each change.
-import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { EventStream } from "../bridge/event_stream";
 import type { DiarizationStage } from "../bridge/speaker_commands";
 import "../bridge/diarization_commands";
 import "../bridge/link_import_commands";
+import { formatElapsed } from "../ui/format";
 import { formatLength } from "./format";
 import type { TranscriptLine } from "./virtual_transcript";
 
@@ -25,11 +26,6 @@ export function speakerColour(label: string): string {
   let h = 0;
   for (const ch of label) h = (h * 31 + (ch.codePointAt(0) ?? 0)) >>> 0;
   return PALETTE[h % PALETTE.length] ?? "#3b6fd8";
-}
-
-function clock(seconds: number): string {
-  const s = Math.floor(seconds);
-  return Math.floor(s / 60) + ":" + String(s % 60).padStart(2, "0");
 }
 
 interface Stretch {
@@ -93,6 +89,12 @@ async function whyBlocked(hasRecording: boolean): Promise<Blocked> {
 
 function Rename(props: { label: string; busy: boolean; onRename: (to: string) => void; onCancel: () => void }) {
   const [name, setName] = useState(props.label);
+  // Opened by its button, which is gone: the field takes the focus, its name ready to replace.
+  const field = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    field.current?.focus();
+    field.current?.select();
+  }, []);
   return (
     <form
       class="speaker-rename"
@@ -107,7 +109,7 @@ function Rename(props: { label: string; busy: boolean; onRename: (to: string) =>
     >
       <label>
         New name
-        <input type="text" value={name} disabled={props.busy} onInput={(e) => setName(e.currentTarget.value)} />
+        <input ref={field} type="text" value={name} disabled={props.busy} onInput={(e) => setName(e.currentTarget.value)} />
       </label>
       <button type="submit" disabled={props.busy || name.trim() === ""}>Save</button>
       <button type="button" disabled={props.busy} onClick={props.onCancel}>Cancel</button>
@@ -260,7 +262,7 @@ export function SpeakersPanel(props: {
       {stretches.length > 0 && (
         <ol class="speaker-timeline" aria-label="Speakers along the meeting">
           {stretches.map((s, i) => {
-            const words = clock(s.start) + " to " + clock(s.end) + " " + (s.speaker ?? "no speaker");
+            const words = formatElapsed(s.start) + " to " + formatElapsed(s.end) + " " + (s.speaker ?? "no speaker");
             return (
               <li
                 key={i}

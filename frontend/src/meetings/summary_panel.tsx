@@ -7,6 +7,7 @@ import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { SummaryStatus, TemplateInfo } from "../bridge/meetings_commands";
 import { formatElapsed } from "../ui/format";
+import { useFirstRead } from "../ui/first_draw";
 import { Markdown } from "../ui/markdown";
 import { NO_SUMMARY_MODEL, planAutoSummary, saveAutoSummary, summaryUnready } from "./auto_summary";
 import { AutoSummaryQuestion } from "./auto_summary_question";
@@ -75,6 +76,7 @@ export function SummaryPanel(props: {
   // Why a summary cannot be written yet, asked once the meeting has none.
   const [unready, setUnready] = useState<string | null>(null);
   const autoDone = useRef(!justRecorded);
+  useFirstRead(status !== null || unread);
 
   const refresh = useCallback(async () => {
     const next = await invoke("api_get_summary", { meetingId });

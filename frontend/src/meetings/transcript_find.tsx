@@ -61,8 +61,11 @@ export function FindableTranscript(props: {
   // Put between the find box and the list, such as a link past the list.
   children?: ComponentChildren;
   editing?: LineEditing | null;
+  // The list can be seen (the page may hold itself out of sight for its first reads): a line
+  // cannot take the focus before.
+  shown?: boolean;
 }) {
-  const { lines, total, complete, onSeek, onCue, label, describedBy, children, editing = null } = props;
+  const { lines, total, complete, onSeek, onCue, label, describedBy, children, editing = null, shown = true } = props;
   const [opening] = useState(openAtFromAddress);
   const [query, setQuery] = useState(opening.find);
   const [current, setCurrent] = useState<number | null>(null);
@@ -86,7 +89,7 @@ export function FindableTranscript(props: {
 
   // The line the address names, once it has been read.
   useEffect(() => {
-    if (opened || opening.at === null) return;
+    if (opened || opening.at === null || !shown) return;
     const index = lineAt(lines, opening.at, complete);
     if (index < 0) {
       if (complete) setOpened(true);
@@ -97,7 +100,7 @@ export function FindableTranscript(props: {
     setReveal({ index, focus: true });
     // The transcript's pane comes into view where the page has put it.
     document.querySelector(".transcript-scroll")?.scrollIntoView({ block: "nearest" });
-  }, [lines, complete, opened, opening.at]);
+  }, [lines, complete, opened, opening.at, shown]);
 
   // Whenever a current line and a player are both there, the player is set to start at it.
   const cueLine = current !== null ? lines[current]?.start ?? null : null;

@@ -2,6 +2,7 @@
 // those around the meeting's day, and says in plain words what the service made of it. Shown only
 // while an account is connected.
 import { useEffect, useState } from "preact/hooks";
+import { useFirstRead } from "../ui/first_draw";
 import { invoke, messageOf } from "../bridge/client";
 import type { SyncTranscriptionResult, UpcomingMeeting } from "../bridge/vantiro_commands";
 import "../bridge/vantiro_commands";
@@ -36,6 +37,8 @@ const label = (m: UpcomingMeeting) => {
 export function UploadToAppointment(props: { meetingId: string; savedAt: string; lengthSeconds: number | null; transcript: string | null }) {
   const { meetingId, savedAt, lengthSeconds, transcript } = props;
   const [connected, setConnected] = useState(false);
+  const [asked, setAsked] = useState(false);
+  useFirstRead(asked);
   const [open, setOpen] = useState(false);
   const [choices, setChoices] = useState<UpcomingMeeting[] | null>(null);
   const [chosen, setChosen] = useState<string>("");
@@ -44,7 +47,7 @@ export function UploadToAppointment(props: { meetingId: string; savedAt: string;
   const [error, setError] = useState<string | null>(null);
 
   useEffect(() => {
-    invoke("vantiro_is_connected").then(setConnected, () => setConnected(false));
+    invoke("vantiro_is_connected").then(setConnected, () => setConnected(false)).finally(() => setAsked(true));
   }, []);
 
   // A recording is stored when it stops: it began its length before that.

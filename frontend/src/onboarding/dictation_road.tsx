@@ -1,20 +1,50 @@
-// Set-up for dictation only: a speech model on this computer, dictation turned on, then one
-// dictation tried (by its shortcut or the button here), which the dictation settings remember so
-// that set-up can be finished. Without a desktop session for the shortcut the road says why it
-// cannot be tried and offers the others.
+// Set-up for dictation only: a speech model on this computer (Parakeet or a Whisper model),
+// dictation turned on, then one dictation tried (by its shortcut or the button here), which the
+// dictation settings remember so that set-up can be finished. "Set up later" finishes set-up with
+// dictation left off. Without a desktop session for the shortcut the road says why it cannot be
+// tried and offers the others.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { DictationSettings, DictationStatus } from "../bridge/dictation_commands";
 import "../bridge/dictation_commands";
 import type { EventStream } from "../bridge/event_stream";
+import "../bridge/settings_commands";
 import { shortcutWords } from "../settings/shortcut_capture";
-import { speechModelName } from "../settings/speech_model_names";
-import { isAvailable, type SpeechModels, useSpeechModels } from "../settings/speech_models";
+import { speechModelLanguages, speechModelName, WHISPER_LANGUAGES } from "../settings/speech_model_names";
+import { isAvailable, type SpeechModel, type SpeechModels, useSpeechModels } from "../settings/speech_models";
 import { available, ModelDownload, PARAKEET_MODEL } from "./meetings_road";
 import type { Road } from "./setup_progress";
 import { FinishCard, type Library, libraryHint, type RoadEnds, SUMMARY_MODEL, useFinish } from "./setup_parts";
 
 const FINISH_DICTATING_FIRST = "Finish dictating before changing preferences";
+type ModelChoice = "parakeet" | "whisper" | "later";
+
+// The smallest Whisper model is offered first: the quickest download, and dictation wants its
+// text quickly.
+function smallest(models: SpeechModel[] | null): string | null {
+  return (models ?? []).reduce<SpeechModel | null>((best, m) => (best === null || m.size_mb < best.size_mb ? m : best), null)?.name ?? null;
+}
+
+function whisperLabel(model: SpeechModel): string {
+  return speechModelName("whisper", model.name) + " \u2014 " + model.size_mb + " MB";
+}
+
+// Set-up finished with dictation left as it is (off): the status alone is marked completed, since
+// completing the dictation road asks for a tried dictation and the meetings road would store models.
+async function finishWithoutDictation(): Promise<void> {
+  const status = await invoke("get_onboarding_status");
+  await invoke("save_onboarding_status_cmd", {
+    status: {
+      version: status?.version ?? "1.0",
+      current_step: status?.current_step ?? 2,
+      model_status: status?.model_status ?? { parakeet: "not_downloaded", summary: "not_needed" },
+      hosted: false,
+      completed: true,
+      // The back end stores the time of the save instead.
+      last_updated: new Date().toISOString(),
+    },
+  });
+}
 
 function installed(state: SpeechModels): string | null {
   const model = state.models?.find((m) => isAvailable(m.status));
@@ -80,6 +110,8 @@ export function DictationRoad({ events, library, step, ends, onStep, onOther, on
   const [take, setTake] = useState<Take>({ phase: "idle" });
   const [tried, setTried] = useState(false);
   const [toggling, setToggling] = useState(false);
+  const [choice, setChoice] = useState<ModelChoice>("parakeet");
+  const [pickedWhisper, setWhisperModel] = useState<string | null>(null);
   const { finishing, finish } = useFinish(ends);
   const stepRef = useRef(step);
   stepRef.current = step;
@@ -146,11 +178,15 @@ export function DictationRoad({ events, library, step, ends, onStep, onOther, on
   const on = settings?.enabled === true;
 
   if (step === 2) {
-    const ready = on && model !== null && !noDesktop;
+    const later = model === null && choice === "later";
+    const ready = later ? library.phase === "ready" : on && model !== null && !noDesktop;
     let hint = "Next, try one dictation.";
-    if (noDesktop) hint = "Dictation cannot be tried in this session.";
-    else if (model === null) hint = "Download the speech model first.";
+    if (later) hint = libraryHint(library) ?? "Set-up ends here with dictation off. Download a speech model and turn dictation on in Settings \u2192 Dictation when you want it.";
+    else if (noDesktop) hint = "Dictation cannot be tried in this session: choose \u201cSet up later\u201d or another way to start.";
+    else if (model === null) hint = "Download a speech model first, or choose \u201cSet up later\u201d.";
     else if (!on) hint = "Turn dictation on first.";
+    const whisperModels = whisper.models ?? [];
+    const whisperModel = pickedWhisper ?? smallest(whisper.models);
     return (
       <section class="card" aria-labelledby="dictation-setup-heading">
         <h2 id="dictation-setup-heading">Turn on dictation</h2>
@@ -164,8 +200,48 @@ export function DictationRoad({ events, library, step, ends, onStep, onOther, on
             <p class="ok" role="status" aria-label="Speech model">{modelName} is on this computer and turns your speech into text.</p>
           ) : (
             <>
-              <p class="muted">Dictation turns speech into text on this computer, with this model.</p>
-              <div class="model-download"><ModelDownload engine="parakeet" id={PARAKEET_MODEL} state={parakeet} /></div>
+              <p class="muted">Dictation turns speech into text on this computer, with a model you download once.</p>
+              <fieldset class="choices">
+                <legend>Speech model for dictation</legend>
+                <label class="choice">
+                  <input type="radio" name="dictation-model" value="parakeet" checked={choice === "parakeet"} onChange={() => setChoice("parakeet")} />
+                  <span>
+                    <strong>{speechModelName("parakeet", PARAKEET_MODEL)}</strong>
+                    <span class="muted">Fast and accurate for {speechModelLanguages("parakeet", PARAKEET_MODEL)}.</span>
+                  </span>
+                </label>
+                <label class="choice">
+                  <input type="radio" name="dictation-model" value="whisper" checked={choice === "whisper"} onChange={() => setChoice("whisper")} />
+                  <span>
+                    <strong>Whisper</strong>
+                    <span class="muted">Understands {WHISPER_LANGUAGES}. The smaller models are quicker to download and to answer.</span>
+                  </span>
+                </label>
+                <label class="choice">
+                  <input type="radio" name="dictation-model" value="later" checked={choice === "later"} onChange={() => setChoice("later")} />
+                  <span>
+                    <strong>Set up later</strong>
+                    <span class="muted">Finish set-up now with dictation off, and set it up in Settings when you want it.</span>
+                  </span>
+                </label>
+              </fieldset>
+              {choice === "parakeet" && (
+                <div class="model-download"><ModelDownload engine="parakeet" id={PARAKEET_MODEL} state={parakeet} /></div>
+              )}
+              {choice === "whisper" && (
+                <>
+                  <div class="field">
+                    <label for="dictation-whisper-model">Whisper model</label>
+                    <select id="dictation-whisper-model" value={whisperModel ?? ""}
+                            onChange={(e) => setWhisperModel((e.currentTarget as HTMLSelectElement).value)}>
+                      {whisperModels.map((m) => <option key={m.name} value={m.name}>{whisperLabel(m)}</option>)}
+                    </select>
+                  </div>
+                  {whisperModel !== null && (
+                    <div class="model-download"><ModelDownload engine="whisper" id={whisperModel} state={whisper} /></div>
+                  )}
+                </>
+              )}
             </>
           )}
         </div>
@@ -177,21 +253,34 @@ export function DictationRoad({ events, library, step, ends, onStep, onOther, on
             <p class="muted" role="status" aria-label="Dictation">Dictation is on, but its shortcut cannot work in this session.</p>
           ) : on ? (
             <p class="ok" role="status" aria-label="Dictation">Dictation is on. {howTo(settings)}</p>
+          ) : later ? (
+            <p class="muted" role="status" aria-label="Dictation">Dictation stays off for now.</p>
           ) : (
             <>
-              <p class="muted">The shortcut is {shortcutWords(settings.shortcut)}; you can change it in Settings later.</p>
+              <p class="muted" id="dictation-turn-on-needs">
+                {model === null
+                  ? "Dictation can be turned on once a speech model is on this computer."
+                  : "The shortcut is " + shortcutWords(settings.shortcut) + "; you can change it in Settings later."}
+              </p>
               <div class="controls">
-                <button type="button" class="primary" disabled={turningOn} onClick={() => void turnOn()}>
+                <button type="button" class={model === null ? undefined : "primary"} disabled={turningOn || model === null} aria-describedby="dictation-turn-on-needs"
+                        onClick={() => void turnOn()}>
                   {turningOn ? "Turning on\u2026" : "Turn on dictation"}
                 </button>
               </div>
             </>
           )}
         </div>
-        <p class="muted setup-hint">{hint}</p>
+        <p class="muted setup-hint" role="status" aria-label="What comes next">{hint}</p>
         <div class="controls">
-          <button type="button" class="primary" disabled={!ready} onClick={() => onStep(3)}>Continue</button>
-          <button type="button" onClick={onBack}>Back</button>
+          {later ? (
+            <button type="button" class="primary" disabled={!ready || finishing} onClick={() => void finish(finishWithoutDictation)}>
+              {finishing ? "Finishing\u2026" : "Start using vantiro log"}
+            </button>
+          ) : (
+            <button type="button" class="primary" disabled={!ready} onClick={() => onStep(3)}>Continue</button>
+          )}
+          <button type="button" disabled={finishing} onClick={onBack}>Back</button>
         </div>
       </section>
     );

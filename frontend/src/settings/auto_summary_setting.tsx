@@ -2,6 +2,7 @@
 // for the chosen provider: nothing leaves this computer for a local model, a hosted one receives
 // every meeting.
 import { useEffect, useState } from "preact/hooks";
+import { useFirstRead } from "../ui/first_draw";
 import { invoke, messageOf } from "../bridge/client";
 import { hostedProvider, readAutoSummary, saveAutoSummary } from "../meetings/auto_summary";
 import "../bridge/meetings_commands";
@@ -18,6 +19,7 @@ export function AutoSummarySetting({ stored }: { stored: string }) {
   const [known, setKnown] = useState<Known | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  useFirstRead(known !== null || error !== null);
 
   useEffect(() => {
     let gone = false;

@@ -2,6 +2,7 @@
 // and its facts, with the best downloaded one offered when the chosen one is not there; how much
 // of a meeting an Ollama model reads at once.
 import { useEffect, useRef, useState } from "preact/hooks";
+import { useFirstRead } from "../ui/first_draw";
 import { invoke } from "../bridge/client";
 import type { BuiltinModelInfo } from "../bridge/builtin_model_commands";
 import "../bridge/builtin_model_commands";
@@ -46,6 +47,8 @@ interface Builtin {
 
 function BuiltinFacts({ model, listed, onUse }: { model: string; listed: ListedModel[] | null; onUse: (name: string) => void }) {
   const [found, setFound] = useState<Builtin | null>(null);
+  const [asked, setAsked] = useState(false);
+  useFirstRead(asked);
   const turn = useRef(0);
   // Asked again whenever the list changes: a download or a delete may have changed the answer.
   useEffect(() => {
@@ -63,6 +66,7 @@ function BuiltinFacts({ model, listed, onUse }: { model: string; listed: ListedM
         // The catalogue below says what went wrong with the built-in models.
         if (mine === turn.current) setFound(null);
       }
+      setAsked(true);
     })();
   }, [model, listed]);
 

@@ -5,6 +5,7 @@
 // those saves are done.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { Connection, EventStream } from "../bridge/event_stream";
+import { FirstDrawContext, useFirstDraw } from "../ui/first_draw";
 import { PageHeader } from "../ui/page_header";
 import { AccountSection } from "./account_section";
 import { PendingSaves, PendingSavesContext, useFinishSavesBeforeLeaving } from "./autosave";
@@ -37,8 +38,10 @@ function View({ id, events }: { id: string; events: EventStream }) {
       return (
         <>
           <TranscriptionSection />
-          <LanguageSection />
-          <VocabularySection />
+          <div class="paired-sections">
+            <LanguageSection />
+            <VocabularySection />
+          </div>
           <section class="card" aria-label="Speech models">
             <MoreModels>
               <SpeechSection engine="parakeet" events={events} />
@@ -53,6 +56,19 @@ function View({ id, events }: { id: string; events: EventStream }) {
     case "webhooks": return <WebhooksSection />;
     default: return <StorageSection />;
   }
+}
+
+// One view, seen once its sections' first reads are in, so that a section filled late pushes none
+// below it.
+function ViewFrame({ id, events }: { id: string; events: EventStream }) {
+  const { draw, drawn } = useFirstDraw(true);
+  return (
+    <FirstDrawContext.Provider value={draw}>
+      <div class={drawn ? "settings-sections" : "settings-sections drawing"} aria-busy={drawn ? undefined : "true"}>
+        <View id={id} events={events} />
+      </div>
+    </FirstDrawContext.Provider>
+  );
 }
 
 export function SettingsPage({ events }: { events: EventStream }) {
@@ -92,9 +108,7 @@ export function SettingsPage({ events }: { events: EventStream }) {
         <h1 class="settings-title">Settings</h1>
         <SettingsNav current={place.view.id} />
         <PendingSavesContext.Provider value={pending}>
-          <div class="settings-sections" key={place.view.id}>
-            <View id={place.view.id} events={events} />
-          </div>
+          <ViewFrame key={place.view.id} id={place.view.id} events={events} />
         </PendingSavesContext.Provider>
       </main>
     </>

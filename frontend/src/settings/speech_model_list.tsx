@@ -1,4 +1,5 @@
-// One engine's models: each with its state on disk and what can be done with it now.
+// One engine's models: each with its state on disk and what can be done with it now. A catalogue
+// of many models: none of their buttons is the view's primary action.
 import { DownloadProgress } from "./download_progress";
 import { type Badge, ModelActions, ModelCard, sizeWords } from "./model_card";
 import { speechModelAbout, speechModelLanguages, speechModelName } from "./speech_model_names";
@@ -45,7 +46,7 @@ function ModelRow({ model, engine, state }: { model: SpeechModel; engine: Engine
           <ModelActions
             name={name}
             actions={[{
-              text: "Retry", label: "Retry the download of " + name, primary: true,
+              text: "Retry", label: "Retry the download of " + name,
               disabled: busy !== undefined, onClick: () => void state.retry(id),
             }]}
             removal={damaged ? {
@@ -60,7 +61,7 @@ function ModelRow({ model, engine, state }: { model: SpeechModel; engine: Engine
           actions={[
             ...(!available ? [{
               text: damaged ? "Download again" : "Download", label: (damaged ? "Download again " : "Download ") + name,
-              primary: true, disabled: busy !== undefined, onClick: () => void state.download(id),
+              disabled: busy !== undefined, onClick: () => void state.download(id),
             }] : []),
             ...(available && !inUse ? [{
               text: busy === "loading" ? "Loading\u2026" : "Use", label: "Use " + name,

@@ -19,6 +19,7 @@ import { ChosenModelFacts } from "./chosen_model_facts";
 import { MoreModels } from "./more_models";
 import { OllamaProblem, OllamaSection } from "./ollama_section";
 import { Details, problemNotice } from "../ui/problem";
+import { useFirstRead } from "../ui/first_draw";
 
 
 const SUMMARY_LANGUAGES: [string, string][] = [
@@ -103,6 +104,7 @@ export function SummarySection({ events }: { events: EventStream }) {
   const [ollamaProblem, setOllamaProblem] = useState<string | null>(null);
   // Until the stored settings are read the form is not shown: their arrival would undo a choice.
   const [loaded, setLoaded] = useState(false);
+  useFirstRead(loaded && !listing);
 
   const custom = provider === "custom-openai";
   // As chosen now, for an answer that arrives after a later choice.

@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { TranscriptProvider } from "../bridge/transcription_settings_commands";
+import { useFirstRead } from "../ui/first_draw";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { SaveMark, useAutosave } from "./autosave";
 import { speechModelName } from "./speech_model_names";
@@ -94,6 +95,7 @@ export function TranscriptionSection() {
   const [stored, setStored] = useState<Stored | null>(null);
   const [models, setModels] = useState<{ parakeet: string[]; whisper: string[] }>({ parakeet: [], whisper: [] });
   const [notice, setNotice] = useState<Notice | null>(null);
+  useFirstRead(form !== null || notice !== null);
 
   const load = useCallback(async () => {
     const read = await readStored();
@@ -204,7 +206,7 @@ export function TranscriptionSection() {
               )}
             </div>
           )}
-          <fieldset class="choices">
+          <fieldset class="choices engine-choices">
             <legend>Transcription engine</legend>
             {(Object.keys(CHOICES) as Choice[]).map((c) => (
               <label key={c} class="choice">

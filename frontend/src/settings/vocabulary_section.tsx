@@ -2,6 +2,7 @@
 // the field is left it shows the list as it was kept.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
+import { useFirstRead } from "../ui/first_draw";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { SaveMark, useAutosave } from "./autosave";
 
@@ -12,6 +13,7 @@ export function VocabularySection() {
   // The list as the last save kept it, shown once the field is left.
   const kept = useRef<string[] | null>(null);
   const [notice, setNotice] = useState<Notice | null>(null);
+  useFirstRead(text !== null);
 
   useEffect(() => {
     invoke("api_get_custom_vocabulary").then(

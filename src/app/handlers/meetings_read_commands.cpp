@@ -73,7 +73,7 @@ CommandResult api_get_meeting_metadata(CommandContext& context) {
   const database::MeetingRow& found = **row;
   log::info(kApiTarget, "Successfully retrieved meeting metadata {}", *meeting_id);
   return to_json(MeetingMetadata{found.id, found.title, found.created_at.to_rfc3339(), found.updated_at.to_rfc3339(),
-                                 found.folder_path, database::parse_participants(found.participants)});
+                                 found.folder_path, database::parse_participants(found.participants), found.started_at});
 }
 
 CommandResult api_get_meeting(CommandContext& context) {

@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kTarget = "app_lib::database::repositories::meeting";
 
 constexpr const char* kMeetingSelect =
-    "SELECT id, title, created_at, updated_at, folder_path, participants FROM meetings WHERE id = ?";
+    "SELECT id, title, created_at, updated_at, folder_path, participants, recording_started_at FROM meetings WHERE id = ?";
 
 Status check_id(std::string_view meeting_id) {
   if (text::trim(meeting_id).empty()) return protocol_error("meeting_id cannot be empty");
@@ -59,6 +59,7 @@ Result<MeetingRow> MeetingRow::read(const Row& row) {
   VL_TRY(read_into(row, "updated_at", out.updated_at));
   VL_TRY(read_into(row, "folder_path", out.folder_path));
   if (row.has_column("participants")) VL_TRY(read_into(row, "participants", out.participants));
+  if (row.has_column("recording_started_at")) VL_TRY(read_into(row, "recording_started_at", out.started_at));
   return out;
 }
 

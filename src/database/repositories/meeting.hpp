@@ -24,6 +24,7 @@ struct MeetingRow {
   DateTimeUtc updated_at;
   std::optional<std::string> folder_path;
   std::optional<std::string> participants;  // JSON array text; also none when the column is missing
+  std::optional<std::string> started_at;    // when its recording began (RFC 3339), when known
 
   static Result<MeetingRow> read(const Row& row);
 };

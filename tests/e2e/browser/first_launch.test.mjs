@@ -15,7 +15,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
 import { RunningApp, launchBrowser, openPage, eventually } from "./harness.mjs";
@@ -576,6 +576,8 @@ test("set-up keeps its step: a reload resumes there, and the dictation road with
   const app = new RunningApp({ env: modelServerEnv(server) });
   let context;
   try {
+    // A speech model is on this computer already: dictation can be turned on.
+    writeFileSync(join(app.folder("appdata/models"), "ggml-" + WHISPER_MODEL + ".bin"), modelBytes ??= whisperModelBytes(app.folder("fixtures")));
     await app.start();
     context = await launchBrowser(app);
     const { page, errors } = await openPage(context, app.bridge.info.url);

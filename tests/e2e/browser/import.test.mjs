@@ -115,6 +115,47 @@ test("silence is imported with the warning and a damaged file is refused with it
   }
 });
 
+test("a file that cannot be imported is told in one plain sentence, the program's text under Details", async () => {
+  const dir = app.folder("refused");
+  writeFileSync(join(dir, "notes.mp3"), "Agenda: budget, hiring, the launch.\n".repeat(40));
+  writeFileSync(join(dir, "empty.wav"), "");
+  const folder = app.folder("refused/team-sync");
+  const cases = [
+    [join(dir, "notes.mp3"), "This file holds no sound vantiro log can read: it is empty, damaged, or not audio or video at all, whatever its name says.", /^Failed to probe audio format: /],
+    [join(dir, "empty.wav"), "This file holds no sound vantiro log can read", /^Failed to probe audio format: |^No audio/],
+    [folder, "\u201cteam-sync\u201d is a folder. Choose an audio or video file in it.", /^Not a file but a folder: /],
+    ["team-sync.wav", "Type the file\u2019s whole path, beginning with / or ~/: \u201cteam-sync.wav\u201d does not say which folder it is in.", /^File does not exist: team-sync\.wav$/],
+    [join(dir, "gone.wav"), "There is no file at \u201c" + join(dir, "gone.wav") + "\u201d", /^File does not exist: /],
+  ];
+  const { page, errors } = await openPage(context, meetingsUrl(), { viewport: { width: 900, height: 700 } });
+  try {
+    for (const [path, plain, raw] of cases) {
+      await choose(page, path);
+      const alert = section(page).getByRole("alert", { name: "File check" });
+      await alert.locator("p").first().filter({ hasText: plain }).waitFor();
+      const details = alert.locator("details");
+      assert.equal(await details.locator("pre").isVisible(), false, path + ": the program's text is folded away");
+      assert.match(await details.locator("pre").textContent(), raw);
+      if (path === "team-sync.wav") {
+        await details.getByText("Details").click();
+        await screenshots(page, "meetings-import-relative-path");
+      }
+    }
+    // A new import begun clears what went wrong before, and a search folds the panel away.
+    await choose(page, files.talk);
+    await section(page).getByLabel("Chosen file").filter({ hasText: "M4A" }).waitFor();
+    await eventually(async () => assert.equal(await section(page).getByRole("alert").count(), 0));
+    await page.getByRole("searchbox", { name: "Search meetings" }).fill("budget");
+    await eventually(async () => assert.equal(await page.getByRole("button", { name: "Import", exact: true }).getAttribute("aria-expanded"), "false"));
+    await eventually(async () => assert.equal(await section(page).isVisible(), false));
+    await page.getByRole("searchbox", { name: "Search meetings" }).fill("");
+    // The refused checks answer with their errors (422), which the browser reports.
+    assert.deepEqual(errors.filter((e) => !/validate_audio_file_command/.test(e) || !/status of 422/.test(e)), []);
+  } finally {
+    await page.close();
+  }
+});
+
 test("a transcript file that cannot be written is named, and the meeting and its lines are kept", async () => {
   const recordings = join(app.root, "home", "Music", "vantiro-log-recordings");
   // A folder in transcripts.json's place as soon as the import has made its meeting folder.

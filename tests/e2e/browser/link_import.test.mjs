@@ -95,8 +95,32 @@ test("a stalled download can be cancelled and a bad link is refused", async () =
     await page.getByRole("button", { name: "Cancel import" }).first().click();
     await asked;
     release();
-    await page.getByRole("alert").filter({ hasText: "Import cancelled" }).first().waitFor({ timeout: 30000 });
+    await page.getByRole("alert", { name: "Link import result" }).filter({ hasText: "The import was cancelled; nothing was kept." }).waitFor({ timeout: 30000 });
     assert.equal(app.sql("SELECT count(*) FROM meetings WHERE title = 'Never'").trim(), "0");
+    assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
+  } finally {
+    await page.close();
+  }
+});
+
+test("a link whose site cannot be reached is told in plain words, the downloader's text under Details", async () => {
+  // Nothing listens on the port a closed server had: as a site offline, the connection is refused.
+  const closed = createServer();
+  await new Promise((resolve) => closed.listen(0, "127.0.0.1", resolve));
+  const port = closed.address().port;
+  await new Promise((resolve) => closed.close(resolve));
+  const { page, errors } = await openPage(context, meetingsUrl(), { viewport: { width: 900, height: 700 } });
+  try {
+    await page.getByRole("button", { name: "Import", exact: true }).click();
+    await page.getByLabel("Link to import").fill("http://127.0.0.1:" + port + "/talk.m4a");
+    await page.getByRole("button", { name: "Import link" }).click();
+    const result = page.getByRole("alert", { name: "Link import result" });
+    await result.locator("p").first().filter({
+      hasText: "The link could not be downloaded: its site could not be reached. Check the internet connection, then try again.",
+    }).waitFor({ timeout: 60_000 });
+    assert.match(await result.locator("details pre").textContent(), /^Download failed: .*(Connection refused|Errno 111)/s);
+    const shot = screenshotPath("meetings-link-unreachable-900x700.png");
+    if (shot) await page.screenshot({ path: shot, fullPage: true });
     assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
   } finally {
     await page.close();

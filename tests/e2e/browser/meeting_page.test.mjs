@@ -142,7 +142,7 @@ test("a meeting that does not exist ends every wait and says it was not found", 
   }
 });
 
-test("the result comes first, the transcript has a pane beside it as high as the window at 1280 and at 900, tools out of the way", async () => {
+test("the transcript comes first and widest, the result beside it at 1280 and below it at 900, tools out of the way", async () => {
   const { page, errors } = await openPage(context, urlOf(meetingId), { viewport: SIZES[0] });
   try {
     await page.getByRole("heading", { level: 1, name: "Quarterly planning" }).waitFor();
@@ -150,14 +150,15 @@ test("the result comes first, the transcript has a pane beside it as high as the
     await page.getByRole("status", { name: "Summary state" }).filter({ hasText: "No summary yet." }).waitFor();
     await page.getByRole("status", { name: "Action item count" }).filter({ hasText: "No action items." }).waitFor();
     await eventually(async () =>
-      assert.deepEqual(await page.locator("h1, h2").allTextContents(), ["Quarterly planning", "Summary", "Action items", "Notes", "Transcript"]));
+      assert.deepEqual(await page.locator("h1, h2").allTextContents(), ["Quarterly planning", "Transcript", "Summary", "Action items", "Notes"]));
     await eventually(async () =>
       assert.equal(await page.locator(".bar h1").count(), 0, "the page bar is no second first-level heading"));
 
     const box = async (name) => page.getByRole("region", { name, exact: true }).boundingBox();
     const [summary, notes, pane] = [await box("Summary"), await box("Notes"), await box("Transcript")];
-    assert.ok(pane.x >= summary.x + summary.width, "the transcript stands beside the summary");
+    assert.ok(summary.x >= pane.x + pane.width, "the summary stands beside the transcript");
     assert.ok(pane.y < summary.y + summary.height, "the transcript starts beside the summary");
+    assert.ok(pane.width > 1.5 * summary.width, "the transcript is the wider: " + JSON.stringify({ pane, summary }));
     assert.ok(pane.y + pane.height <= SIZES[0].height, "the whole transcript pane is in view: " + JSON.stringify(pane));
     // Three lines: the pane is as tall as they are, with no empty box below them.
     const list = page.getByRole("list", { name: "Transcript" });
@@ -180,9 +181,10 @@ test("the result comes first, the transcript has a pane beside it as high as the
     }
     await page.emulateMedia({ colorScheme: "light" });
     await page.setViewportSize(SIZES[1]);
-    const [narrowNotes, narrowPane] = [await box("Notes"), await box("Transcript")];
-    assert.ok(narrowPane.x >= narrowNotes.x + narrowNotes.width, "at 900 the transcript stands beside the notes");
-    assert.ok(narrowPane.y + narrowPane.height <= SIZES[1].height, "at 900 the pane is in view: " + JSON.stringify(narrowPane));
+    const [narrowSummary, narrowPane] = [await box("Summary"), await box("Transcript")];
+    assert.ok(narrowSummary.y >= narrowPane.y + narrowPane.height, "at 900 the summary follows the transcript");
+    assert.ok(narrowPane.width >= SIZES[1].width - 60, "at 900 the transcript takes the page's width: " + JSON.stringify(narrowPane));
+    assert.ok(narrowPane.y + narrowPane.height <= SIZES[1].height, "at 900 the short pane is in view: " + JSON.stringify(narrowPane));
     await page.setViewportSize(SIZES[0]);
     await shoot(page, "no-summary");
     await clean(page, errors);
@@ -442,14 +444,18 @@ test("a three-hour transcript is one stop of the Tab key, walked by the arrow ke
   try {
     await transcriptState(page).filter({ hasText: "2500 lines." }).waitFor();
     const list = page.getByRole("list", { name: "Transcript" });
-    // A long transcript's pane takes the column's height, all of it in view, at both sizes.
+    // A long transcript's pane takes most of the window's height, right below the meeting's head,
+    // and all of it is in view once the page is scrolled to it.
+    const pane = page.getByRole("region", { name: "Transcript", exact: true });
     for (const size of SIZES) {
       await page.setViewportSize(size);
+      await pane.evaluate((p) => scrollTo(0, p.getBoundingClientRect().top + scrollY - 16));
       await eventually(async () => {
-        const pane = await page.getByRole("region", { name: "Transcript", exact: true }).boundingBox();
-        assert.ok(pane.y + pane.height <= size.height && pane.height >= size.height - 160,
-                  "the pane takes the column's height at " + size.width + ": " + JSON.stringify(pane));
+        const box = await pane.boundingBox();
+        assert.ok(box.y + box.height <= size.height && box.height >= 0.75 * size.height,
+                  "the pane takes the window's height at " + size.width + ": " + JSON.stringify(box));
       });
+      await page.evaluate(() => scrollTo(0, 0));
     }
     await page.setViewportSize(SIZES[0]);
     const rows = list.getByRole("listitem");
@@ -464,7 +470,7 @@ test("a three-hour transcript is one stop of the Tab key, walked by the arrow ke
     await page.keyboard.press("Tab");
     await eventually(async () => assert.equal(await at(), "list"));
     await page.keyboard.press("Tab");
-    await eventually(async () => assert.equal(await at(), "tab", "one Tab leaves the list"));
+    await eventually(async () => assert.notEqual(await at(), "list", "one Tab leaves the list"));
     await page.keyboard.press("Shift+Tab");
     await eventually(async () => assert.equal(await at(), "list"));
 
@@ -498,11 +504,11 @@ test("a three-hour transcript is one stop of the Tab key, walked by the arrow ke
     await shoot(page, "long-line-focused", list);
     // From a line, Tab leaves the list too, and Shift+Tab does not stop at the list again.
     await page.keyboard.press("Tab");
-    await eventually(async () => assert.equal(await at(), "tab"));
+    await eventually(async () => assert.ok(!["list", "2"].includes(await at()), "Tab leaves the list from a line"));
 
     await skip.focus();
     await page.keyboard.press("Enter");
-    await eventually(async () => assert.equal(await at(), "Meeting tools"));
+    await eventually(async () => assert.equal(await at(), "Meeting result"));
     await clean(page, errors);
   } finally {
     await page.close();

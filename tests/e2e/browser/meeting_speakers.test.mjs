@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { RunningApp, launchBrowser, openPage, screenshotPath, recordingMetadata, eventually } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, screenshotPath, recordingMetadata, eventually, waitForFocus } from "./harness.mjs";
 import { screenshots } from "./screens.mjs";
 
 const app = new RunningApp();
@@ -115,6 +115,9 @@ test("tells the two speakers apart, colours them, renames one, and the labels su
 
     await speakerRow(page, "Speaker B").getByRole("button", { name: "Rename Speaker B" }).click();
     const form = panel(page).getByRole("form", { name: "Rename Speaker B" });
+    // The button that opened the form is gone: the focus is in its field, the old name selected.
+    await waitForFocus(form.getByLabel("New name"), "the new name field");
+    assert.equal(await form.getByLabel("New name").evaluate((f) => f.value.slice(f.selectionStart, f.selectionEnd)), "Speaker B");
     await form.getByLabel("New name").fill("Ben");
     await form.getByRole("button", { name: "Save" }).click();
     await speakerRow(page, "Ben").getByText("2 lines").waitFor();

@@ -92,7 +92,7 @@ test("each view of the settings is chosen from a list beside it (a menu when nar
       await settled(page);
       await eventually(async () => assert.equal(await nav.locator("[aria-current]").count(), 1));
       // Only the chosen view's sections are on the page.
-      const headings = await page.locator(".settings-sections > section > h2").allTextContents();
+      const headings = await page.locator(".settings-sections > section > h2, .settings-sections > .paired-sections > section > h2").allTextContents();
       assert.deepEqual(headings, SECTIONS_OF[view], view);
       const height = await page.evaluate(() => document.documentElement.scrollHeight);
       assert.ok(height < 1500, view + " is " + height + " px high");

@@ -188,6 +188,7 @@ TEST(ImportProbe, refuses_what_cannot_be_imported_before_reading_it) {
   test::TempDir dir;
   std::ofstream(dir / "clip.mov") << "x";
   std::ofstream(dir / ".mp3") << "x";
+  std::filesystem::create_directory(dir / "takes.wav");
   const std::string list = "mp4, m4a, wav, mp3, flac, ogg, aac, mkv, webm, wma";
   struct Case {
     std::string path;
@@ -197,6 +198,9 @@ TEST(ImportProbe, refuses_what_cannot_be_imported_before_reading_it) {
       {(dir / "missing.mov").string(), "File does not exist: " + (dir / "missing.mov").string()},
       {(dir / "clip.mov").string(), "Unsupported format: .mov. Supported: " + list},
       {(dir / ".mp3").string(), "Unsupported format: .. Supported: " + list},
+      // A folder, even one named like a sound file, is not taken for a file without a format.
+      {dir.path().string(), "Not a file but a folder: " + dir.path().string()},
+      {(dir / "takes.wav").string(), "Not a file but a folder: " + (dir / "takes.wav").string()},
   };
   for (const auto& c : cases) {
     auto info = probe_audio_file(*libav(), c.path);
