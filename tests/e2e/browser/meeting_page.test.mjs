@@ -360,6 +360,25 @@ test("Save as text hands the transcript over as a file, each line with its time 
   }
 });
 
+test("Save as text names the file without the title's bidirectional controls", async () => {
+  // "\u202E" would show "exe.txt" reversed: a file that reads as another name than it has.
+  const id = await save("\u202EBudget\u2066 review\u2069 \u200Fexe.txt", segments(LINES));
+  const { page, errors } = await openPage(context, urlOf(id), { viewport: SIZES[1] });
+  try {
+    await transcriptState(page).filter({ hasText: "3 lines." }).waitFor();
+    const panel = await openTab(page, "Save as text");
+    const [download] = await Promise.all([
+      page.waitForEvent("download"),
+      panel.getByRole("button", { name: "Save the transcript as a text file" }).click(),
+    ]);
+    assert.equal(download.suggestedFilename(), "Budget review exe.txt.txt");
+    await panel.getByRole("status").filter({ hasText: "Saved as \u201cBudget review exe.txt.txt\u201d in your downloads." }).waitFor();
+    await clean(page, errors, [/plugin%3Adialog%7Csave/]);
+  } finally {
+    await page.close();
+  }
+});
+
 test("Tell speakers apart says why it is off and links to the setting that changes it", async () => {
   const { page, errors } = await openPage(context, urlOf(meetingId), { viewport: SIZES[0] });
   try {
