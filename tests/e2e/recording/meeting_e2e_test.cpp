@@ -147,6 +147,7 @@ TEST_F(Meeting, a_meeting_name_longer_than_a_file_name_records_under_its_whole_n
   while (name.size() < 300) name += "\u00C9quipe produit \u2014 ";
   ASSERT_GT(name.size(), 255u);
   const auto recordings = work_ / "recordings";
+  std::filesystem::create_directories(recordings);
   ASSERT_TRUE(body(call(*app_, "set_recordings_folder", {{"folder", recordings.string()}})).is_object());
   EventStream events(*app_);
   start(events, name);

@@ -30,12 +30,20 @@ std::string saved_meeting(const RunningApp& app) {
   return saved.is_object() ? saved.value("meeting_id", "") : "";
 }
 
-TEST(Answers, edits_of_a_meeting_that_does_not_exist_say_so) {
+// The program on a new library holding one meeting, `id`.
+class AnswersOnAMeeting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(app.ready()) << app.log();
+    ASSERT_EQ(answer(app.call("initialize_fresh_database")), "200 null") << app.log();
+    id = saved_meeting(app);
+    ASSERT_FALSE(id.empty());
+  }
   RunningApp app;
-  ASSERT_TRUE(app.ready()) << app.log();
-  ASSERT_EQ(answer(app.call("initialize_fresh_database")), "200 null") << app.log();
-  const std::string id = saved_meeting(app);
-  ASSERT_FALSE(id.empty());
+  std::string id;
+};
+
+TEST_F(AnswersOnAMeeting, edits_of_a_meeting_that_does_not_exist_say_so) {
   const std::pair<std::string, nlohmann::json> edits[] = {
       {"api_set_meeting_participants", {{"participants", {"Anna", "Ben"}}}},
       {"api_set_meeting_calendar_event", {{"eventKey", "event-1"}, {"meetingLink", "https://meet.example/abc"}}},
@@ -110,12 +118,7 @@ TEST(Answers, an_import_titled_longer_than_a_file_name_keeps_its_title) {
 
 // The library held by the test while the program stores a summary, so that the store is still
 // under way when the program is told to close; once the exit began the test lets it go.
-TEST(Answers, a_summary_stored_as_the_program_closes_is_answered_as_stored) {
-  RunningApp app;
-  ASSERT_TRUE(app.ready()) << app.log();
-  ASSERT_EQ(answer(app.call("initialize_fresh_database")), "200 null") << app.log();
-  const std::string id = saved_meeting(app);
-  ASSERT_FALSE(id.empty());
+TEST_F(AnswersOnAMeeting, a_summary_stored_as_the_program_closes_is_answered_as_stored) {
   sqlite3* lock = nullptr;
   ASSERT_EQ(sqlite3_open(library_of(app).c_str(), &lock), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(lock);
