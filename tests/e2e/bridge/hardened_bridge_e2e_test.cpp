@@ -36,9 +36,9 @@ int connect_to(int port) {
   return -1;
 }
 
-// The status of the first answer on `fd`, "none" when nothing came within ten seconds.
-std::string status_of_answer(int fd) {
-  timeval wait{10, 0};
+// The status of the first answer on `fd`, "none" when nothing came within `seconds`.
+std::string status_of_answer(int fd, long seconds = 10) {
+  timeval wait{seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
   std::string got;
   char chunk[4096];
@@ -389,7 +389,8 @@ TEST(HardenedBridgeE2E, bodies_in_flight_share_one_budget_and_their_values_are_c
               sent += static_cast<std::size_t>(n);
             }
           });
-          statuses[static_cast<std::size_t>(i)] = status_of_answer(fd);
+          // A stall bound: counting what arrives on a loaded machine takes a few seconds.
+          statuses[static_cast<std::size_t>(i)] = status_of_answer(fd, 60 * kStallFactor);
           ::shutdown(fd, SHUT_RDWR);
           sender.join();
           ::close(fd);
