@@ -148,7 +148,7 @@ class RecordingLibrary {
   // The retrying thread: writes what the held recordings still hold, then tells their listeners.
   void retry_held(std::stop_token stop) const;
 
-  mutable std::mutex mutex_;  // folders_, held_ and unfinished_imports_
+  mutable std::mutex mutex_;  // folders_, held_, unwritten_ and unfinished_imports_
   std::vector<std::filesystem::path> folders_;
   std::vector<UnfinishedImport> unfinished_imports_;
   mutable std::vector<Held> held_;
