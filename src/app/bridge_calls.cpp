@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,10 @@ std::function<bool(std::string&)> byte_array_stream(nlohmann::ordered_json value
 }
 
 constexpr std::size_t kMi = std::size_t{1} << 20;
+
+// How long a call still waits for its command once the exit began; a command that watches the
+// exit's token has ended by then.
+constexpr std::chrono::milliseconds kClosingAnswerWait{1500};
 
 constexpr std::string_view kTextCommands[] = {
     "api_save_transcript",      "save_transcript", "api_process_transcript",     "api_save_meeting_notes",
@@ -99,6 +104,9 @@ shell::BridgeReply answer_bridge_call(const Dispatcher& dispatcher, const shell:
 
   std::unique_lock lock(waiting->mutex);
   waiting->changed.wait(lock, [&] { return waiting->result.has_value() || waiting->closing; });
+  // A command under way as the exit begins may still finish (a summary being stored): its answer
+  // says what happened, if it comes while the exit lets the answers be written.
+  if (!waiting->result) waiting->changed.wait_for(lock, kClosingAnswerWait, [&] { return waiting->result.has_value(); });
   if (!waiting->result) return error_reply(422, shell::kProgramClosing);
   CommandResult result = std::move(*waiting->result);
   // A command that failed as the exit cancelled it failed because the program is closing.

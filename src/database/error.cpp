@@ -43,6 +43,10 @@ Error migrate_error(std::string_view message) { return Error(std::string(message
 Error unknown_meeting_or(Error error, std::string_view meeting_id) {
   const std::string code = fmt::format("(code: {})", SQLITE_CONSTRAINT_FOREIGNKEY);
   if (error.code != kDatabase || error.message.find(code) == std::string::npos) return error;
+  return no_meeting_with_id(meeting_id);
+}
+
+Error no_meeting_with_id(std::string_view meeting_id) {
   return Error(fmt::format("No meeting with id {}", meeting_id), kRowNotFound);
 }
 

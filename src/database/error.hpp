@@ -32,6 +32,9 @@ Error row_not_found();
 Error pool_timed_out();
 Error pool_closed();
 Error migrate_error(std::string_view message);
+// "No meeting with id <meeting_id>", kind kRowNotFound: a command named a meeting the library
+// does not have.
+Error no_meeting_with_id(std::string_view meeting_id);
 
 // A row written for `meeting_id` that SQLite refused for its meeting reference names the meeting
 // the library does not have ("No meeting with id …", kind kRowNotFound); any other error is kept.

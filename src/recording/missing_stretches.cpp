@@ -112,8 +112,11 @@ std::vector<MissingStretch> read_missing_stretches(const std::filesystem::path& 
   return missing_stretches_of(nlohmann::json::parse(*text, nullptr, false));
 }
 
-Status write_missing_stretches(const std::filesystem::path& folder, const std::string& what,
-                               const std::vector<MissingStretch>& stretches) {
+namespace {
+
+// Replaces the stretches of `what` (every kind when none) in the folder's metadata.json.
+Status replace_missing_stretches(const std::filesystem::path& folder, const std::optional<std::string>& what,
+                                 const std::vector<MissingStretch>& stretches) {
   auto text = fs::read_file(folder / kMetadataFileName);
   if (!text) return text.error();
   auto metadata = nlohmann::ordered_json::parse(*text, nullptr, false);
@@ -121,13 +124,24 @@ Status write_missing_stretches(const std::filesystem::path& folder, const std::s
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   if (auto kept = metadata.find("missing"); kept != metadata.end() && kept->is_array())
     for (const auto& entry : *kept)
-      if (!entry.is_object() || entry.value("what", nlohmann::ordered_json()) != what) list.push_back(entry);
+      if (what && (!entry.is_object() || entry.value("what", nlohmann::ordered_json()) != *what)) list.push_back(entry);
   for (const auto& s : stretches)
-    if (s.what == what) list.push_back(s.to_json());
+    if (!what || s.what == *what) list.push_back(s.to_json());
   if (list.empty()) metadata.erase("missing");
   else metadata["missing"] = std::move(list);
   return fs::write_file_atomic(folder / kMetadataFileName, json::dump_pretty(metadata),
                                {.temporary_name = ".metadata.json.tmp"});
+}
+
+}  // namespace
+
+Status write_missing_stretches(const std::filesystem::path& folder, const std::string& what,
+                               const std::vector<MissingStretch>& stretches) {
+  return replace_missing_stretches(folder, what, stretches);
+}
+
+Status write_all_missing_stretches(const std::filesystem::path& folder, const std::vector<MissingStretch>& stretches) {
+  return replace_missing_stretches(folder, std::nullopt, stretches);
 }
 
 }  // namespace vl::audio

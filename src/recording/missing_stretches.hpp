@@ -61,5 +61,7 @@ std::vector<MissingStretch> read_missing_stretches(const std::filesystem::path& 
 // the other keys and kinds; the file is replaced through a temporary file.
 Status write_missing_stretches(const std::filesystem::path& folder, const std::string& what,
                                const std::vector<MissingStretch>& stretches);
+// The same for every kind at once: the file names exactly `stretches`.
+Status write_all_missing_stretches(const std::filesystem::path& folder, const std::vector<MissingStretch>& stretches);
 
 }  // namespace vl::audio

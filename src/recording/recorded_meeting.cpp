@@ -121,15 +121,27 @@ void keep_recording_facts(const database::Pool& pool, std::string_view meeting_i
     log::warn(kTarget, "The recording's start and length were not kept for meeting {}: {}", meeting_id, kept.error_text());
 }
 
-// Writes into a held recording's metadata.json, once there is room, what it lacks: the stretches
-// the live transcript lost and, once its audio is on the disk, the audio given up (`silenced`).
-void note_held_missing(const StoppedRecording& held, const std::vector<MissingStretch>* silenced) {
-  auto write = [&](const char* what, const std::vector<MissingStretch>& stretches) {
-    if (auto written = write_missing_stretches(held.folder, what, stretches); !written)
-      log::warn(kTarget, "What the recording in {} lacks was not written: {}", held.folder_text, written.error_text());
-  };
-  if (silenced) write(kMissingAudio, *silenced);
-  write(kMissingTranscript, held.missing);
+// Once a held recording's audio is on the disk, the audio it gave up (`silenced`) is what it
+// lacks of its audio.
+void take_silenced_audio(StoppedRecording& held, const std::vector<MissingStretch>& silenced) {
+  std::erase_if(held.missing, [](const MissingStretch& s) { return s.what == kMissingAudio; });
+  for (const auto& stretch : silenced) add_missing_stretch(held.missing, stretch);
+}
+
+// Writes into a held recording's metadata.json every stretch it lacks: the audio given up, the
+// system audio that became silence and what the live transcript lost.
+bool write_held_missing(const StoppedRecording& held) {
+  auto written = write_all_missing_stretches(held.folder, held.missing);
+  if (!written)
+    log::warn(kTarget, "What the recording in {} lacks is not written yet: {}", held.folder_text, written.error_text());
+  return written.ok();
+}
+
+// An added recording's metadata.json: the meeting it is, completed, with what it lacks.
+Status complete_metadata(const fsys::path& folder, std::string_view meeting_id,
+                         const std::optional<std::vector<MissingStretch>>& missing) {
+  if (missing) VL_TRY(write_all_missing_stretches(folder, *missing));
+  return note_meeting_id(folder, meeting_id, /*completed=*/true);
 }
 
 bool holds_audio(const fsys::path& folder) {
@@ -305,11 +317,16 @@ RecordingLibrary::~RecordingLibrary() {
   }
 }
 
-void RecordingLibrary::retry_held(std::stop_token stop) {
+void RecordingLibrary::retry_held(std::stop_token stop) const {
   std::unique_lock lock(mutex_);
   while (!stop.stop_requested()) {
     (void)retry_cv_.wait_for(lock, stop, retry_every_, [] { return false; });
     if (stop.stop_requested()) return;
+    std::erase_if(unwritten_, [](const Unwritten& added) {
+      auto written = complete_metadata(added.folder, added.meeting_id, added.missing);
+      if (written) log::info(kTarget, "The metadata of the recording in {} is complete now", added.folder.string());
+      return written.ok();
+    });
     std::vector<std::pair<SavedListener, nlohmann::json>> told;
     for (auto& held : held_) {
       if (!held.on_disk()) write_held_transcript(held);
@@ -344,31 +361,56 @@ void RecordingLibrary::write_held_transcript(Held& held) {
   if (auto& audio = held.recording.unfinished_audio) {
     if (auto saved = audio->finalize()) {
       log::info(kTarget, "The audio of the unsaved recording in {} is on the disk now", held.recording.folder_text);
-      const auto silenced = audio->silenced_stretches();
-      note_held_missing(held.recording, &silenced);
+      take_silenced_audio(held.recording, audio->silenced_stretches());
       audio.reset();
     } else if (audio->checkpoint_count() == 0 && audio->buffered_samples() == 0) {
       audio.reset();
-      note_held_missing(held.recording, nullptr);
     }
   }
-  if (held.transcript_on_disk) return;
-  auto written = write_transcripts_file(held.recording.folder, meeting_segments(held.recording.segments));
-  held.transcript_on_disk = written.ok();
-  if (written) {
-    log::info(kTarget, "The transcript of the unsaved recording in {} is on the disk now", held.recording.folder_text);
-    if (!held.recording.unfinished_audio) note_held_missing(held.recording, nullptr);
+  if (!held.transcript_on_disk) {
+    auto written = write_transcripts_file(held.recording.folder, meeting_segments(held.recording.segments));
+    held.transcript_on_disk = written.ok();
+    if (written)
+      log::info(kTarget, "The transcript of the unsaved recording in {} is on the disk now", held.recording.folder_text);
   }
+  // What it lacks is written last, once nothing of it can still change.
+  if (held.transcript_on_disk && !held.recording.unfinished_audio && !held.missing_on_disk)
+    held.missing_on_disk = write_held_missing(held.recording);
+}
+
+void RecordingLibrary::start_retrying() const {
+  if (!retry_.joinable())
+    retry_ = std::jthread([this](std::stop_token stop) { retry_held(stop); });
+}
+
+void RecordingLibrary::complete_added(Unwritten added) const {
+  auto written = complete_metadata(added.folder, added.meeting_id, added.missing);
+  if (written) return;
+  log::warn(kTarget, "The metadata of the recording in {} is kept to be written once there is room: {}",
+            added.folder.string(), written.error_text());
+  std::erase_if(unwritten_, [&](const Unwritten& u) { return folder_key(u.folder) == folder_key(added.folder); });
+  unwritten_.push_back(std::move(added));
+  start_retrying();
+}
+
+std::optional<std::vector<MissingStretch>> RecordingLibrary::unwritten_missing(const fsys::path& folder) const {
+  const std::string key = folder_key(folder);
+  std::lock_guard lock(mutex_);
+  for (const auto& held : held_)
+    if (!held.missing_on_disk && folder_key(held.recording.folder) == key) return held.recording.missing;
+  for (const auto& added : unwritten_)
+    if (added.missing && folder_key(added.folder) == key) return added.missing;
+  return std::nullopt;
 }
 
 void RecordingLibrary::hold(StoppedRecording recording, SavedListener on_saved) {
   std::lock_guard lock(mutex_);
-  if (!retry_.joinable()) retry_ = std::jthread([this](std::stop_token stop) { retry_held(stop); });
+  start_retrying();
   const std::string key = folder_key(recording.folder);
   std::erase_if(held_, [&](const Held& h) { return folder_key(h.recording.folder) == key; });
   if (std::none_of(folders_.begin(), folders_.end(), [&](const fsys::path& f) { return folder_key(f) == key; }))
     folders_.push_back(recording.folder);
-  held_.push_back(Held{std::move(recording), false, std::move(on_saved), false});
+  held_.push_back(Held{std::move(recording), false, std::move(on_saved), false, false});
   write_held_transcript(held_.back());
 }
 
@@ -483,8 +525,7 @@ Result<std::string> RecordingLibrary::add_to_library(const database::Pool& pool,
     if (auto parsed = database::DateTimeUtc::parse(*entry->created_at)) began = *parsed;
   auto meeting = database::create_meeting_for_folder(pool, entry->title, *segments, entry->folder_path, began);
   if (!meeting) return meeting.error();
-  if (auto noted = note_meeting_id(entry->folder_path, meeting->meeting_id, /*completed=*/true); !noted)
-    log::warn(kTarget, "The meeting id could not be written to metadata.json: {}", noted.error_text());
+  complete_added({*noted, meeting->meeting_id, std::nullopt});
   if (meeting->created) keep_recording_facts(pool, meeting->meeting_id, *noted);
   log::info(kTarget, "Added the recording in {} to the library as meeting {} with {} transcript segments",
             entry->folder_path, meeting->meeting_id, segments->size());
@@ -497,10 +538,7 @@ Result<std::string> RecordingLibrary::add_held(const database::Pool& pool, Stopp
     // A recording that never got any audio has nothing to finish.
     if (!saved && (held.unfinished_audio->checkpoint_count() > 0 || held.unfinished_audio->buffered_samples() > 0))
       return fail("The recording's audio still cannot be saved: " + saved.error_text());
-    if (saved) {
-      const auto silenced = held.unfinished_audio->silenced_stretches();
-      note_held_missing(held, &silenced);
-    }
+    if (saved) take_silenced_audio(held, held.unfinished_audio->silenced_stretches());
     held.unfinished_audio.reset();
   }
   const auto segments = meeting_segments(held.segments);
@@ -513,6 +551,7 @@ Result<std::string> RecordingLibrary::add_held(const database::Pool& pool, Stopp
       if (auto parsed = database::DateTimeUtc::parse(created->get<std::string>())) began = *parsed;
   auto meeting = database::create_meeting_for_folder(pool, held.title, segments, held.folder_text, began);
   if (!meeting) return meeting.error();
+  complete_added({held.folder, meeting->meeting_id, held.missing});
   log::info(kTarget, "Added the recording in {} to the library as meeting {} with {} transcript segments",
             held.folder_text, meeting->meeting_id, segments.size());
   return meeting->meeting_id;

@@ -94,12 +94,18 @@ class RecordingLibrary {
   // its audio and transcript are on the disk.
   using SavedListener = std::function<void(const nlohmann::json& payload)>;
 
-  // Keeps a stopped recording whose final save failed: its transcript and the audio it could not
-  // write stay in memory until it is added (a later restart finds what reached the disk). Its
-  // transcripts.json is written now, and while that fails (a full disk) again every
-  // `retry_every` on the library's thread, and at each not_in_library(); `on_saved` hears once
-  // everything is written. Then its metadata.json also names what the recording lacks.
+  // Keeps a stopped recording whose final save failed: its transcript, the audio it could not
+  // write and what it lacks stay in memory until it is added (a later restart finds what reached
+  // the disk). Its transcripts.json is written now, and while that fails (a full disk) again
+  // every `retry_every` on the library's thread, and at each not_in_library(); then its audio,
+  // then its metadata.json naming every stretch it lacks; `on_saved` hears once everything is
+  // written.
   void hold(StoppedRecording recording, SavedListener on_saved = {});
+
+  // What the recording in `folder` lacks while its metadata.json does not name it yet (held, or
+  // added while the file could not be written); none once the file names it, or for a folder
+  // the library holds nothing of.
+  std::optional<std::vector<MissingStretch>> unwritten_missing(const std::filesystem::path& folder) const;
 
   // The noted folders that still hold audio (the recording, the system track or checkpoints),
   // that no meeting names and whose meeting was not deleted; the newest first.
@@ -109,8 +115,10 @@ class RecordingLibrary {
   // transcripts.json (none when the file cannot be read). A folder with checkpoints but no
   // audio.mp4 has them joined first (a failed join is logged; the checkpoints then stay). A held
   // recording has its final save tried again and its transcript written first; while either
-  // fails it is refused with the reason and stays held. Any other folder is refused. Answers
-  // the meeting's id.
+  // fails it is refused with the reason and stays held. Any other folder is refused. The
+  // folder's metadata.json then names the meeting, is marked completed and names what the
+  // recording lacks; while that cannot be written it is kept and tried again on the library's
+  // thread. Answers the meeting's id.
   Result<std::string> add_to_library(const database::Pool& pool, std::string_view folder_path,
                                      const FfmpegLocator& locate_ffmpeg = {}) const;
 
@@ -122,20 +130,32 @@ class RecordingLibrary {
     bool transcript_on_disk = false;
     SavedListener on_saved;
     bool announced = false;
-    bool on_disk() const { return transcript_on_disk && !recording.unfinished_audio; }
+    bool missing_on_disk = false;  // its metadata.json names what recording.missing holds
+    bool on_disk() const { return transcript_on_disk && !recording.unfinished_audio && missing_on_disk; }
+  };
+  // An added recording whose metadata.json could not be completed yet.
+  struct Unwritten {
+    std::filesystem::path folder;
+    std::string meeting_id;
+    std::optional<std::vector<MissingStretch>> missing;  // none: the file's own stay
   };
   Result<std::string> add_held(const database::Pool& pool, StoppedRecording& held) const;
   static void write_held_transcript(Held& held);
+  // Completes the metadata.json of an added recording, or keeps it to be tried again. These two
+  // run with mutex_ held.
+  void complete_added(Unwritten added) const;
+  void start_retrying() const;
   // The retrying thread: writes what the held recordings still hold, then tells their listeners.
-  void retry_held(std::stop_token stop);
+  void retry_held(std::stop_token stop) const;
 
-  mutable std::mutex mutex_;  // folders_, held_ and unfinished_imports_
+  mutable std::mutex mutex_;  // folders_, held_, unwritten_ and unfinished_imports_
   std::vector<std::filesystem::path> folders_;
   std::vector<UnfinishedImport> unfinished_imports_;
   mutable std::vector<Held> held_;
+  mutable std::vector<Unwritten> unwritten_;
   std::chrono::milliseconds retry_every_;
-  std::condition_variable_any retry_cv_;
-  std::jthread retry_;  // started by the first hold()
+  mutable std::condition_variable_any retry_cv_;
+  mutable std::jthread retry_;  // started by the first hold() or unwritten metadata
 };
 
 }  // namespace vl::audio

@@ -89,11 +89,12 @@ Result<ChunkSender> RecordingManager::start_recording(AudioDeviceRef microphone,
   config.meeting_folder = track_folder;
   config.system_track = system_audio_track_factory();
   // The pipeline ends before the saver goes (the destructor resets it first).
-  config.system_track_saving = [this](bool saving, double at_seconds, const std::vector<SilencedStretch>& silenced) {
+  config.system_track_saving = [this](bool saving, double at_seconds, const std::vector<SilencedStretch>& silenced,
+                                      bool ended) {
     std::vector<MissingStretch> missing;
     for (const auto& stretch : silenced)
       missing.push_back({kMissingSystemAudio, stretch.start_seconds, stretch.length_seconds, kDiskFullReason});
-    saver_.note_system_track(saving, at_seconds, missing);
+    saver_.note_system_track(saving, at_seconds, missing, ended);
   };
   if (env_.vad_model) config.vad_model = *env_.vad_model;
   config.onnx = env_.onnx;

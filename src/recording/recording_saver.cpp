@@ -386,7 +386,8 @@ void RecordingSaver::note_missing(const std::string& what, const std::vector<Mis
     log::warn(kTarget, "The missing stretches were not written to metadata.json: {}", written.error_text());
 }
 
-void RecordingSaver::note_system_track(bool saving, double at_seconds, const std::vector<MissingStretch>& silenced) {
+void RecordingSaver::note_system_track(bool saving, double at_seconds, const std::vector<MissingStretch>& silenced,
+                                       bool ended) {
   note_missing(kMissingSystemAudio, silenced);
   double lost = 0.0;
   for (const auto& stretch : silenced) lost += stretch.length_seconds;
@@ -398,6 +399,14 @@ void RecordingSaver::note_system_track(bool saving, double at_seconds, const std
     told = shared_->on_saving;
   }
   if (!told) return;
+  if (ended && !saving) {
+    told(false, at_seconds,
+         fmt::format("The recording ended before its system audio could be written again: {:.0f} s of it are silence "
+                     "in its track.",
+                     lost),
+         kMissingSystemAudio);
+    return;
+  }
   told(saving, at_seconds,
        saving ? fmt::format("Saving the system audio resumed. {:.0f} s of it could not be written and are silence "
                             "in its track.",

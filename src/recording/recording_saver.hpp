@@ -115,9 +115,10 @@ class RecordingSaver {
   using SavingCallback =
       std::function<void(bool saving, double at_seconds, const std::string& text, const char* track)>;
   void set_saving_callback(SavingCallback callback);
-  // The system track stopped (saving false) or resumed being written at `at_seconds`: its
-  // silenced stretches go to the metadata as "system_audio", and the change is told.
-  void note_system_track(bool saving, double at_seconds, const std::vector<MissingStretch>& silenced);
+  // The system track stopped (saving false) or resumed being written at `at_seconds`, or it
+  // ended (`ended`): its silenced stretches go to the metadata as "system_audio" (kept in memory
+  // when the file cannot be written), and the change is told.
+  void note_system_track(bool saving, double at_seconds, const std::vector<MissingStretch>& silenced, bool ended);
 
   // Checks the recordings folder, creates the meeting folder (with .checkpoints and a checkpoint
   // writer when auto_save), writes metadata.json, starts the accumulation task and the transcript

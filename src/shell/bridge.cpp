@@ -48,6 +48,8 @@ constexpr const char* kTarget = "app_lib::shell::bridge";
 constexpr const char* kJson = "application/json; charset=utf-8";
 // A call whose body was at least this large hands the memory its parsing took back afterwards.
 constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
+// What one parsed value holds, on average with the growth of its container, against the budget.
+constexpr std::size_t kBytesPerValue = 32;
 constexpr const char* kText = "text/plain; charset=utf-8";
 constexpr std::size_t kChunk = std::size_t{1} << 16;
 // How long stop() lets the answers of the last calls be written.
@@ -185,6 +187,23 @@ struct Bridge::Server {
   void accept();
   void evict_oldest();
 
+  // Grows a call's share of the arguments budget to `wanted` bytes: false, and nothing changes,
+  // when that passes the budget while other calls hold some of it.
+  bool reserve(std::size_t& share, std::size_t wanted) {
+    std::lock_guard lock(budget_mutex);
+    if (wanted <= share) return true;
+    const std::size_t more = wanted - share;
+    if (held > share && held + more > bridge.options_.arguments_budget) return false;
+    held += more;
+    share = wanted;
+    return true;
+  }
+  void release(std::size_t& share) {
+    std::lock_guard lock(budget_mutex);
+    held -= share;
+    share = 0;
+  }
+
   // Calls taken and not yet answered on the wire; stop() lets them be written for a moment.
   void begin_answer() {
     std::lock_guard lock(answer_mutex);
@@ -212,6 +231,8 @@ struct Bridge::Server {
   std::mutex answer_mutex;
   std::condition_variable answered;
   std::size_t answering = 0;
+  std::mutex budget_mutex;
+  std::size_t held = 0;  // the shares of the arguments budget taken
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::steady_timer accept_pause{io};
@@ -229,6 +250,7 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
     --server.open;
     if (sub) bridge.events_.unsubscribe(sub);
     answer_done();
+    server.release(share);
   }
 
   Server& server;
@@ -243,6 +265,9 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
   bool head_only = false;     // a HEAD request
   bool body_pending = false;  // the request announced a body that was not read
   std::size_t body_cap = 0;   // the body's limit for the command being read
+  std::size_t share = 0;      // of the arguments budget, held until the call is answered
+  json::ValueCounter values;  // of the body read so far
+  std::size_t counted = 0;    // bytes of the body the counter has seen
   BridgeCall call;
   // A reply written in parts after its head.
   std::optional<http::response<http::empty_body>> reply_head;
@@ -341,6 +366,8 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
     if (bridge.options_.argument_limits) limits = bridge.options_.argument_limits(command);
     body_cap = std::min(limits.body_bytes, server.limits.body_bytes);
     if (head->content_length().value_or(0) > body_cap) return refuse(413, "The request body is too large");
+    if (!server.reserve(share, static_cast<std::size_t>(head->content_length().value_or(0))))
+      return refuse(503, kBridgeBusy);
     call = BridgeCall{std::move(command), {}, std::move(window), limits.elements};
     if (!body_pending) return run_call();
     auto expect = head->get()[http::field::expect];
@@ -359,18 +386,52 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
   void read_body() {
     body.emplace(std::move(*head));
     body->body_limit(body_cap);
+    values = {};
+    counted = 0;
     stream.expires_after(bridge.options_.body_timeout);
-    http::async_read(stream, buffer, *body, [me = self()](error_code ec, std::size_t) {
+    read_body_part();
+  }
+
+  // The body is read in parts, its values counted as they arrive: one past its bound is refused
+  // without being read whole, and none is parsed before it fits the budget.
+  void read_body_part() {
+    http::async_read_some(stream, buffer, *body, [me = self()](error_code ec, std::size_t) {
       if (ec) {
         int status = http_rules::status_of(ec);
         if (!status) return me->close();
         return me->refuse(status, reason_text(status));
       }
+      if (!me->take_body_part()) return;
+      if (!me->body->is_done()) return me->read_body_part();
       me->body_pending = false;
       me->call.body = std::move(me->body->get().body());
       me->body.reset();
+      if (!me->server.reserve(me->share, me->call.body.size() + me->values.count() * kBytesPerValue)) {
+        me->call = {};
+        return me->refuse(503, kBridgeBusy);
+      }
       me->run_call();
     });
+  }
+
+  // Counts the part of the body that arrived; false once the call is refused for it.
+  bool take_body_part() {
+    const std::string& got = body->get().body();
+    values.feed(std::string_view(got).substr(counted));
+    counted = got.size();
+    if (values.count() > call.max_elements) {
+      body.reset();
+      BridgeReply refused = unreadable_arguments(json::kTooManyValues, call.max_elements);
+      send(refused.status, kJson, std::move(refused.body), {});
+      return false;
+    }
+    // A body without a length takes its share as it grows.
+    if (!server.reserve(share, counted)) {
+      body.reset();
+      refuse(503, kBridgeBusy);
+      return false;
+    }
+    return true;
   }
 
   void answer_done() {
@@ -405,6 +466,7 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
 
   void send_reply(BridgeReply reply) {
     call = {};
+    server.release(share);
     if (!reply.stream) return send(reply.status, kJson, std::move(reply.body), {});
     producer = std::move(reply.stream);
     start_parts(reply.status, kJson, {}, std::nullopt, [me = self()] { me->next_chunk(); });
@@ -455,6 +517,7 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
   void refuse(int status, std::string_view text) { send(status, kText, std::string(text), {}); }
 
   void send(int status, std::string_view type, std::string content, const Fields& fields) {
+    server.release(share);
     // An unread body would be taken for the next request.
     if (body_pending) keep_alive = false;
     auto fill = [&](auto& res) {

@@ -37,7 +37,8 @@ struct BridgeCall {
 };
 
 // What one command's arguments may cost: the body's bytes, refused with 413 before any of it is
-// read when its length says more, and the elements its JSON may hold.
+// read when its length says more, and the elements its JSON may hold, counted as the body
+// arrives and refused with 413 once they are more.
 struct ArgumentLimits {
   std::size_t body_bytes = std::size_t{1} << 30;
   std::size_t elements = SIZE_MAX;
@@ -54,6 +55,8 @@ struct BridgeReply {
 
 // What a call is answered (422) that the program, on its way out, no longer runs or waits for.
 inline constexpr const char* kProgramClosing = "The program is closing";
+// What a call is answered (503) while the calls in flight hold what the bridge allows them.
+inline constexpr const char* kBridgeBusy = "The program is busy with other large requests; try again in a moment";
 
 // Runs on a bridge worker thread and may block until the command has answered.
 using CallHandler = std::function<BridgeReply(const BridgeCall&)>;
@@ -80,6 +83,10 @@ struct BridgeOptions {
   std::size_t max_body_bytes = std::size_t{1} << 30;
   // The limits of each command's arguments, within max_body_bytes; unset: max_body_bytes alone.
   ArgumentLimitsFor argument_limits = {};
+  // What the calls in flight may hold together: their bodies as they arrive, then those and the
+  // values they parse to. A call past it is refused with 503 while others hold their share; one
+  // alone always gets what its own limits allow.
+  std::size_t arguments_budget = std::size_t{256} << 20;
   // Tried first, so that the pages keep their origin, and with it their stored choices, from one
   // launch to the next; any free port when it is taken.
   int preferred_port = 0;

@@ -44,6 +44,26 @@ Result<nlohmann::json> parse_strict(std::string_view text, std::size_t max_eleme
 // The same, keeping keys in text order (a repeated key stays where it first appeared).
 Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text);
 
+// Counts the values of JSON text as its parts arrive, by the rule of parse_strict's bound (a
+// scalar 1, an array or object 4; keys are no values): valid text gives the count the parser
+// charges, so a text past a bound can be refused before it is whole or parsed. Past the nesting
+// the parser takes, counting stops: the parser refuses the text there. Text that is not JSON is
+// counted roughly, and the parser refuses it.
+class ValueCounter {
+ public:
+  void feed(std::string_view part);
+  std::size_t count() const { return count_; }
+
+ private:
+  enum class Level : char { array, key, value };  // an array; an object before a key or a value
+  std::vector<Level> levels_;
+  bool too_deep_ = false;
+  std::size_t count_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool in_token_ = false;
+};
+
 class Document;
 
 namespace detail {

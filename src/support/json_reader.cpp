@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <deque>
@@ -523,6 +524,50 @@ Result<J> parse_plain(std::string_view text, std::size_t max_elements = SIZE_MAX
 }
 
 }  // namespace
+
+void ValueCounter::feed(std::string_view part) {
+  for (const char c : part) {
+    if (too_deep_) return;
+    if (in_string_) {
+      if (escaped_) escaped_ = false;
+      else if (c == '\\') escaped_ = true;
+      else if (c == '"') in_string_ = false;
+      continue;
+    }
+    if (in_token_) {
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') continue;
+      in_token_ = false;
+    }
+    switch (c) {
+      case ' ': case '\t': case '\r': case '\n': case ':':
+        break;
+      case '"':
+        in_string_ = true;
+        if (!levels_.empty() && levels_.back() == Level::key) levels_.back() = Level::value;
+        else ++count_;
+        break;
+      case '[':
+      case '{':
+        if (levels_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+          too_deep_ = true;
+          return;
+        }
+        count_ += kContainerCost;
+        levels_.push_back(c == '[' ? Level::array : Level::key);
+        break;
+      case ']':
+      case '}':
+        if (!levels_.empty()) levels_.pop_back();
+        break;
+      case ',':
+        if (!levels_.empty() && levels_.back() == Level::value) levels_.back() = Level::key;
+        break;
+      default:
+        ++count_;
+        in_token_ = true;
+    }
+  }
+}
 
 Result<nlohmann::json> parse_strict(std::string_view text) { return parse_plain<nlohmann::json>(text); }
 

@@ -177,6 +177,10 @@ bool contains_ignore_case(std::string_view haystack, std::string_view needle) {
 }
 
 bool is_whitespace(char32_t c) { return has(c, u_isUWhiteSpace); }
+
+bool is_bidi_control(char32_t c) {
+  return c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
 bool is_alphabetic(char32_t c) { return has(c, u_isUAlphabetic); }
 bool is_lowercase(char32_t c) { return has(c, u_isULowercase); }
 bool is_uppercase(char32_t c) { return has(c, u_isUUppercase); }

@@ -53,6 +53,9 @@ bool is_lowercase(char32_t c);     // Lowercase
 bool is_uppercase(char32_t c);     // Uppercase
 bool is_numeric(char32_t c);       // general category Nd, Nl or No
 bool is_alphanumeric(char32_t c);  // alphabetic or numeric
+// The bidirectional marks, embeddings, overrides and isolates (U+061C, U+200E, U+200F,
+// U+202A-U+202E, U+2066-U+2069): they reorder what a reader sees around them.
+bool is_bidi_control(char32_t c);
 
 // `text` without leading and/or trailing Unicode white space.
 std::string_view trim(std::string_view text);

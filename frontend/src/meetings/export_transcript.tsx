@@ -15,9 +15,15 @@ export function transcriptText(title: string, lines: TranscriptLine[]): string {
   return [title, "", ...body, ""].join("\n");
 }
 
-// A file name the desktop accepts: no separators or control characters.
+// Marks, embeddings, overrides and isolates that reorder what a reader sees: "\u202Etxt.exe"
+// would show as another name than the file has.
+const BIDI_CONTROLS = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+
+// A file name the desktop accepts: no separators, control or bidirectional characters, at most
+// 120 characters (never half of one).
 export function fileNameOf(title: string): string {
-  const plain = title.replace(/[\u0000-\u001f/\\:*?"<>|]+/g, " ").replace(/\s+/g, " ").trim().slice(0, 120);
+  const spaced = title.replace(BIDI_CONTROLS, "").replace(/[\u0000-\u001f/\\:*?"<>|]+/g, " ").replace(/\s+/g, " ").trim();
+  const plain = Array.from(spaced).slice(0, 120).join("").trim();
   return (plain || "Transcript") + ".txt";
 }
 

@@ -1,6 +1,6 @@
 // What the recorder says while its audio cannot be written (a full disk): when saving stopped,
-// from which moment of the recording audio is not on the disk, and when it resumed. Cleared when
-// a new recording starts.
+// from which moment of the recording audio is not on the disk, when it resumed, and what was lost
+// when the recording ended first. Cleared when a new recording starts.
 import { useEffect, useState } from "preact/hooks";
 import type { EventStream } from "../bridge/event_stream";
 import { formatElapsed } from "../ui/format";
@@ -14,13 +14,18 @@ interface SavingChange {
 
 export function SavingNotice({ events }: { events: EventStream }) {
   const [changes, setChanges] = useState<SavingChange[]>([]);
+  const [ended, setEnded] = useState(false);
 
   useEffect(() => {
     const offs = [
       events.on("recording-saving", (p) =>
         setChanges((list) => [...list, { saving: p.saving, at: p.at_seconds, message: p.message, system: p.track === "system_audio" }]),
       ),
-      events.on("recording-started", () => setChanges([])),
+      events.on("recording-started", () => {
+        setChanges([]);
+        setEnded(false);
+      }),
+      events.on("recording-stopped", () => setEnded(true)),
     ];
     return () => offs.forEach((off) => off());
   }, [events]);
@@ -57,8 +62,8 @@ export function SavingNotice({ events }: { events: EventStream }) {
           </li>
         ))}
       </ul>
-      {systemStopped && !stopped && <span>The recording goes on; its system audio is silence until the disk has room.</span>}
-      {stopped && <span>The recording goes on; its audio is held in memory until the disk has room.</span>}
+      {!ended && systemStopped && !stopped && <span>The recording goes on; its system audio is silence until the disk has room.</span>}
+      {!ended && stopped && <span>The recording goes on; its audio is held in memory until the disk has room.</span>}
     </section>
   );
 }

@@ -5,6 +5,7 @@
 #include "app/handlers/meetings_command_support.hpp"
 #include "app/handlers/meetings_commands.hpp"
 #include "meetings/meetings_link.hpp"
+#include "database/error.hpp"
 #include "database/repositories/meeting.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -32,6 +33,7 @@ CommandResult api_set_meeting_calendar_event(CommandContext& context) {
     log::error(kApiTarget, "Failed to save calendar event for {}: {}", *meeting_id, saved.error_text());
     return fail("Failed to save calendar event: " + saved.error_text());
   }
+  if (*saved == 0) return database::no_meeting_with_id(*meeting_id);
   if (*meeting_link) {
     auto link = database::set_meeting_link(*pool, *meeting_id, normalize_meeting_link(**meeting_link));
     if (!link) {
@@ -64,6 +66,7 @@ CommandResult api_set_meeting_participants(CommandContext& context) {
     log::error(kApiTarget, "Failed to save participants for {}: {}", *meeting_id, saved.error_text());
     return fail("Failed to save participants: " + saved.error_text());
   }
+  if (*saved == 0) return database::no_meeting_with_id(*meeting_id);
   nlohmann::ordered_json out;
   out["message"] = "Participants saved successfully";
   return out;

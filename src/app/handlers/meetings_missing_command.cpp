@@ -5,6 +5,8 @@
 #include "app/handlers/meetings_command_support.hpp"
 #include "database/repositories/meeting.hpp"
 #include "recording/missing_stretches.hpp"
+#include "recording/recorded_meeting.hpp"
+#include "shell/app.hpp"
 
 namespace vl::api {
 
@@ -17,10 +19,14 @@ CommandResult get_meeting_missing_stretches(CommandContext& context) {
   if (!row) return fail("Failed to retrieve meeting metadata: " + row.error_text());
   if (!*row) return fail("Meeting not found: " + *meeting_id);
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  // The folder is the one the library stored, never one the caller names.
-  if (const auto& folder = (*row)->folder_path; folder && !folder->empty())
-    for (const auto& stretch : audio::read_missing_stretches(std::filesystem::path(*folder)))
-      out.push_back(stretch.to_json());
+  // The folder is the one the library stored, never one the caller names. What its
+  // metadata.json could not take yet (a full disk) is held by the recordings library.
+  if (const auto& folder = (*row)->folder_path; folder && !folder->empty()) {
+    const std::filesystem::path path(*folder);
+    std::optional<std::vector<audio::MissingStretch>> held;
+    if (auto library = context.app().try_state<audio::RecordingLibrary>()) held = library->unwritten_missing(path);
+    for (const auto& stretch : held ? *held : audio::read_missing_stretches(path)) out.push_back(stretch.to_json());
+  }
   return out;
 }
 

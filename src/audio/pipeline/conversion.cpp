@@ -23,6 +23,11 @@ bool is_replaced(char32_t c) {
   }
 }
 
+// A folder name is one file name (255 bytes on the usual file systems): the name part leaves room
+// for "_YYYY-MM-DD_HH-MM" and a "_<n>" of a second folder in the same minute.
+constexpr std::size_t kFileNameBytes = 255;
+constexpr std::size_t kNameBytes = kFileNameBytes - 17 - 8;
+
 std::string local_minute(std::chrono::system_clock::time_point now) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
@@ -85,11 +90,16 @@ std::string sanitize_meeting_name(std::string_view name) {
     const text::Decoded d = text::decode_at(name, at);
     if (is_replaced(d.code_point))
       replaced.push_back('_');
-    else
+    else if (!text::is_bidi_control(d.code_point))
       replaced.append(name.substr(at, d.length));
     at += d.length;
   }
   return std::string(text::trim(replaced));
+}
+
+std::string meeting_folder_base(std::string_view name) {
+  const std::string sanitized = sanitize_meeting_name(name);
+  return std::string(text::trim_end(text::truncate_bytes(sanitized, kNameBytes)));
 }
 
 Result<std::filesystem::path> create_meeting_folder(const std::filesystem::path& recordings,
@@ -100,7 +110,7 @@ Result<std::filesystem::path> create_meeting_folder(const std::filesystem::path&
 Result<std::filesystem::path> create_meeting_folder(const std::filesystem::path& recordings,
                                                     std::string_view meeting_name, bool with_checkpoints,
                                                     std::chrono::system_clock::time_point now) {
-  const std::string base = sanitize_meeting_name(meeting_name) + "_" + local_minute(now);
+  const std::string base = meeting_folder_base(meeting_name) + "_" + local_minute(now);
   std::error_code ec;
   std::filesystem::create_directories(recordings, ec);
   if (ec) return fail(ec.message());

@@ -29,11 +29,14 @@ Result<std::vector<float>> resample_audio(std::span<const float> samples, std::u
 std::vector<float> resample_or_passthrough(std::span<const float> samples, std::uint32_t source_rate,
                                            std::uint32_t target_rate);
 
-// The name with " * / : < > ? \ | and control characters replaced by '_', then trimmed of
-// Unicode white space.
+// The name with " * / : < > ? \ | and control characters replaced by '_' and bidirectional
+// controls removed, then trimmed of Unicode white space.
 std::string sanitize_meeting_name(std::string_view name);
+// The sanitised name cut on a character boundary to what a folder name leaves it (230 bytes),
+// the start of a meeting folder's name.
+std::string meeting_folder_base(std::string_view name);
 
-// Creates "<sanitised name>_<%Y-%m-%d_%H-%M local time>" under `recordings` (with every missing
+// Creates "<meeting_folder_base>_<%Y-%m-%d_%H-%M local time>" under `recordings` (with every missing
 // parent) and, when asked, its ".checkpoints" subfolder. A folder of that name that already
 // exists is never reused: the new one gets the suffix "_2", "_3", ... Returns the new folder, or
 // the system's error (the meeting folder stays when only the subfolder fails).

@@ -256,14 +256,18 @@ void AudioPipeline::flush_pipeline() {
 void AudioPipeline::tell_system_track(bool ended) {
   const bool failing = system_writer_->failing();
   const auto silenced = system_writer_->silenced();
-  const bool more = silenced.size() != system_silenced_told_;
+  double seconds = 0.0;
+  for (const auto& stretch : silenced) seconds += stretch.length_seconds;
+  // A stretch still silenced at the end grew since it was told: its length is told then.
+  const bool more = silenced.size() != system_silenced_told_ || seconds != system_silenced_seconds_told_;
   if (failing == system_failing_ && !(ended && more)) return;
   system_failing_ = failing;
   system_silenced_told_ = silenced.size();
+  system_silenced_seconds_told_ = seconds;
   if (!system_track_saving_) return;
   // A stop is told from where its stretch began; a resume, or the end, from where the track is.
   const double at = failing && !silenced.empty() ? silenced.back().start_seconds : system_writer_->seconds();
-  system_track_saving_(!failing, at, silenced);
+  system_track_saving_(!failing, at, silenced, ended);
 }
 
 void AudioPipeline::end() {

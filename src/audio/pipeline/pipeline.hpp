@@ -102,6 +102,7 @@ class AudioPipeline {
   double last_timestamp_ = 0.0;  // of the last chunk processed
   bool system_failing_ = false;
   std::size_t system_silenced_told_ = 0;  // stretches told so far
+  double system_silenced_seconds_told_ = 0.0;  // their length when told
   // Tells a change of the system track's writing since the last call.
   void tell_system_track(bool ended);
   std::unique_ptr<BatchProcessor> metrics_;

@@ -34,8 +34,10 @@ class SystemTrack {
   virtual Result<std::filesystem::path> finalize() = 0;
 };
 
+// Told when the track stops or resumes being written, and at its end (`ended`) when stretches
+// were silenced: every stretch so far, the last one at its full length.
 using SystemTrackSaving =
-    std::function<void(bool saving, double at_seconds, const std::vector<SilencedStretch>& silenced)>;
+    std::function<void(bool saving, double at_seconds, const std::vector<SilencedStretch>& silenced, bool ended)>;
 
 // Creates the track in a meeting folder for samples at `sample_rate`; the error is logged and the
 // recording goes on without a track.

@@ -36,9 +36,9 @@ int connect_to(int port) {
   return -1;
 }
 
-// The status of the first answer on `fd`, "none" when nothing came within ten seconds.
-std::string status_of_answer(int fd) {
-  timeval wait{10, 0};
+// The status of the first answer on `fd`, "none" when nothing came within `seconds`.
+std::string status_of_answer(int fd, long seconds = 10) {
+  timeval wait{seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
   std::string got;
   char chunk[4096];
@@ -61,6 +61,44 @@ std::vector<std::string> statuses_until_close(int fd) {
   for (auto at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1))
     out.push_back(got.substr(at + 9, 3));
   return out;
+}
+
+// Sends `request` on a new connection while reading the answer, which may come before the bridge
+// read it whole: the answer's status and body ("none" when nothing came within twenty seconds).
+std::pair<std::string, std::string> answer_while_sending(int port, const std::string& request) {
+  int fd = connect_to(port);
+  if (fd < 0) return {"none", ""};
+  std::jthread sender([&] {
+    for (std::size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::send(fd, request.data() + sent, std::min<std::size_t>(request.size() - sent, 1 << 20), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  timeval wait{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  std::string got;
+  char chunk[4096];
+  for (;;) {
+    const auto end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const auto length = got.find("Content-Length: ");
+      const std::size_t size = length < end ? std::stoul(got.substr(length + 16)) : 0;
+      if (got.size() >= end + 4 + size) {
+        got = got.substr(0, end + 4 + size);
+        break;
+      }
+    }
+    const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  ::close(fd);
+  if (got.rfind("HTTP/1.1 ", 0) != 0) return {"none", ""};
+  const auto end = got.find("\r\n\r\n");
+  return {got.substr(9, 3), end == std::string::npos ? "" : got.substr(end + 4)};
 }
 
 long proc_status(int pid, const std::string& field) {
@@ -287,12 +325,13 @@ TEST(HardenedBridgeE2E, bodies_with_the_token_are_bounded_by_their_command_and_t
   }
   const long rss_small = proc_status(app.pid(), "VmRSS"), peak_small = proc_status(app.pid(), "VmHWM");
 
-  // A command that carries a meeting's text takes 60 MB, but not 20 million elements.
+  // A command that carries a meeting's text takes 60 MB, but not 20 million elements: refused as
+  // they arrive.
   const std::string sixty = "{\"meetingTitle\":\"x\",\"transcripts\":[" + units.substr(0, 60u << 20) + "[]]}";
-  auto many = app.call("api_save_transcript", sixty);
-  ASSERT_TRUE(many) << app.log();
-  EXPECT_EQ(many->status, 413) << many->body;
-  EXPECT_EQ(many->body, R"("The arguments hold more than 4194304 values")");
+  const auto [status, refusal] = answer_while_sending(
+      app.port(), head("api_save_transcript", "Content-Length: " + std::to_string(sixty.size()) + "\r\n") + sixty);
+  EXPECT_EQ(status, "413") << refusal;
+  EXPECT_EQ(refusal, R"("The arguments hold more than 4194304 values")");
   std::this_thread::sleep_for(500ms);
   const long rss_text = proc_status(app.pid(), "VmRSS"), peak_text = proc_status(app.pid(), "VmHWM");
 
@@ -311,6 +350,60 @@ TEST(HardenedBridgeE2E, bodies_with_the_token_are_bounded_by_their_command_and_t
   EXPECT_LT(peak_small - peak_start, 16 * 1024) << "KiB: refused on the head";
   EXPECT_LT(peak_text - rss_start, 512 * 1024) << "KiB while parsing up to the element bound";
   EXPECT_LT(rss_text - rss_start, 64 * 1024) << "KiB held after the refusal";
+  EXPECT_TRUE(app.call("get_onboarding_status")) << app.log();
+}
+
+// Calls of 60 MB of numbers each, past their command's value bound, arriving at once: the values
+// are counted as the bytes come, so each is refused (413) before it is read whole or parsed, and
+// what the calls in flight hold together is bounded, the ones past it refused (503) on their
+// head. The peak memory for 1, 4 and 8 at once is printed.
+TEST(HardenedBridgeE2E, bodies_in_flight_share_one_budget_and_their_values_are_counted_as_they_arrive) {
+  RunningApp app;
+  ASSERT_TRUE(app.ready()) << app.log();
+  ASSERT_TRUE(app.call("get_onboarding_status"));
+  std::string numbers = "1,";
+  while (numbers.size() < (60u << 20)) numbers += numbers;
+  numbers.resize(60u << 20);
+  const std::string body = "{\"path\":\"x\",\"data\":[" + numbers + "1]}";
+  const std::string head = "POST /invoke/write_file_to_path HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port()) +
+                           "\r\nOrigin: " + app.origin() + "\r\nAuthorization: Bearer " + app.token() +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n";
+  for (int at_once : {1, 4, 8}) {
+    std::this_thread::sleep_for(500ms);
+    const long before = proc_status(app.pid(), "VmRSS");
+    // The peak is counted from here.
+    std::ofstream(std::string("/proc/") + std::to_string(app.pid()) + "/clear_refs") << "5";
+    std::vector<std::string> statuses(static_cast<std::size_t>(at_once));
+    {
+      std::vector<std::jthread> callers;
+      for (int i = 0; i < at_once; ++i)
+        callers.emplace_back([&, i] {
+          int fd = connect_to(app.port());
+          if (fd < 0) return;
+          std::jthread sender([&] {
+            if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+            for (std::size_t sent = 0; sent < body.size();) {
+              const ssize_t n = ::send(fd, body.data() + sent, std::min<std::size_t>(body.size() - sent, 1 << 20), MSG_NOSIGNAL);
+              if (n <= 0) return;
+              sent += static_cast<std::size_t>(n);
+            }
+          });
+          // A stall bound: counting what arrives on a loaded machine takes a few seconds.
+          statuses[static_cast<std::size_t>(i)] = status_of_answer(fd, 60 * kStallFactor);
+          ::shutdown(fd, SHUT_RDWR);
+          sender.join();
+          ::close(fd);
+        });
+    }
+    const long peak = proc_status(app.pid(), "VmHWM");
+    const auto count = [&](const char* status) { return std::count(statuses.begin(), statuses.end(), status); };
+    std::printf("%d x 60 MB of numbers at once: RSS before %ld KiB, peak %ld KiB (+%ld MiB); %ld refused 413, %ld 503\n",
+                at_once, before, peak, (peak - before) / 1024, static_cast<long>(count("413")), static_cast<long>(count("503")));
+    EXPECT_EQ(count("413") + count("503"), at_once);
+    EXPECT_GE(count("413"), 1);
+    EXPECT_LT(peak - before, 320 * 1024) << "KiB at the peak, " << at_once << " at once";
+  }
   EXPECT_TRUE(app.call("get_onboarding_status")) << app.log();
 }
 

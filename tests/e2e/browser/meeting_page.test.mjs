@@ -336,16 +336,22 @@ test("the tools are tabs that the arrow keys move between, each panel kept when 
   }
 });
 
+// The transcript of the meeting on `page` saved from its tab. A browser has no desktop dialog:
+// the file goes where the browser keeps its downloads.
+async function saveAsText(page) {
+  await transcriptState(page).filter({ hasText: "3 lines." }).waitFor();
+  const panel = await openTab(page, "Save as text");
+  const [download] = await Promise.all([
+    page.waitForEvent("download"),
+    panel.getByRole("button", { name: "Save the transcript as a text file" }).click(),
+  ]);
+  return { panel, download };
+}
+
 test("Save as text hands the transcript over as a file, each line with its time and speaker", async () => {
   const { page, errors } = await openPage(context, urlOf(meetingId), { viewport: SIZES[0] });
   try {
-    await transcriptState(page).filter({ hasText: "3 lines." }).waitFor();
-    const panel = await openTab(page, "Save as text");
-    // A browser has no desktop dialog: the file goes where the browser keeps its downloads.
-    const [download] = await Promise.all([
-      page.waitForEvent("download"),
-      panel.getByRole("button", { name: "Save the transcript as a text file" }).click(),
-    ]);
+    const { panel, download } = await saveAsText(page);
     // Named by the meeting's title as it stands (an earlier test may have renamed it).
     const title = (await page.getByRole("heading", { level: 1 }).textContent()).trim();
     assert.equal(download.suggestedFilename(), title + ".txt");
@@ -356,6 +362,20 @@ test("Save as text hands the transcript over as a file, each line with its time 
     await panel.getByRole("status").filter({ hasText: "Saved as “" + title + ".txt” in your downloads." }).waitFor();
     await shoot(page, "tab-save-as-text", panel);
     // The desktop's dialog is asked first; headless it has none to show.
+    await clean(page, errors, [/plugin%3Adialog%7Csave/]);
+  } finally {
+    await page.close();
+  }
+});
+
+test("Save as text names the file without the title's bidirectional controls", async () => {
+  // "\u202E" would show "exe.txt" reversed: a file that reads as another name than it has.
+  const id = await save("\u202EBudget\u2066 review\u2069 \u200Fexe.txt", segments(LINES));
+  const { page, errors } = await openPage(context, urlOf(id), { viewport: SIZES[1] });
+  try {
+    const { panel, download } = await saveAsText(page);
+    assert.equal(download.suggestedFilename(), "Budget review exe.txt.txt");
+    await panel.getByRole("status").filter({ hasText: "Saved as \u201cBudget review exe.txt.txt\u201d in your downloads." }).waitFor();
     await clean(page, errors, [/plugin%3Adialog%7Csave/]);
   } finally {
     await page.close();

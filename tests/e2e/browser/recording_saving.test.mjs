@@ -51,17 +51,22 @@ after(async () => {
   }
 });
 
+// Starts recording `name` from the test microphone and sink on the page, then fills the disk.
+async function recordOnAFullDisk(page, name) {
+  const mic = page.getByRole("combobox", { name: "Microphone" });
+  await mic.locator("option").filter({ hasText: "VirtualMic" }).waitFor({ state: "attached" });
+  await page.getByRole("textbox", { name: "Meeting name" }).fill(name);
+  await mic.selectOption({ label: "VirtualMic" });
+  await page.getByRole("combobox", { name: "System audio" }).selectOption({ label: "MeetSink" });
+  await page.getByRole("button", { name: "Start recording" }).click();
+  await page.getByRole("status", { name: "Recording state" }).filter({ hasText: /^Recording/ }).waitFor();
+  fill();
+}
+
 test("the recorder says when saving stopped on a full disk and when it resumed", { skip: !root && "mounting a small disk needs root" }, async () => {
   const { page, errors } = await openPage(context, app.bridge.info.url);
   try {
-    const mic = page.getByRole("combobox", { name: "Microphone" });
-    await mic.locator("option").filter({ hasText: "VirtualMic" }).waitFor({ state: "attached" });
-    await page.getByRole("textbox", { name: "Meeting name" }).fill("Full disk");
-    await mic.selectOption({ label: "VirtualMic" });
-    await page.getByRole("combobox", { name: "System audio" }).selectOption({ label: "MeetSink" });
-    await page.getByRole("button", { name: "Start recording" }).click();
-    await page.getByRole("status", { name: "Recording state" }).filter({ hasText: /^Recording/ }).waitFor();
-    fill();
+    await recordOnAFullDisk(page, "Full disk");
 
     // The first checkpoint, 30 s in, cannot be written.
     const notice = page.getByRole("status", { name: "Saving the recording" });
@@ -93,6 +98,28 @@ test("the recorder says when saving stopped on a full disk and when it resumed",
     assert.deepEqual(errors.filter((e) => !e.includes("422")), []);
   } finally {
     await page.close();
+  }
+});
+
+// Stopped while the disk is still full: the notice says how much of the system audio is lost.
+// (Adding it once there is room, and its page naming the loss, is followed by the full-disk
+// recording tests of the program.)
+test("a recording stopped on a full disk says on the notice how much system audio is lost", { skip: !root && "mounting a small disk needs root" }, async () => {
+  const { page, errors } = await openPage(context, app.bridge.info.url, { viewport: { width: 900, height: 700 } });
+  try {
+    await recordOnAFullDisk(page, "Stopped full");
+    const notice = page.getByRole("status", { name: "Saving the recording" });
+    await notice.filter({ hasText: /System audio not saved from 0:\d\d on\./ }).waitFor({ timeout: 60000 });
+    // Long enough that its audio, held in memory, cannot be written at the stop either.
+    await sleep(35000);
+    await page.getByRole("button", { name: "Stop recording" }).click();
+    await notice.filter({ hasText: /The recording ended before its system audio could be written again: \d+ s of it are silence in its track\./ })
+      .waitFor({ timeout: 120000 });
+    await screenshots(page, "recording-saving-ended-full");
+    assert.deepEqual(errors.filter((e) => !e.includes("422")), []);
+  } finally {
+    await page.close();
+    rmSync(join(disk, "filler"), { force: true });
   }
 });
 

@@ -2,6 +2,8 @@
 // the loopback cloud speech service; then a recording cut short by SIGKILL and recovered.
 #include <signal.h>
 
+#include <fstream>
+
 #include "e2e/recording/meeting_rig.hpp"
 
 namespace vl::test::meeting {
@@ -128,6 +130,35 @@ TEST_F(Meeting, records_transcribes_pauses_stops_saves_and_is_found) {
     EXPECT_EQ(hit["id"], stored["meeting_id"]);
     EXPECT_EQ(hit["title"], "Budget review");
   }
+}
+
+// A meeting name longer than a file name holds: the recording starts, its folder's name shortened
+// on a character boundary and without bidirectional controls, and the meeting keeps the name.
+TEST_F(Meeting, a_meeting_name_longer_than_a_file_name_records_under_its_whole_name) {
+  std::string name = "\u202E";
+  while (name.size() < 300) name += "\u00C9quipe produit \u2014 ";
+  ASSERT_GT(name.size(), 255u);
+  const auto recordings = work_ / "recordings";
+  std::filesystem::create_directories(recordings);
+  ASSERT_TRUE(body(call(*app_, "set_recordings_folder", {{"folder", recordings.string()}})).is_object());
+  EventStream events(*app_);
+  start(events, name);
+  const std::filesystem::path folder = body(app_->call("get_meeting_folder_path")).get<std::string>();
+  std::printf("a %zu-byte meeting name records into a %zu-byte folder name\n", name.size(),
+              folder.filename().string().size());
+  EXPECT_EQ(folder.parent_path(), recordings);
+  EXPECT_LE(folder.filename().string().size(), 255u);
+  EXPECT_EQ(folder.filename().string().find("\u202E"), std::string::npos);
+  EXPECT_EQ(folder.filename().string().rfind("\u00C9quipe produit", 0), 0u) << folder;
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(answer(call(*app_, "stop_recording", {{"args", {{"save_path", (work_ / "unused").string()}}}})), "200 null")
+      << app_->log();
+  std::optional<nlohmann::json> stopped;
+  for (const auto& [event, payload] : events.until("recording-stopped", "recording-stopped", 120s)) stopped = payload;
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ((*stopped)["meeting_name"], name);
+  auto metadata = nlohmann::json::parse(std::ifstream(folder / "metadata.json"), nullptr, false);
+  EXPECT_EQ(metadata.value("meeting_name", ""), name);
 }
 
 // The first checkpoint and the raw audio gathered after it, up to the kill, are recovered.

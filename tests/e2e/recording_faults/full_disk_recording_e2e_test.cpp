@@ -5,7 +5,7 @@
 // the recording: nothing leaves the timeline, so the audio has the recording's length and each
 // transcript line falls on its own speech; the page hears when saving stopped and resumed. A
 // stop while the disk is still full: the recording is offered at once with its transcript and
-// added, whole, once there is room.
+// added, whole, once there is room, its system track's silence named.
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -220,9 +220,16 @@ TEST_P(SmallDiskStop, a_stop_on_a_full_disk_offers_the_recording_at_once_with_it
   EXPECT_EQ(stopped->body.find("checkpoints"), std::string::npos) << "no promise of checkpoints: " << stopped->body;
   std::size_t lines = 0;
   std::set<std::uint64_t> said;
-  for (const auto& [name, update] : events.until("recording-stopped", "transcript-update", 10s))
+  std::string system_notice;  // the live notice's last word on the system track
+  for (const auto& [name, update] : events.until("recording-stopped", "", 10s)) {
     if (name == "transcript-update") said.insert(update["sequence_id"].get<std::uint64_t>());
+    if (name == "recording-saving" && update.value("track", "") == "system_audio") system_notice = update["message"];
+  }
   lines = said.size();
+  // The system track stayed silent to the end: the notice says how much of it is lost.
+  std::printf("[full disk] system track at the stop: \"%s\"\n", system_notice.c_str());
+  EXPECT_NE(system_notice.find("The recording ended before its system audio could be written again"), std::string::npos)
+      << system_notice;
 
   auto offered_now = [&] {
     auto listed = body(call(*app_, "list_recordings_not_in_library", nlohmann::json::object()));
@@ -266,6 +273,24 @@ TEST_P(SmallDiskStop, a_stop_on_a_full_disk_offers_the_recording_at_once_with_it
   auto file = nlohmann::json::parse(std::ifstream(folder_ / "transcripts.json"), nullptr, false);
   EXPECT_EQ(file.is_object() ? file["segments"].size() : 0u, lines);
   check_lines_play_their_moment(id, audio);
+
+  // The system track's silence from the fill to the end is named for the meeting page, and the
+  // folder names its meeting, completed, and what it lacks.
+  double system_lost = 0;
+  for (const auto& stretch : body(call(*app_, "get_meeting_missing_stretches", {{"meetingId", id}})))
+    if (stretch["what"] == "system_audio" && stretch.value("reason", "") == "disk_full")
+      system_lost += stretch["length_seconds"].get<double>();
+  std::printf("[full disk] the meeting names %.1f s of system audio lost of %.1f s recorded\n", system_lost, recorded);
+  EXPECT_GT(system_lost, recorded / 2);
+  EXPECT_LE(system_lost, recorded + 1.5);
+  auto metadata = nlohmann::json::parse(std::ifstream(folder_ / "metadata.json"), nullptr, false);
+  ASSERT_TRUE(metadata.is_object());
+  EXPECT_EQ(metadata["meeting_id"], id) << metadata.dump();
+  EXPECT_EQ(metadata["status"], "completed") << metadata.dump();
+  double named = 0;
+  for (const auto& stretch : metadata.value("missing", nlohmann::json::array()))
+    if (stretch.value("what", "") == "system_audio") named += stretch["length_seconds"].get<double>();
+  EXPECT_NEAR(named, system_lost, 0.01) << metadata.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(AddedInTheSameRun, SmallDiskStop, ::testing::Values(false));

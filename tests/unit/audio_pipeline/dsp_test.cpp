@@ -10,6 +10,7 @@
 #include "audio/pipeline/audio_processing.hpp"
 #include "audio/pipeline/conversion.hpp"
 #include "audio/pipeline/resampler.hpp"
+#include "support/text.hpp"
 #include "support/test_env.hpp"
 
 namespace vl::audio {
@@ -175,6 +176,23 @@ TEST(MeetingName, replaces_reserved_characters_and_trims_blanks) {
   EXPECT_EQ(sanitize_meeting_name("a*b<c>d\"e\\f|g"), "a_b_c_d_e_f_g");
   EXPECT_EQ(sanitize_meeting_name("\xC2\x85x\xE2\x80\x83"), "_x");  // U+0085 replaced, U+2003 trimmed
   EXPECT_EQ(sanitize_meeting_name("   "), "");
+  // Bidirectional controls go: a name never reads differently from what it holds.
+  EXPECT_EQ(sanitize_meeting_name("Budget\u202Efdp.exe\u2066x\u2069\u200E\u061C"), "Budgetfdp.exex");
+}
+
+TEST(MeetingName, a_folder_name_fits_one_file_name_cut_on_a_character) {
+  // 300 bytes of two-byte letters: cut to 230 bytes at most, never inside a letter.
+  std::string name;
+  for (int i = 0; i < 150; ++i) name += "\u00E9";
+  const std::string base = meeting_folder_base(name);
+  EXPECT_LE(base.size(), 230u);
+  EXPECT_GE(base.size(), 228u);
+  EXPECT_TRUE(text::is_valid_utf8(base));
+  EXPECT_EQ(meeting_folder_base("Weekly"), "Weekly");
+  test::TempDir dir;
+  auto made = create_meeting_folder(dir.path(), std::string(400, 'a'), false);
+  ASSERT_TRUE(made.ok()) << made.error_text();
+  EXPECT_LE(made->filename().string().size(), 255u);
 }
 
 TEST(MeetingFolder, never_hands_out_the_same_folder_twice_within_a_minute) {

@@ -20,7 +20,8 @@ TEST_F(EditCommands, calendar_event_and_link_are_trimmed_cleared_and_kept_as_ask
   EXPECT_EQ(stored(), "NULL NULL") << "no key clears it; a link that is not a web link clears the link";
   EXPECT_EQ(value("SELECT CASE WHEN updated_at LIKE '____-__-__T%+00:00' THEN 'rfc3339' END AS value FROM meetings"),
             "rfc3339");
-  EXPECT_EQ(answer("api_set_meeting_calendar_event", R"({"meetingId":"nobody","eventKey":"x"})"), "null");
+  EXPECT_EQ(answer("api_set_meeting_calendar_event", R"({"meetingId":"nobody","eventKey":"x"})"),
+            "error: No meeting with id nobody");
 }
 
 TEST_F(EditCommands, participants_are_cleaned_and_read_back_unchanged) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "support/json.hpp"
 
@@ -127,6 +128,25 @@ TEST(JsonReader, document_survives_a_move_with_its_positions) {
   EXPECT_EQ(doc.line_column(span->begin), (std::pair<std::size_t, std::size_t>{2, 23}));
   EXPECT_EQ(span->end - span->begin, 4u);
   EXPECT_NE(doc.span(doc.root()), nullptr);
+}
+
+// The counter charges what the parser's bound charges, however the text is split, so a body
+// can be refused while it arrives exactly where its parse would be.
+TEST(ValueCounter, counts_what_the_parser_charges_in_any_parts) {
+  const std::vector<std::string> texts = {
+      "[1,2,3]", "{}", "[]", "  7 ", "\"a\\\"[{b\"", "{\"k\":\"v\",\"n\":[true,false,null,-1.5e+3]}",
+      "[{\"a\":{\"b\":[\"[\",\"{\",\",\"]}}, \"x\"]", "{\"a\":[],\"b\":{},\"c\":\"\\u0041\"}",
+  };
+  for (const auto& text : texts) {
+    vj::ValueCounter whole, bytes;
+    whole.feed(text);
+    for (char c : text) bytes.feed(std::string_view(&c, 1));
+    EXPECT_EQ(whole.count(), bytes.count()) << text;
+    EXPECT_TRUE(vj::parse_strict(text, whole.count()).ok()) << text;
+    auto short_by_one = vj::parse_strict(text, whole.count() - 1);
+    ASSERT_FALSE(short_by_one.ok()) << text;
+    EXPECT_NE(short_by_one.error_text().find(vj::kTooManyValues), std::string::npos) << text;
+  }
 }
 
 }  // namespace
