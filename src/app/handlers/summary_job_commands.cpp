@@ -51,8 +51,12 @@ CommandResult api_process_transcript(CommandContext& ctx) {
   if (auto r = database::save_transcript_chunks(pool, id, text, model, model_name,
                                                 chunk_size.value_or(kDefaultChunkSize),
                                                 overlap.value_or(kDefaultOverlap));
-      !r)
-    return fail("Failed to save transcript data: " + r.error_text());
+      !r) {
+    // No run follows: the row must not read as pending for ever.
+    const std::string error = "Failed to save transcript data: " + r.error_text();
+    fail_summary_job(pool, id, error);
+    return fail(error);
+  }
   log::info(kTarget, "\u2713 Transcript chunks saved for meeting_id: {}", id);
 
   SummaryJob job{id,        std::move(text),

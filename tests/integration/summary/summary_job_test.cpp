@@ -231,6 +231,26 @@ TEST_F(SummaryDb, job_that_cannot_be_started_fails_the_call_and_its_status) {
   EXPECT_TRUE(openai_.requests().empty());
 }
 
+TEST_F(SummaryDb, transcript_that_cannot_be_stored_fails_the_call_and_its_status) {
+  add_meeting("m9", "M", {"x"});
+  exec(pool(), "INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES "
+               "('m9', 'completed', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00', '{\"markdown\":\"old\"}')");
+  exec(pool(), "CREATE TRIGGER refuse_chunks BEFORE INSERT ON transcript_chunks BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  auto refused = call("api_process_transcript", {{"text", "t"}, {"model", "openai"}, {"modelName", "gpt"}, {"meetingId", "m9"}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error_text().starts_with("Failed to save transcript data: ")) << refused.error_text();
+  EXPECT_NE(refused.error_text().find("disk is full"), std::string::npos) << refused.error_text();
+
+  // No run follows, so the page must not wait for one.
+  auto status = ok_call("api_get_summary", {{"meetingId", "m9"}});
+  EXPECT_EQ(status["status"], "failed");
+  EXPECT_EQ(status["error"], refused.error_text());
+  EXPECT_EQ(status["data"].dump(), R"({"markdown":"old"})");
+  EXPECT_EQ(value("SELECT COALESCE(result_backup, 'NULL') AS value FROM summary_processes WHERE meeting_id = 'm9'"),
+            "NULL");
+  EXPECT_TRUE(openai_.requests().empty());
+}
+
 TEST_F(SummaryDb, configuration_error_fails_the_job_and_leaves_nothing_to_cancel) {
   add_meeting("m4", "M", {"x"});
   exec(pool(), "UPDATE settings SET groqApiKey = ''");
