@@ -179,7 +179,7 @@ std::string build_final_system_prompt(const Template& t, std::string_view templa
   out += "\n\n**SECTION-SPECIFIC INSTRUCTIONS:**\n";
   out += build_section_instructions(t);
   out += "\n\n<template>\n";
-  out += build_template_skeleton(t);
+  out += build_markdown_skeleton(t);
   out += "\n</template>\n";
   return out;
 }

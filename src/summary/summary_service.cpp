@@ -1,5 +1,6 @@
 #include "summary/summary_service.hpp"
 
+#include "support/debug_quoted.hpp"
 #include "support/log.hpp"
 
 namespace vl::summary {
@@ -20,7 +21,8 @@ bool SummaryService::start_job(std::function<void()> job) {
 }
 
 void SummaryService::set_bundled_templates_dir(const std::filesystem::path& path) {
-  log::info("app_lib::summary::templates::loader", "Bundled templates directory set to: \"{}\"", path.string());
+  log::info("app_lib::summary::templates::loader", "Bundled templates directory set to: {}",
+            debug_quoted(path.string()));
   std::lock_guard lock(templates_mutex_);
   templates_dir_ = path;
 }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "summary/builtin_templates.hpp"
+#include "support/debug_quoted.hpp"
 #include "support/errno_text.hpp"
 #include "support/fs_util.hpp"
 #include "support/log.hpp"
@@ -17,14 +18,7 @@ namespace {
 constexpr const char* kTarget = "app_lib::summary::templates::loader";
 
 // Paths in log lines: double quotes, backslashes doubled.
-std::string quoted(const std::filesystem::path& path) {
-  std::string out = "\"";
-  for (char c : path.string()) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+std::string quoted(const std::filesystem::path& path) { return debug_quoted(path.string()); }
 
 // An id is only ever one file name inside a folder.
 bool usable_as_file_name(std::string_view id) { return id.find_first_of("/\\:") == std::string_view::npos; }

@@ -2,7 +2,7 @@
 
 namespace vl::summary {
 
-std::string build_template_skeleton(const Template& t) {
+std::string build_markdown_skeleton(const Template& t) {
   std::string out = "# <Add Title here>\n\n";
   for (std::size_t i = 1; i <= t.sections.size(); ++i) out += "## <Section " + std::to_string(i) + ">\n\n";
   return out;

@@ -8,7 +8,7 @@
 namespace vl::summary {
 
 // "# <Add Title here>\n\n" then "## <Section N>\n\n" per section.
-std::string build_template_skeleton(const Template& t);
+std::string build_markdown_skeleton(const Template& t);
 // The language line (when present), the title instruction, one line per section and, for a
 // section with an item format (else an example item format), its table line.
 std::string build_section_instructions(const Template& t);

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = parse_template(text);
   if (!parsed) return 0;
-  (void)build_template_skeleton(*parsed);
+  (void)build_markdown_skeleton(*parsed);
   (void)build_section_instructions(*parsed);
   (void)full_template_json("fuzz", *parsed, true).dump();
   (void)template_details_json("fuzz", *parsed).dump();

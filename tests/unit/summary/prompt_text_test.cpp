@@ -10,7 +10,7 @@ namespace {
 TEST(PromptText, skeleton_and_instructions_number_sections_alike) {
   auto t = load_template("standard_meeting");
   ASSERT_TRUE(t.ok());
-  EXPECT_EQ(build_template_skeleton(*t),
+  EXPECT_EQ(build_markdown_skeleton(*t),
             "# <Add Title here>\n\n## <Section 1>\n\n## <Section 2>\n\n## <Section 3>\n\n## <Section 4>\n\n");
   const std::string text = build_section_instructions(*t);
   ASSERT_TRUE(text.starts_with("**Language:** CRITICAL: Generate"));
@@ -29,7 +29,7 @@ TEST(PromptText, skeleton_and_instructions_number_sections_alike) {
 
 TEST(PromptText, prompt_only_template_without_language_gets_title_line_only) {
   Template t{"n", "d", std::nullopt, "p", {}};
-  EXPECT_EQ(build_template_skeleton(t), "# <Add Title here>\n\n");
+  EXPECT_EQ(build_markdown_skeleton(t), "# <Add Title here>\n\n");
   EXPECT_TRUE(build_section_instructions(t).starts_with("- **For the main title"));
   t.language_instruction = "";
   EXPECT_TRUE(build_section_instructions(t).starts_with("**Language:** \n\n- **For"));
@@ -61,7 +61,7 @@ TEST(PromptText, language_rules_follow_the_chosen_language) {
             std::string::npos);
   EXPECT_NE(german.find("**LANGUAGE REQUIREMENT (HIGHEST PRIORITY):**\n"), std::string::npos);
   EXPECT_NE(german.find("- Meeting Date: 2026-03-05\n\n**CRITICAL"), std::string::npos);
-  EXPECT_TRUE(german.ends_with("\n\n<template>\n" + build_template_skeleton(*t) + "\n</template>\n"));
+  EXPECT_TRUE(german.ends_with("\n\n<template>\n" + build_markdown_skeleton(*t) + "\n</template>\n"));
 
   Template simple{"n", "d", "ignored language", "  Summarise briefly.  ", {}};
   auto plain = build_final_system_prompt(simple, "s", std::nullopt, "2026-01-01", "");

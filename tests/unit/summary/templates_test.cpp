@@ -4,10 +4,12 @@
 #include <fstream>
 
 #include "summary/builtin_templates.hpp"
+#include "summary/summary_service.hpp"
 #include "summary/template.hpp"
 #include "summary/template_id.hpp"
 #include "summary/template_loader.hpp"
 #include "support/json.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace vl::summary {
@@ -158,6 +160,22 @@ TEST_F(TemplatesTest, resource_folder_sits_between_custom_and_builtin) {
   EXPECT_EQ(load_template("daily_standup")->name, "Daily Standup") << "without the folder, the built-in text";
   write_custom("daily_standup", kPromptOnly);
   EXPECT_EQ(load_template("daily_standup", resources.path())->name, "P");
+}
+
+TEST_F(TemplatesTest, log_lines_quote_paths_with_backslashes_doubled) {
+  TempDir root;
+  const auto folder = root.path() / "a\\b";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "mine.json") << kPromptOnly;
+  const std::string shown = "\"" + root.path().string() + "/a\\\\b";
+  test::LogCapture logs;
+  SummaryService(nullptr).set_bundled_templates_dir(folder);
+  ASSERT_TRUE(load_template("mine", folder).ok());
+  EXPECT_TRUE(logs.has("app_lib::summary::templates::loader|Bundled templates directory set to: " + shown + "\""))
+      << logs.text();
+  EXPECT_TRUE(logs.has("app_lib::summary::templates::loader|Loaded bundled template 'mine' from " + shown +
+                       "/mine.json\""))
+      << logs.text();
 }
 
 }  // namespace
