@@ -2,18 +2,42 @@
 
 #include <algorithm>
 
+#include "support/beneath.hpp"
 #include "support/fs_util.hpp"
 
 namespace vl::app {
+namespace {
 
-using fs::resolved;
-using fs::strictly_inside;
+// The absolute form as written, with "." and ".." folded; links are left as they are.
+std::filesystem::path plain(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) return {};
+  auto out = absolute.lexically_normal();
+  if (!out.has_filename() && out != out.root_path()) out = out.parent_path();
+  return out;
+}
+
+// A root as written and as its links resolve: a page may name either.
+std::vector<std::filesystem::path> spellings(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> out;
+  if (auto p = plain(root); !p.empty()) out.push_back(p);
+  if (auto r = fs::resolved(root); !r.empty() && std::find(out.begin(), out.end(), r) == out.end()) out.push_back(r);
+  return out;
+}
+
+}  // namespace
+
+Error access_refused(const std::filesystem::path& path) {
+  return fail("Access to " + path.string() + " is not allowed");
+}
 
 void FileAccess::allow_folder(const std::filesystem::path& folder) {
-  auto r = resolved(folder);
-  if (r.empty()) return;
+  auto p = plain(folder);
+  if (p.empty()) return;
   std::lock_guard lock(mutex_);
-  folders_.push_back(std::move(r));
+  folders_.push_back(std::move(p));
 }
 
 void FileAccess::add_root_source(RootSource source) {
@@ -22,17 +46,17 @@ void FileAccess::add_root_source(RootSource source) {
 }
 
 void FileAccess::allow_file(const std::filesystem::path& file) {
-  auto r = resolved(file);
-  if (r.empty()) return;
+  auto p = plain(file);
+  if (p.empty()) return;
   std::lock_guard lock(mutex_);
-  files_.push_back(std::move(r));
+  files_.push_back(std::move(p));
 }
 
 bool FileAccess::chosen(const std::filesystem::path& file) const {
-  auto r = resolved(file);
-  if (r.empty() || file.empty()) return false;
+  auto p = plain(file);
+  if (p.empty()) return false;
   std::lock_guard lock(mutex_);
-  return std::find(files_.begin(), files_.end(), r) != files_.end();
+  return std::find(files_.begin(), files_.end(), p) != files_.end();
 }
 
 std::vector<std::filesystem::path> FileAccess::roots(const std::filesystem::path& target) const {
@@ -44,21 +68,52 @@ std::vector<std::filesystem::path> FileAccess::roots(const std::filesystem::path
     sources = sources_;
   }
   for (const auto& source : sources)
-    for (const auto& folder : source(target)) out.push_back(resolved(folder));
+    for (const auto& folder : source(target)) out.push_back(folder);
   return out;
 }
 
-Result<std::filesystem::path> FileAccess::check(const std::filesystem::path& path) const {
-  auto target = resolved(path);
-  auto refused = fail("Access to " + path.string() + " is not allowed");
-  if (target.empty() || path.empty()) return refused;
-  {
-    std::lock_guard lock(mutex_);
-    if (std::find(files_.begin(), files_.end(), target) != files_.end()) return target;
-  }
+Result<Admitted> FileAccess::admit(const std::filesystem::path& path) const {
+  const auto target = plain(path);
+  if (target.empty() || !target.has_filename()) return access_refused(path);
+  if (chosen(target)) return Admitted{target.parent_path(), target.filename(), true};
   for (const auto& root : roots(target))
-    if (!root.empty() && strictly_inside(target, root)) return target;
-  return refused;
+    for (const auto& spelling : spellings(root))
+      if (fs::strictly_inside(target, spelling)) return Admitted{spelling, target.lexically_relative(spelling), false};
+  return access_refused(path);
+}
+
+Result<Admitted> FileAccess::admit_folder(const std::filesystem::path& folder) const {
+  const auto target = plain(folder);
+  if (target.empty()) return access_refused(folder);
+  for (const auto& root : roots(target))
+    for (const auto& spelling : spellings(root)) {
+      if (target == spelling) return Admitted{spelling, {}, false};
+      if (fs::strictly_inside(target, spelling)) return Admitted{spelling, target.lexically_relative(spelling), false};
+    }
+  return access_refused(folder);
+}
+
+Result<std::filesystem::path> FileAccess::open_folder(const std::filesystem::path& folder) const {
+  auto admitted = admit_folder(folder);
+  if (!admitted) return admitted.error();
+  auto root = fs::open_folder(admitted->root);
+  if (!root) return access_refused(folder);
+  if (!fs::open_folder_beneath(root->get(), admitted->relative)) return access_refused(folder);
+  return admitted->root / admitted->relative;
+}
+
+Result<fs::Fd> FileAccess::open_for_reading(const std::filesystem::path& path) const {
+  auto admitted = admit(path);
+  if (!admitted) return admitted.error();
+  auto root = fs::open_folder(admitted->root);
+  if (!root) return root.error();
+  return fs::open_beneath(root->get(), admitted->relative, {.one_link = !admitted->chosen});
+}
+
+Result<std::filesystem::path> FileAccess::check(const std::filesystem::path& path) const {
+  auto admitted = admit(path);
+  if (!admitted) return admitted.error();
+  return admitted->root / admitted->relative;
 }
 
 }  // namespace vl::app

@@ -33,6 +33,8 @@ bool is_own_temporary(const std::filesystem::path& file);
 // "audio_system.wav" is given the sizes of its samples. Failures are logged; nothing else is
 // touched.
 void tidy_recording_folder(const std::filesystem::path& meeting_folder);
+// Whether the folder or its checkpoints folder is a link (the commands then refuse it).
+bool reached_through_link(const std::filesystem::path& meeting_folder);
 // Joins the checkpoints into audio.mp4, after tidying the folder and encoding the raw audio of a
 // checkpoint that was still being gathered as that checkpoint. Failures to list, resolve, write
 // or find ffmpeg are errors; ffmpeg's own failure is a result with status "failed".

@@ -1,0 +1,129 @@
+#include "recording/startup_cleanup.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <optional>
+
+#include "database/repositories/meeting.hpp"
+#include "recording/checkpoint_recovery.hpp"
+#include "recording/incremental_saver.hpp"
+#include "recording/meeting_folder_id.hpp"
+#include "support/beneath.hpp"
+#include "support/fs_util.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace vl::audio {
+namespace {
+
+namespace fsys = std::filesystem;
+constexpr const char* kTarget = "app_lib::audio::recorded_meeting";
+
+bool same_folder(const std::string& recorded, const fsys::path& folder) {
+  return fsys::path(recorded).lexically_normal() == folder.lexically_normal();
+}
+
+// The names of a meeting folder the program writes (besides the checkpoints folder).
+bool own_name(const UnfinishedFolder& candidate, const std::string& name) {
+  if (name == ".metadata.json.tmp" || name == ".transcripts.json.tmp" || name == std::string(kFinalAudioName) + ".part")
+    return true;
+  if (!candidate.import) return false;
+  return name == "metadata.json" || name == "transcripts.json" ||
+         (!candidate.audio_file.empty() && name == candidate.audio_file);
+}
+
+bool own_checkpoint_temporary(const std::string& name) {
+  return is_own_temporary(fsys::path(kCheckpointsDirName) / name);
+}
+
+}  // namespace
+
+bool recorded_unfinished(const UnfinishedFolder& candidate, const std::vector<database::MadeFolder>& made) {
+  const std::string_view by = candidate.import ? database::kMadeByImport : database::kMadeByRecorder;
+  return std::any_of(made.begin(), made.end(), [&](const database::MadeFolder& f) {
+    return !f.finished && f.made_by == by && same_folder(f.folder_path, candidate.folder);
+  });
+}
+
+bool remove_own_folder(const UnfinishedFolder& candidate) {
+  const std::string name = candidate.folder.filename().string();
+  auto parent = fs::open_folder(candidate.folder.parent_path());
+  if (!parent) return false;
+  auto dir = fs::open_folder_beneath(parent->get(), name);
+  if (!dir) return false;
+  auto entries = fs::list_folder(dir->get());
+  if (!entries) return false;
+  std::optional<fs::Fd> checkpoints;
+  std::vector<std::string> files, checkpoint_files;
+  for (const auto& entry : *entries) {
+    if (entry.kind == fs::FolderEntry::Kind::file && own_name(candidate, entry.name)) {
+      files.push_back(entry.name);
+      continue;
+    }
+    if (entry.kind != fs::FolderEntry::Kind::folder || entry.name != kCheckpointsDirName) return false;
+    auto opened = fs::open_folder_beneath(dir->get(), entry.name);
+    if (!opened) return false;
+    auto inside = fs::list_folder(opened->get());
+    if (!inside) return false;
+    for (const auto& file : *inside) {
+      if (file.kind != fs::FolderEntry::Kind::file || !own_checkpoint_temporary(file.name)) return false;
+      checkpoint_files.push_back(file.name);
+    }
+    checkpoints = std::move(*opened);
+  }
+  for (const auto& file : checkpoint_files)
+    if (!fs::remove_beneath(checkpoints->get(), file)) return false;
+  if (checkpoints && !fs::remove_empty_folder_beneath(dir->get(), kCheckpointsDirName)) return false;
+  for (const auto& file : files)
+    if (!fs::remove_beneath(dir->get(), file)) return false;
+  // Fails, leaving it, when anything appeared in it meanwhile.
+  return static_cast<bool>(fs::remove_empty_folder_beneath(parent->get(), name));
+}
+
+Status mark_folders_made_before(const database::Pool& pool, const std::vector<fsys::path>& recordings_roots) {
+  auto pending = database::made_folders_upgrade_pending(pool);
+  if (!pending) return pending.error();
+  if (!*pending) return ok();
+  std::vector<fsys::path> roots;
+  for (const auto& root : recordings_roots)
+    if (root.is_absolute()) roots.push_back(fs::resolved(root));
+  auto in_recordings = [&](const fsys::path& folder) {
+    const auto parent = fs::resolved(folder).parent_path();
+    return std::find(roots.begin(), roots.end(), parent) != roots.end();
+  };
+  std::vector<database::MadeFolder> made;
+  auto rows = database::meeting_folder_rows(pool);
+  if (!rows) return rows.error();
+  std::vector<std::string> stored;
+  for (const auto& row : *rows) {
+    stored.push_back(fsys::path(row.folder_path).lexically_normal().string());
+    const fsys::path folder(row.folder_path);
+    if (!folder.is_absolute() || !in_recordings(folder)) continue;
+    auto metadata = read_own_metadata(folder);
+    if (!metadata) continue;
+    auto named = metadata->find("meeting_id");
+    if (named == metadata->end() || !named->is_string() || *named != row.meeting_id) continue;
+    const bool imported = metadata->value("source", nlohmann::json()) == "import";
+    made.push_back({row.folder_path, std::string(imported ? database::kMadeByImport : database::kMadeByRecorder), true});
+  }
+  // A recording an older version was ended in, waiting to be added to the library.
+  for (const auto& root : roots) {
+    std::error_code ec;
+    for (fsys::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+      const auto key = it->path().lexically_normal().string();
+      if (std::find(stored.begin(), stored.end(), key) != stored.end()) continue;
+      if (!is_recorder_meeting_folder(it->path())) continue;
+      auto metadata = read_own_metadata(it->path());
+      if (!metadata || !metadata->value("meeting_id", nlohmann::json()).is_null()) continue;
+      made.push_back({text::repair_utf8(it->path().string()), std::string(database::kMadeByRecorder), false});
+    }
+  }
+  VL_TRY(database::finish_made_folders_upgrade(pool, made));
+  log::info(kTarget, "The library now records {} meeting folders an earlier version made", made.size());
+  return ok();
+}
+
+}  // namespace vl::audio
