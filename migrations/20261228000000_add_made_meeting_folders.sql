@@ -9,8 +9,9 @@ CREATE TABLE IF NOT EXISTS made_meeting_folders (
     created_at TEXT NOT NULL
 );
 
--- Meetings an older version recorded are marked once, by the next start, from their folders.
+-- Meetings an older version recorded are marked once, by the next start, from their folders; a
+-- new library has none to mark.
 CREATE TABLE IF NOT EXISTS made_meeting_folders_upgrade (
     pending INTEGER NOT NULL
 );
-INSERT INTO made_meeting_folders_upgrade (pending) VALUES (1);
+INSERT INTO made_meeting_folders_upgrade (pending) SELECT 1 WHERE EXISTS (SELECT 1 FROM meetings);

@@ -166,7 +166,7 @@ std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<aud
     auto held = recording->manager.lock();
     std::optional<std::filesystem::path> folder = held ? held->saver().meeting_folder() : std::nullopt;
     return folder ? Paths{*folder} : Paths{};
-  });
+  }, /*made=*/true);
   files->add_root_source([whisper = std::move(whisper), parakeet = std::move(parakeet)](const std::filesystem::path&) {
     Paths out;
     if (auto dir = whisper->models_directory()) out.push_back(*dir);
@@ -186,7 +186,7 @@ std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<aud
       if (path.is_absolute() && (target == plain || fs::strictly_inside(target, plain))) out.push_back(path);
     }
     return out;
-  });
+  }, /*made=*/true);
   return files;
 }
 

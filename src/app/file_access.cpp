@@ -40,9 +40,9 @@ void FileAccess::allow_folder(const std::filesystem::path& folder) {
   folders_.push_back(std::move(p));
 }
 
-void FileAccess::add_root_source(RootSource source) {
+void FileAccess::add_root_source(RootSource source, bool made) {
   std::lock_guard lock(mutex_);
-  sources_.push_back(std::move(source));
+  sources_.emplace_back(std::move(source), made);
 }
 
 void FileAccess::allow_file(const std::filesystem::path& file) {
@@ -59,44 +59,59 @@ bool FileAccess::chosen(const std::filesystem::path& file) const {
   return std::find(files_.begin(), files_.end(), p) != files_.end();
 }
 
-std::vector<std::filesystem::path> FileAccess::roots(const std::filesystem::path& target) const {
-  std::vector<std::filesystem::path> out;
-  std::vector<RootSource> sources;
+std::vector<FileAccess::Root> FileAccess::roots(const std::filesystem::path& target) const {
+  std::vector<Root> out;
+  std::vector<std::pair<RootSource, bool>> sources;
   {
     std::lock_guard lock(mutex_);
-    out.insert(out.end(), folders_.begin(), folders_.end());
+    for (const auto& folder : folders_) out.push_back({folder, false});
     sources = sources_;
   }
-  for (const auto& source : sources)
-    for (const auto& folder : source(target)) out.push_back(folder);
+  for (const auto& [source, made] : sources)
+    for (const auto& folder : source(target)) out.push_back({folder, made});
   return out;
+}
+
+Result<fs::Fd> open_root(const Admitted& admitted) {
+  if (!admitted.made) return fs::open_folder(admitted.root);
+  auto parent = fs::open_folder(admitted.root.parent_path());
+  if (!parent) return parent.error();
+  return fs::open_folder_beneath(parent->get(), admitted.root.filename());
 }
 
 Result<Admitted> FileAccess::admit(const std::filesystem::path& path) const {
   const auto target = plain(path);
   if (target.empty() || !target.has_filename()) return access_refused(path);
   if (chosen(target)) return Admitted{target.parent_path(), target.filename(), true};
-  for (const auto& root : roots(target))
-    for (const auto& spelling : spellings(root))
-      if (fs::strictly_inside(target, spelling)) return Admitted{spelling, target.lexically_relative(spelling), false};
+  for (const auto& root : roots(target)) {
+    // A made folder is taken as written only: its resolved spelling would follow a swapped link.
+    const auto names = root.made ? std::vector<std::filesystem::path>{plain(root.folder)} : spellings(root.folder);
+    for (const auto& spelling : names)
+      if (!spelling.empty() && fs::strictly_inside(target, spelling))
+        return Admitted{spelling, target.lexically_relative(spelling), false, root.made};
+  }
   return access_refused(path);
 }
 
 Result<Admitted> FileAccess::admit_folder(const std::filesystem::path& folder) const {
   const auto target = plain(folder);
   if (target.empty()) return access_refused(folder);
-  for (const auto& root : roots(target))
-    for (const auto& spelling : spellings(root)) {
-      if (target == spelling) return Admitted{spelling, {}, false};
-      if (fs::strictly_inside(target, spelling)) return Admitted{spelling, target.lexically_relative(spelling), false};
+  for (const auto& root : roots(target)) {
+    const auto names = root.made ? std::vector<std::filesystem::path>{plain(root.folder)} : spellings(root.folder);
+    for (const auto& spelling : names) {
+      if (spelling.empty()) continue;
+      if (target == spelling) return Admitted{spelling, {}, false, root.made};
+      if (fs::strictly_inside(target, spelling))
+        return Admitted{spelling, target.lexically_relative(spelling), false, root.made};
     }
+  }
   return access_refused(folder);
 }
 
 Result<std::filesystem::path> FileAccess::open_folder(const std::filesystem::path& folder) const {
   auto admitted = admit_folder(folder);
   if (!admitted) return admitted.error();
-  auto root = fs::open_folder(admitted->root);
+  auto root = open_root(*admitted);
   if (!root) return access_refused(folder);
   if (!fs::open_folder_beneath(root->get(), admitted->relative)) return access_refused(folder);
   return admitted->root / admitted->relative;
@@ -105,7 +120,7 @@ Result<std::filesystem::path> FileAccess::open_folder(const std::filesystem::pat
 Result<fs::Fd> FileAccess::open_for_reading(const std::filesystem::path& path) const {
   auto admitted = admit(path);
   if (!admitted) return admitted.error();
-  auto root = fs::open_folder(admitted->root);
+  auto root = open_root(*admitted);
   if (!root) return root.error();
   return fs::open_beneath(root->get(), admitted->relative, {.one_link = !admitted->chosen});
 }

@@ -21,6 +21,7 @@ struct Admitted {
   std::filesystem::path root;      // the folder to open as named
   std::filesystem::path relative;  // the rest, to open beneath it
   bool chosen = false;             // a file the person picked itself (its root is its folder)
+  bool made = false;               // a folder the program made: never entered through a link
 };
 
 class FileAccess {
@@ -39,8 +40,10 @@ class FileAccess {
   void allow_file(const std::filesystem::path& file);
   // Whether `file` is one allowed with allow_file.
   bool chosen(const std::filesystem::path& file) const;
-  // Adds folders that are looked up on every check; set up before the first check.
-  void add_root_source(RootSource source);
+  // Adds folders that are looked up on every check; set up before the first check. With `made`
+  // they are folders the program made itself, which are never links: one that is a link now
+  // (swapped in since) opens nothing.
+  void add_root_source(RootSource source, bool made = false);
 
   // The root `path` lies strictly inside (compared as written, relative paths from the working
   // folder, "." and ".." folded) and the rest of it; or the allowed file itself. Else
@@ -59,13 +62,20 @@ class FileAccess {
   Result<std::filesystem::path> check(const std::filesystem::path& path) const;
 
  private:
-  std::vector<std::filesystem::path> roots(const std::filesystem::path& target) const;
+  struct Root {
+    std::filesystem::path folder;
+    bool made = false;
+  };
+  std::vector<Root> roots(const std::filesystem::path& target) const;
 
   mutable std::mutex mutex_;
   std::vector<std::filesystem::path> folders_;
   std::vector<std::filesystem::path> files_;
-  std::vector<RootSource> sources_;
+  std::vector<std::pair<RootSource, bool>> sources_;
 };
+
+// Opens an admitted root: a made one by its folder's name without following a link.
+Result<fs::Fd> open_root(const Admitted& admitted);
 
 // The refusal of every file command: "Access to <path> is not allowed".
 Error access_refused(const std::filesystem::path& path);

@@ -307,6 +307,19 @@ void RecordingLibrary::clean_up_unfinished(const database::Pool* pool) {
     else log::warn(kTarget, "The library's own folders cannot be read; no folder is removed: {}", recorded.error_text());
   }
   std::lock_guard lock(mutex_);
+  // A folder the library records as unfinished that the scan did not take for one: it holds
+  // something else besides.
+  for (const auto& f : made) {
+    const fsys::path folder(f.folder_path);
+    std::error_code ec;
+    if (f.finished || !folder.is_absolute() || !fsys::is_directory(fsys::symlink_status(folder, ec))) continue;
+    const std::string key = folder_key(folder);
+    auto same = [&](const fsys::path& p) { return folder_key(p) == key; };
+    if (std::any_of(folders_.begin(), folders_.end(), same) ||
+        std::any_of(unfinished_.begin(), unfinished_.end(), [&](const UnfinishedFolder& u) { return same(u.folder); }))
+      continue;
+    unfinished_.push_back({folder, f.made_by == database::kMadeByImport, ""});
+  }
   for (std::size_t i = 0; i < unfinished_.size(); ++i) {
     const UnfinishedFolder& candidate = unfinished_[i];
     if (recorded_unfinished(candidate, made) && remove_own_folder(candidate)) {

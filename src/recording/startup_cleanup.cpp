@@ -95,9 +95,7 @@ Status mark_folders_made_before(const database::Pool& pool, const std::vector<fs
   std::vector<database::MadeFolder> made;
   auto rows = database::meeting_folder_rows(pool);
   if (!rows) return rows.error();
-  std::vector<std::string> stored;
   for (const auto& row : *rows) {
-    stored.push_back(fsys::path(row.folder_path).lexically_normal().string());
     const fsys::path folder(row.folder_path);
     if (!folder.is_absolute() || !in_recordings(folder)) continue;
     auto metadata = read_own_metadata(folder);
@@ -106,20 +104,6 @@ Status mark_folders_made_before(const database::Pool& pool, const std::vector<fs
     if (named == metadata->end() || !named->is_string() || *named != row.meeting_id) continue;
     const bool imported = metadata->value("source", nlohmann::json()) == "import";
     made.push_back({row.folder_path, std::string(imported ? database::kMadeByImport : database::kMadeByRecorder), true});
-  }
-  // A recording an older version was ended in, waiting to be added to the library.
-  for (const auto& root : roots) {
-    std::error_code ec;
-    for (fsys::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code type_ec;
-      if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
-      const auto key = it->path().lexically_normal().string();
-      if (std::find(stored.begin(), stored.end(), key) != stored.end()) continue;
-      if (!is_recorder_meeting_folder(it->path())) continue;
-      auto metadata = read_own_metadata(it->path());
-      if (!metadata || !metadata->value("meeting_id", nlohmann::json()).is_null()) continue;
-      made.push_back({text::repair_utf8(it->path().string()), std::string(database::kMadeByRecorder), false});
-    }
   }
   VL_TRY(database::finish_made_folders_upgrade(pool, made));
   log::info(kTarget, "The library now records {} meeting folders an earlier version made", made.size());

@@ -31,8 +31,7 @@ bool remove_own_folder(const UnfinishedFolder& candidate);
 
 // Once, when the library is first brought up to date: records as the program's the folders of
 // stored meetings that lie directly in one of `recordings_roots` and whose metadata.json names
-// the meeting's id, and the recorder's folders there that no meeting holds yet (unfinished).
-// Nothing when already done.
+// the meeting's id. Nothing when already done.
 Status mark_folders_made_before(const database::Pool& pool, const std::vector<std::filesystem::path>& recordings_roots);
 
 }  // namespace vl::audio

@@ -40,6 +40,14 @@ Error os_fail(std::string_view what, const std::filesystem::path& path, int erro
   return fail(fmt::format("{} {}: {}", what, path.string(), errno_text(error)), error);
 }
 
+// O_NOFOLLOW with O_DIRECTORY answers ENOTDIR for a link on some kernels: told as the link it is.
+int folder_error(int at, const std::string& name, int error) {
+  struct stat info {};
+  if (error == ENOTDIR && ::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
+    return ELOOP;
+  return error;
+}
+
 std::vector<std::string> components(const std::filesystem::path& relative) {
   std::vector<std::string> out;
   for (const auto& part : relative) out.push_back(part.string());
@@ -53,7 +61,10 @@ int walk_open(int root, const std::vector<std::string>& parts, int flags, mode_t
   int at = root;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     Fd next(::openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return -1;
+    if (!next.valid()) {
+      errno = folder_error(at, parts[i], errno);
+      return -1;
+    }
     current = std::move(next);
     at = current.get();
   }
@@ -120,7 +131,7 @@ Result<Fd> open_folder_beneath(int root, const std::filesystem::path& relative, 
     if (create && ::mkdirat(current.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
       return os_fail("Failed to create folder", relative, errno);
     Fd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return os_fail("Failed to open folder", relative, errno);
+    if (!next.valid()) return os_fail("Failed to open folder", relative, folder_error(current.get(), part, errno));
     current = std::move(next);
   }
   return current;

@@ -52,8 +52,8 @@ Status write_bytes(const FileAccess& access, const std::filesystem::path& path, 
                    std::string_view write_error) {
   auto admitted = access.admit(path);
   if (!admitted) return fail(std::string(write_error) + admitted.error_text());
-  auto root = fs::open_folder(admitted->root);
-  if (!root) return fail(std::string(write_error) + os_error(root.error().code));
+  auto root = open_root(*admitted);
+  if (!root) return open_error(write_error, path, root.error());
   // Missing folders are made beneath the root only, none through a link.
   auto folder = fs::open_folder_beneath(root->get(), admitted->relative.parent_path(), /*create=*/true);
   if (!folder) {
