@@ -53,6 +53,14 @@ Status write_bytes(const FileAccess& access, const std::filesystem::path& path, 
   auto admitted = access.admit(path);
   if (!admitted) return fail(std::string(write_error) + admitted.error_text());
   auto root = open_root(*admitted);
+  // A folder the person picked, or one allowed before it was made, is made as named; a made
+  // folder that is gone stays gone.
+  if (!root && root.error().code == ENOENT && !admitted->made) {
+    std::error_code ec;
+    std::filesystem::create_directories(admitted->root, ec);
+    if (ec) return fail("Failed to create directory: " + os_error(ec.value()));
+    root = open_root(*admitted);
+  }
   if (!root) return open_error(write_error, path, root.error());
   // Missing folders are made beneath the root only, none through a link.
   auto folder = fs::open_folder_beneath(root->get(), admitted->relative.parent_path(), /*create=*/true);
