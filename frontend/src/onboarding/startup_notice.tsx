@@ -141,7 +141,7 @@ export function KeysLostNotice({ lost, onDismiss }: { lost: KeysLost | null; onD
                 as <code class="path">{baseName(lost.keptAs)}</code>.
               </p>
             ) : (
-              <p>The key that protected them no longer reads them. Until then those webhooks are not sent.</p>
+              <p>The key that protected them no longer reads them. Until a secret is entered again, its webhook is not sent.</p>
             )}
           </div>
           <button type="button" class="quiet" onClick={onDismiss}>Dismiss</button>
