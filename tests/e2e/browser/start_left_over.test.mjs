@@ -1,7 +1,8 @@
 // What the start left for the person to decide, in chromium against the real program: folders in
 // the recordings folder that look like an unfinished recording but that the program did not make,
 // and a webhook whose stored secret can no longer be read. The start page names both; the webhook
-// says it needs its secret until it is entered again.
+// says it needs its secret until it is entered again. A meeting stored with a folder of the
+// person's own says why its recording does not play.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -59,4 +60,18 @@ test("the start page names the folders it left and the webhook that needs its se
   await screenshots(settings.page, "settings-webhook-needs-secret", { of: section });
   assert.deepEqual(errors, []);
   assert.deepEqual(settings.errors, []);
+});
+
+test("a meeting whose folder the program did not make says why its recording does not play", async () => {
+  const folder = join(app.root, "home", "project");
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, "audio.mp4"), "not the program's");
+  const saved = await app.call("api_save_transcript", { meetingTitle: "Project call", transcripts: [], folderPath: folder });
+  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+  const url = app.origin + "/meeting-details.html?id=" + encodeURIComponent(saved.body.meeting_id) + "#token=" + app.bridge.info.token;
+  const { page, errors } = await openPage(context, url);
+  await page.getByText("No recording can be played from").filter({ hasText: folder }).waitFor();
+  assert.equal(await page.getByRole("region", { name: "Meeting recording" }).count(), 0);
+  await screenshots(page, "meeting-foreign-folder");
+  assert.deepEqual(errors, []);
 });
