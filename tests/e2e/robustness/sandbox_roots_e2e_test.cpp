@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -57,6 +58,16 @@ int bind_socket(const fsys::path& file) {
   file.string().copy(address.sun_path, sizeof address.sun_path - 1);
   EXPECT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << file;
   return sock;
+}
+
+// A first run in `dir` that makes a library (and does `then` in it), ended before the test's own.
+void make_library(const fsys::path& dir, const std::function<void(RunningApp&)>& then = {}) {
+  RunningApp::Options options;
+  options.reuse_dir = dir;
+  RunningApp first(options);
+  ASSERT_TRUE(first.ready()) << first.log();
+  ASSERT_EQ(answer(first.call("initialize_fresh_database")), "200 null");
+  if (then) then(first);
 }
 
 class Roots : public ::testing::Test {
@@ -309,19 +320,13 @@ TEST(StoreFiles, a_fifo_or_a_dangling_link_in_a_store_files_place_neither_hangs_
       {"secret.key", "appdata/secret.key", "loop"},
       {"webhooks.json", "appdata/webhooks.json", "fifo"},
       {"bridge-port", "appdata/bridge-port", "fifo"},
-      {"notifications.json", "config/vantiro-log/notifications.json", "fifo"},
+      {"notifications.json", "config/vantiro log/notifications.json", "fifo"},
       {"a meeting's metadata.json", "home/Music/vantiro-log-recordings/Talk_2026-01-05_09-00/metadata.json", "fifo"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " as " + c.kind);
     TempDir dir;
-    {
-      RunningApp::Options options;
-      options.reuse_dir = dir.path();
-      RunningApp first(options);
-      ASSERT_TRUE(first.ready()) << first.log();
-      ASSERT_EQ(answer(first.call("initialize_fresh_database")), "200 null");
-    }
+    make_library(dir.path());
     const fsys::path file = dir / c.relative;
     fsys::create_directories(file.parent_path());
     fsys::remove(file);
@@ -342,6 +347,11 @@ TEST(StoreFiles, a_fifo_or_a_dangling_link_in_a_store_files_place_neither_hangs_
     EXPECT_EQ(answer(app.call("api_get_api_key", R"({"provider":"openai"})")), R"(200 "sk-after")");
     EXPECT_EQ(app.call("webhook_list")->status, 200);
     EXPECT_EQ(app.call("get_notification_settings")->status, 200);
+    if (c.relative.parent_path().filename() != "Talk_2026-01-05_09-00" && c.name != std::string("secret.key") &&
+        c.name != std::string("bridge-port")) {
+      ASSERT_EQ(notice["settingsReset"].size(), 1u) << notice;
+      EXPECT_EQ(notice["settingsReset"][0]["file"], c.name) << "set aside and named";
+    }
     if (c.name == std::string("secret.key")) {
       ASSERT_TRUE(notice["keysLost"].is_object()) << notice;
       EXPECT_EQ(notice["keysLost"]["file"], "secret.key");
@@ -358,15 +368,12 @@ TEST(Webhooks, a_secret_that_cannot_be_read_marks_only_its_webhook) {
   TempDir dir;
   RunningApp::Options options;
   options.reuse_dir = dir.path();
-  {
-    RunningApp first(options);
-    ASSERT_TRUE(first.ready()) << first.log();
-    ASSERT_EQ(answer(first.call("initialize_fresh_database")), "200 null");
+  make_library(dir.path(), [](RunningApp& first) {
     for (const char* label : {"Team", "Archive"}) {
       nlohmann::json endpoint = {{"id", label}, {"label", label}, {"url", "http://127.0.0.1:9/hook"}, {"secret", "s3cret"}};
       ASSERT_EQ(first.call("webhook_save", nlohmann::json{{"endpoint", endpoint}}.dump())->status, 200) << first.log();
     }
-  }
+  });
   const fsys::path store = dir / "appdata" / "webhooks.json";
   auto stored = nlohmann::json::parse(read_text(store));
   std::string& secret = stored["endpoints"][0]["secret"].get_ref<std::string&>();
