@@ -76,9 +76,15 @@ int open_resolved(int root, const std::filesystem::path& relative, int flags, mo
   how.flags = static_cast<std::uint64_t>(flags);
   how.mode = (flags & O_CREAT) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
+  long fd = -1;
+  // A rename anywhere meanwhile answers EAGAIN; after a few tries the walk, as safe, takes over.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) break;
+  }
   // Kernels before 5.6 lack it, and some sandboxes refuse system calls they do not know.
-  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) return walk_open(root, components(relative), flags, mode);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == EAGAIN))
+    return walk_open(root, components(relative), flags, mode);
   return static_cast<int>(fd);
 }
 

@@ -3,6 +3,7 @@
 // file, FIFOs, devices and sockets, folders that only look like the program's, and store files
 // that are no files. Nothing outside a root is read or changed, and every other command answers.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -153,22 +154,16 @@ TEST_F(Roots, links_at_the_folder_the_sub_folder_and_the_file_reach_nothing_outs
 // page writes into it: no write lands outside.
 TEST_F(Roots, a_link_swapped_in_while_writes_run_never_takes_a_write_outside) {
   const fsys::path sub = meeting_ / "sub";
-  const fsys::path real = meeting_ / "sub.real";
   const fsys::path link = meeting_ / "sub.link";
-  fsys::create_directories(real);
+  fsys::create_directories(sub);
   fsys::create_directory_symlink(outside_, link);
-  fsys::rename(real, sub);
   std::atomic<bool> done{false};
   std::atomic<long> swaps{0};
+  // Each exchange swaps the two names in one step: "sub" is the folder, then the link, then the
+  // folder again, and never missing.
   std::thread swapper([&] {
-    // Each round moves the link into place and back again; a folder is always there by one name.
-    while (!done.load()) {
-      if (::rename(sub.c_str(), real.c_str()) == 0 && ::rename(link.c_str(), sub.c_str()) == 0) {
-        ::rename(sub.c_str(), link.c_str());
-        ::rename(real.c_str(), sub.c_str());
-        ++swaps;
-      }
-    }
+    while (!done.load())
+      if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
   });
   const std::string args = nlohmann::json{{"path", (sub / "f.txt").string()}, {"contents", {104, 105}}}.dump();
   int written = 0, refused = 0, other = 0;
