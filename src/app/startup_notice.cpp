@@ -62,8 +62,8 @@ nlohmann::json unreadable_keys(shell::App& app) {
   return out;
 }
 
-// The webhooks whose secret must be entered again, as "webhook:<label>" (or its address when it
-// has no label).
+// The webhooks whose secret must be entered again, as "webhook:<label>" (or its host when it has
+// no label: an address may carry a token).
 nlohmann::json webhooks_needing_secret(shell::App& app) {
   nlohmann::json out = nlohmann::json::array();
   auto service = app.try_state<webhooks::WebhookService>();
@@ -71,7 +71,8 @@ nlohmann::json webhooks_needing_secret(shell::App& app) {
   auto endpoints = service->store().load_webhook_endpoints();
   if (!endpoints) return out;
   for (const auto& endpoint : *endpoints)
-    if (endpoint.needsSecret) out.push_back("webhook:" + (endpoint.label.empty() ? endpoint.url : endpoint.label));
+    if (endpoint.needsSecret)
+      out.push_back("webhook:" + (endpoint.label.empty() ? webhooks::log_host(endpoint.url) : endpoint.label));
   return out;
 }
 

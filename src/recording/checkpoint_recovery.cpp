@@ -279,19 +279,6 @@ Result<AudioRecoveryResult> recover_audio_from_checkpoints(const fsys::path& mee
   return result("success", count, output_text, fmt::format("Successfully recovered {} audio chunks", count));
 }
 
-Result<fsys::path> confine_meeting_folder(const fsys::path& folder, const std::vector<fsys::path>& roots) {
-  auto refused = fail("Access to " + folder.string() + " is not allowed");
-  if (folder.empty()) return refused;
-  const fsys::path target = fs::resolved(folder);
-  if (target.empty()) return refused;
-  for (const auto& root : roots) {
-    if (!root.is_absolute()) continue;
-    const fsys::path r = fs::resolved(root);
-    if (!r.empty() && fs::strictly_inside(target, r)) return target;
-  }
-  return refused;
-}
-
 bool is_recorder_meeting_folder(const fsys::path& folder) {
   if (!folder.is_absolute()) return false;
   auto metadata = read_own_metadata(folder);

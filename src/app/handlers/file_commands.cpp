@@ -18,10 +18,6 @@ namespace {
 
 std::string os_error(int error) { return fmt::format("{} (os error {})", errno_text(error), error); }
 
-}  // namespace
-
-namespace {
-
 // A link, a second name or a file of another kind is the sandbox's refusal; anything else the
 // system's own error.
 Error open_error(std::string_view prefix, const std::filesystem::path& path, const Error& error) {

@@ -30,7 +30,8 @@ CommandResult write_file_to_path(CommandContext& context);
 Result<std::vector<std::uint8_t>> read_audio_bytes(const FileAccess& access, const std::filesystem::path& path,
                                                    std::uintmax_t max_bytes = kMaxAudioFileBytes);
 // Creates missing parent folders beneath the root ("Failed to create directory: ..."), then
-// replaces the file's content in place (a file of more than one name is refused untouched); a failed write is `write_error` followed by the system's text.
+// replaces the file's content in place (a file of more than one name is refused untouched); a
+// failed write is `write_error` followed by the system's text.
 Status write_bytes(const FileAccess& access, const std::filesystem::path& path, std::string_view bytes,
                    std::string_view write_error);
 

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "e2e/bridge/running_app.hpp"
@@ -399,6 +400,61 @@ TEST(Webhooks, a_secret_that_cannot_be_read_marks_only_its_webhook) {
   ASSERT_EQ(app.call("webhook_save", nlohmann::json{{"endpoint", team}}.dump())->status, 200);
   EXPECT_EQ(body(app.call("webhook_list"))[0]["needsSecret"], false);
   ASSERT_EQ(app.call("webhook_delete", R"({"endpointId":"Archive"})")->status, 200);
+}
+
+}  // namespace
+}  // namespace vl::test
+
+namespace vl::test {
+namespace {
+
+// A library an earlier version kept, brought up to date: the meetings whose folder lies in a
+// recordings folder and names the meeting become the program's, once; no other folder does.
+TEST(Upgrade, meetings_an_earlier_version_recorded_are_marked_once_from_their_folders) {
+  TempDir dir;
+  const fsys::path recordings = dir / "home" / "Music" / "vantiro-log-recordings";
+  std::map<std::string, std::string> ids;
+  struct Case {
+    const char* name;
+    fsys::path folder;
+    bool names_its_meeting;
+    bool made;
+  };
+  const Case cases[] = {
+      {"recorded", recordings / "Weekly_2026-01-05_09-00", true, true},
+      {"naming another meeting", recordings / "Copied_2026-01-05_10-00", false, false},
+      {"outside the recordings folders", dir / "home" / "Weekly", true, false},
+  };
+  make_library(dir.path(), [&](RunningApp& first) {
+    for (const auto& c : cases) {
+      place(c.folder / "audio.mp4", "mp4");
+      auto saved = body(first.call("api_save_transcript", nlohmann::json{{"meetingTitle", c.name},
+                                                                         {"transcripts", nlohmann::json::array()},
+                                                                         {"folderPath", c.folder.string()}}
+                                                              .dump()));
+      ids[c.name] = saved["meeting_id"];
+      place(c.folder / "metadata.json", meeting_metadata(c.name, c.names_its_meeting ? ids[c.name] : "meeting-other"));
+    }
+  });
+  // What the library looked like before this version.
+  library_sql(dir.path(), "DROP TABLE made_meeting_folders; DROP TABLE made_meeting_folders_upgrade; "
+                          "DELETE FROM _schema_migrations WHERE version = 20261228000000");
+  RunningApp::Options options;
+  options.reuse_dir = dir.path();
+  {
+    RunningApp app(options);
+    ASSERT_TRUE(app.ready()) << app.log();
+    for (const auto& c : cases) {
+      const std::string file = (c.folder / "audio.mp4").string();
+      EXPECT_EQ(app.call("read_audio_file", nlohmann::json{{"filePath", file}}.dump())->status, c.made ? 200 : 422) << c.name;
+    }
+  }
+  // Once: a folder that names its meeting only later is not made the program's by that.
+  place(cases[1].folder / "metadata.json", meeting_metadata(cases[1].name, ids[cases[1].name]));
+  RunningApp again(options);
+  ASSERT_TRUE(again.ready()) << again.log();
+  EXPECT_EQ(again.call("read_audio_file", nlohmann::json{{"filePath", (cases[1].folder / "audio.mp4").string()}}.dump())->status, 422);
+  EXPECT_EQ(again.call("read_audio_file", nlohmann::json{{"filePath", (cases[0].folder / "audio.mp4").string()}}.dump())->status, 200);
 }
 
 }  // namespace

@@ -120,36 +120,6 @@ TEST(CheckpointOrder, follows_the_numeric_index_past_three_digits) {
                                              "audio_chunk_101.mp4", "audio_chunk_1000.mp4", "other.mp4"}));
 }
 
-TEST(CheckpointFolders, only_folders_inside_a_recordings_folder_are_accepted) {
-  test::TempDir dir;
-  const fsys::path recordings = dir / "recordings";
-  fsys::create_directories(recordings / "Standup 2025-06-01");
-  fsys::create_directories(dir / "elsewhere");
-  fsys::create_symlink(dir / "elsewhere", recordings / "link");
-  const std::vector<fsys::path> roots = {recordings};
-  struct Case {
-    fsys::path folder;
-    bool allowed;
-  };
-  const std::vector<Case> cases = {
-      {recordings / "Standup 2025-06-01", true},
-      {recordings / "not yet there", true},
-      {recordings, false},
-      {recordings / "..", false},
-      {recordings / "Standup 2025-06-01" / ".." / ".." / "elsewhere", false},
-      {recordings / "link", false},
-      {"relative/meeting", false},
-      {"", false},
-  };
-  for (const auto& c : cases) {
-    auto checked = confine_meeting_folder(c.folder, roots);
-    EXPECT_EQ(static_cast<bool>(checked), c.allowed) << c.folder;
-    if (!c.allowed) {
-      EXPECT_EQ(checked.error_text(), "Access to " + c.folder.string() + " is not allowed");
-    }
-  }
-}
-
 TEST(CheckpointCommands, refuse_a_folder_outside_the_recordings_folders_before_touching_it) {
   test::TempDir dir;
   test::ScopedEnv data("VANTIRO_DATA_DIR", (dir / "data").string());
