@@ -1,6 +1,7 @@
 #include "import/audio_import.hpp"
 
 #include "database/repositories/made_folder.hpp"
+#include "recording/startup_cleanup.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -237,15 +238,13 @@ Result<ImportResult> run_audio_import(shell::App& app, const ImportEnvironment& 
   auto preferences = audio::load_recording_preferences(app);
   if (!preferences) return preferences.error();
   VL_TRY(audio::resolve_recordings_folder(*preferences));
-  auto folder = audio::create_meeting_folder(preferences->save_folder, request.title, false);
+  // Recorded in the library before it exists, so that a kill at any point leaves none unknown.
+  auto folder = audio::create_meeting_folder(preferences->save_folder, request.title, false,
+                                             audio::made_folder_claim(app, database::kMadeByImport));
   if (!folder) return folder.error();
   FolderGuard guard{*folder};
   const std::string folder_text = text::repair_utf8(folder->string());
-  if (auto state = app.try_state<database::AppState>()) {
-    if (auto noted = database::note_made_folder(state->db_manager.pool(), folder_text, database::kMadeByImport); !noted)
-      log::warn(kImportTarget, "The library could not note the folder {}: {}", folder_text, noted.error_text());
-    guard.pool = &state->db_manager.pool();
-  }
+  if (auto state = app.try_state<database::AppState>()) guard.pool = &state->db_manager.pool();
   const auto extension = file_extension(source);
   const std::string audio_name =
       "audio." + (extension && text::is_valid_utf8(*extension) ? *extension : std::string("mp4"));

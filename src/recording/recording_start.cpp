@@ -1,8 +1,7 @@
 #include "recording/recording_start.hpp"
 
 #include "database/repositories/made_folder.hpp"
-#include "database/state.hpp"
-#include "support/text.hpp"
+#include "recording/startup_cleanup.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -93,19 +92,14 @@ Status run_start(RecordingService& service, shell::App& app, const RecordingHook
                  {{"saving", saving}, {"at_seconds", at_seconds}, {"message", text}, {"track", track}});
       });
 
+  // The library records the folder as the program's own before it exists: a kill at any point
+  // leaves no folder of the recorder's that the library does not know.
+  manager->saver().set_folder_claim(made_folder_claim(app, database::kMadeByRecorder));
   auto segments = manager->start_recording(
       devices.microphone, devices.system,
       {preferences.auto_save, preferences.transcribe_microphone, preferences.transcribe_system_audio});
   if (!segments) return fail(fmt::format("Failed to start recording: {}", segments.error_text()));
   auto transcripts = manager->saver().transcript_channel();
-  // The library records the folder as the program's own before anything else may name it.
-  if (auto folder = manager->meeting_folder()) {
-    auto state = app.try_state<database::AppState>();
-    auto noted = state ? database::note_made_folder(state->db_manager.pool(), text::repair_utf8(folder->string()),
-                                                    database::kMadeByRecorder)
-                       : Status(fail("No database is open"));
-    if (!noted) log::warn(kTarget, "The library could not note the folder {}: {}", folder->string(), noted.error_text());
-  }
 
   // The replaced manager (normally none) is destroyed outside the slot's lock.
   auto previous = service.manager.replace(std::move(manager));

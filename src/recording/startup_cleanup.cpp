@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "database/repositories/meeting.hpp"
+#include "database/state.hpp"
+#include "shell/app.hpp"
 #include "recording/checkpoint_recovery.hpp"
 #include "recording/incremental_saver.hpp"
 #include "recording/meeting_folder_id.hpp"
@@ -39,10 +41,23 @@ bool own_checkpoint_temporary(const std::string& name) {
 
 }  // namespace
 
+FolderClaim made_folder_claim(shell::App& app, std::string_view made_by) {
+  return [&app, by = std::string(made_by)](const fsys::path& folder, bool taken) {
+    auto state = app.try_state<database::AppState>();
+    if (!state) return;
+    const std::string text = text::repair_utf8(folder.string());
+    auto noted = taken ? database::forget_made_folder(state->db_manager.pool(), text)
+                       : database::note_made_folder(state->db_manager.pool(), text, by);
+    if (!noted) log::warn(kTarget, "The library could not note the folder {}: {}", text, noted.error_text());
+  };
+}
+
 bool recorded_unfinished(const UnfinishedFolder& candidate, const std::vector<database::MadeFolder>& made) {
-  const std::string_view by = candidate.import ? database::kMadeByImport : database::kMadeByRecorder;
+  // An import's marker only in an import's folder; a folder killed before it held anything may be
+  // either's.
   return std::any_of(made.begin(), made.end(), [&](const database::MadeFolder& f) {
-    return !f.finished && f.made_by == by && same_folder(f.folder_path, candidate.folder);
+    const bool maker = !candidate.import || f.made_by == database::kMadeByImport;
+    return !f.finished && maker && same_folder(f.folder_path, candidate.folder);
   });
 }
 

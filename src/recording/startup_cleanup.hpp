@@ -8,9 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "audio/pipeline/conversion.hpp"
 #include "database/repositories/made_folder.hpp"
 
+namespace vl::shell {
+class App;
+}
+
 namespace vl::audio {
+
+// The claim create_meeting_folder tells: the library of `app` records the folder as made by
+// `made_by`, unfinished, before it exists, and forgets it when another made that name first.
+// Without a library, or when the library cannot be written, the folder is made all the same
+// (logged): it is then not one of the program's.
+FolderClaim made_folder_claim(shell::App& app, std::string_view made_by);
 
 // A folder the start found looking like a recording or an import that did not finish.
 struct UnfinishedFolder {
@@ -19,8 +30,8 @@ struct UnfinishedFolder {
   std::string audio_file;  // the import's copy of its audio, as its marker names it
 };
 
-// Whether `candidate` is one `made` records as the program's, unfinished, made by the recorder
-// (or an import, for an import's marker).
+// Whether `candidate` is one `made` records as the program's, unfinished (made by an import, for
+// an import's marker).
 bool recorded_unfinished(const UnfinishedFolder& candidate, const std::vector<database::MadeFolder>& made);
 
 // Removes `candidate` when it holds only the program's own names: for a recording the recorder's
