@@ -14,22 +14,13 @@
 #include "e2e/bridge/running_app.hpp"
 #include "e2e/robustness/calls.hpp"
 #include "e2e/robustness/library_sql.hpp"
+#include "e2e/robustness/test_files.hpp"
 #include "support/crypto.hpp"
 
 namespace vl::test {
 namespace {
 
 namespace fsys = std::filesystem;
-
-void put_file(const fsys::path& file, const std::string& text) {
-  fsys::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string slurp(const fsys::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // A metadata.json as the recorder writes it, naming `meeting_id` (null before it is stored).
 std::string recorder_metadata(const std::string& name, const nlohmann::json& meeting_id) {

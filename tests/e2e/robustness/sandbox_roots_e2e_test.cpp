@@ -22,6 +22,7 @@
 #include "e2e/bridge/running_app.hpp"
 #include "e2e/robustness/calls.hpp"
 #include "e2e/robustness/library_sql.hpp"
+#include "e2e/robustness/test_files.hpp"
 #include "fakes/transcription_fake.hpp"
 #include "support/crypto.hpp"
 
@@ -29,16 +30,6 @@ namespace vl::test {
 namespace {
 
 namespace fsys = std::filesystem;
-
-void place(const fsys::path& file, const std::string& text) {
-  fsys::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string read_text(const fsys::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::string refusal(const std::string& prefix, const fsys::path& path) {
   return "422 " + nlohmann::json(prefix + "Access to " + path.string() + " is not allowed").dump();
@@ -79,9 +70,9 @@ class Roots : public ::testing::Test {
     ASSERT_EQ(answer(call("initialize_fresh_database", nlohmann::json::object())), "200 null") << app_.log();
     fsys::create_directories(recordings_);
     ASSERT_EQ(call("set_recordings_folder", {{"folder", recordings_.string()}})->status, 200);
-    place(meeting_ / "audio.mp4", "mp4");
-    place(meeting_ / "metadata.json", meeting_metadata("Weekly", nullptr));
-    place(outside_ / "secret.txt", "outside");
+    put_file(meeting_ / "audio.mp4", "mp4");
+    put_file(meeting_ / "metadata.json", meeting_metadata("Weekly", nullptr));
+    put_file(outside_ / "secret.txt", "outside");
     meeting_id_ = store(meeting_, "Weekly");
     record_made_folder(root(), meeting_);
     // The made folder opens; everything below is about what it must not open.
@@ -140,7 +131,7 @@ TEST_F(Roots, links_at_the_folder_the_sub_folder_and_the_file_reach_nothing_outs
   // A new file and a new folder through a link land nowhere.
   for (const fsys::path& file : {swapped / "new.txt", meeting_ / "sub" / "new.txt", meeting_ / "sub" / "deeper" / "new.txt"})
     EXPECT_EQ(call("write_file_to_path", {{"path", file.string()}, {"contents", {104, 105}}})->status, 422) << file;
-  EXPECT_EQ(read_text(outside_ / "secret.txt"), "outside");
+  EXPECT_EQ(slurp(outside_ / "secret.txt"), "outside");
   EXPECT_EQ(std::distance(fsys::directory_iterator(outside_), fsys::directory_iterator()), 1) << "nothing made outside";
   // "../" forms name the outside as written, and are refused as such.
   const fsys::path climbing = meeting_ / ".." / ".." / "home" / "outside" / "secret.txt";
@@ -148,7 +139,7 @@ TEST_F(Roots, links_at_the_folder_the_sub_folder_and_the_file_reach_nothing_outs
   // Inside, a plain file is written and read back as ever, and a missing folder is made.
   ASSERT_EQ(answer(call("write_file_to_path", {{"path", (meeting_ / "export" / "notes.txt").string()}, {"contents", {104, 105}}})),
             "200 null");
-  EXPECT_EQ(read_text(meeting_ / "export" / "notes.txt"), "hi");
+  EXPECT_EQ(slurp(meeting_ / "export" / "notes.txt"), "hi");
 }
 
 // A sub-folder swapped between a folder and a link to the outside as fast as it can while the
@@ -180,7 +171,7 @@ TEST_F(Roots, a_link_swapped_in_while_writes_run_never_takes_a_write_outside) {
   EXPECT_EQ(other, 0);
   EXPECT_GT(swaps.load(), 0);
   EXPECT_FALSE(fsys::exists(outside_ / "f.txt")) << "a write landed outside";
-  EXPECT_EQ(read_text(outside_ / "secret.txt"), "outside");
+  EXPECT_EQ(slurp(outside_ / "secret.txt"), "outside");
 }
 
 // A FIFO, a device and a socket where a recording should be: refused at once, every one of many
@@ -217,7 +208,7 @@ TEST_F(Roots, a_fifo_a_device_or_a_socket_is_refused_at_once_and_other_commands_
 // get_meeting_audio_path tells of no folder but a root's, not even whether one holds audio.
 TEST_F(Roots, the_audio_path_of_a_folder_that_is_no_root_is_never_told) {
   const fsys::path closed = home() / "closed";
-  place(closed / "audio.mp4", "mp4");
+  put_file(closed / "audio.mp4", "mp4");
   fsys::permissions(closed, fsys::perms::owner_all);
   for (const fsys::path& folder : {closed, meeting_ / ".." / ".." / "home" / "closed", outside_, fsys::path("/etc")})
     EXPECT_EQ(answer(call("get_meeting_audio_path", {{"folderPath", folder.string()}})), "200 null") << folder;
@@ -231,12 +222,12 @@ TEST_F(Roots, the_audio_path_of_a_folder_that_is_no_root_is_never_told) {
 TEST_F(Roots, recovery_through_a_link_touches_nothing_the_link_points_to) {
   const fsys::path elsewhere = home() / "elsewhere";
   const fsys::path chunk = elsewhere / "audio_chunk_001.mp4.part";
-  place(chunk, "someone's");
-  place(elsewhere / "audio.mp4.part", "someone's");
-  place(elsewhere / ".metadata.json.tmp", "someone's");
-  place(elsewhere / "metadata.json", meeting_metadata("Elsewhere", nullptr));
+  put_file(chunk, "someone's");
+  put_file(elsewhere / "audio.mp4.part", "someone's");
+  put_file(elsewhere / ".metadata.json.tmp", "someone's");
+  put_file(elsewhere / "metadata.json", meeting_metadata("Elsewhere", nullptr));
   const fsys::path recorder = recordings_ / "Call_2026-01-05_11-00";
-  place(recorder / "metadata.json", meeting_metadata("Call", nullptr));
+  put_file(recorder / "metadata.json", meeting_metadata("Call", nullptr));
   fsys::create_directory_symlink(elsewhere, recorder / ".checkpoints");
   record_made_folder(root(), recorder, "recorder", false);
   const fsys::path entry = recordings_ / "Linked_2026-01-05_12-00";  // an entry of the recordings folder
@@ -247,7 +238,7 @@ TEST_F(Roots, recovery_through_a_link_touches_nothing_the_link_points_to) {
       EXPECT_EQ(answer(call(command, {{"meetingFolder", folder.string()}, {"sampleRate", 48000}})), refusal("", folder))
           << command << " " << folder;
   for (const char* file : {"audio_chunk_001.mp4.part", "audio.mp4.part", ".metadata.json.tmp", "metadata.json"})
-    EXPECT_EQ(read_text(elsewhere / file).substr(0, 1), file == std::string("metadata.json") ? "{" : "s") << file;
+    EXPECT_EQ(slurp(elsewhere / file).substr(0, 1), file == std::string("metadata.json") ? "{" : "s") << file;
 }
 
 // Transcribe again of a meeting whose folder the person keeps (the home folder, a project folder)
@@ -265,8 +256,8 @@ TEST(TranscribeAgain, of_a_folder_the_program_did_not_make_writes_no_file_there)
   for (const fsys::path& folder : {project, app.dir() / "home"}) {
     fsys::create_directories(folder);
     fsys::copy_file(sample("jfk.wav"), folder / "audio.wav", fsys::copy_options::overwrite_existing);
-    place(folder / "transcripts.json", "mine");
-    place(folder / "my-notes.txt", "mine");
+    put_file(folder / "transcripts.json", "mine");
+    put_file(folder / "my-notes.txt", "mine");
     auto saved = body(app.call("api_save_transcript", nlohmann::json{{"meetingTitle", "Mine"},
                                                                      {"transcripts", {{{"id", "a"}, {"text", "old"}, {"timestamp", "t"}}}},
                                                                      {"folderPath", folder.string()}}
@@ -291,7 +282,7 @@ TEST(TranscribeAgain, of_a_folder_the_program_did_not_make_writes_no_file_there)
     ASSERT_TRUE(replaced) << folder << "\n" << app.log();
     for (int i = 0; i < 100 && body(app.call("is_retranscription_in_progress_command")) == true; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(read_text(folder / "transcripts.json"), "mine") << folder;
+    EXPECT_EQ(slurp(folder / "transcripts.json"), "mine") << folder;
     EXPECT_FALSE(fsys::exists(folder / "metadata.json")) << folder;
     EXPECT_FALSE(fsys::exists(folder / ".metadata.json.tmp")) << folder;
     const fsys::path notes = folder / "my-notes.txt";
@@ -371,7 +362,7 @@ TEST(Webhooks, a_secret_that_cannot_be_read_marks_only_its_webhook) {
     }
   });
   const fsys::path store = dir / "appdata" / "webhooks.json";
-  auto stored = nlohmann::json::parse(read_text(store));
+  auto stored = nlohmann::json::parse(slurp(store));
   std::string& secret = stored["endpoints"][0]["secret"].get_ref<std::string&>();
   ASSERT_GT(secret.size(), 20u) << stored;
   secret[secret.size() - 6] = secret[secret.size() - 6] == 'A' ? 'B' : 'A';  // no longer what the key sealed
@@ -427,13 +418,13 @@ TEST(Upgrade, meetings_an_earlier_version_recorded_are_marked_once_from_their_fo
   };
   make_library(dir.path(), [&](RunningApp& first) {
     for (const auto& c : cases) {
-      place(c.folder / "audio.mp4", "mp4");
+      put_file(c.folder / "audio.mp4", "mp4");
       auto saved = body(first.call("api_save_transcript", nlohmann::json{{"meetingTitle", c.name},
                                                                          {"transcripts", nlohmann::json::array()},
                                                                          {"folderPath", c.folder.string()}}
                                                               .dump()));
       ids[c.name] = saved["meeting_id"];
-      place(c.folder / "metadata.json", meeting_metadata(c.name, c.names_its_meeting ? ids[c.name] : "meeting-other"));
+      put_file(c.folder / "metadata.json", meeting_metadata(c.name, c.names_its_meeting ? ids[c.name] : "meeting-other"));
     }
   });
   // What the library looked like before this version.
@@ -450,7 +441,7 @@ TEST(Upgrade, meetings_an_earlier_version_recorded_are_marked_once_from_their_fo
     }
   }
   // Once: a folder that names its meeting only later is not made the program's by that.
-  place(cases[1].folder / "metadata.json", meeting_metadata(cases[1].name, ids[cases[1].name]));
+  put_file(cases[1].folder / "metadata.json", meeting_metadata(cases[1].name, ids[cases[1].name]));
   RunningApp again(options);
   ASSERT_TRUE(again.ready()) << again.log();
   EXPECT_EQ(again.call("read_audio_file", nlohmann::json{{"filePath", (cases[1].folder / "audio.mp4").string()}}.dump())->status, 422);
