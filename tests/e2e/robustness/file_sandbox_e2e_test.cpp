@@ -265,6 +265,12 @@ TEST(RecordingsAtStartup, only_folders_the_library_records_as_unfinished_and_hol
   put_file(mixed / ".metadata.json.tmp", "{");
   put_file(mixed / "my-notes.txt", "mine");
   record_made_folder(dir.path(), mixed, "recorder", false);
+  // A recorded folder that is now a link to the person's folder holding only such names.
+  const fsys::path elsewhere = dir / "home" / "elsewhere";
+  const fsys::path linked = recordings / "Linked_2026-01-05_16-00";
+  put_file(elsewhere / ".metadata.json.tmp", "mine");
+  fsys::create_directory_symlink(elsewhere, linked);
+  record_made_folder(dir.path(), linked, "recorder", false);
 
   RunningApp::Options options;
   options.reuse_dir = dir.path();
@@ -273,13 +279,14 @@ TEST(RecordingsAtStartup, only_folders_the_library_records_as_unfinished_and_hol
   EXPECT_FALSE(fsys::exists(killed)) << app.log();
   EXPECT_FALSE(fsys::exists(import)) << app.log();
   for (const fsys::path& file : {downloads / "film.mkv.part", notes / "my-notes.txt", browser / "browser" / "audio.mp4.part",
-                                 empty / "one", empty / "two", mixed / "my-notes.txt", mixed / ".metadata.json.tmp"})
+                                 empty / "one", empty / "two", mixed / "my-notes.txt", mixed / ".metadata.json.tmp",
+                                 elsewhere / ".metadata.json.tmp"})
     EXPECT_TRUE(fsys::exists(file)) << file;
   auto notice = body(app.call("take_startup_notice"));
   std::vector<std::string> left = notice["foldersLeft"];
   std::sort(left.begin(), left.end());
   // An ordinary folder of the person's is no candidate at all, and is not named.
-  std::vector<std::string> expected{notes.string(), browser.string(), empty.string(), mixed.string()};
+  std::vector<std::string> expected{notes.string(), browser.string(), empty.string(), mixed.string(), linked.string()};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(left, expected) << notice;
   ASSERT_EQ(notice["importsUnfinished"].size(), 1u) << notice;
