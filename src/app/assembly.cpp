@@ -50,6 +50,7 @@
 #include "dictation/sound.hpp"
 #include "dictation/state.hpp"
 #include "app/file_access.hpp"
+#include "database/repositories/made_folder.hpp"
 #include "recording/recordings_folder_policy.hpp"
 #include "recording/meeting_folder_id.hpp"
 #include "support/fs_util.hpp"
@@ -155,7 +156,7 @@ std::size_t model_work_threads() { return std::max<std::size_t>(4, allowed_cpus(
 std::size_t task_threads() { return std::max<std::size_t>(2, allowed_cpus()); }
 
 // The file commands reach the running recording's folder, the models folders and the folders of
-// stored meetings the program made; of the recordings folder nothing else.
+// stored meetings the library records the program made; of the recordings folder nothing else.
 std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<audio::RecordingService> recording,
                                             std::shared_ptr<whisper_engine::WhisperService> whisper,
                                             std::shared_ptr<parakeet::ParakeetService> parakeet) {
@@ -165,37 +166,27 @@ std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<aud
     auto held = recording->manager.lock();
     std::optional<std::filesystem::path> folder = held ? held->saver().meeting_folder() : std::nullopt;
     return folder ? Paths{*folder} : Paths{};
-  });
+  }, /*made=*/true);
   files->add_root_source([whisper = std::move(whisper), parakeet = std::move(parakeet)](const std::filesystem::path&) {
     Paths out;
     if (auto dir = whisper->models_directory()) out.push_back(*dir);
     if (auto dir = parakeet->models_directory()) out.push_back(*dir);
     return out;
   });
-  // The source lives inside `files`, so it may look at what the person picked.
-  files->add_root_source([&app, picked = files.get()](const std::filesystem::path& target) {
+  // Of the library's meetings, only the folders it records the program made.
+  files->add_root_source([&app](const std::filesystem::path& target) {
     Paths out;
     auto state = app.try_state<database::AppState>();
     if (!state) return out;
-    auto rows = database::meeting_folder_rows(state->db_manager.pool());
-    if (!rows) return out;
-    const auto own = audio::own_folders();
-    std::optional<Paths> recordings;
-    for (const auto& row : *rows) {
-      const auto folder = fs::resolved(std::filesystem::path(row.folder_path));
-      if (folder.empty() || !fs::strictly_inside(target, folder)) continue;
-      // A folder a page stored is taken only when the program made it for this meeting or the
-      // person picked it, and never one that holds the system's, the home folder's or the
-      // program's own files.
-      if (!audio::check_recordings_folder_owned(folder, own)) continue;
-      if (!picked->chosen(folder)) {
-        if (!recordings) recordings = audio::recordings_roots(app);
-        if (!audio::is_meeting_folder_of(folder, row.meeting_id, *recordings)) continue;
-      }
-      out.push_back(folder);
+    auto folders = database::stored_made_folders(state->db_manager.pool());
+    if (!folders) return out;
+    for (const auto& folder : *folders) {
+      const std::filesystem::path path(folder);
+      const auto plain = path.lexically_normal();
+      if (path.is_absolute() && (target == plain || fs::strictly_inside(target, plain))) out.push_back(path);
     }
     return out;
-  });
+  }, /*made=*/true);
   return files;
 }
 
@@ -633,7 +624,18 @@ Status assemble(Assembly& a, shell::App& app) {
   };
   a.setup.parakeet_init = [parakeet = a.parakeet] { return parakeet->init(); };
   a.setup.check_store_files = [&a](shell::App& app) { check_store_files(a, app); };
-  a.setup.initialize_database_on_startup = [](shell::App& app) { return database::initialize_database_on_startup(app); };
+  // Once the library is open: the folders an older version made are marked, then what the last
+  // run left unfinished is cleaned up, both before any page can ask.
+  a.setup.initialize_database_on_startup = [library = a.recordings_library](shell::App& app) -> Status {
+    VL_TRY(database::initialize_database_on_startup(app));
+    auto state = app.try_state<database::AppState>();
+    if (state) {
+      if (auto marked = audio::mark_folders_made_before(state->db_manager.pool(), audio::recordings_roots(app)); !marked)
+        log::warn("app_lib::startup", "The folders of earlier recordings could not be marked: {}", marked.error_text());
+    }
+    if (library) library->clean_up_unfinished(state ? &state->db_manager.pool() : nullptr);
+    return ok();
+  };
 
   a.exit.stop_recording = [recording = a.recording](shell::App& app) { audio::stop_recording_for_exit(*recording, app); };
   a.exit.database_present = [](shell::App& app) { return app.try_state<database::AppState>() != nullptr; };

@@ -208,7 +208,12 @@ int run(std::vector<std::string> args) {
         return answer_bridge_call(dispatcher, call, closing);
       },
       bridge_options);
-  bridge.serve_media([files = assembly.files](const std::filesystem::path& file) { return files->check(file); });
+  bridge.serve_media([files = assembly.files](const std::filesystem::path& file) { return files->check(file); },
+                     [files = assembly.files](const std::filesystem::path& file) -> Result<int> {
+                       auto fd = files->open_for_reading(file);
+                       if (!fd) return fd.error();
+                       return fd->release();
+                     });
   bool relaunch = false;
   shell::PluginHost plugins;
   add_platform_calls(plugins, assembly, app, [&app, &relaunch] {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <set>
 
 #include "app/assembly.hpp"
@@ -61,6 +62,20 @@ nlohmann::json unreadable_keys(shell::App& app) {
   return out;
 }
 
+// The webhooks whose secret must be entered again, as "webhook:<label>" (or its host when it has
+// no label: an address may carry a token).
+nlohmann::json webhooks_needing_secret(shell::App& app) {
+  nlohmann::json out = nlohmann::json::array();
+  auto service = app.try_state<webhooks::WebhookService>();
+  if (!service) return out;
+  auto endpoints = service->store().load_webhook_endpoints();
+  if (!endpoints) return out;
+  for (const auto& endpoint : *endpoints)
+    if (endpoint.needsSecret)
+      out.push_back("webhook:" + (endpoint.label.empty() ? webhooks::log_host(endpoint.url) : endpoint.label));
+  return out;
+}
+
 }  // namespace
 
 void check_store_files(Assembly& a, shell::App& app) {
@@ -117,20 +132,32 @@ CommandResult take_startup_notice(CommandContext& context) {
       reset.push_back({{"file", path_text(file.file.filename())}, {"keptAs", path_text(file.kept_as)}});
     }
   }
+  // Webhooks whose secret the key cannot read are named with the keys lost, with or without a
+  // key file set aside.
+  if (auto webhooks = webhooks_needing_secret(app); !webhooks.empty()) {
+    if (keys_lost.is_null()) keys_lost = {{"file", webhooks::kWebhooksStore}, {"keptAs", nullptr}, {"keys", nlohmann::json::array()}};
+    for (auto& name : webhooks)
+      if (std::find(keys_lost["keys"].begin(), keys_lost["keys"].end(), name) == keys_lost["keys"].end())
+        keys_lost["keys"].push_back(std::move(name));
+  }
   if (!reset.empty()) log::info(kTarget, "Told the page of {} settings files that were reset", reset.size());
   if (!keys_lost.is_null())
     log::info(kTarget, "Told the page of {} stored keys that must be entered again", keys_lost["keys"].size());
   nlohmann::json imports = nlohmann::json::array();
+  nlohmann::json left = nlohmann::json::array();
   if (auto recordings = app.try_state<audio::RecordingLibrary>()) {
     for (const audio::UnfinishedImport& cut : recordings->take_unfinished_imports())
       imports.push_back({{"title", cut.title},
                          {"sourcePath", cut.source_path ? nlohmann::json(*cut.source_path) : nlohmann::json(nullptr)}});
+    for (const auto& folder : recordings->take_left_folders()) left.push_back(path_text(folder));
   }
+  if (!left.empty()) log::info(kTarget, "Told the page of {} folders the start-up clean-up left", left.size());
   if (!imports.empty()) log::info(kTarget, "Told the page of {} imports that did not finish", imports.size());
   return nlohmann::json{{"library", std::move(library)},
                         {"settingsReset", std::move(reset)},
                         {"keysLost", std::move(keys_lost)},
-                        {"importsUnfinished", std::move(imports)}};
+                        {"importsUnfinished", std::move(imports)},
+                        {"foldersLeft", std::move(left)}};
 }
 
 }  // namespace vl::app

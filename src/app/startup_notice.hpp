@@ -19,7 +19,11 @@ void check_store_files(Assembly& a, shell::App& app);
 // "reason", "file", "keptAs": path or null}, "settingsReset": [{"file": name, "keptAs": path}],
 // "keysLost": null or {"file": "secret.key", "keptAs": path, "keys": ["summary:openai", ...]}}:
 // a damaged key file set aside for a new key, and the stored keys that must be entered again;
-// "importsUnfinished": [{"title", "sourcePath": path or null}]: imports cut off by the last end.
+// (also, with "file": "webhooks.json" and "keptAs" null, when only webhook secrets cannot be read:
+// "webhook:<label>" names each webhook that needs its secret again);
+// "importsUnfinished": [{"title", "sourcePath": path or null}]: imports cut off by the last end;
+// "foldersLeft": [path]: folders in the recordings folder that look like an unfinished recording
+// or import but that the library does not record as the program's, left as they are.
 // The library is answered while no library is open; everything else once.
 CommandResult take_startup_notice(CommandContext& context);
 

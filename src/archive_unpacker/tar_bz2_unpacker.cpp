@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/beneath.hpp"
 #include "support/errno_text.hpp"
 
 namespace vl::diarization {
@@ -21,27 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::size_t kReadBlock = 8192;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using vl::fs::Fd;
 
 struct ArchiveCloser {
   void operator()(struct archive* a) const { archive_read_free(a); }
@@ -66,25 +47,14 @@ std::optional<std::vector<std::string>> relative_components(const std::string& n
   return parts;
 }
 
-// Opens (creating when missing) the folder `name` inside `parent` without following a link.
-Result<Fd> open_subdir(int parent, const std::string& name) {
-  if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST)
-    return fail(fmt::format("cannot create folder {}: {}", name, errno_text(errno)));
-  Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return fail(fmt::format("cannot enter folder {}: {}", name, errno_text(errno)));
-  return fd;
-}
-
-// The folder that holds the entry's last component, opened component by component from `root`.
+// The folder that holds the entry's last component, made and entered component by component
+// from `root` without following a link.
 Result<Fd> open_parent(int root, const std::vector<std::string>& parts) {
-  Fd current(::dup(root));
-  if (!current.valid()) return fail(errno_text(errno));
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    auto next = open_subdir(current.get(), parts[i]);
-    if (!next) return next.error();
-    current = std::move(*next);
-  }
-  return current;
+  std::filesystem::path folder;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) folder /= parts[i];
+  auto opened = vl::fs::open_folder_beneath(root, folder, /*create=*/true);
+  if (!opened) return fail(fmt::format("cannot enter folder {}: {}", folder.string(), errno_text(opened.error().code)));
+  return opened;
 }
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -95,8 +65,10 @@ std::string joined(const std::vector<std::string>& parts) {
 
 Status write_entry(struct archive* a, int parent, const std::string& name, const std::string& shown,
                    const ExtractLimits& limits, std::uint64_t& total) {
-  Fd out(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!out.valid()) return fail(fmt::format("cannot create {}: {}", shown, errno_text(errno)));
+  auto opened = vl::fs::open_beneath(parent, name, {.write = true, .create = true, .mode = 0644});
+  if (!opened) return fail(fmt::format("cannot create {}: {}", shown, opened.error_text()));
+  Fd out = std::move(opened).value();
+  if (::ftruncate(out.get(), 0) != 0) return fail(fmt::format("cannot create {}: {}", shown, errno_text(errno)));
   std::uint64_t written = 0;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
@@ -109,17 +81,8 @@ Status write_entry(struct archive* a, int parent, const std::string& name, const
       return fail(fmt::format("{} is larger than {} bytes", shown, limits.max_entry_bytes));
     if (total > limits.max_total_bytes)
       return fail(fmt::format("the archive unpacks to more than {} bytes", limits.max_total_bytes));
-    const char* p = buffer.data();
-    std::size_t left = static_cast<std::size_t>(n);
-    while (left > 0) {
-      const ssize_t w = ::write(out.get(), p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(fmt::format("cannot write {}: {}", shown, errno_text(errno)));
-      }
-      p += w;
-      left -= static_cast<std::size_t>(w);
-    }
+    if (auto w = vl::fs::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w)
+      return fail(fmt::format("cannot write {}: {}", shown, w.error_text()));
   }
   return ok();
 }
@@ -150,8 +113,8 @@ Status unpack_entries(struct archive* a, const fs::path& target, const ExtractLi
     auto parent = open_parent(root.get(), *parts);
     if (!parent) return parent.error();
     if (type == AE_IFDIR) {
-      auto made = open_subdir(parent->get(), parts->back());
-      if (!made) return made.error();
+      auto made = vl::fs::open_folder_beneath(parent->get(), parts->back(), /*create=*/true);
+      if (!made) return fail(fmt::format("cannot enter folder {}: {}", shown, errno_text(made.error().code)));
       continue;
     }
     VL_TRY(write_entry(a, parent->get(), parts->back(), shown, limits, total));

@@ -1,5 +1,8 @@
 #include "import/audio_import.hpp"
 
+#include "database/repositories/made_folder.hpp"
+#include "recording/startup_cleanup.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -146,10 +149,12 @@ void log_segment_stats(const std::vector<audio::SpeechRange>& segments, double d
 // Removes the meeting folder of an import that did not finish, unless it is gone already.
 struct FolderGuard {
   std::optional<std::filesystem::path> folder;
+  const database::Pool* pool = nullptr;  // where the folder is recorded as made
   ~FolderGuard() {
     if (!folder) return;
     std::error_code ec;
     std::filesystem::remove_all(*folder, ec);
+    if (pool && !ec) (void)database::forget_made_folder(*pool, text::repair_utf8(folder->string()));
   }
 };
 
@@ -233,9 +238,13 @@ Result<ImportResult> run_audio_import(shell::App& app, const ImportEnvironment& 
   auto preferences = audio::load_recording_preferences(app);
   if (!preferences) return preferences.error();
   VL_TRY(audio::resolve_recordings_folder(*preferences));
-  auto folder = audio::create_meeting_folder(preferences->save_folder, request.title, false);
+  // Recorded in the library before it exists, so that a kill at any point leaves none unknown.
+  auto folder = audio::create_meeting_folder(preferences->save_folder, request.title, false,
+                                             audio::made_folder_claim(app, database::kMadeByImport));
   if (!folder) return folder.error();
   FolderGuard guard{*folder};
+  const std::string folder_text = text::repair_utf8(folder->string());
+  if (auto state = app.try_state<database::AppState>()) guard.pool = &state->db_manager.pool();
   const auto extension = file_extension(source);
   const std::string audio_name =
       "audio." + (extension && text::is_valid_utf8(*extension) ? *extension : std::string("mp4"));
@@ -388,7 +397,9 @@ Result<ImportResult> run_audio_import(shell::App& app, const ImportEnvironment& 
   }
   const std::string now = database::DateTimeUtc::now().to_rfc3339();
   VL_TRY(database::insert_imported_meeting(state->db_manager.pool(), meeting_id, request.title, now,
-                                           text::repair_utf8(folder->string()), records));
+                                           folder_text, records));
+  if (auto finished = database::finish_made_folder(state->db_manager.pool(), folder_text); !finished)
+    log::warn(kImportTarget, "The library could not note the import in {} as finished: {}", folder_text, finished.error_text());
   log::info(kImportTarget, "Created meeting '{}' with {} transcripts", request.title, records.size());
   if (auto kept = database::set_recording_facts(state->db_manager.pool(), meeting_id, std::nullopt, duration); !kept)
     log::warn(kImportTarget, "The audio's length was not kept for meeting {}: {}", meeting_id, kept.error_text());

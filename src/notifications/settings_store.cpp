@@ -40,7 +40,9 @@ Result<NotificationSettings> NotificationSettingsManager::load_locked() const {
   // A folder in the file's place, or the empty file an interrupted plain write leaves, lost the
   // settings as much as damaged text.
   Result<NotificationSettings> settings = fail("a folder is in its place");
-  if (!std::filesystem::is_directory(status)) {
+  if (!std::filesystem::is_directory(status) && !std::filesystem::is_regular_file(status)) {
+    settings = fail("a FIFO, device or socket is in its place");
+  } else if (!std::filesystem::is_directory(status)) {
     auto text = fs::read_file(settings_path_);
     if (!text) return text.error();
     settings = text->empty()                  ? Result<NotificationSettings>(fail("the file was empty (0 bytes)"))

@@ -15,6 +15,7 @@
 #include "recording/meeting_folder_id.hpp"
 #include "recording/wav_track.hpp"
 #include "recording/recording_preferences.hpp"
+#include "support/beneath.hpp"
 #include "support/fs_util.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
@@ -74,14 +75,16 @@ bool is_own_temporary(const fsys::path& file) {
 
 namespace {
 
-// Only what the recorder itself leaves half written: a file of anyone else stays.
-void remove_temporaries(const fsys::path& dir) {
-  for (const auto& entry : entries(dir)) {
-    std::error_code ec;
-    if (is_own_temporary(entry) && fsys::is_regular_file(fsys::symlink_status(entry, ec))) {
-      log::info(kTarget, "Removing the unfinished file {}", entry.string());
-      remove_quietly(entry);
-    }
+// Only what the recorder itself leaves half written, by name through the folder's descriptor: a
+// file of anyone else stays, and a link is never followed.
+void remove_temporaries(int dir, const fsys::path& shown) {
+  auto listed = fs::list_folder(dir);
+  if (!listed) return;
+  for (const auto& entry : *listed) {
+    if (entry.kind != fs::FolderEntry::Kind::file || !is_own_temporary(shown / entry.name)) continue;
+    log::info(kTarget, "Removing the unfinished file {}", (shown / entry.name).string());
+    if (auto removed = fs::remove_beneath(dir, entry.name); !removed)
+      log::warn(kTarget, "{}", removed.error_text());
   }
 }
 
@@ -158,6 +161,7 @@ void sort_checkpoints(std::vector<fsys::path>& files) {
 }
 
 Result<bool> has_audio_checkpoints(const fsys::path& meeting_folder) {
+  if (reached_through_link(meeting_folder)) return false;
   const fsys::path dir = meeting_folder / kCheckpointsDirName;
   if (!readable(dir)) return false;
   auto files = checkpoint_files(dir);
@@ -168,9 +172,24 @@ Result<bool> has_audio_checkpoints(const fsys::path& meeting_folder) {
   return false;
 }
 
+bool reached_through_link(const fsys::path& meeting_folder) {
+  std::error_code ec;
+  if (fsys::is_symlink(fsys::symlink_status(meeting_folder, ec))) return true;
+  ec.clear();
+  return fsys::is_symlink(fsys::symlink_status(meeting_folder / kCheckpointsDirName, ec));
+}
+
 void tidy_recording_folder(const fsys::path& meeting_folder) {
-  remove_temporaries(meeting_folder);
-  remove_temporaries(meeting_folder / kCheckpointsDirName);
+  auto parent = fs::open_folder(meeting_folder.parent_path());
+  if (!parent) return;
+  auto folder = fs::open_folder_beneath(parent->get(), meeting_folder.filename());
+  if (!folder) {
+    log::warn(kTarget, "The folder {} is not tidied: {}", meeting_folder.string(), folder.error_text());
+    return;
+  }
+  remove_temporaries(folder->get(), meeting_folder);
+  if (auto checkpoints = fs::open_folder_beneath(folder->get(), kCheckpointsDirName))
+    remove_temporaries(checkpoints->get(), meeting_folder / kCheckpointsDirName);
   const fsys::path system = meeting_folder / "audio_system.wav";
   if (!readable(system)) return;
   auto repaired = repair_wav_header(system, 16000);
@@ -181,6 +200,7 @@ void tidy_recording_folder(const fsys::path& meeting_folder) {
 Status cleanup_checkpoints(const fsys::path& meeting_folder) {
   log::info(kTarget, "Cleaning up checkpoints for folder: {}", meeting_folder.string());
   const fsys::path dir = meeting_folder / kCheckpointsDirName;
+  if (reached_through_link(meeting_folder)) return fail("Access to " + meeting_folder.string() + " is not allowed");
   if (!readable(dir)) {
     log::info(kTarget, "No checkpoints directory to clean up");
     return ok();
@@ -195,6 +215,9 @@ Status cleanup_checkpoints(const fsys::path& meeting_folder) {
 Result<AudioRecoveryResult> recover_audio_from_checkpoints(const fsys::path& meeting_folder,
                                                            const FfmpegLocator& locate_ffmpeg) {
   log::info(kTarget, "Starting audio recovery for folder: {}", meeting_folder.string());
+  // A link in the folder's place or its checkpoints' would have the recovery read, join and
+  // delete files elsewhere.
+  if (reached_through_link(meeting_folder)) return fail("Access to " + meeting_folder.string() + " is not allowed");
   tidy_recording_folder(meeting_folder);
   const fsys::path dir = meeting_folder / kCheckpointsDirName;
   if (!readable(dir)) {
@@ -254,19 +277,6 @@ Result<AudioRecoveryResult> recover_audio_from_checkpoints(const fsys::path& mee
   }
   log::info(kTarget, "Successfully recovered audio: {}", output_text);
   return result("success", count, output_text, fmt::format("Successfully recovered {} audio chunks", count));
-}
-
-Result<fsys::path> confine_meeting_folder(const fsys::path& folder, const std::vector<fsys::path>& roots) {
-  auto refused = fail("Access to " + folder.string() + " is not allowed");
-  if (folder.empty()) return refused;
-  const fsys::path target = fs::resolved(folder);
-  if (target.empty()) return refused;
-  for (const auto& root : roots) {
-    if (!root.is_absolute()) continue;
-    const fsys::path r = fs::resolved(root);
-    if (!r.empty() && fs::strictly_inside(target, r)) return target;
-  }
-  return refused;
 }
 
 bool is_recorder_meeting_folder(const fsys::path& folder) {

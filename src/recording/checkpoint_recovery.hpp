@@ -33,22 +33,19 @@ bool is_own_temporary(const std::filesystem::path& file);
 // "audio_system.wav" is given the sizes of its samples. Failures are logged; nothing else is
 // touched.
 void tidy_recording_folder(const std::filesystem::path& meeting_folder);
+// Whether the folder or its checkpoints folder is a link (the commands then refuse it).
+bool reached_through_link(const std::filesystem::path& meeting_folder);
 // Joins the checkpoints into audio.mp4, after tidying the folder and encoding the raw audio of a
 // checkpoint that was still being gathered as that checkpoint. Failures to list, resolve, write
 // or find ffmpeg are errors; ffmpeg's own failure is a result with status "failed".
 Result<AudioRecoveryResult> recover_audio_from_checkpoints(const std::filesystem::path& meeting_folder,
                                                            const FfmpegLocator& locate_ffmpeg = {});
 
-// A folder the page names must lie inside one of `roots`: the resolved folder, or
-// "Access to <path> is not allowed".
-Result<std::filesystem::path> confine_meeting_folder(const std::filesystem::path& folder,
-                                                     const std::vector<std::filesystem::path>& roots);
 // The configured recordings folder (through the App's store files) and the default one.
 std::vector<std::filesystem::path> recordings_roots(shell::App& app);
 // Whether `folder` (absolute) holds a metadata.json the recorder writes (is_own_metadata, with
-// the recording's name and sample rate). The checkpoint commands accept only such a folder,
-// wherever it lies, so that recordings made in an earlier recordings folder can still be
-// recovered.
+// the recording's name and sample rate): how the start tells a recording's folder from others.
+// It never makes a folder one the file commands may reach; the library's record does.
 bool is_recorder_meeting_folder(const std::filesystem::path& folder);
 
 }  // namespace vl::audio

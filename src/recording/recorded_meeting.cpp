@@ -1,5 +1,7 @@
 #include "recording/recorded_meeting.hpp"
 
+#include "database/repositories/made_folder.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "database/state.hpp"
 #include "meetings/meeting_audio.hpp"
 #include "recording/meeting_folder_id.hpp"
+#include "recording/startup_cleanup.hpp"
 #include "audio/capture/common.hpp"
 #include "shell/app.hpp"
 #include "support/fs_util.hpp"
@@ -215,6 +218,16 @@ Result<std::vector<database::TranscriptSegment>> read_recording_segments(const f
   return out;
 }
 
+namespace {
+
+// The recorder's folder holds its meeting now: no longer one to clean up at start-up.
+void finish_made(const database::Pool& pool, std::string_view folder) {
+  if (auto finished = database::finish_made_folder(pool, folder); !finished)
+    log::warn(kTarget, "The library could not note the recording in {} as finished: {}", folder, finished.error_text());
+}
+
+}  // namespace
+
 Result<std::string> store_stopped_recording(shell::App& app, const StoppedRecording& recording) {
   tidy_recording_folder(recording.folder);
   auto state = app.try_state<database::AppState>();
@@ -225,6 +238,7 @@ Result<std::string> store_stopped_recording(shell::App& app, const StoppedRecord
   auto stored = database::create_meeting_for_folder(state->db_manager.pool(), recording.title, segments,
                                                     recording.folder_text);
   if (!stored) return stored.error();
+  finish_made(state->db_manager.pool(), recording.folder_text);
   if (auto noted = note_meeting_id(recording.folder_text, stored->meeting_id); !noted)
     log::warn(kTarget, "The meeting id could not be written to metadata.json: {}", noted.error_text());
   if (stored->created) keep_recording_facts(state->db_manager.pool(), stored->meeting_id, recording.folder);
@@ -244,6 +258,7 @@ namespace {
 // What an import's marker says about the import it was cut off in.
 UnfinishedImport unfinished_import(const nlohmann::json& marker, const fsys::path& folder) {
   UnfinishedImport out;
+  out.folder = folder;
   const auto name = marker.find("meeting_name");
   out.title = name != marker.end() && name->is_string() ? name->get<std::string>() : folder.filename().string();
   if (auto source = marker.find("source_path"); source != marker.end() && source->is_string()) {
@@ -257,7 +272,8 @@ UnfinishedImport unfinished_import(const nlohmann::json& marker, const fsys::pat
 }  // namespace
 
 std::shared_ptr<RecordingLibrary> RecordingLibrary::at_startup(const std::vector<fsys::path>& roots) {
-  std::vector<fsys::path> folders, unfinished;
+  std::vector<fsys::path> folders;
+  std::vector<UnfinishedFolder> unfinished;
   std::vector<UnfinishedImport> imports;
   std::vector<std::string> seen;
   for (const auto& root : roots) {
@@ -276,35 +292,72 @@ std::shared_ptr<RecordingLibrary> RecordingLibrary::at_startup(const std::vector
         // An import stores its meeting only once its folder is complete: one still marked as
         // under way was cut off (its source file is where it was) and no meeting names it.
         if ((*imported)["status"] == "importing") {
-          unfinished.push_back(it->path());
+          const auto audio = imported->find("audio_file");
+          unfinished.push_back({it->path(), true, audio != imported->end() && audio->is_string() ? audio->get<std::string>() : ""});
           imports.push_back(unfinished_import(*imported, it->path()));
         } else {
           folders.push_back(it->path());
         }
       } else if (meeting_folder_name(it->path().filename().string()) && holds_no_file(it->path())) {
         // Made by a recording or an import killed before it wrote anything: nothing to offer.
-        unfinished.push_back(it->path());
+        unfinished.push_back({it->path(), false, ""});
       }
     }
   }
-  for (const auto& folder : unfinished) {
-    std::error_code removed;
-    fsys::remove_all(folder, removed);
-    if (removed)
-      log::warn(kTarget, "The folder of an import or recording that did not finish cannot be removed: {}: {}",
-                folder.string(), removed.message());
-    else
-      log::warn(kTarget, "Removed the folder of an import or recording that did not finish: {}", folder.string());
-  }
   log::info(kTarget, "{} recording folders found at start-up", folders.size());
   auto library = std::make_shared<RecordingLibrary>(std::move(folders));
-  library->unfinished_imports_ = std::move(imports);
+  library->unfinished_ = std::move(unfinished);
+  library->found_imports_ = std::move(imports);
   return library;
+}
+
+void RecordingLibrary::clean_up_unfinished(const database::Pool* pool) {
+  std::vector<database::MadeFolder> made;
+  if (pool) {
+    auto recorded = database::made_folders(*pool);
+    if (recorded) made = std::move(*recorded);
+    else log::warn(kTarget, "The library's own folders cannot be read; no folder is removed: {}", recorded.error_text());
+  }
+  std::lock_guard lock(mutex_);
+  // A folder the library records as unfinished that the scan did not take for one: it holds
+  // something else besides.
+  for (const auto& f : made) {
+    const fsys::path folder(f.folder_path);
+    std::error_code ec;
+    if (f.finished || !folder.is_absolute() || !fsys::is_directory(fsys::symlink_status(folder, ec))) continue;
+    const std::string key = folder_key(folder);
+    auto same = [&](const fsys::path& p) { return folder_key(p) == key; };
+    if (std::any_of(folders_.begin(), folders_.end(), same) ||
+        std::any_of(unfinished_.begin(), unfinished_.end(), [&](const UnfinishedFolder& u) { return same(u.folder); }))
+      continue;
+    unfinished_.push_back({folder, f.made_by == database::kMadeByImport, ""});
+  }
+  for (std::size_t i = 0; i < unfinished_.size(); ++i) {
+    const UnfinishedFolder& candidate = unfinished_[i];
+    if (recorded_unfinished(candidate, made) && remove_own_folder(candidate)) {
+      log::warn(kTarget, "Removed the folder of an import or recording that did not finish: {}", candidate.folder.string());
+      if (pool) (void)database::forget_made_folder(*pool, text::repair_utf8(candidate.folder.string()));
+      if (candidate.import)
+        for (auto& cut : found_imports_)
+          if (cut.folder == candidate.folder) unfinished_imports_.push_back(cut);
+      continue;
+    }
+    log::warn(kTarget, "Left the folder {}: the library does not record it as an unfinished one of the program's, or it holds other files",
+              candidate.folder.string());
+    left_.push_back(candidate.folder);
+  }
+  unfinished_.clear();
+  found_imports_.clear();
 }
 
 std::vector<UnfinishedImport> RecordingLibrary::take_unfinished_imports() {
   std::lock_guard lock(mutex_);
   return std::exchange(unfinished_imports_, {});
+}
+
+std::vector<fsys::path> RecordingLibrary::take_left_folders() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(left_, {});
 }
 
 RecordingLibrary::RecordingLibrary(std::vector<fsys::path> folders, std::chrono::milliseconds retry_every)
@@ -525,6 +578,7 @@ Result<std::string> RecordingLibrary::add_to_library(const database::Pool& pool,
     if (auto parsed = database::DateTimeUtc::parse(*entry->created_at)) began = *parsed;
   auto meeting = database::create_meeting_for_folder(pool, entry->title, *segments, entry->folder_path, began);
   if (!meeting) return meeting.error();
+  finish_made(pool, entry->folder_path);
   complete_added({*noted, meeting->meeting_id, std::nullopt});
   if (meeting->created) keep_recording_facts(pool, meeting->meeting_id, *noted);
   log::info(kTarget, "Added the recording in {} to the library as meeting {} with {} transcript segments",
@@ -551,6 +605,7 @@ Result<std::string> RecordingLibrary::add_held(const database::Pool& pool, Stopp
       if (auto parsed = database::DateTimeUtc::parse(created->get<std::string>())) began = *parsed;
   auto meeting = database::create_meeting_for_folder(pool, held.title, segments, held.folder_text, began);
   if (!meeting) return meeting.error();
+  finish_made(pool, held.folder_text);
   complete_added({held.folder, meeting->meeting_id, held.missing});
   log::info(kTarget, "Added the recording in {} to the library as meeting {} with {} transcript segments",
             held.folder_text, meeting->meeting_id, segments.size());

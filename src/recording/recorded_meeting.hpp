@@ -25,6 +25,7 @@
 #include "recording/checkpoint_recovery.hpp"
 #include "recording/ordered_stop.hpp"
 #include "recording/recording_saver.hpp"
+#include "recording/startup_cleanup.hpp"
 #include "support/result.hpp"
 
 namespace vl::shell {
@@ -66,6 +67,7 @@ struct RecordingNotInLibrary {
 struct UnfinishedImport {
   std::string title;
   std::optional<std::string> source_path;
+  std::filesystem::path folder;  // the folder it was cut off in
 };
 
 // The recordings that were in the recordings folders when the program started, and this run's
@@ -74,10 +76,17 @@ struct UnfinishedImport {
 class RecordingLibrary {
  public:
   // Notes the folders directly inside each of `roots` that hold a metadata.json of the recorder,
-  // or of an import that is complete; removes the folders of imports still marked as under way
-  // and meeting folders that hold no file (a program killed before it wrote anything).
-  // Such an import is kept for unfinished_imports().
+  // or of an import that is complete; the folders of imports still marked as under way and
+  // meeting folders that hold no file (a program killed before it wrote anything) are kept for
+  // clean_up_unfinished(). Removes nothing.
   static std::shared_ptr<RecordingLibrary> at_startup(const std::vector<std::filesystem::path>& roots);
+  // Once the library is open: removes those of at_startup's unfinished folders that `pool`
+  // records as the program's own, unfinished, and that hold only its own file names
+  // (remove_own_folder); a removed import is kept for take_unfinished_imports(). Every other such
+  // folder is left as it is and kept for take_left_folders(). Without a library nothing is removed.
+  void clean_up_unfinished(const database::Pool* pool);
+  // The folders clean_up_unfinished() left, each handed out once.
+  std::vector<std::filesystem::path> take_left_folders();
   // `retry_every`: how often the library's own thread tries again to write what held recordings
   // could not.
   explicit RecordingLibrary(std::vector<std::filesystem::path> folders,
@@ -151,6 +160,9 @@ class RecordingLibrary {
   mutable std::mutex mutex_;  // folders_, held_, unwritten_ and unfinished_imports_
   std::vector<std::filesystem::path> folders_;
   std::vector<UnfinishedImport> unfinished_imports_;
+  std::vector<UnfinishedFolder> unfinished_;     // found by at_startup, for clean_up_unfinished
+  std::vector<UnfinishedImport> found_imports_;  // their imports, told only once removed
+  std::vector<std::filesystem::path> left_;
   mutable std::vector<Held> held_;
   mutable std::vector<Unwritten> unwritten_;
   std::chrono::milliseconds retry_every_;

@@ -296,7 +296,7 @@ Result<ChunkSender> RecordingSaver::start(bool auto_save) {
   RecordingPreferences folder_check;
   folder_check.save_folder = recordings_folder_;
   VL_TRY(resolve_recordings_folder(folder_check));
-  auto folder = create_meeting_folder(recordings_folder_, name, auto_save);
+  auto folder = create_meeting_folder(recordings_folder_, name, auto_save, folder_claim_);
   if (!folder) return folder.error();
 
   if (!auto_save) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "audio/pipeline/chunk.hpp"
+#include "audio/pipeline/conversion.hpp"
 #include "recording/incremental_saver.hpp"
 #include "recording/missing_stretches.hpp"
 #include "runtime/clock.hpp"
@@ -103,6 +104,8 @@ class RecordingSaver {
 
   void set_recordings_folder(std::filesystem::path folder);
   void set_meeting_name(std::optional<std::string> name);
+  // Told of the meeting folder's name before start() makes it (see create_meeting_folder).
+  void set_folder_claim(FolderClaim claim) { folder_claim_ = std::move(claim); }
   // Whether the checkpoint writer wrote or still holds any audio (false without one).
   bool holds_audio() const;
   // Told, on the accumulation task's thread, when a checkpoint cannot be written (once until one
@@ -181,6 +184,7 @@ class RecordingSaver {
   RecordingSaverOptions options_;
   std::filesystem::path recordings_folder_;
   std::optional<std::string> meeting_name_;
+  FolderClaim folder_claim_;
   mutable std::mutex state_mutex_;  // metadata_ and meeting_folder_
   std::optional<RecordingMetadata> metadata_;
   std::optional<std::filesystem::path> meeting_folder_;

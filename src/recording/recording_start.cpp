@@ -1,5 +1,8 @@
 #include "recording/recording_start.hpp"
 
+#include "database/repositories/made_folder.hpp"
+#include "recording/startup_cleanup.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -89,6 +92,9 @@ Status run_start(RecordingService& service, shell::App& app, const RecordingHook
                  {{"saving", saving}, {"at_seconds", at_seconds}, {"message", text}, {"track", track}});
       });
 
+  // The library records the folder as the program's own before it exists: a kill at any point
+  // leaves no folder of the recorder's that the library does not know.
+  manager->saver().set_folder_claim(made_folder_claim(app, database::kMadeByRecorder));
   auto segments = manager->start_recording(
       devices.microphone, devices.system,
       {preferences.auto_save, preferences.transcribe_microphone, preferences.transcribe_system_audio});

@@ -375,15 +375,21 @@ Result<RetranscriptionResult> retranscribe_meeting(const RetranscriptionEnv& env
   report("saving", 80, "Saving transcripts...");
   VL_TRY(database::replace_meeting_transcripts(state->db_manager.pool(), request.meeting_id, rows));
 
-  report("saving", 90, "Writing transcript files...");
-  if (auto written = audio::write_transcripts_file(request.folder, rows); !written)
-    log::warn(kLog, "Failed to write transcripts.json: {}", written.error_text());
-  std::string audio_name = audio_path->filename().string();
-  if (!text::is_valid_utf8(audio_name)) audio_name = "audio.mp4";
-  if (auto updated = update_metadata_after_retranscription(request.folder, request.meeting_id, duration, audio_name,
-                                                          still_missing);
-      !updated)
-    log::warn(kLog, "Failed to update metadata.json: {}", updated.error_text());
+  // Only into a folder the program made: another folder is the person's, and stays as it is.
+  if (request.own_folder) {
+    report("saving", 90, "Writing transcript files...");
+    if (auto written = audio::write_transcripts_file(request.folder, rows); !written)
+      log::warn(kLog, "Failed to write transcripts.json: {}", written.error_text());
+    std::string audio_name = audio_path->filename().string();
+    if (!text::is_valid_utf8(audio_name)) audio_name = "audio.mp4";
+    if (auto updated = update_metadata_after_retranscription(request.folder, request.meeting_id, duration, audio_name,
+                                                            still_missing);
+        !updated)
+      log::warn(kLog, "Failed to update metadata.json: {}", updated.error_text());
+  } else {
+    log::info(kLog, "The folder of meeting {} is not one the program made: its lines are kept in the library only",
+              request.meeting_id);
+  }
 
   report("complete", 100, "Retranscription complete");
   return RetranscriptionResult{request.meeting_id,

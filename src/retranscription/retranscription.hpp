@@ -66,6 +66,9 @@ struct RetranscriptionRequest {
   std::string meeting_id;
   std::filesystem::path folder;  // from the stored meeting row
   std::optional<std::string> language, model, provider;
+  // Whether the library records the folder as one the program made: only then are its
+  // transcripts.json and metadata.json written; otherwise the lines go to the library only.
+  bool own_folder = false;
 };
 
 struct RetranscriptionResult {

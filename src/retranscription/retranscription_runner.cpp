@@ -1,5 +1,7 @@
 #include "retranscription/retranscription_runner.hpp"
 
+#include "database/repositories/made_folder.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -43,8 +45,10 @@ Status RetranscriptionRunner::start(shell::App& app, StartArgs args) {
   const auto& folder = (*meeting)->folder_path;
   if (!folder || folder->empty()) return fail("This meeting has no recording folder");
 
+  auto own = database::is_made_folder(state->db_manager.pool(), *folder);
+  if (!own) return own.error();
   RetranscriptionRequest request{args.meeting_id, std::filesystem::path(*folder), std::move(args.language),
-                                 std::move(args.model), std::move(args.provider)};
+                                 std::move(args.model), std::move(args.provider), *own};
   // The claim is the job's own; this check only answers a second start early.
   if (!jobs_.start([this, &app, request = std::move(request)](std::stop_token stop) { run(app, request, stop); }))
     return fail("The application is closing");

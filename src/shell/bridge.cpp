@@ -637,7 +637,7 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
     if (!allowed) return refuse(403, allowed.error_text());
     auto type = media_type(*allowed);
     if (!type) return refuse(404, "Not a recording the pages can play");
-    auto opened = MediaFile::open(*allowed);
+    auto opened = bridge.media_open_ ? MediaFile::adopt(bridge.media_open_(path)) : MediaFile::open(*allowed);
     if (!opened) return refuse(404, "Cannot open the recording: " + opened.error_text());
     file = *opened;
     const std::size_t size = file->size();

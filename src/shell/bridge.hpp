@@ -75,6 +75,9 @@ BridgeReply answer_plugin_call(const PluginHost* plugins, const BridgeCall& call
 // Whether a page may read the file a media request names: the absolute file to serve, or why
 // not. Runs on a bridge thread.
 using MediaCheck = std::function<Result<std::filesystem::path>(const std::filesystem::path&)>;
+// Opens the file a media request names (beneath its root, not through a link), as a descriptor
+// for reading; instead of opening the checked path. Runs on a bridge thread.
+using MediaOpen = std::function<Result<int>(const std::filesystem::path&)>;
 
 struct BridgeOptions {
   std::chrono::milliseconds heartbeat{15000};  // comment line on an idle event stream
@@ -109,7 +112,10 @@ class Bridge {
 
   // Serves GET /media for the files `check` allows (without it every media request is refused).
   // Call before start().
-  void serve_media(MediaCheck check) { media_check_ = std::move(check); }
+  void serve_media(MediaCheck check, MediaOpen open = {}) {
+    media_check_ = std::move(check);
+    media_open_ = std::move(open);
+  }
   // Answers the granted plugin commands that `plugins` (which outlives the bridge) registered;
   // the others answer "Command <name> not found". Call before start().
   void serve_plugins(const PluginHost* plugins) { plugins_ = plugins; }
@@ -141,6 +147,7 @@ class Bridge {
 
   CallHandler handler_;
   MediaCheck media_check_;
+  MediaOpen media_open_;
   const PluginHost* plugins_ = nullptr;
   BridgeOptions options_;
   std::string token_;

@@ -31,14 +31,25 @@ std::optional<std::string_view> media_type(const std::filesystem::path& file) {
 }
 
 Result<std::shared_ptr<MediaFile>> MediaFile::open(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(std::string(std::strerror(errno)));
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
     return fail("Not a regular file");
   }
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return std::shared_ptr<MediaFile>(new MediaFile(fd, static_cast<std::size_t>(info.st_size)));
+}
+
+Result<std::shared_ptr<MediaFile>> MediaFile::adopt(Result<int> fd) {
+  if (!fd) return fd.error();
+  struct stat info {};
+  if (::fstat(*fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(*fd);
+    return fail("Not a regular file");
+  }
+  return std::shared_ptr<MediaFile>(new MediaFile(*fd, static_cast<std::size_t>(info.st_size)));
 }
 
 MediaFile::~MediaFile() { ::close(fd_); }

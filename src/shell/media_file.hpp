@@ -20,6 +20,8 @@ class MediaFile {
  public:
   // Fails with the system's text when the file cannot be opened or is not a regular file.
   static Result<std::shared_ptr<MediaFile>> open(const std::filesystem::path& file);
+  // Takes over an open descriptor (or its opener's error); fails for anything but a regular file.
+  static Result<std::shared_ptr<MediaFile>> adopt(Result<int> fd);
   ~MediaFile();
   MediaFile(const MediaFile&) = delete;
   MediaFile& operator=(const MediaFile&) = delete;

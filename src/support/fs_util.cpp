@@ -61,12 +61,15 @@ class FdCloser {
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking: a FIFO in the file's place would otherwise hold the open forever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return io_error("read", path, errno);
   FdCloser closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return io_error("read", path, errno);
   if (!S_ISREG(st.st_mode)) return io_error("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return io_error("read", path, errno);
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buffer[65536];

@@ -9,7 +9,8 @@
 
 namespace vl::fs {
 
-// The whole content of a regular file. Fails with "Failed to read <path>: <reason>".
+// The whole content of a regular file (a FIFO, device or socket is refused at once, with EINVAL
+// as the error's code). Fails with "Failed to read <path>: <reason>".
 Result<std::string> read_file(const std::filesystem::path& path);
 
 struct AtomicWrite {

@@ -91,10 +91,17 @@ class ServiceCalls {
 // Reads the key file; nothing when it does not exist. A file of another user is refused (someone
 // else could know the key); one that others may read is restricted to its owner and used.
 Result<std::optional<std::string>> read_key_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO in its place is refused at once, never waited on.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(fmt::format("Failed to open secret key file {}: {}", file.string(), errno_text(errno)));
+    const int error = errno;
+    struct stat link {};
+    // A link to nothing or a loop of links is in the file's place: set aside like a damaged file,
+    // or no key could ever be created.
+    if (error == ELOOP || (error == ENOENT && ::lstat(file.c_str(), &link) == 0))
+      return fail(fmt::format("Secret key file {} is a link that leads to no file", file.string()), kDamagedKeyFile);
+    if (error == ENOENT) return std::optional<std::string>();
+    return fail(fmt::format("Failed to open secret key file {}: {}", file.string(), errno_text(error)));
   }
   struct Closer {
     int fd;
@@ -108,6 +115,8 @@ Result<std::optional<std::string>> read_key_file(const fs::path& file) {
     return fail(fmt::format("Secret key file {} does not belong to this user", file.string()));
   }
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("Secret key file {} is not a file", file.string()), kDamagedKeyFile);
+  if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return fail(fmt::format("Failed to read secret key file {}: {}", file.string(), errno_text(errno)));
   if ((st.st_mode & 0077) != 0) {
     if (::fchmod(fd, 0600) != 0) {
       return fail(fmt::format("Secret key file {} is readable by other users", file.string()));

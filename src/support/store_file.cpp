@@ -124,8 +124,15 @@ Status StoreFile::load_locked(bool empty_when_damaged) {
   }
   const char* reason = nullptr;
   Json parsed;
+  const auto kind = status.type();
   if (std::filesystem::is_directory(status)) {
     reason = "a folder is in its place";
+  } else if (kind == std::filesystem::file_type::fifo || kind == std::filesystem::file_type::socket ||
+             kind == std::filesystem::file_type::block || kind == std::filesystem::file_type::character) {
+    reason = "a FIFO, device or socket is in its place";
+  } else if (kind == std::filesystem::file_type::symlink &&
+             !std::filesystem::is_regular_file(std::filesystem::status(path_, ec))) {
+    reason = "a link that leads to no file is in its place";
   } else {
     auto text = fs::read_file(path_);
     if (!text) return fail(fmt::format("Failed to open store file {}: {}", path_.string(), text.error_text()));

@@ -23,7 +23,8 @@ nlohmann::ordered_json interface_json(const WebhookEndpoint& endpoint) {
   nlohmann::ordered_json out;
   for (auto& [key, value] : j.items()) {
     out[key] = value;
-    if (key == "secret") out["hasSecret"] = !endpoint.secret.empty();
+    // One whose secret must be entered again keeps its mark through a save that leaves it out.
+    if (key == "secret") out["hasSecret"] = !endpoint.secret.empty() || endpoint.needsSecret;
   }
   return out;
 }
@@ -69,10 +70,15 @@ CommandResult save(const WebhookService& service, CommandContext& context) {
     checked.secret = stored_secret(*endpoints, endpoint->id).value_or("");
     VL_TRY(validate_webhook_endpoint(checked));
   }
+  // The mark goes only with a secret entered anew or one left out on purpose.
+  endpoint->needsSecret = false;
   auto saved = service.store().edit([&endpoint, keep_secret](std::vector<WebhookEndpoint>& endpoints) {
     for (auto& stored : endpoints)
       if (stored.id == endpoint->id) {
-        if (keep_secret) endpoint->secret = stored.secret;
+        if (keep_secret) {
+          endpoint->secret = stored.secret;
+          endpoint->needsSecret = stored.needsSecret;
+        }
         stored = *endpoint;
         return;
       }
@@ -99,6 +105,8 @@ CommandResult test(const WebhookService& service, CommandContext& context) {
     auto endpoints = service.store().load_webhook_endpoints();
     if (!endpoints) return endpoints.error();
     endpoint->secret = stored_secret(*endpoints, endpoint->id).value_or("");
+    for (const auto& e : *endpoints)
+      if (e.id == endpoint->id && e.needsSecret) return fail(kSecretNeeded);
   }
   VL_TRY(validate_webhook_endpoint(*endpoint));
   log::info(kTarget, "Sending test webhook to {}", log_host(endpoint->url));

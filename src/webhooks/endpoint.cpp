@@ -125,7 +125,7 @@ Result<WebhookEndpoint> WebhookEndpoint::from_json(const nlohmann::json& v) {
                            {field("id", e.id), defaulted("label", e.label), field("url", e.url),
                             defaulted("enabled", e.enabled), defaulted("secret", e.secret),
                             defaulted("headers", e.headers), defaulted("includes", e.includes),
-                            defaulted("autoSend", e.autoSend)}));
+                            defaulted("autoSend", e.autoSend), defaulted("needsSecret", e.needsSecret)}));
   return e;
 }
 
@@ -140,6 +140,7 @@ nlohmann::ordered_json WebhookEndpoint::to_json() const {
   for (const auto& h : headers) j["headers"].push_back(h.to_json());
   j["includes"] = includes.to_json();
   j["autoSend"] = autoSend;
+  j["needsSecret"] = needsSecret;
   return j;
 }
 

@@ -39,6 +39,9 @@ struct WebhookEndpoint {
   std::vector<WebhookHeader> headers;
   WebhookIncludes includes;
   bool autoSend = true;
+  // Its stored secret or a header value could not be read back (the key that protected it is
+  // gone): it is not sent until the person enters them again.
+  bool needsSecret = false;
 
   // Keys matched exactly, unknown keys ignored, a repeated key keeps its last value; `id` and
   // `url` required, every other field defaults.
@@ -59,6 +62,9 @@ bool keeps_credentials_private(const WebhookEndpoint& endpoint);
 inline constexpr const char* kCredentialsInClear =
     "A signing secret or custom headers are sent only over https:// or to this computer: use an https:// "
     "address for this webhook, or leave the secret and headers empty";
+
+inline constexpr const char* kSecretNeeded =
+    "The signing secret or custom headers of this webhook could not be read: enter them again to send to it";
 
 // The host of `url` for the log (URLs often carry tokens in their path or query); "" when none.
 std::string log_host(const std::string& url);

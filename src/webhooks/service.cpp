@@ -37,6 +37,14 @@ Result<WebhookDispatchSummary> WebhookService::dispatch_meeting(const database::
   for (const auto& endpoint : *endpoints) {
     if (!endpoint.enabled || (only_auto_send && !endpoint.autoSend)) continue;
     summary.dispatched = true;
+    if (endpoint.needsSecret) {
+      WebhookDeliveryResult held;
+      held.endpointId = endpoint.id;
+      held.url = endpoint.url;
+      held.error = std::string(kSecretNeeded);
+      summary.results.push_back(std::move(held));
+      continue;
+    }
     auto payload = build_meeting_completed_payload(pool, meeting_id, endpoint.includes, context, *delivery_.clock);
     if (!payload) {
       log::warn("app_lib::webhooks::commands", "Failed to build webhook payload for {}: {}", log_host(endpoint.url),

@@ -57,14 +57,15 @@ Result<std::vector<WebhookEndpoint>> WebhookStore::load_webhook_endpoints() cons
   // A value of the wrong shape is set aside by the store and the list starts empty.
   auto endpoints = (*file)->read<std::vector<WebhookEndpoint>>(kEndpointsKey, json::decode<std::vector<WebhookEndpoint>>);
   if (!endpoints) return std::vector<WebhookEndpoint>{};
+  // A value the key cannot read back marks its webhook only; the others work on.
   for (auto& endpoint : *endpoints) {
     auto secret = reveal(keys_.get(), endpoint.secret);
-    if (!secret) return fail("Failed to read webhook configuration: " + secret.error_text());
-    endpoint.secret = std::move(*secret);
+    endpoint.needsSecret = endpoint.needsSecret || !secret;
+    endpoint.secret = secret ? std::move(*secret) : std::string();
     for (auto& header : endpoint.headers) {
       auto clear = reveal(keys_.get(), header.value);
-      if (!clear) return fail("Failed to read webhook configuration: " + clear.error_text());
-      header.value = std::move(*clear);
+      endpoint.needsSecret = endpoint.needsSecret || !clear;
+      header.value = clear ? std::move(*clear) : std::string();
     }
   }
   return std::move(*endpoints);

@@ -18,10 +18,12 @@ export interface ResetFile {
 }
 
 // The key file that protected the stored keys could not be read and was replaced: `keys` are the
-// stored keys it protected, as "summary:<provider>" or "transcription:<provider>".
+// stored keys it protected, as "summary:<provider>", "transcription:<provider>" or
+// "webhook:<label>" (a webhook whose signing secret must be entered again). With only webhook
+// secrets unreadable, `file` is "webhooks.json" and `keptAs` null.
 export interface KeysLost {
   file: string;
-  keptAs: string;
+  keptAs: string | null;
   keys: string[];
 }
 
@@ -38,6 +40,9 @@ export interface StartupNotice {
   settingsReset: ResetFile[];
   keysLost: KeysLost | null;
   importsUnfinished: UnfinishedImport[];
+  // Folders in the recordings folder that look like an unfinished recording or import but that the
+  // library does not record as the program's (or that hold other files): left as they are.
+  foldersLeft: string[];
 }
 
 declare module "./commands" {

@@ -28,6 +28,8 @@ export interface WebhookEndpoint {
   headers: WebhookHeader[];
   includes: WebhookIncludes;
   autoSend: boolean;
+  // Its stored secret or a header value could not be read back: not sent until entered again.
+  needsSecret?: boolean;
 }
 
 export interface WebhookDeliveryResult {

@@ -57,7 +57,9 @@ function summaryText(lines: TranscriptLine[]): string {
   return lines.map((l) => (l.speaker ?? "Unknown") + ": " + l.text.trim()).join("\n");
 }
 
-export type Recording = { state: "looking" } | { state: "none" } | { state: "ready"; url: string } | { state: "failed"; text: string };
+// `folder`: the meeting names a folder, but it holds no recording the program may play (none there,
+// or a folder the program did not make itself).
+export type Recording = { state: "looking" } | { state: "none"; folder?: string } | { state: "ready"; url: string } | { state: "failed"; text: string };
 
 type Opening = { state: "opening" } | { state: "open"; meeting: MeetingMetadata } | { state: "missing" } | { state: "failed"; text: string };
 
@@ -72,6 +74,13 @@ function RecordingPlayer(props: {
 }) {
   const { recording, player, playError, onError, onLength } = props;
   if (recording.state === "looking") return <p class="muted">Looking for the recording…</p>;
+  if (recording.state === "none" && recording.folder !== undefined)
+    return (
+      <p class="muted">
+        No recording can be played from <code class="path">{recording.folder}</code>: it holds none, or vantiro log did not make
+        that folder itself and opens no file in it.
+      </p>
+    );
   if (recording.state === "none") return <p class="muted">No recording was kept for this meeting.</p>;
   const problem = recording.state === "failed" ? recording.text : playError;
   return (
@@ -192,7 +201,7 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
       try {
         const path = await invoke("get_meeting_audio_path", { folderPath: found.folder_path });
         if (gone) return;
-        setRecording(path === null ? { state: "none" } : { state: "ready", url: await mediaUrl(path) });
+        setRecording(path === null ? { state: "none", folder: found.folder_path } : { state: "ready", url: await mediaUrl(path) });
       } catch (e) {
         setRecording({ state: "failed", text: "The recording cannot be found: " + messageOf(e) });
       }

@@ -11,7 +11,7 @@ import { type RecorderReads, RecordingPage } from "../recording/recording_page";
 import { NoticeBar } from "../ui/notice";
 import { PageHeader } from "../ui/page_header";
 import { FirstLaunch } from "./first_launch";
-import { KeysLostNotice, LibraryProblem, SettingsResetNotice, UnfinishedImportsNotice } from "./startup_notice";
+import { FoldersLeftNotice, KeysLostNotice, LibraryProblem, SettingsResetNotice, UnfinishedImportsNotice } from "./startup_notice";
 
 type Mode = "checking" | "library" | "first-launch" | "recorder";
 
@@ -26,6 +26,7 @@ export function HomePage({ events, ahead }: { events: EventStream; ahead?: Recor
   const [resume, setResume] = useState<OnboardingStatus | null>(null);
   const [keysLost, setKeysLost] = useState<KeysLost | null>(null);
   const [imports, setImports] = useState<UnfinishedImport[]>([]);
+  const [left, setLeft] = useState<string[]>([]);
   const stale = useRef(false);
 
   const check = useCallback(async () => {
@@ -37,6 +38,7 @@ export function HomePage({ events, ahead }: { events: EventStream; ahead?: Recor
       if (notice.settingsReset.length > 0) setReset((shown) => [...shown, ...notice.settingsReset]);
       if (notice.keysLost !== null) setKeysLost(notice.keysLost);
       if (notice.importsUnfinished.length > 0) setImports((shown) => [...shown, ...notice.importsUnfinished]);
+      if (notice.foldersLeft.length > 0) setLeft((shown) => [...shown, ...notice.foldersLeft]);
       setLibrary(notice.library);
       setResume(status);
       const next: Mode = notice.library !== null ? "library" : missing || !status?.completed ? "first-launch" : "recorder";
@@ -62,6 +64,7 @@ export function HomePage({ events, ahead }: { events: EventStream; ahead?: Recor
       <KeysLostNotice lost={keysLost} onDismiss={() => setKeysLost(null)} />
       <SettingsResetNotice files={reset} onDismiss={() => setReset([])} />
       <UnfinishedImportsNotice imports={imports} onDismiss={() => setImports([])} />
+      <FoldersLeftNotice folders={left} onDismiss={() => setLeft([])} />
     </div>
   );
   if (mode === "recorder") return <>{resetNotice}<RecordingPage events={events} ahead={stale.current ? undefined : ahead} /></>;

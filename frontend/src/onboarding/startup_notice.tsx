@@ -113,6 +113,7 @@ const PROVIDER_NAMES: Record<string, string> = {
 };
 
 function keyName(key: string): string {
+  if (key.startsWith("webhook:")) return "the signing secret of the webhook \u201c" + key.slice(8) + "\u201d";
   const [area, provider] = key.split(":", 2);
   const name = PROVIDER_NAMES[provider] ?? provider;
   return area === "transcription" ? name + " key for transcription" : name + " key for summaries";
@@ -134,10 +135,38 @@ export function KeysLostNotice({ lost, onDismiss }: { lost: KeysLost | null; onD
             ) : (
               <p>The key that protects stored keys could not be read; no stored key was lost.</p>
             )}
+            {lost.keptAs !== null ? (
+              <p>
+                The file that protected them was damaged and a new one was made. The damaged file is kept
+                as <code class="path">{baseName(lost.keptAs)}</code>.
+              </p>
+            ) : (
+              <p>The key that protected them no longer reads them. Until a secret is entered again, its webhook is not sent.</p>
+            )}
+          </div>
+          <button type="button" class="quiet" onClick={onDismiss}>Dismiss</button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+// Once, over whatever the page shows: folders that looked like a recording or an import cut off
+// by the last end, which the start left because it cannot tell they are its own.
+export function FoldersLeftNotice({ folders, onDismiss }: { folders: string[]; onDismiss: () => void }) {
+  return (
+    <div class="settings-reset" role="status" aria-label="Folders left in place">
+      {folders.length > 0 && (
+        <div class="notice info">
+          <div>
             <p>
-              The file that protected them was damaged and a new one was made. The damaged file is kept
-              as <code class="path">{baseName(lost.keptAs)}</code>.
+              These folders in the recordings folder look like a recording or import that did not finish, but
+              vantiro log did not make them (or they hold other files), so they were left as they are:
             </p>
+            <ul>
+              {folders.map((f) => <li key={f}><code class="path">{f}</code></li>)}
+            </ul>
+            <p>Remove them yourself if you do not need them.</p>
           </div>
           <button type="button" class="quiet" onClick={onDismiss}>Dismiss</button>
         </div>

@@ -62,7 +62,8 @@ function EndpointForm({ initial, onSaved, onCancel }: {
   onCancel: () => void;
 }) {
   const [draft, setDraft] = useState<WebhookEndpoint>(initial);
-  const [replacingSecret, setReplacingSecret] = useState(!initial.hasSecret);
+  // A secret that could not be read is typed in again, not kept.
+  const [replacingSecret, setReplacingSecret] = useState(!initial.hasSecret || initial.needsSecret === true);
   const [busy, setBusy] = useState(false);
   const [testing, setTesting] = useState(false);
   const [problem, setProblem] = useState<string | null>(null);
@@ -222,9 +223,16 @@ function EndpointRow({ endpoint, busy, onEdit, onDelete, onToggleAuto }: {
         </div>
         <div class="hook-badges">
           {!endpoint.enabled && <span class="badge">Off</span>}
-          {endpoint.hasSecret && <span class="badge">Signed</span>}
+          {endpoint.hasSecret && !endpoint.needsSecret && <span class="badge">Signed</span>}
+          {endpoint.needsSecret && <span class="badge attention">Needs its secret</span>}
         </div>
       </div>
+      {endpoint.needsSecret && (
+        <p class="warning">
+          Its signing secret or custom header values could not be read. Edit it and enter them again; until then
+          meetings are not sent to it.
+        </p>
+      )}
       <label class="check">
         <input type="checkbox" checked={endpoint.autoSend} disabled={busy || !endpoint.enabled}
                onChange={(e) => onToggleAuto((e.currentTarget as HTMLInputElement).checked)} />

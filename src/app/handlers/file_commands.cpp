@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/beneath.hpp"
 #include "support/errno_text.hpp"
 #include "support/log.hpp"
 
@@ -17,67 +18,55 @@ namespace {
 
 std::string os_error(int error) { return fmt::format("{} (os error {})", errno_text(error), error); }
 
+// A link, a second name or a file of another kind is the sandbox's refusal; anything else the
+// system's own error.
+Error open_error(std::string_view prefix, const std::filesystem::path& path, const Error& error) {
+  if (error.code == ELOOP || error.code == EXDEV || error.code == fs::kLinked)
+    return fail(std::string(prefix) + access_refused(path).message);
+  if (error.code == fs::kNotRegular) return fail(fmt::format("{}{} is not a regular file", prefix, path.string()));
+  return fail(std::string(prefix) + (error.code > 0 ? os_error(error.code) : error.message));
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> read_audio_bytes(const FileAccess& access, const std::filesystem::path& path,
                                                    std::uintmax_t max_bytes) {
   constexpr std::string_view kError = "Failed to read audio file: ";
-  auto allowed = access.check(path);
-  if (!allowed) return fail(std::string(kError) + allowed.error_text());
-  int fd = ::open(allowed->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::string(kError) + os_error(errno));
+  if (auto admitted = access.admit(path); !admitted) return fail(std::string(kError) + admitted.error_text());
+  auto fd = access.open_for_reading(path);
+  if (!fd) return open_error(kError, path, fd.error());
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
-    ::close(fd);
-    return fail(std::string(kError) + os_error(error));
-  }
-  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
-    ::close(fd);
+  if (::fstat(fd->get(), &info) != 0) return fail(std::string(kError) + os_error(errno));
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes)
     return fail(fmt::format("{}the file holds {} bytes; at most {} can be read", kError, info.st_size, max_bytes));
-  }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return fail(std::string(kError) + os_error(error));
-    }
-    if (n == 0) break;  // the file shrank meanwhile
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(done);
-  return bytes;
+  auto bytes = fs::read_all(fd->get(), max_bytes);
+  if (!bytes) return fail(std::string(kError) + os_error(bytes.error().code));
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 Status write_bytes(const FileAccess& access, const std::filesystem::path& path, std::string_view bytes,
                    std::string_view write_error) {
-  auto allowed = access.check(path);
-  if (!allowed) return fail(std::string(write_error) + allowed.error_text());
-  auto parent = allowed->parent_path();
-  std::error_code ec;
-  if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
-    std::filesystem::create_directories(parent, ec);
+  auto admitted = access.admit(path);
+  if (!admitted) return fail(std::string(write_error) + admitted.error_text());
+  auto root = open_root(*admitted);
+  // A folder the person picked, or one allowed before it was made, is made as named; a made
+  // folder that is gone stays gone.
+  if (!root && root.error().code == ENOENT && !admitted->made) {
+    std::error_code ec;
+    std::filesystem::create_directories(admitted->root, ec);
     if (ec) return fail("Failed to create directory: " + os_error(ec.value()));
+    root = open_root(*admitted);
   }
-  int fd = ::open(allowed->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(std::string(write_error) + os_error(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return fail(std::string(write_error) + os_error(error));
-    }
-    done += static_cast<std::size_t>(n);
+  if (!root) return open_error(write_error, path, root.error());
+  // Missing folders are made beneath the root only, none through a link.
+  auto folder = fs::open_folder_beneath(root->get(), admitted->relative.parent_path(), /*create=*/true);
+  if (!folder) {
+    if (folder.error().code == ELOOP || folder.error().code == EXDEV)
+      return fail(std::string(write_error) + access_refused(path).message);
+    return fail("Failed to create directory: " + os_error(folder.error().code));
   }
-  if (::close(fd) != 0) return fail(std::string(write_error) + os_error(errno));
+  auto written = fs::write_beneath(folder->get(), admitted->relative.filename(), bytes);
+  if (!written) return open_error(write_error, path, written.error());
   return ok();
 }
 

@@ -23,11 +23,15 @@ CommandResult save_transcript(CommandContext& context);
 // Arguments `path`, `contents` (array of integers 0..255). Answers null.
 CommandResult write_file_to_path(CommandContext& context);
 
-// The operations behind the commands, with the access rules passed in.
+// The operations behind the commands, with the access rules passed in. The file is opened beneath
+// its root (FileAccess::admit) without following a link; a link, a file with a second name (other
+// than one the person picked, for reading) answers "Access to <path> is not allowed", a FIFO,
+// device or socket "<path> is not a regular file", at once.
 Result<std::vector<std::uint8_t>> read_audio_bytes(const FileAccess& access, const std::filesystem::path& path,
                                                    std::uintmax_t max_bytes = kMaxAudioFileBytes);
-// Creates missing parent folders ("Failed to create directory: ..."), then replaces the file in one
-// write; a failed write is `write_error` followed by the system's text.
+// Creates missing parent folders beneath the root ("Failed to create directory: ..."), then
+// replaces the file's content in place (a file of more than one name is refused untouched); a
+// failed write is `write_error` followed by the system's text.
 Status write_bytes(const FileAccess& access, const std::filesystem::path& path, std::string_view bytes,
                    std::string_view write_error);
 

@@ -8,6 +8,7 @@
 #include "recording/checkpoint_recovery.hpp"
 #include "recording/meeting_folder_id.hpp"
 #include "support/fs_util.hpp"
+#include "database/repositories/made_folder.hpp"
 #include "database/repositories/transcript.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -68,10 +69,11 @@ CommandResult api_save_transcript(CommandContext& context) {
   if (*folder_path && !(*folder_path)->empty()) {
     auto stored = database::create_meeting_for_folder(*pool, *title, *segments, **folder_path);
     meeting_id = stored ? Result<std::string>(stored->meeting_id) : Result<std::string>(stored.error());
-    // Only a folder the program made for this meeting is told: never another program's
-    // metadata.json, nor one that names another meeting or lies outside the recordings folders.
-    const std::filesystem::path folder = fs::resolved(**folder_path);
-    if (stored && audio::is_meeting_folder_of(folder, stored->meeting_id, audio::recordings_roots(context.app())))
+    // Only a folder the library records the program made is written to, and only when its
+    // metadata.json names no other meeting; a folder a page names is never made one of its own.
+    const std::filesystem::path folder(**folder_path);
+    auto own = stored ? database::is_made_folder(*pool, **folder_path) : Result<bool>(false);
+    if (own && *own && audio::is_meeting_folder_of(folder, stored->meeting_id, audio::recordings_roots(context.app())))
       if (auto noted = audio::note_meeting_id(folder, stored->meeting_id); !noted)
         log::warn(kApiTarget, "The meeting id could not be written to metadata.json: {}", noted.error_text());
   } else {

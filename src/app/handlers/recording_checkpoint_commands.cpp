@@ -2,10 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
+#include "database/repositories/made_folder.hpp"
+#include "database/state.hpp"
 #include "recording/checkpoint_recovery.hpp"
 #include "recording/recordings_folder_policy.hpp"
 #include "support/fs_util.hpp"
@@ -15,18 +18,23 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-// Only a meeting folder the recorder made: its checkpoints and temporary files are the program's
-// to join and remove. One inside the recordings folder, or, for a recording interrupted before
-// the recordings folder setting changed, wherever the recorder's own metadata.json shows it made
-// the folder; never a folder the program may not own.
+// Only a meeting folder the library records the recorder made, reached through no link: its
+// checkpoints and temporary files are the program's to join and remove. What the folder holds
+// never makes it one.
 Result<fsys::path> meeting_folder_arg(CommandContext& context) {
   auto folder = context.arg<std::string>("meetingFolder");
   if (!folder) return folder.error();
-  auto confined = confine_meeting_folder(fsys::path(*folder), recordings_roots(context.app()));
-  const fsys::path target = confined ? *confined : fs::resolved(*folder);
   auto refused = fail("Access to " + *folder + " is not allowed");
-  if (target.empty() || !is_recorder_meeting_folder(target)) return refused;
-  if (!check_recordings_folder_owned(target, own_folders())) return refused;
+  auto state = context.app().try_state<database::AppState>();
+  if (!state) return refused;
+  auto made = database::made_folders(state->db_manager.pool());
+  if (!made) return made.error();
+  const fsys::path target = fsys::path(*folder).lexically_normal();
+  const bool recorded = std::any_of(made->begin(), made->end(), [&](const database::MadeFolder& f) {
+    return f.made_by == database::kMadeByRecorder && fsys::path(f.folder_path).lexically_normal() == target;
+  });
+  if (!recorded || !target.is_absolute() || reached_through_link(target)) return refused;
+  if (!check_recordings_folder_owned(fs::resolved(target), own_folders())) return refused;
   return target;
 }
 

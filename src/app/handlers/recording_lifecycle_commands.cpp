@@ -2,14 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
+#include "recording/checkpoint_recovery.hpp"
 #include "recording/pause_resume.hpp"
 #include "recording/recording_manager.hpp"
 #include "recording/recording_service.hpp"
 #include "recording/recording_start.hpp"
 #include "recording/ordered_stop.hpp"
+#include "support/fs_util.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -108,9 +111,17 @@ CommandResult stop_recording(CommandContext& context) {
   }
   refresh_tray_later(**service, app, hooks);
 
-  const std::filesystem::path parent = std::filesystem::path(args->save_path).parent_path();
+  // Only a recordings folder is made for the save path: the stop names no other folder to create.
+  const std::filesystem::path parent = std::filesystem::path(args->save_path).lexically_normal().parent_path();
   std::error_code ec;
-  if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
+  const auto roots = recordings_roots(app);
+  const bool recordings = parent.is_absolute() && std::any_of(roots.begin(), roots.end(), [&](const std::filesystem::path& root) {
+    return root.lexically_normal() == parent || fs::resolved(root) == fs::resolved(parent);
+  });
+  if (!parent.empty() && !recordings) {
+    log::warn(kTarget, "Access to {} is not allowed: the save path's folder is not a recordings folder; none is made",
+              parent.string());
+  } else if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
     log::info(kTarget, "Creating directory: {}", parent.string());
     std::filesystem::create_directories(parent, ec);
     if (ec) {

@@ -103,13 +103,14 @@ std::string meeting_folder_base(std::string_view name) {
 }
 
 Result<std::filesystem::path> create_meeting_folder(const std::filesystem::path& recordings,
-                                                    std::string_view meeting_name, bool with_checkpoints) {
-  return create_meeting_folder(recordings, meeting_name, with_checkpoints, rt::default_clock().system_now());
+                                                    std::string_view meeting_name, bool with_checkpoints,
+                                                    const FolderClaim& claim) {
+  return create_meeting_folder(recordings, meeting_name, with_checkpoints, rt::default_clock().system_now(), claim);
 }
 
 Result<std::filesystem::path> create_meeting_folder(const std::filesystem::path& recordings,
                                                     std::string_view meeting_name, bool with_checkpoints,
-                                                    std::chrono::system_clock::time_point now) {
+                                                    std::chrono::system_clock::time_point now, const FolderClaim& claim) {
   const std::string base = meeting_folder_base(meeting_name) + "_" + local_minute(now);
   std::error_code ec;
   std::filesystem::create_directories(recordings, ec);
@@ -118,7 +119,13 @@ Result<std::filesystem::path> create_meeting_folder(const std::filesystem::path&
   std::filesystem::path folder;
   for (int n = 1;; ++n) {
     folder = recordings / (n == 1 ? base : base + "_" + std::to_string(n));
+    if (claim) {
+      std::error_code exists_ec;
+      if (std::filesystem::exists(std::filesystem::symlink_status(folder, exists_ec))) continue;
+      claim(folder, false);
+    }
     if (std::filesystem::create_directory(folder, ec)) break;
+    if (claim) claim(folder, true);
     if (ec) return fail(ec.message());
   }
   if (with_checkpoints) {

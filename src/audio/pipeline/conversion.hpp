@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,10 +41,15 @@ std::string meeting_folder_base(std::string_view name);
 // parent) and, when asked, its ".checkpoints" subfolder. A folder of that name that already
 // exists is never reused: the new one gets the suffix "_2", "_3", ... Returns the new folder, or
 // the system's error (the meeting folder stays when only the subfolder fails).
-Result<std::filesystem::path> create_meeting_folder(const std::filesystem::path& recordings,
-                                                    std::string_view meeting_name, bool with_checkpoints);
+// `claim`, when given, is told of a free name before the folder is made (`taken` false), so that
+// the library records the folder as the program's before it exists, and again (`taken` true) when
+// another made that name first.
+using FolderClaim = std::function<void(const std::filesystem::path& folder, bool taken)>;
 Result<std::filesystem::path> create_meeting_folder(const std::filesystem::path& recordings,
                                                     std::string_view meeting_name, bool with_checkpoints,
-                                                    std::chrono::system_clock::time_point now);
+                                                    const FolderClaim& claim = {});
+Result<std::filesystem::path> create_meeting_folder(const std::filesystem::path& recordings,
+                                                    std::string_view meeting_name, bool with_checkpoints,
+                                                    std::chrono::system_clock::time_point now, const FolderClaim& claim = {});
 
 }  // namespace vl::audio

@@ -97,12 +97,12 @@ test("the recording is served only to a signed request for a file the program ma
   const outside = recordInto(join(app.root, "elsewhere"));
   assert.equal((await get(outside, sign(outside))).status, 403);
 
-  // A meeting whose folder lies where the program may not read says so instead of playing.
-  const stray = await save("Stray", segments(LINES.slice(0, 1)), join(app.root, "elsewhere"));
+  // A meeting whose folder the program did not make says so instead of playing.
+  const stray = await saveMeeting(app, "Stray", segments(LINES.slice(0, 1)), join(app.root, "elsewhere"), { made: false });
   const { page, errors } = await openPage(context, detailsUrl(stray));
   try {
-    await page.getByRole("alert").filter({ hasText: "The recording cannot be played." }).waitFor();
-    assert.deepEqual(errors.filter((e) => !/status of 403/.test(e)), []);
+    await page.getByText("No recording can be played from").filter({ hasText: join(app.root, "elsewhere") }).waitFor();
+    assert.deepEqual(errors, []);
   } finally {
     await page.close();
   }

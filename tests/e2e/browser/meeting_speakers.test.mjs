@@ -7,6 +7,7 @@ import { spawnSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { RunningApp, launchBrowser, openPage, screenshotPath, recordingMetadata, eventually, waitForFocus } from "./harness.mjs";
+import { recordMade } from "./meeting_fixtures.mjs";
 import { screenshots } from "./screens.mjs";
 
 const app = new RunningApp();
@@ -62,6 +63,7 @@ before(async () => {
   }));
   const saved = await app.call("api_save_transcript", { meetingTitle: "Two voices", transcripts, folderPath: folder });
   assert.equal(saved.status, 200, JSON.stringify(saved.body));
+  recordMade(app, folder);
   meetingId = saved.body.meeting_id;
   context = await launchBrowser(app);
 });

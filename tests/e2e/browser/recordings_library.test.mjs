@@ -10,6 +10,7 @@ import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
 import { RunningApp, launchBrowser, openPage, eventually } from "./harness.mjs";
+import { recordMade } from "./meeting_fixtures.mjs";
 import { screenshots } from "./screens.mjs";
 
 const HEARD = "ask not what your country can do for you";
@@ -37,6 +38,8 @@ function recording(name, createdAt, texts, { killed = false } = {}) {
   const run = spawnSync("ffmpeg", ["-v", "error", "-y", "-i", join(process.env.VL_SAMPLES, "jfk.wav"), "-c:a", "aac", "-b:a", "64k",
                                    join(folder, "audio.mp4")], { encoding: "utf8" });
   assert.equal(run.status, 0, run.stderr);
+  // As the recorder notes the folder it makes when the recording starts.
+  recordMade(app, folder, "recorder", false);
   return folder;
 }
 

@@ -8,6 +8,7 @@ import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
 import { RunningApp, eventually, launchBrowser, openPage, recordingMetadata } from "./harness.mjs";
+import { recordMade } from "./meeting_fixtures.mjs";
 import { screenshots } from "./screens.mjs";
 
 const HEARD = "ask not what your country can do for you";
@@ -39,6 +40,7 @@ before(async () => {
                  speaker: "You", word_timings: null }];
   const saved = await app.call("api_save_transcript", { meetingTitle: "Speech", transcripts: old, folderPath: folder });
   assert.equal(saved.status, 200, JSON.stringify(saved.body));
+  recordMade(app, folder);
   meetingId = saved.body.meeting_id;
   context = await launchBrowser(app);
 });

@@ -6,28 +6,21 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <thread>
 
 #include "e2e/bridge/running_app.hpp"
 #include "e2e/robustness/calls.hpp"
+#include "e2e/robustness/library_sql.hpp"
+#include "e2e/robustness/test_files.hpp"
 #include "support/crypto.hpp"
 
 namespace vl::test {
 namespace {
 
 namespace fsys = std::filesystem;
-
-void put_file(const fsys::path& file, const std::string& text) {
-  fsys::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string slurp(const fsys::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // A metadata.json as the recorder writes it, naming `meeting_id` (null before it is stored).
 std::string recorder_metadata(const std::string& name, const nlohmann::json& meeting_id) {
@@ -138,14 +131,16 @@ TEST_F(FileSandbox, refuses_recordings_folders_the_program_may_not_own_and_never
                                                  {"transcripts", {{{"id", "a"}, {"text", "Hello"}, {"timestamp", "00:00:01"}}}},
                                                  {"folderPath", (recordings / "Stand-up").string()}}));
   const std::string meeting_id = saved["meeting_id"];
+  // A page's save makes no folder the program's, whatever its metadata.json says; the library's
+  // record of a folder the recorder made does.
+  EXPECT_EQ(call("read_audio_file", {{"filePath", (recordings / "Stand-up" / "audio.mp4").string()}})->status, 422);
+  EXPECT_EQ(slurp(recordings / "Stand-up" / "metadata.json"), recorder_metadata("Stand-up", nullptr)) << "never rewritten";
+  record_made_folder(root(), recordings / "Stand-up");
   EXPECT_EQ(answer(call("read_audio_file", {{"filePath", (recordings / "Stand-up" / "audio.mp4").string()}})),
             "200 [109,112,52]");
   EXPECT_EQ(media_status((recordings / "Stand-up" / "audio.mp4").string()), 200);
   EXPECT_EQ(call("read_audio_file", {{"filePath", (recordings / "notes.txt").string()}})->status, 422);
   EXPECT_EQ(call("read_audio_file", {{"filePath", (recordings / "Loose" / "audio.mp4").string()}})->status, 422);
-  // The stored meeting's folder tells which meeting it holds, every other key kept.
-  EXPECT_EQ(nlohmann::ordered_json::parse(slurp(recordings / "Stand-up" / "metadata.json")).dump(),
-            nlohmann::ordered_json::parse(recorder_metadata("Stand-up", meeting_id)).dump());
 
   // A meeting stored with a folder the recorder did not make, or one that holds others' files,
   // opens nothing.
@@ -216,6 +211,9 @@ TEST_F(FileSandbox, checkpoint_recovery_removes_only_the_recorders_own_files_in_
   // In a recording's own folder only what the recorder leaves half written goes.
   const fsys::path meeting = recordings / "Standup_2026-01-05_09-00";
   put_file(meeting / "metadata.json", recorder_metadata("Standup", nullptr));
+  // Its metadata.json alone does not make it the recorder's: the library's record does.
+  EXPECT_EQ(call("has_audio_checkpoints", {{"meetingFolder", meeting.string()}})->status, 422);
+  record_made_folder(root(), meeting, "recorder", false);
   struct Case {
     const char* file;
     bool removed;
@@ -231,23 +229,68 @@ TEST_F(FileSandbox, checkpoint_recovery_removes_only_the_recorders_own_files_in_
   for (const auto& c : cases) EXPECT_EQ(fsys::exists(meeting / c.file), !c.removed) << c.file;
 }
 
-TEST(RecordingsAtStartup, a_folder_named_like_a_recording_that_holds_only_others_unfinished_files_stays) {
+TEST(RecordingsAtStartup, only_folders_the_library_records_as_unfinished_and_holding_only_own_names_go) {
   TempDir dir;
   const fsys::path recordings = dir / "recordings";
   put_file(dir / "appdata" / "recording_preferences.json",
            R"({"preferences":{"save_folder":")" + recordings.string() + R"(","auto_save":true,"file_format":"mp4"}})");
-  put_file(recordings / "downloads_2026-01-05_09-00" / "film.mkv.part", "half a film");
-  put_file(recordings / "Standup_2026-01-05_10-00" / ".metadata.json.tmp", "{");
+  {
+    RunningApp::Options options;
+    options.reuse_dir = dir.path();
+    RunningApp first(options);
+    ASSERT_TRUE(first.ready()) << first.log();
+    ASSERT_EQ(answer(first.call("initialize_fresh_database")), "200 null");
+  }
+  const fsys::path killed = recordings / "Standup_2026-01-05_10-00";  // a recording killed at once
+  const fsys::path import = recordings / "Call_2026-01-05_11-00";     // an import killed while copying
+  put_file(killed / ".metadata.json.tmp", "{");
+  fsys::create_directories(killed / ".checkpoints");
+  put_file(import / "metadata.json",
+           R"({"source":"import","status":"importing","meeting_name":"Call","audio_file":"audio.mp3","version":"1.0"})");
+  put_file(import / "audio.mp3", "half a copy");
+  record_made_folder(dir.path(), killed, "recorder", false);
+  record_made_folder(dir.path(), import, "import", false);
+  // Named like them, but the library does not record them, or they hold the person's files.
+  const fsys::path downloads = recordings / "downloads_2026-01-05_09-00";
+  const fsys::path notes = recordings / "Notes_2026-01-05_12-00";
+  const fsys::path browser = recordings / "Browser_2026-01-05_13-00";
+  const fsys::path empty = recordings / "Empty_2026-01-05_14-00";
+  const fsys::path mixed = recordings / "Mixed_2026-01-05_15-00";
+  put_file(downloads / "film.mkv.part", "half a film");
+  put_file(notes / "metadata.json", R"({"source":"import","status":"importing","meeting_name":"Notes"})");
+  put_file(notes / "my-notes.txt", "mine");
+  put_file(browser / "browser" / "audio.mp4.part", "a download");
+  fsys::create_directories(empty / "one");
+  fsys::create_directories(empty / "two");
+  put_file(mixed / ".metadata.json.tmp", "{");
+  put_file(mixed / "my-notes.txt", "mine");
+  record_made_folder(dir.path(), mixed, "recorder", false);
+  // A recorded folder that is now a link to the person's folder holding only such names.
+  const fsys::path elsewhere = dir / "home" / "elsewhere";
+  const fsys::path linked = recordings / "Linked_2026-01-05_16-00";
+  put_file(elsewhere / ".metadata.json.tmp", "mine");
+  fsys::create_directory_symlink(elsewhere, linked);
+  record_made_folder(dir.path(), linked, "recorder", false);
+
   RunningApp::Options options;
   options.reuse_dir = dir.path();
   RunningApp app(options);
   ASSERT_TRUE(app.ready()) << app.log();
-  ASSERT_EQ(answer(app.call("initialize_fresh_database")), "200 null");
-  EXPECT_TRUE(fsys::exists(recordings / "downloads_2026-01-05_09-00" / "film.mkv.part")) << app.log();
-  // The folder a recording killed at once left, holding only the recorder's own start, goes.
-  for (int i = 0; i < 100 && fsys::exists(recordings / "Standup_2026-01-05_10-00"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(fsys::exists(recordings / "Standup_2026-01-05_10-00")) << app.log();
+  EXPECT_FALSE(fsys::exists(killed)) << app.log();
+  EXPECT_FALSE(fsys::exists(import)) << app.log();
+  for (const fsys::path& file : {downloads / "film.mkv.part", notes / "my-notes.txt", browser / "browser" / "audio.mp4.part",
+                                 empty / "one", empty / "two", mixed / "my-notes.txt", mixed / ".metadata.json.tmp",
+                                 elsewhere / ".metadata.json.tmp"})
+    EXPECT_TRUE(fsys::exists(file)) << file;
+  auto notice = body(app.call("take_startup_notice"));
+  std::vector<std::string> left = notice["foldersLeft"];
+  std::sort(left.begin(), left.end());
+  // An ordinary folder of the person's is no candidate at all, and is not named.
+  std::vector<std::string> expected{notes.string(), browser.string(), empty.string(), mixed.string(), linked.string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected) << notice;
+  ASSERT_EQ(notice["importsUnfinished"].size(), 1u) << notice;
+  EXPECT_EQ(notice["importsUnfinished"][0]["title"], "Call");
 }
 
 // A SQLite file made from `sql`.

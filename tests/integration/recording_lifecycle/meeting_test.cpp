@@ -101,7 +101,8 @@ TEST(RecordingLifecycle, a_short_meeting_records_and_stops_in_order_keeping_audi
   EXPECT_TRUE(stopped->is_null());
   EXPECT_FALSE(rig.recording->is_recording.load());
   EXPECT_FALSE(rig.recording->manager.lock());
-  EXPECT_TRUE(std::filesystem::is_directory(rig.dir / "exports"));
+  // The save path names a folder outside the recordings folders: none is made there.
+  EXPECT_FALSE(std::filesystem::exists(rig.dir / "exports"));
 
   std::vector<std::string> stages;
   for (const auto& p : rig.events.named("recording-shutdown-progress"))

@@ -46,14 +46,19 @@ TEST_F(FileAccessTest, refuses_paths_outside_the_allowed_folders) {
       {root / "new" / "deeper" / "file.txt", true},
       {outside / "secret", false},
       {root / ".." / fs::path(outside.path()).filename() / "secret", false},
-      {root / "link", false},
-      {root / "door" / "secret", false},
       {root.path(), false},
       {"/etc/passwd", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(access.check(c.path).ok(), c.allowed) << c.path;
   EXPECT_EQ(access.check("/etc/passwd").error_text(), "Access to /etc/passwd is not allowed");
+  // A link is admitted as written and refused where it is opened.
+  for (const fs::path& link : {root / "link", root / "door" / "secret"}) {
+    EXPECT_EQ(read_audio_bytes(access, link).error_text(),
+              "Failed to read audio file: Access to " + link.string() + " is not allowed");
+    EXPECT_FALSE(write_bytes(access, link, "x", "Failed to write file: ").ok()) << link;
+  }
+  EXPECT_EQ(slurp(outside / "secret"), "x");
 }
 
 TEST_F(FileAccessTest, a_picked_file_is_allowed_alone) {

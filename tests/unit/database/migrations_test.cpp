@@ -48,13 +48,13 @@ bool has_table(Connection& db, std::string_view name) {
   return *select->step();
 }
 
-TEST(Migrations, CarriesTwentySevenOrderedMigrationsWithTheirChecksums) {
+TEST(Migrations, CarriesTwentyEightOrderedMigrationsWithTheirChecksums) {
   auto list = embedded_migrations();
-  ASSERT_EQ(list.size(), 27u);
+  ASSERT_EQ(list.size(), 28u);
   EXPECT_EQ(list.front().version, 20250916100000);
   EXPECT_EQ(list.front().description, "initial schema");
-  EXPECT_EQ(list.back().version, 20261227000000);
-  EXPECT_EQ(list.back().description, "add summary processes pending index");
+  EXPECT_EQ(list.back().version, 20261228000000);
+  EXPECT_EQ(list.back().description, "add made meeting folders");
   EXPECT_TRUE(std::is_sorted(list.begin(), list.end(),
                              [](const auto& a, const auto& b) { return a.version < b.version; }));
   for (const auto& m : list) EXPECT_EQ(m.checksum, sha384(m.sql)) << m.version;

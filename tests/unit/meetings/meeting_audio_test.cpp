@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "app/file_access.hpp"
 #include "app/handlers/meetings_audio_command.hpp"
 #include "meetings/meeting_audio.hpp"
 #include "shell/app.hpp"
@@ -40,7 +41,12 @@ TEST(MeetingAudio, finds_the_first_known_name_then_any_audio_extension) {
 TEST(MeetingAudio, command_answers_the_path_or_null_for_a_folder_without_one) {
   TempDir dir;
   std::ofstream(dir.path() / "audio.m4a") << "x";
+  TempDir other;
+  std::ofstream(other.path() / "audio.m4a") << "x";
   shell::App app;
+  auto access = std::make_shared<app::FileAccess>();
+  access->allow_folder(dir.path());
+  app.manage(access);
   auto ask = [&](const std::filesystem::path& folder) {
     CommandContext context(app, "get_meeting_audio_path", {{"folderPath", folder.string()}}, "main");
     auto answer = api::get_meeting_audio_path(context);
@@ -49,6 +55,7 @@ TEST(MeetingAudio, command_answers_the_path_or_null_for_a_folder_without_one) {
   };
   EXPECT_EQ(ask(dir.path()), nlohmann::json((dir.path() / "audio.m4a").string()).dump());
   EXPECT_EQ(ask(dir.path() / "missing"), "null");
+  EXPECT_EQ(ask(other.path()), "null") << "a folder that is no root is never looked into";
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "app/handlers/recording_backend_commands.hpp"
 #include "app/handlers/recording_checkpoint_commands.hpp"
 #include "app/handlers/recording_device_commands.hpp"
+#include "database/repositories/made_folder.hpp"
+#include "database/state.hpp"
 #include "recording/auto_stop.hpp"
 #include "recording/auto_stop_watcher.hpp"
 #include "recording/checkpoint_recovery.hpp"
@@ -36,6 +38,17 @@ struct Program {
   CommandResult call(CommandFn fn, const char* name, nlohmann::json args = nlohmann::json::object()) {
     CommandContext context(app, name, std::move(args), "main");
     return fn(context);
+  }
+  // A library in `folder`, in which the recorder's folders are recorded as it records them.
+  void open_library(const fsys::path& folder) {
+    auto manager = database::DatabaseManager::create(folder / "meeting_minutes.sqlite", folder / "meeting_minutes.db");
+    ASSERT_TRUE(manager.ok()) << manager.error_text();
+    app.manage(std::make_shared<database::AppState>(database::AppState{std::move(manager).value()}));
+  }
+  void recorder_made(const fsys::path& folder) {
+    auto state = app.try_state<database::AppState>();
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(database::note_made_folder(state->db_manager.pool(), folder.string(), database::kMadeByRecorder));
   }
 };
 
@@ -107,40 +120,15 @@ TEST(CheckpointOrder, follows_the_numeric_index_past_three_digits) {
                                              "audio_chunk_101.mp4", "audio_chunk_1000.mp4", "other.mp4"}));
 }
 
-TEST(CheckpointFolders, only_folders_inside_a_recordings_folder_are_accepted) {
-  test::TempDir dir;
-  const fsys::path recordings = dir / "recordings";
-  fsys::create_directories(recordings / "Standup 2025-06-01");
-  fsys::create_directories(dir / "elsewhere");
-  fsys::create_symlink(dir / "elsewhere", recordings / "link");
-  const std::vector<fsys::path> roots = {recordings};
-  struct Case {
-    fsys::path folder;
-    bool allowed;
-  };
-  const std::vector<Case> cases = {
-      {recordings / "Standup 2025-06-01", true},
-      {recordings / "not yet there", true},
-      {recordings, false},
-      {recordings / "..", false},
-      {recordings / "Standup 2025-06-01" / ".." / ".." / "elsewhere", false},
-      {recordings / "link", false},
-      {"relative/meeting", false},
-      {"", false},
-  };
-  for (const auto& c : cases) {
-    auto checked = confine_meeting_folder(c.folder, roots);
-    EXPECT_EQ(static_cast<bool>(checked), c.allowed) << c.folder;
-    if (!c.allowed) {
-      EXPECT_EQ(checked.error_text(), "Access to " + c.folder.string() + " is not allowed");
-    }
-  }
-}
-
 TEST(CheckpointCommands, refuse_a_folder_outside_the_recordings_folders_before_touching_it) {
   test::TempDir dir;
   test::ScopedEnv data("VANTIRO_DATA_DIR", (dir / "data").string());
   test::ScopedEnv music("XDG_MUSIC_DIR", (dir / "Music").string());
+  Program program;
+  program.open_library(dir / "data");
+  auto call = [&program](CommandFn fn, const char* name, nlohmann::json args = nlohmann::json::object()) {
+    return program.call(fn, name, std::move(args));
+  };
   const fsys::path outside = dir / "outside";
   fsys::create_directories(outside / ".checkpoints");
   std::ofstream(outside / ".checkpoints" / "audio_chunk_000.mp4") << "x";
@@ -168,6 +156,9 @@ TEST(CheckpointCommands, refuse_a_folder_outside_the_recordings_folders_before_t
   metadata.meeting_name = "Standup";
   metadata.created_at = "2025-06-01T09:00:00+00:00";
   ASSERT_TRUE(RecordingSaver::write_metadata(meeting, metadata));
+  // Its metadata.json alone does not make it the recorder's; the library's record does.
+  EXPECT_FALSE(call(has_audio_checkpoints_command, "has_audio_checkpoints", {{"meetingFolder", meeting.string()}}));
+  program.recorder_made(meeting);
   EXPECT_EQ(*call(has_audio_checkpoints_command, "has_audio_checkpoints", {{"meetingFolder", meeting.string()}}), true);
   EXPECT_TRUE(call(cleanup_checkpoints_command, "cleanup_checkpoints", {{"meetingFolder", meeting.string()}})->is_null());
   EXPECT_FALSE(fsys::exists(meeting / ".checkpoints"));
@@ -185,6 +176,11 @@ TEST(CheckpointCommands, reach_a_recording_left_in_an_earlier_recordings_folder)
   test::TempDir dir;
   test::ScopedEnv data("VANTIRO_DATA_DIR", (dir / "data").string());
   test::ScopedEnv music("XDG_MUSIC_DIR", (dir / "Music").string());
+  Program program;
+  program.open_library(dir / "data");
+  auto call = [&program](CommandFn fn, const char* name, nlohmann::json args = nlohmann::json::object()) {
+    return program.call(fn, name, std::move(args));
+  };
   const fsys::path earlier = dir / "Old recordings" / "Standup";
   fsys::create_directories(earlier / ".checkpoints");
   std::ofstream(earlier / ".checkpoints" / "audio_chunk_000.mp4") << "x";
@@ -192,11 +188,12 @@ TEST(CheckpointCommands, reach_a_recording_left_in_an_earlier_recordings_folder)
   metadata.meeting_name = "Standup";
   metadata.created_at = "2025-06-01T09:00:00+00:00";
   ASSERT_TRUE(RecordingSaver::write_metadata(earlier, metadata));
+  program.recorder_made(earlier);
   EXPECT_EQ(*call(has_audio_checkpoints_command, "has_audio_checkpoints", {{"meetingFolder", earlier.string()}}), true);
   EXPECT_TRUE(call(cleanup_checkpoints_command, "cleanup_checkpoints", {{"meetingFolder", earlier.string()}})->is_null());
   EXPECT_FALSE(fsys::exists(earlier / ".checkpoints"));
 
-  // A metadata.json the recorder did not write opens nothing.
+  // A folder the library does not record opens nothing, whatever its metadata.json says.
   const fsys::path foreign = dir / "Documents";
   fsys::create_directories(foreign / ".checkpoints");
   std::ofstream(foreign / "metadata.json") << R"({"title": "not a recording"})";

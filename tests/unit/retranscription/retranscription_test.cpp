@@ -145,13 +145,25 @@ struct Retranscription : ::testing::Test {
   }
   RetranscriptionRequest request(std::optional<std::string> provider = std::nullopt,
                                  std::optional<std::string> model = std::string("base")) {
-    return RetranscriptionRequest{meeting_id, folder, std::nullopt, std::move(model), std::move(provider)};
+    return RetranscriptionRequest{meeting_id, folder, std::nullopt, std::move(model), std::move(provider), /*own_folder=*/true};
   }
   std::string texts() {
     return test::scalar(pool(), "SELECT group_concat(transcript, '|') AS value FROM (SELECT transcript FROM transcripts WHERE meeting_id = '" +
                                     meeting_id + "' ORDER BY audio_start_time IS NULL, audio_start_time, rowid)");
   }
 };
+
+TEST_F(Retranscription, of_a_folder_the_program_did_not_make_keeps_its_lines_in_the_library_only) {
+  std::filesystem::remove(folder / "metadata.json");
+  ASSERT_TRUE(fs::write_file_atomic(folder / "transcripts.json", "mine"));
+  auto other = request();
+  other.own_folder = false;
+  auto result = run(other);
+  ASSERT_TRUE(result) << result.error_text();
+  EXPECT_EQ(texts(), "text 0|text 1");
+  EXPECT_EQ(*fs::read_file(folder / "transcripts.json"), "mine");
+  EXPECT_FALSE(std::filesystem::exists(folder / "metadata.json"));
+}
 
 TEST_F(Retranscription, replaces_the_transcript_and_rewrites_the_folders_files) {
   auto result = run(request());

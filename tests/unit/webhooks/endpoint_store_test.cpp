@@ -36,7 +36,7 @@ TEST(WebhookEndpointJson, absent_keys_take_the_defaults_and_output_writes_every_
   EXPECT_EQ(e->to_json().dump(),
             R"({"id":"a","label":"","url":"https://h/x","enabled":true,"secret":"","headers":[],)"
             R"("includes":{"summary":true,"transcript":true,"segments":false,"vantiroMetadata":true,"actionItems":true},)"
-            R"("autoSend":true})");
+            R"("autoSend":true,"needsSecret":false})");
 
   auto only_segments = endpoint_of(json{{"id", "a"}, {"url", "u"}, {"includes", {{"segments", true}}}});
   ASSERT_TRUE(only_segments);
@@ -57,7 +57,7 @@ TEST(WebhookEndpointJson, wrong_shapes_are_errors_that_name_the_field_or_record)
       {json{{"id", "a"}, {"url", "u"}, {"headers", json::array({json{{"name", "X"}}})}}, "missing field `value`"},
       {json("text"), "struct WebhookEndpoint"},
       {json{{"id", "a"}, {"url", "u"}, {"includes", 3}}, "struct WebhookIncludes"},
-      {json::array({"a"}), "struct WebhookEndpoint with 8 elements"},
+      {json::array({"a"}), "struct WebhookEndpoint with 9 elements"},
   };
   for (const auto& c : cases) {
     auto e = endpoint_of(c.value);
