@@ -5,6 +5,8 @@
 #include "app/handlers/meetings_command_support.hpp"
 #include "database/repositories/meeting.hpp"
 #include "recording/missing_stretches.hpp"
+#include "recording/recording_service.hpp"
+#include "transcription/transcript_channel.hpp"
 
 namespace vl::api {
 
@@ -17,10 +19,17 @@ CommandResult get_meeting_missing_stretches(CommandContext& context) {
   if (!row) return fail("Failed to retrieve meeting metadata: " + row.error_text());
   if (!*row) return fail("Meeting not found: " + *meeting_id);
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  // A stretch still marked as with the service while no transcription of this run has it was cut
+  // off by the end of an earlier run (closed or crashed).
+  auto recording = context.state<audio::RecordingService>();
+  const bool answers_under_way = recording && (*recording)->late_answers.outstanding(*meeting_id);
   // The folder is the one the library stored, never one the caller names.
   if (const auto& folder = (*row)->folder_path; folder && !folder->empty())
-    for (const auto& stretch : audio::read_missing_stretches(std::filesystem::path(*folder)))
+    for (auto stretch : audio::read_missing_stretches(std::filesystem::path(*folder))) {
+      if (stretch.reason == transcription::kOutstandingReason && !answers_under_way)
+        stretch.reason = transcription::kClosedReason;
       out.push_back(stretch.to_json());
+    }
   return out;
 }
 

@@ -146,6 +146,37 @@ Result<std::string> create_meeting_with_transcripts(const Pool& pool, std::strin
   return insert_meeting(**connection, *transaction, title, segments, folder_path);
 }
 
+Result<bool> add_meeting_transcript(const Pool& pool, std::string_view meeting_id, const TranscriptSegment& segment) {
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto transaction = Transaction::begin(**connection);
+  if (!transaction) return transaction.error();
+  auto insert = (*connection)->prepare(
+      "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, duration, "
+      "speaker, word_timings)\n"
+      "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE EXISTS (SELECT 1 FROM meetings WHERE id = ?)");
+  if (!insert) return roll_back(*transaction, insert.error());
+  insert->bind(1, "transcript-" + crypto::uuid_v4())
+      .bind(2, meeting_id)
+      .bind(3, segment.text)
+      .bind(4, segment.timestamp)
+      .bind(5, segment.audio_start_time)
+      .bind(6, segment.audio_end_time)
+      .bind(7, segment.duration)
+      .bind(8, segment.speaker)
+      .bind(9, segment.word_timings)
+      .bind(10, meeting_id);
+  auto inserted = insert->execute();
+  if (!inserted) return roll_back(*transaction, inserted.error());
+  if (*inserted == 0) {
+    if (auto undone = transaction->rollback(); !undone) return undone.error();
+    return false;
+  }
+  keep_meeting_list_current(**connection);
+  VL_TRY(transaction->commit());
+  return true;
+}
+
 Result<std::optional<std::string>> find_meeting_by_folder(const Pool& pool, std::string_view folder_path) {
   auto connection = pool.acquire();
   if (!connection) return connection.error();
