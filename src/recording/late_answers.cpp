@@ -204,8 +204,9 @@ void LateAnswers::end_if_done(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   const std::string who = meeting ? "meeting " + *meeting : std::string("a recording not in the library");
   if (failures.empty() && left == 0)
-    log::info(kTarget, "✅ The transcription service answered every stretch left at the stop of {}: {} lines added", who,
-              lines);
+    log::info(kTarget, "✅ The late transcription of {} ended: the service answered every stretch left at the stop, {} "
+                       "lines added",
+              who, lines);
   else
     log::warn(kTarget, "⚠️ The late transcription of {} ended with {} lines added and {} stretches without transcript ({})",
               who, lines, failed_count(failures) + left,
