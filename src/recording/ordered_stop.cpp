@@ -215,9 +215,9 @@ Status shutdown_body(RecordingService& service, shell::App& app, const Recording
         ended = run_bounded<Status>(service, [task = *task] { return task->wait(); }, limits.transcription, clock);
       }
     }
-    if (late)
-      ;
-    else if (!ended)
+    if (late) {
+      // Said with what the recording lacks, once it is saved.
+    } else if (!ended)
       log::warn(kTarget, "⏱️ Transcription timeout (10 minutes) reached, continuing shutdown to prevent indefinite hang");
     else if (!ended->ok())
       log::warn(kTarget, "⚠️ Transcription task completed with error: {}", ended->error_text());

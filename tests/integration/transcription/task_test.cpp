@@ -129,6 +129,15 @@ struct ServiceTask : Task {
     segments->close();
     return segments;
   }
+  std::shared_ptr<TranscriptChannel> transcripts = std::make_shared<TranscriptChannel>();
+  std::shared_ptr<TranscriptionControl> control = std::make_shared<TranscriptionControl>();
+  // The task over three_segments(), once its first request has gone out.
+  std::jthread start_asked() {
+    auto segments = three_segments();
+    std::jthread task([this, segments] { run_transcription_task(*transcription_, app_, segments, transcripts, control); });
+    until_asked();
+    return task;
+  }
   void until_asked() {
     using namespace std::chrono_literals;
     for (int i = 0; i < 3000 && fake.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
@@ -141,11 +150,7 @@ struct ServiceTask : Task {
 TEST_F(ServiceTask, segments_waiting_for_a_service_that_is_given_up_are_lost_with_their_reason) {
   using namespace std::chrono_literals;
   answer_after(60s);
-  auto segments = three_segments();
-  auto transcripts = std::make_shared<TranscriptChannel>();
-  auto control = std::make_shared<TranscriptionControl>();
-  std::jthread task([&] { run_transcription_task(*transcription_, app_, segments, transcripts, control); });
-  until_asked();
+  auto task = start_asked();
   control->give_up_service();
   const auto updates = drain(*transcripts);  // ends once the task closes the channel
   task.join();
@@ -164,11 +169,7 @@ TEST_F(ServiceTask, segments_handed_over_at_the_stop_are_answered_to_the_meeting
   using namespace std::chrono_literals;
   answer_after(300ms);
   test::EventLog events(app_);
-  auto segments = three_segments();
-  auto transcripts = std::make_shared<TranscriptChannel>();
-  auto control = std::make_shared<TranscriptionControl>();
-  std::jthread task([&] { run_transcription_task(*transcription_, app_, segments, transcripts, control); });
-  until_asked();
+  auto task = start_asked();
   auto late = std::make_shared<LateLog>();
   ASSERT_TRUE(control->hand_over(late));
   EXPECT_FALSE(control->hand_over(late)) << "once";
@@ -197,11 +198,7 @@ TEST_F(ServiceTask, segments_handed_over_at_the_stop_are_answered_to_the_meeting
 TEST_F(ServiceTask, handed_over_segments_given_up_at_the_programs_end_are_closed) {
   using namespace std::chrono_literals;
   answer_after(60s);
-  auto segments = three_segments();
-  auto transcripts = std::make_shared<TranscriptChannel>();
-  auto control = std::make_shared<TranscriptionControl>();
-  std::jthread task([&] { run_transcription_task(*transcription_, app_, segments, transcripts, control); });
-  until_asked();
+  auto task = start_asked();
   auto late = std::make_shared<LateLog>();
   ASSERT_TRUE(control->hand_over(late));
   const auto given_up = std::chrono::steady_clock::now();
