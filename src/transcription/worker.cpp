@@ -133,8 +133,6 @@ void settle_blank(WorkerShared& shared, std::uint64_t chunk_id, double start, do
 
 void settle_line(TranscriptionService& service, shell::App& app, WorkerShared& shared, std::size_t worker_id,
                  std::uint64_t chunk_id, TranscriptUpdate update) {
-  log::info(kTarget, "✅ Worker {} transcribed: {} (confidence: {}, partial: {})", worker_id, update.text,
-            fmt::format("{:.2f}", update.confidence), update.is_partial);
   const nlohmann::ordered_json payload = update.to_json();
   const std::uint64_t sequence_id = update.sequence_id;
   const double start = update.audio_start_time, duration = update.duration;
@@ -402,7 +400,7 @@ void run_transcription_task(TranscriptionService& service, shell::App& app, audi
     }
     if (settled)
       log::error(kTarget, "❌ {} of {} chunks were not transcribed: {} completed{}", queued - completed, queued,
-                 completed, failed > 0 ? fmt::format(", {} of them without transcript", failed) : std::string());
+                 completed, failed > 0 ? fmt::format(" ({} of them failed)", failed) : std::string());
     else
       log::error(kTarget, "❌ CRITICAL: After {} attempts, chunk loss detected: {} queued, {} completed", kLossChecks,
                  queued, completed);
