@@ -260,13 +260,20 @@ Status shutdown_body(RecordingService& service, shell::App& app, const Recording
     name = recording->meeting_name();
     auto saved = run_bounded<bool>(
         service,
-        [&app, recording, hooks, folder, name, save_failure, held, late, give_up] {
+        [&app, &service, recording, hooks, folder, name, save_failure, held, late, give_up] {
           *save_failure = recording->save_recording(app);
           const Stored stored = store_in_library(app, *recording, hooks, folder, name, save_failure->ok());
           *held = stored.held;
-          if (late) late->bind(stored.meeting_id, folder.value_or(std::filesystem::path()));
           // Answers no meeting would keep are not waited for.
           if (late && !stored.meeting_id) give_up();
+          // What the binding writes (the stretches still with the service, answers that came
+          // meanwhile) does not hold up the stop.
+          if (late) {
+            auto bind = [late, id = stored.meeting_id, at = folder.value_or(std::filesystem::path())] {
+              late->bind(id, at);
+            };
+            if (!service.run_in_background([bind](std::stop_token) { bind(); })) bind();
+          }
           return true;
         },
         limits.save, clock);

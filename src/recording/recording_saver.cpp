@@ -337,12 +337,21 @@ Result<ChunkSender> RecordingSaver::start(bool auto_save) {
   transcript_writer_ = std::thread([this, folder = *folder] { write_transcripts_when_asked(folder); });
   transcripts_ = std::make_shared<transcription::TranscriptChannel>();
   transcript_reader_ = std::thread([this, transcripts = transcripts_] {
-    while (auto update = transcripts->receive()) {
-      if (update->source == transcription::kLostTranscriptSource)
-        note_lost_transcript(update->audio_start_time, update->duration,
-                             update->text.empty() ? std::nullopt : std::optional<std::string>(update->text));
-      else
+    auto update = transcripts->receive();
+    while (update) {
+      if (update->source != transcription::kLostTranscriptSource) {
         add_transcript_segment(segment_from_update(std::move(*update)));
+        update = transcripts->receive();
+        continue;
+      }
+      // Stretches lost together (the stop handing several over at once) reach metadata.json in
+      // one write.
+      std::vector<MissingStretch> lost;
+      for (; update && update->source == transcription::kLostTranscriptSource; update = transcripts->try_receive())
+        lost.push_back({kMissingTranscript, update->audio_start_time, update->duration,
+                        update->text.empty() ? std::nullopt : std::optional<std::string>(update->text)});
+      note_lost_transcripts(std::move(lost));
+      if (!update) update = transcripts->receive();
     }
   });
   {
@@ -407,8 +416,7 @@ void RecordingSaver::note_system_track(bool saving, double at_seconds, const std
        kMissingSystemAudio);
 }
 
-void RecordingSaver::note_lost_transcript(double start_seconds, double length_seconds,
-                                          std::optional<std::string> reason) {
+void RecordingSaver::note_lost_transcripts(std::vector<MissingStretch> stretches) {
   std::vector<MissingStretch> lost;
   {
     std::lock_guard lock(state_mutex_);
@@ -416,8 +424,11 @@ void RecordingSaver::note_lost_transcript(double start_seconds, double length_se
     for (const auto& s : metadata_->missing)
       if (s.what == kMissingTranscript) lost.push_back(s);
   }
-  add_missing_stretch(lost, {kMissingTranscript, start_seconds, length_seconds, std::move(reason)});
-  log::warn(kTarget, "The live transcript has no text for {:.1f}s from {:.1f}s", length_seconds, start_seconds);
+  for (auto& stretch : stretches) {
+    log::warn(kTarget, "The live transcript has no text for {:.1f}s from {:.1f}s{}", stretch.length_seconds,
+              stretch.start_seconds, stretch.reason ? " (" + *stretch.reason + ")" : std::string());
+    add_missing_stretch(lost, std::move(stretch));
+  }
   note_missing(kMissingTranscript, lost);
 }
 

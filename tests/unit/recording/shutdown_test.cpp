@@ -363,6 +363,8 @@ TEST_F(ShutdownTest, a_remote_service_still_busy_is_handed_over_to_the_stored_me
   ASSERT_TRUE(task->late);
   auto late = std::dynamic_pointer_cast<LateAnswers>(task->late);
   ASSERT_TRUE(late);
+  // Bound on a thread of the service, so that what it writes does not hold up the stop.
+  for (int i = 0; i < 500 && !late->meeting_id(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(late->meeting_id(), "meeting-1") << "bound to the meeting the stop stored";
   EXPECT_TRUE(service.late_answers.outstanding("meeting-1"));
   EXPECT_TRUE(logs.matching("ZERO transcript chunks lost").empty());
@@ -370,7 +372,10 @@ TEST_F(ShutdownTest, a_remote_service_still_busy_is_handed_over_to_the_stored_me
   // The program's end gives it up; the job then ends.
   service.late_answers.shutdown(5s);
   EXPECT_FALSE(service.late_answers.outstanding("meeting-1"));
-  EXPECT_EQ(journal.steps.back(), "give up service");
+  {
+    std::lock_guard lock(journal.mutex);
+    EXPECT_EQ(std::count(journal.steps.begin(), journal.steps.end(), "give up service"), 1);
+  }
 
   // A local engine's task is waited for, and one that ends within the service's time is never
   // handed over.
