@@ -164,13 +164,17 @@ void LateAnswers::write_missing(const std::optional<MissingStretch>& also) {
     log::warn(kTarget, "What the transcript of {} lacks was not written: {}", folder_.string(), written.error_text());
 }
 
-void LateAnswers::bind(std::optional<std::string> meeting_id, std::filesystem::path folder) {
+void LateAnswers::name_meeting(std::optional<std::string> meeting_id, std::filesystem::path folder) {
+  std::lock_guard lock(mutex_);
+  meeting_id_ = std::move(meeting_id);
+  folder_ = std::move(folder);
+}
+
+void LateAnswers::bind() {
   std::lock_guard writing(write_mutex_);
   std::deque<Settled> early;
   {
     std::lock_guard lock(mutex_);
-    meeting_id_ = std::move(meeting_id);
-    folder_ = std::move(folder);
     bound_ = true;
     early.swap(before_bind_);
   }

@@ -42,10 +42,12 @@ class LateAnswers final : public transcription::LateTranscripts {
   void failed(double start, double duration, std::string reason) override;
   void finished() override;
 
-  // The meeting the recording became and its folder; what came before is written now, and what
-  // comes later as it comes. Without a meeting (the recording was not stored) everything is only
-  // logged. Call once.
-  void bind(std::optional<std::string> meeting_id, std::filesystem::path folder);
+  // The meeting the recording became and its folder (none: it was not stored), named at once so
+  // that the meeting's page knows its stretches are being transcribed; then bind() writes what
+  // came before, and what comes later is written as it comes. Without a meeting everything is
+  // only logged. Call each once, in this order.
+  void name_meeting(std::optional<std::string> meeting_id, std::filesystem::path folder);
+  void bind();
 
   std::optional<std::string> meeting_id() const;
   // The stretches still with the service.

@@ -269,10 +269,8 @@ Status shutdown_body(RecordingService& service, shell::App& app, const Recording
           // What the binding writes (the stretches still with the service, answers that came
           // meanwhile) does not hold up the stop.
           if (late) {
-            auto bind = [late, id = stored.meeting_id, at = folder.value_or(std::filesystem::path())] {
-              late->bind(id, at);
-            };
-            if (!service.run_in_background([bind](std::stop_token) { bind(); })) bind();
+            late->name_meeting(stored.meeting_id, folder.value_or(std::filesystem::path()));
+            if (!service.run_in_background([late](std::stop_token) { late->bind(); })) late->bind();
           }
           return true;
         },
@@ -289,7 +287,8 @@ Status shutdown_body(RecordingService& service, shell::App& app, const Recording
   } else {
     log::info(kTarget, "ℹ️ No recording manager available for cleanup");
     if (late) {
-      late->bind(std::nullopt, {});
+      late->name_meeting(std::nullopt, {});
+      late->bind();
       give_up();
     }
   }
