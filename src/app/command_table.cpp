@@ -28,8 +28,8 @@ constexpr std::array<CommandName, kCommandCount> kNames = {{
     {"check_homebrew_database", CommandKind::task},
     {"detect_legacy_database", CommandKind::task},
     {"get_database_directory", CommandKind::task},
-    {"import_and_initialize_database", CommandKind::task},
-    {"initialize_fresh_database", CommandKind::task},
+    {"import_and_initialize_database", CommandKind::model},
+    {"initialize_fresh_database", CommandKind::model},
     {"open_database_folder", CommandKind::task},
     {"select_legacy_database_path", CommandKind::task},
     // Audio devices and capture

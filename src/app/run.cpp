@@ -29,6 +29,7 @@
 #include "shell/bridge.hpp"
 #include "shell/desktop.hpp"
 #include "shell/desktop_dialogs.hpp"
+#include "shell/library_lock.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/single_instance.hpp"
 #include "support/fs_util.hpp"
@@ -118,20 +119,30 @@ int run(std::vector<std::string> args) {
     std::_Exit(code);
   });
 
-  shell::App app;
-  auto claim = shell::SingleInstance::claim(*runtime_dir / "instance.sock", args, working_dir(),
-                                            [&app](std::vector<std::string> a, std::string cwd) {
-                                              app.post_to_main([&app, a = std::move(a), cwd = std::move(cwd)] {
-                                                on_second_instance(app, a, cwd);
-                                              });
-                                            });
-  if (!claim) {
-    log::error(kTarget, "{}", claim.error_text());
-    // Said on standard error as well, in the person's words: the log may be filtered or unread.
-    std::fprintf(stderr, "%s\n", claim.error_text().c_str());
+  // Said on standard error as well, in the person's words: the log may be filtered or unread.
+  const auto refused = [](const std::string& why) {
+    log::error(kTarget, "{}", why);
+    std::fprintf(stderr, "%s\n", why.c_str());
     return EXIT_FAILURE;
-  }
+  };
+  // The library is this program's alone before anything in its folder is read or cleaned.
+  auto data_dir = paths::app_data_dir();
+  if (!data_dir) return refused("Failed to get app data dir: " + data_dir.error_text());
+  auto library = shell::claim_library(*data_dir, args, working_dir());
+  if (!library) return refused(library.error_text());
+  if (library->forwarded) return EXIT_SUCCESS;
+
+  shell::App app;
+  const auto instance_socket = *runtime_dir / "instance.sock";
+  auto claim = shell::SingleInstance::claim(
+      instance_socket, args, working_dir(), [&app](std::vector<std::string> a, std::string cwd) {
+        app.post_to_main([&app, a = std::move(a), cwd = std::move(cwd)] { on_second_instance(app, a, cwd); });
+      });
+  if (!claim) return refused(claim.error_text());
   if (claim->forwarded) return EXIT_SUCCESS;
+  // A later launch on this library with another runtime folder finds this instance here.
+  if (auto named = library->lock->write_note(instance_socket.string()); !named)
+    log::warn(kTarget, "Later launches on this library cannot hand over to this one: {}", named.error_text());
 
   Assembly assembly;
   if (auto assembled = assemble(assembly, app); !assembled) {

@@ -13,9 +13,4 @@ bool metadata_readable(const std::filesystem::path& path);
 // Creates `dir` with its missing parents unless its metadata can be read.
 std::error_code ensure_directory(const std::filesystem::path& dir);
 
-// Copies one database file (never its -wal or -shm) over `to` through a temporary file in the
-// same folder, so that an interrupted copy never leaves a half-written database under the real
-// name. Fails with the access layer's I/O error.
-Status copy_database_file(const std::filesystem::path& from, const std::filesystem::path& to);
-
 }  // namespace vl::database

@@ -1,17 +1,34 @@
 #pragma once
-// Whether a file offered for import is a meeting library an earlier version left, looked at
-// before anything is copied.
+// Bringing in a meeting library an earlier version left: checked as it lies, copied, brought up
+// to date and checked again before it becomes the library. Nothing of a refused file is left.
 #include <filesystem>
+#include <string>
 
+#include "database/pool.hpp"
 #include "support/result.hpp"
 
 namespace vl::database {
 
-// Nothing when `file` is a SQLite database whose "meetings" and "transcripts" tables have the
-// columns every library has had (id, title, created_at, updated_at; id, meeting_id, transcript,
-// timestamp). Read as it lies on the disk, without changing it, its write-ahead log left aside
-// (the import copies the main file alone). Else the access layer's input/output error for a
-// file that cannot be read, or "<file> is not a meeting library (...)" naming what is wrong.
-Status check_legacy_library(const std::filesystem::path& file);
+// Makes the library at `file` the library at `library`, on the calling thread (it reads and
+// writes the whole file: run it where blocking is allowed). Copies that earlier imports cut off
+// left beside `library` are removed first. Then, in this order, each failure ending the call with
+// nothing changed:
+// - `file` is opened once, without waiting on anything that is no regular file, and its header
+//   read: a file larger or smaller than the pages its header names is refused before more of it
+//   is read ("<file> is not a meeting library (...)", as for every refusal of its content);
+// - its "meetings" and "transcripts" tables must have the columns every library has had, with
+//   types that hold what a library stores there;
+// - an existing `library` is kept as it is: "a meeting library already exists ...";
+// - the file is copied beside `library`, the copy brought up to date by the migrations (a failure
+//   says so with the migration's reason) and checked: SQLite's quick check, every column of a
+//   new library present, every value of the types a library reads;
+// - the copy takes the name `library`, unless a library appeared meanwhile.
+// `file` itself is never written. A file that cannot be opened fails with the access layer's
+// input/output error.
+Status import_legacy_library(const std::filesystem::path& file, const std::filesystem::path& library,
+                             const PoolOptions& options = {});
+
+// The words of the refusal when `library` exists.
+std::string library_exists_refusal(const std::filesystem::path& file);
 
 }  // namespace vl::database

@@ -4,6 +4,7 @@
 
 #include "database/error.hpp"
 #include "database/files.hpp"
+#include "database/legacy_library.hpp"
 #include "database/migration.hpp"
 #include "database/repositories/meeting_search.hpp"
 #include "support/log.hpp"
@@ -14,7 +15,9 @@ namespace {
 constexpr const char* kTarget = "app_lib::database::manager";
 namespace fs = std::filesystem;
 
-Status create_empty_wal_database(const fs::path& path) {
+}  // namespace
+
+Status create_empty_library(const fs::path& path) {
   ConnectionOptions options;
   options.create = true;
   options.foreign_keys = false;
@@ -22,8 +25,6 @@ Status create_empty_wal_database(const fs::path& path) {
   if (!connection) return connection.error();
   return (*connection)->execute_script("PRAGMA journal_mode = WAL");
 }
-
-}  // namespace
 
 Result<DatabaseManager> DatabaseManager::create(const fs::path& db_path, const fs::path& legacy_db_path,
                                                 const PoolOptions& options) {
@@ -36,10 +37,10 @@ Result<DatabaseManager> DatabaseManager::create(const fs::path& db_path, const f
   if (!fs::exists(db_path, ec)) {
     if (fs::exists(legacy_db_path, ec)) {
       log::info(kTarget, "Copying database from {} to {}", legacy_db_path.string(), db_path.string());
-      VL_TRY(copy_database_file(legacy_db_path, db_path));
+      VL_TRY(import_legacy_library(legacy_db_path, db_path, options));
     } else {
       log::info(kTarget, "Creating database at {}", db_path.string());
-      VL_TRY(create_empty_wal_database(db_path));
+      VL_TRY(create_empty_library(db_path));
     }
   }
 

@@ -11,10 +11,14 @@ namespace vl::database {
 inline constexpr const char* kDatabaseFileName = "meeting_minutes.sqlite";
 inline constexpr const char* kLegacyDatabaseFileName = "meeting_minutes.db";
 
+// Creates an empty database file at `path` in write-ahead-log mode, without migrations.
+Status create_empty_library(const std::filesystem::path& path);
+
 class DatabaseManager {
  public:
-  // Makes sure a database exists at `db_path` (creating its folder; copying the file at
-  // `legacy_db_path` when only that exists; else creating an empty one in write-ahead-log mode),
+  // Makes sure a database exists at `db_path` (creating its folder; bringing in the library at
+  // `legacy_db_path` when only that exists, as import_legacy_library does, its refusal ending the
+  // call; else creating an empty one in write-ahead-log mode),
   // opens the pool over it and runs the migrations. On failure the pool is released and the
   // access layer's error is returned (kIo for file work, kDatabase with SQLite's message, or the
   // migration runner's refusal).

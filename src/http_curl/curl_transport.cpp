@@ -70,7 +70,7 @@ struct Transfer {
   int pending_status = 0;
   Headers pending_headers;
   bool head_delivered = false;
-  bool answered = false;               // a byte of the response has come
+  bool answered = false;               // a byte of the response's body has come
   bool aborted = false;                // a caller's callback said stop
   std::string callback_failure;        // a caller's callback threw
   std::uint64_t received = 0;
@@ -115,8 +115,8 @@ struct Transfer {
 size_t header_callback(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
-  t.last_activity = Clock::now();
-  t.answered = true;
+  // The head ends no silence: a server may send it at once and then work for minutes before
+  // the first byte of its answer (a model evaluating a long prompt).
   if (t.head_delivered) return n;  // trailers
   std::string_view line(data, n);
   if (line.rfind("HTTP/", 0) == 0) {
@@ -321,7 +321,8 @@ Result<Response> send(const Request& req) {
   if (!m.multi || curl_multi_add_handle(m.multi, h) != CURLM_OK)
     return make_error(ErrorKind::other, "Failed to create HTTP client");
   m.easy = h;
-  // The silence allowed now: the first-byte limit until the response begins, the stall limit after.
+  // The silence allowed now: the first-byte limit until the response's body begins, the stall
+  // limit between its pieces after that.
   const auto silence_limit = [&req, &t] {
     return !t.answered && req.first_byte_timeout.count() > 0 ? req.first_byte_timeout : req.stall_timeout;
   };

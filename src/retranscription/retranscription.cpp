@@ -46,6 +46,13 @@ using Transcribe = std::function<Result<EngineAnswer>(std::vector<float>)>;
 struct PreparedEngine {
   Transcribe transcribe;
   std::string failure_prefix;  // "Whisper transcription failed on segment"
+  bool cloud = false;          // a service, which is never sent a piece with nothing to transcribe
+};
+
+// A piece the engine could not transcribe.
+struct FailedPiece {
+  double start_ms = 0, end_ms = 0;
+  std::string failure;
 };
 
 Result<std::string> stored_model_for(const database::AppState* state, bool whisper) {
@@ -134,7 +141,7 @@ Result<PreparedEngine> prepare_engine(const RetranscriptionEnv& env, const datab
                             if (!result) return result.error();
                             return EngineAnswer{result->text, result->confidence.value_or(0.9f), std::move(result->segments)};
                           },
-                          "Cloud transcription failed on segment"};
+                          "Cloud transcription failed on segment", true};
   }
   const bool parakeet = provider == "parakeet";
   const auto& engine = parakeet ? env.parakeet : env.whisper;
@@ -171,9 +178,12 @@ void add_timed_entries(std::vector<transcription::TimedText>& segments, const au
 }  // namespace
 
 Status update_metadata_after_retranscription(const std::filesystem::path& folder, std::string_view meeting_id,
-                                             double duration_seconds, std::string_view audio_file) {
+                                             double duration_seconds, std::string_view audio_file,
+                                             const std::vector<audio::MissingStretch>& still_missing) {
   const auto target = folder / "metadata.json";
   const std::string now = database::DateTimeUtc::now().to_rfc3339();
+  nlohmann::json lacking = nlohmann::json::array();
+  for (const auto& stretch : still_missing) lacking.push_back(nlohmann::json(stretch.to_json()));
   nlohmann::json value;
   std::error_code ec;
   if (!std::filesystem::exists(target, ec)) {
@@ -188,6 +198,7 @@ Status update_metadata_after_retranscription(const std::filesystem::path& folder
     value["transcript_file"] = "transcripts.json";
     value["status"] = "completed";
     value["source"] = "retranscription";
+    if (!lacking.empty()) value["missing"] = std::move(lacking);
   } else {
     auto content = fs::read_file(target);
     if (!content) return content.error();
@@ -203,15 +214,16 @@ Status update_metadata_after_retranscription(const std::filesystem::path& folder
       value["retranscribed_at"] = now;
       value["status"] = "completed";
       value["transcript_file"] = "transcripts.json";
-      // The whole recording is transcribed now: no stretch lacks its transcript any more; what
-      // the audio lacks stays.
-      if (auto missing = value.find("missing"); missing != value.end() && missing->is_array()) {
-        nlohmann::json kept = nlohmann::json::array();
+      // The whole recording is transcribed now: the stretches the transcript lacks are those
+      // still missing; what the audio lacks stays.
+      nlohmann::json kept = nlohmann::json::array();
+      if (auto missing = value.find("missing"); missing != value.end() && missing->is_array())
         for (const auto& entry : *missing)
-          if (!entry.is_object() || entry.value("what", nlohmann::json()) != "transcript") kept.push_back(entry);
-        if (kept.empty()) value.erase("missing");
-        else *missing = std::move(kept);
-      }
+          if (!entry.is_object() || entry.value("what", nlohmann::json()) != audio::kMissingTranscript)
+            kept.push_back(entry);
+      for (auto& entry : lacking) kept.push_back(std::move(entry));
+      if (kept.empty()) value.erase("missing");
+      else value["missing"] = std::move(kept);
     }
   }
   fs::AtomicWrite how;
@@ -281,21 +293,42 @@ Result<RetranscriptionResult> retranscribe_meeting(const RetranscriptionEnv& env
   log::info(kLog, "Processing {} segments (after splitting)", pieces.size());
 
   std::vector<import::TranscribedPiece> entries;
+  std::vector<FailedPiece> failed;
+  std::size_t answered = 0;
   float confidence_sum = 0;
   const std::size_t n = pieces.size();
   for (std::size_t i = 0; i < n; ++i) {
     if (is_cancelled()) return fail(kCancelled);
     const auto& piece = pieces[i];
     const double length = (piece.end_ms - piece.start_ms) / 1000.0;
+    // Segments are counted from 1 in every text, as the progress counts them.
     report("transcribing", segment_percentage(i, n), fmt::format("Transcribing segment {} of {} ({:.1f}s)...", i + 1, n, length));
     if (piece.count < kMinPieceSamples) {
-      log::debug(kLog, "Skipping segment {} ({} samples)", i, piece.count);
+      log::debug(kLog, "Skipping segment {} ({} samples)", i + 1, piece.count);
       continue;
     }
     const auto from = mono.begin() + static_cast<std::ptrdiff_t>(piece.first);
     auto result = engine->transcribe(std::vector<float>(from, from + static_cast<std::ptrdiff_t>(piece.count)));
-    if (!result) return fail(fmt::format("{} {}: {}", engine->failure_prefix, i, result.error_text()));
-    log::debug(kLog, "Segment {}: {}", i, std::string(text::truncate_bytes(result->text, 80)));
+    if (!result) {
+      if (is_cancelled()) return fail(kCancelled);
+      // A piece the service would not take (too short or silent) was never sent: nothing was said.
+      if (engine->cloud && transcription::TranscriptionError::nothing_sent(result.error())) {
+        log::info(kLog, "Segment {} of {} has nothing to transcribe: {}", i + 1, n, result.error_text());
+        continue;
+      }
+      auto failure = fmt::format("{} {}: {}", engine->failure_prefix, i + 1, result.error_text());
+      failed.push_back({piece.start_ms, piece.end_ms, failure});
+      // An engine that has failed every piece so far is not working at all (a service that is down
+      // or hangs): the run ends instead of waiting out every piece, and the transcript stays.
+      if (answered == 0 && failed.size() >= kFailuresBeforeGivingUp) {
+        log::warn(kLog, "{}; the first {} segments all failed, giving up", failure, failed.size());
+        return fail(failed.front().failure);
+      }
+      log::warn(kLog, "{}; going on with the next segment", failure);
+      continue;
+    }
+    ++answered;
+    log::debug(kLog, "Segment {}: {}", i + 1, std::string(text::truncate_bytes(result->text, 80)));
     if (!result->segments.empty()) {
       add_timed_entries(result->segments, piece, result->confidence, entries, confidence_sum);
       continue;
@@ -307,10 +340,39 @@ Result<RetranscriptionResult> retranscribe_meeting(const RetranscriptionEnv& env
   log::info(kLog, "Transcription complete: {} segments transcribed out of {}, avg confidence: {:.2f}", entries.size(), n,
             entries.empty() ? 0.0f : confidence_sum / static_cast<float>(entries.size()));
   if (is_cancelled()) return fail(kCancelled);
+  // Nothing came back: the stored transcript stays, and the first failure says why.
+  if (answered == 0 && !failed.empty()) return fail(failed.front().failure);
+  if (!state) return fail("App state not available");
+
+  auto rows = import::build_transcript_segments(entries);
+  std::vector<audio::MissingStretch> still_missing;
+  std::size_t kept_segments = 0;
+  if (!failed.empty()) {
+    log::warn(kLog, "{} of {} segments could not be transcribed", failed.size(), n);
+    auto stored = database::get_transcripts_by_meeting(state->db_manager.pool(), request.meeting_id);
+    if (!stored) return fail("Failed to read the stored transcript: " + stored.error_text());
+    for (const auto& piece : failed) {
+      bool kept = false;
+      // The stored lines that begin within a failed piece stay in place of its text.
+      for (const auto& row : *stored) {
+        if (!row.audio_start_time) continue;
+        const double at = *row.audio_start_time * 1000.0;
+        if (at < piece.start_ms || at >= piece.end_ms) continue;
+        rows.push_back({row.id, row.transcript, row.timestamp, row.audio_start_time, row.audio_end_time, row.duration,
+                        std::nullopt, std::nullopt});
+        kept = true;
+      }
+      if (kept) ++kept_segments;
+      else
+        audio::add_missing_stretch(still_missing, {audio::kMissingTranscript, piece.start_ms / 1000.0,
+                                                   (piece.end_ms - piece.start_ms) / 1000.0, std::nullopt});
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+      return a.audio_start_time.value_or(0) < b.audio_start_time.value_or(0);
+    });
+  }
 
   report("saving", 80, "Saving transcripts...");
-  const auto rows = import::build_transcript_segments(entries);
-  if (!state) return fail("App state not available");
   VL_TRY(database::replace_meeting_transcripts(state->db_manager.pool(), request.meeting_id, rows));
 
   report("saving", 90, "Writing transcript files...");
@@ -318,11 +380,19 @@ Result<RetranscriptionResult> retranscribe_meeting(const RetranscriptionEnv& env
     log::warn(kLog, "Failed to write transcripts.json: {}", written.error_text());
   std::string audio_name = audio_path->filename().string();
   if (!text::is_valid_utf8(audio_name)) audio_name = "audio.mp4";
-  if (auto updated = update_metadata_after_retranscription(request.folder, request.meeting_id, duration, audio_name); !updated)
+  if (auto updated = update_metadata_after_retranscription(request.folder, request.meeting_id, duration, audio_name,
+                                                          still_missing);
+      !updated)
     log::warn(kLog, "Failed to update metadata.json: {}", updated.error_text());
 
   report("complete", 100, "Retranscription complete");
-  return RetranscriptionResult{request.meeting_id, rows.size(), duration, request.language};
+  return RetranscriptionResult{request.meeting_id,
+                               rows.size(),
+                               duration,
+                               request.language,
+                               failed.size(),
+                               kept_segments,
+                               failed.empty() ? std::nullopt : std::optional<std::string>(failed.front().failure)};
 }
 
 }  // namespace vl::retranscription

@@ -3,7 +3,10 @@
 // cut into speech segments and transcribed again with the chosen engine; then the meeting's
 // transcript rows are replaced in one transaction and its transcripts.json and metadata.json are
 // rewritten. Nothing is written before every segment is transcribed, so a failure or a cancel
-// keeps the stored transcript. Blocking; runs on the runner's own thread.
+// keeps the stored transcript. A piece the engine cannot transcribe does not end the task: the
+// stored lines within it are kept, and a piece left without any is named in metadata.json as a
+// stretch the transcript lacks. Only an engine that fails the first pieces with none transcribed
+// ends it. Blocking; runs on the runner's own thread.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +18,7 @@
 
 #include "audio/pipeline/mono_16k_file.hpp"
 #include "audio/pipeline/vad.hpp"
+#include "recording/missing_stretches.hpp"
 #include "database/repositories/transcript.hpp"
 #include "speech/local_engine.hpp"
 #include "support/result.hpp"
@@ -30,6 +34,8 @@ namespace vl::retranscription {
 inline constexpr std::uint32_t kRedemptionMs = 2000;
 inline constexpr std::uint64_t kMaxSegmentSamples = 400'000;
 inline constexpr std::size_t kMinPieceSamples = 1600;
+// Pieces that fail before any is transcribed after which the run ends.
+inline constexpr std::size_t kFailuresBeforeGivingUp = 3;
 inline constexpr const char* kDefaultWhisperModel = "large-v3-turbo";
 inline constexpr const char* kDefaultParakeetModel = "daduz-irarav-pro-int8";
 inline constexpr const char* kCancelled = "Retranscription cancelled";
@@ -67,12 +73,19 @@ struct RetranscriptionResult {
   std::size_t segments_count = 0;
   double duration_seconds = 0;
   std::optional<std::string> language;
+  // Pieces the engine could not transcribe, of them those whose stored lines were kept, and the
+  // first one's failure ("Cloud transcription failed on segment 4: ...", counted from 1).
+  std::size_t failed_segments = 0;
+  std::size_t kept_segments = 0;
+  std::optional<std::string> failure;
 };
 
 // Updates (or creates) metadata.json of the folder through ".metadata.json.tmp" and a rename; one
-// the program did not write (audio::is_own_metadata) is left as it is.
+// the program did not write (audio::is_own_metadata) is left as it is. The stretches the
+// transcript lacks become `still_missing`; those the audio lacks stay.
 Status update_metadata_after_retranscription(const std::filesystem::path& folder, std::string_view meeting_id,
-                                             double duration_seconds, std::string_view audio_file);
+                                             double duration_seconds, std::string_view audio_file,
+                                             const std::vector<audio::MissingStretch>& still_missing = {});
 
 // The whole task. `state` null means the database is not open. `cancelled` is read at the
 // checkpoints; `abort` also ends an engine call under way (exit).

@@ -87,6 +87,9 @@ void RetranscriptionRunner::run(shell::App& app, const RetranscriptionRequest& r
     payload["language"] = result->language ? nlohmann::ordered_json(*result->language) : nlohmann::ordered_json(nullptr);
     payload["meeting_id"] = result->meeting_id;
     payload["segments_count"] = result->segments_count;
+    payload["failed_segments"] = result->failed_segments;
+    payload["kept_segments"] = result->kept_segments;
+    payload["failure"] = result->failure ? nlohmann::ordered_json(*result->failure) : nlohmann::ordered_json(nullptr);
     app.emit_ordered("retranscription-complete", payload);
   } else {
     nlohmann::ordered_json payload;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "support/errno_text.hpp"
 #include "support/log.hpp"
@@ -20,6 +21,9 @@ namespace {
 
 constexpr int kIoTimeoutMs = 2000;
 constexpr std::size_t kMaxMessage = 1 << 16;
+// How long a launch waits for the lock's holder to listen (or to end), and how often it looks.
+constexpr int kWaitForHolderMs = 5000;
+constexpr int kRetryMs = 20;
 
 Result<sockaddr_un> address_of(const std::filesystem::path& socket) {
   sockaddr_un addr{};
@@ -65,22 +69,33 @@ bool read_line(int fd, std::string& line) {
   return true;
 }
 
-enum class Forward { delivered, nobody_listening, failed };
+using Handover = SingleInstance::Handover;
 
-Forward forward(const sockaddr_un& addr, const std::vector<std::string>& args, const std::string& cwd) {
+Handover forward(const sockaddr_un& addr, const std::vector<std::string>& args, const std::string& cwd) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Forward::failed;
+  if (fd < 0) return Handover::not_answering;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     int error = errno;
     ::close(fd);
-    return error == ECONNREFUSED || error == ENOENT ? Forward::nobody_listening : Forward::failed;
+    return error == ECONNREFUSED || error == ENOENT ? Handover::nobody_listening : Handover::not_answering;
+  }
+  // The socket's path may come from a file: the arguments go only to a program of this user.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+    ::close(fd);
+    return Handover::nobody_listening;
   }
   nlohmann::json message = {{"args", args}, {"cwd", cwd}};
   std::string reply;
   bool ok = send_all(fd, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n") &&
             read_line(fd, reply) && reply == "ok";
   ::close(fd);
-  return ok ? Forward::delivered : Forward::failed;
+  return ok ? Handover::delivered : Handover::not_answering;
+}
+
+std::filesystem::path lock_beside(const std::filesystem::path& socket) {
+  return socket.parent_path() / (socket.stem().string() + ".lock");
 }
 
 }  // namespace
@@ -90,34 +105,54 @@ Result<SingleInstance::Claim> SingleInstance::claim(const std::filesystem::path&
                                                     OnSecond on_second) {
   auto addr = address_of(socket);
   if (!addr) return addr.error();
-  // Two launches at the same moment: one binds, the other finds it on the next round.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    switch (forward(*addr, args, cwd)) {
-      case Forward::delivered: return Claim{nullptr, true};
-      case Forward::failed: return fail(std::string(kInstanceNotAnswering));
-      case Forward::nobody_listening: break;
-    }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(std::string("Failed to create the instance socket: ") + errno_text(errno));
-    ::unlink(socket.c_str());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0 && ::listen(fd, 8) == 0) {
+  // The holder of the lock is the instance, or is about to listen, or is ending: whoever takes
+  // the lock alone removes a socket file and binds, so two launches never both listen.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitForHolderMs);
+  for (;;) {
+    auto lock = fs::FileLock::try_take(lock_beside(socket));
+    if (!lock) return lock.error();
+    if (*lock) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return fail(std::string("Failed to create the instance socket: ") + errno_text(errno));
+      ::unlink(socket.c_str());
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd, 8) != 0) {
+        int error = errno;
+        ::close(fd);
+        return fail("Failed to listen on " + socket.string() + ": " + errno_text(error));
+      }
       int stop = ::eventfd(0, EFD_CLOEXEC);
       if (stop < 0) {
         ::close(fd);
         return fail(std::string("Failed to create an event descriptor: ") + errno_text(errno));
       }
-      std::unique_ptr<SingleInstance> guard(new SingleInstance(fd, stop, socket, std::move(on_second)));
+      std::unique_ptr<SingleInstance> guard(
+          new SingleInstance(std::move(**lock), fd, stop, socket, std::move(on_second)));
       return Claim{std::move(guard), false};
     }
-    int error = errno;
-    ::close(fd);
-    if (error != EADDRINUSE) return fail("Failed to listen on " + socket.string() + ": " + errno_text(error));
+    switch (forward(*addr, args, cwd)) {
+      case Handover::delivered: return Claim{nullptr, true};
+      case Handover::not_answering: return fail(std::string(kInstanceNotAnswering));
+      case Handover::nobody_listening: break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return fail(std::string(kInstanceNotAnswering));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
   }
-  return fail("Failed to claim " + socket.string());
 }
 
-SingleInstance::SingleInstance(int listen_fd, int stop_fd, std::filesystem::path socket, OnSecond on_second)
-    : listen_fd_(listen_fd), stop_fd_(stop_fd), socket_(std::move(socket)), on_second_(std::move(on_second)) {
+SingleInstance::Handover SingleInstance::hand_over(const std::filesystem::path& socket,
+                                                   const std::vector<std::string>& args, const std::string& cwd) {
+  auto addr = address_of(socket);
+  if (!addr) return Handover::nobody_listening;
+  return forward(*addr, args, cwd);
+}
+
+SingleInstance::SingleInstance(fs::FileLock lock, int listen_fd, int stop_fd, std::filesystem::path socket,
+                               OnSecond on_second)
+    : lock_(std::move(lock)),
+      listen_fd_(listen_fd),
+      stop_fd_(stop_fd),
+      socket_(std::move(socket)),
+      on_second_(std::move(on_second)) {
   thread_ = std::thread([this] { serve(); });
 }
 

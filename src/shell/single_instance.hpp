@@ -1,6 +1,7 @@
 #pragma once
 // One running instance per user: the first launch listens on a Unix socket in the runtime folder;
-// a later launch hands its arguments and working folder to it and ends.
+// a later launch hands its arguments and working folder to it and ends. A lock beside the socket
+// decides which of two launches at the same moment listens.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_lock.hpp"
 #include "support/result.hpp"
 
 namespace vl::shell {
@@ -28,20 +30,29 @@ class SingleInstance {
     bool forwarded = false;                 // another instance took this launch's arguments
   };
 
-  // Connects to `socket`; when an instance answers, it receives `args` and `cwd` and the claim is
-  // `forwarded`. Otherwise a stale socket file is replaced and this process listens. Only peers
-  // of the same user are listened to.
+  // Takes the lock "<socket stem>.lock" beside `socket`; with it, a stale socket file is replaced
+  // and this process listens. Without it, the instance holding it receives `args` and `cwd` and
+  // the claim is `forwarded`; one that is still starting or ending is waited for a few seconds.
+  // Fails with kInstanceNotAnswering when it takes no arguments. Only peers of the same user are
+  // listened to.
   static Result<Claim> claim(const std::filesystem::path& socket, const std::vector<std::string>& args,
                              const std::string& cwd, OnSecond on_second);
+
+  enum class Handover { delivered, nobody_listening, not_answering };
+  // Hands `args` and `cwd` to the instance listening on `socket`, when one of this user does and
+  // takes them within a few seconds.
+  static Handover hand_over(const std::filesystem::path& socket, const std::vector<std::string>& args,
+                            const std::string& cwd);
 
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
  private:
-  SingleInstance(int listen_fd, int stop_fd, std::filesystem::path socket, OnSecond on_second);
+  SingleInstance(fs::FileLock lock, int listen_fd, int stop_fd, std::filesystem::path socket, OnSecond on_second);
   void serve();
 
+  fs::FileLock lock_;  // released last, once the socket file is gone
   int listen_fd_;
   int stop_fd_;
   std::filesystem::path socket_;

@@ -153,7 +153,7 @@ namespace {
 
 enum class Answer {
   whole,           // one answer, the client's first-byte limit (hosted providers)
-  streamed,        // piece by piece: the first-byte limit covers the first piece
+  streamed,        // piece by piece: the first-token limit covers the first piece
   whole_fallback,  // one answer from a server that cannot stream: it may take the whole limit
 };
 
@@ -227,8 +227,14 @@ Result<std::string> send_completion(const CompletionParams& p, Answer answer, bo
   request.body = std::move(body);
   request.timeout = client.request_timeout;
   // A server that cannot stream sends its first byte once the whole answer is written.
-  request.first_byte_timeout = answer == Answer::whole_fallback ? client.request_timeout : client.first_byte_timeout;
+  const auto first_byte = answer == Answer::whole_fallback ? client.request_timeout
+                          : stream                         ? client.first_token_timeout
+                                                           : client.first_byte_timeout;
+  request.first_byte_timeout = first_byte;
   request.stall_timeout = client.stall_timeout;
+  // Whether a byte of the answer's body has come: a silence before it is the first-token wait.
+  auto body_begun = std::make_shared<std::atomic<bool>>(false);
+  request.on_progress = [body_begun](std::uint64_t, std::uint64_t) { body_begun->store(true); };
   // The token counts until the response head has come, or throughout a streamed answer.
   auto head_status = std::make_shared<std::atomic<int>>(0);
   request.on_head = [head_status](const http::ResponseHead& head) {
@@ -249,7 +255,8 @@ Result<std::string> send_completion(const CompletionParams& p, Answer answer, bo
       // A streamed answer can end in its middle for reasons of its own, told as such.
       const auto kind = http::error_kind(response.error());
       if (stream && kind == http::ErrorKind::cancelled) return fail(std::string(kCancelled));
-      if (stream && kind == http::ErrorKind::stalled) return fail(stall_text(client.stall_timeout));
+      if (stream && kind == http::ErrorKind::stalled)
+        return fail(body_begun->load() ? stall_text(client.stall_timeout) : silence_text(first_byte));
       if (stream && kind == http::ErrorKind::timed_out) return fail(timeout_text(client.request_timeout));
       if (status >= 200 && status <= 299) return fail("Failed to parse LLM response: " + response.error_text());
       return fail("LLM API request failed: Unknown error");
@@ -258,7 +265,7 @@ Result<std::string> send_completion(const CompletionParams& p, Answer answer, bo
       case http::ErrorKind::cancelled: return fail(std::string(kCancelled));
       case http::ErrorKind::timed_out:
       case http::ErrorKind::connect_timed_out: return fail(timeout_text(client.request_timeout));
-      case http::ErrorKind::stalled: return fail(silence_text(client.first_byte_timeout));
+      case http::ErrorKind::stalled: return fail(silence_text(first_byte));
       default: return fail("Failed to send request to LLM: " + response.error_text());
     }
   }

@@ -18,13 +18,18 @@
 namespace vl::summary {
 
 // The HTTP client handle callers pass. `send` performs a request (the real client unless a test
-// wraps it); `request_timeout` bounds each call's whole exchange, connection to last body byte;
-// a server that sends nothing for `first_byte_timeout` after the request went out, or for
-// `stall_timeout` once its answer has begun, ends the call early (a stopped or hung server).
+// wraps it); `request_timeout` bounds each call's whole exchange, connection to last body byte.
+// A server that sends no byte of its answer's body (its head does not count) for
+// `first_byte_timeout` after a request for a whole answer went out, or for `first_token_timeout`
+// after a request for a streamed answer went out, or that sends nothing for `stall_timeout`
+// between the pieces of a streamed answer, ends the call early (a stopped or hung server). A
+// self-hosted server evaluates the whole prompt before its first token, which takes minutes on a
+// small computer, so that wait is bounded by the request's own limit.
 struct LlmHttpClient {
   std::function<Result<http::Response>(const http::Request&)> send = http::send;
   std::chrono::milliseconds request_timeout = std::chrono::seconds(300);
   std::chrono::milliseconds first_byte_timeout = std::chrono::seconds(120);
+  std::chrono::milliseconds first_token_timeout = request_timeout;
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(30);
 };
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <thread>
 
 #include "summary/template_loader.hpp"
 #include "summary/template_prompt.hpp"
@@ -20,6 +21,7 @@ constexpr std::string_view kCancelled = "Summary generation was cancelled";
 constexpr std::uint64_t kReserve = 300;
 constexpr std::uint64_t kOverlapTokens = 100;
 constexpr std::size_t kReferenceLimit = 1500;
+constexpr std::chrono::seconds kRetryPause{1};
 
 constexpr std::string_view kFidelity =
     "Preserve the source's meaning. Keep uncertainty, negation and status: proposed, not yet agreed and decided are "
@@ -53,10 +55,18 @@ std::string fill(std::string_view prompt, std::string_view body) {
 
 bool is_cancelled(const std::optional<rt::CancelToken>& token) { return token && token->is_cancelled(); }
 
-Result<std::string> complete(const SummaryRequest& r, std::string_view system, std::string_view user) {
-  return run_llm_task_completion(r.client ? *r.client : LlmHttpClient{}, r.config, r.model_name, system, user,
-                                 r.app_data_dir, r.token);
+// `reply_limit`: the reply room the window keeps, sent as the reply limit when none is set, so
+// that a server does not go on writing until its whole window is full.
+Result<std::string> complete(const SummaryRequest& r, std::string_view system, std::string_view user,
+                             std::optional<std::uint32_t> reply_limit) {
+  const LlmHttpClient client = r.client ? *r.client : LlmHttpClient{};
+  if (!reply_limit) return run_llm_task_completion(client, r.config, r.model_name, system, user, r.app_data_dir, r.token);
+  LlmTaskConfig config = r.config;
+  config.max_tokens = reply_limit;
+  return run_llm_task_completion(client, config, r.model_name, system, user, r.app_data_dir, r.token);
 }
+
+bool is_cancel(const Error& error) { return error.message.find("cancelled") != std::string::npos; }
 
 // The final request's user message around the source text.
 std::string final_user_prompt(std::string_view source, std::string_view custom_prompt) {
@@ -194,6 +204,10 @@ std::uint64_t minimum_summary_window() {
   return window;
 }
 
+std::string part_failed_text(std::size_t part, std::size_t parts) {
+  return fmt::format("Part {} of {} of the meeting could not be summarised, so no summary was made: ", part, parts);
+}
+
 std::string window_too_small_text(std::uint64_t window) {
   return fmt::format("This model reads {} tokens at once: too few for a summary. Choose a model with a larger window "
                      "or raise its context on the server.",
@@ -223,6 +237,10 @@ Result<SummaryOutcome> generate_meeting_summary(const SummaryRequest& r) {
   // The window the server reported (the threshold keeps the old reserve below it).
   const std::uint64_t window = r.config.context_threshold + kReserve;
   const auto max_tokens = r.config.max_tokens;
+  // A self-hosted server whose window is known gets the reply room counted for it as its limit.
+  std::optional<std::uint32_t> reply_limit;
+  if (r.config.provider == LlmProvider::CustomOpenAI && r.config.server_context && !max_tokens)
+    reply_limit = static_cast<std::uint32_t>(reply_room(window, std::nullopt));
   const std::uint64_t final_budget =
       body_budget(window, estimate_tokens(system) + estimate_tokens(final_user_prompt("", r.custom_prompt)), max_tokens);
   if (local && final_budget < kMinimumBodyTokens) {
@@ -241,27 +259,36 @@ Result<SummaryOutcome> generate_meeting_summary(const SummaryRequest& r) {
     const std::size_t n = chunks.size();
     log::info(kTarget, "Split transcript into {} chunks", n);
     std::vector<std::string> summaries;
-    std::string last_failure;
+    if (n == 0) return fail("Multi-level summarization failed: No chunks were processed successfully. ");
     for (std::size_t i = 1; i <= n; ++i) {
       if (is_cancelled(r.token)) {
         log::info(kTarget, "Summary generation cancelled during chunk {}/{}", i, n);
         return fail(std::string(kCancelled));
       }
       log::info(kTarget, "Processing chunk {}/{}", i, n);
-      auto reply = complete(r, kChunkSystem, fill(kChunkPrompt, chunks[i - 1]));
+      const std::string prompt = fill(kChunkPrompt, chunks[i - 1]);
+      auto reply = complete(r, kChunkSystem, prompt, reply_limit);
+      // A refused or broken request is asked once more after a moment, as a person would press
+      // the button again.
+      if (!reply && !is_cancel(reply.error()) && !is_cancelled(r.token)) {
+        log::warn(kTarget, "Chunk {}/{} failed: {}; asking once more", i, n, reply.error_text());
+        if (r.token) r.token->wait_for(kRetryPause);
+        else std::this_thread::sleep_for(kRetryPause);
+        if (is_cancelled(r.token)) return fail(std::string(kCancelled));
+        reply = complete(r, kChunkSystem, prompt, reply_limit);
+      }
       if (reply) {
         summaries.push_back(std::move(reply).value());
         log::info(kTarget, "\u2713 Chunk {}/{} processed successfully", i, n);
-      } else if (reply.error_text().find("cancelled") != std::string::npos) {
+      } else if (is_cancel(reply.error())) {
         return reply.error();
       } else {
+        // A summary of the other parts would read as the whole meeting's: none is made.
         log::error(kTarget, "Failed processing chunk {}/{}: {}", i, n, reply.error_text());
-        last_failure = reply.error_text();
+        if (n == 1) return fail("Multi-level summarization failed: No chunks were processed successfully. " + reply.error_text());
+        return fail(part_failed_text(i, n) + reply.error_text());
       }
     }
-    // The model's own refusal stays with the failure, for the page to show under its details.
-    if (summaries.empty())
-      return fail("Multi-level summarization failed: No chunks were processed successfully. " + last_failure);
     outcome.chunk_count = summaries.size();
     log::info(kTarget, "Successfully processed {} out of {} chunks", outcome.chunk_count, n);
     // Combined in groups that fit one request, until one summary is left or no group grows.
@@ -278,7 +305,7 @@ Result<SummaryOutcome> generate_meeting_summary(const SummaryRequest& r) {
         } else {
           log::info(kTarget, "Combining {} chunk summaries into cohesive summary", j - i);
           if (is_cancelled(r.token)) return fail(std::string(kCancelled));
-          auto combined = complete(r, kCombineSystem, fill(kCombinePrompt, joined));
+          auto combined = complete(r, kCombineSystem, fill(kCombinePrompt, joined), reply_limit);
           if (!combined) return combined.error();
           next.push_back(std::move(combined).value());
           joined_any = true;
@@ -305,7 +332,7 @@ Result<SummaryOutcome> generate_meeting_summary(const SummaryRequest& r) {
     log::info(kTarget, "Summary generation cancelled before final summary");
     return fail(std::string(kCancelled));
   }
-  auto reply = complete(r, system, user);
+  auto reply = complete(r, system, user, reply_limit);
   if (!reply) return reply.error();
   outcome.markdown = clean_summary_markdown(*reply);
   log::info(kTarget, "Summary generation completed successfully");

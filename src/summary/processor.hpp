@@ -37,6 +37,9 @@ struct SummaryOutcome {
 };
 
 // Any cancellation answers a text containing "cancelled" ("Summary generation was cancelled").
+// A part of a long transcript whose request fails is asked once more; when it fails again the
+// summary fails with part_failed_text() and the model's failure. A self-hosted server whose
+// window is known is sent the reply room as its reply limit when none is configured.
 // With a window its server reported, every request is sized to fit it: the instructions, the
 // chat template and room for the reply are counted, and a transcript too long for the final
 // request is summarised in parts first. A window too small for the instructions themselves fails
@@ -58,6 +61,10 @@ std::uint64_t body_budget(std::uint64_t window, std::uint64_t fixed_tokens, std:
 
 // The window a summary with the standard template needs at least.
 std::uint64_t minimum_summary_window();
+
+// "Part 3 of 8 of the meeting could not be summarised, so no summary was made: ", followed by the
+// model's failure: a summary of the other parts would read as one of the whole meeting.
+std::string part_failed_text(std::size_t part, std::size_t parts);
 
 // "This model reads 512 tokens at once: too few for a summary. Choose a model with a larger
 // window or raise its context on the server.".

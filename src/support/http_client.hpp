@@ -85,9 +85,9 @@ struct Request {
 
   std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
   std::chrono::milliseconds timeout{0};          // the whole request; 0: no limit
-  std::chrono::milliseconds stall_timeout{0};    // longest gap without received bytes; 0: no limit
-  // Longest wait for the first byte of the response once the request has gone out; 0: the
-  // stall limit applies from the start too.
+  std::chrono::milliseconds stall_timeout{0};    // longest gap between received body bytes; 0: no limit
+  // Longest wait for the first byte of the response's body once the request has gone out (the
+  // head does not end it); 0: the stall limit applies from the start too.
   std::chrono::milliseconds first_byte_timeout{0};
   bool follow_redirects = true;
   int max_redirects = 10;

@@ -198,7 +198,7 @@ Result<TranscriptResult> CustomTranscriptionProvider::exchange(std::vector<float
   for (float s : samples) peak = std::max(peak, std::fabs(s));  // a NaN never wins a comparison
   if (peak < kSilencePeak) {
     log::info(kTarget, "Skipping silent segment ({} samples, peak {:.4f}): cloud endpoints reject empty audio", n, peak);
-    return TranscriptionError::audio_too_short(n, kMinSamples);
+    return TranscriptionError::silent_audio(n, peak);
   }
 
   std::string wav = encode_wav_16k_mono(samples);

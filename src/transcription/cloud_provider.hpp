@@ -75,9 +75,9 @@ class CustomTranscriptionProvider final : public TranscriptionProvider {
   explicit CustomTranscriptionProvider(database::CustomTranscriptConfig config,
                                        std::chrono::milliseconds timeout = kTimeout);
 
-  // At most one request, never retried. A segment under 4800 samples or with a peak below 0.002
-  // gives AudioTooShort {n, 4800} without a request; every failure of the exchange gives
-  // EngineFailed with "Request failed: {}", "Failed to read response: {}",
+  // At most one request, never retried. A segment under 4800 samples gives audio_too_short
+  // {n, 4800}, one with a peak below 0.002 silent_audio, both without a request; every failure of
+  // the exchange gives EngineFailed with "Request failed: {}", "Failed to read response: {}",
   // "HTTP {status} from {url}: {first 300 characters of the body}" or "Invalid JSON response: {}",
   // and the service's Fault. A service silent for kStallTimeout is given up.
   Result<TranscriptResult> transcribe(std::vector<float> samples, std::optional<std::string> language,

@@ -11,6 +11,7 @@
 #include "support/http_client.hpp"
 #include "support/server_reply.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 #include "support/url.hpp"
 #include "transcription/cloud_provider.hpp"
 
@@ -38,8 +39,9 @@ std::optional<std::string> server_said(std::string_view cause) {
   return http::server_message(cause.substr(colon + 2));
 }
 
-// What a failed exchange means for the person who typed the fields.
-std::string plain_words(std::string_view cause) {
+// What a failed exchange means for the person who typed the fields; a service on this computer
+// is never said to need the internet connection.
+std::string plain_words(std::string_view cause, bool on_this_computer) {
   if (const int status = status_of(cause); status != 0) {
     const std::string shown = http::status_text(status);
     // A server that names its own problem (a model without audio input, say) is quoted: that
@@ -61,12 +63,22 @@ std::string plain_words(std::string_view cause) {
                        shown);
   }
   if (cause.starts_with("Request failed: ")) {
-    if (cause.find("timed out") != std::string_view::npos)
-      return "The service did not answer in time. Check the address and the internet connection.";
     if (cause.find("header") != std::string_view::npos) return "The API key holds characters a request cannot carry.";
-    return "The service could not be reached at this address. Check the address and the internet connection.";
+    const bool late = cause.find("timed out") != std::string_view::npos;
+    if (on_this_computer)
+      return late ? "The service on this computer did not answer in time. Check that it is running and not overloaded."
+                  : "No service answered at this address on this computer. Check that the service is running, and "
+                    "its port in the address.";
+    return late ? "The service did not answer in time. Check the address and the internet connection."
+                : "The service could not be reached at this address. Check the address and the internet connection.";
   }
   return "The service answered, but not as a transcription service does. Check the address and the request style.";
+}
+
+// The provider's own message follows its kind's prefix; it is logged there without the key.
+std::string_view cause_of(std::string_view message) {
+  const auto colon = message.find(": ");
+  return colon == std::string_view::npos ? message : message.substr(colon + 2);
 }
 
 }  // namespace
@@ -93,15 +105,24 @@ Result<CheckedAddress> test_custom_transcript_connection(shell::App& app, const 
     checked = {url::display(CustomTranscriptionProvider::openai_style_url(config->endpoint)),
                inference ? "inference" : "transcriptions"};
   }
+  const auto parsed = url::parse_http(text::trim(config->endpoint));
+  const bool on_this_computer = parsed && url::is_loopback(*parsed);
+  // A speech server's bare address (no path) may answer only at its own /inference.
+  const bool bare = config->protocol != "deepgram" && parsed && (parsed->path.empty() || parsed->path == "/") &&
+                    parsed->query.empty();
+  database::CustomTranscriptConfig inference_config = *config;
   CustomTranscriptionProvider provider(std::move(*config), limit);
   auto answer = provider.transcribe(connection_check_clip(), std::nullopt);
-  if (!answer) {
-    // The provider's own message follows its kind's prefix; it is logged there without the key.
-    const std::string& message = answer.error_text();
-    const auto colon = message.find(": ");
-    return fail(plain_words(colon == std::string::npos ? std::string_view(message)
-                                                       : std::string_view(message).substr(colon + 2)));
+  if (!answer && bare && status_of(cause_of(answer.error_text())) == 404) {
+    inference_config.endpoint = http::endpoint_with_path(text::trim(inference_config.endpoint), "/inference");
+    CustomTranscriptionProvider inference(inference_config, limit);
+    if (inference.transcribe(connection_check_clip(), std::nullopt)) {
+      log::info(kTarget, "✅ Transcription service answered the connection check at its /inference address");
+      checked = {url::display(inference_config.endpoint), "inference", inference_config.endpoint};
+      return checked;
+    }
   }
+  if (!answer) return fail(plain_words(cause_of(answer.error_text()), on_this_computer));
   log::info(kTarget, "✅ Transcription service answered the connection check at its {} address", checked.form);
   return checked;
 }

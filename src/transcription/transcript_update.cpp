@@ -87,6 +87,11 @@ Error TranscriptionError::audio_too_short(std::size_t samples, std::size_t minim
   return with_kind(fmt::format("Audio too short: {} samples (minimum {})", samples, minimum), Kind::AudioTooShort);
 }
 
+Error TranscriptionError::silent_audio(std::size_t samples, float peak) {
+  return with_kind(fmt::format("Silent audio: {} samples (peak {:.4f}), nothing to transcribe", samples, peak),
+                   Kind::AudioTooShort);
+}
+
 Error TranscriptionError::engine_failed(const std::string& message, Fault fault) {
   Error error = with_kind(fmt::format("Transcription engine failed: {}", message), Kind::EngineFailed);
   error.code |= static_cast<int>(fault) << kFaultShift;

@@ -55,8 +55,10 @@ struct TranscriptUpdate {
 
 // The error kinds of one transcription call, carried as the code of its Error; the texts are
 // "No transcription model is loaded", "Audio too short: {} samples (minimum {})",
+// "Silent audio: {} samples (peak {:.4f}), nothing to transcribe",
 // "Transcription engine failed: {}" and "Language '{}' is not supported by this provider".
 struct TranscriptionError {
+  // AudioTooShort: audio a service is never sent (too short, or silent).
   enum class Kind { ModelNotLoaded = 1, AudioTooShort, EngineFailed, UnsupportedLanguage };
   // What a remote service did when its EngineFailed error came from it (none for any other).
   enum class Fault {
@@ -75,6 +77,8 @@ struct TranscriptionError {
 
   static Error model_not_loaded();
   static Error audio_too_short(std::size_t samples, std::size_t minimum);
+  // Of kind AudioTooShort.
+  static Error silent_audio(std::size_t samples, float peak);
   static Error engine_failed(const std::string& message, Fault fault = Fault::None);
   static Error unsupported_language(const std::string& language);
 
@@ -84,6 +88,9 @@ struct TranscriptionError {
   // Why a stretch that `error` left without transcript lacks it, as metadata.json keeps it (one of
   // the reasons in transcript_channel.hpp); none for an error made elsewhere.
   static std::optional<std::string> missing_reason(const Error& error);
+  // A piece that was never sent because nothing in it could be transcribed (too short or
+  // silent): nothing was said there, so it is skipped rather than failed.
+  static bool nothing_sent(const Error& error) { return kind_of(error) == Kind::AudioTooShort; }
 };
 
 }  // namespace vl::transcription

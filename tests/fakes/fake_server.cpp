@@ -124,6 +124,7 @@ void FakeServer::handle(const httplib::Request& req, httplib::Response& res, Rec
   }
   res.set_chunked_content_provider(
       reply.content_type, [this, reply](std::size_t, httplib::DataSink& sink) {
+        if (reply.head_then.count() > 0 && !server_.pause(reply.head_then)) return false;
         for (std::size_t i = 0; i < reply.chunks.size(); ++i) {
           if (!sink.write(reply.chunks[i].data(), reply.chunks[i].size())) return false;
           const auto gap = i == 0 && reply.stall_after.count() > 0 ? reply.stall_after : reply.gap;

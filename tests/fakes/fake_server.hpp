@@ -56,6 +56,7 @@ struct FakeReply {
   std::vector<std::string> chunks;          // non-empty: streamed in these pieces, `gap` apart
   std::chrono::milliseconds delay{0};       // before the head is sent
   std::chrono::milliseconds stall_after{0}; // streamed replies: pause after the first piece
+  std::chrono::milliseconds head_then{0};   // streamed replies: pause after the head, before the first piece
   std::chrono::milliseconds gap{20};        // streamed replies: pause between the other pieces
 };
 

@@ -17,6 +17,11 @@ export interface RetranscriptionComplete {
   language: string | null;
   meeting_id: string;
   segments_count: number;
+  // Pieces that could not be transcribed, of them those whose earlier lines were kept, and the
+  // first one's failure; a piece left without lines is among the meeting's missing stretches.
+  failed_segments: number;
+  kept_segments: number;
+  failure: string | null;
 }
 
 interface TranscriptionChoice {

@@ -46,10 +46,11 @@ declare module "./commands" {
     };
     api_get_custom_transcript_config: { args: NoArgs; result: CustomTranscriptConfig | null };
     // Sends a short test clip to the service as a recording would; stores nothing.
-    // `address` is where the clip went; `form` says which address form the service answered at.
+    // `address` is where the clip went; `form` says which address form the service answered at;
+    // `useEndpoint`, when a bare address answered only at its /inference, is the address to keep.
     api_test_custom_transcript_connection: {
       args: { endpoint: string; apiKey?: string | null; model?: string | null; protocol?: string | null };
-      result: SavedStatus & { address: string; form: "inference" | "transcriptions" | "listen" };
+      result: SavedStatus & { address: string; form: "inference" | "transcriptions" | "listen"; useEndpoint?: string };
     };
     api_save_custom_vocabulary: { args: { terms: string[] }; result: string[] };
     api_get_custom_vocabulary: { args: NoArgs; result: string[] };

@@ -34,7 +34,7 @@ type State =
   | { kind: "idle" }
   | { kind: "running"; progress: RetranscriptionProgress | null }
   | { kind: "elsewhere" }
-  | { kind: "done"; text: string }
+  | { kind: "done"; text: string; gaps: string | null; failure: string | null }
   | { kind: "failed"; text: string };
 
 // The settings' choice for recordings; null while it is read.
@@ -42,6 +42,17 @@ interface Configured {
   provider: Provider;
   model: string;
   note: string | null;
+}
+
+// What a run that could not transcribe every piece left: the earlier lines of a piece are kept,
+// a piece without any is listed as missing under the player.
+function gapsText(failed: number, kept: number): string | null {
+  if (failed === 0) return null;
+  const stretches = failed === 1 ? "1 stretch" : failed + " stretches";
+  const missing = failed - kept;
+  if (missing === 0) return stretches + " could not be transcribed again; " + (failed === 1 ? "its" : "their") + " earlier lines are kept.";
+  const listed = missing === failed ? (failed === 1 ? "it is" : "they are") : missing + " without earlier lines " + (missing === 1 ? "is" : "are");
+  return stretches + " could not be transcribed; " + listed + " listed as missing under the player.";
 }
 
 function isProvider(p: string): p is Provider {
@@ -110,7 +121,8 @@ export function TranscribeAgain(props: {
       }),
       events.on("retranscription-complete", (done) => {
         if (done.meeting_id !== meetingId) return setState((s) => (s.kind === "elsewhere" ? { kind: "idle" } : s));
-        setState({ kind: "done", text: "Transcribed again: " + done.segments_count + (done.segments_count === 1 ? " line." : " lines.") });
+        setState({ kind: "done", text: "Transcribed again: " + done.segments_count + (done.segments_count === 1 ? " line." : " lines."),
+                   gaps: gapsText(done.failed_segments ?? 0, done.kept_segments ?? 0), failure: done.failure ?? null });
         void onChanged();
       }),
       events.on("retranscription-error", (failed) => {
@@ -239,6 +251,9 @@ export function TranscribeAgain(props: {
         <p role="status" aria-label="Retranscription state">
           {state.text}
         </p>
+      )}
+      {state.kind === "done" && state.gaps !== null && (
+        <Problem lead={state.gaps} raw={state.failure ?? ""} label="Retranscription gaps" />
       )}
       {state.kind === "failed" && <Problem lead="Transcribing again failed:" raw={state.text} label="Retranscription result" />}
       {asking && (

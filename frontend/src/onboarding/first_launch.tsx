@@ -62,7 +62,7 @@ export function FirstLaunch({ events, resume, onDone }: { events: EventStream; r
   const setUp = useCallback(async () => {
     setLibrary({ phase: "working" });
     try {
-      setLibrary({ phase: "ready", outcome: await setUpLibrary() });
+      setLibrary({ phase: "ready", ...(await setUpLibrary()) });
     } catch (error) {
       setLibrary({ phase: "failed", error: messageOf(error) });
     }
@@ -100,6 +100,12 @@ export function FirstLaunch({ events, resume, onDone }: { events: EventStream; r
             {library.phase === "ready" && LIBRARY_WORDS[library.outcome]}
             {library.phase === "failed" && "The meeting library could not be set up: " + library.error}
           </p>
+          {library.phase === "ready" && library.notImported !== undefined && (
+            <p class="warning" role="note" aria-label="Earlier meetings">
+              {"Your meetings from the earlier version could not be brought over: " + library.notImported +
+                ". The earlier file was left as it was."}
+            </p>
+          )}
           {library.phase === "failed" && (
             <div class="controls">
               <button type="button" onClick={() => void setUp()}>Set up the library again</button>

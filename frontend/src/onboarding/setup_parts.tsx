@@ -3,9 +3,9 @@
 import { useState } from "preact/hooks";
 import { messageOf } from "../bridge/client";
 import type { Notice } from "../ui/notice";
-import type { LibraryOutcome } from "./database_setup";
+import type { LibrarySetUp } from "./database_setup";
 
-export type Library = { phase: "working" } | { phase: "ready"; outcome: LibraryOutcome } | { phase: "failed"; error: string };
+export type Library = { phase: "working" } | ({ phase: "ready" } & LibrarySetUp) | { phase: "failed"; error: string };
 
 // The built-in summary model that completing onboarding configures.
 export const SUMMARY_MODEL = "gemma4:e4b";

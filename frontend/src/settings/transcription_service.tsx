@@ -146,6 +146,13 @@ export function ServiceFields({ form, stored = null, onChange, onLeave, idPrefix
     setCheck({ phase: "checking" });
     try {
       const checked = await invoke("api_test_custom_transcript_connection", endpointArgs(form));
+      // A speech server's bare address answered at its own /inference: that address is kept.
+      if (checked.useEndpoint) {
+        onChange({ ...form, address: checked.useEndpoint });
+        setCheck({ phase: "ok", where: " It answers at its own address for speech, " + checked.address +
+                   ", which is now in the address field." });
+        return;
+      }
       setCheck({ phase: "ok", where: whereText(checked.address, checked.form) });
     } catch (error) {
       setCheck({ phase: "failed", text: messageOf(error) });

@@ -28,11 +28,21 @@ function serverSaid(body: string): string | null {
 const quoted = (said: string) => "\u201c" + said.replace(/[.\s]+$/, "") + ".\u201d";
 
 const stalled = (raw: string) => /No data received for|sent nothing for|stopped answering/i.test(raw);
+// A server that closed the connection in the middle of its answer (stopped or killed).
+const wentAway = (raw: string) =>
+  /transfer closed with|Connection reset|Recv failure|Empty reply from server|connection (was )?closed/i.test(raw);
 const unreachable = (raw: string) =>
   /Couldn't connect|Failed to connect|Connection refused|Could not resolve|Couldn't resolve|Cannot connect to/i.test(raw);
 
 // The model asked for a summary, an answer, an e-mail or action items.
 function modelWords(raw: string): string | null {
+  // A part of a long meeting the model would not summarise: no summary of the rest is made.
+  const part = /^Part (\d+) of (\d+) of the meeting could not be summarised, so no summary was made: (.*)$/s.exec(raw);
+  if (part) {
+    const why = modelWords(part[3]);
+    return "No summary was made: part " + part[1] + " of the meeting's " + part[2] +
+      " parts could not be summarised, and a summary of the others would read as one of the whole meeting." + (why ? " " + why : "");
+  }
   if (/cancelled/i.test(raw)) return "Stopped before the model answered.";
   if (/^Model file not found: .*Please download the model/.test(raw))
     return "The built-in model is not downloaded yet. Download it in the Summaries settings, or choose another provider there.";
@@ -45,6 +55,10 @@ function modelWords(raw: string): string | null {
     return "The model's answer had no list of action items. Try again, or pick another model.";
   if (stalled(raw)) return "The model's server stopped answering. Check that it is running and not overloaded, then try again.";
   if (/timed out/i.test(raw)) return "The model did not answer in time. Check that its server is running and not overloaded, then try again.";
+  if (raw.startsWith("Failed to parse LLM response") && wentAway(raw))
+    return "The model's server went away in the middle of its answer. Check that it is still running, then try again.";
+  if (raw.startsWith("Failed to send request to LLM") && wentAway(raw))
+    return "The model's server closed the connection before it answered. Check that it is still running, then try again.";
   if (raw.startsWith("Failed to send request to LLM"))
     return "The model's server could not be reached. Check its address in Settings and that it is running.";
   if (raw.startsWith("API key not found for")) return "No API key is set for this provider. Add one in Settings.";
@@ -101,22 +115,33 @@ function connectionWords(raw: string): string | null {
   if (status === 501 && message) return "The server cannot do this: " + quoted(message);
   if (status !== null && status >= 500) return "The server had a problem of its own. Try again later.";
   if (status !== null) return "The server turned the test request down. Check the model name and the address.";
-  if (raw.startsWith("Connection failed: ")) return "The server could not be reached. Check the address and that the server is running.";
+  if (raw.startsWith("Connection failed: ") || raw.startsWith("Could not connect to endpoint."))
+    return "The server could not be reached. Check the address and that the server is running.";
+  if (raw.startsWith("Connection timed out. Please check the endpoint"))
+    return "The server did not answer in time. Check the address, and that the server is running and not overloaded.";
   if (raw.startsWith("Endpoint is reachable but"))
     return "The address answers, but not as a chat model server does. Check the address.";
   return null;
 }
 
-// Listing, pulling or deleting Ollama models.
+// Listing, pulling or deleting Ollama models. What the server answered decides; the command-line
+// tool tried after it ("Also tried CLI: ...") only when nothing answered.
 function ollamaWords(raw: string): string | null {
-  const address = /Cannot connect to (\S+?)\.?(\s|$)/.exec(raw)?.[1];
-  if (address || /Network error|CLI not found|Program not found/.test(raw))
+  const server = raw.split("\n\nAlso tried CLI: ")[0];
+  const status = statusIn(server, /HTTP (\d{3})\b/);
+  if (status === 404) return "The address answers, but it is not an Ollama server. Check the Ollama server address.";
+  if (status === 401 || status === 403)
+    return "The server at this address refused the request (" + status + "): it asks for a sign-in, which Ollama does not. Check the Ollama server address, or the proxy in front of it.";
+  if (status !== null && status >= 500) return "Ollama answered with an error of its own (" + status + "). Check its log, or try again later.";
+  if (status !== null) return "The server at this address turned the request down (" + status + "). Check the Ollama server address.";
+  if (/Failed to parse server response/.test(server))
+    return "The address answers, but not as Ollama does. Check the Ollama server address.";
+  if (/timed out/i.test(server)) return "Ollama stopped answering. Check that it is running, then try again.";
+  const address = /Cannot connect to (\S+?)\.?(\s|$)/.exec(server)?.[1];
+  if (address || /Network error|CLI not found|Program not found/.test(server))
     return "No Ollama answered at " + (address ?? "this address") +
       ". Start Ollama there, or type the address of the computer it runs on in \u201cOllama server address\u201d.";
-  if (/HTTP 404\b/.test(raw)) return "The address answers, but no Ollama is there. Check the Ollama server address.";
-  if (/timed out/i.test(raw)) return "Ollama stopped answering. Check that it is running, then try again.";
-  if (raw.startsWith("Ollama server error")) return "Ollama had a problem of its own. Try again later.";
-  if (raw.startsWith("Failed to parse server response")) return "The address answers, but not as Ollama does. Check the Ollama server address.";
+  if (server.startsWith("Ollama server error")) return "Ollama had a problem of its own. Try again later.";
   return null;
 }
 
@@ -129,7 +154,8 @@ export function plainWords(raw: string): string | null {
     return /D-Bus|DBus|DISPLAY|org\.freedesktop/.test(raw)
       ? "No notification could be shown: this session has no desktop notification service. Notifications show when vantiro log runs on a desktop."
       : "The desktop did not show the notification. Check that its notifications are switched on.";
-  if (/^Connection failed|^Endpoint is reachable but/.test(raw)) return connectionWords(raw);
+  if (/^Connection failed|^Endpoint is reachable but|^Could not connect to endpoint\.|^Connection timed out\. Please check the endpoint/.test(raw))
+    return connectionWords(raw);
   if (/^Failed after \d+ retries|Also tried CLI|^Ollama |^Network error/.test(raw)) return ollamaWords(raw);
   if (/LLM|^API key not found for|^Custom OpenAI/.test(raw)) return modelWords(raw);
   return null;

@@ -8,6 +8,7 @@
 
 #include "app/database_startup.hpp"
 #include "app/file_access.hpp"
+#include "database/error.hpp"
 #include "database/files.hpp"
 #include "database/legacy_library.hpp"
 #include "database/manager.hpp"
@@ -61,12 +62,6 @@ bool importable_location(CommandContext& context, const fs::path& path) {
   if (!files) return false;
   const fs::path folder = path.parent_path();
   return files->chosen(folder) || (folder.filename() == "backend" && files->chosen(folder.parent_path()));
-}
-
-// Removes `file` and its log files; failures are ignored.
-void remove_database_files(const fs::path& file) {
-  std::error_code ec;
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fs::path(file.string() + suffix), ec);
 }
 
 // Set-up calls one at a time: two windows on first launch both ask for the library, and a second
@@ -206,28 +201,19 @@ CommandResult import_and_initialize_database(CommandContext& context) {
   log::info(kTarget, "Starting import of legacy database from: {}", *legacy_arg);
 
   const auto turn = setup_turn(context);
-  // Whatever this call makes, it removes again when it fails: a refused file leaves nothing.
-  std::vector<fs::path> made;
   auto opened = [&]() -> Result<DatabaseManager> {
     if (!importable_location(context, legacy)) return fail("Access to " + *legacy_arg + " is not allowed");
-    VL_TRY(check_legacy_library(legacy));
-    auto target_path = legacy_database_path();
-    if (!target_path) return target_path.error();
-    const fs::path target = *target_path;
-    if (auto ec = ensure_directory(target.parent_path())) return io_error(ec.message());
-    if (auto library = database_path(); library && !metadata_readable(*library)) made.push_back(*library);
-    log::info(kManagerTarget, "Copying legacy database from {} to {}", *legacy_arg, path_text(target));
-    std::error_code ec;
-    bool same_file = fs::equivalent(legacy, target, ec);
-    if (!same_file) {
-      if (!metadata_readable(target)) made.push_back(target);
-      VL_TRY(copy_database_file(legacy, target));
-    }
+    auto library = database_path();
+    if (!library) return library.error();
+    if (auto ec = ensure_directory(library->parent_path())) return io_error(ec.message());
+    log::info(kManagerTarget, "Copying legacy database from {} to {}", *legacy_arg, path_text(*library));
+    // The file is copied, brought up to date and checked before the copy becomes the library; a
+    // refusal leaves nothing, and a library already here is kept.
+    VL_TRY(import_legacy_library(legacy, *library, app_pool_options(context.app())));
     return open_database_with_recovery(app_pool_options(context.app()));
   }();
 
   if (!opened) {
-    for (const auto& file : made) remove_database_files(file);
     log::error(kTarget, "Failed to import legacy database: {}", opened.error_text());
     return fail("Failed to import database: " + opened.error_text());
   }
@@ -244,6 +230,20 @@ CommandResult initialize_fresh_database(CommandContext& context) {
     log::info(kTarget, "The library was set up by another call meanwhile");
     context.app().emit("database-initialized", nullptr);
     return nlohmann::json(nullptr);
+  }
+  // The earlier version's library beside a missing one becomes the library when it can be
+  // brought up to date; else a new one is made and the file is left as it is, so that a file
+  // no import can take never keeps the person from a library.
+  auto library = database_path();
+  auto legacy = legacy_database_path();
+  if (library && legacy && !metadata_readable(*library) && metadata_readable(*legacy)) {
+    if (auto ec = ensure_directory(library->parent_path()); !ec) {
+      if (auto imported = import_legacy_library(*legacy, *library, app_pool_options(context.app())); !imported) {
+        log::warn(kTarget, "The earlier version's library is not used, and a new one is made: {}", imported.error_text());
+        if (auto made = create_empty_library(*library); !made)
+          log::error(kTarget, "Failed to create a new library: {}", made.error_text());
+      }
+    }
   }
   auto opened = open_database_with_recovery(app_pool_options(context.app()));
   if (!opened) {

@@ -82,6 +82,7 @@ CommandResult api_test_custom_transcript_connection_command(CommandContext& cont
   auto out = app::settings_saved("The service transcribed a test recording");
   out["address"] = checked->address;
   out["form"] = checked->form;
+  if (checked->use_endpoint) out["useEndpoint"] = *checked->use_endpoint;
   return out;
 }
 

@@ -15,13 +15,6 @@ namespace {
 constexpr std::string_view kTarget = "app_lib::audio::devices::discovery";
 constexpr std::string_view kPlatformTarget = "app_lib::audio::devices::platform::pulse";
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -155,11 +148,11 @@ Result<std::vector<AudioDevice>> list_audio_devices(AudioHost& host) {
 }
 
 Result<AudioDevice> parse_audio_device_name(std::string_view text) {
-  if (trim(text).empty()) return fail("Device name cannot be empty");
+  if (text::trim(text).empty()) return fail("Device name cannot be empty");
   auto lower = text::ascii_lower(text);
   for (auto [suffix, direction] : {std::pair<std::string_view, DeviceDirection>{"(input)", DeviceDirection::Input},
                                    {"(output)", DeviceDirection::Output}}) {
-    if (ends_with(lower, suffix)) return AudioDevice{trim(strip_all(text, suffix)), direction};
+    if (ends_with(lower, suffix)) return AudioDevice{std::string(text::trim(strip_all(text, suffix))), direction};
   }
   return fail("Device type (input/output) not specified in the name");
 }

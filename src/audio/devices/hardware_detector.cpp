@@ -19,13 +19,14 @@ std::uint8_t memory_figure(const std::optional<std::string>& value) {
   if (!value) return 8;
   std::string_view v = *value;
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty() || v.size() > 3) return 8;
+  if (v.empty()) return 8;
   unsigned n = 0;
   for (char c : v) {
     if (c < '0' || c > '9') return 8;
     n = n * 10 + static_cast<unsigned>(c - '0');
+    if (n > 255) return 8;  // checked per digit, so a long value cannot overflow; leading zeros add nothing
   }
-  return n <= 255 ? static_cast<std::uint8_t>(n) : 8;
+  return static_cast<std::uint8_t>(n);
 }
 
 }  // namespace

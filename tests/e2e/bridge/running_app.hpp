@@ -45,20 +45,24 @@ class RunningApp {
   ~RunningApp() { stop(); }
 
   // The same environment as the running program, for a second launch.
-  process::Command command(const std::vector<std::string>& args) const {
+  process::Command command(const std::vector<std::string>& args) const { return command_in(root_, options_, args); }
+
+  // The program's launch in the folders under `root` (which must hold those the constructor makes).
+  static process::Command command_in(const std::filesystem::path& root, const Options& options,
+                                     const std::vector<std::string>& args) {
     process::Command c;
     c.program = program().string();
     c.args = args;
-    c.env_set = {{"XDG_RUNTIME_DIR", (root_ / "run").string()},       {"XDG_DATA_HOME", (root_ / "data").string()},
-                 {"XDG_CONFIG_HOME", (root_ / "config").string()},    {"HOME", (root_ / "home").string()},
-                 {"VANTIRO_DATA_DIR", (root_ / "appdata").string()},  {"NO_AT_BRIDGE", "1"},
+    c.env_set = {{"XDG_RUNTIME_DIR", (root / "run").string()},       {"XDG_DATA_HOME", (root / "data").string()},
+                 {"XDG_CONFIG_HOME", (root / "config").string()},    {"HOME", (root / "home").string()},
+                 {"VANTIRO_DATA_DIR", (root / "appdata").string()},  {"NO_AT_BRIDGE", "1"},
                  {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
     // A variable of the options replaces the default of the same name.
-    for (const auto& kv : options_.env) {
+    for (const auto& kv : options.env) {
       std::erase_if(c.env_set, [&](const auto& set) { return set.first == kv.first; });
       c.env_set.push_back(kv);
     }
-    if (options_.headless) c.env_remove = {"DISPLAY", "WAYLAND_DISPLAY"};
+    if (options.headless) c.env_remove = {"DISPLAY", "WAYLAND_DISPLAY"};
     return c;
   }
 

@@ -5,8 +5,9 @@
 // text and those segments,
 // and every WAV body POSTed to /v1/listen with Deepgram's results object. With `key` set, a
 // request without that key is refused with 401, as the services do; with `refusal` set
-// ({ status, body }), every request is answered with it. With `hang` set, a request is taken and
-// never answered, as a service that hangs does.
+// ({ status, body }), every request is answered with it; with `refuseOnce` set, only the next
+// transcription request is. With `hang` set, a request is taken and never answered, as a service
+// that hangs does.
 import { createServer } from "node:http";
 
 export class CloudTranscriptionFake {
@@ -16,6 +17,7 @@ export class CloudTranscriptionFake {
     this.delayMs = 0;  // before each answer, for tests that act while a request is under way
     this.key = null;
     this.refusal = null;
+    this.refuseOnce = null;
     this.hang = false;
     this.held = [];
     this.segments = null;
@@ -38,6 +40,11 @@ export class CloudTranscriptionFake {
           res.end(JSON.stringify(object));
         }, this.delayMs);
         if (this.refusal !== null) return answer(this.refusal.status, this.refusal.body);
+        if (this.refuseOnce !== null && style !== null) {
+          const once = this.refuseOnce;
+          this.refuseOnce = null;
+          return answer(once.status, once.body);
+        }
         if (style === null) return answer(404, { error: { message: "no such path" } });
         if (this.hang) return this.held.push(res);
         const expected = (style === "openai" ? "Bearer " : "Token ") + this.key;

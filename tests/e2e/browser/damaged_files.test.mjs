@@ -49,14 +49,15 @@ after(() => {
 });
 
 // Every file below the two folders with its bytes, by path; the program's own bridge port, the
-// stamp of the library's last check and the database's log files aside.
+// library's lock (which names the running instance), the stamp of the library's last check and
+// the database's log files aside.
 function snapshot(root) {
   const files = new Map();
   const walk = (relative) => {
     for (const entry of readdirSync(join(root, relative), { withFileTypes: true })) {
       const path = relative + "/" + entry.name;
       if (entry.isDirectory()) walk(path);
-      else if (!/-(wal|shm)$|\.sqlite\.checked$|bridge-port/.test(entry.name)) files.set(path, readFileSync(join(root, path)));
+      else if (!/-(wal|shm)$|\.sqlite\.checked$|bridge-port|^library\.lock$/.test(entry.name)) files.set(path, readFileSync(join(root, path)));
     }
   };
   for (const folder of [DATA, CONFIG]) if (existsSync(join(root, folder))) walk(folder);

@@ -484,6 +484,38 @@ test("a first launch imports the earlier version's database with its meetings", 
   }
 });
 
+test("an earlier version's file that cannot be brought up to date is left as it was, and the page says why", async () => {
+  const app = new RunningApp();
+  let context;
+  try {
+    // A meetings table that has a later version's column already: its migration cannot run.
+    const older = join(app.folder("appdata"), "meeting_minutes.db");
+    const run = spawnSync("sqlite3", ["-bail", older], { encoding: "utf8", input:
+      "CREATE TABLE meetings (id TEXT PRIMARY KEY, title TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL, folder_path TEXT);" +
+      "CREATE TABLE transcripts (id TEXT PRIMARY KEY, meeting_id TEXT NOT NULL, transcript TEXT NOT NULL, timestamp TEXT NOT NULL);" +
+      "INSERT INTO meetings VALUES ('old-1', 'Quarterly planning', '2024-03-01T10:00:00Z', '2024-03-01T11:00:00Z', NULL);" });
+    assert.equal(run.status, 0, run.stderr);
+    const before = readFileSync(older);
+    await app.start();
+    context = await launchBrowser(app);
+    const { page, errors } = await openPage(context, app.bridge.info.url);
+    await library(page).filter({ hasText: "A new meeting library was created." }).waitFor();
+    const note = page.getByRole("note", { name: "Earlier meetings" });
+    await note.filter({ hasText: "Your meetings from the earlier version could not be brought over: " + older +
+                                 " could not be brought up to date" }).waitFor();
+    assert.match(await note.textContent(), /duplicate column name: folder_path.*The earlier file was left as it was\.$/);
+    await screenshots(page, "first-launch-not-imported");
+    assert.deepEqual(readFileSync(older), before);
+    // The new library works, and holds nothing of the file.
+    assert.equal(app.sql("SELECT count(*) FROM meetings").trim(), "0");
+    // The refused import's own answer is the only failed call.
+    assert.deepEqual(errors.filter((e) => !/status of 422 .*\/invoke\/import_and_initialize_database/.test(e)), []);
+  } finally {
+    await context?.close();
+    await app.stop();
+  }
+});
+
 test("set-up keeps its step: a reload resumes there, and the dictation road without a desktop offers the others", async () => {
   const app = new RunningApp({ env: modelServerEnv(server) });
   let context;

@@ -145,6 +145,27 @@ test("a server that cannot do the task, or has no such interface, is told so; a 
        /^The transcription service stopped answering\./],
       ["No Parakeet models are available. Please download a model to enable fast transcription.",
        /^No speech model is on this computer yet\. Download one in Settings \u2192 Transcription/],
+      // A server killed in the middle of its answer, or before it.
+      ["Failed to parse LLM response: transfer closed with outstanding read data remaining",
+       /^The model's server went away in the middle of its answer\./],
+      ["Failed to parse LLM response: Recv failure: Connection reset by peer", /^The model's server went away in the middle of its answer\./],
+      ["Failed to send request to LLM: Empty reply from server", /^The model's server closed the connection before it answered\./],
+      // A part of a long meeting the server would not summarise, with the reason.
+      ["Part 2 of 8 of the meeting could not be summarised, so no summary was made: LLM API request failed: 500 Internal Server Error: failed to decode",
+       /^No summary was made: part 2 of the meeting's 8 parts could not be summarised, and a summary of the others would read as one of the whole meeting\. The model's server had a problem of its own\./],
+      // What an Ollama address answered decides, not the command-line tool tried after it.
+      ["Failed after 2 retries: Ollama server error: HTTP 500 Internal Server Error: Server returned an error\n\nAlso tried CLI: Network error: Ollama CLI not found or not in PATH: Program not found. Please check your connection and endpoint URL.",
+       /^Ollama answered with an error of its own \(500\)\./],
+      ["Ollama server error: HTTP 404 Not Found: Server returned an error\n\nAlso tried CLI: Network error: Ollama CLI not found or not in PATH: Program not found. Please check your connection and endpoint URL.",
+       /^The address answers, but it is not an Ollama server\./],
+      ["Failed after 2 retries: Ollama server error: HTTP 401 Unauthorized: Server returned an error\n\nAlso tried CLI: Network error: Ollama CLI not found or not in PATH: Program not found. Please check your connection and endpoint URL.",
+       /^The server at this address refused the request \(401\)/],
+      ["Failed after 2 retries: Network error: Cannot connect to http://localhost:11434. Please check if the server is running.. Please check your connection and endpoint URL.\n\nAlso tried CLI: Network error: Ollama CLI not found or not in PATH: Program not found. Please check your connection and endpoint URL.",
+       /^No Ollama answered at http:\/\/localhost:11434\./],
+      // The summary server check's own texts.
+      ["Could not connect to endpoint. Please verify the URL is correct and the server is running.",
+       /^The server could not be reached\. Check the address and that the server is running\.$/],
+      ["Connection timed out. Please check the endpoint URL.", /^The server did not answer in time\./],
     ];
     for (const [raw, expected] of table) assert.match(await words(raw), expected, raw);
   } finally {

@@ -180,6 +180,12 @@ test("the Ollama address sits with the Ollama provider and is kept with the mode
       .filter({ hasText: "No Ollama answered at " + closedUrl }).waitFor();
     assert.ok((await address.boundingBox()).y < (await problem.boundingBox()).y, "the address comes first");
     await screenshots(page, "summary-ollama-unreachable", { of: summary });
+    // A server that answers, but not as Ollama (another model server's address): said as such,
+    // whatever the command-line tool tried after it found.
+    await address.fill(fake.url + "/v1");
+    await problem.filter({ hasText: "The address answers, but it is not an Ollama server. Check the Ollama server address." }).waitFor();
+    await problem.getByText("Details").click();
+    assert.match(await problem.locator("pre").textContent(), /^Ollama server error: HTTP 404 Not Found/);
     await address.fill(fake.url);
     await saved(page, "Saved: Ollama address");
     await problem.waitFor({ state: "detached" });

@@ -71,7 +71,7 @@ test("a failed retranscription keeps the transcript and a good one replaces it",
     await failed.filter({ hasText: "Transcribing again failed: The service's address answers, but it has no transcription interface there." })
       .waitFor({ timeout: 60000 });
     await failed.getByText("Details").click();
-    await eventually(async () => assert.match(await failed.locator("pre").textContent(), /^Cloud transcription failed on segment 0: .*HTTP 404/));
+    await eventually(async () => assert.match(await failed.locator("pre").textContent(), /^Cloud transcription failed on segment 1: .*HTTP 404/));
     await screenshots(page, "meeting-details-transcribe-again-failed");
     assert.match(app.sql("SELECT transcript FROM transcripts WHERE meeting_id = '" + meetingId + "'"), /the old words/);
 
@@ -96,6 +96,53 @@ test("a failed retranscription keeps the transcript and a good one replaces it",
     await page.getByRole("button", { name: "Check speaker sources" }).click();
     await page.getByRole("status", { name: "Source check" }).filter({ hasText: "Every speaker label agrees with the recording." }).waitFor();
     await screenshots(page, "meeting-details-transcribe-again");
+    assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
+  } finally {
+    await page.close();
+  }
+});
+
+// Two things said with a long pause between them: the service refuses the first piece and
+// transcribes the second. The line that came back is kept, the refused stretch is named as
+// missing, and the page says so in plain words with the service's text under Details.
+test("a piece the service refuses leaves the others' lines and is named as missing", async () => {
+  const twice = join(app.root, "home", "Music", "vantiro-log-recordings", "Twice");
+  mkdirSync(twice, { recursive: true });
+  const made = spawnSync("sh", ["-c", 'sox "$0" -r 16000 -c 1 "$1" pad 0 4 repeat 1 && ffmpeg -v error -y -i "$1" -c:a aac -b:a 64k "$2"',
+                                join(process.env.VL_SAMPLES, "jfk.wav"), join(twice, "twice.wav"), join(twice, "audio.mp4")],
+                         { encoding: "utf8" });
+  assert.equal(made.status, 0, made.stderr);
+  writeFileSync(join(twice, "metadata.json"), recordingMetadata("Twice", { duration_seconds: 30, source: "recording" }));
+  const old = [{ id: "t0", text: "said after the recording", timestamp: "t0", audio_start_time: 40, audio_end_time: 41, duration: 1,
+                 speaker: null, word_timings: null }];
+  const saved = await app.call("api_save_transcript", { meetingTitle: "Twice", transcripts: old, folderPath: twice });
+  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+  const id = saved.body.meeting_id;
+  useEndpoint(cloud.endpoint);
+  cloud.segments = null;
+  const url = app.origin + "/meeting-details.html?id=" + encodeURIComponent(id) + "#token=" + app.bridge.info.token;
+  const { page, errors } = await openPage(context, url);
+  try {
+    await transcript(page).getByText("said after the recording").waitFor();
+    await openTab(page, "Transcribe again");
+    await page.getByLabel("Engine").selectOption("customEndpoint");
+    cloud.refuseOnce = { status: 500, body: { error: { message: "failed to process audio", type: "server_error" } } };
+    await transcribeAgain(page);
+    await page.getByRole("status", { name: "Retranscription state" }).filter({ hasText: "Transcribed again: 1 line." })
+      .waitFor({ timeout: 60000 });
+    const gaps = page.getByRole("alert", { name: "Retranscription gaps" });
+    await gaps.filter({ hasText: "1 stretch could not be transcribed; it is listed as missing under the player. " +
+                                 "The transcription service had a problem of its own. Try again later." }).waitFor();
+    await gaps.getByText("Details").click();
+    await eventually(async () => assert.match(await gaps.locator("pre").textContent(),
+                                              /^Cloud transcription failed on segment 1: .*HTTP 500 Internal Server Error/));
+    await transcript(page).getByText(HEARD, { exact: true }).waitFor();
+    const missing = page.getByRole("list", { name: "Missing from this recording" });
+    await missing.getByText(/^No transcript for 0:0\d\u20130:1\d/).waitFor();
+    await screenshots(page, "meeting-details-transcribed-again-with-a-gap");
+    const metadata = JSON.parse(readFileSync(join(twice, "metadata.json"), "utf8"));
+    assert.equal(metadata.missing.length, 1, JSON.stringify(metadata));
+    assert.equal(metadata.missing[0].what, "transcript");
     assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
   } finally {
     await page.close();

@@ -125,6 +125,15 @@ test("a speech server's own /inference address is checked as it stands, and the 
     assert.equal(cloud.requests.at(-1).path, "/inference");
     await screenshots(page, "settings-transcription-inference-address", { of: section(page) });
 
+    // A bare address (no path) that answers only at its /inference is found there and put in the field.
+    await address(page).fill(cloud.origin);
+    await section(page).getByRole("button", { name: "Check connection" }).click();
+    await checkResult(page).filter({ hasText: "Connected: the service transcribed a test recording. It answers at its own " +
+                                              "address for speech, " + cloud.origin + "/inference, which is now in the address field." }).waitFor();
+    await eventually(async () => assert.equal(await address(page).inputValue(), cloud.origin + "/inference"));
+    assert.deepEqual(cloud.requests.slice(-2).map((r) => r.path), ["/audio/transcriptions", "/inference"]);
+    await screenshots(page, "settings-transcription-bare-address", { of: section(page) });
+
     // The usual form names the operation's address the base led to.
     await address(page).fill(cloud.endpoint);
     await section(page).getByRole("button", { name: "Check connection" }).click();

@@ -118,15 +118,7 @@ TEST_F(Meeting, records_transcribes_pauses_stops_saves_and_is_found) {
 
   // What the interface does next: store the meeting, then find it by a spoken word.
   nlohmann::json rows = nlohmann::json::array();
-  for (const auto& u : updates)
-    rows.push_back({{"id", "seg_" + std::to_string(u["sequence_id"].get<std::uint64_t>())},
-                    {"text", u["text"]},
-                    {"timestamp", u["timestamp"]},
-                    {"audio_start_time", u["audio_start_time"]},
-                    {"audio_end_time", u["audio_end_time"]},
-                    {"speaker", u["speaker"]},
-                    {"confidence", u["confidence"]},
-                    {"is_partial", u["is_partial"]}});
+  for (const auto& u : updates) rows.push_back(transcript_row(u));
   auto stored = body(call(*app_, "api_save_transcript",
                           {{"meetingTitle", "Budget review"}, {"transcripts", rows}, {"folderPath", folder.string()}}));
   ASSERT_EQ(stored["status"], "success");

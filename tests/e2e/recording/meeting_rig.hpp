@@ -48,6 +48,18 @@ inline void exec_on_file(const std::filesystem::path& db, const std::string& sql
   sqlite3_close(handle);
 }
 
+// The row the interface stores for one "transcript-update" payload.
+inline nlohmann::json transcript_row(const nlohmann::json& update) {
+  return {{"id", "seg_" + std::to_string(update["sequence_id"].get<std::uint64_t>())},
+          {"text", update["text"]},
+          {"timestamp", update["timestamp"]},
+          {"audio_start_time", update["audio_start_time"]},
+          {"audio_end_time", update["audio_end_time"]},
+          {"speaker", update["speaker"]},
+          {"confidence", update["confidence"]},
+          {"is_partial", update["is_partial"]}};
+}
+
 // Runs a tool and gives its standard output.
 inline std::string run_tool(const std::string& program, std::vector<std::string> args) {
   process::Command c;

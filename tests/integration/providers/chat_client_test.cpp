@@ -6,6 +6,7 @@
 
 #include "fakes/fake_server.hpp"
 #include "fakes/provider_wire.hpp"
+#include "support/loopback_server.hpp"
 #include "summary/llm_client.hpp"
 #include "support/log.hpp"
 #include "support/test_env.hpp"
@@ -126,6 +127,67 @@ TEST_F(ChatClient, a_slow_streamed_answer_is_read_to_its_end_and_a_stopped_one_f
               "LLM answer stalled: the server stopped sending its answer and sent nothing for 3 seconds")
         << display_name(c.provider);
   }
+}
+
+// Scaled from a server that sends its head at once and then evaluates the prompt for 45 s or
+// 150 s before its first token, against a stall limit of 30 s between pieces: the wait for the
+// first token is not a stall. Only a wait past the first-token limit ends the call, said as such.
+TEST_F(ChatClient, a_long_prompt_evaluated_after_the_head_is_not_a_stall) {
+  LlmHttpClient client;
+  client.stall_timeout = 1s;
+  client.first_token_timeout = 8s;
+  client.request_timeout = 20s;
+  struct Case {
+    LlmProvider provider;
+    const char* path;
+    FakeReply reply;
+  };
+  const std::vector<std::string> words = {"evaluated ", "then ", "answered"};
+  std::vector<Case> cases = {
+      {LlmProvider::CustomOpenAI, "/v1/chat/completions", {200, "", "text/event-stream", test::wire::openai_chat_events(words)}},
+      {LlmProvider::Ollama, "/api/chat", {200, "", "application/x-ndjson", test::wire::ollama_chat_lines(words)}},
+  };
+  for (auto& c : cases)
+    for (const auto evaluation : {1500ms, 5000ms}) {
+      SCOPED_TRACE(::testing::Message() << display_name(c.provider) << " " << evaluation.count() << " ms");
+      FakeReply reply = c.reply;
+      reply.head_then = evaluation;
+      fake.then("POST", c.path, reply);
+      auto p = params(c.provider);
+      p.client = &client;
+      const auto start = std::chrono::steady_clock::now();
+      auto answer = generate_completion(p);
+      ASSERT_TRUE(answer) << answer.error_text();
+      EXPECT_EQ(*answer, "evaluated then answered");
+      EXPECT_GT(std::chrono::steady_clock::now() - start, evaluation);
+    }
+  FakeReply never = cases[0].reply;
+  never.head_then = 30s;
+  fake.then("POST", cases[0].path, never);
+  auto p = params(LlmProvider::CustomOpenAI);
+  p.client = &client;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(generate_completion(p).error_text(), "LLM request timed out: the server sent nothing for 8 seconds");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 18s);
+}
+
+// A server killed in the middle of its streamed answer: the answer's read fails with the
+// transport's own words, which the page says as a server gone away.
+TEST_F(ChatClient, a_server_gone_in_the_middle_of_its_answer_is_a_failed_read) {
+  test::LoopbackServer killed;
+  killed.server().Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [](std::size_t, httplib::DataSink& sink) {
+      const std::string first = test::wire::openai_chat_events({"half "}).front();
+      sink.write(first.data(), first.size());
+      return false;  // the connection closes without the rest
+    });
+  });
+  killed.start();
+  auto p = params(LlmProvider::CustomOpenAI);
+  p.custom_endpoint = killed.url("/v1");
+  const auto failed = generate_completion(p).error_text();
+  EXPECT_TRUE(failed.starts_with("Failed to parse LLM response: ")) << failed;
+  EXPECT_NE(failed.find("transfer closed with"), std::string::npos) << failed;
 }
 
 TEST_F(ChatClient, a_server_that_cannot_stream_is_asked_for_the_whole_answer) {
@@ -262,6 +324,7 @@ TEST_F(ChatClient, a_full_chat_address_as_the_custom_endpoint_is_used_as_it_stan
 TEST_F(ChatClient, a_server_that_sends_nothing_is_left_long_before_the_overall_limit) {
   LlmHttpClient client;
   client.first_byte_timeout = 1s;
+  client.first_token_timeout = 1s;
   client.stall_timeout = 1s;
   auto p = params(LlmProvider::CustomOpenAI);
   p.client = &client;

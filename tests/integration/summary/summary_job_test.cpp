@@ -147,6 +147,54 @@ TEST_F(SummaryDb, custom_server_reporting_a_small_window_gets_the_transcript_in_
   EXPECT_LE(openai_.count("POST", kChat) - before, 2u);  // the summary and, maybe, the item extraction
 }
 
+// A part of a long meeting refused by the server is asked once more; refused again, the summary
+// fails with a sentence saying so: a summary of the other parts would read as the whole meeting's.
+// Each request carries the reply room its window keeps as its reply limit.
+TEST_F(SummaryDb, a_part_refused_twice_fails_the_summary_and_once_is_asked_again) {
+  add_meeting("m10", "Long", {"x"});
+  ASSERT_TRUE(database::save_custom_openai_config(
+      pool(), {openai_.url("/v1"), std::nullopt, "local", std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+  openai_.reply("GET", "/props", {200, R"({"default_generation_settings":{"n_ctx":2048},"total_slots":1})"});
+  const std::string transcript = long_transcript(9000);
+  const FakeReply refused{500, R"({"error":{"code":500,"message":"failed to decode the batch","type":"server_error"}})"};
+  openai_.reply("POST", kChat, {200, wire::openai_chat({"part"})});
+
+  struct Case {
+    int refusals;  // of the second part's request
+    const char* status;
+  };
+  // The completed run goes last: its action-item request comes after it.
+  for (const Case c : {Case{2, "failed"}, Case{1, "completed"}}) {
+    SCOPED_TRACE(c.refusals);
+    const auto before = openai_.requests().size();
+    openai_.then("POST", kChat, {200, wire::openai_chat({"part"})});
+    for (int i = 0; i < c.refusals; ++i) openai_.then("POST", kChat, refused);
+    ok_call("api_process_transcript",
+            {{"text", transcript}, {"model", "custom-openai"}, {"modelName", "local"}, {"meetingId", "m10"}});
+    const auto done = wait_for_end("m10");
+    ASSERT_EQ(done["status"], c.status) << done.dump();
+    const auto requests = openai_.requests();
+    const std::vector<RecordedRequest> run(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end());
+    const std::size_t parts = parts_sent(run, kChat.c_str());
+    ASSERT_GE(parts, 3u);
+    for (const auto& r : run)
+      if (r.path == kChat && body(r)["messages"][1]["content"].get<std::string>().find("<transcript_chunk") != std::string::npos)
+        EXPECT_EQ(body(r)["max_tokens"], summary::reply_room(2048, std::nullopt));
+    if (c.refusals == 1) {
+      wait_for_log("Chunk 2/");
+      continue;
+    }
+    // The parts after the refused one are never asked.
+    EXPECT_EQ(parts, 3u);
+    const std::string error = done["error"];
+    EXPECT_TRUE(error.starts_with("Part 2 of ")) << error;
+    EXPECT_NE(error.find(" of the meeting could not be summarised, so no summary was made: LLM API request failed: 500 "
+                         "Internal Server Error: failed to decode the batch"),
+              std::string::npos)
+        << error;
+  }
+}
+
 TEST_F(SummaryDb, failed_job_restores_previous_summary) {
   add_meeting("m3", "Old", {"x"});
   exec(pool(), "INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES "

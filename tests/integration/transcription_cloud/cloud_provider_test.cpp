@@ -232,7 +232,8 @@ TEST(Gate, refuses_short_or_silent_segments_without_a_request) {
   quiet[100] = -0.0019f;
   auto silent = provider.transcribe(quiet, std::nullopt);
   ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error_text(), "Audio too short: 4800 samples (minimum 4800)");
+  EXPECT_EQ(silent.error_text(), "Silent audio: 4800 samples (peak 0.0019), nothing to transcribe");
+  EXPECT_TRUE(TranscriptionError::nothing_sent(silent.error()));
   EXPECT_TRUE(fake.requests().empty());
 
   quiet[100] = -0.002f;

@@ -102,8 +102,38 @@ TEST(ConnectionCheck, failures_are_told_in_plain_words) {
   }
   auto unreachable = test_custom_transcript_connection(app, {}, input(test::refused_url(), "openai"));
   ASSERT_FALSE(unreachable);
+  // A service on this computer is not looked for on the internet.
   EXPECT_EQ(unreachable.error_text(),
-            "The service could not be reached at this address. Check the address and the internet connection.");
+            "No service answered at this address on this computer. Check that the service is running, and its port "
+            "in the address.");
+}
+
+// A speech server's bare address (no path) answers only at its own /inference: the check finds it
+// there and names the address to keep; one that has neither gets the 404 sentence.
+TEST(ConnectionCheck, a_bare_address_is_tried_at_its_inference_form_before_404) {
+  TranscriptionFake fake;
+  shell::App app;
+  fake.reply("POST", TranscriptionFake::kOpenAiPath, {404, R"({"error":"File Not Found"})"});
+  fake.reply("POST", "/audio/transcriptions", {404, R"({"error":"File Not Found"})"});
+  fake.reply("POST", "/inference", {200, test::wire::openai_transcription("")});
+  for (const char* tail : {"", "/"}) {
+    auto checked = test_custom_transcript_connection(app, {}, input(fake.url() + tail, "openai"));
+    ASSERT_TRUE(checked) << checked.error_text();
+    EXPECT_EQ(checked->form, "inference");
+    EXPECT_EQ(checked->address, fake.url("/inference"));
+    EXPECT_EQ(checked->use_endpoint, fake.url("/inference"));
+    EXPECT_EQ(fake.last().path, "/inference");
+  }
+  // An address with a path of its own is not changed.
+  auto pathed = test_custom_transcript_connection(app, {}, input(fake.openai_endpoint(), "openai"));
+  ASSERT_FALSE(pathed);
+  EXPECT_EQ(pathed.error_text(),
+            "The service has no transcription interface at this address (404 Not Found). Check the address and the "
+            "request style.");
+  fake.reply("POST", "/inference", {404, R"({"error":"File Not Found"})"});
+  auto neither = test_custom_transcript_connection(app, {}, input(fake.url(), "openai"));
+  ASSERT_FALSE(neither);
+  EXPECT_EQ(neither.error_text(), pathed.error_text());
 }
 
 TEST(ConnectionCheck, refuses_what_a_save_refuses_and_sends_nothing) {

@@ -148,7 +148,8 @@ TEST(Assembly, summary_work_runs_on_its_own_executor_and_finds_the_bundled_templ
                            "api_test_custom_openai_connection", "api_test_custom_transcript_connection",
                            "api_get_profile", "api_save_profile",
                            "api_update_profile", "test_backend_connection", "debug_backend_connection",
-                           "fetch_url_title_command", "source_check_meeting", "add_recording_to_library"})
+                           "fetch_url_title_command", "source_check_meeting", "add_recording_to_library",
+                           "import_and_initialize_database", "initialize_fresh_database"})
     EXPECT_EQ(a.assembly.commands.find(name)->name->kind, CommandKind::model) << name;
 
   test::TempDir resources;

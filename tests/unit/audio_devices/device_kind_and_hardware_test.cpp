@@ -67,6 +67,10 @@ TEST(HardwareProfile, gpu_rules_memory_figure_and_tiers) {
       {8, {{"MEMORY_GB", " 12"}}, {}, GpuType::None, 8, PerformanceTier::Low},
       {8, {{"MEMORY_GB", "12GB"}}, {}, GpuType::None, 8, PerformanceTier::Low},
       {8, {{"MEMORY_GB", "16"}}, {}, GpuType::None, 16, PerformanceTier::Medium},
+      {8, {{"MEMORY_GB", "0016"}}, {}, GpuType::None, 16, PerformanceTier::Medium},
+      {8, {{"MEMORY_GB", "+0"}}, {}, GpuType::None, 0, PerformanceTier::Low},
+      {8, {{"MEMORY_GB", "+"}}, {}, GpuType::None, 8, PerformanceTier::Low},
+      {8, {{"MEMORY_GB", "99999999999"}}, {}, GpuType::None, 8, PerformanceTier::Low},
       {300, {}, {"/usr/local/cuda"}, GpuType::Cuda, 8, PerformanceTier::High},
   };
   for (const auto& c : cases) {

@@ -24,6 +24,9 @@ TEST(ParseAudioDeviceName, reads_suffix_and_refuses_texts_without_one) {
       {"Headset (input) ", nullptr, {}, "Device type (input/output) not specified in the name"},
       {"Headset", nullptr, {}, "Device type (input/output) not specified in the name"},
       {"   ", nullptr, {}, "Device name cannot be empty"},
+      // Unicode blanks (no-break space, em space) are white space too.
+      {"\u00a0\u2003", nullptr, {}, "Device name cannot be empty"},
+      {"\u2003Headset\u00a0(input)", "Headset", DeviceDirection::Input, nullptr},
   };
   for (const auto& c : cases) {
     auto r = parse_audio_device_name(c.text);

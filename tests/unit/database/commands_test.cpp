@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "app/file_access.hpp"
+#include "database/legacy_library.hpp"
+#include "database/manager.hpp"
 #include "database/repositories/setting.hpp"
 #include "database/state.hpp"
 #include "db_test_support.hpp"
@@ -186,19 +188,22 @@ TEST_F(Commands, ImportOfMissingFileFailsAndLeavesFirstLaunch) {
   EXPECT_EQ(initialized_events.load(), 0);
 }
 
-TEST_F(Commands, ImportWithExistingDatabaseReplacesLegacyCopyButOpensExisting) {
+TEST_F(Commands, ImportWithExistingDatabaseIsRefusedAndKeepsTheLibrary) {
   { auto existing = DatabaseManager::create(db(), root / "none.db"); }
-  write_legacy_database(root / "elsewhere" / "meeting_minutes.db");
+  const fs::path elsewhere = root / "elsewhere" / "meeting_minutes.db";
+  write_legacy_database(elsewhere);
   // Picked in the dialog: a file elsewhere is taken only then.
   auto picked = std::make_shared<app::FileAccess>();
-  picked->allow_file(root / "elsewhere" / "meeting_minutes.db");
+  picked->allow_file(elsewhere);
   app.manage(picked);
-  auto imported = call(import_and_initialize_database, {{"legacyDbPath", (root / "elsewhere" / "meeting_minutes.db").string()}});
-  ASSERT_TRUE(imported.ok()) << imported.error_text();
-  EXPECT_EQ(*vl::fs::read_file(legacy()), *vl::fs::read_file(root / "elsewhere" / "meeting_minutes.db"));
-  auto state = app.try_state<AppState>();
-  EXPECT_EQ(test::scalar(state->db_manager.pool(), "SELECT CAST(count(*) AS TEXT) AS value FROM meetings"), "0");
-  EXPECT_EQ(initialized_events.load(), 1);
+  const std::string before = *vl::fs::read_file(db());
+  auto imported = call(import_and_initialize_database, {{"legacyDbPath", elsewhere.string()}});
+  ASSERT_FALSE(imported.ok());
+  EXPECT_EQ(imported.error_text(), "Failed to import database: " + library_exists_refusal(elsewhere));
+  EXPECT_FALSE(fs::exists(legacy())) << "nothing is copied beside the library";
+  EXPECT_EQ(*vl::fs::read_file(db()), before);
+  EXPECT_EQ(app.try_state<AppState>(), nullptr);
+  EXPECT_EQ(initialized_events.load(), 0);
 }
 
 TEST_F(Commands, FreshDatabaseGetsDefaultsAndEvent) {

@@ -55,7 +55,7 @@ TEST(DatabaseManager, CopiesLegacyFileOnceAndLeavesItUnchanged) {
             std::to_string(embedded_migrations().size()));
   EXPECT_EQ(*vl::fs::read_file(dir / "meeting_minutes.db"), before);
   for (const auto& entry : fs::directory_iterator(dir.path())) {
-    EXPECT_EQ(entry.path().string().find(".partial-"), std::string::npos) << entry.path();
+    EXPECT_EQ(entry.path().string().find(".import-"), std::string::npos) << entry.path();
   }
 }
 

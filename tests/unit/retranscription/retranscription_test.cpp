@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -99,7 +100,13 @@ struct Retranscription : ::testing::Test {
     auto manager = database::DatabaseManager::create(dir / "db.sqlite", dir / "legacy.db");
     ASSERT_TRUE(manager) << manager.error_text();
     state = std::make_shared<database::AppState>(database::AppState{*manager});
-    folder = dir / "meeting";
+    new_meeting("meeting");
+    whisper->fake->answer = [](std::size_t call) -> Result<std::string> { return " text " + std::to_string(call) + " "; };
+  }
+
+  // A meeting of two stored lines, at 0 s and 1 s, whose folder holds a recording.
+  void new_meeting(const std::string& name) {
+    folder = dir / name;
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "audio.mp4") << "recording";
     std::vector<database::TranscriptSegment> old(2);
@@ -113,7 +120,6 @@ struct Retranscription : ::testing::Test {
     auto id = database::create_meeting_with_transcripts(pool(), "Weekly", old, folder.string());
     ASSERT_TRUE(id) << id.error_text();
     meeting_id = *id;
-    whisper->fake->answer = [](std::size_t call) -> Result<std::string> { return " text " + std::to_string(call) + " "; };
   }
 
   const database::Pool& pool() { return state->db_manager.pool(); }
@@ -178,17 +184,62 @@ TEST_F(Retranscription, replaces_the_transcript_and_rewrites_the_folders_files) 
   EXPECT_EQ(whisper->loads.size(), 1u);
 }
 
-TEST_F(Retranscription, a_failure_keeps_the_old_transcript) {
-  whisper->fake->answer = [](std::size_t call) -> Result<std::string> {
-    if (call == 1) return fail("boom");
-    return std::string("new");
+// A piece the engine cannot transcribe does not end the run: what came back is kept, the stored
+// lines within the failed piece stay, and a failed piece without any is named as missing. When
+// nothing came back at all, the stored transcript stays as it is.
+TEST_F(Retranscription, a_failed_piece_keeps_what_came_back_and_names_what_is_still_missing) {
+  struct Case {
+    std::size_t failing;  // the engine call that fails
+    std::string lines;
+    std::size_t kept;
+    std::string failure;
+    nlohmann::json missing;
   };
-  auto failed = run(request());
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error_text(), "Whisper transcription failed on segment 2: boom");
-  EXPECT_EQ(texts(), "old one|old two");
-  EXPECT_FALSE(std::filesystem::exists(folder / "transcripts.json"));
+  const auto stretch = [](double start, double length) {
+    return nlohmann::json{{"what", "transcript"}, {"start_seconds", start}, {"length_seconds", length}};
+  };
+  for (const Case& c : {Case{1, "text 0", 0, "Whisper transcription failed on segment 3: boom", nlohmann::json::array({stretch(4, 2)})},
+                        Case{0, "old one|text 1", 1, "Whisper transcription failed on segment 1: boom", nullptr}}) {
+    SCOPED_TRACE(c.failing);
+    new_meeting("failing-" + std::to_string(c.failing));
+    std::ofstream(folder / "metadata.json")
+        << R"({"version": "1.0", "created_at": "2026-01-05T09:00:00+00:00", "transcript_file": "transcripts.json", )"
+        << R"("audio_file": "audio.mp4", "status": "completed", )"
+        << R"("missing": [{"what": "transcript", "start_seconds": 4, "length_seconds": 9}]})";
+    whisper->fake->calls = 0;
+    whisper->fake->answer = [&c](std::size_t call) -> Result<std::string> {
+      if (call == c.failing) return fail("boom");
+      return " text " + std::to_string(call) + " ";
+    };
+    auto result = run(request());
+    ASSERT_TRUE(result) << result.error_text();
+    EXPECT_EQ(texts(), c.lines);
+    EXPECT_EQ(result->segments_count, static_cast<std::size_t>(std::count(c.lines.begin(), c.lines.end(), '|') + 1));
+    EXPECT_EQ(result->failed_segments, 1u);
+    EXPECT_EQ(result->kept_segments, c.kept);
+    EXPECT_EQ(result->failure, c.failure);
+    const auto metadata = nlohmann::json::parse(*fs::read_file(folder / "metadata.json"));
+    EXPECT_EQ(metadata.contains("missing") ? metadata["missing"] : nlohmann::json(nullptr), c.missing);
+  }
 
+  // An engine that fails every piece is given up after the third, not asked for all of them.
+  for (const std::size_t pieces : {3u, 6u}) {
+    SCOPED_TRACE(pieces);
+    new_meeting("all-failing-" + std::to_string(pieces));
+    speech.clear();
+    for (std::size_t i = 0; i < pieces; ++i) speech.push_back(piece(static_cast<double>(i) * 1000.0, 8000));
+    whisper->fake->answer = [](std::size_t) -> Result<std::string> { return fail("boom"); };
+    whisper->fake->calls = 0;
+    auto failed = run(request());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error_text(), "Whisper transcription failed on segment 1: boom");
+    EXPECT_EQ(whisper->fake->calls, kFailuresBeforeGivingUp);
+    EXPECT_EQ(texts(), "old one|old two");
+    EXPECT_FALSE(std::filesystem::exists(folder / "transcripts.json"));
+  }
+}
+
+TEST_F(Retranscription, a_failed_insert_keeps_the_old_transcript) {
   // An insert that fails after the delete rolls the delete back.
   whisper->fake->answer = [](std::size_t) -> Result<std::string> { return std::string("new"); };
   test::exec(pool(), "CREATE TRIGGER refuse BEFORE INSERT ON transcripts WHEN NEW.transcript = 'new' "
@@ -517,16 +568,35 @@ TEST_F(CloudRetranscription, a_refused_segment_format_falls_back_to_plain_text) 
   const std::string refusal = R"({"error":{"message":"response_format 'verbose_json' is not supported","type":"invalid_request_error"}})";
   for (const Case& c : {Case{400, {"verbose_json", "json", "json"}, "hello from the fake|hello from the fake"},
                         Case{422, {"verbose_json", "json", "json"}, "hello from the fake|hello from the fake"},
-                        Case{500, {"verbose_json"}, "Cloud transcription failed on segment 0: Transcription engine failed: HTTP 500 Internal Server Error from "}}) {
+                        // The refused piece keeps the stored line within it (the run before's); the
+                        // next is asked as before.
+                        Case{500, {"verbose_json", "verbose_json"}, "hello from the fake|hello from the fake"}}) {
     SCOPED_TRACE(c.status);
     test::TranscriptionFake service;
     use(service);
     service.then("POST", test::TranscriptionFake::kOpenAiPath, test::FakeReply(c.status, refusal));
     auto result = run_cloud();
     EXPECT_EQ(formats(service), c.formats);
-    if (result) EXPECT_EQ(texts(), c.outcome);
-    else EXPECT_TRUE(result.error_text().starts_with(c.outcome)) << result.error_text();
+    ASSERT_TRUE(result) << result.error_text();
+    EXPECT_EQ(texts(), c.outcome);
+    EXPECT_EQ(result->failed_segments, c.status == 500 ? 1u : 0u);
+    EXPECT_EQ(result->kept_segments, c.status == 500 ? 1u : 0u);
   }
+}
+
+// A piece of digital silence is never sent and is no failure: the service would refuse it as
+// empty, and nothing was said in it.
+TEST_F(CloudRetranscription, a_silent_piece_is_skipped_and_the_run_goes_on) {
+  std::fill(decoded.begin() + 64000, decoded.begin() + 64000 + 13462, 0.0f);
+  speech = {piece(0, 16000), piece(4000, 13462), piece(5000, 16000)};
+  test::TranscriptionFake service;
+  use(service);
+  auto result = run_cloud();
+  ASSERT_TRUE(result) << result.error_text();
+  EXPECT_EQ(service.requests().size(), 2u);
+  EXPECT_EQ(result->failed_segments, 0u);
+  EXPECT_EQ(texts(), "hello from the fake|hello from the fake");
+  EXPECT_FALSE(nlohmann::json::parse(*fs::read_file(folder / "metadata.json")).contains("missing"));
 }
 
 }  // namespace

@@ -58,5 +58,27 @@ TEST(SingleInstance, stale_socket_of_a_dead_instance_is_replaced) {
   EXPECT_FALSE(std::filesystem::exists(socket)) << "the guard removes its socket";
 }
 
+TEST(SingleInstance, two_claims_at_the_same_moment_leave_exactly_one_listening) {
+  for (int round = 0; round < 50; ++round) {
+    test::TempDir dir;
+    auto socket = dir / "instance.sock";
+    std::promise<void> go;
+    std::shared_future<void> ready = go.get_future().share();
+    auto launch = [&] {
+      ready.wait();
+      return SingleInstance::claim(socket, {"vantiro_log"}, "/", [](std::vector<std::string>, std::string) {});
+    };
+    auto one = std::async(std::launch::async, launch);
+    auto two = std::async(std::launch::async, launch);
+    go.set_value();
+    auto first = one.get();
+    auto second = two.get();
+    ASSERT_TRUE(first.ok()) << first.error_text();
+    ASSERT_TRUE(second.ok()) << second.error_text();
+    EXPECT_EQ((first->guard != nullptr) + (second->guard != nullptr), 1) << "round " << round;
+    EXPECT_NE(first->forwarded, second->forwarded) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace vl::shell

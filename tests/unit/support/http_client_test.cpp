@@ -245,6 +245,45 @@ TEST(HttpClient, FirstByteLimitGovernsUntilTheAnswerBegins) {
   EXPECT_EQ(r.error_text(), "No data received for 300ms");
 }
 
+// The head ends no silence: a server that sends it at once and its body's first byte later (a
+// model evaluating a prompt) is waited for by the first-byte limit, not the stall limit.
+TEST(HttpClient, FirstByteLimitRunsUntilTheBodyNotTheHead) {
+  vl::test::LoopbackServer srv;
+  srv.server().Get("/head-first", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      srv.pause(900ms);
+      sink.write("first", 5);
+      srv.pause(100ms);
+      sink.write("second", 6);
+      sink.done();
+      return true;
+    });
+  });
+  srv.start();
+
+  auto req = get(srv.url("/head-first"));
+  req.first_byte_timeout = 3s;
+  req.stall_timeout = 300ms;
+  bool head_seen = false;
+  req.on_head = [&](const vl::http::ResponseHead& head) {
+    head_seen = head.status == 200;
+    return true;
+  };
+  const auto start = Clock::now();
+  auto r = vl::http::send(req);
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  EXPECT_TRUE(head_seen);
+  EXPECT_EQ(r->body, "firstsecond");
+  EXPECT_GE(elapsed_ms(start), 900);
+
+  // Past the first-byte limit the head alone does not save it.
+  req.first_byte_timeout = 400ms;
+  r = vl::http::send(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(vl::http::error_kind(r.error()), ErrorKind::stalled);
+  EXPECT_EQ(r.error_text(), "No data received for 400ms");
+}
+
 TEST(HttpClient, ClosedPortIsConnectFailure) {
   SilentListener unused;  // bound, never listening: connections are refused
   auto r = vl::http::send(get("http://127.0.0.1:" + std::to_string(unused.port) + "/"));
