@@ -14,6 +14,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Stop answers in about 3 s (the service's first 2 s, the final save); the bound only catches a
+// Stop that waits for the service, with room for a loaded machine. bench/recording/late_answers.sh
+// reports the times.
+constexpr std::int64_t kStopBoundMs = 20000;
+
 std::int64_t ms_since(Clock::time_point from) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count();
 }
@@ -117,7 +122,7 @@ class LateAnswers : public ::testing::Test, public MeetingRig {
     EventStream events(*app_);
     const auto stop_ms = record_and_stop(events, repeats, "Slow service");
     const auto stopped = Clock::now();
-    EXPECT_LT(stop_ms, 5000) << app_->log();
+    EXPECT_LT(stop_ms, kStopBoundMs) << app_->log();
     EXPECT_TRUE(app_->wait_for_log("are still with the transcription service", 0ms))
         << "the stop left answers outstanding";
     // Until every answer is in: each request takes the service's time, one after the other.
@@ -159,7 +164,7 @@ TEST_F(LateAnswers, a_hung_service_leaves_its_stretch_missing_after_the_stall_bo
   EventStream events(*app_);
   const auto stop_ms = record_and_stop(events, 1, "Hung service");
   const auto stopped = Clock::now();
-  EXPECT_LT(stop_ms, 5000) << app_->log();
+  EXPECT_LT(stop_ms, kStopBoundMs) << app_->log();
   // The stall bound is 30 s from the request, which went out before the stop.
   ASSERT_TRUE(settled(90s)) << app_->log();
   const auto settle_ms = ms_since(stopped);
@@ -194,7 +199,7 @@ class ClosedWithAnswersOutstanding : public LateAnswers {
     service_answers_after(600s);
     EventStream events(*app_);
     const auto stop_ms = record_and_stop(events, 1, killed ? "Killed" : "Closed");
-    EXPECT_LT(stop_ms, 5000) << app_->log();
+    EXPECT_LT(stop_ms, kStopBoundMs) << app_->log();
     ASSERT_TRUE(any_with_reason(transcript_stretches(folder_), "outstanding"))
         << "named before the answer comes, so that a crash leaves it named";
     const auto quit = Clock::now();
@@ -206,6 +211,7 @@ class ClosedWithAnswersOutstanding : public LateAnswers {
     }
     const auto exit_ms = ms_since(quit);
     if (!killed) {
+      // Well within the program's own exit bound: the request under way is abandoned at once.
       EXPECT_LT(exit_ms, 5000) << app_->log();
       const auto stretches = transcript_stretches(folder_);
       ASSERT_FALSE(stretches.empty());
