@@ -193,6 +193,9 @@ std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<aud
 }  // namespace
 
 void Assembly::stop_model_work() {
+  // Before the database closes: what a transcription service still owes a stopped recording is
+  // written as cut off by the program's end.
+  if (recording) recording->late_answers.shutdown(audio::kLateAnswersBound);
   if (dictation_model) dictation_model->stop();
   if (retranscriptions) retranscriptions->shutdown();
   if (model_downloads) model_downloads->cancel_all();

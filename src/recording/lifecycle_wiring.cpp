@@ -21,7 +21,9 @@ namespace vl::audio {
 namespace {
 
 // The transcription task on a thread of the recording service; wait() waits for its end. A task
-// given up at the stop's limit runs on until the service's shutdown joins it.
+// whose remote service still has segments when the recording stops is handed over and runs on,
+// its answers going to the stored meeting, until it ends or the program's end gives it up; the
+// service's shutdown joins it.
 class TranscriptionThread final : public TranscriptionTask {
  public:
   static std::shared_ptr<TranscriptionTask> start(RecordingService& service,
@@ -32,7 +34,7 @@ class TranscriptionThread final : public TranscriptionTask {
     const bool started = service.run_in_background([task, transcription = std::move(transcription), &app,
                                                     segments = std::move(segments),
                                                     transcripts = std::move(transcripts)](std::stop_token) {
-      transcription::run_transcription_task(*transcription, app, segments, transcripts, task->give_up_);
+      transcription::run_transcription_task(*transcription, app, segments, transcripts, task->control_);
       task->finish();
     });
     if (!started) {
@@ -48,7 +50,10 @@ class TranscriptionThread final : public TranscriptionTask {
     return ok();
   }
 
-  void give_up_service() override { give_up_.cancel(); }
+  void give_up_service() override { control_->give_up_service(); }
+  bool hand_over(std::shared_ptr<transcription::LateTranscripts> late) override {
+    return control_->hand_over(std::move(late));
+  }
 
  private:
   void finish() {
@@ -62,7 +67,7 @@ class TranscriptionThread final : public TranscriptionTask {
   std::mutex mutex_;
   std::condition_variable ended_;
   bool done_ = false;
-  rt::CancelToken give_up_;
+  std::shared_ptr<transcription::TranscriptionControl> control_ = std::make_shared<transcription::TranscriptionControl>();
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <map>
 #include <condition_variable>
 #include <thread>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "audio/capture/stream.hpp"
 #include "audio/devices/device_monitor.hpp"
 #include "audio/pipeline/pipeline.hpp"
+#include "recording/late_answers.hpp"
 #include "recording/recording_saver.hpp"
 #include "recording/recording_service.hpp"
 #include "recording/recording_state.hpp"
@@ -107,14 +109,18 @@ void skipped(std::string_view what) { log::warn(kTarget, "⚠️ {} is not conne
 
 // The stopped recording as its folder's one meeting of the library. Runs after the final save,
 // on the thread that ran it, so that a save past its time limit is still stored once it ends.
-// A recording whose save failed is held instead, for the page to add once the disk has room:
-// answers whether it was.
-bool store_in_library(shell::App& app, StoppableRecording& recording, const RecordingHooks& hooks,
-                      const std::optional<std::filesystem::path>& folder, const std::optional<std::string>& name,
-                      bool saved) {
+// A recording whose save failed is held instead, for the page to add once the disk has room.
+struct Stored {
+  bool held = false;
+  std::optional<std::string> meeting_id;
+};
+
+Stored store_in_library(shell::App& app, StoppableRecording& recording, const RecordingHooks& hooks,
+                        const std::optional<std::filesystem::path>& folder, const std::optional<std::string>& name,
+                        bool saved) {
   if (!folder) {
     log::warn(kTarget, "⚠️ The recording has no meeting folder; no meeting is stored");
-    return false;
+    return {};
   }
   StoppedRecording stopped{*folder, text::repair_utf8(folder->string()), name.value_or("Meeting"),
                            recording.transcript_segments(), nullptr, {}};
@@ -125,7 +131,7 @@ bool store_in_library(shell::App& app, StoppableRecording& recording, const Reco
     if (auto held = hooks.hold_unsaved(app, std::move(stopped)); held) {
       log::info(kTarget, "📚 The unsaved recording waits among the recordings not in the library ({} transcript segments)",
                 lines);
-      return true;
+      return {true, std::nullopt};
     } else {
       log::error(kTarget, "❌ Failed to keep the unsaved recording: {}", held.error_text());
     }
@@ -135,14 +141,29 @@ bool store_in_library(shell::App& app, StoppableRecording& recording, const Reco
   const auto& store = hooks.store_meeting;
   if (!store) {
     skipped("Storing the recording in the library");
-    return false;
+    return {};
   }
   auto stored = store(app, stopped);
-  if (!stored)
+  if (!stored) {
     log::error(kTarget, "❌ Failed to store the recording as a meeting: {}", stored.error_text());
-  else
-    log::info(kTarget, "📚 Recording stored as meeting {} with {} transcript segments", *stored, stopped.segments.size());
-  return false;
+    return {};
+  }
+  log::info(kTarget, "📚 Recording stored as meeting {} with {} transcript segments", *stored, stopped.segments.size());
+  return {false, *stored};
+}
+
+// The stretches without transcript, counted by reason, for the log: "2 outstanding, 1 stalled".
+std::string lacking_text(const std::vector<MissingStretch>& missing, std::size_t& count) {
+  std::map<std::string, std::size_t> by_reason;
+  count = 0;
+  for (const auto& s : missing)
+    if (s.what == kMissingTranscript) {
+      ++by_reason[s.reason.value_or("unknown")];
+      ++count;
+    }
+  std::string out;
+  for (const auto& [reason, n] : by_reason) out += fmt::format("{}{} {}", out.empty() ? "" : ", ", n, reason);
+  return out;
 }
 
 Status shutdown_body(RecordingService& service, shell::App& app, const RecordingHooks& hooks,
@@ -172,22 +193,36 @@ Status shutdown_body(RecordingService& service, shell::App& app, const Recording
 
   emit_progress(app, "processing_transcripts", "Processing remaining transcript chunks...", 40);
   auto task = service.transcription_task.take();
+  // What a remote service still has goes on after the stop, bound to the stored meeting.
+  std::shared_ptr<LateAnswers> late;
+  std::function<void()> give_up = [] {};
+  bool transcribed = false;
   if (!task || !*task) {
     log::info(kTarget, "ℹ️ No transcription task found to wait for");
   } else {
     ProgressReporter reporter(app, limits.progress_interval, clock);
     auto ended = run_bounded<Status>(service, [task = *task] { return task->wait(); }, limits.service_answer, clock);
     if (!ended) {
-      log::info(kTarget, "The transcription is still under way; a remote service gets no more time");
-      (*task)->give_up_service();
-      ended = run_bounded<Status>(service, [task = *task] { return task->wait(); }, limits.transcription, clock);
+      auto sink = std::make_shared<LateAnswers>(app, [&service](LateAnswers& job) { service.late_answers.remove(job); });
+      if ((*task)->hand_over(sink)) {
+        late = std::move(sink);
+        give_up = [task = *task] { task->give_up_service(); };
+        service.late_answers.add(late, give_up);
+        log::info(kTarget, "⏳ {} transcript stretches are still with the transcription service; the stop does not wait "
+                           "for them, and their answers go to the stored meeting",
+                  late->outstanding_count());
+      } else {
+        ended = run_bounded<Status>(service, [task = *task] { return task->wait(); }, limits.transcription, clock);
+      }
     }
-    if (!ended)
+    if (late) {
+      // Said with what the recording lacks, once it is saved.
+    } else if (!ended)
       log::warn(kTarget, "⏱️ Transcription timeout (10 minutes) reached, continuing shutdown to prevent indefinite hang");
     else if (!ended->ok())
       log::warn(kTarget, "⚠️ Transcription task completed with error: {}", ended->error_text());
     else
-      log::info(kTarget, "✅ ALL transcription chunks processed successfully - no data lost");
+      transcribed = true;
   }
 
   emit_progress(app, "unloading_model", "Unloading speech recognition model...", 70);
@@ -217,15 +252,26 @@ Status shutdown_body(RecordingService& service, shell::App& app, const Recording
   auto save_failure = std::make_shared<Status>();
   auto held = std::make_shared<std::atomic<bool>>(false);
   Status save_status;
+  std::string lacking;
+  std::size_t lacking_count = 0;
   if (recording) {
     log::info(kTarget, "🧹 Performing final cleanup and saving recording data");
     folder = recording->meeting_folder();
     name = recording->meeting_name();
     auto saved = run_bounded<bool>(
         service,
-        [&app, recording, hooks, folder, name, save_failure, held] {
+        [&app, &service, recording, hooks, folder, name, save_failure, held, late, give_up] {
           *save_failure = recording->save_recording(app);
-          *held = store_in_library(app, *recording, hooks, folder, name, save_failure->ok());
+          const Stored stored = store_in_library(app, *recording, hooks, folder, name, save_failure->ok());
+          *held = stored.held;
+          // Answers no meeting would keep are not waited for.
+          if (late && !stored.meeting_id) give_up();
+          // What the binding writes (the stretches still with the service, answers that came
+          // meanwhile) does not hold up the stop.
+          if (late) {
+            late->name_meeting(stored.meeting_id, folder.value_or(std::filesystem::path()));
+            if (!service.run_in_background([late](std::stop_token) { late->bind(); })) late->bind();
+          }
           return true;
         },
         limits.save, clock);
@@ -236,10 +282,21 @@ Status shutdown_body(RecordingService& service, shell::App& app, const Recording
       log::warn(kTarget, "⚠️ The recording's final save failed: {}", save_status.error_text());
     else
       log::warn(kTarget, "⏱️ File I/O timeout (5 minutes) reached during save, continuing shutdown");
+    if (saved) lacking = lacking_text(recording->missing_stretches(), lacking_count);
     recording.reset();
   } else {
     log::info(kTarget, "ℹ️ No recording manager available for cleanup");
+    if (late) {
+      late->name_meeting(std::nullopt, {});
+      late->bind();
+      give_up();
+    }
   }
+  // The log says what the transcript lacks, or that it lacks nothing.
+  if (lacking_count > 0)
+    log::warn(kTarget, "⚠️ {} stretches of the recording have no transcript yet or at all ({})", lacking_count, lacking);
+  else if (transcribed)
+    log::info(kTarget, "✅ ALL transcription chunks processed successfully - no data lost");
 
   log::info(kTarget, "🔍 Setting IS_RECORDING to false");
   service.is_recording.store(false);
@@ -271,7 +328,14 @@ Status shutdown_body(RecordingService& service, shell::App& app, const Recording
     return fail(fmt::format("The recording ended but its audio could not be saved: {}. What reached the disk "
                             "until then stays in the recording's folder.",
                             save_status.error_text()));
-  log::info(kTarget, "🎉 Recording stopped successfully with ZERO transcript chunks lost");
+  if (lacking_count > 0)
+    log::info(kTarget, "🎉 Recording stopped; {} stretches of its transcript are missing or still with the "
+                       "transcription service ({})",
+              lacking_count, lacking);
+  else if (late || !transcribed)
+    log::info(kTarget, "🎉 Recording stopped");
+  else
+    log::info(kTarget, "🎉 Recording stopped successfully with ZERO transcript chunks lost");
   return ok();
 }
 

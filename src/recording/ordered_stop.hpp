@@ -24,6 +24,7 @@
 #include "shell/app.hpp"
 #include "speech/local_engine.hpp"
 #include "support/result.hpp"
+#include "transcription/late_transcripts.hpp"
 #include "transcription/transcript_channel.hpp"
 
 namespace vl::audio {
@@ -72,8 +73,12 @@ class TranscriptionTask {
   virtual ~TranscriptionTask() = default;
   // Blocks until the task has ended; a failure when it ended abnormally.
   virtual Status wait() = 0;
-  // Stops waiting for a remote transcription service: what it has not answered yet is kept as a
-  // stretch without transcript. Returns at once; a local engine's work goes on.
+  // Hands what a remote transcription service has not answered yet to `late` and returns at
+  // once: its answers go on in the background (see TranscriptionControl::hand_over). False for a
+  // local engine, whose work the stop waits for.
+  virtual bool hand_over(std::shared_ptr<transcription::LateTranscripts>) { return false; }
+  // Gives up what waits for a remote service at once (the program's end). A local engine's work
+  // goes on.
   virtual void give_up_service() {}
 };
 

@@ -23,7 +23,7 @@ namespace vl::audio {
 namespace {
 
 constexpr const char* kTarget = "app_lib::audio::recording_saver";
-constexpr const char* kCommandsTarget = "app_lib::audio::recording_commands";
+constexpr const char* kAccumulationTarget = "app_lib::audio::recording_commands";
 
 bool entry_exists(const std::filesystem::path& path) {
   std::error_code ec;
@@ -145,7 +145,7 @@ nlohmann::ordered_json RecordingMetadata::to_json() const {
 // `accumulating` is set; ends at the first chunk after it is cleared, or when the channel closes.
 void RecordingSaver::accumulate(std::shared_ptr<Shared> shared, std::shared_ptr<ChunkChannel> receiver,
                                 bool save_audio) {
-  log::info(kCommandsTarget, "Recording saver accumulation task started (save_audio: {})", save_audio);
+  log::info(kAccumulationTarget, "Recording saver accumulation task started (save_audio: {})", save_audio);
   while (auto chunk = receiver->receive()) {
     {
       std::lock_guard lock(shared->accumulating_mutex);
@@ -155,7 +155,7 @@ void RecordingSaver::accumulate(std::shared_ptr<Shared> shared, std::shared_ptr<
     std::lock_guard lock(shared->saver_mutex);
     if (shared->finalized) break;
     if (!shared->saver) {
-      log::error(kCommandsTarget, "Incremental saver not available while accumulating");
+      log::error(kAccumulationTarget, "Incremental saver not available while accumulating");
       continue;
     }
     auto& saver = *shared->saver;
@@ -165,7 +165,7 @@ void RecordingSaver::accumulate(std::shared_ptr<Shared> shared, std::shared_ptr<
     auto added = saver.add_chunk(std::move(*chunk));
     if (saver.silenced_seconds() != silenced && shared->on_silenced) shared->on_silenced(saver.silenced_stretches());
     if (!added) {
-      log::error(kCommandsTarget, "Failed to add chunk to incremental saver: {}", added.error_text());
+      log::error(kAccumulationTarget, "Failed to add chunk to incremental saver: {}", added.error_text());
       if (!shared->checkpoint_failing) {
         if (shared->on_checkpoint_error)
           shared->on_checkpoint_error("The recording's audio could not be saved: " + added.error_text() +
@@ -190,7 +190,7 @@ void RecordingSaver::accumulate(std::shared_ptr<Shared> shared, std::shared_ptr<
       shared->checkpoint_failing = false;
     }
   }
-  log::info(kCommandsTarget, "Recording saver accumulation task ended");
+  log::info(kAccumulationTarget, "Recording saver accumulation task ended");
 }
 
 RecordingSaver::RecordingSaver(RecordingSaverOptions options)
@@ -337,12 +337,21 @@ Result<ChunkSender> RecordingSaver::start(bool auto_save) {
   transcript_writer_ = std::thread([this, folder = *folder] { write_transcripts_when_asked(folder); });
   transcripts_ = std::make_shared<transcription::TranscriptChannel>();
   transcript_reader_ = std::thread([this, transcripts = transcripts_] {
-    while (auto update = transcripts->receive()) {
-      if (update->source == transcription::kLostTranscriptSource)
-        note_lost_transcript(update->audio_start_time, update->duration,
-                             update->text.empty() ? std::nullopt : std::optional<std::string>(update->text));
-      else
+    auto update = transcripts->receive();
+    while (update) {
+      if (update->source != transcription::kLostTranscriptSource) {
         add_transcript_segment(segment_from_update(std::move(*update)));
+        update = transcripts->receive();
+        continue;
+      }
+      // Stretches lost together (the stop handing several over at once) reach metadata.json in
+      // one write.
+      std::vector<MissingStretch> lost;
+      for (; update && update->source == transcription::kLostTranscriptSource; update = transcripts->try_receive())
+        lost.push_back({kMissingTranscript, update->audio_start_time, update->duration,
+                        update->text.empty() ? std::nullopt : std::optional<std::string>(update->text)});
+      note_lost_transcripts(std::move(lost));
+      if (!update) update = transcripts->receive();
     }
   });
   {
@@ -416,8 +425,7 @@ void RecordingSaver::note_system_track(bool saving, double at_seconds, const std
        kMissingSystemAudio);
 }
 
-void RecordingSaver::note_lost_transcript(double start_seconds, double length_seconds,
-                                          std::optional<std::string> reason) {
+void RecordingSaver::note_lost_transcripts(std::vector<MissingStretch> stretches) {
   std::vector<MissingStretch> lost;
   {
     std::lock_guard lock(state_mutex_);
@@ -425,8 +433,11 @@ void RecordingSaver::note_lost_transcript(double start_seconds, double length_se
     for (const auto& s : metadata_->missing)
       if (s.what == kMissingTranscript) lost.push_back(s);
   }
-  add_missing_stretch(lost, {kMissingTranscript, start_seconds, length_seconds, std::move(reason)});
-  log::warn(kTarget, "The live transcript has no text for {:.1f}s from {:.1f}s", length_seconds, start_seconds);
+  for (auto& stretch : stretches) {
+    log::warn(kTarget, "The live transcript has no text for {:.1f}s from {:.1f}s{}", stretch.length_seconds,
+              stretch.start_seconds, stretch.reason ? " (" + *stretch.reason + ")" : std::string());
+    add_missing_stretch(lost, std::move(stretch));
+  }
   note_missing(kMissingTranscript, lost);
 }
 

@@ -176,8 +176,8 @@ class RecordingSaver {
   // Replaces the stretches of kind `what` in the metadata and rewrites metadata.json (a failure
   // is only logged; the stop writes them again).
   void note_missing(const std::string& what, const std::vector<MissingStretch>& stretches);
-  // Adds a stretch the live transcript lost, with the reason when it is known.
-  void note_lost_transcript(double start_seconds, double length_seconds, std::optional<std::string> reason);
+  // Adds stretches the live transcript lost (each with its reason when it is known) in one write.
+  void note_lost_transcripts(std::vector<MissingStretch> stretches);
   void stop_transcript_reader();
   void stop_transcript_writer();
 

@@ -43,7 +43,10 @@ bool RecordingService::run_in_background(std::function<void(std::stop_token)> fn
   return threads_.start(std::move(fn));
 }
 
-void RecordingService::shutdown() { threads_.stop(); }
+void RecordingService::shutdown() {
+  late_answers.shutdown(kLateAnswersBound);
+  threads_.stop();
+}
 
 std::shared_ptr<RecordingService> find_recording_service(shell::App& app) { return app.try_state<RecordingService>(); }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "recording/late_answers.hpp"
 #include "recording/recording_lifecycle.hpp"
 #include "recording/recording_manager.hpp"
 #include "recording/ordered_stop.hpp"
@@ -44,6 +45,8 @@ class RecordingService {
   RecordingLifecycle lifecycle;
   rt::Locked<std::optional<std::shared_ptr<TranscriptionTask>>> transcription_task;
   AutoStopState auto_stop;
+  // The transcriptions that go on after their recording's stop, on threads of this service.
+  LateAnswerJobs late_answers;
 
   // A copy of the connections, and an edit under their lock. Safe from any thread.
   RecordingHooks hooks() const;
@@ -59,8 +62,9 @@ class RecordingService {
   // Runs `fn` on a thread the service owns. False, and nothing runs, once shutdown() has begun.
   bool run_in_background(std::function<void(std::stop_token)> fn);
 
-  // Asks the service's threads to stop and joins them; later background work is refused. Call it
-  // before the App goes away (its threads emit events). Not from one of the service's threads.
+  // Gives up the late answers still under way (each bounded by kLateAnswersBound), asks the
+  // service's threads to stop and joins them; later background work is refused. Call it before
+  // the App goes away (its threads emit events). Not from one of the service's threads.
   void shutdown();
 
  private:
@@ -70,6 +74,9 @@ class RecordingService {
   RecordingManagerEnv manager_env_;  // under hooks_mutex_
   rt::ThreadGroup threads_;
 };
+
+// How long the program's end waits for the late answers it gives up to be written.
+inline constexpr std::chrono::milliseconds kLateAnswersBound{1500};
 
 // The program's recording service registered with `app`, or null in a build without one.
 std::shared_ptr<RecordingService> find_recording_service(shell::App& app);

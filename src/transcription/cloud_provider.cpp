@@ -93,6 +93,28 @@ TranscriptResult read_deepgram(const nlohmann::json& body) {
   return r;
 }
 
+TranscriptionError::Fault transport_fault(const Error& error) {
+  using Fault = TranscriptionError::Fault;
+  switch (http::error_kind(error)) {
+    case http::ErrorKind::stalled: return Fault::Stalled;
+    case http::ErrorKind::timed_out: return Fault::TimedOut;
+    case http::ErrorKind::connect_failed:
+    case http::ErrorKind::connect_timed_out:
+    case http::ErrorKind::tls: return Fault::Unreachable;
+    case http::ErrorKind::cancelled: return Fault::None;
+    default: return Fault::ConnectionLost;
+  }
+}
+
+TranscriptionError::Fault status_fault(int status) {
+  using Fault = TranscriptionError::Fault;
+  if (status == 401 || status == 403) return Fault::KeyRefused;
+  if (status == 404 || status == 405) return Fault::NotFound;
+  if (status == 429) return Fault::Busy;
+  if (status >= 500) return Fault::ServerError;
+  return Fault::Refused;
+}
+
 }  // namespace
 
 Result<speech::Recognition> TranscriptionProvider::recognise(std::vector<float> samples,
@@ -186,6 +208,7 @@ Result<TranscriptResult> CustomTranscriptionProvider::exchange(std::vector<float
   http::Request request;
   request.method = "POST";
   request.timeout = timeout_;
+  request.stall_timeout = kStallTimeout;
   if (abort) request.cancelled = abort;
   if (deepgram) {
     request.url = base.find("/listen") != std::string::npos ? base : base + "/v1/listen";
@@ -225,10 +248,11 @@ Result<TranscriptResult> CustomTranscriptionProvider::exchange(std::vector<float
     }
   }
 
-  auto failed = [&](std::string message) -> Result<TranscriptResult> {
+  using Fault = TranscriptionError::Fault;
+  auto failed = [&](std::string message, Fault fault = Fault::None) -> Result<TranscriptResult> {
     message = text::redact_secrets(std::move(message), secrets);
     log::warn(kTarget, "☁️ Cloud transcription failed: {}", message);
-    return TranscriptionError::engine_failed(message);
+    return TranscriptionError::engine_failed(message, fault);
   };
 
   for (const auto& h : request.headers) {
@@ -246,14 +270,15 @@ Result<TranscriptResult> CustomTranscriptionProvider::exchange(std::vector<float
       if (part.name == "response_format") part.data = "json";
     response = http::send(request);
   }
-  if (!response) return failed("Request failed: " + response.error_text());
+  if (!response) return failed("Request failed: " + response.error_text(), transport_fault(response.error()));
   auto body = decode_body(response->body, response->header("content-type"));
-  if (!body) return failed("Failed to read response: " + body.error_text());
+  if (!body) return failed("Failed to read response: " + body.error_text(), Fault::Unreadable);
   if (response->status < 200 || response->status > 299)
     return failed(fmt::format("HTTP {} from {}: {}", http::status_text(response->status), url::display(request.url),
-                              text::truncate_chars(*body, kBodyExcerptChars)));
+                              text::truncate_chars(*body, kBodyExcerptChars)),
+                  status_fault(response->status));
   auto parsed = json::parse_strict(*body);
-  if (!parsed) return failed("Invalid JSON response: " + parsed.error_text());
+  if (!parsed) return failed("Invalid JSON response: " + parsed.error_text(), Fault::Unreadable);
   return deepgram ? read_deepgram(*parsed) : read_openai(*parsed);
 }
 

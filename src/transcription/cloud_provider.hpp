@@ -68,6 +68,8 @@ class CustomTranscriptionProvider final : public TranscriptionProvider {
   static constexpr std::size_t kMinSamples = 4800;  // 0.3 s
   static constexpr float kSilencePeak = 0.002f;
   static constexpr std::chrono::milliseconds kTimeout{120'000};
+  // A service that sends nothing for this long is given up (as a chat model's server is).
+  static constexpr std::chrono::milliseconds kStallTimeout{30'000};
 
   // `timeout` bounds each whole request (connect, send, read); tests shorten it.
   explicit CustomTranscriptionProvider(database::CustomTranscriptConfig config,
@@ -76,7 +78,8 @@ class CustomTranscriptionProvider final : public TranscriptionProvider {
   // At most one request, never retried. A segment under 4800 samples gives audio_too_short
   // {n, 4800}, one with a peak below 0.002 silent_audio, both without a request; every failure of
   // the exchange gives EngineFailed with "Request failed: {}", "Failed to read response: {}",
-  // "HTTP {status} from {url}: {first 300 characters of the body}" or "Invalid JSON response: {}".
+  // "HTTP {status} from {url}: {first 300 characters of the body}" or "Invalid JSON response: {}",
+  // and the service's Fault. A service silent for kStallTimeout is given up.
   Result<TranscriptResult> transcribe(std::vector<float> samples, std::optional<std::string> language,
                                       const speech::AbortCheck& abort = {}) override;
   // "openai" style: asks for response_format "verbose_json" and gives its "segments"; a service

@@ -54,7 +54,7 @@ bool is_hallucinated_transcript(std::string_view text) {
 
 Result<SegmentTranscript> transcribe_segment(audio::PipelineAudioChunk segment, const TranscriptionEngine& engine,
                                              const TranscriptionService& service, shell::App& app,
-                                             rt::CancelToken abort) {
+                                             rt::CancelToken abort, bool report_failure) {
   const std::uint64_t id = segment.chunk_id;
   std::vector<float> samples = segment.sample_rate == kRate
                                    ? std::move(segment.data)
@@ -81,8 +81,9 @@ Result<SegmentTranscript> transcribe_segment(audio::PipelineAudioChunk segment, 
     const Error failure = local ? TranscriptionError::engine_failed(answer.error_text()) : answer.error();
     const std::string& text = failure.message;
     log::error(kTarget, "{} transcription failed for chunk {}: {}", engine_name, id, answer.error_text());
-    app.emit("transcription-error",
-             nlohmann::json{{"actionable", false}, {"error", text}, {"userMessage", "Transcription failed: " + text}});
+    if (report_failure)
+      app.emit("transcription-error",
+               nlohmann::json{{"actionable", false}, {"error", text}, {"userMessage", "Transcription failed: " + text}});
     return failure;
   }
 

@@ -36,10 +36,13 @@ struct SegmentTranscript {
 // provider's keeps its own. The language preference (passed to the recogniser with the call) and
 // the recording vocabulary are those of `service`. Blocks for the engine; keeps no state between
 // calls. Cancelling `abort` ends the call early with a failure (a remote request is abandoned).
+// Without `report_failure` no "transcription-error" is sent (a segment of a recording that has
+// stopped).
 Result<SegmentTranscript> transcribe_segment(audio::PipelineAudioChunk segment,
                                                            const TranscriptionEngine& engine,
                                                            const TranscriptionService& service, shell::App& app,
-                                                           rt::CancelToken abort = rt::CancelToken());
+                                                           rt::CancelToken abort = rt::CancelToken(),
+                                                           bool report_failure = true);
 
 // True for texts engines produce on silence: four or more identical words, or a text of at least
 // eight characters with fewer than three distinct ones or one character making up 80 %.

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "support/json.hpp"
+#include "transcription/transcript_channel.hpp"
 
 namespace vl::transcription {
 namespace {
@@ -72,6 +73,10 @@ Result<TranscriptUpdate> TranscriptUpdate::from_json(const nlohmann::json& value
 
 namespace {
 
+// The kind sits in the low byte of the code, a service's fault above it.
+constexpr int kKindMask = 0xff;
+constexpr int kFaultShift = 8;
+
 Error with_kind(std::string text, TranscriptionError::Kind kind) { return Error(std::move(text), static_cast<int>(kind)); }
 
 }  // namespace
@@ -87,8 +92,10 @@ Error TranscriptionError::silent_audio(std::size_t samples, float peak) {
                    Kind::AudioTooShort);
 }
 
-Error TranscriptionError::engine_failed(const std::string& message) {
-  return with_kind(fmt::format("Transcription engine failed: {}", message), Kind::EngineFailed);
+Error TranscriptionError::engine_failed(const std::string& message, Fault fault) {
+  Error error = with_kind(fmt::format("Transcription engine failed: {}", message), Kind::EngineFailed);
+  error.code |= static_cast<int>(fault) << kFaultShift;
+  return error;
 }
 
 Error TranscriptionError::unsupported_language(const std::string& language) {
@@ -96,9 +103,43 @@ Error TranscriptionError::unsupported_language(const std::string& language) {
 }
 
 std::optional<TranscriptionError::Kind> TranscriptionError::kind_of(const Error& error) {
-  if (error.code < static_cast<int>(Kind::ModelNotLoaded) || error.code > static_cast<int>(Kind::UnsupportedLanguage))
+  const int kind = error.code & kKindMask;
+  if (error.code < 0 || kind < static_cast<int>(Kind::ModelNotLoaded) || kind > static_cast<int>(Kind::UnsupportedLanguage))
     return std::nullopt;
-  return static_cast<Kind>(error.code);
+  if (kind != static_cast<int>(Kind::EngineFailed) && error.code != kind) return std::nullopt;
+  return static_cast<Kind>(kind);
+}
+
+TranscriptionError::Fault TranscriptionError::fault_of(const Error& error) {
+  if (kind_of(error) != Kind::EngineFailed) return Fault::None;
+  const int fault = error.code >> kFaultShift;
+  if (fault < 0 || fault > static_cast<int>(Fault::Unreadable)) return Fault::None;
+  return static_cast<Fault>(fault);
+}
+
+std::optional<std::string> TranscriptionError::missing_reason(const Error& error) {
+  const auto kind = kind_of(error);
+  if (!kind) return std::nullopt;
+  switch (*kind) {
+    case Kind::ModelNotLoaded: return std::string(kModelNotLoadedReason);
+    case Kind::AudioTooShort: return std::nullopt;
+    case Kind::UnsupportedLanguage: return std::string(kUnsupportedLanguageReason);
+    case Kind::EngineFailed: break;
+  }
+  switch (fault_of(error)) {
+    case Fault::None: return std::string(kEngineFailedReason);
+    case Fault::Stalled: return std::string(kStalledReason);
+    case Fault::TimedOut: return std::string(kTimedOutReason);
+    case Fault::Unreachable: return std::string(kUnreachableReason);
+    case Fault::ConnectionLost: return std::string(kConnectionLostReason);
+    case Fault::KeyRefused: return std::string(kKeyRefusedReason);
+    case Fault::NotFound: return std::string(kNotFoundReason);
+    case Fault::Busy: return std::string(kBusyReason);
+    case Fault::ServerError: return std::string(kServerErrorReason);
+    case Fault::Refused: return std::string(kRefusedReason);
+    case Fault::Unreadable: return std::string(kUnreadableReason);
+  }
+  return std::string(kEngineFailedReason);
 }
 
 }  // namespace vl::transcription

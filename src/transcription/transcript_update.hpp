@@ -60,16 +60,34 @@ struct TranscriptUpdate {
 struct TranscriptionError {
   // AudioTooShort: audio a service is never sent (too short, or silent).
   enum class Kind { ModelNotLoaded = 1, AudioTooShort, EngineFailed, UnsupportedLanguage };
+  // What a remote service did when its EngineFailed error came from it (none for any other).
+  enum class Fault {
+    None = 0,
+    Stalled,         // nothing came for the stall limit
+    TimedOut,        // the whole request took too long
+    Unreachable,     // no connection (a server down, a wrong address)
+    ConnectionLost,  // the connection broke before the answer was whole
+    KeyRefused,      // 401 or 403
+    NotFound,        // 404 or 405
+    Busy,            // 429
+    ServerError,     // 5xx
+    Refused,         // any other status outside 2xx
+    Unreadable,      // an answer that is not one
+  };
 
   static Error model_not_loaded();
   static Error audio_too_short(std::size_t samples, std::size_t minimum);
   // Of kind AudioTooShort.
   static Error silent_audio(std::size_t samples, float peak);
-  static Error engine_failed(const std::string& message);
+  static Error engine_failed(const std::string& message, Fault fault = Fault::None);
   static Error unsupported_language(const std::string& language);
 
   // The kind of an error made above; none for any other error.
   static std::optional<Kind> kind_of(const Error& error);
+  static Fault fault_of(const Error& error);
+  // Why a stretch that `error` left without transcript lacks it, as metadata.json keeps it (one of
+  // the reasons in transcript_channel.hpp); none for an error made elsewhere.
+  static std::optional<std::string> missing_reason(const Error& error);
   // A piece that was never sent because nothing in it could be transcribed (too short or
   // silent): nothing was said there, so it is skipped rather than failed.
   static bool nothing_sent(const Error& error) { return kind_of(error) == Kind::AudioTooShort; }

@@ -197,5 +197,8 @@ declare module "./commands" {
 declare module "./events" {
   interface Events {
     "action-items-updated": { meetingId: string };
+    // A line or a stretch of a stopped recording that its transcription service settled later;
+    // `outstanding` stretches are still with the service.
+    "late-transcript": { meeting_id: string; outstanding: number };
   }
 }

@@ -98,9 +98,10 @@ function RecordingPlayer(props: {
   );
 }
 
-function transcriptState(reading: Reading, total: number | null, read: number): string {
+function transcriptState(reading: Reading, total: number | null, read: number, late: boolean): string {
   if (reading === "failed") return read === 0 ? "The transcript could not be read." : "Only " + read + " lines could be read.";
   if (total === null) return "Reading the transcript\u2026";
+  if (total === 0 && late) return "The transcription service is still transcribing this recording\u2026";
   if (total === 0)
     return "This meeting was not transcribed. Use \u201cTranscribe again\u201d to make its transcript from the recording.";
   if (reading === "complete") return total + (total === 1 ? " line." : " lines.");
@@ -149,6 +150,8 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
   const [recording, setRecording] = useState<Recording>({ state: "looking" });
   const [playError, setPlayError] = useState<string | null>(null);
   const [notice, setNotice] = useState<Notice | null>(null);
+  // Stretches of the recording still with its transcription service; their lines come later.
+  const [late, setLate] = useState(false);
   const player = useRef<HTMLAudioElement>(null);
   // Each read of the transcript has its number; a read that a newer one replaced stops.
   const readNumber = useRef(0);
@@ -253,6 +256,13 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
   }, []);
 
   const reread = useCallback(() => readTranscript(false), [readTranscript]);
+  // A line the transcription service gave after the stop joins the list at its time.
+  useEffect(
+    () => events.on("late-transcript", (changed) => {
+      if (changed.meeting_id === meetingId) void reread();
+    }),
+    [events, meetingId, reread],
+  );
   const complete = reading === "complete";
   const text = useMemo(() => (complete ? summaryText(lines) : null), [complete, lines]);
   const length = useMemo(() => lines.reduce((m, l) => Math.max(m, l.end ?? 0), 0), [lines]);
@@ -320,7 +330,7 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
               onLength={(seconds) => setAudioSeconds(Number.isFinite(seconds) && seconds > 0 ? seconds : null)}
             />
           )}
-          {meeting && <MissingStretches meetingId={meetingId} events={events} />}
+          {meeting && <MissingStretches meetingId={meetingId} events={events} onOutstanding={setLate} />}
           {meeting && (
             <UploadToAppointment meetingId={meetingId} savedAt={meeting.created_at} lengthSeconds={lengthOf(lines)} transcript={text} />
           )}
@@ -329,10 +339,10 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
           <div class="pane-head">
             <h2 id="transcript-heading">
               Transcript
-              {total === 0 && <> <span class="badge">Not transcribed</span></>}
+              {total === 0 && !late && <> <span class="badge">Not transcribed</span></>}
             </h2>
             <p class="muted" role="status" aria-label="Transcript state">
-              {transcriptState(reading, total, readCount)}
+              {transcriptState(reading, total, readCount, late)}
             </p>
           </div>
           {lines.length > 0 && (
@@ -363,7 +373,8 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
         </section>
         {meeting && (
           <section class="results" id="meeting-results" tabIndex={-1} aria-label="Meeting result">
-            <SummaryPanel meetingId={meetingId} transcript={text} onTitle={onTitle} justRecorded={justRecorded} />
+            {/* A summary waits for the lines still to come. */}
+            <SummaryPanel meetingId={meetingId} transcript={late ? null : text} onTitle={onTitle} justRecorded={justRecorded} />
             <ActionItems meetingId={meetingId} events={events} />
             <NotesEditor meetingId={meetingId} />
           </section>

@@ -1,8 +1,9 @@
 // What a meeting's recording lacks, in a quiet line each under the player: stretches whose audio
-// became silence because the disk was full, and stretches the live transcript could not write
-// (among them what the transcription service had not answered when the recording stopped).
-// Nothing is shown when nothing is missing or the list cannot be read. Read again once the
-// meeting is transcribed again, which fills what the transcript lacked.
+// became silence because the disk was full, and stretches the live transcript could not write,
+// each with its reason. Stretches a transcription service still has after the stop are said as
+// being transcribed, and the lines come as it answers. Nothing is shown when nothing is missing
+// or the list cannot be read. Read again once the meeting is transcribed again, which fills what
+// the transcript lacked, and whenever the service settles a stretch.
 import { useEffect, useState } from "preact/hooks";
 import { useFirstRead } from "../ui/first_draw";
 import { invoke } from "../bridge/client";
@@ -10,8 +11,8 @@ import type { EventStream } from "../bridge/event_stream";
 import type { MissingStretch } from "../bridge/meetings_commands";
 import { formatElapsed } from "../ui/format";
 
-function span(s: MissingStretch): string {
-  return formatElapsed(s.start_seconds) + "\u2013" + formatElapsed(s.start_seconds + s.length_seconds);
+function span(from: number, to: number): string {
+  return formatElapsed(from) + "\u2013" + formatElapsed(to);
 }
 
 // Transcript stretches of one reason that only a few seconds of silence keep apart read as one
@@ -33,14 +34,49 @@ function joined(list: MissingStretch[]): MissingStretch[] {
   return out;
 }
 
+export const OUTSTANDING = "outstanding";
+
+// Why the transcript lacks a stretch, as the recording's folder names it.
+const TRANSCRIPT_REASONS: Record<string, string> = {
+  no_answer: "the transcription service did not answer",
+  stalled: "the transcription service did not answer within 30 s",
+  timed_out: "the transcription service took longer than 2 minutes",
+  unreachable: "the transcription service could not be reached",
+  connection_lost: "the connection to the transcription service broke off",
+  key_refused: "the transcription service refused the key",
+  not_found: "the transcription service was not found at its address",
+  busy: "the transcription service was limiting requests",
+  server_error: "the transcription service had a problem of its own",
+  refused: "the transcription service turned the audio down",
+  unreadable: "the transcription service's answer could not be read",
+  closed: "the program was closed before the service answered",
+  engine_failed: "the speech engine failed on it",
+  model_not_loaded: "the speech model was not loaded",
+  unsupported_language: "the transcription service does not take this language",
+};
+
 export function missingText(s: MissingStretch): string {
-  if (s.what === "transcript")
-    return "No transcript for " + span(s) + (s.reason === "no_answer" ? ": the transcription service did not answer" : "");
+  const where = span(s.start_seconds, s.start_seconds + s.length_seconds);
+  if (s.what === "transcript") {
+    const why = s.reason === undefined ? undefined : TRANSCRIPT_REASONS[s.reason];
+    return "No transcript for " + where + (why ? ": " + why : "");
+  }
   const audio = s.what === "system_audio" ? " has no system audio" : " has no audio";
-  return span(s) + audio + (s.reason === "disk_full" ? ": the disk was full" : "");
+  return where + audio + (s.reason === "disk_full" ? ": the disk was full" : "");
 }
 
-export function MissingStretches({ meetingId, events }: { meetingId: string; events: EventStream }) {
+// "Transcribing the last 0:40–0:46…" over every stretch still with the service.
+export function outstandingText(list: MissingStretch[]): string {
+  const from = Math.min(...list.map((s) => s.start_seconds));
+  const to = Math.max(...list.map((s) => s.start_seconds + s.length_seconds));
+  return "Transcribing the last " + span(from, to) + "\u2026";
+}
+
+export function MissingStretches({ meetingId, events, onOutstanding }: {
+  meetingId: string;
+  events: EventStream;
+  onOutstanding?: (outstanding: boolean) => void;
+}) {
   const [stretches, setStretches] = useState<MissingStretch[]>([]);
   const [asked, setAsked] = useState(false);
   useFirstRead(asked);
@@ -53,21 +89,43 @@ export function MissingStretches({ meetingId, events }: { meetingId: string; eve
         () => !gone && setStretches([]),
       ).finally(() => !gone && setAsked(true));
     void read();
-    const off = events.on("retranscription-complete", (done) => {
+    const offAgain = events.on("retranscription-complete", (done) => {
       if (done.meeting_id === meetingId) void read();
+    });
+    const offLate = events.on("late-transcript", (late) => {
+      if (late.meeting_id === meetingId) void read();
+    });
+    // A page that comes back after a break in the event stream may have missed the service's answers.
+    const offConnection = events.onConnection((state) => {
+      if (state === "connected") void read();
     });
     return () => {
       gone = true;
-      off();
+      offAgain();
+      offLate();
+      offConnection();
     };
   }, [meetingId, events]);
 
+  const pending = stretches.filter((s) => s.what === "transcript" && s.reason === OUTSTANDING);
+  const missing = stretches.filter((s) => !(s.what === "transcript" && s.reason === OUTSTANDING));
+  useEffect(() => onOutstanding?.(pending.length > 0), [pending.length > 0, onOutstanding]);
+
   if (stretches.length === 0) return null;
   return (
-    <ul class="missing-stretches" aria-label="Missing from this recording">
-      {joined(stretches).map((s) => (
-        <li key={s.what + s.start_seconds}>{missingText(s)}</li>
-      ))}
-    </ul>
+    <>
+      {pending.length > 0 && (
+        <p class="late-transcript" role="status" aria-label="Transcription under way">
+          {outstandingText(pending)}
+        </p>
+      )}
+      {missing.length > 0 && (
+        <ul class="missing-stretches" aria-label="Missing from this recording">
+          {joined(missing).map((s) => (
+            <li key={s.what + s.start_seconds}>{missingText(s)}</li>
+          ))}
+        </ul>
+      )}
+    </>
   );
 }

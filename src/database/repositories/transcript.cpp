@@ -83,6 +83,20 @@ Result<std::optional<std::string>> select_meeting_by_folder(Connection& connecti
   return select->fetch_optional<std::string>([](const Row& row) { return row.get<std::string>("id"); });
 }
 
+// The nine values of a new transcripts row (a new id, the meeting, the segment's fields), in
+// column order from the first parameter.
+Statement& bind_segment_row(Statement& insert, std::string_view meeting_id, const TranscriptSegment& segment) {
+  return insert.bind(1, "transcript-" + crypto::uuid_v4())
+      .bind(2, meeting_id)
+      .bind(3, segment.text)
+      .bind(4, segment.timestamp)
+      .bind(5, segment.audio_start_time)
+      .bind(6, segment.audio_end_time)
+      .bind(7, segment.duration)
+      .bind(8, segment.speaker)
+      .bind(9, segment.word_timings);
+}
+
 // The inserts of a new meeting and its segments inside `transaction`, then the commit.
 Result<std::string> insert_meeting(Connection& connection, Transaction& transaction, std::string_view title,
                                    std::span<const TranscriptSegment> segments,
@@ -112,15 +126,7 @@ Result<std::string> insert_meeting(Connection& connection, Transaction& transact
         "                 VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     Result<std::uint64_t> saved = insert ? Result<std::uint64_t>(std::uint64_t{0}) : insert.error();
     if (insert) {
-      insert->bind(1, "transcript-" + crypto::uuid_v4())
-          .bind(2, meeting_id)
-          .bind(3, segment.text)
-          .bind(4, segment.timestamp)
-          .bind(5, segment.audio_start_time)
-          .bind(6, segment.audio_end_time)
-          .bind(7, segment.duration)
-          .bind(8, segment.speaker)
-          .bind(9, segment.word_timings);
+      bind_segment_row(*insert, meeting_id, segment);
       saved = insert->execute();
     }
     if (!saved) {
@@ -144,6 +150,28 @@ Result<std::string> create_meeting_with_transcripts(const Pool& pool, std::strin
   auto transaction = Transaction::begin(**connection);
   if (!transaction) return transaction.error();
   return insert_meeting(**connection, *transaction, title, segments, folder_path);
+}
+
+Result<bool> add_meeting_transcript(const Pool& pool, std::string_view meeting_id, const TranscriptSegment& segment) {
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto transaction = Transaction::begin(**connection);
+  if (!transaction) return transaction.error();
+  auto insert = (*connection)->prepare(
+      "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, duration, "
+      "speaker, word_timings)\n"
+      "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE EXISTS (SELECT 1 FROM meetings WHERE id = ?)");
+  if (!insert) return roll_back(*transaction, insert.error());
+  bind_segment_row(*insert, meeting_id, segment).bind(10, meeting_id);
+  auto inserted = insert->execute();
+  if (!inserted) return roll_back(*transaction, inserted.error());
+  if (*inserted == 0) {
+    if (auto undone = transaction->rollback(); !undone) return undone.error();
+    return false;
+  }
+  keep_meeting_list_current(**connection);
+  VL_TRY(transaction->commit());
+  return true;
 }
 
 Result<std::optional<std::string>> find_meeting_by_folder(const Pool& pool, std::string_view folder_path) {

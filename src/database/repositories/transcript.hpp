@@ -85,6 +85,11 @@ Result<FolderMeeting> create_meeting_for_folder(const Pool& pool, std::string_vi
                                                 std::string_view folder_path,
                                                 const std::optional<DateTimeUtc>& created_at = std::nullopt);
 
+// Adds one segment to an existing meeting ("transcript-" + random UUID), in one transaction that
+// also brings the meeting's list entry up to date. False, and nothing is written, when no meeting
+// has that id (it was deleted).
+Result<bool> add_meeting_transcript(const Pool& pool, std::string_view meeting_id, const TranscriptSegment& segment);
+
 // The meeting's segments in time order; an id that matches nothing gives an empty list.
 Result<std::vector<TranscriptRow>> get_transcripts_by_meeting(const Pool& pool, std::string_view meeting_id);
 

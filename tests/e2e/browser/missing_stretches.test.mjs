@@ -2,8 +2,10 @@
 // folder keeps it: where the audio is silence because the disk was full and where the live
 // transcript has nothing. A meeting that lacks nothing, or whose folder says nothing readable,
 // shows no such note. A recording whose transcription service refuses every stretch opens with
-// the note of what the transcript lacks; one whose service never answers is stopped at once and
-// names the stretches it left. Screenshots in both themes at 1280×800 and 900×700.
+// the note of what the transcript lacks, with the reason; one whose service is still answering
+// when Stop is pressed says which stretch it is transcribing, then shows the line as it comes; one
+// whose service never answers is stopped at once and names the stretch it left once the service
+// has been silent for its 30 s. Screenshots in both themes at 1280×800 and 900×700.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
@@ -143,7 +145,8 @@ test("a recording whose transcription service refuses its speech opens with what
     await eventually(async () => {
       const items = await note.getByRole("listitem").allTextContents();
       assert.equal(items.length, 1, items.join(" | "));
-      const [, minutes, seconds] = /^No transcript for 0:00\u2013(\d+):(\d\d)$/.exec(items[0]) ?? [];
+      const [, minutes, seconds] =
+        /^No transcript for 0:00\u2013(\d+):(\d\d): the transcription service refused the key$/.exec(items[0]) ?? [];
       assert.ok(minutes !== undefined, items[0]);
       assert.ok(Number(minutes) * 60 + Number(seconds) >= 11, "to the end of the recording: " + items[0]);
     });
@@ -155,20 +158,43 @@ test("a recording whose transcription service refuses its speech opens with what
   }
 });
 
+test("a meeting stopped while its service still transcribes says so, then shows the line when it comes", async () => {
+  // Each answer takes 15 s: the one under way when Stop is pressed comes after the page opens.
+  cloud.delayMs = 15000;
+  const { page, errors, stopMs } = await recordUntilAsked("slow");
+  try {
+    console.log("Stop answered after " + stopMs + " ms with a service answering in 15 s");
+    const late = page.getByRole("status", { name: "Transcription under way" });
+    await late.waitFor({ timeout: 30000 });
+    assert.match(await late.textContent(), /^Transcribing the last \d+:\d\d\u2013\d+:\d\d\u2026$/);
+    await screenshots(page, "late-transcript-under-way");
+    // The line comes without a reload, and the note goes.
+    const lines = page.getByRole("list", { name: "Transcript" });
+    await eventually(async () => assert.ok((await lines.getByText("the quarterly budget review is on track").count()) > 0), 60000);
+    await eventually(async () => assert.equal(await late.count(), 0), 60000);
+    await eventually(async () => assert.equal(await page.getByRole("list", { name: "Missing from this recording" }).count(), 0));
+    await screenshots(page, "late-transcript-answered");
+    assert.deepEqual(errors, []);
+  } finally {
+    cloud.delayMs = 0;
+    await page.close();
+  }
+});
+
 test("Stop does not wait for a transcription service that never answers, and names what it did not answer", async () => {
-  // Each request is taken and held: the program's own limit per request is two minutes.
+  // Each request is taken and held; the program gives up a service silent for 30 s.
   cloud.hang = true;
   const { page, errors, stopMs } = await recordUntilAsked("hung");
   try {
     console.log("Stop answered after " + stopMs + " ms with a hung transcription service");
-    // Only catches a Stop that waits on the service (two minutes a request); it answers in seconds.
+    // Only catches a Stop that waits on the service; it answers in seconds.
     assert.ok(stopMs < 60000, "Stop took " + stopMs + " ms");
     const note = page.getByRole("list", { name: "Missing from this recording" });
-    await note.waitFor({ timeout: 30000 });
+    await note.waitFor({ timeout: 90000 });
     const items = await note.getByRole("listitem").allTextContents();
     assert.ok(items.length > 0);
     for (const item of items)
-      assert.match(item, /^No transcript for \d+:\d\d\u2013\d+:\d\d: the transcription service did not answer$/);
+      assert.match(item, /^No transcript for \d+:\d\d\u2013\d+:\d\d: the transcription service did not answer within 30 s$/);
     // The meeting is stored with its audio.
     await page.locator("audio").waitFor({ state: "attached" });
     await screenshots(page, "missing-transcript-no-answer");

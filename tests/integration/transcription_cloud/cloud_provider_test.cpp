@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "transcription/cloud_provider.hpp"
+#include "transcription/transcript_channel.hpp"
 #include "transcription/wav_buffer.hpp"
 #include "fakes/provider_wire.hpp"
 #include "fakes/transcription_fake.hpp"
@@ -245,15 +246,22 @@ TEST(Exchange, reports_each_failure_as_an_engine_failure) {
   const std::string path = TranscriptionFake::kOpenAiPath;
   const std::string url = fake.openai_endpoint() + "/audio/transcriptions";
   const std::string long_body(2000, 'x');
+  // Each with the reason a stretch it leaves without transcript is kept with.
   struct {
     test::FakeReply reply;
     std::string expected;
+    const char* reason;
   } cases[] = {
-      {test::FakeReply(401, long_body, "text/plain"),
-       "HTTP 401 Unauthorized from " + url + ": " + std::string(300, 'x')},
-      {test::FakeReply(500, "<html>oops</html>", "text/html"), "HTTP 500 Internal Server Error from " + url + ": <html>oops</html>"},
-      {test::FakeReply(599, "", "text/plain"), "HTTP 599 <unknown status code> from " + url + ": "},
-      {test::FakeReply(200, "not json", "text/plain"), "Invalid JSON response: "},
+      {test::FakeReply(401, long_body, "text/plain"), "HTTP 401 Unauthorized from " + url + ": " + std::string(300, 'x'),
+       kKeyRefusedReason},
+      {test::FakeReply(403, "", "text/plain"), "HTTP 403 Forbidden from ", kKeyRefusedReason},
+      {test::FakeReply(404, "", "text/plain"), "HTTP 404 Not Found from ", kNotFoundReason},
+      {test::FakeReply(429, "", "text/plain"), "HTTP 429 Too Many Requests from ", kBusyReason},
+      {test::FakeReply(413, "", "text/plain"), "HTTP 413 Payload Too Large from ", kRefusedReason},
+      {test::FakeReply(500, "<html>oops</html>", "text/html"), "HTTP 500 Internal Server Error from " + url + ": <html>oops</html>",
+       kServerErrorReason},
+      {test::FakeReply(599, "", "text/plain"), "HTTP 599 <unknown status code> from " + url + ": ", kServerErrorReason},
+      {test::FakeReply(200, "not json", "text/plain"), "Invalid JSON response: ", kUnreadableReason},
   };
   CustomTranscriptionProvider provider(config(fake.openai_endpoint(), "openai"));
   for (const auto& c : cases) {
@@ -262,6 +270,7 @@ TEST(Exchange, reports_each_failure_as_an_engine_failure) {
     ASSERT_FALSE(r) << c.expected;
     EXPECT_EQ(TranscriptionError::kind_of(r.error()), TranscriptionError::Kind::EngineFailed);
     EXPECT_EQ(cause_of(r.error()).rfind(c.expected, 0), 0u) << r.error_text();
+    EXPECT_EQ(TranscriptionError::missing_reason(r.error()), c.reason) << c.expected;
   }
 }
 
@@ -294,12 +303,14 @@ TEST(Exchange, reports_a_time_out_and_a_refused_connection_and_stays_usable) {
   auto timed_out = slow.transcribe(tone(), std::nullopt);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(cause_of(timed_out.error()), "Request failed: Request timed out after 300ms");
+  EXPECT_EQ(TranscriptionError::missing_reason(timed_out.error()), kTimedOutReason);
   auto next = slow.transcribe(tone(), std::nullopt);
   EXPECT_TRUE(next) << next.error_text();
 
   auto refused = CustomTranscriptionProvider(config(test::refused_url() + "/v1", "openai")).transcribe(tone(), std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(cause_of(refused.error()).rfind("Request failed: ", 0), 0u) << refused.error_text();
+  EXPECT_EQ(TranscriptionError::missing_reason(refused.error()), kUnreachableReason);
 }
 
 TEST(Secrets, never_appear_in_error_texts_or_logs) {

@@ -14,6 +14,7 @@
 
 #include "audio/capture/recording_adapters.hpp"
 #include "audio/pipeline/pipeline.hpp"
+#include "recording/late_answers.hpp"
 #include "recording/recording_service.hpp"
 #include "recording/recording_state.hpp"
 #include "recording/ordered_stop.hpp"
@@ -63,11 +64,20 @@ struct FakeTask final : TranscriptionTask {
   Journal& journal;
   rt::CancelToken finish;
   Status outcome = ok();
-  bool ends_when_given_up = false;  // a remote service's segments, which the task can let go
+  bool remote = false;  // a remote service's segments, which the task can hand over
+  std::shared_ptr<transcription::LateTranscripts> late;
   explicit FakeTask(Journal& j) : journal(j) {}
+  bool hand_over(std::shared_ptr<transcription::LateTranscripts> sink) override {
+    journal.add("hand over");
+    if (!remote) return false;
+    late = std::move(sink);
+    return true;
+  }
   void give_up_service() override {
     journal.add("give up service");
-    if (ends_when_given_up) finish.cancel();
+    if (!remote) return;
+    finish.cancel();
+    if (late) late->finished();
   }
   Status wait() override {
     while (!finish.wait_for(1h)) {
@@ -338,37 +348,63 @@ TEST_F(ShutdownTest, transcription_that_never_ends_is_given_up_and_model_still_u
   }
 }
 
-TEST_F(ShutdownTest, a_service_that_does_not_answer_is_given_up_instead_of_waited_for) {
+TEST_F(ShutdownTest, a_remote_service_still_busy_is_handed_over_to_the_stored_meeting_instead_of_waited_for) {
+  test::LogLines logs;
   auto task = std::make_shared<FakeTask>(journal);
-  task->ends_when_given_up = true;
+  task->remote = true;
   service.transcription_task.set(task);
   auto limits = quick_limits();
-  limits.transcription = 1h;  // only giving the service up can end the wait
-  ASSERT_TRUE(stop_recording_and_save(service, app, {}, hooks_for(journal, nullptr), limits).ok());
-  // The wait that ran out first also sees the end, so "transcription done" may come twice.
-  std::vector<std::string> all;
+  limits.transcription = 1h;  // a wait for the task would never end
+  auto recording = std::make_shared<FakeRecording>(journal, std::filesystem::path("/tmp/m/Late"), "Late");
+  Stored stored;
+  ASSERT_TRUE(stop_recording_and_save(service, app, {}, storing_hooks(journal, recording, stored), limits).ok());
+  EXPECT_EQ(journal.steps, (std::vector<std::string>{"clear whisper", "clear vocabulary", "stop streams", "hand over",
+                                                     "unload whisper", "save", "store meeting"}));
+  ASSERT_TRUE(task->late);
+  auto late = std::dynamic_pointer_cast<LateAnswers>(task->late);
+  ASSERT_TRUE(late);
+  // Bound on a thread of the service, so that what it writes does not hold up the stop.
+  for (int i = 0; i < 500 && !late->meeting_id(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(late->meeting_id(), "meeting-1") << "bound to the meeting the stop stored";
+  EXPECT_TRUE(service.late_answers.outstanding("meeting-1"));
+  EXPECT_TRUE(logs.matching("ZERO transcript chunks lost").empty());
+  EXPECT_TRUE(logs.matching("no data lost").empty());
+  // The program's end gives it up; the job then ends.
+  service.late_answers.shutdown(5s);
+  EXPECT_FALSE(service.late_answers.outstanding("meeting-1"));
   {
     std::lock_guard lock(journal.mutex);
-    all = journal.steps;
+    EXPECT_EQ(std::count(journal.steps.begin(), journal.steps.end(), "give up service"), 1);
   }
-  EXPECT_LT(std::find(all.begin(), all.end(), "give up service"), std::find(all.begin(), all.end(), "transcription done"));
-  auto steps = all;
-  steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
-  std::erase_if(steps, [](const std::string& s) { return s == "transcription done"; });
-  const std::vector<std::string> expected{"clear whisper", "clear vocabulary", "give up service", "unload whisper"};
-  EXPECT_EQ(steps, expected);
 
-  // A task that ends within the service's time is never given up.
-  {
-    std::lock_guard lock(journal.mutex);
-    journal.steps.clear();
+  // A local engine's task is waited for, and one that ends within the service's time is never
+  // handed over.
+  for (const bool local : {true, false}) {
+    {
+      std::lock_guard lock(journal.mutex);
+      journal.steps.clear();
+    }
+    service.is_recording.store(true);
+    auto waited = std::make_shared<FakeTask>(journal);
+    if (!local) waited->finish.cancel();
+    service.transcription_task.set(waited);
+    std::jthread ends([&] {
+      if (!local) return;
+      std::this_thread::sleep_for(300ms);
+      waited->finish.cancel();
+    });
+    ASSERT_TRUE(stop_recording_and_save(service, app, {}, hooks_for(journal, nullptr), limits).ok());
+    std::vector<std::string> steps;
+    {
+      std::lock_guard lock(journal.mutex);
+      steps = journal.steps;
+    }
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "hand over"), local ? 1 : 0);
+    EXPECT_LT(std::find(steps.begin(), steps.end(), "transcription done"),
+              std::find(steps.begin(), steps.end(), "unload whisper"))
+        << "the stop waited for the task";
+    EXPECT_FALSE(waited->late);
   }
-  service.is_recording.store(true);
-  auto quick = std::make_shared<FakeTask>(journal);
-  quick->finish.cancel();
-  service.transcription_task.set(quick);
-  ASSERT_TRUE(stop_recording_and_save(service, app, {}, hooks_for(journal, nullptr), limits).ok());
-  EXPECT_EQ(std::count(journal.steps.begin(), journal.steps.end(), "give up service"), 0);
 }
 
 TEST_F(ShutdownTest, unconnected_hooks_are_skipped_and_said_so) {

@@ -1,0 +1,111 @@
+#pragma once
+// What a remote transcription service answers after the stop of its recording, written into the
+// meeting the recording became: each line into the library and into transcripts.json at its own
+// time, each stretch still with the service kept in metadata.json as missing with
+// kOutstandingReason until it is settled (so that a crash leaves it named), and a stretch the
+// service fails on kept missing with its reason. An open meeting page hears "late-transcript"
+// ({"meeting_id", "outstanding"}) after every change.
+//
+// And the jobs of this kind under way, which the program's end gives up: each stretch left is
+// then missing with kClosedReason.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "recording/missing_stretches.hpp"
+#include "transcription/late_transcripts.hpp"
+
+namespace vl::shell {
+class App;
+}
+
+namespace vl::audio {
+
+class LateAnswers final : public transcription::LateTranscripts {
+ public:
+  // `on_end` is told once, on the thread that ends the job, when the transcription has ended and
+  // the job is bound.
+  LateAnswers(shell::App& app, std::function<void(LateAnswers&)> on_end);
+
+  void outstanding(double start, double duration) override;
+  void answered(double start, double duration, std::optional<transcription::TranscriptUpdate> line) override;
+  void failed(double start, double duration, std::string reason) override;
+  void finished() override;
+
+  // The meeting the recording became and its folder (none: it was not stored), named at once so
+  // that the meeting's page knows its stretches are being transcribed; then bind() writes what
+  // came before, and what comes later is written as it comes. Without a meeting everything is
+  // only logged. Call each once, in this order.
+  void name_meeting(std::optional<std::string> meeting_id, std::filesystem::path folder);
+  void bind();
+
+  std::optional<std::string> meeting_id() const;
+  // The stretches still with the service.
+  std::size_t outstanding_count() const;
+  // Waits until the job has ended (see on_end), at most until `deadline`.
+  bool wait_ended(std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  struct Settled {
+    double start = 0.0;
+    double duration = 0.0;
+    std::optional<transcription::TranscriptUpdate> line;
+    std::optional<std::string> reason;  // set for a stretch left without transcript
+  };
+  void settle(Settled settled);
+  // Writes one settled stretch into the meeting; under write_mutex_.
+  void write(const Settled& settled);
+  // metadata.json's transcript stretches: what was there but outstanding ones, the stretches
+  // still outstanding, and `also`.
+  void write_missing(const std::optional<MissingStretch>& also);
+  void end_if_done(std::unique_lock<std::mutex>& lock);
+
+  shell::App& app_;
+  std::function<void(LateAnswers&)> on_end_;
+  std::mutex write_mutex_;  // serialises the writes into the meeting
+  mutable std::mutex mutex_;
+  mutable std::condition_variable ended_cv_;
+  bool bound_ = false;
+  bool finished_ = false;
+  bool ended_ = false;
+  std::optional<std::string> meeting_id_;
+  std::filesystem::path folder_;
+  std::vector<MissingStretch> outstanding_;  // one per stretch, not joined
+  std::deque<Settled> before_bind_;
+  std::size_t lines_ = 0;
+  std::map<std::string, std::size_t> failures_;  // reason -> stretches
+};
+
+// The late-answer jobs under way. Safe from any thread.
+class LateAnswerJobs {
+ public:
+  // Keeps `job` until it ends; `give_up` ends its remote requests at once. After shutdown() a new
+  // job is given up at once.
+  void add(std::shared_ptr<LateAnswers> job, std::function<void()> give_up);
+  void remove(const LateAnswers& job);
+  // Whether a job bound to that meeting still has stretches with its service.
+  bool outstanding(std::string_view meeting_id) const;
+  // Gives every job up and waits for each to end, at most `limit` in all.
+  void shutdown(std::chrono::milliseconds limit);
+
+ private:
+  struct Job {
+    std::shared_ptr<LateAnswers> job;
+    std::function<void()> give_up;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Job> jobs_;
+  bool closing_ = false;
+};
+
+}  // namespace vl::audio
