@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <set>
@@ -21,6 +25,17 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::summary::summary_engine::sidecar";
 constexpr auto kReadSlice = std::chrono::milliseconds(250);
+constexpr int kRunnerNiceness = 10;  // below our own priority: generation yields to recording
+
+// Lowers the runner's scheduling priority below ours; a refusal leaves it at ours.
+void lower_priority(int pid) {
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  if (errno != 0) return;
+  const int wanted = std::min(own + kRunnerNiceness, 19);
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), wanted) != 0)
+    log::debug(kTarget, "Could not lower the sidecar's priority: errno {}", errno);
+}
 
 }  // namespace
 
@@ -210,6 +225,7 @@ Status SidecarManager::start(const std::filesystem::path& model_path) {
   auto runner = std::make_shared<Runner>();
   runner->model = model_path;
   runner->child = std::move(child).value();
+  lower_priority(runner->child->pid());
   runner->reader = std::jthread([raw = runner.get()](std::stop_token stop) { raw->read_lines(stop); });
   {
     std::lock_guard lock(state_mutex_);

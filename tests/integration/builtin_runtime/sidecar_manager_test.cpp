@@ -2,6 +2,7 @@
 // start and reuse, one exchange at a time, time-outs, cancels, crashes, pings, idleness, shutdown.
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -381,6 +382,17 @@ TEST_F(Sidecar, graceful_shutdown_waits_for_the_exchange_in_flight) {
   EXPECT_TRUE(reply.ok()) << reply.error_text();
   EXPECT_EQ(m.runner_pid(), -1);
   EXPECT_TRUE(log_.has("app_lib::summary::summary_engine::sidecar|No active requests, proceeding with shutdown"));
+}
+
+TEST_F(Sidecar, the_runner_runs_below_our_priority) {
+  SidecarManager m(test::runner_program(), 300);
+  ASSERT_TRUE(m.start(model_).ok());
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  const int runner = ::getpriority(PRIO_PROCESS, static_cast<id_t>(m.runner_pid()));
+  ASSERT_EQ(errno, 0);
+  EXPECT_EQ(runner, std::min(own + 10, 19));
+  EXPECT_EQ(text_of(m.send_request(request(3, model_), 900s)), "Hello world.");
 }
 
 TEST_F(Sidecar, a_program_that_cannot_start_names_its_path) {
