@@ -5,7 +5,7 @@ import { useCallback, useEffect, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { EventStream } from "../bridge/event_stream";
 import type { ActionItem } from "../bridge/meetings_commands";
-import { chosenModel } from "./model_choice";
+import { chosenModelAndLanguage } from "./model_choice";
 import { isCancelled, ModelProblem } from "./model_problem";
 
 function optional(text: string): string | null {
@@ -145,7 +145,7 @@ export function ActionItems({ meetingId, events }: { meetingId: string; events: 
     setError(null);
     setFindError(null);
     try {
-      const choice = await chosenModel();
+      const choice = await chosenModelAndLanguage();
       setItems(await invoke("api_extract_action_items", { ...choice, meetingId }));
     } catch (e) {
       const raw = messageOf(e);
