@@ -17,6 +17,14 @@ bool is_supported_method(const std::string& upper) {
   return upper == "GET" || upper == "PUT" || upper == "POST" || upper == "DELETE";
 }
 
+// Only a to z are raised: a full case mapping would turn "poſt" into POST.
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
 Error logged(std::string text) {
   log::error(kTarget, "{}", text);
   return Error(std::move(text));
@@ -51,7 +59,7 @@ Result<std::string> LocalBackendClient::request_text(std::string_view method, st
   const std::string url = get_local_backend_url() + std::string(path);
   log::info(kTarget, "Making {} request to: {}", method, url);
   http::Request request;
-  request.method = text::to_upper(method);
+  request.method = ascii_upper(method);
   if (!is_supported_method(request.method)) return fail(fmt::format("Unsupported HTTP method: {}", method));
   request.url = url;
   request.connect_timeout = options_.connect_timeout;

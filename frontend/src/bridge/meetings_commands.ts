@@ -147,6 +147,9 @@ interface ModelChoice {
   modelName: string;
 }
 
+// A generation that writes for the user also names the language chosen in the settings.
+type WritingChoice = ModelChoice & { language?: string };
+
 declare module "./commands" {
   interface Commands {
     // `limit`: only the first so many, in the same order and form.
@@ -167,7 +170,7 @@ declare module "./commands" {
     api_get_last_template_id: { args: NoArgs; result: string };
     api_save_last_template_id: { args: { templateId: string }; result: { message: string; status: string } };
     api_process_transcript: {
-      args: ModelChoice & { text: string; meetingId: string; templateId: string; customPrompt?: string };
+      args: WritingChoice & { text: string; meetingId: string; templateId: string; customPrompt?: string };
       result: { message: string; process_id: string };
     };
     api_get_summary: { args: { meetingId: string }; result: SummaryStatus };
@@ -179,7 +182,7 @@ declare module "./commands" {
     api_save_meeting_summary: { args: { meetingId: string; summary: unknown }; result: { message: string } };
     api_get_action_items: { args: { meetingId: string }; result: ActionItem[] };
     api_get_all_action_items: { args: { includeDone: boolean }; result: ActionItemWithMeeting[] };
-    api_extract_action_items: { args: ModelChoice & { meetingId: string }; result: ActionItem[] };
+    api_extract_action_items: { args: WritingChoice & { meetingId: string }; result: ActionItem[] };
     api_create_action_item: {
       args: { meetingId: string; text: string; owner: string | null; dueDate: string | null };
       result: ActionItem;
@@ -189,7 +192,7 @@ declare module "./commands" {
       result: boolean;
     };
     api_delete_action_item: { args: { id: string }; result: boolean };
-    api_draft_followup_email: { args: ModelChoice & { meetingId: string }; result: FollowupEmail };
+    api_draft_followup_email: { args: WritingChoice & { meetingId: string }; result: FollowupEmail };
     api_ask_meeting: { args: ModelChoice & { meetingId: string; question: string; history: ChatTurn[] }; result: string };
   }
 }

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { EventStream } from "../bridge/event_stream";
 import type { ActionItem } from "../bridge/meetings_commands";
-import { chosenModel } from "./model_choice";
+import { chosenModelAndLanguage } from "./model_choice";
 import { isCancelled, ModelProblem } from "./model_problem";
 import { ItemMeta } from "./open_action_items";
 import { useFirstRead } from "../ui/first_draw";
@@ -147,7 +147,7 @@ export function ActionItems({ meetingId, events }: { meetingId: string; events: 
     setError(null);
     setFindError(null);
     try {
-      const choice = await chosenModel();
+      const choice = await chosenModelAndLanguage();
       setItems(await invoke("api_extract_action_items", { ...choice, meetingId }));
     } catch (e) {
       const raw = messageOf(e);

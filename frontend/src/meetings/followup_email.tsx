@@ -4,7 +4,7 @@
 import { useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { FollowupEmail as Draft } from "../bridge/meetings_commands";
-import { chosenModel } from "./model_choice";
+import { chosenModelAndLanguage } from "./model_choice";
 import { isCancelled, ModelProblem } from "./model_problem";
 
 export function FollowupEmail({ meetingId }: { meetingId: string }) {
@@ -18,7 +18,7 @@ export function FollowupEmail({ meetingId }: { meetingId: string }) {
     setError(null);
     setNote("Drafting the e-mail\u2026");
     try {
-      const choice = await chosenModel();
+      const choice = await chosenModelAndLanguage();
       setDraft(await invoke("api_draft_followup_email", { ...choice, meetingId }));
       setNote("Draft ready. Change it as you like before you send it.");
     } catch (e) {

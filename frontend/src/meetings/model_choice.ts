@@ -9,3 +9,10 @@ export async function chosenModel(): Promise<{ model: string; modelName: string 
   }
   return { model: config.provider, modelName: config.model };
 }
+
+// The model and the language that summaries, action items and e-mails are written in: no language
+// for "auto", where the model keeps the transcript's own.
+export async function chosenModelAndLanguage(): Promise<{ model: string; modelName: string; language?: string }> {
+  const [choice, language] = await Promise.all([chosenModel(), invoke("api_get_summary_language")]);
+  return language === "auto" || language.trim() === "" ? choice : { ...choice, language };
+}

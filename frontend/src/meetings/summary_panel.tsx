@@ -11,7 +11,7 @@ import { useFirstRead } from "../ui/first_draw";
 import { Markdown } from "../ui/markdown";
 import { NO_SUMMARY_MODEL, planAutoSummary, saveAutoSummary, summaryUnready } from "./auto_summary";
 import { AutoSummaryQuestion } from "./auto_summary_question";
-import { chosenModel } from "./model_choice";
+import { chosenModelAndLanguage } from "./model_choice";
 import { ModelProblem } from "./model_problem";
 
 const POLL_MS = 1000;
@@ -127,7 +127,7 @@ export function SummaryPanel(props: {
     setNote(null);
     setStarting(true);
     try {
-      const [choice, notes] = await Promise.all([chosenModel(), invoke("api_get_meeting_notes", { meetingId })]);
+      const [choice, notes] = await Promise.all([chosenModelAndLanguage(), invoke("api_get_meeting_notes", { meetingId })]);
       const customPrompt = notes?.notes_markdown?.trim() ?? "";
       await invoke("api_process_transcript", { ...choice, text: transcript, meetingId, templateId: template, customPrompt });
       setNow(Date.now());

@@ -253,6 +253,8 @@ test("action items are found, ticked off and edited", async () => {
 });
 
 test("a follow-up e-mail is drafted and questions are answered by the model", async () => {
+  // The summary language chosen in the settings reaches the model.
+  assert.equal((await app.call("api_save_summary_language", { language: "de" })).status, 200);
   const { page, errors } = await openPage(context, detailsUrl(meetingId));
   try {
     await openTab(page, "Follow-up e-mail");
@@ -260,6 +262,8 @@ test("a follow-up e-mail is drafted and questions are answered by the model", as
     await page.getByRole("textbox", { name: "Subject" }).waitFor();
     await eventually(async () => assert.equal(await page.getByRole("textbox", { name: "Subject" }).inputValue(), EMAIL.subject));
     await eventually(async () => assert.equal(await page.getByRole("textbox", { name: "E-mail text" }).inputValue(), EMAIL.body));
+    assert.match(chat.chats("You draft follow-up emails").at(-1).body.messages.find((m) => m.role === "system").content,
+                 /Write the email in German\./);
 
     await openTab(page, "Questions");
     const question = page.getByRole("textbox", { name: "Your question" });
@@ -279,6 +283,7 @@ test("a follow-up e-mail is drafted and questions are answered by the model", as
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
+    await app.call("api_save_summary_language", { language: "auto" });
   }
 });
 

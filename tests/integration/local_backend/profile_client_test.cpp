@@ -190,6 +190,8 @@ TEST(ProfileClient, tokens_methods_and_headers_follow_the_rules_of_the_request) 
 
   EXPECT_EQ(post("PATCH", std::nullopt).error_text(), "Unsupported HTTP method: PATCH");
   EXPECT_EQ(post("patch", std::nullopt).error_text(), "Unsupported HTTP method: patch");
+  // Only ASCII letters are raised: the long s of "po\u017Ft" does not become an S.
+  EXPECT_EQ(post("po\u017Ft", std::nullopt).error_text(), "Unsupported HTTP method: po\u017Ft");
   const std::string injected = post("POST", "t\r\nX-Admin: yes").error_text();
   EXPECT_EQ(injected, "Request failed: invalid value for the Authorization header");
   EXPECT_EQ(fake.requests().size(), 3u) << "nothing is sent for a refused method or header";
