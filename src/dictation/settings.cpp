@@ -95,10 +95,15 @@ DictationSettings load_dictation_settings(StoreFiles& stores, const std::filesys
     return DictationSettings{};
   }
   if (!(*store)->has(kDictationSettingsKey)) return DictationSettings{};
-  // A value of the wrong shape is set aside by the store.
-  auto settings = (*store)->read<DictationSettings>(kDictationSettingsKey, json::decode<DictationSettings>);
+  // A value of the wrong shape is set aside by the store; the reader's refusal is logged.
+  std::string refusal;
+  auto settings = (*store)->read<DictationSettings>(kDictationSettingsKey, [&refusal](const nlohmann::json& value) {
+    auto decoded = json::decode<DictationSettings>(value);
+    if (!decoded) refusal = decoded.error_text();
+    return decoded;
+  });
   if (!settings) {
-    log::warn(kTarget, "Dictation: stored settings unreadable; using defaults");
+    log::warn(kTarget, "Dictation: stored settings unreadable ({}); using defaults", refusal);
     return DictationSettings{};
   }
   return std::move(*settings);

@@ -227,7 +227,8 @@ std::vector<std::string> kept_beside(const std::filesystem::path& path) {
 // defaults are read and a save works again.
 TEST_F(DictationSettingsStore, an_unreadable_value_or_file_is_set_aside_and_saving_works_again) {
   const std::pair<std::string, const char*> cases[] = {
-      {R"({"settings":{"enabled":true,"sound":false}})", "Dictation: stored settings unreadable; using defaults"},
+      {R"({"settings":{"enabled":true,"sound":false}})",
+       "Dictation: stored settings unreadable (missing field `shortcut`); using defaults"},
       {"[1,2]", nullptr},
   };
   for (const auto& [text, warning] : cases) {
