@@ -9,9 +9,9 @@ namespace {
 
 // Expanded once from the interface capability: its permission entries reach these commands, each
 // grant for the windows "dictation-pill" and "main" and for local pages. Only the plugins the
-// pages call are granted: no file-system, menu or tray command (the pages use none, and a page
-// that could write files or rebuild the tray would hold more than it needs).
-constexpr std::array<GrantedCommand, 99> kGranted = {{
+// pages call are granted: no file-system, menu, tray or image command (the pages use none, and a
+// page that could write files or rebuild the tray would hold more than it needs).
+constexpr std::array<GrantedCommand, 94> kGranted = {{
     {"plugin:app|bundle_type", 1},
     {"plugin:app|identifier", 1},
     {"plugin:app|name", 1},
@@ -32,11 +32,6 @@ constexpr std::array<GrantedCommand, 99> kGranted = {{
     {"plugin:event|emit_to", 1},
     {"plugin:event|listen", 1},
     {"plugin:event|unlisten", 1},
-    {"plugin:image|from_bytes", 1},
-    {"plugin:image|from_path", 1},
-    {"plugin:image|new", 1},
-    {"plugin:image|rgba", 1},
-    {"plugin:image|size", 1},
     {"plugin:notification|batch", 1},
     {"plugin:notification|cancel", 1},
     {"plugin:notification|check_permissions", 1},

@@ -80,11 +80,10 @@ test("the granted plugin commands answer in their Linux form", async () => {
 
     // Everything else is refused with the capability's text; other windows get nothing.
     for (const name of ["plugin:fs|write_file", "plugin:fs|read_file", "plugin:tray|new", "plugin:menu|new",
-                        "plugin:clipboard-manager|write_text", "plugin:window|close"])
+                        "plugin:clipboard-manager|write_text", "plugin:window|close", "plugin:image|new"])
       assert.deepEqual(await pageCall(page, name), { status: 422, body: "Command " + name + " not allowed by ACL" });
     assert.deepEqual(await pageCall(page, "plugin:app|name", {}, "vantiro-signin"),
                      { status: 422, body: "Command plugin:app|name not allowed by ACL" });
-    assert.deepEqual(await pageCall(page, "plugin:image|new"), { status: 422, body: "Command plugin:image|new not found" });
     // The refusals above are the only errors the page saw.
     assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
   } finally {

@@ -9,14 +9,15 @@ namespace {
 
 TEST(Capability, table_holds_every_granted_command) {
   auto table = granted_commands();
-  EXPECT_EQ(table.size(), 99u);
-  EXPECT_EQ(std::accumulate(table.begin(), table.end(), 0, [](int n, const GrantedCommand& g) { return n + g.grants; }), 104);
+  EXPECT_EQ(table.size(), 94u);
+  EXPECT_EQ(std::accumulate(table.begin(), table.end(), 0, [](int n, const GrantedCommand& g) { return n + g.grants; }), 99);
   for (std::size_t i = 1; i < table.size(); ++i) EXPECT_LT(table[i - 1].key, table[i].key);
-  // Only the plugins the pages call: none of the file-system, menu or tray commands.
+  // Only the plugins the pages call: none of the file-system, menu, tray or image commands.
   for (const auto& g : table) {
     EXPECT_NE(g.key.rfind("plugin:fs|", 0), 0u) << g.key;
     EXPECT_NE(g.key.rfind("plugin:menu|", 0), 0u) << g.key;
     EXPECT_NE(g.key.rfind("plugin:tray|", 0), 0u) << g.key;
+    EXPECT_NE(g.key.rfind("plugin:image|", 0), 0u) << g.key;
   }
   auto save = std::find_if(table.begin(), table.end(), [](const auto& g) { return g.key == "plugin:dialog|save"; });
   ASSERT_NE(save, table.end());
@@ -39,8 +40,8 @@ TEST(Capability, refuses_ungranted_windows_origins_and_plugins) {
       {"plugin:fs|write_file", "main", true, false},
       {"plugin:menu|new", "main", true, false},
       {"plugin:tray|set_menu", "main", true, false},
-      {"plugin:image|from_bytes", "main", true, true},
-      {"plugin:image|new", "dictation-pill", true, true},
+      {"plugin:image|from_bytes", "main", true, false},
+      {"plugin:image|new", "dictation-pill", true, false},
       {"plugin:window|set_title", "main", true, true},
       {"plugin:window|close", "main", true, false},
       {"plugin:window|hide", "main", true, false},
