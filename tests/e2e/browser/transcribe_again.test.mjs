@@ -120,6 +120,7 @@ test("a piece the service refuses leaves the others' lines and is named as missi
   const saved = await app.call("api_save_transcript", { meetingTitle: "Twice", transcripts: old, folderPath: twice });
   assert.equal(saved.status, 200, JSON.stringify(saved.body));
   const id = saved.body.meeting_id;
+  recordMade(app, twice);
   useEndpoint(cloud.endpoint);
   cloud.segments = null;
   const url = app.origin + "/meeting-details.html?id=" + encodeURIComponent(id) + "#token=" + app.bridge.info.token;
