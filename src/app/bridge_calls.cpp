@@ -54,6 +54,10 @@ constexpr std::string_view kNumberCommands[] = {
     "start_parallel_processing",
 };
 
+// Commands whose records refuse a repeated key, which the parsed values no longer show: they are
+// given the call's text too.
+constexpr std::string_view kTextReaders[] = {"api_save_transcript"};
+
 bool listed(std::span<const std::string_view> names, std::string_view command) {
   return std::find(names.begin(), names.end(), command) != names.end();
 }
@@ -69,10 +73,12 @@ shell::ArgumentLimits argument_limits(std::string_view command) {
 shell::BridgeReply answer_bridge_call(const Dispatcher& dispatcher, const shell::BridgeCall& call,
                                       const rt::CancelToken& closing) {
   nlohmann::json args = nlohmann::json::object();
+  std::shared_ptr<const std::string> text;
   if (call.body.find_first_not_of(" \t\r\n") != std::string::npos) {
     auto parsed = json::parse_strict(call.body, call.max_elements);
     if (!parsed) return shell::unreadable_arguments(parsed.error_text(), call.max_elements);
     args = std::move(parsed).value();
+    if (listed(kTextReaders, call.command)) text = std::make_shared<const std::string>(call.body);
   }
 
   // Filled by whichever comes first, the command's answer or the exit.
@@ -99,7 +105,7 @@ shell::BridgeReply answer_bridge_call(const Dispatcher& dispatcher, const shell:
       waiting->result.emplace(std::move(result));
     }
     waiting->changed.notify_all();
-  });
+  }, std::move(text));
   if (!taken) return error_reply(422, command_not_found(call.command));
 
   std::unique_lock lock(waiting->mutex);

@@ -54,16 +54,18 @@ Dispatcher::Dispatcher(shell::App& app, const CommandTable& table, Spawn spawn)
 Dispatcher::Dispatcher(shell::App& app, const CommandTable& table, Spawn spawn, Spawn spawn_model)
     : app_(app), table_(table), spawn_(std::move(spawn)), spawn_model_(std::move(spawn_model)) {}
 
-bool Dispatcher::invoke(std::string_view command, nlohmann::json args, std::string window, Reply reply) const {
+bool Dispatcher::invoke(std::string_view command, nlohmann::json args, std::string window, Reply reply,
+                        std::shared_ptr<const std::string> text) const {
   auto entry = table_.find(command);
   if (!entry) return false;
   const CommandFn& fn = *entry->fn;
   if (entry->name->kind == CommandKind::sync) {
-    CommandContext context(app_, std::string(command), std::move(args), std::move(window));
+    CommandContext context(app_, std::string(command), std::move(args), std::move(window), std::move(text));
     reply(run_guarded(fn, context));
     return true;
   }
-  auto context = std::make_shared<CommandContext>(app_, std::string(command), std::move(args), std::move(window));
+  auto context = std::make_shared<CommandContext>(app_, std::string(command), std::move(args), std::move(window),
+                                                  std::move(text));
   auto shared_reply = std::make_shared<Reply>(std::move(reply));
   const Spawn& spawn = entry->name->kind == CommandKind::model ? spawn_model_ : spawn_;
   bool queued = spawn([&fn, context, shared_reply] { (*shared_reply)(run_guarded(fn, *context)); });

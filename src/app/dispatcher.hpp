@@ -30,7 +30,9 @@ class Dispatcher {
   // called, and the caller answers "Command <name> not found". True when the call was taken:
   // `reply` has been called before the return (synchronous command) or will be called once from
   // the command's task. A command that throws answers with the exception's text.
-  bool invoke(std::string_view command, nlohmann::json args, std::string window, Reply reply) const;
+  // `text`, when given, is the arguments' text as the call sent it (CommandContext::text).
+  bool invoke(std::string_view command, nlohmann::json args, std::string window, Reply reply,
+              std::shared_ptr<const std::string> text = nullptr) const;
 
  private:
   shell::App& app_;

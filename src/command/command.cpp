@@ -5,11 +5,13 @@
 
 namespace vl {
 
-CommandContext::CommandContext(shell::App& app, std::string command, nlohmann::json args, std::string window)
+CommandContext::CommandContext(shell::App& app, std::string command, nlohmann::json args, std::string window,
+                               std::shared_ptr<const std::string> text)
     : app_(app),
       command_(std::move(command)),
       args_(std::make_unique<const nlohmann::json>(std::move(args))),
-      window_(std::move(window)) {}
+      window_(std::move(window)),
+      text_(std::move(text)) {}
 
 CommandContext::~CommandContext() = default;
 

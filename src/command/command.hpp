@@ -22,7 +22,8 @@ using CommandResult = Result<nlohmann::ordered_json>;
 
 class CommandContext {
  public:
-  CommandContext(shell::App& app, std::string command, nlohmann::json args, std::string window);
+  CommandContext(shell::App& app, std::string command, nlohmann::json args, std::string window,
+                 std::shared_ptr<const std::string> text = nullptr);
   ~CommandContext();
   CommandContext(const CommandContext&) = delete;
   CommandContext& operator=(const CommandContext&) = delete;
@@ -31,6 +32,9 @@ class CommandContext {
   const std::string& command() const { return command_; }
   const std::string& window() const { return window_; }
   const nlohmann::json& args() const { return *args_; }
+  // The arguments' text as the call sent it (null when they came as values): what a reader that
+  // refuses repeated keys reads, since the values hold only the later of two.
+  const std::string* text() const { return text_.get(); }
 
   // A required argument: missing, null or unconvertible gives
   // "invalid args `key` for command `name`: reason".
@@ -74,6 +78,7 @@ class CommandContext {
   std::string command_;
   std::unique_ptr<const nlohmann::json> args_;
   std::string window_;
+  std::shared_ptr<const std::string> text_;
 };
 
 using CommandFn = std::function<CommandResult(CommandContext&)>;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -90,6 +91,26 @@ Result<std::vector<TranscriptSegment>> read_transcript_segments(std::span<const 
     out.push_back(std::move(segment).value());
   }
   return out;
+}
+
+std::optional<std::string> repeated_segment_key(const json::Document& doc, std::string_view list_key) {
+  static constexpr std::string_view kKeys[] = {"id", "text", "timestamp", "audio_start_time", "audio_end_time",
+                                               "duration", "speaker", "word_timings"};
+  const auto& root = doc.root();
+  if (!root.is_object()) return std::nullopt;
+  const auto list = root.find(list_key);
+  if (list == root.end() || !list->is_array()) return std::nullopt;
+  for (const auto& segment : *list) {
+    const auto* members = doc.members(segment);
+    if (!members) continue;
+    std::vector<std::string_view> seen;
+    for (const auto& member : *members) {
+      if (std::find(std::begin(kKeys), std::end(kKeys), member.key) == std::end(kKeys)) continue;
+      if (std::find(seen.begin(), seen.end(), member.key) != seen.end()) return std::string(member.key);
+      seen.push_back(member.key);
+    }
+  }
+  return std::nullopt;
 }
 
 nlohmann::ordered_json to_json(const MeetingDetails& details) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/repositories/action_item.hpp"
@@ -15,6 +16,10 @@
 #include "database/repositories/meeting_search.hpp"
 #include "database/repositories/transcript.hpp"
 #include "support/result.hpp"
+
+namespace vl::json {
+class Document;
+}
 
 namespace vl::api {
 
@@ -50,6 +55,10 @@ Result<TranscriptSegment> read_transcript_segment(const nlohmann::json& value);
 // Every value read in order; the first one that fails ends the reading with its error and no
 // segment is returned.
 Result<std::vector<TranscriptSegment>> read_transcript_segments(std::span<const nlohmann::json> values);
+
+// The first of a segment's own keys that one of the segments under `list_key` in the parsed text
+// repeats (a parsed value holds only the later of the two), or nothing.
+std::optional<std::string> repeated_segment_key(const json::Document& doc, std::string_view list_key);
 
 // Absent optional fields of a segment are left out; participants and transcripts are always
 // arrays; folder_path is left out when absent.

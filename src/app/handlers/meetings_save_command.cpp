@@ -52,6 +52,10 @@ CommandResult api_save_transcript(CommandContext& context) {
   if (debug && !values->empty()) log::debug(kApiTarget, "First transcript data: {}", json::dump_pretty(values->front()));
 
   auto segments = read_transcript_segments(*values);
+  if (segments && context.text())
+    if (auto doc = json::Document::parse(*context.text()))
+      if (auto repeated = repeated_segment_key(*doc, "transcripts"))
+        segments = fail("duplicate field `" + *repeated + "`");
   if (!segments) {
     log::error(kApiTarget, "Failed to parse transcript segments: {}", segments.error_text());
     return fail("Invalid transcript data format: " + segments.error_text() + ". Please check the data structure.");

@@ -1,6 +1,6 @@
 // What the running program answers where it used to answer something else than what happened:
-// edits of a meeting that does not exist, an import whose title is longer than a file name, and a
-// summary stored while the program closes.
+// edits of a meeting that does not exist, a segment that repeats a key, an import whose title is
+// longer than a file name, and a summary stored while the program closes.
 #include <signal.h>
 #include <sqlite3.h>
 
@@ -56,6 +56,25 @@ TEST_F(AnswersOnAMeeting, edits_of_a_meeting_that_does_not_exist_say_so) {
     EXPECT_EQ(answer(app.call(command, unknown.dump())), R"(422 "No meeting with id no-such-meeting")") << command;
     EXPECT_EQ(app.call(command, known.dump())->status, 200) << command;
   }
+}
+
+// A key a segment repeats reaches the command only as the later value; the call's text still has
+// both, and the save is refused by the key's name. A repeat of a key the segment does not read is
+// skipped like the key itself.
+TEST_F(AnswersOnAMeeting, a_segment_that_repeats_a_key_is_refused_by_its_name) {
+  const std::pair<std::string, std::string> calls[] = {
+      {R"({"meetingTitle":"t","transcripts":[{"id":"a","text":"one","text":"two","timestamp":"x"}]})",
+       R"(422 "Invalid transcript data format: duplicate field `text`. Please check the data structure.")"},
+      {R"({"meetingTitle":"t","transcripts":[{"id":"a","text":"one","timestamp":"x"},)"
+       R"({"id":"b","speaker":null,"text":"b","timestamp":"y","speaker":"You"}]})",
+       R"(422 "Invalid transcript data format: duplicate field `speaker`. Please check the data structure.")"},
+  };
+  for (const auto& [call, expected] : calls) EXPECT_EQ(answer(app.call("api_save_transcript", call)), expected) << call;
+  const auto kept = app.call("api_save_transcript",
+                             R"({"meetingTitle":"t","transcripts":[{"id":"a","text":"one","is_partial":1,)"
+                             R"("is_partial":2,"timestamp":"x"}]})");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 200) << kept->body;
 }
 
 // An import titled past what a file name holds: its folder's name is shortened, never inside a
