@@ -11,6 +11,9 @@
 // is answered, then the folder goes back to the scratch one, so that no later input reaches
 // beyond the sandbox by way of it (scripts/fuzz also runs the fuzzer as an unprivileged user).
 //
+// A browser sign-in waits for the person; here no browser opens and no one comes, so the person's
+// Cancel is pressed for them until the call has been answered.
+//
 // Plugin commands ("plugin:store|set" and the others the pages call) go to the platform plugins,
 // as the bridge sends them, with their stores in the scratch folder and exit and restart doing
 // nothing.
@@ -27,6 +30,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/assembly.hpp"
 #include "app/bridge_calls.hpp"
@@ -145,8 +149,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool trace = std::getenv("VL_FUZZ_TRACE") != nullptr;
   const auto started = std::chrono::steady_clock::now();
   const vl::shell::BridgeCall call{command, body, "main"};
+  std::jthread cancel_sign_in;
+  if (command == "vantiro_sign_in")
+    cancel_sign_in = std::jthread([](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        program->dispatcher->invoke("vantiro_cancel_sign_in", nlohmann::json::object(), "main", [](auto) {});
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
   auto reply = vl::shell::is_plugin_command(command) ? vl::shell::answer_plugin_call(&program->plugins, call)
                                                      : vl::app::answer_bridge_call(*program->dispatcher, call);
+  if (cancel_sign_in.joinable()) {
+    cancel_sign_in.request_stop();
+    cancel_sign_in.join();
+  }
   if (reply.stream) {
     std::string out;
     while (reply.stream(out)) {
