@@ -1,7 +1,8 @@
 import type { Connection } from "../bridge/event_stream";
 
-// Said only when the page cannot reach the program: a plain "Connected" in the header reads as an
-// account signed in. Connected, the state is there for screen readers alone.
+// Shown only when the page has lost the program: a plain "Connected" in the header reads as an
+// account signed in, and a "Connecting…" that vanishes a moment after the page opens moves the
+// header's links under the pointer. Otherwise the state is there for screen readers alone.
 const WORDS: Record<Connection, string> = {
   connecting: "Connecting…",
   connected: "Connected to vantiro log",
@@ -10,7 +11,7 @@ const WORDS: Record<Connection, string> = {
 
 export function ConnectionState({ state }: { state: Connection }) {
   return (
-    <p class={"connection " + state + (state === "connected" ? " visually-hidden" : "")} role="status"
+    <p class={"connection " + state + (state === "reconnecting" ? "" : " visually-hidden")} role="status"
        aria-label="Connection to vantiro log">
       {WORDS[state]}
     </p>
