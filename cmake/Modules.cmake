@@ -1,8 +1,13 @@
 # Warnings for our own code only.
 add_library(vl_warnings INTERFACE)
+# Developers and CI build with warnings as errors; a person's own build (scripts/run) lists them and
+# goes on, so that a newer or older compiler's new warning never stops the program from starting.
+option(VL_WERROR "Fail the build on a warning" ON)
 # Sanitizer builds warn without failing: their instrumentation and -O1 bring warnings of their own.
 # The unoptimised address tree of clang is the exception: some test programs are built only there.
-if(NOT VL_SANITIZE OR (VL_SANITIZE STREQUAL "address" AND NOT VL_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+if(NOT VL_WERROR)
+  target_compile_options(vl_warnings INTERFACE -Wall -Wextra)
+elseif(NOT VL_SANITIZE OR (VL_SANITIZE STREQUAL "address" AND NOT VL_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
   target_compile_options(vl_warnings INTERFACE -Wall -Wextra -Werror)
 else()
   target_compile_options(vl_warnings INTERFACE -Wall -Wextra)

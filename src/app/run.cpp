@@ -251,6 +251,7 @@ int run(std::vector<std::string> args) {
         },
         bridge.origin() + "/dictation-pill.html#token=" + bridge.token());
 
+  hooks.desktop = windowed;
   bool tray_available = false;
   loop->post([&] {
     auto setup = setup_app(app, hooks, spawn);

@@ -30,7 +30,9 @@ Result<SetupOutcome> setup_app(shell::App& app, const SetupHooks& hooks,
   if (hooks.check_store_files) hooks.check_store_files(app);
 
   if (hooks.init_dictation_at_startup) hooks.init_dictation_at_startup(app);
-  if (hooks.prepare_dictation_pill_window && !app.window("dictation-pill")) {
+  if (!hooks.desktop) {
+    log::info("app_lib::dictation::pill", "Dictation: no display, so no pill window");
+  } else if (hooks.prepare_dictation_pill_window && !app.window("dictation-pill")) {
     if (auto pill = hooks.prepare_dictation_pill_window(app); !pill)
       log::warn("app_lib::dictation::pill", "Dictation: could not prepare the pill window: {}", pill.error_text());
     else
@@ -40,7 +42,9 @@ Result<SetupOutcome> setup_app(shell::App& app, const SetupHooks& hooks,
   start(hooks.poll_inbox_unread);
   start(hooks.run_meeting_app_detection);
 
-  if (hooks.create_system_tray) {
+  if (!hooks.desktop) {
+    log::info(kTarget, "No display: running without a tray");
+  } else if (hooks.create_system_tray) {
     if (auto tray = hooks.create_system_tray(app); !tray)
       log::error(kTarget, "Failed to create system tray: {}", tray.error_text());
     else

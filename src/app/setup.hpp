@@ -11,6 +11,9 @@
 namespace vl::app {
 
 struct SetupHooks {
+  // False without a display: the tray and the overlay window are not made, and that is said as
+  // information rather than as the failure it would be on a desktop.
+  bool desktop = true;
   // Loads the speech runtime library from this file; a failure stops the start.
   std::function<Status(const std::filesystem::path& library)> load_speech_runtime;
   // Reads every store file once, so that a damaged one is set aside before anything uses it.

@@ -148,6 +148,7 @@ struct ScriptCall {
   WebKitWebView* view;  // a reference of its own until the answer came
   std::shared_ptr<Entry> entry;
   std::uint64_t origin_changes;  // the entry's count when the script was sent
+  bool from_blank;               // no document had been committed when the script was sent
 };
 
 void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
@@ -156,7 +157,10 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
   ScriptResult answer;
   // Across a change of origin the answer may come from either document: it carries no address.
-  if (call->entry->origin_changes == call->origin_changes) answer.uri = document_address(call->view, *call->entry);
+  // The one exception is the first commit: the view's initial blank document runs no page of
+  // its own, so whatever the script found was left by the document committed since.
+  const std::uint64_t changes = call->entry->origin_changes - call->origin_changes;
+  if (changes == 0 || (changes == 1 && call->from_blank)) answer.uri = document_address(call->view, *call->entry);
   if (!value) {
     answer.json = fail(error ? error->message : "The script failed");
     if (error) g_error_free(error);
@@ -296,7 +300,7 @@ class GtkModuleViews : public ModuleViews {
     auto callback = std::make_shared<std::function<void(ScriptResult)>>(std::move(done));
     return with_view(label, [this, name = std::string(label), source = std::string(script), callback](Entry& entry) {
       auto* call = new ScriptCall{std::move(*callback), WEBKIT_WEB_VIEW(g_object_ref(entry.view.load())),
-                                  registry_->find(name), entry.origin_changes};
+                                  registry_->find(name), entry.origin_changes, entry.document_uri.empty()};
       webkit_web_view_evaluate_javascript(entry.view.load(), source.data(), static_cast<gssize>(source.size()), nullptr,
                                           nullptr, nullptr, on_script_done, call);
       return ok();

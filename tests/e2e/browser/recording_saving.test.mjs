@@ -123,10 +123,20 @@ test("a recording stopped on a full disk says on the notice how much system audi
   }
 });
 
+const cpuRoot = "/sys/fs/cgroup/cpu";
+
 // A cpu controller group that lets its members run 10 % of one processor, or null where none can
-// be made here.
+// be made here. Groups an earlier run left (its test process is gone) are removed first.
 function starvingGroup() {
-  const group = "/sys/fs/cgroup/cpu/vantiro-starved-" + process.pid;
+  const group = cpuRoot + "/vantiro-starved-" + process.pid;
+  try {
+    for (const name of readdirSync(cpuRoot)) {
+      const owner = /^vantiro-starved-(\d+)$/.exec(name);
+      if (owner && !existsSync("/proc/" + owner[1])) {
+        try { rmdirSync(join(cpuRoot, name)); } catch { /* still in use */ }
+      }
+    }
+  } catch { /* no cpu controller here */ }
   try {
     mkdirSync(group);
     writeFileSync(join(group, "cpu.cfs_period_us"), "100000");
@@ -138,6 +148,32 @@ function starvingGroup() {
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Moves every process still in the group back (the program's children started while it was
+// starved are there too) and removes the group once the kernel has emptied it.
+async function removeGroup(group) {
+  for (let tries = 0; ; ++tries) {
+    let members;
+    try {
+      members = readFileSync(join(group, "cgroup.procs"), "utf8").split("\n").filter(Boolean);
+    } catch {
+      return;  // gone already
+    }
+    for (const pid of members) {
+      try { writeFileSync(join(cpuRoot, "cgroup.procs"), pid); } catch { /* ended meanwhile */ }
+    }
+    if (members.length === 0) {
+      try {
+        rmdirSync(group);
+        return;
+      } catch (e) {
+        if (e.code !== "EBUSY") throw e;
+      }
+    }
+    assert.ok(tries < 200, `the group ${group} is emptied; still in it: ${members.join(", ")}`);
+    await sleep(50);
+  }
+}
 
 test("a recording starved of processor time is as long as the time it recorded, on both tracks",
      { skip: !root && "moving the program into a starving group needs root" }, async (t) => {
@@ -155,7 +191,7 @@ test("a recording starved of processor time is as long as the time it recorded, 
       // Starved for 10 s: the capture falls behind and the sound server hands the rest over late.
       writeFileSync(join(group, "cgroup.procs"), String(app.process.pid));
       await sleep(10000);
-      writeFileSync("/sys/fs/cgroup/cpu/cgroup.procs", String(app.process.pid));
+      writeFileSync(join(cpuRoot, "cgroup.procs"), String(app.process.pid));
       await sleep(4000);
       const stopped = await app.call("stop_recording", { args: { save_path: join(meeting, "audio.mp4") } });
       assert.equal(stopped.status, 200, JSON.stringify(stopped.body));
@@ -178,7 +214,6 @@ test("a recording starved of processor time is as long as the time it recorded, 
       assert.ok(Math.abs(system - active) <= 0.6, `audio_system.wav is ${system} s for ${active} s recorded`);
     }
   } finally {
-    try { writeFileSync("/sys/fs/cgroup/cpu/cgroup.procs", String(app.process.pid)); } catch { /* ended */ }
-    rmdirSync(group);
+    await removeGroup(group);
   }
 });

@@ -448,7 +448,10 @@ TEST(ModuleWindowUi, the_inbox_page_places_its_module_over_the_content_area_in_t
   // Its notification passed the filter and reached the daemon; its app report reached the badges.
   const auto badges = nlohmann::json::parse(R"({"inbox":0,"chat":0,"inboxAvailable":true,"chatAvailable":false,
     "timeAvailable":true,"calendarAvailable":null,"needsWebLogin":false})");
-  const auto sent = badge_events(handed);
+  // The app report may come after the meeting: the badges are waited for.
+  auto sent = badge_events(handed);
+  for (int tries = 0; (sent.empty() || sent.back() != badges) && tries < 12; ++tries)
+    for (auto& b : badge_events(events.until("vantiro-module-badges", "", 5s))) sent.push_back(std::move(b));
   ASSERT_FALSE(sent.empty()) << app.log();
   EXPECT_EQ(sent.back(), badges);
   EXPECT_EQ(module_badges(app), badges);

@@ -114,5 +114,22 @@ TEST(Setup, a_failing_tray_or_pill_is_only_logged) {
   EXPECT_TRUE(logs.has("app_lib::dictation::pill|Dictation: could not prepare the pill window: no display"));
 }
 
+TEST(Setup, without_a_display_the_tray_and_pill_are_not_tried_and_nothing_reads_as_an_error) {
+  test::LogCapture logs;
+  shell::App app;
+  Recorder r;
+  SetupHooks hooks = all_hooks(r);
+  hooks.desktop = false;
+  hooks.create_system_tray = r.step("tray", fail("No display: running without a tray"));
+  hooks.prepare_dictation_pill_window = r.step("pill", fail("there is no display for the overlay window"));
+  auto outcome = setup_app(app, hooks, inline_spawn);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_FALSE(outcome->tray_created);
+  EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), "tray"), 0);
+  EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), "pill"), 0);
+  EXPECT_TRUE(logs.has("app_lib|No display: running without a tray")) << logs.text();
+  EXPECT_TRUE(logs.has("app_lib::dictation::pill|Dictation: no display, so no pill window")) << logs.text();
+}
+
 }  // namespace
 }  // namespace vl::app

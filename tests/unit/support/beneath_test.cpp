@@ -104,9 +104,13 @@ TEST(Beneath, folders_are_made_and_entries_removed_beneath_the_root_only) {
   auto entries = vl::fs::list_folder(l.fd.get());
   ASSERT_TRUE(entries);
   for (const auto& entry : *entries) {
-    if (entry.name == "linked") EXPECT_EQ(entry.kind, vl::fs::FolderEntry::Kind::link);
-    if (entry.name == "a") EXPECT_EQ(entry.kind, vl::fs::FolderEntry::Kind::folder);
-    if (entry.name == "fifo") EXPECT_EQ(entry.kind, vl::fs::FolderEntry::Kind::other);
+    if (entry.name == "linked") {
+      EXPECT_EQ(entry.kind, vl::fs::FolderEntry::Kind::link);
+    } else if (entry.name == "a") {
+      EXPECT_EQ(entry.kind, vl::fs::FolderEntry::Kind::folder);
+    } else if (entry.name == "fifo") {
+      EXPECT_EQ(entry.kind, vl::fs::FolderEntry::Kind::other);
+    }
   }
 }
 
