@@ -27,7 +27,7 @@ struct AccountCommandParts {
   // Opens the browser sign-in's address (the system browser in the program).
   OpenUrl open_browser;
   // Tells the pages what the browser sign-in waits for (the event "vantiro-sign-in-waiting").
-  std::function<void(const SignInWaiting&)> waiting;
+  std::function<void(const SignInWaiting&)> waiting{};
   // Ends the desktop session at sign-out, within its own Limits::sign_out (8 s in the program).
   std::shared_ptr<DesktopSession> session;
   // How long the browser sign-in waits for its redirect (300 s in the program).

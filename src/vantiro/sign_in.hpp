@@ -127,7 +127,7 @@ struct BrowserSignInOptions {
   CallbackLimits callback;
   const rt::CancelToken* cancel = nullptr;
   // Called once before the wait for the redirect begins.
-  std::function<void(const SignInWaiting&)> waiting;
+  std::function<void(const SignInWaiting&)> waiting{};
 };
 
 // The whole sign-in. A TokenResponse: signed in. None: the realm has no loopback redirect for

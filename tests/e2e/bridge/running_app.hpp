@@ -25,8 +25,8 @@ class RunningApp {
  public:
   struct Options {
     bool headless = true;  // no DISPLAY or WAYLAND_DISPLAY
-    std::vector<std::pair<std::string, std::string>> env;
-    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env{};
+    std::vector<std::string> args{};
     bool wait_for_bridge = true;
     // The folders of an earlier launch to start in again (its data survives); empty for new ones.
     std::filesystem::path reuse_dir{};

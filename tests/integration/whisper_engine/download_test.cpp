@@ -75,7 +75,9 @@ TEST_F(Download, reports_progress_zero_once_the_answer_is_in_before_any_body_byt
   EXPECT_TRUE(reported) << "no progress before the body";
   {
     std::lock_guard lock(mutex_);
-    if (!progress_.empty()) EXPECT_EQ(progress_.front(), 0);
+    if (!progress_.empty()) {
+      EXPECT_EQ(progress_.front(), 0);
+    }
   }
   EXPECT_TRUE(logs.contains("Received response with status: 200 OK"));
   (void)running.get();  // the short body is refused as incomplete; only the order matters here
