@@ -215,6 +215,22 @@ Status ParakeetEngine::run_transfer(Transfer& transfer) {
       // Only the daduz-irarav sizes are exact; the others are estimates.
       if (model_kind(id) == ModelKind::DaduzIrarav) options.expected_size = expected;
       options.cancelled = [&transfer] { return transfer.cancel.is_cancelled(); };
+      options.on_range_answer = [&](http::RangeAnswer answer, std::uint64_t from, std::uint64_t remaining) {
+        switch (answer) {
+          case http::RangeAnswer::resumed:
+            log::info(kTarget, "Server supports resume, remaining: {} bytes", remaining);
+            break;
+          case http::RangeAnswer::ignored:
+            log::warn(kTarget, "Server doesn't support resume for {}, starting fresh download", name);
+            break;
+          case http::RangeAnswer::whole:
+            log::info(kTarget, "File {} already complete ({} bytes). Skipping.", name, from);
+            break;
+          case http::RangeAnswer::restart:
+            log::warn(kTarget, "File {} incomplete ({}/{} bytes), deleting for fresh download", name, from, expected);
+            break;
+        }
+      };
       std::uint64_t last_done = offset;
       options.on_progress = [&](std::uint64_t done, std::uint64_t length) {
         const std::uint64_t delta = done >= last_done ? done - last_done : done;
@@ -258,7 +274,8 @@ Status ParakeetEngine::run_transfer(Transfer& transfer) {
                                    std::chrono::duration_cast<std::chrono::seconds>(transfer.config.stall_timeout).count());
           break;
         case http::ErrorKind::status:
-          log::warn(kTarget, "URL {} returned {} for {}", url, why, name);
+          // The status as the server gave it ("404 Not Found"); the error text names it "HTTP …".
+          log::warn(kTarget, "URL {} returned {} for {}", url, why.starts_with("HTTP ") ? why.substr(5) : why, name);
           last_error = why;
           break;
         case http::ErrorKind::connect_failed:
