@@ -215,7 +215,8 @@ Status ParakeetEngine::run_transfer(Transfer& transfer) {
       // Only the daduz-irarav sizes are exact; the others are estimates.
       if (model_kind(id) == ModelKind::DaduzIrarav) options.expected_size = expected;
       options.cancelled = [&transfer] { return transfer.cancel.is_cancelled(); };
-      options.on_range_answer = [&](http::RangeAnswer answer, std::uint64_t from, std::uint64_t remaining) {
+      options.on_range_answer = [&file = files[i]](http::RangeAnswer answer, std::uint64_t from, std::uint64_t remaining) {
+        const std::string& name = file.name;
         switch (answer) {
           case http::RangeAnswer::resumed:
             log::info(kTarget, "Server supports resume, remaining: {} bytes", remaining);
@@ -227,7 +228,7 @@ Status ParakeetEngine::run_transfer(Transfer& transfer) {
             log::info(kTarget, "File {} already complete ({} bytes). Skipping.", name, from);
             break;
           case http::RangeAnswer::restart:
-            log::warn(kTarget, "File {} incomplete ({}/{} bytes), deleting for fresh download", name, from, expected);
+            log::warn(kTarget, "File {} incomplete ({}/{} bytes), deleting for fresh download", name, from, file.bytes);
             break;
         }
       };

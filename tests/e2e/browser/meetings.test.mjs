@@ -146,7 +146,8 @@ test("a search answers title and transcript matches in one list, marked and link
       assert.equal(await planning.locator("a.title").getAttribute("href"), "/meeting-details.html?id=" + encodeURIComponent(ids.planning)));
     // The place opens the meeting at its line (its time stamp and excerpt), with the words to find there.
     await eventually(async () => assert.equal(await planning.locator("a.place").getAttribute("href"),
-                                              "/meeting-details.html?id=" + encodeURIComponent(ids.planning) + "&stamp=t1&excerpt=" +
+                                              "/meeting-details.html?id=" + encodeURIComponent(ids.planning) + "&stamp=" +
+                                              encodeURIComponent("2026-12-17T09:00:01.000+00:00") + "&excerpt=" +
                                               encodeURIComponent("We set the budget for the next quarter.") + "&find=budget"));
     await eventually(async () => assert.match(await planning.locator(".facts").textContent(), /^Thursday, May 2, 2024, /));
     assert.doesNotMatch(await results(page).textContent(), ISO);
