@@ -220,6 +220,7 @@ constexpr std::array<CommandName, kCommandCount> kNames = {{
     {"api_update_profile", CommandKind::model},
     {"debug_backend_connection", CommandKind::model},
     {"get_openrouter_models", CommandKind::model},
+    {"probe_custom_openai_window", CommandKind::model},
     {"test_backend_connection", CommandKind::model},
     // Import and retranscription
     {"cancel_import_command", CommandKind::task},

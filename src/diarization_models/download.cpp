@@ -138,6 +138,7 @@ Status DiarizationModelManager::download_pyannote(const DiarizationCatalogEntry&
   if (present(segmentation_dir) && !fs::is_directory(fs::symlink_status(segmentation_dir, ec)))
     remove_quietly(segmentation_dir);  // a file or link in the folder's place
   fs::create_directories(segmentation_dir, ec);
+  if (ec) return fail(fmt::format("Failed to create segmentation directory {}: {}", segmentation_dir.string(), ec.message()));
   fs::rename(*found, segmentation, ec);
   if (ec) {
     // Another volume: copy beside the target, then rename over it.

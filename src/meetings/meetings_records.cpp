@@ -244,10 +244,6 @@ nlohmann::ordered_json to_json(const TranscriptSearchHit& hit) {
   out["title"] = hit.title;
   out["matchContext"] = hit.match_context;
   out["timestamp"] = hit.timestamp;
-  if (hit.audio_start_time && std::isfinite(*hit.audio_start_time))
-    out["audio_start_time"] = *hit.audio_start_time;
-  else
-    out["audio_start_time"] = nullptr;
   return out;
 }
 

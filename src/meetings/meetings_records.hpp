@@ -76,7 +76,6 @@ nlohmann::ordered_json to_json(const MeetingListItem& item);
 nlohmann::ordered_json list_json(const std::vector<MeetingListItem>& items);
 // Appends one entry of that array, the text to_json(item) gives for the same entry.
 void append_list_entry(std::string& out, const database::MeetingListView& item);
-// The hit's keys, then "audio_start_time" (seconds or null), where the segment starts.
 nlohmann::ordered_json to_json(const TranscriptSearchHit& hit);
 nlohmann::ordered_json to_json(const MeetingNotesRow& notes);
 

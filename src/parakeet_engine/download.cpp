@@ -215,6 +215,27 @@ Status ParakeetEngine::run_transfer(Transfer& transfer) {
       // Only the daduz-irarav sizes are exact; the others are estimates.
       if (model_kind(id) == ModelKind::DaduzIrarav) options.expected_size = expected;
       options.cancelled = [&transfer] { return transfer.cancel.is_cancelled(); };
+      // After a refused range the file is fetched afresh within the same attempt.
+      bool fresh_retry = false;
+      options.on_range_answer = [&file = files[i], &fresh_retry](http::RangeAnswer answer, std::uint64_t from,
+                                                                  std::uint64_t remaining) {
+        const std::string& name = file.name;
+        switch (answer) {
+          case http::RangeAnswer::resumed:
+            log::info(kTarget, "Server supports resume, remaining: {} bytes", remaining);
+            break;
+          case http::RangeAnswer::ignored:
+            log::warn(kTarget, "Server doesn't support resume for {}, starting fresh download", name);
+            break;
+          case http::RangeAnswer::whole:
+            log::info(kTarget, "File {} already complete ({} bytes). Skipping.", name, from);
+            break;
+          case http::RangeAnswer::restart:
+            fresh_retry = true;
+            log::warn(kTarget, "File {} incomplete ({}/{} bytes), deleting for fresh download", name, from, file.bytes);
+            break;
+        }
+      };
       std::uint64_t last_done = offset;
       options.on_progress = [&](std::uint64_t done, std::uint64_t length) {
         const std::uint64_t delta = done >= last_done ? done - last_done : done;
@@ -257,13 +278,24 @@ Status ParakeetEngine::run_transfer(Transfer& transfer) {
           last_error = fmt::format("Stream stalled - no data for {} seconds",
                                    std::chrono::duration_cast<std::chrono::seconds>(transfer.config.stall_timeout).count());
           break;
-        case http::ErrorKind::status:
-          log::warn(kTarget, "URL {} returned {} for {}", url, why, name);
+        case http::ErrorKind::status: {
+          // The status as the server gave it ("404 Not Found"); the error text names it "HTTP …".
+          const std::string status = why.starts_with("HTTP ") ? why.substr(5) : why;
+          if (fresh_retry) {
+            last_error = fmt::format("HTTP {} on fresh retry", status);
+            break;
+          }
+          log::warn(kTarget, "URL {} returned {} for {}", url, status, name);
           last_error = why;
           break;
+        }
         case http::ErrorKind::connect_failed:
         case http::ErrorKind::connect_timed_out:
         case http::ErrorKind::tls:
+          if (fresh_retry) {
+            last_error = "Fresh retry failed: " + why;
+            break;
+          }
           log::warn(kTarget, "URL {} connection failed for {}: {}", url, name, why);
           last_error = "Connection failed: " + why;
           break;

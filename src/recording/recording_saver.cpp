@@ -23,7 +23,6 @@ namespace vl::audio {
 namespace {
 
 constexpr const char* kTarget = "app_lib::audio::recording_saver";
-constexpr const char* kAccumulationTarget = "app_lib::audio::recording_commands";
 
 bool entry_exists(const std::filesystem::path& path) {
   std::error_code ec;
@@ -145,7 +144,7 @@ nlohmann::ordered_json RecordingMetadata::to_json() const {
 // `accumulating` is set; ends at the first chunk after it is cleared, or when the channel closes.
 void RecordingSaver::accumulate(std::shared_ptr<Shared> shared, std::shared_ptr<ChunkChannel> receiver,
                                 bool save_audio) {
-  log::info(kAccumulationTarget, "Recording saver accumulation task started (save_audio: {})", save_audio);
+  log::info(kTarget, "Recording saver accumulation task started (save_audio: {})", save_audio);
   while (auto chunk = receiver->receive()) {
     {
       std::lock_guard lock(shared->accumulating_mutex);
@@ -155,7 +154,7 @@ void RecordingSaver::accumulate(std::shared_ptr<Shared> shared, std::shared_ptr<
     std::lock_guard lock(shared->saver_mutex);
     if (shared->finalized) break;
     if (!shared->saver) {
-      log::error(kAccumulationTarget, "Incremental saver not available while accumulating");
+      log::error(kTarget, "Incremental saver not available while accumulating");
       continue;
     }
     auto& saver = *shared->saver;
@@ -165,7 +164,7 @@ void RecordingSaver::accumulate(std::shared_ptr<Shared> shared, std::shared_ptr<
     auto added = saver.add_chunk(std::move(*chunk));
     if (saver.silenced_seconds() != silenced && shared->on_silenced) shared->on_silenced(saver.silenced_stretches());
     if (!added) {
-      log::error(kAccumulationTarget, "Failed to add chunk to incremental saver: {}", added.error_text());
+      log::error(kTarget, "Failed to add chunk to incremental saver: {}", added.error_text());
       if (!shared->checkpoint_failing) {
         if (shared->on_checkpoint_error)
           shared->on_checkpoint_error("The recording's audio could not be saved: " + added.error_text() +
@@ -190,7 +189,7 @@ void RecordingSaver::accumulate(std::shared_ptr<Shared> shared, std::shared_ptr<
       shared->checkpoint_failing = false;
     }
   }
-  log::info(kAccumulationTarget, "Recording saver accumulation task ended");
+  log::info(kTarget, "Recording saver accumulation task ended");
 }
 
 RecordingSaver::RecordingSaver(RecordingSaverOptions options)

@@ -104,6 +104,7 @@ Status run_start(RecordingService& service, shell::App& app, const RecordingHook
   // The replaced manager (normally none) is destroyed outside the slot's lock.
   auto previous = service.manager.replace(std::move(manager));
   previous.reset();
+  log::info(kTarget, "🔍 Setting IS_RECORDING to true and resetting SPEECH_DETECTED_EMITTED");
   service.is_recording.store(true);
   if (hooks.reset_speech_detected) hooks.reset_speech_detected();
   else skipped("The speech-detected flag");

@@ -12,7 +12,6 @@
 #include "support/log.hpp"
 #include "support/redact.hpp"
 #include "support/text.hpp"
-#include "support/url.hpp"
 
 namespace vl::summary {
 namespace {
@@ -52,21 +51,12 @@ Status validate_custom_openai_input(const CustomOpenAIInput& input) {
   return ok();
 }
 
-Status check_key_transport(std::string_view endpoint) {
-  if (url::keeps_keys_private(text::trim(endpoint))) return ok();
-  return fail(
-      "An API key is sent only over https:// or to this computer: use an https:// address for this endpoint, or "
-      "leave the key empty");
-}
-
 Result<nlohmann::ordered_json> test_custom_openai_connection(std::string_view endpoint,
                                                              const std::optional<std::string>& api_key,
                                                              std::string_view model, std::chrono::milliseconds limit) {
   if (!has_http_scheme(endpoint)) return fail("Endpoint must start with http:// or https://");
-  if (!blank(api_key)) {
-    VL_TRY(check_key_transport(endpoint));
-    if (!http::is_valid_header_value(*api_key)) return fail("The API key holds characters that cannot be sent");
-  }
+  if (!blank(api_key) && !http::is_valid_header_value(*api_key))
+    return fail("The API key holds characters that cannot be sent");
 
   nlohmann::ordered_json body;
   body["model"] = std::string(model);
@@ -120,10 +110,19 @@ Result<nlohmann::ordered_json> test_custom_openai_connection(std::string_view en
   out["status"] = "success";
   out["message"] = "Connection successful and response validated";
   out["http_status"] = status;
+  return out;
+}
+
+nlohmann::ordered_json probe_custom_openai_window(std::string_view endpoint, std::string_view model) {
+  nlohmann::ordered_json out;
+  out["context_window"] = nullptr;
+  out["warning"] = nullptr;
   // A server that names a window too small for the summary instructions works, but not for this.
-  if (auto window = fetch_endpoint_context(endpoint, api_key.value_or(""), std::nullopt, model)) {
-    out["context_window"] = *window;
-    if (*window < minimum_summary_window()) out["warning"] = window_too_small_text(*window);
+  if (has_http_scheme(endpoint)) {
+    if (auto window = fetch_endpoint_context(endpoint, "", std::nullopt, model)) {
+      out["context_window"] = *window;
+      if (*window < minimum_summary_window()) out["warning"] = window_too_small_text(*window);
+    }
   }
   return out;
 }

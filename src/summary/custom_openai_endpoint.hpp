@@ -1,7 +1,7 @@
 #pragma once
 // The custom OpenAI-compatible summary endpoint as the settings page enters it: the checks of a
-// record before it is stored, the rule that keys travel only encrypted or to this computer, and
-// the connection test that sends one small chat completion. Nothing here touches the database.
+// record before it is stored, the connection test that sends one small chat completion, and the
+// question for the context window the server serves. Nothing here touches the database.
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
@@ -29,10 +29,6 @@ struct CustomOpenAIInput {
 // between 0.0 and 1.0", "Max tokens must be at least 1". Pure.
 Status validate_custom_openai_input(const CustomOpenAIInput& input);
 
-// Refuses an endpoint that would carry a key unencrypted to another computer: anything but
-// https, or http to a loopback host. Pure.
-Status check_key_transport(std::string_view endpoint);
-
 inline constexpr std::chrono::seconds kConnectionTestLimit{30};
 
 // POSTs {"model", "messages": [{"role": "user", "content": "Hi"}], "max_tokens": 5} to the
@@ -45,5 +41,9 @@ Result<nlohmann::ordered_json> test_custom_openai_connection(std::string_view en
                                                              const std::optional<std::string>& api_key,
                                                              std::string_view model,
                                                              std::chrono::milliseconds limit = kConnectionTestLimit);
+
+// The context window the server names for `model`, asked without a key: {"context_window": N or
+// null, "warning": the text telling that a summary cannot fit, or null}. Never fails. Blocking.
+nlohmann::ordered_json probe_custom_openai_window(std::string_view endpoint, std::string_view model);
 
 }  // namespace vl::summary

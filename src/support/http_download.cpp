@@ -109,6 +109,7 @@ class Attempt {
       } else {
         restart_ = true;
       }
+      tell(already_complete_ ? RangeAnswer::whole : RangeAnswer::restart, 0);
       return false;
     }
     if (status < 200 || status > 299) {
@@ -126,8 +127,10 @@ class Attempt {
       }
       mode = offset_ > 0 ? "ab" : "wb";
       base_ = offset_;
+      tell(RangeAnswer::resumed, head.content_length.value_or(0));
     } else if (offset_ > 0) {
       vl::log::info(kTarget, "server ignored the range request; starting over");
+      tell(RangeAnswer::ignored, 0);
     }
     out_.reset(std::fopen(part_.c_str(), mode));
     if (!out_) {
@@ -138,6 +141,10 @@ class Attempt {
     total_ = head.content_length ? base_ + *head.content_length : options_.expected_size.value_or(0);
     if (options_.on_response) options_.on_response(status, total_);
     return true;
+  }
+
+  void tell(RangeAnswer answer, std::uint64_t remaining) const {
+    if (offset_ > 0 && options_.on_range_answer) options_.on_range_answer(answer, offset_, remaining);
   }
 
   bool on_chunk(std::string_view chunk) {

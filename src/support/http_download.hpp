@@ -14,6 +14,11 @@
 
 namespace vl::http {
 
+// How a server answered a request to continue a .part of `offset` bytes: it continues it, it
+// sends the whole file instead, or it refuses the range as past the end, of a .part that is whole
+// (kept) or that is not this file (removed and fetched afresh).
+enum class RangeAnswer { resumed, ignored, whole, restart };
+
 struct DownloadOptions {
   Headers headers;  // sent with every request of the download
   std::chrono::milliseconds connect_timeout{30000};
@@ -36,6 +41,9 @@ struct DownloadOptions {
   // Once the answer's head is taken and the .part is open, before any byte of the body: the
   // status and the expected total (0 when unknown).
   std::function<void(int status, std::uint64_t total)> on_response;
+  // Once per request that continued a .part: the answer, the .part's bytes and the bytes the
+  // server announced to follow (0 when none).
+  std::function<void(RangeAnswer answer, std::uint64_t offset, std::uint64_t remaining)> on_range_answer;
   // Bytes in the file so far (resumed bytes included) and the expected total (0 when unknown).
   std::function<void(std::uint64_t done, std::uint64_t total)> on_progress;
   std::function<bool()> cancelled;

@@ -69,10 +69,6 @@ std::string truncate_response_excerpt(std::string_view text) {
 WebhookDeliveryResult deliver_webhook(std::string_view event, const WebhookEndpoint& endpoint,
                                       const nlohmann::json& payload, const DeliveryOptions& options) {
   const std::string host = log_host(endpoint.url);
-  if (!keeps_credentials_private(endpoint)) {
-    log::warn(kTarget, "Webhook to {} refused: its secret and headers would travel in the clear", host);
-    return unsent(endpoint, kCredentialsInClear);
-  }
   const std::string delivery_id = crypto::uuid_v4();
   std::string body;
   try {

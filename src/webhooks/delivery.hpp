@@ -44,8 +44,7 @@ struct DeliveryOptions {
 };
 
 // Blocking: returns when the delivery has ended, its waits included (about 48 s at most). Run it
-// away from the threads that answer commands. Redirects are not followed, and an endpoint whose
-// secret or headers would travel over plain http to another computer is refused unsent.
+// away from the threads that answer commands. Redirects are not followed.
 WebhookDeliveryResult deliver_webhook(std::string_view event, const WebhookEndpoint& endpoint,
                                       const nlohmann::json& payload, const DeliveryOptions& options = {});
 

@@ -154,22 +154,7 @@ Status validate_webhook_endpoint(const WebhookEndpoint& endpoint) {
   if (parsed->host.empty()) return fail("Webhook URL must include a host");
   for (const auto& header : endpoint.headers)
     if (text::trim(header.name).empty()) return fail("Custom header names cannot be empty");
-  if (!keeps_credentials_private(endpoint)) return fail(kCredentialsInClear);
   return ok();
-}
-
-bool keeps_credentials_private(const WebhookEndpoint& endpoint) {
-  const bool has_secret = !text::trim(endpoint.secret).empty();
-  bool has_headers = false;
-  for (const auto& header : endpoint.headers) has_headers = has_headers || !text::trim(header.name).empty();
-  if (!has_secret && !has_headers) return true;
-  const std::string_view address = text::trim(endpoint.url);
-  auto parsed = parse_absolute(address);
-  if (!parsed) return false;
-  // The delivery connects where the HTTP client reads the host, which differs from this parse for
-  // addresses such as "http://127.0.0.1\@example.org/": both must find the way private.
-  return (parsed->scheme == "https" || (parsed->scheme == "http" && url::is_loopback_host(parsed->host))) &&
-         url::keeps_keys_private(address);
 }
 
 std::string log_host(const std::string& address) {

@@ -51,17 +51,8 @@ struct WebhookEndpoint {
 };
 
 // Nothing when the endpoint is acceptable, else the text of the first rule it breaks: URL present,
-// parses, http or https, has a host; header names not blank; and a secret or custom headers go
-// only over https or to this computer.
+// parses, http or https, has a host; header names not blank.
 Status validate_webhook_endpoint(const WebhookEndpoint& endpoint);
-
-// Whether a delivery to `url` may carry this endpoint's secret and headers (https, or http to a
-// loopback host); the same rule as validation, for endpoints read from the file.
-bool keeps_credentials_private(const WebhookEndpoint& endpoint);
-
-inline constexpr const char* kCredentialsInClear =
-    "A signing secret or custom headers are sent only over https:// or to this computer: use an https:// "
-    "address for this webhook, or leave the secret and headers empty";
 
 inline constexpr const char* kSecretNeeded =
     "The signing secret or custom headers of this webhook could not be read: enter them again to send to it";

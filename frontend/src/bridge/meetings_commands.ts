@@ -37,8 +37,6 @@ export interface TranscriptSearchHit {
   title: string;
   matchContext: string;
   timestamp: string;
-  // Where the segment starts in the recording, in seconds.
-  audio_start_time: number | null;
 }
 
 // One stored segment; absent optional values are left out.

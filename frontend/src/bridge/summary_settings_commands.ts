@@ -36,9 +36,12 @@ export interface ConnectionTestResult {
   status: "success";
   message: string;
   http_status: number;
-  // The window the server reported, and a warning when it is too small for a summary.
-  context_window?: number;
-  warning?: string;
+}
+
+// The window a custom endpoint names for a model, and a warning when it is too small for a summary.
+export interface EndpointWindow {
+  context_window: number | null;
+  warning: string | null;
 }
 
 type KeyArg = { apiKey: string | null };
@@ -72,5 +75,7 @@ declare module "./commands" {
       args: { endpoint: string; apiKey: string | null; model: string };
       result: ConnectionTestResult;
     };
+    // Asked without a key, after a passed test.
+    probe_custom_openai_window: { args: { endpoint: string; model: string }; result: EndpointWindow };
   }
 }

@@ -1,5 +1,4 @@
 // How the meeting pages write times and lengths.
-import { formatElapsed } from "../ui/format";
 const DATE = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
 
 // The stored time in the reader's own form, or the text as stored when it is not a time.
@@ -51,12 +50,6 @@ export function dayHeading(key: string, now: Date = new Date()): string {
 export function formatTimeOfDay(text: string): string {
   const date = new Date(text);
   return Number.isNaN(date.getTime()) ? text : TIME.format(date);
-}
-
-// A place in a recording, as "at 0:13" or "at 1:02:03"; null when it is not known.
-export function formatPosition(seconds: number | null | undefined): string | null {
-  if (seconds === null || seconds === undefined || !Number.isFinite(seconds) || seconds < 0) return null;
-  return "at " + formatElapsed(seconds);
 }
 
 const DUE_DAY = new Intl.DateTimeFormat(undefined, { dateStyle: "medium" });

@@ -1,9 +1,8 @@
 // What a search found, in one list: the meetings whose title holds the words, newest first, then
-// those whose transcript does, best match first; each with the places in its recording where the
-// words were said ("at 0:13") and the words marked. Each place opens the meeting at its line.
-import { useMemo } from "preact/hooks";
+// those whose transcript does, best match first; each with the places in its transcript where the
+// words were said, marked. Each place opens the meeting at its line.
 import type { MeetingListItem, TranscriptSearchHit } from "../bridge/meetings_commands";
-import { dayHeading, dayKey, formatDate, formatPosition, formatTimeOfDay } from "./format";
+import { dayHeading, dayKey, formatDate, formatTimeOfDay } from "./format";
 import { Highlighted } from "./highlight";
 import { detailsHref, FirstLine, heldAt, meetingFacts, useGrowingLimit } from "./meeting_list";
 import { lineHref } from "./transcript_find";
@@ -49,28 +48,20 @@ function whenHeld(meeting: MeetingListItem): string {
 }
 
 function Places({ id, hits, query }: { id: string; hits: TranscriptSearchHit[]; query: string }) {
-  // The places in the order they come in the recording.
-  const sorted = useMemo(
-    () => [...hits].sort((a, b) => (a.audio_start_time ?? Infinity) - (b.audio_start_time ?? Infinity)),
-    [hits],
-  );
-  const shown = sorted.slice(0, PLACES);
-  const more = sorted.length - shown.length;
+  // The places in the order the search ranked them.
+  const shown = hits.slice(0, PLACES);
+  const more = hits.length - shown.length;
   return (
     <ul class="places" aria-label="Places in the transcript">
-      {shown.map((hit, i) => {
-        const at = formatPosition(hit.audio_start_time);
-        return (
-          <li key={i}>
-            <a class="place" href={lineHref(id, hit.audio_start_time, query)}>
-              {at && <span class="at">{at}</span>}
-              <span class="snippet">
-                <Highlighted text={hit.matchContext} query={query} />
-              </span>
-            </a>
-          </li>
-        );
-      })}
+      {shown.map((hit, i) => (
+        <li key={i}>
+          <a class="place" href={lineHref(id, hit, query)}>
+            <span class="snippet">
+              <Highlighted text={hit.matchContext} query={query} />
+            </span>
+          </a>
+        </li>
+      ))}
       {more > 0 && (
         <li class="muted">
           <a class="more-places" href={lineHref(id, null, query)}>

@@ -1,7 +1,8 @@
 // The transcript with a find box over it: the lines holding the words typed are marked and
 // counted, Enter or "Next" goes to the next one (Shift+Enter or "Previous" back), and the line
-// found stands out in the view. A meeting opened from a search hit ("?at=<seconds>&find=<words>")
-// opens at that line: marked, focused so that Enter plays it, and the player set to start there.
+// found stands out in the view. A meeting opened from a search hit
+// ("?stamp=<time stamp>&excerpt=<excerpt>&find=<words>") opens at that line: marked, focused so
+// that Enter plays it, and the player set to start there.
 import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { containsAllWords, foldText, queryWords } from "./highlight";
@@ -10,36 +11,49 @@ import { type Reveal, type TranscriptLine, VirtualTranscript } from "./virtual_t
 
 type Seek = ((seconds: number) => void) | null;
 
-// Where the address asks the meeting to open: the start of a line and the words searched for.
+// Where the address asks the meeting to open: the line of a search hit, named by its stored time
+// stamp and the excerpt the search showed, and the words searched for.
 export interface OpenAt {
-  at: number | null;
+  stamp: string | null;
+  excerpt: string;
   find: string;
 }
 
 export function openAtFromAddress(search: string = location.search): OpenAt {
   const params = new URLSearchParams(search);
-  const at = Number(params.get("at") ?? "NaN");
-  return { at: params.has("at") && Number.isFinite(at) && at >= 0 ? at : null, find: params.get("find") ?? "" };
+  return { stamp: params.get("stamp"), excerpt: params.get("excerpt") ?? "", find: params.get("find") ?? "" };
 }
 
-// The link that opens a meeting at a line (its start in seconds), with the words to find.
-export function lineHref(meetingId: string, at: number | null | undefined, find: string): string {
+// A search hit's line: its time stamp and excerpt.
+export interface HitPlace {
+  timestamp: string;
+  matchContext: string;
+}
+
+// The link that opens a meeting at a hit's line, with the words to find.
+export function lineHref(meetingId: string, place: HitPlace | null, find: string): string {
   let href = "/meeting-details.html?id=" + encodeURIComponent(meetingId);
-  if (at !== null && at !== undefined && Number.isFinite(at) && at >= 0) href += "&at=" + String(at);
+  if (place !== null) href += "&stamp=" + encodeURIComponent(place.timestamp) + "&excerpt=" + encodeURIComponent(place.matchContext);
   if (find.trim() !== "") href += "&find=" + encodeURIComponent(find.trim());
   return href;
 }
 
-// The line a start in seconds names: the one starting there, else (once all are read) the last
-// one starting before it; -1 while it may still come.
-function lineAt(lines: TranscriptLine[], at: number, complete: boolean): number {
-  const exact = lines.findIndex((l) => l.start === at);
+// The pieces of an excerpt that the line's text holds as they are: an excerpt is cut from the
+// text, with "…" or "..." where it was cut.
+function excerptPieces(excerpt: string): string[] {
+  return excerpt.split(/\u2026|\.\.\./).map((p) => p.trim()).filter((p) => p !== "");
+}
+
+// The line a hit names: of the lines with its time stamp, the first that holds its excerpt, else
+// (once all are read) the first holding the words, else the first; -1 while it may still come.
+function lineAt(lines: TranscriptLine[], opening: OpenAt, complete: boolean): number {
+  const pieces = excerptPieces(opening.excerpt);
+  const stamped = (l: TranscriptLine) => l.stamp === opening.stamp;
+  const exact = lines.findIndex((l) => stamped(l) && pieces.every((p) => l.text.includes(p)));
   if (exact >= 0 || !complete) return exact;
-  let best = -1;
-  lines.forEach((l, i) => {
-    if (l.start !== null && l.start <= at && (best < 0 || l.start >= (lines[best]?.start ?? 0))) best = i;
-  });
-  return best;
+  const words = queryWords(opening.find);
+  const holding = lines.findIndex((l) => stamped(l) && words.length > 0 && containsAllWords(foldText(l.text), words));
+  return holding >= 0 ? holding : lines.findIndex(stamped);
 }
 
 function countText(found: number, at: number | null): string {
@@ -70,7 +84,7 @@ export function FindableTranscript(props: {
   const [query, setQuery] = useState(opening.find);
   const [current, setCurrent] = useState<number | null>(null);
   const [reveal, setReveal] = useState<Reveal | null>(null);
-  const [opened, setOpened] = useState(opening.at === null);
+  const [opened, setOpened] = useState(opening.stamp === null);
   const box = useRef<HTMLInputElement>(null);
   const find = queryWords(query).length > 0 ? query : "";
 
@@ -89,8 +103,8 @@ export function FindableTranscript(props: {
 
   // The line the address names, once it has been read.
   useEffect(() => {
-    if (opened || opening.at === null || !shown) return;
-    const index = lineAt(lines, opening.at, complete);
+    if (opened || opening.stamp === null || !shown) return;
+    const index = lineAt(lines, opening, complete);
     if (index < 0) {
       if (complete) setOpened(true);
       return;
@@ -100,7 +114,7 @@ export function FindableTranscript(props: {
     setReveal({ index, focus: true });
     // The transcript's pane comes into view where the page has put it.
     document.querySelector(".transcript-scroll")?.scrollIntoView({ block: "nearest" });
-  }, [lines, complete, opened, opening.at, shown]);
+  }, [lines, complete, opened, opening, shown]);
 
   // Whenever a current line and a player are both there, the player is set to start at it.
   const cueLine = current !== null ? lines[current]?.start ?? null : null;

@@ -105,9 +105,10 @@ export function useSummaryStep(events: EventStream, libraryReady: boolean) {
     setCheck(null);
     try {
       if (kind === "openai") {
-        const result = await invoke("api_test_custom_openai_connection", { endpoint: address.trim(), apiKey: key === "" ? null : key, model: model.trim() });
-        setCheck(result.warning
-          ? { of, ok: false, text: result.warning }
+        await invoke("api_test_custom_openai_connection", { endpoint: address.trim(), apiKey: key === "" ? null : key, model: model.trim() });
+        const { warning } = await invoke("probe_custom_openai_window", { endpoint: address.trim(), model: model.trim() });
+        setCheck(warning !== null
+          ? { of, ok: false, text: warning }
           : { of, ok: true, text: "Connected: " + model.trim() + " on " + hostOf(address.trim()) + " answered." });
       } else {
         const listed = (await invoke("get_ollama_models", { endpoint: address.trim() })).map((m) => m.name);

@@ -9,6 +9,7 @@ import type { CustomOpenAIConfig } from "../bridge/summary_settings_commands";
 import "../bridge/summary_settings_commands";
 import "../bridge/builtin_model_commands";
 import { type Notice, NoticeBar } from "../ui/notice";
+import { sentUnencrypted } from "../ui/unencrypted";
 import { changeModelConfig, labelOf, PROVIDERS, readModelConfig } from "./model_config";
 import { type ListedModel, SummaryModelChoice } from "./summary_model_choice";
 import type { EventStream } from "../bridge/event_stream";
@@ -270,9 +271,11 @@ export function SummarySection({ events }: { events: EventStream }) {
     setTestResult(null);
     const of = JSON.stringify(customArgs());
     try {
-      const result = await invoke("api_test_custom_openai_connection", customArgs());
+      const args = customArgs();
+      const result = await invoke("api_test_custom_openai_connection", args);
       const text = result.message + " (HTTP " + result.http_status + ").";
-      setTestResult(result.warning ? { ok: false, text: text + " " + result.warning, of } : { ok: true, text, of });
+      const { warning } = await invoke("probe_custom_openai_window", { endpoint: args.endpoint, model: args.model });
+      setTestResult(warning !== null ? { ok: false, text: text + " " + warning, of } : { ok: true, text, of });
     } catch (error) {
       const failed = problemNotice("The connection test failed:", messageOf(error));
       setTestResult({ ok: false, text: failed.text, details: failed.details, of });
@@ -347,11 +350,17 @@ export function SummarySection({ events }: { events: EventStream }) {
                 <legend>Custom OpenAI-compatible endpoint</legend>
                 <label for="custom-endpoint">Endpoint address</label>
                 <input id="custom-endpoint" type="url" autocomplete="off" spellcheck={false} placeholder="https://host/v1"
+                       aria-describedby={sentUnencrypted(endpoint) ? "custom-endpoint-unencrypted" : undefined}
                        value={endpoint} onInput={(e) => {
                          const value = (e.currentTarget as HTMLInputElement).value;
                          setEndpoint(value);
                          customField({ endpoint: value });
                        }} />
+                {sentUnencrypted(endpoint) && (
+                  <p class="hint" id="custom-endpoint-unencrypted">
+                    This address is not encrypted (http://): the API key and the meeting texts can be read on the way to it.
+                  </p>
+                )}
                 <label for="custom-key">API key for the endpoint</label>
                 <input id="custom-key" type="password" autocomplete="off" spellcheck={false} aria-describedby="custom-key-state"
                        placeholder={storedEndpointKey ? "Leave empty to keep the stored key" : "Optional"}

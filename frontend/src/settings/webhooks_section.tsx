@@ -3,6 +3,7 @@
 // its summary is ready. The secret is never shown: the page knows only whether one is set.
 import { useEffect, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
+import { sentUnencrypted } from "../ui/unencrypted";
 import {
   DEFAULT_INCLUDES,
   deliveryWords,
@@ -116,9 +117,15 @@ function EndpointForm({ initial, onSaved, onCancel }: {
         <div class="field">
           <label for="hook-url">Address</label>
           <input id="hook-url" type="url" required value={draft.url} placeholder="https://example.com/hooks/meetings" spellcheck={false}
+                 aria-describedby={sentUnencrypted(draft.url) ? "hook-url-unencrypted" : undefined}
                  onInput={(e) => change({ url: (e.currentTarget as HTMLInputElement).value })} />
         </div>
       </div>
+      {sentUnencrypted(draft.url) && (
+        <p class="hint" id="hook-url-unencrypted">
+          This address is not encrypted (http://): the meeting, the signing secret and custom headers can be read on the way to it.
+        </p>
+      )}
       <div class="field">
         <label for="hook-secret">Signing secret</label>
         {replacingSecret ? (

@@ -30,9 +30,10 @@ Result<std::optional<std::string>> short_text_match(const database::Pool& pool, 
 Result<std::vector<TranscriptSearchHit>> literal_search(const database::Pool& pool, const std::string& query) {
   const std::string lowered = text::to_lower(query);
   // Without a usable trigram index (a query it cannot narrow, or a database lacking it) every
-  // segment is compared.
-  std::optional<std::string> match = trigram_match_query(lowered);
-  if (!match) {
+  // segment is compared. A "%" or "_" is a wildcard of the pattern, which trigrams cannot narrow.
+  const bool wildcards = lowered.find_first_of("%_") != std::string::npos;
+  std::optional<std::string> match = wildcards ? std::nullopt : trigram_match_query(lowered);
+  if (!match && !wildcards) {
     auto short_match = short_text_match(pool, lowered);
     if (short_match) match = std::move(short_match).value();
   }

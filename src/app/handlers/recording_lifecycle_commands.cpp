@@ -98,6 +98,7 @@ CommandResult stop_recording(CommandContext& context) {
   if (!args) return args.error();
   auto service = service_of(context);
   if (!service) return service.error();
+  log::info(kTarget, "Attempting to stop recording...");
   if (!(*service)->is_recording.load()) {
     log::info(kTarget, "Recording is already stopped");
     return done();

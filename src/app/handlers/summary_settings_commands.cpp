@@ -158,7 +158,6 @@ CommandResult api_save_custom_openai_config(CommandContext& context) {
     config.apiKey = std::move(auth->api_key);
     config.extraHeaders = std::move(auth->headers);
   } else if (*key && !text::trim(**key).empty()) {
-    VL_TRY(check_key_transport(config.endpoint));
     config.apiKey = **key;
   }
 
@@ -201,6 +200,15 @@ CommandResult api_test_custom_openai_connection(CommandContext& context) {
   return test_custom_openai_connection(*endpoint, *key, *model);
 }
 
+// Asked after a passed test: whether the server's window holds a summary.
+CommandResult probe_window_command(CommandContext& context) {
+  auto endpoint = context.arg<std::string>("endpoint");
+  if (!endpoint) return endpoint.error();
+  auto model = context.arg<std::string>("model");
+  if (!model) return model.error();
+  return probe_custom_openai_window(*endpoint, *model);
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string_view, CommandFn>> summary_settings_commands() {
@@ -213,6 +221,7 @@ std::vector<std::pair<std::string_view, CommandFn>> summary_settings_commands() 
       {"api_save_custom_openai_config", api_save_custom_openai_config},
       {"api_get_custom_openai_config", api_get_custom_openai_config},
       {"api_test_custom_openai_connection", api_test_custom_openai_connection},
+      {"probe_custom_openai_window", probe_window_command},
   };
 }
 

@@ -141,7 +141,7 @@ constexpr const char* kRankedFullTextSearch =
     "WITH ranked AS MATERIALIZED (\n"
     "  SELECT rowid, snippet(transcripts_fts, 0, '', '', '\u2026', 24) AS snippet FROM transcripts_fts\n"
     "  WHERE transcripts_fts MATCH ?1 ORDER BY rank LIMIT 100)\n"
-    "SELECT m.id, m.title, r.snippet AS snippet, t.timestamp, t.audio_start_time,\n"
+    "SELECT m.id, m.title, r.snippet AS snippet, t.timestamp,\n"
     "       (SELECT count(*) FROM ranked) AS ranked\n"
     "FROM ranked r\n"
     "CROSS JOIN transcripts t ON t.rowid = r.rowid\n"
@@ -149,8 +149,7 @@ constexpr const char* kRankedFullTextSearch =
 
 // The defining statement, for when a ranked match lacked its rows.
 constexpr const char* kFullTextSearch =
-    "SELECT m.id, m.title, snippet(transcripts_fts, 0, '', '', '\u2026', 24) AS snippet, t.timestamp,\n"
-    "       t.audio_start_time\n"
+    "SELECT m.id, m.title, snippet(transcripts_fts, 0, '', '', '\u2026', 24) AS snippet, t.timestamp\n"
     "FROM transcripts_fts\n"
     "JOIN transcripts t ON t.rowid = transcripts_fts.rowid\n"
     "JOIN meetings m ON m.id = t.meeting_id\n"
@@ -158,25 +157,24 @@ constexpr const char* kFullTextSearch =
     "ORDER BY bm25(transcripts_fts)\n"
     "LIMIT 100";
 
-// The literal search: the segment's lower-cased text holds the pattern, whose wildcards are
-// escaped with a backslash so the user's text is matched as written. Without an index every
-// segment is compared, in row order.
+// The pattern search: the segment's lower-cased text matches the query between two "%", a "%" or
+// "_" the user typed staying a wildcard. Without an index every segment is compared, in row order.
 constexpr const char* kLikeSearch =
-    "SELECT m.id, m.title, t.transcript, t.timestamp, t.audio_start_time\n"
+    "SELECT m.id, m.title, t.transcript, t.timestamp\n"
     "FROM transcripts t\n"
     "JOIN meetings m ON m.id = t.meeting_id\n"
-    "WHERE LOWER(t.transcript) LIKE ? ESCAPE '\\'\n"
+    "WHERE LOWER(t.transcript) LIKE ?\n"
     "ORDER BY t.rowid\n"
     "LIMIT 100";
 
 // The same search over the candidates of the trigram index, still in row order: the index only
 // leaves out segments that cannot hold the text, the comparison decides.
 constexpr const char* kIndexedLikeSearch =
-    "SELECT m.id, m.title, t.transcript, t.timestamp, t.audio_start_time\n"
+    "SELECT m.id, m.title, t.transcript, t.timestamp\n"
     "FROM transcripts_trigram g\n"
     "CROSS JOIN transcripts t ON t.rowid = g.rowid\n"
     "CROSS JOIN meetings m ON m.id = t.meeting_id\n"
-    "WHERE transcripts_trigram MATCH ? AND LOWER(t.transcript) LIKE ? ESCAPE '\\'\n"
+    "WHERE transcripts_trigram MATCH ? AND LOWER(t.transcript) LIKE ?\n"
     "ORDER BY g.rowid\n"
     "LIMIT 100";
 
@@ -185,14 +183,7 @@ constexpr const char* kIndexedLikeSearch =
 constexpr const char* kTrigramsStartingWith =
     "SELECT term FROM transcripts_trigram_terms WHERE term >= ? AND term < ? ORDER BY term";
 
-std::string like_pattern(std::string_view lowered) {
-  std::string out = "%";
-  for (char c : lowered) {
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "%";
-}
+std::string like_pattern(std::string_view lowered) { return "%" + std::string(lowered) + "%"; }
 
 Result<TranscriptSearchHit> read_hit(const Row& row, std::string_view context_column) {
   TranscriptSearchHit hit;
@@ -200,7 +191,6 @@ Result<TranscriptSearchHit> read_hit(const Row& row, std::string_view context_co
   VL_TRY(read_into(row, "title", hit.title));
   VL_TRY(read_into(row, context_column, hit.match_context));
   VL_TRY(read_into(row, "timestamp", hit.timestamp));
-  if (row.has_column("audio_start_time")) VL_TRY(read_into(row, "audio_start_time", hit.audio_start_time));
   return hit;
 }
 

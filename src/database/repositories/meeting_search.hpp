@@ -23,7 +23,6 @@ struct TranscriptSearchHit {
   std::string title;
   std::string match_context;
   std::string timestamp;  // the segment's time stamp text
-  std::optional<double> audio_start_time;  // where the segment starts in the recording, when known
 };
 
 // Every meeting, newest created_at first, with its duration (the latest segment end), the number

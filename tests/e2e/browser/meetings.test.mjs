@@ -123,7 +123,7 @@ test("lists the stored meetings by day, newest first, with their facts and first
   }
 });
 
-test("a search answers title and transcript matches in one list, marked and placed in the recording", async () => {
+test("a search answers title and transcript matches in one list, marked and linked to their lines", async () => {
   await storeMeetings();
   const { page, errors } = await openPage(context, meetingsUrl());
   try {
@@ -139,15 +139,16 @@ test("a search answers title and transcript matches in one list, marked and plac
 
     const budget = result(page, "Budget review");
     await eventually(async () =>
-      assert.deepEqual(await budget.locator(".places li").allTextContents(), ["at 0:00The quarterly budget review is on track."]));
+      assert.deepEqual(await budget.locator(".places li").allTextContents(), ["The quarterly budget review is on track."]));
     await eventually(async () => assert.deepEqual(await budget.locator(".places mark").allTextContents(), ["budget"]));
     const planning = result(page, "Quarterly planning");
-    await eventually(async () => assert.equal(await planning.locator(".places .at").textContent(), "at 1:13"));
     await eventually(async () =>
       assert.equal(await planning.locator("a.title").getAttribute("href"), "/meeting-details.html?id=" + encodeURIComponent(ids.planning)));
-    // The place opens the meeting at its line, with the words to find there.
+    // The place opens the meeting at its line (its time stamp and excerpt), with the words to find there.
     await eventually(async () => assert.equal(await planning.locator("a.place").getAttribute("href"),
-                                              "/meeting-details.html?id=" + encodeURIComponent(ids.planning) + "&at=73&find=budget"));
+                                              "/meeting-details.html?id=" + encodeURIComponent(ids.planning) + "&stamp=" +
+                                              encodeURIComponent("2026-12-17T09:00:01.000+00:00") + "&excerpt=" +
+                                              encodeURIComponent("We set the budget for the next quarter.") + "&find=budget"));
     await eventually(async () => assert.match(await planning.locator(".facts").textContent(), /^Thursday, May 2, 2024, /));
     assert.doesNotMatch(await results(page).textContent(), ISO);
     await screenshots(page, "meetings-search");

@@ -182,12 +182,12 @@ test("a search hit opens its meeting at the line, marked, focused and ready to p
   const { page, errors } = await openPage(context, meetingsUrl(), { viewport: { width: 1280, height: 800 } });
   try {
     await searchFor(page, WORD);
-    const place = result(page, "Budget talk").getByRole("link", { name: /at 0:05/ });
+    const place = result(page, "Budget talk").getByRole("link", { name: /trip is booked/ });
     await screenshots(page, "search-hit-links", { of: page.locator(".meetings-card") });
     const took = await jump(page, place);
     console.log("# jump from a search hit to its line in a 4-line meeting: " + took + " ms");
     const url = new URL(page.url());
-    assert.equal(url.searchParams.get("at"), "5");
+    assert.equal(url.searchParams.get("stamp"), "t2");
     assert.equal(url.searchParams.get("find"), WORD);
     await waitForFocus(transcript(page).locator('[aria-current="true"]'), "the line of the hit");
     const line = await currentLine(page);
@@ -221,13 +221,13 @@ test("a hit deep in a long transcript opens there, and the other places are walk
     const long = result(page, "Three-hour planning");
     const places = long.locator("a.place");
     await eventually(async () => assert.equal(await places.count(), 3));
-    // The places in recording order: 1800, 2100 and 2300 (lines start every 4.3 s).
+    // The places in the order ranked, equal here: the line of each is the one its link names.
     const third = places.nth(2);
-    await eventually(async () => assert.match(await third.textContent(), /at 2:44:(49|50)/));
+    const point = /Point (\d+) /.exec(await third.textContent())[1];
     const took = await jump(page, third);
-    console.log("# jump from a search hit to line 2,301 of 2,500: " + took + " ms");
+    console.log("# jump from a search hit to line " + point + " of 2,500: " + took + " ms");
     let line = await currentLine(page);
-    assert.match(line.text, /^Point 2301 of the long planning meeting, the zeppelin again\.$/);
+    assert.equal(line.text, "Point " + point + " of the long planning meeting, the " + WORD + " again.");
     assert.ok(line.inView, JSON.stringify(line));
     await eventually(async () =>
       assert.ok((await transcript(page).getByRole("listitem").count()) < 300, "only the lines near the view are drawn"));
@@ -238,7 +238,7 @@ test("a hit deep in a long transcript opens there, and the other places are walk
     const more = long.getByRole("link", { name: "1 more place in this meeting" });
     await Promise.all([page.waitForURL(/find=zeppelin/), more.click()]);
     await findCount(page).filter({ hasText: "4 lines hold these words." }).waitFor();
-    assert.equal(new URL(page.url()).searchParams.get("at"), null);
+    assert.equal(new URL(page.url()).searchParams.get("stamp"), null);
     await findBox(page).press("Enter");
     await findCount(page).filter({ hasText: "1 of 4 lines" }).waitFor();
     await page.waitForFunction(() => document.querySelector('.transcript-scroll [aria-current="true"]') !== null);

@@ -113,9 +113,20 @@ test("the custom endpoint's connection test shows success and failure, and the e
       await result.filter({ hasText: "Connection successful and response validated (HTTP 200). This model reads 512 tokens " +
                                      "at once: too few for a summary." }).waitFor();
       await screenshots(page, "settings-summary-small-window", { of: summary });
+      // The window is asked without the key, which goes only with the test's one request.
+      assert.equal(fake.requests.filter((r) => r.url === "/props").at(-1).authorization, null);
     } finally {
       fake.window = null;
     }
+
+    // Plain http to another computer is accepted, and the page says once that it is not encrypted.
+    const unencrypted = summary.getByText(/^This address is not encrypted/);
+    await address.fill("http://192.168.1.20:8080/v1");
+    await unencrypted.waitFor();
+    assert.equal(await unencrypted.count(), 1);
+    await screenshots(page, "settings-summary-unencrypted-address", { of: summary });
+    await address.fill(fake.url + "/v1/");
+    await unencrypted.waitFor({ state: "detached" });
 
 
     // Refusals in plain words, the server's own text under Details.

@@ -98,7 +98,14 @@ test("webhooks are added, tested, edited, switched and deleted in the settings",
     await second.getByRole("textbox", { name: "Address" }).fill("ftp://archive.example/meetings");
     await second.getByRole("button", { name: "Save webhook" }).click();
     await second.getByRole("alert").getByText("Webhook URL must use http or https, got 'ftp'").waitFor();
+    // Plain http to another computer: said once, beside the address; not for this computer.
+    const unencrypted = second.getByText(/^This address is not encrypted/);
+    await second.getByRole("textbox", { name: "Address" }).fill("http://192.168.1.20:8080/meetings");
+    await unencrypted.waitFor();
+    assert.equal(await unencrypted.count(), 1);
+    await screenshots(page, "webhook-unencrypted-address", { of: second });
     await second.getByRole("textbox", { name: "Address" }).fill(receiver.url("/down"));
+    await unencrypted.waitFor({ state: "detached" });
     await second.getByRole("checkbox", { name: "Send every meeting automatically once its summary is ready" }).uncheck();
     await second.getByRole("button", { name: "Save webhook" }).click();
     const archive = list.getByRole("listitem", { name: "Webhook Archive" });

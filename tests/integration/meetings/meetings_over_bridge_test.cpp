@@ -75,8 +75,7 @@ TEST_F(MeetingsOverBridge, a_saved_meeting_is_listed_found_corrected_annotated_a
   auto hits = body(call("api_search_transcripts", {{"query", "budg"}}));
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].dump(), R"({"id":")" + id + R"(","title":"Budget review",)"
-                            R"("matchContext":"We approve the marketing budget today","timestamp":"00:00:01",)"
-                            R"("audio_start_time":1.0})");
+                            R"("matchContext":"We approve the marketing budget today","timestamp":"00:00:01"})");
 
   auto details = body(call("api_get_meeting", {{"meetingId", id}}));
   const std::string first_row = details["transcripts"][0]["id"];

@@ -2,12 +2,14 @@
 // progress, validation before the model is listed, cancel and the refusal of a second transfer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <sstream>
 
 #include "integration/parakeet_engine/file_server.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace vl::parakeet {
@@ -20,6 +22,14 @@ using Mode = test::FileServer::Mode;
 constexpr const char* kModel = "parakeet-tdt-0.6b-v3-int8";
 const std::string kMirrorVocab = "/mirror/models/parakeet-tdt-0.6b-v3-onnx/vocab.txt";
 const std::string kHubVocab = "/hub/parakeet-tdt-0.6b-v3-onnx/resolve/main/vocab.txt";
+
+// Whether a line of the engine's log begins with `start`.
+bool logged(test::LogCapture& logs, const std::string& start) {
+  const auto lines = logs.lines();
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.rfind(std::string("app_lib::parakeet_engine::parakeet_engine|") + start, 0) == 0;
+  });
+}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -81,14 +91,18 @@ TEST_F(Download, resumes_restarts_and_recovers_from_416_then_lists_model_availab
     const char* name;
     Mode mirror;
     std::vector<std::string> requests;
+    std::string logged;  // the start of the line that tells the server's answer
   };
   const std::vector<Case> cases = {
-      {"resume", Mode::ranges, {kMirrorVocab + " bytes=50000-"}},
-      {"restart", Mode::ignore_range, {kMirrorVocab + " bytes=50000-"}},
-      {"416", Mode::refuse_range, {kMirrorVocab + " bytes=50000-", kMirrorVocab + " -"}},
+      {"resume", Mode::ranges, {kMirrorVocab + " bytes=50000-"}, "Server supports resume, remaining: 10000 bytes"},
+      {"restart", Mode::ignore_range, {kMirrorVocab + " bytes=50000-"},
+       "Server doesn't support resume for vocab.txt, starting fresh download"},
+      {"416", Mode::refuse_range, {kMirrorVocab + " bytes=50000-", kMirrorVocab + " -"},
+       "File vocab.txt incomplete (50000/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    test::LogCapture logs;
     test::FileServer server;
     DownloadConfig config;
     config.servers.mirror = server.base() + "/mirror";
@@ -102,6 +116,7 @@ TEST_F(Download, resumes_restarts_and_recovers_from_416_then_lists_model_availab
     EXPECT_TRUE(read_file(folder_ / "vocab.txt") == vocab_) << "no bytes doubled or lost: " << fs::file_size(folder_ / "vocab.txt");
     EXPECT_FALSE(fs::exists(folder_ / "vocab.txt.part"));
     EXPECT_EQ(server.requests(), c.requests);
+    EXPECT_TRUE(logged(logs, c.logged)) << logs.text();
     EXPECT_EQ(status(), SpeechModelStatus::available());
     ASSERT_FALSE(reports_.empty());
     EXPECT_EQ(reports_.back().progress, 100);
@@ -129,8 +144,10 @@ TEST_F(Download, falls_back_to_next_server_which_resumes_what_reached_disk) {
 TEST_F(Download, fails_when_every_server_fails_and_marks_model_missing) {
   server_.put(kMirrorVocab, {vocab_, Mode::missing});
   place_partial_model(50000);
+  test::LogCapture logs;
   auto done = download();
   ASSERT_FALSE(done.ok());
+  EXPECT_TRUE(logged(logs, "URL " + server_.base() + kMirrorVocab + " returned 404 Not Found for vocab.txt")) << logs.text();
   EXPECT_EQ(done.error_text(),
             "Download failed for vocab.txt - all download servers failed (tried 2 servers). Last error: HTTP 404 Not "
             "Found. This may be a server issue; please try again later.");

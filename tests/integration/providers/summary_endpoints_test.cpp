@@ -10,6 +10,7 @@
 #include "summary/custom_openai_endpoint.hpp"
 #include "summary/openrouter_models.hpp"
 #include "summary/processor.hpp"
+#include "support/json.hpp"
 #include "support/test_env.hpp"
 #include "support/url.hpp"
 
@@ -130,32 +131,27 @@ TEST(CustomEndpointTest, sends_the_key_as_given_and_reports_a_refused_connection
   // The full chat address pasted as the endpoint is tried as it stands.
   ASSERT_TRUE(summary::test_custom_openai_connection(fake.url("/chat/completions/"), std::nullopt, "m").ok());
   EXPECT_EQ(fake.count("POST", "/chat/completions"), 2u);
-  // A server whose window cannot hold the summary instructions works, and the test says so.
+  // The test answers its three members only; the window is asked apart, without the key.
   fake.reply("GET", "/props", {200, R"({"default_generation_settings":{"n_ctx":512}})"});
-  auto small = summary::test_custom_openai_connection(fake.url(), std::nullopt, "m");
-  ASSERT_TRUE(small) << small.error_text();
-  EXPECT_EQ((*small)["context_window"], 512);
-  EXPECT_EQ((*small)["warning"], summary::window_too_small_text(512));
+  EXPECT_EQ(shown(summary::test_custom_openai_connection(fake.url(), "k-2", "m")),
+            R"({"status":"success","message":"Connection successful and response validated","http_status":200})");
+  EXPECT_EQ(fake.count("GET", "/props"), 0u);
+  EXPECT_EQ(json::dump_compact(summary::probe_custom_openai_window(fake.url(), "m")),
+            R"({"context_window":512,"warning":)" + nlohmann::json(summary::window_too_small_text(512)).dump() + "}");
+  for (const auto& request : fake.requests())
+    if (request.method == "GET") EXPECT_FALSE(request.headers.count("Authorization")) << request.path;
   fake.reply("GET", "/props", {200, R"({"default_generation_settings":{"n_ctx":8192}})"});
-  auto large = summary::test_custom_openai_connection(fake.url(), std::nullopt, "m");
-  ASSERT_TRUE(large);
-  EXPECT_FALSE(large->contains("warning"));
+  EXPECT_EQ(json::dump_compact(summary::probe_custom_openai_window(fake.url(), "m")),
+            R"({"context_window":8192,"warning":null})");
+  EXPECT_EQ(json::dump_compact(summary::probe_custom_openai_window(refused_url(), "m")),
+            R"({"context_window":null,"warning":null})");
   EXPECT_EQ(shown(summary::test_custom_openai_connection("ftp://x", std::nullopt, "m")),
             "error: Endpoint must start with http:// or https://");
   EXPECT_EQ(shown(summary::test_custom_openai_connection(refused_url(), std::nullopt, "m")),
             "error: Could not connect to endpoint. Please verify the URL is correct and the server is running.");
 }
 
-TEST(CustomEndpointTest, keys_travel_only_encrypted_or_to_this_computer) {
-  for (const char* allowed : {"https://llm.example/v1", "http://127.0.0.1:8080", "http://localhost:1/v1",
-                              "http://[::1]:9/", " http://127.0.0.2"})
-    EXPECT_TRUE(summary::check_key_transport(allowed).ok()) << allowed;
-  for (const char* refused : {"http://192.168.1.20:8080", "http://llm.example/v1", "http://", "http://localhost.evil/",
-                              "http://127.0.0.1.evil/"})
-    EXPECT_FALSE(summary::check_key_transport(refused).ok()) << refused;
-  // Refused before anything is sent.
-  EXPECT_EQ(shown(summary::test_custom_openai_connection("http://llm.example/v1", "sk-1", "m")).substr(0, 27),
-            "error: An API key is sent o");
+TEST(CustomEndpointTest, the_address_is_logged_without_a_password_written_into_it) {
   EXPECT_EQ(url::display("https://user:sk-1@llm.example/v1?x=@"), "https://llm.example/v1?x=@");
   EXPECT_EQ(url::display("http://h:1/a@b"), "http://h:1/a@b");
 }

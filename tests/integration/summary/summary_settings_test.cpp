@@ -184,10 +184,6 @@ TEST_F(SummarySettings, custom_endpoint_is_checked_in_order_and_stored_trimmed) 
        "error: Top P must be between 0.0 and 1.0"},
       {{{"endpoint", "http://h"}, {"model", "m"}, {"maxTokens", 0}}, "error: Max tokens must be at least 1"},
       {{{"endpoint", "http://h"}, {"model", "m"}, {"maxTokens", -5}}, "error: Max tokens must be at least 1"},
-      // A key is not sent unencrypted to another computer.
-      {{{"endpoint", "http://192.168.1.20:8080/v1"}, {"model", "m"}, {"apiKey", "sk-1"}},
-       "error: An API key is sent only over https:// or to this computer: use an https:// address for this "
-       "endpoint, or leave the key empty"},
       // The service's own endpoint needs a signed-in account, and none is signed in here.
       {{{"endpoint", "https://api.vantiro.app/v4/inference/v1/"}, {"model", "m"}, {"apiKey", "sk-1"}},
        "error: vantiro cloud requires a connected vantiro account. Connect your API key in Settings \u2192 vantiro "
@@ -200,6 +196,11 @@ TEST_F(SummarySettings, custom_endpoint_is_checked_in_order_and_stored_trimmed) 
   EXPECT_EQ(save({{"endpoint", "http://192.168.1.20:8080/v1"}, {"model", "m"}, {"apiKey", "  "}}), ok);
   EXPECT_EQ(answer("api_get_custom_openai_config"),
             R"({"endpoint":"http://192.168.1.20:8080/v1","apiKey":null,"model":"m","maxTokens":null,)"
+            R"("temperature":null,"topP":null,"extraHeaders":null})");
+  // A key for a server of one's own network, over plain http.
+  EXPECT_EQ(save({{"endpoint", "http://192.168.1.20:8080/v1"}, {"model", "m"}, {"apiKey", "sk-1"}}), ok);
+  EXPECT_EQ(answer("api_get_custom_openai_config"),
+            R"({"endpoint":"http://192.168.1.20:8080/v1","apiKey":"sk-1","model":"m","maxTokens":null,)"
             R"("temperature":null,"topP":null,"extraHeaders":null})");
   EXPECT_EQ(save({{"endpoint", "http://localhost:1234/v1/ \t"}, {"model", " local "}, {"apiKey", " k 1 "},
                   {"maxTokens", 1}, {"temperature", 2.0}, {"topP", 1.0}}),

@@ -146,7 +146,7 @@ TEST(Assembly, summary_work_runs_on_its_own_executor_and_finds_the_bundled_templ
                            "diarization_unload_model", "diarization_run_for_meeting", "builtin_ai_download_model",
                            "get_openrouter_models",
                            "api_test_custom_openai_connection", "api_test_custom_transcript_connection",
-                           "api_get_profile", "api_save_profile",
+                           "probe_custom_openai_window", "api_get_profile", "api_save_profile",
                            "api_update_profile", "test_backend_connection", "debug_backend_connection",
                            "fetch_url_title_command", "source_check_meeting", "add_recording_to_library",
                            "import_and_initialize_database", "initialize_fresh_database"})

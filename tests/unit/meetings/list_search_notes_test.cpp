@@ -232,7 +232,9 @@ TEST_F(ListSearchNotes, search_uses_word_prefixes_then_falls_back_to_literal_tex
       {"id":"1","text":"Our portfolio review with M\u00fcller","timestamp":"00:01"},
       {"id":"2","text":"The quarterly report is late","timestamp":"00:02"},
       {"id":"3","text":"Discount of 100% for interns","timestamp":"00:03"},
-      {"id":"4","text":"Margin of 1000 for x","timestamp":"00:04"}])");
+      {"id":"4","text":"Margin of 1000 for x","timestamp":"00:04"},
+      {"id":"5","text":"Room 101 was booked","timestamp":"00:05"},
+      {"id":"6","text":"Sarah wrote it","timestamp":"00:06"}])");
   auto search = [&](const std::string& query) {
     auto hits = call("api_search_transcripts", nlohmann::json({{"query", query}}).dump());
     EXPECT_TRUE(hits.ok()) << hits.error_text();
@@ -248,19 +250,26 @@ TEST_F(ListSearchNotes, search_uses_word_prefixes_then_falls_back_to_literal_tex
       {"port", "00:01 "},            // prefix of portfolio on the index; report only on the fallback
       {"muller review", "00:01 "},   // diacritics folded, words in any order
       {"eport", "00:02 "},           // the index finds nothing: the literal fallback does
-      {"0%", "00:03 "},              // the percent sign is the user's text, not a wildcard
-      {"1_0", ""},                   // nor is the underscore
+      {"0%", "00:03 00:04 00:05 "},  // a percent sign stays a wildcard of the pattern
+      {"1_0", "00:03 00:04 "},       // and so does an underscore
+      {"0%_d", "00:05 "},
+      {"a%w", "00:06 "},
       {"--", ""},                    // no word to index: fallback only
       {" \t\n", ""},
       {"\"late\"", "00:02 "},        // quotes inside a word keep the match expression valid
   };
   for (const auto& [query, expected] : cases) EXPECT_EQ(search(query), expected) << query;
 
+  // A hit the query does not hold literally is excerpted from the segment's start.
+  auto wild = call("api_search_transcripts", R"({"query":"0%_d"})");
+  ASSERT_TRUE(wild.ok()) << wild.error_text();
+  EXPECT_EQ(json::dump_compact(*wild),
+            R"([{"id":")" + id + R"(","title":"Plans","matchContext":"Room 101 was booked","timestamp":"00:05"}])");
+
   auto snippet = call("api_search_transcripts", R"({"query":"quarterly"})");
   ASSERT_TRUE(snippet.ok());
   EXPECT_EQ(json::dump_compact(*snippet),
-            R"([{"id":")" + id + R"(","title":"Plans","matchContext":"The quarterly report is late","timestamp":"00:02",)"
-            R"("audio_start_time":null}])");
+            R"([{"id":")" + id + R"(","title":"Plans","matchContext":"The quarterly report is late","timestamp":"00:02"}])");
 }
 
 TEST_F(ListSearchNotes, full_text_hits_come_best_ranked_with_a_cut_snippet_and_at_most_a_hundred) {
@@ -305,8 +314,7 @@ std::string reference_search(const database::Pool& pool, const std::string& quer
       out.push_back({{"id", *row.get<std::string>("id")},
                      {"title", *row.get<std::string>("title")},
                      {"matchContext", excerpt ? database::match_context(text, query) : text},
-                     {"timestamp", *row.get<std::string>("timestamp")},
-                     {"audio_start_time", nullptr}});
+                     {"timestamp", *row.get<std::string>("timestamp")}});
     }
   };
   if (auto match = api::build_fts_match_query(query))
@@ -316,14 +324,9 @@ std::string reference_search(const database::Pool& pool, const std::string& quer
             "ORDER BY bm25(transcripts_fts) LIMIT 100",
             *match, false);
   if (out.empty()) {
-    std::string pattern = "%";
-    for (char c : text::to_lower(query)) {
-      if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-      pattern += c;
-    }
     collect("SELECT m.id, m.title, t.transcript, t.timestamp FROM meetings m "
-            "JOIN transcripts t ON m.id = t.meeting_id WHERE LOWER(t.transcript) LIKE ? ESCAPE '\\' LIMIT 100",
-            pattern + "%", true);
+            "JOIN transcripts t ON m.id = t.meeting_id WHERE LOWER(t.transcript) LIKE ? LIMIT 100",
+            "%" + text::to_lower(query) + "%", true);
   }
   return json::dump_compact(out);
 }

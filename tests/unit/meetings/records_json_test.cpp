@@ -100,10 +100,8 @@ TEST(MeetingRecordForms, absent_values_are_left_out_or_null_as_each_record_says)
             R"("speaker_count":0,"has_summary":false,"calendar_event_key":null,"meeting_link":null,"has_transcript":false,)"
             R"("first_line":null,"first_line_from":null,"started_at":null,"audio_seconds":null})");
 
-  EXPECT_EQ(json::dump_compact(to_json(TranscriptSearchHit{"m", "T", "ctx", "00:01", std::nullopt})),
-            R"({"id":"m","title":"T","matchContext":"ctx","timestamp":"00:01","audio_start_time":null})");
-  EXPECT_EQ(json::dump_compact(to_json(TranscriptSearchHit{"m", "T", "ctx", "00:01", 13.5})),
-            R"({"id":"m","title":"T","matchContext":"ctx","timestamp":"00:01","audio_start_time":13.5})");
+  EXPECT_EQ(json::dump_compact(to_json(TranscriptSearchHit{"m", "T", "ctx", "00:01"})),
+            R"({"id":"m","title":"T","matchContext":"ctx","timestamp":"00:01"})");
   EXPECT_EQ(json::dump_compact(to_json(MeetingNotesRow{"m", std::nullopt, std::nullopt, "c", "u"})),
             R"({"meeting_id":"m","notes_markdown":null,"notes_json":null,"created_at":"c","updated_at":"u"})");
   EXPECT_EQ(json::dump_compact(to_json(TranscriptPage{{}, 5, true})),

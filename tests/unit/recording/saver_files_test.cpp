@@ -13,6 +13,7 @@
 #include "shell/app.hpp"
 #include "support/fs_util.hpp"
 #include "support/json.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace vl::audio {
@@ -145,6 +146,19 @@ TEST(RecordingSaverFiles, transcripts_sent_on_the_channel_reach_the_file_without
   EXPECT_EQ(file["segments"][1]["speaker"], "Remote");
   EXPECT_TRUE(transcripts->is_closed());
   EXPECT_FALSE(transcripts->send(update(3, "too late", false)));
+}
+
+TEST(RecordingSaverFiles, the_accumulation_task_logs_under_the_saver) {
+  test::TempDir dir;
+  shell::App app;
+  RecordingSaver saver;
+  saver.set_recordings_folder(dir.path());
+  test::LogCapture logs;
+  ASSERT_TRUE(saver.start(false));
+  ASSERT_TRUE(saver.stop_and_save(app, 1.0));  // joins the task
+  for (const char* line : {"Recording saver accumulation task started (save_audio: false)",
+                           "Recording saver accumulation task ended"})
+    EXPECT_TRUE(logs.has(std::string("app_lib::audio::recording_saver|") + line)) << line << "\n" << logs.text();
 }
 
 // A stretch the live transcription could not transcribe comes on the same channel without text:

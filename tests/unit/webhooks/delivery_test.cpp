@@ -215,18 +215,28 @@ TEST(WebhookDelivery, redirects_are_not_followed) {
   EXPECT_EQ(elsewhere.count(), 0u);
 }
 
-TEST(WebhookDelivery, a_secret_or_headers_over_plain_http_to_another_computer_are_refused_unsent) {
-  int calls = 0;
-  DeliveryOptions counting;
-  counting.send = [&calls](const http::Request&) -> Result<http::Response> {
-    ++calls;
-    return http::Response{};
+TEST(WebhookDelivery, a_secret_and_headers_go_over_plain_http_to_another_computer_too) {
+  std::vector<http::Request> sent;
+  DeliveryOptions recording;
+  recording.send = [&sent](const http::Request& request) -> Result<http::Response> {
+    sent.push_back(request);
+    http::Response ok;
+    ok.status = 200;
+    return ok;
   };
-  auto r = deliver_with(endpoint_at("http://receiver.example/hook", "k"), counting);
-  EXPECT_EQ(calls, 0);
-  EXPECT_FALSE(r.success);
-  EXPECT_EQ(r.attempts, 0u);
-  EXPECT_EQ(r.error, kCredentialsInClear);
+  WebhookEndpoint e = endpoint_at("http://192.168.1.20:8080/hook", "k");
+  e.headers = {{"Authorization", "Bearer t"}};
+  auto r = deliver_with(e, recording);
+  EXPECT_TRUE(r.success) << r.error.value_or("");
+  ASSERT_EQ(sent.size(), 1u);
+  auto header = [&](std::string_view name) {
+    for (const auto& h : sent[0].headers)
+      if (h.name == name) return h.value;
+    return std::string();
+  };
+  ASSERT_TRUE(std::holds_alternative<std::string>(sent[0].body));
+  EXPECT_EQ(header("X-Vantiro-Signature"), "sha256=" + sign_webhook_payload("k", std::get<std::string>(sent[0].body)));
+  EXPECT_EQ(header("Authorization"), "Bearer t");
 }
 
 TEST(WebhookDelivery, excerpts_keep_500_bytes_on_a_character_boundary) {

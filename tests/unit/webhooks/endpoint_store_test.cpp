@@ -89,13 +89,10 @@ TEST(WebhookValidation, first_broken_rule_decides_the_message) {
       {"http://[::1]:8080/hook", {}, "s", ""},
       {"http://127.0.0.1:9/hook", {{"Authorization", "Bearer t"}}, "s", ""},
       {"http://example.org/hook", {}, "", ""},
-      // A secret or custom headers over plain http to another computer would travel readable.
-      {"http://example.org/hook", {}, "s", kCredentialsInClear},
-      {"http://example.org/hook", {{"Authorization", "Bearer t"}}, "", kCredentialsInClear},
+      // A secret or custom headers go over plain http to another computer too (a receiver of one's own network).
+      {"http://example.org/hook", {}, "s", ""},
+      {"http://192.168.1.20:8080/hook", {{"Authorization", "Bearer t"}}, "", ""},
       {"http://example.org/hook", {}, "   ", ""},
-      // The HTTP client reads the host after the "@" here, though the address seems to name this computer.
-      {"http://127.0.0.1\\@example.org/hook", {}, "s", kCredentialsInClear},
-      {"http://127.0.0.1\\@example.org/hook", {}, "", ""},
   };
   for (const auto& c : cases) {
     WebhookEndpoint e;
