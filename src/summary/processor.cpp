@@ -366,7 +366,10 @@ Result<SummaryOutcome> generate_meeting_summary(const SummaryRequest& r) {
         if (!combined) return combined.error();
         next.push_back(std::move(combined).value());
       }
+      // A server that writes past its limit makes nothing shorter: what is left gets cut.
+      const bool shorter = joined_size(next) < joined_size(summaries);
       summaries = std::move(next);
+      if (!shorter && round > 0) break;
     }
     for (std::size_t i = 0; i < summaries.size(); ++i) {
       if (i) source += "\n---\n";

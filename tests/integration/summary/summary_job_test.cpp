@@ -205,6 +205,7 @@ class WritingModel : public FakeServer {
   ~WritingModel() override { stop(); }
   std::string refuse_marker;
   mutable std::atomic<int> refusals{0};
+  std::atomic<bool> past_its_limit{false};  // writes 4000 tokens whatever the limit
 
  protected:
   std::optional<FakeReply> answer_first(const RecordedRequest& r) const override {
@@ -222,7 +223,7 @@ class WritingModel : public FakeServer {
       return FakeReply(200, ollama ? wire::ollama_chat(items) : wire::openai_chat({items}));
     }
     const auto& limit = ollama ? b["options"].value("num_predict", nlohmann::json()) : b.value("max_tokens", nlohmann::json());
-    const std::size_t tokens = limit.is_number() ? limit.get<std::size_t>() : 4000;
+    const std::size_t tokens = limit.is_number() && !past_its_limit ? limit.get<std::size_t>() : 4000;
     std::string text = "# Plan\n";
     while ((text.size() + 6) * 0.25 < static_cast<double>(tokens)) text += "said. ";
     return FakeReply(200, ollama ? wire::ollama_chat(text) : wire::openai_chat({text}));
@@ -355,6 +356,20 @@ TEST_F(SmallWindow, a_refused_combine_or_final_request_is_asked_once_more) {
     }
     EXPECT_EQ(model.refusals, 0);
   }
+}
+
+// A server that writes past its reply limit leaves part summaries too long for the last request:
+// what had to be cut is said under the summary.
+TEST_F(SmallWindow, a_summary_that_had_to_cut_what_it_was_given_says_so) {
+  add_meeting("cut", "Long", {"x"});
+  serve("custom-openai");
+  model.past_its_limit = true;
+  const auto done = summarise("cut", "custom-openai", long_transcript(9000));
+  ASSERT_EQ(done["status"], "completed") << done.dump();
+  wait_for_log("Replaced AI action items for meeting cut");
+  const std::string markdown = done["data"]["markdown"];
+  EXPECT_TRUE(markdown.ends_with(std::string(summary::kCutNote) + "\n")) << markdown.substr(markdown.size() - 200);
+  EXPECT_LE(chats().size(), 12u);  // parts, one round that shortened nothing, the final, the items
 }
 
 // A Max tokens setting larger than the window can spare is fitted to it, not blamed on the model.
