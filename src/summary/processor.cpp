@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cctype>
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -262,9 +262,10 @@ Result<SummaryOutcome> generate_meeting_summary(const SummaryRequest& r) {
   }
 
   // One request asked once more after a moment when it fails, as a person would press the button
-  // again; a second failure ends the summary with `failed` and the model's text.
+  // again; a second failure ends the summary with `failed` and the model's text, logged by `log_failure`.
   const auto ask = [&](std::string_view what, std::string_view sys, const std::string& user,
-                       std::optional<std::uint32_t> limit, const std::string& failed) -> Result<std::string> {
+                       std::optional<std::uint32_t> limit, const std::string& failed,
+                       const std::function<void(const std::string&)>& log_failure) -> Result<std::string> {
     auto reply = complete(r, sys, user, limit);
     if (!reply && local && !is_cancel(reply.error()) && !is_cancelled(r.token)) {
       log::warn(kTarget, "{} failed: {}; asking once more", what, reply.error_text());
@@ -274,9 +275,7 @@ Result<SummaryOutcome> generate_meeting_summary(const SummaryRequest& r) {
       reply = complete(r, sys, user, limit);
     }
     if (!reply && !is_cancel(reply.error())) {
-      std::string step(what);
-      if (!step.empty()) step[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(step[0])));
-      log::error(kTarget, "Failed processing {}: {}", step, reply.error_text());
+      log_failure(reply.error_text());
       return fail(failed + reply.error_text());
     }
     return reply;
@@ -304,7 +303,8 @@ Result<SummaryOutcome> generate_meeting_summary(const SummaryRequest& r) {
       // A summary of the other parts would read as the whole meeting's: none is made.
       auto reply = ask(fmt::format("Chunk {}/{}", i, n), kChunkSystem, fill(kChunkPrompt, chunks[i - 1]), reply_limit,
                        n == 1 ? std::string("Multi-level summarization failed: No chunks were processed successfully. ")
-                              : part_failed_text(i, n));
+                              : part_failed_text(i, n),
+                       [&](const std::string& why) { log::error(kTarget, "Failed processing chunk {}/{}: {}", i, n, why); });
       if (!reply) return reply.error();
       summaries.push_back(std::move(reply).value());
       log::info(kTarget, "\u2713 Chunk {}/{} processed successfully", i, n);
@@ -361,8 +361,9 @@ Result<SummaryOutcome> generate_meeting_summary(const SummaryRequest& r) {
           outcome.cut = true;
         }
         log::info(kTarget, "Combining {} chunk summaries into cohesive summary", group.size());
-        auto combined = ask("Combined summaries", kCombineSystem, fill(kCombinePrompt, joined), combine_limit,
-                            std::string(kCombineFailed));
+        auto combined = ask("Combining summaries", kCombineSystem, fill(kCombinePrompt, joined), combine_limit,
+                            std::string(kCombineFailed),
+                            [](const std::string& why) { log::error(kTarget, "Failed combining summaries: {}", why); });
         if (!combined) return combined.error();
         next.push_back(std::move(combined).value());
       }
@@ -393,7 +394,8 @@ Result<SummaryOutcome> generate_meeting_summary(const SummaryRequest& r) {
     log::info(kTarget, "Summary generation cancelled before final summary");
     return fail(std::string(kCancelled));
   }
-  auto reply = ask("The final summary", system, user, reply_limit, two_level ? std::string(kFinalFailed) : std::string());
+  auto reply = ask("The final summary", system, user, reply_limit, two_level ? std::string(kFinalFailed) : std::string(),
+                   [](const std::string& why) { log::error(kTarget, "Failed generating the final summary: {}", why); });
   if (!reply) return reply.error();
   outcome.markdown = clean_summary_markdown(*reply);
   if (outcome.cut) outcome.markdown += std::string("\n\n") + std::string(kCutNote) + "\n";
