@@ -22,8 +22,6 @@ namespace vl::database {
 namespace {
 
 constexpr const char* kSetupTarget = "app_lib::database::setup";
-constexpr const char* kInterruptedSummary =
-    "The summary was interrupted because the program ended. Please generate it again.";
 
 void emit_first_launch(shell::App& app) {
   app.emit("first-launch-detected", nullptr);
@@ -169,7 +167,7 @@ Status initialize_database_on_startup(shell::App& app, rt::Clock& clock) {
   // No summary of this run exists yet: one still marked as running was cut off when the program
   // last ended, and the interface would wait for it for ever.
   auto state = app.try_state<AppState>();
-  if (auto ended = fail_interrupted_summaries(state->db_manager.pool(), kInterruptedSummary); !ended)
+  if (auto ended = fail_interrupted_summaries(state->db_manager.pool(), database::kEndedByProgramExit); !ended)
     log::warn(kSetupTarget, "Could not end the summaries left running: {}", ended.error_text());
   else if (*ended > 0)
     log::info(kSetupTarget, "{} summaries left running when the program ended are marked as failed", *ended);

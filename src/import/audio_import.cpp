@@ -347,7 +347,7 @@ Result<ImportResult> run_audio_import(shell::App& app, const ImportEnvironment& 
         // A piece the service would not take (too short or too quiet) was never sent: nothing was said.
         const bool too_short = kind == Engine::Cloud && transcription::TranscriptionError::nothing_sent(recognised.error());
         if (!too_short)
-          return fail(fmt::format("{} transcription failed on segment {}: {}", engine_name, i + 1, recognised.error_text()));
+          return fail(fmt::format("{} transcription failed on segment {}: {}", engine_name, i, recognised.error_text()));
         log::debug(kImportTarget, "Segment {}/{}: {:.1f}s — too short for the service", i + 1, n, seconds);
         continue;
       }

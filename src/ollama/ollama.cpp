@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 
 #include "ollama/endpoint.hpp"
@@ -12,12 +13,14 @@
 #include "support/json.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
+#include "support/url.hpp"
 
 namespace vl::ollama {
 namespace {
 
-// Error::code of a listing cut short by the overall limit.
+// Error::code of a listing cut short by the overall limit, and of a tool that is not installed.
 constexpr int kOverallTimeout = 1;
+constexpr int kToolMissing = 2;
 
 std::string timeout_text() {
   return "Request timed out after 5 seconds. Please check if the Ollama server is running.";
@@ -110,9 +113,27 @@ Result<std::vector<OllamaModel>> fetch_until(const std::optional<std::string>& e
   return fail(fmt::format("Failed after {} retries: {}", 2, last_error));
 }
 
-bool names_loopback(const std::string& endpoint) {
-  return endpoint.find("localhost") != std::string::npos || endpoint.find("127.0.0.1") != std::string::npos ||
-         endpoint.find("::1") != std::string::npos;
+// The one address the `ollama` tool lists the models of: OLLAMA_HOST ("host", "host:port",
+// "scheme://host:port"; 0.0.0.0 or no host is this computer), else the loopback port 11434.
+std::optional<url::Url> tool_address() {
+  const char* set = std::getenv("OLLAMA_HOST");
+  std::string host = set && *set ? std::string(text::trim(set)) : std::string("127.0.0.1:11434");
+  if (host.find("://") == std::string::npos) host = "http://" + host;
+  auto parsed = url::parse_http(host);
+  if (!parsed) return std::nullopt;
+  if (!parsed->explicit_port) parsed->port = 11434;
+  if (parsed->host == "0.0.0.0" || parsed->host.empty()) parsed->host = "127.0.0.1";
+  return *parsed;
+}
+
+// Whether the tool's list is this address's: the same port on the same computer.
+bool served_by_tool(const std::optional<std::string>& endpoint) {
+  const auto tool = tool_address();
+  if (!tool) return false;
+  auto typed = url::parse_http(endpoint && !endpoint->empty() ? *endpoint : default_endpoint());
+  if (!typed || typed->port != tool->port) return false;
+  if (typed->host == tool->host) return true;
+  return url::is_loopback(*typed) && url::is_loopback(*tool);
 }
 
 std::vector<std::string> fields(std::string_view line) {
@@ -156,7 +177,7 @@ Result<std::vector<OllamaModel>> list_ollama_models_cli() {
   command.program = "ollama";
   command.args = {"list"};
   auto ran = process::run(command);
-  if (!ran) return fail(network_text("Ollama CLI not found or not in PATH: " + ran.error_text()));
+  if (!ran) return Error(network_text("Ollama CLI not found or not in PATH: " + ran.error_text()), kToolMissing);
   if (!ran->status.success()) return fail(server_text("Ollama CLI error: " + text::repair_utf8(ran->err)));
   const std::string out = text::repair_utf8(ran->out);
   std::vector<OllamaModel> models;
@@ -190,9 +211,12 @@ Result<std::vector<OllamaModel>> list_ollama_models(const std::optional<std::str
     return fetched;
   }
   if (fetched.error().code == kOverallTimeout) return fail(timeout_text());
-  if (given && !names_loopback(*endpoint)) return fail(fetched.error_text());
+  // The tool lists the models of the server it talks to, which need not be the typed one.
+  if (!served_by_tool(endpoint)) return fail(fetched.error_text());
   auto cli = list_ollama_models_cli();
   if (cli) return cli;
+  // A tool that is not there was not tried.
+  if (cli.error().code == kToolMissing) return fail(fetched.error_text());
   return fail(fmt::format("{}\n\nAlso tried CLI: {}", fetched.error_text(), cli.error_text()));
 }
 

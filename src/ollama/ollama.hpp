@@ -1,6 +1,7 @@
 #pragma once
 // The models an Ollama server holds (`get_ollama_models`): /api/tags with up to three attempts
-// under an overall limit, falling back to the `ollama list` command for a local server.
+// under an overall limit, falling back to the `ollama list` command for the one address that
+// tool serves (OLLAMA_HOST, else the loopback port 11434).
 // Blocking; safe from any thread.
 #include <chrono>
 #include <cstdint>

@@ -20,6 +20,7 @@
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/url.hpp"
+#include "transcription/transcript_channel.hpp"
 
 namespace vl::retranscription {
 namespace {
@@ -53,7 +54,19 @@ struct PreparedEngine {
 struct FailedPiece {
   double start_ms = 0, end_ms = 0;
   std::string failure;
+  std::string reason;  // as metadata.json names why a stretch has no transcript
 };
+
+// Whether a stored line shares time with a piece. The file's speech detection need not start a
+// piece where the live one did, so a line that began a little before the piece still belongs to it;
+// a line without an end is the moment it began.
+bool overlaps(const database::TranscriptRow& row, const FailedPiece& piece) {
+  if (!row.audio_start_time) return false;
+  const double start = *row.audio_start_time * 1000.0;
+  const double end = std::max(start, row.audio_end_time.value_or(*row.audio_start_time) * 1000.0);
+  if (end > start) return start < piece.end_ms && end > piece.start_ms;
+  return start >= piece.start_ms && start < piece.end_ms;
+}
 
 Result<std::string> stored_model_for(const database::AppState* state, bool whisper) {
   if (!state) return fail("App state not available");
@@ -301,7 +314,7 @@ Result<RetranscriptionResult> retranscribe_meeting(const RetranscriptionEnv& env
     if (is_cancelled()) return fail(kCancelled);
     const auto& piece = pieces[i];
     const double length = (piece.end_ms - piece.start_ms) / 1000.0;
-    // Segments are counted from 1 in every text, as the progress counts them.
+    // The progress counts segments from 1, a failure names the piece's position from 0.
     report("transcribing", segment_percentage(i, n), fmt::format("Transcribing segment {} of {} ({:.1f}s)...", i + 1, n, length));
     if (piece.count < kMinPieceSamples) {
       log::debug(kLog, "Skipping segment {} ({} samples)", i + 1, piece.count);
@@ -316,8 +329,10 @@ Result<RetranscriptionResult> retranscribe_meeting(const RetranscriptionEnv& env
         log::info(kLog, "Segment {} of {} has nothing to transcribe: {}", i + 1, n, result.error_text());
         continue;
       }
-      auto failure = fmt::format("{} {}: {}", engine->failure_prefix, i + 1, result.error_text());
-      failed.push_back({piece.start_ms, piece.end_ms, failure});
+      auto failure = fmt::format("{} {}: {}", engine->failure_prefix, i, result.error_text());
+      failed.push_back({piece.start_ms, piece.end_ms, failure,
+                        transcription::TranscriptionError::missing_reason(result.error())
+                            .value_or(transcription::kEngineFailedReason)});
       // An engine that has failed every piece so far is not working at all (a service that is down
       // or hangs): the run ends instead of waiting out every piece, and the transcript stays.
       if (answered == 0 && failed.size() >= kFailuresBeforeGivingUp) {
@@ -351,21 +366,23 @@ Result<RetranscriptionResult> retranscribe_meeting(const RetranscriptionEnv& env
     log::warn(kLog, "{} of {} segments could not be transcribed", failed.size(), n);
     auto stored = database::get_transcripts_by_meeting(state->db_manager.pool(), request.meeting_id);
     if (!stored) return fail("Failed to read the stored transcript: " + stored.error_text());
+    // Every stored line that shares time with a failed piece stays in place of its text, once.
+    std::vector<bool> taken(stored->size(), false);
     for (const auto& piece : failed) {
       bool kept = false;
-      // The stored lines that begin within a failed piece stay in place of its text.
-      for (const auto& row : *stored) {
-        if (!row.audio_start_time) continue;
-        const double at = *row.audio_start_time * 1000.0;
-        if (at < piece.start_ms || at >= piece.end_ms) continue;
+      for (std::size_t r = 0; r < stored->size(); ++r) {
+        const auto& row = (*stored)[r];
+        if (!overlaps(row, piece)) continue;
+        kept = true;
+        if (taken[r]) continue;
+        taken[r] = true;
         rows.push_back({row.id, row.transcript, row.timestamp, row.audio_start_time, row.audio_end_time, row.duration,
                         std::nullopt, std::nullopt});
-        kept = true;
       }
       if (kept) ++kept_segments;
       else
         audio::add_missing_stretch(still_missing, {audio::kMissingTranscript, piece.start_ms / 1000.0,
-                                                   (piece.end_ms - piece.start_ms) / 1000.0, std::nullopt});
+                                                   (piece.end_ms - piece.start_ms) / 1000.0, piece.reason});
     }
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
       return a.audio_start_time.value_or(0) < b.audio_start_time.value_or(0);

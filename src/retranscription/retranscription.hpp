@@ -4,8 +4,8 @@
 // transcript rows are replaced in one transaction and its transcripts.json and metadata.json are
 // rewritten. Nothing is written before every segment is transcribed, so a failure or a cancel
 // keeps the stored transcript. A piece the engine cannot transcribe does not end the task: the
-// stored lines within it are kept, and a piece left without any is named in metadata.json as a
-// stretch the transcript lacks. Only an engine that fails the first pieces with none transcribed
+// stored lines that share time with it are kept, and a piece left without any is named, with why,
+// in metadata.json as a stretch the transcript lacks. Only an engine that fails the first pieces with none transcribed
 // ends it. Blocking; runs on the runner's own thread.
 #include <cstdint>
 #include <filesystem>
@@ -77,7 +77,7 @@ struct RetranscriptionResult {
   double duration_seconds = 0;
   std::optional<std::string> language;
   // Pieces the engine could not transcribe, of them those whose stored lines were kept, and the
-  // first one's failure ("Cloud transcription failed on segment 4: ...", counted from 1).
+  // first one's failure ("Cloud transcription failed on segment 4: ...", counted from 0).
   std::size_t failed_segments = 0;
   std::size_t kept_segments = 0;
   std::optional<std::string> failure;

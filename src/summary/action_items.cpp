@@ -2,9 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "database/datetime.hpp"
 #include "database/repositories/meeting.hpp"
 #include "summary/llm_task.hpp"
+#include "summary/processor.hpp"
 #include "summary/summary_service.hpp"
 #include "summary/transcript_fit.hpp"
 #include "support/json.hpp"
@@ -16,6 +19,8 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::summary::action_items";
 constexpr std::uint64_t kPromptReserve = 1500;
+// What the task's threshold keeps below the window its server reported.
+constexpr std::uint64_t kWindowReserve = 300;
 
 nlohmann::ordered_json optional_text(const std::optional<std::string>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
@@ -117,16 +122,43 @@ Result<std::vector<database::ActionItemRow>> extract_action_items(const SummaryS
   auto config = resolve_llm_task_config(service.connections, app, pool, model, model_name);
   if (!config) return config.error();
   config->stop = service.stop_token();
-  const std::uint64_t budget = config->context_threshold > kPromptReserve ? config->context_threshold - kPromptReserve : 0;
-  const std::string cut = truncate_to_token_budget(transcript, budget);
-
-  const std::string user = "Meeting: " + title + "\n\n<transcript>\n" + cut + "\n</transcript>";
+  const std::string system = system_message(language);
+  const auto user_of = [&title](std::string_view part) {
+    return "Meeting: " + title + "\n\n<transcript>\n" + std::string(part) + "\n</transcript>";
+  };
+  std::vector<std::string> parts;
+  if (!config->server_context) {
+    const std::uint64_t budget = config->context_threshold > kPromptReserve ? config->context_threshold - kPromptReserve : 0;
+    parts.push_back(truncate_to_token_budget(transcript, budget));
+  } else {
+    // A server with a known window reads the whole meeting in parts that fit it, each with a reply
+    // limit that leaves room for them.
+    const std::uint64_t window = config->context_threshold + kWindowReserve;
+    if (!config->max_tokens || *config->max_tokens > window / 2)
+      config->max_tokens = static_cast<std::uint32_t>(reply_room(window, std::nullopt));
+    const std::uint64_t budget =
+        body_budget(window, estimate_tokens(system) + estimate_tokens(user_of("")), config->max_tokens);
+    if (budget < kMinimumBodyTokens) return fail(window_too_small_text(window));
+    if (estimate_tokens(transcript) <= budget) parts.push_back(transcript);
+    else parts = chunk_text(transcript, budget, std::min<std::uint64_t>(100, budget / 4));
+    if (parts.size() > 1) log::info(kTarget, "Reading meeting {} in {} parts for its action items", meeting_id, parts.size());
+  }
   LlmHttpClient client;
-  auto reply = run_llm_task_completion(client, *config, model_name, system_message(language), user,
-                                       task_app_data_dir(), token);
-  if (!reply) return reply.error();
-  auto parsed = parse_action_items_json(*reply);
-  if (!parsed) return parsed.error();
+  std::vector<ExtractedActionItem> found;
+  for (const auto& part : parts) {
+    auto reply = run_llm_task_completion(client, *config, model_name, system, user_of(part), task_app_data_dir(), token);
+    if (!reply) return reply.error();
+    auto parsed = parse_action_items_json(*reply);
+    if (!parsed) return parsed.error();
+    // Parts overlap a little: a task named in both is kept once.
+    for (auto& item : *parsed) {
+      const auto key = text::to_lower(text::trim(item.text));
+      const bool seen = std::any_of(found.begin(), found.end(),
+                                    [&](const auto& other) { return text::to_lower(text::trim(other.text)) == key; });
+      if (!seen) found.push_back(std::move(item));
+    }
+  }
+  auto parsed = &found;
   log::info(kTarget, "Extracted {} action items for meeting {}", parsed->size(), meeting_id);
 
   std::vector<database::NewActionItem> kept;

@@ -135,12 +135,14 @@ Result<std::string> reply_text(LlmProvider provider, const std::string& body) {
 
 }  // namespace
 
-std::uint32_t ollama_num_ctx(std::size_t prompt_bytes) {
+std::uint32_t ollama_num_ctx(std::size_t prompt_bytes, std::optional<std::uint32_t> window) {
   double estimate = std::ceil(static_cast<double>(prompt_bytes) * 0.35);
   estimate = std::min(estimate, 4294967295.0);
   const auto tokens = static_cast<std::uint64_t>(estimate);
   const std::uint64_t blocks = (tokens + 1023) / 1024 * 1024;
-  const std::uint64_t num_ctx = std::max<std::uint64_t>(blocks + 4096, 4096);
+  std::uint64_t num_ctx = std::max<std::uint64_t>(blocks + 4096, 4096);
+  // A larger window than the model has is more than the server can hold.
+  if (window && *window > 0) num_ctx = std::min<std::uint64_t>(num_ctx, *window);
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(num_ctx, 4294967295u));
 }
 
@@ -204,7 +206,8 @@ Result<std::string> send_completion(const CompletionParams& p, Answer answer, bo
   std::string body;
   if (p.provider == LlmProvider::Ollama) {
     OllamaChatRequest request{p.model_name, both_prompts(p), stream, false, {}};
-    request.options.num_ctx = ollama_num_ctx(p.system_prompt.size() + p.user_prompt.size());
+    request.options.num_ctx = ollama_num_ctx(p.system_prompt.size() + p.user_prompt.size(), p.context_window);
+    request.options.num_predict = p.max_tokens;
     log::info(kTarget, "🐞 Ollama num_ctx sized to {} tokens", request.options.num_ctx);
     body = write_body(request);
   } else if (p.provider == LlmProvider::Claude) {
@@ -226,7 +229,9 @@ Result<std::string> send_completion(const CompletionParams& p, Answer answer, bo
   request.url = std::move(url);
   request.headers = headers.take();
   request.body = std::move(body);
-  request.timeout = client.request_timeout;
+  // A stream that is sending is never cut: its first piece has the first-token limit, the others
+  // the stall limit between them.
+  request.timeout = stream ? std::chrono::milliseconds(0) : client.request_timeout;
   // A server that cannot stream sends its first byte once the whole answer is written.
   const auto first_byte = answer == Answer::whole_fallback ? client.request_timeout
                           : stream                         ? client.first_token_timeout

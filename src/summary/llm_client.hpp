@@ -18,7 +18,8 @@
 namespace vl::summary {
 
 // The HTTP client handle callers pass. `send` performs a request (the real client unless a test
-// wraps it); `request_timeout` bounds each call's whole exchange, connection to last body byte.
+// wraps it); `request_timeout` bounds each call's whole exchange, connection to last body byte,
+// except a streamed answer's, which is never cut while it is sending.
 // A server that sends no byte of its answer's body (its head does not count) for
 // `first_byte_timeout` after a request for a whole answer went out, or for `first_token_timeout`
 // after a request for a streamed answer went out, or that sends nothing for `stall_timeout`
@@ -49,7 +50,9 @@ struct CompletionParams {
   std::string user_prompt;
   std::optional<std::string> ollama_endpoint;
   std::optional<std::string> custom_endpoint;
-  std::optional<std::uint32_t> max_tokens;  // custom endpoint only
+  std::optional<std::uint32_t> max_tokens;  // custom endpoint; Ollama's num_predict
+  // The window the model's own server reported (Ollama): num_ctx never asks for more.
+  std::optional<std::uint32_t> context_window;
   std::optional<float> temperature;         // custom endpoint only
   std::optional<float> top_p;               // custom endpoint only
   std::optional<std::filesystem::path> app_data_dir;  // built-in model only
@@ -71,7 +74,7 @@ std::string_view builtin_unavailable_text();
 std::string openrouter_base_address();
 
 // Ollama's context window for prompts of `prompt_bytes` UTF-8 bytes: ceil(bytes x 0.35) rounded up
-// to a multiple of 1024, plus 4096.
-std::uint32_t ollama_num_ctx(std::size_t prompt_bytes);
+// to a multiple of 1024, plus 4096; at most `window` when the model's window is known.
+std::uint32_t ollama_num_ctx(std::size_t prompt_bytes, std::optional<std::uint32_t> window = std::nullopt);
 
 }  // namespace vl::summary

@@ -38,11 +38,13 @@ std::string write_body(const ChatRequest& r) {
 }
 
 std::string write_body(const OllamaChatRequest& r) {
+  nlohmann::json options{{"num_ctx", r.options.num_ctx}};
+  if (r.options.num_predict) options["num_predict"] = *r.options.num_predict;
   nlohmann::json body{{"model", r.model},
                       {"messages", messages_json(r.messages)},
                       {"stream", r.stream},
                       {"think", r.think},
-                      {"options", {{"num_ctx", r.options.num_ctx}}}};
+                      {"options", std::move(options)}};
   return json::dump_compact(body);
 }
 

@@ -25,6 +25,7 @@ struct ChatRequest {
 
 struct OllamaOptions {
   std::uint32_t num_ctx = 0;
+  std::optional<std::uint32_t> num_predict;  // the reply limit, written only when set
 };
 
 struct OllamaChatRequest {

@@ -1,5 +1,7 @@
 #include "summary/llm_task.hpp"
 
+#include <algorithm>
+
 #include "database/repositories/endpoint_config.hpp"
 #include "database/repositories/setting.hpp"
 #include "ollama/metadata.hpp"
@@ -126,6 +128,8 @@ CompletionParams completion_params(const LlmTaskConfig& config, std::string_view
   p.ollama_endpoint = config.ollama_endpoint;
   p.custom_endpoint = config.custom_endpoint;
   p.max_tokens = config.max_tokens;
+  if (config.provider == LlmProvider::Ollama && config.server_context)
+    p.context_window = static_cast<std::uint32_t>(std::min<std::uint64_t>(config.context_threshold + kReserve, 0xFFFFFFFFu));
   p.temperature = config.temperature;
   p.top_p = config.top_p;
   p.extra_headers = config.extra_headers;

@@ -23,7 +23,7 @@ struct LlmTaskConfig {
   std::string api_key;                          // empty when the provider takes none
   std::optional<std::string> ollama_endpoint;   // Ollama only, when stored
   std::optional<std::string> custom_endpoint;   // custom endpoint only
-  std::optional<std::uint32_t> max_tokens;      // custom endpoint only
+  std::optional<std::uint32_t> max_tokens;      // custom endpoint; for Ollama only as a task sets it
   std::optional<float> temperature;             // custom endpoint only
   std::optional<float> top_p;                   // custom endpoint only
   std::optional<std::map<std::string, std::string>> extra_headers;  // custom endpoint only

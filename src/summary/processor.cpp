@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -236,92 +237,153 @@ Result<SummaryOutcome> generate_meeting_summary(const SummaryRequest& r) {
   std::string source;
   // The window the server reported (the threshold keeps the old reserve below it).
   const std::uint64_t window = r.config.context_threshold + kReserve;
-  const auto max_tokens = r.config.max_tokens;
-  // A self-hosted server whose window is known gets the reply room counted for it as its limit.
+  const std::uint64_t final_fixed = estimate_tokens(system) + estimate_tokens(final_user_prompt("", r.custom_prompt));
+  auto max_tokens = r.config.max_tokens;
+  // A reply limit that leaves the window no room for the instructions and some transcript is the
+  // setting's fault, not the model's: replies get the room the window can spare instead.
+  if (local && max_tokens &&
+      (*max_tokens > window / 2 || body_budget(window, final_fixed, max_tokens) < kMinimumBodyTokens) &&
+      body_budget(window, final_fixed, std::nullopt) >= kMinimumBodyTokens) {
+    const auto fitted = static_cast<std::uint32_t>(reply_room(window, std::nullopt));
+    log::warn(kTarget, "Max tokens {} is too large for this server's window of {} tokens; replies are limited to {}",
+              *max_tokens, window, fitted);
+    max_tokens = fitted;
+  }
+  // A self-hosted server whose window is known is always sent a reply limit, so that it does not
+  // go on writing until its whole window is full.
   std::optional<std::uint32_t> reply_limit;
-  if (r.config.provider == LlmProvider::CustomOpenAI && r.config.server_context && !max_tokens)
-    reply_limit = static_cast<std::uint32_t>(reply_room(window, std::nullopt));
-  const std::uint64_t final_budget =
-      body_budget(window, estimate_tokens(system) + estimate_tokens(final_user_prompt("", r.custom_prompt)), max_tokens);
+  if (local && r.config.provider != LlmProvider::BuiltInAI)
+    reply_limit = max_tokens ? *max_tokens : static_cast<std::uint32_t>(reply_room(window, std::nullopt));
+  const std::uint64_t final_budget = body_budget(window, final_fixed, max_tokens);
   if (local && final_budget < kMinimumBodyTokens) {
     log::warn(kTarget, "The model's window of {} tokens cannot hold the summary instructions ({} tokens)", window,
               estimate_tokens(system));
     return fail(window_too_small_text(window));
   }
+
+  // One request asked once more after a moment when it fails, as a person would press the button
+  // again; a second failure ends the summary with `failed` and the model's text, logged by `log_failure`.
+  const auto ask = [&](std::string_view what, std::string_view sys, const std::string& user,
+                       std::optional<std::uint32_t> limit, const std::string& failed,
+                       const std::function<void(const std::string&)>& log_failure) -> Result<std::string> {
+    auto reply = complete(r, sys, user, limit);
+    if (!reply && local && !is_cancel(reply.error()) && !is_cancelled(r.token)) {
+      log::warn(kTarget, "{} failed: {}; asking once more", what, reply.error_text());
+      if (r.token) r.token->wait_for(kRetryPause);
+      else std::this_thread::sleep_for(kRetryPause);
+      if (is_cancelled(r.token)) return fail(std::string(kCancelled));
+      reply = complete(r, sys, user, limit);
+    }
+    if (!reply && !is_cancel(reply.error())) {
+      log_failure(reply.error_text());
+      return fail(failed + reply.error_text());
+    }
+    return reply;
+  };
+
+  bool two_level = false;
   if (local && tokens > final_budget) {
+    two_level = true;
     const std::uint64_t chunk_budget =
         body_budget(window, estimate_tokens(kChunkSystem) + estimate_tokens(fill(kChunkPrompt, "")), max_tokens);
     const std::uint64_t combine_budget =
         body_budget(window, estimate_tokens(kCombineSystem) + estimate_tokens(fill(kCombinePrompt, "")), max_tokens);
-    log::info(kTarget, "Using multi-level summarization (tokens: {}, final request holds {}, a part {})", tokens,
-              final_budget, chunk_budget);
+    log::info(kTarget, "Using multi-level summarization (tokens: {} exceeds threshold: {})", tokens, final_budget);
     auto chunks = chunk_text(r.transcript, chunk_budget, std::min(kOverlapTokens, chunk_budget / 4));
     const std::size_t n = chunks.size();
     log::info(kTarget, "Split transcript into {} chunks", n);
     std::vector<std::string> summaries;
-    if (n == 0) return fail("Multi-level summarization failed: No chunks were processed successfully. ");
+    if (n == 0) return fail("Multi-level summarization failed: No chunks were processed successfully.");
     for (std::size_t i = 1; i <= n; ++i) {
       if (is_cancelled(r.token)) {
         log::info(kTarget, "Summary generation cancelled during chunk {}/{}", i, n);
         return fail(std::string(kCancelled));
       }
       log::info(kTarget, "Processing chunk {}/{}", i, n);
-      const std::string prompt = fill(kChunkPrompt, chunks[i - 1]);
-      auto reply = complete(r, kChunkSystem, prompt, reply_limit);
-      // A refused or broken request is asked once more after a moment, as a person would press
-      // the button again.
-      if (!reply && !is_cancel(reply.error()) && !is_cancelled(r.token)) {
-        log::warn(kTarget, "Chunk {}/{} failed: {}; asking once more", i, n, reply.error_text());
-        if (r.token) r.token->wait_for(kRetryPause);
-        else std::this_thread::sleep_for(kRetryPause);
-        if (is_cancelled(r.token)) return fail(std::string(kCancelled));
-        reply = complete(r, kChunkSystem, prompt, reply_limit);
-      }
-      if (reply) {
-        summaries.push_back(std::move(reply).value());
-        log::info(kTarget, "\u2713 Chunk {}/{} processed successfully", i, n);
-      } else if (is_cancel(reply.error())) {
-        return reply.error();
-      } else {
-        // A summary of the other parts would read as the whole meeting's: none is made.
-        log::error(kTarget, "Failed processing chunk {}/{}: {}", i, n, reply.error_text());
-        if (n == 1) return fail("Multi-level summarization failed: No chunks were processed successfully. " + reply.error_text());
-        return fail(part_failed_text(i, n) + reply.error_text());
-      }
+      // A summary of the other parts would read as the whole meeting's: none is made.
+      auto reply = ask(fmt::format("Chunk {}/{}", i, n), kChunkSystem, fill(kChunkPrompt, chunks[i - 1]), reply_limit,
+                       n == 1 ? std::string("Multi-level summarization failed: No chunks were processed successfully. ")
+                              : part_failed_text(i, n),
+                       [&](const std::string& why) { log::error(kTarget, "Failed processing chunk {}/{}: {}", i, n, why); });
+      if (!reply) return reply.error();
+      summaries.push_back(std::move(reply).value());
+      log::info(kTarget, "\u2713 Chunk {}/{} processed successfully", i, n);
     }
     outcome.chunk_count = summaries.size();
     log::info(kTarget, "Successfully processed {} out of {} chunks", outcome.chunk_count, n);
-    // Combined in groups that fit one request, until one summary is left or no group grows.
-    while (summaries.size() > 1) {
-      std::vector<std::string> next;
-      bool joined_any = false;
+
+    const auto joined_size = [](const std::vector<std::string>& list) {
+      std::uint64_t size = 0;
+      for (const auto& s : list) size += estimate_tokens(s) + 2;
+      return size;
+    };
+    // Combined in groups that fit one request until what is left fits the final request. A
+    // combined reply may take only as many tokens as the final request's room holds when counted
+    // as this estimate counts them (ordinary words take about a quarter token a character).
+    const std::optional<std::uint32_t> combine_limit = [&]() -> std::optional<std::uint32_t> {
+      const auto room = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+          std::max<std::uint64_t>(final_budget * 5 / 7, 1), 0xFFFFFFFFu));
+      if (!reply_limit) return room;
+      return std::min(*reply_limit, room);
+    }();
+    constexpr int kMaxRounds = 8;
+    // Two or more are combined at least once, as one summary of the whole meeting.
+    for (int round = 0;
+         round < kMaxRounds && ((round == 0 && summaries.size() > 1) || joined_size(summaries) > final_budget); ++round) {
+      std::vector<std::vector<std::string>> groups;
       for (std::size_t i = 0; i < summaries.size();) {
-        std::string joined = summaries[i];
+        std::vector<std::string> group{summaries[i]};
+        std::uint64_t size = estimate_tokens(summaries[i]);
         std::size_t j = i + 1;
-        while (j < summaries.size() && estimate_tokens(joined) + estimate_tokens(summaries[j]) + 2 <= combine_budget)
-          joined += "\n---\n" + summaries[j++];
-        if (j - i == 1) {
-          next.push_back(std::move(joined));
-        } else {
-          log::info(kTarget, "Combining {} chunk summaries into cohesive summary", j - i);
-          if (is_cancelled(r.token)) return fail(std::string(kCancelled));
-          auto combined = complete(r, kCombineSystem, fill(kCombinePrompt, joined), reply_limit);
-          if (!combined) return combined.error();
-          next.push_back(std::move(combined).value());
-          joined_any = true;
+        while (j < summaries.size() && size + estimate_tokens(summaries[j]) + 2 <= combine_budget) {
+          size += estimate_tokens(summaries[j]) + 2;
+          group.push_back(summaries[j++]);
         }
+        groups.push_back(std::move(group));
         i = j;
       }
+      // With no two that fit together, each is made shorter on its own.
+      const bool shorten_each = std::all_of(groups.begin(), groups.end(), [](const auto& g) { return g.size() == 1; });
+      std::vector<std::string> next;
+      for (auto& group : groups) {
+        if (group.size() == 1 && !shorten_each) {
+          next.push_back(std::move(group.front()));
+          continue;
+        }
+        if (is_cancelled(r.token)) return fail(std::string(kCancelled));
+        std::string joined;
+        for (std::size_t k = 0; k < group.size(); ++k) {
+          if (k) joined += "\n---\n";
+          joined += group[k];
+        }
+        if (estimate_tokens(joined) > combine_budget) {
+          joined = truncate_to_token_budget(joined, combine_budget);
+          outcome.cut = true;
+        }
+        log::info(kTarget, "Combining {} chunk summaries into cohesive summary", group.size());
+        auto combined = ask("Combining summaries", kCombineSystem, fill(kCombinePrompt, joined), combine_limit,
+                            std::string(kCombineFailed),
+                            [](const std::string& why) { log::error(kTarget, "Failed combining summaries: {}", why); });
+        if (!combined) return combined.error();
+        next.push_back(std::move(combined).value());
+      }
+      // A server that writes past its limit makes nothing shorter: what is left gets cut.
+      const bool shorter = joined_size(next) < joined_size(summaries);
       summaries = std::move(next);
-      if (!joined_any) break;
+      if (!shorter && round > 0) break;
     }
     for (std::size_t i = 0; i < summaries.size(); ++i) {
       if (i) source += "\n---\n";
       source += summaries[i];
     }
-    if (estimate_tokens(source) > final_budget) source = truncate_to_token_budget(source, final_budget);
+    if (estimate_tokens(source) > final_budget) {
+      log::warn(kTarget, "The part summaries ({} tokens) are cut to the final request's {} tokens",
+                estimate_tokens(source), final_budget);
+      source = truncate_to_token_budget(source, final_budget);
+      outcome.cut = true;
+    }
   } else {
-    log::info(kTarget, "Using single-pass summarization (tokens: {}, final request holds {})", tokens, final_budget);
+    log::info(kTarget, "Using single-pass summarization (tokens: {}, threshold: {})", tokens, final_budget);
     source = r.transcript;
     outcome.chunk_count = 1;
   }
@@ -332,9 +394,11 @@ Result<SummaryOutcome> generate_meeting_summary(const SummaryRequest& r) {
     log::info(kTarget, "Summary generation cancelled before final summary");
     return fail(std::string(kCancelled));
   }
-  auto reply = complete(r, system, user, reply_limit);
+  auto reply = ask("The final summary", system, user, reply_limit, two_level ? std::string(kFinalFailed) : std::string(),
+                   [](const std::string& why) { log::error(kTarget, "Failed generating the final summary: {}", why); });
   if (!reply) return reply.error();
   outcome.markdown = clean_summary_markdown(*reply);
+  if (outcome.cut) outcome.markdown += std::string("\n\n") + std::string(kCutNote) + "\n";
   log::info(kTarget, "Summary generation completed successfully");
   return outcome;
 }

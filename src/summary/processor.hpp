@@ -34,16 +34,29 @@ struct SummaryRequest {
 struct SummaryOutcome {
   std::string markdown;
   std::uint64_t chunk_count = 0;
+  // The part summaries still had to be cut to fit the final request; the Markdown ends with
+  // kCutNote.
+  bool cut = false;
 };
 
+// The failures of the steps after the parts, followed by the model's failure.
+inline constexpr std::string_view kCombineFailed =
+    "The summaries of the meeting's parts could not be combined, so no summary was made: ";
+inline constexpr std::string_view kFinalFailed =
+    "The summary could not be written from the meeting's parts, so no summary was made: ";
+// Said under a summary that had to leave out some of what it was given.
+inline constexpr std::string_view kCutNote =
+    "> Not all of this meeting fitted this model's window: part of it is left out of this summary.";
+
 // Any cancellation answers a text containing "cancelled" ("Summary generation was cancelled").
-// A part of a long transcript whose request fails is asked once more; when it fails again the
-// summary fails with part_failed_text() and the model's failure. A self-hosted server whose
-// window is known is sent the reply room as its reply limit when none is configured.
 // With a window its server reported, every request is sized to fit it: the instructions, the
 // chat template and room for the reply are counted, and a transcript too long for the final
-// request is summarised in parts first. A window too small for the instructions themselves fails
-// with window_too_small_text() before anything is sent.
+// request is summarised in parts, which are combined until they fit the final request. Every
+// request to such a server carries a reply limit (a configured one too large for the window is
+// fitted to it) and is asked once more when it fails; a second failure ends the summary with the
+// step's text (part_failed_text(), kCombineFailed, kFinalFailed) and the model's failure. A
+// window too small for the instructions themselves fails with window_too_small_text() before
+// anything is sent.
 Result<SummaryOutcome> generate_meeting_summary(const SummaryRequest& request);
 
 // The tokens a request costs beyond its text: the chat template around two messages.

@@ -29,9 +29,11 @@ std::vector<std::string> custom_vocabulary(const database::Pool& pool) {
   return parse_participant_names(*stored);
 }
 
-void end_cancelled(const database::Pool& pool, const std::string& meeting_id) {
+// A run the program's end stopped is not said to be the person's cancel.
+void end_cancelled(const SummaryService& service, const database::Pool& pool, const std::string& meeting_id) {
   log::info(kTarget, "Summary generation was cancelled for meeting_id: {}", meeting_id);
-  if (auto r = database::mark_summary_cancelled(pool, meeting_id); !r)
+  const auto why = service.stopping() ? database::kEndedByProgramExit : database::kCancelledByUser;
+  if (auto r = database::mark_summary_cancelled(pool, meeting_id, why); !r)
     log::error(kTarget, "Failed to update DB status to cancelled for {}: {}", meeting_id, r.error_text());
 }
 
@@ -60,7 +62,7 @@ void run_summary_job(SummaryService& service, shell::App& app, const database::P
   // A job still queued when the service stopped ends without reaching any peer.
   if (registration.token.is_cancelled()) {
     registry.remove(id, registration);
-    end_cancelled(pool, id);
+    end_cancelled(service, pool, id);
     return;
   }
 
@@ -104,7 +106,7 @@ void run_summary_job(SummaryService& service, shell::App& app, const database::P
 
   if (!outcome) {
     if (outcome.error_text().find("cancelled") != std::string::npos)
-      end_cancelled(pool, id);
+      end_cancelled(service, pool, id);
     else
       fail_summary_job(pool, id, outcome.error_text());
     return;

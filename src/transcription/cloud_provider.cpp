@@ -137,8 +137,9 @@ Status validate_endpoint_url(const database::CustomTranscriptConfig& config) {
 }
 
 CustomTranscriptionProvider::CustomTranscriptionProvider(database::CustomTranscriptConfig config,
-                                                         std::chrono::milliseconds timeout)
-    : config_(std::move(config)), timeout_(timeout) {}
+                                                         std::chrono::milliseconds timeout,
+                                                         std::chrono::milliseconds stall)
+    : config_(std::move(config)), timeout_(timeout), stall_(stall) {}
 
 std::optional<std::string> CustomTranscriptionProvider::get_current_model() const {
   if (blank(config_.model)) return std::nullopt;
@@ -179,6 +180,11 @@ Result<TranscriptResult> CustomTranscriptionProvider::transcribe_timed(std::vect
   return exchange(std::move(samples), std::move(language), abort, true);
 }
 
+std::chrono::milliseconds CustomTranscriptionProvider::answer_limit(std::size_t samples, std::chrono::milliseconds timeout) {
+  const double seconds = static_cast<double>(samples) / 16000.0;
+  return timeout + std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(timeout.count()) * seconds / 12.0));
+}
+
 Result<TranscriptResult> CustomTranscriptionProvider::exchange(std::vector<float> samples,
                                                                std::optional<std::string> language,
                                                                const speech::AbortCheck& abort, bool timed) {
@@ -207,8 +213,9 @@ Result<TranscriptResult> CustomTranscriptionProvider::exchange(std::vector<float
 
   http::Request request;
   request.method = "POST";
-  request.timeout = timeout_;
-  request.stall_timeout = kStallTimeout;
+  request.timeout = answer_limit(n, timeout_);
+  request.first_byte_timeout = request.timeout;
+  request.stall_timeout = stall_;
   if (abort) request.cancelled = abort;
   if (deepgram) {
     request.url = base.find("/listen") != std::string::npos ? base : base + "/v1/listen";

@@ -68,18 +68,26 @@ class CustomTranscriptionProvider final : public TranscriptionProvider {
   static constexpr std::size_t kMinSamples = 4800;  // 0.3 s
   static constexpr float kSilencePeak = 0.002f;
   static constexpr std::chrono::milliseconds kTimeout{120'000};
-  // A service that sends nothing for this long is given up (as a chat model's server is).
+  // A service that stops for this long in the middle of its answer's body is given up. Before the
+  // body there is nothing to stall between: a speech server sends its answer once it is written.
   static constexpr std::chrono::milliseconds kStallTimeout{30'000};
 
-  // `timeout` bounds each whole request (connect, send, read); tests shorten it.
+  // The whole time one request may take for `samples` of 16 kHz audio: `timeout` and a twelfth of
+  // it more for each second of audio (120 s, and 10 s a second: about 6 minutes for 25 s), as a
+  // slow server takes longer for a longer piece.
+  static std::chrono::milliseconds answer_limit(std::size_t samples, std::chrono::milliseconds timeout = kTimeout);
+
+  // `timeout` is the base of answer_limit(); tests shorten it and the stall limit.
   explicit CustomTranscriptionProvider(database::CustomTranscriptConfig config,
-                                       std::chrono::milliseconds timeout = kTimeout);
+                                       std::chrono::milliseconds timeout = kTimeout,
+                                       std::chrono::milliseconds stall = kStallTimeout);
 
   // At most one request, never retried. A segment under 4800 samples gives audio_too_short
   // {n, 4800}, one with a peak below 0.002 silent_audio, both without a request; every failure of
   // the exchange gives EngineFailed with "Request failed: {}", "Failed to read response: {}",
   // "HTTP {status} from {url}: {first 300 characters of the body}" or "Invalid JSON response: {}",
-  // and the service's Fault. A service silent for kStallTimeout is given up.
+  // and the service's Fault. A request is given up after answer_limit(), or when its body stops
+  // for kStallTimeout.
   Result<TranscriptResult> transcribe(std::vector<float> samples, std::optional<std::string> language,
                                       const speech::AbortCheck& abort = {}) override;
   // "openai" style: asks for response_format "verbose_json" and gives its "segments"; a service
@@ -110,6 +118,7 @@ class CustomTranscriptionProvider final : public TranscriptionProvider {
 
   database::CustomTranscriptConfig config_;
   std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds stall_;
   std::atomic<bool> verbose_refused_{false};
 };
 

@@ -41,7 +41,7 @@ std::optional<std::string> server_said(std::string_view cause) {
 
 // What a failed exchange means for the person who typed the fields; a service on this computer
 // is never said to need the internet connection.
-std::string plain_words(std::string_view cause, bool on_this_computer) {
+std::string plain_words(std::string_view cause, bool on_this_computer, bool keyed) {
   if (const int status = status_of(cause); status != 0) {
     const std::string shown = http::status_text(status);
     // A server that names its own problem (a model without audio input, say) is quoted: that
@@ -49,6 +49,9 @@ std::string plain_words(std::string_view cause, bool on_this_computer) {
     if (status >= 500)
       if (auto said = server_said(cause))
         return fmt::format("The service could not transcribe the test recording ({}): {}", shown, *said);
+    // Without a key there was none to refuse: the service wants one.
+    if ((status == 401 || status == 403) && !keyed)
+      return fmt::format("The service asks for an API key ({}). Enter the key it gave you.", shown);
     if (status == 401 || status == 403)
       return fmt::format("The service refused the API key ({}). Check the key.", shown);
     if (status == 404 || status == 405)
@@ -110,6 +113,7 @@ Result<CheckedAddress> test_custom_transcript_connection(shell::App& app, const 
   // A speech server's bare address (no path) may answer only at its own /inference.
   const bool bare = config->protocol != "deepgram" && parsed && (parsed->path.empty() || parsed->path == "/") &&
                     parsed->query.empty();
+  const bool keyed = config->api_key && !text::trim(*config->api_key).empty();
   database::CustomTranscriptConfig inference_config = *config;
   CustomTranscriptionProvider provider(std::move(*config), limit);
   auto answer = provider.transcribe(connection_check_clip(), std::nullopt);
@@ -122,7 +126,7 @@ Result<CheckedAddress> test_custom_transcript_connection(shell::App& app, const 
       return checked;
     }
   }
-  if (!answer) return fail(plain_words(cause_of(answer.error_text()), on_this_computer));
+  if (!answer) return fail(plain_words(cause_of(answer.error_text()), on_this_computer, keyed));
   log::info(kTarget, "✅ Transcription service answered the connection check at its {} address", checked.form);
   return checked;
 }

@@ -249,7 +249,9 @@ void run_transcription_worker(std::size_t worker_id, TranscriptionEngine engine,
         case TranscriptionError::Kind::EngineFailed:
         case TranscriptionError::Kind::UnsupportedLanguage: {
           log::warn(kTarget, "Worker {}: Transcription failed: {}", worker_id, text);
-          service_silent = TranscriptionError::fault_of(outcome.error()) == TranscriptionError::Fault::Stalled;
+          // A service that has not answered in the whole of a generous limit is hung.
+          service_silent = TranscriptionError::fault_of(outcome.error()) == TranscriptionError::Fault::Stalled ||
+                           TranscriptionError::fault_of(outcome.error()) == TranscriptionError::Fault::TimedOut;
           shared->chunks_failed.fetch_add(1);
           const bool to_interface = !handed_over(*shared);
           if (to_interface) app.emit("transcription-warning", json(text));

@@ -43,6 +43,14 @@ function modelWords(raw: string): string | null {
     return "No summary was made: part " + part[1] + " of the meeting's " + part[2] +
       " parts could not be summarised, and a summary of the others would read as one of the whole meeting." + (why ? " " + why : "");
   }
+  // A later step of a long meeting's summary, after its parts were summarised.
+  const step = /^The (summaries of the meeting's parts could not be combined|summary could not be written from the meeting's parts), so no summary was made: (.*)$/s.exec(raw);
+  if (step) {
+    const why = modelWords(step[2]);
+    return "No summary was made: the " + (step[1].startsWith("summaries") ? "summaries of the meeting's parts could not be combined."
+                                                                         : "summary could not be written from the meeting's parts.") +
+      (why ? " " + why : "");
+  }
   if (/cancelled/i.test(raw)) return "Stopped before the model answered.";
   if (/^Model file not found: .*Please download the model/.test(raw))
     return "The built-in model is not downloaded yet. Download it in the Summaries settings, or choose another provider there.";

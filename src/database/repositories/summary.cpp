@@ -170,17 +170,17 @@ Result<std::uint64_t> fail_interrupted_summaries(const Pool& pool, std::string_v
   return fail_pending(pool, std::nullopt, error);
 }
 
-Result<std::uint64_t> mark_summary_cancelled(const Pool& pool, std::string_view meeting_id) {
+Result<std::uint64_t> mark_summary_cancelled(const Pool& pool, std::string_view meeting_id, std::string_view error) {
   const std::string now = DateTimeUtc::now().to_rfc3339();
   auto connection = pool.acquire();
   if (!connection) return connection.error();
   auto update = (*connection)->prepare(
       "UPDATE summary_processes SET status = 'cancelled', updated_at = ?, end_time = ?, "
-      "error = 'Generation was cancelled by user', result = COALESCE(result_backup, result), "
+      "error = ?, result = COALESCE(result_backup, result), "
       "result_backup = NULL, result_backup_timestamp = NULL "
       "WHERE meeting_id = ? AND status = 'PENDING'");
   if (!update) return update.error();
-  update->bind(1, now).bind(2, now).bind(3, meeting_id);
+  update->bind(1, now).bind(2, now).bind(3, error).bind(4, meeting_id);
   auto changed = update->execute();
   if (!changed) return changed;
   keep_meeting_list_current(**connection);

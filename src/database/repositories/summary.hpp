@@ -17,6 +17,9 @@ namespace vl::database {
 class Row;
 
 inline constexpr std::string_view kCancelledByUser = "Generation was cancelled by user";
+// A run the program's end stopped, said so when it ends and at the next start alike.
+inline constexpr std::string_view kEndedByProgramExit =
+    "The summary was interrupted because the program ended. Please generate it again.";
 
 struct SummaryProcessRow {
   std::string meeting_id;
@@ -58,7 +61,9 @@ Result<std::uint64_t> mark_summary_failed(const Pool& pool, std::string_view mee
 // this process exists yet, so such a row was left by a process that ended mid-run. Answers how
 // many rows it ended.
 Result<std::uint64_t> fail_interrupted_summaries(const Pool& pool, std::string_view error);
-Result<std::uint64_t> mark_summary_cancelled(const Pool& pool, std::string_view meeting_id);
+// Ends a pending run as cancelled with `error` (the person's cancel, or the program's end).
+Result<std::uint64_t> mark_summary_cancelled(const Pool& pool, std::string_view meeting_id,
+                                             std::string_view error = kCancelledByUser);
 
 // The process row the summary page polls: also a summary stored with save_edited_summary, which
 // no run (and so no transcript_chunks row) preceded.

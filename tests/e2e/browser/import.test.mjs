@@ -197,7 +197,7 @@ test("a service's refusal is told in plain words, its own text under Details", a
   const { page, errors } = await openPage(context, meetingsUrl());
   const cases = [
     [() => { cloud.key = "sk-another"; }, "The transcription service refused the API key. Check the key in Settings \u2192 Transcription.",
-     /^Cloud transcription failed on segment 1: Transcription engine failed: HTTP 401 Unauthorized from http:\/\/127\.0\.0\.1:\d+\/v1\/audio\/transcriptions: \{"error":\{"message":"Incorrect API key provided: /, "import-refused-key"],
+     /^Cloud transcription failed on segment 0: Transcription engine failed: HTTP 401 Unauthorized from http:\/\/127\.0\.0\.1:\d+\/v1\/audio\/transcriptions: \{"error":\{"message":"Incorrect API key provided: /, "import-refused-key"],
     [() => { cloud.refusal = { status: 501, body: { error: { code: 501, message: "The current model does not support audio input.", type: "not_supported_error" } } }; },
      "The transcription service cannot do this: \u201cThe current model does not support audio input.\u201d Choose a model or service that takes audio in Settings \u2192 Transcription.",
      /HTTP 501 Not Implemented from .*does not support audio input/, "import-refused-501"],

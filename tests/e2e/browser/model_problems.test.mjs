@@ -153,6 +153,9 @@ test("a server that cannot do the task, or has no such interface, is told so; a 
       // A part of a long meeting the server would not summarise, with the reason.
       ["Part 2 of 8 of the meeting could not be summarised, so no summary was made: LLM API request failed: 500 Internal Server Error: failed to decode",
        /^No summary was made: part 2 of the meeting's 8 parts could not be summarised, and a summary of the others would read as one of the whole meeting\. The model's server had a problem of its own\./],
+      // A later step of it, named.
+      ["The summaries of the meeting's parts could not be combined, so no summary was made: Failed to parse LLM response: transfer closed with outstanding read data remaining",
+       /^No summary was made: the summaries of the meeting's parts could not be combined\. The model's server went away in the middle of its answer\./],
       // What an Ollama address answered decides, not the command-line tool tried after it.
       ["Failed after 2 retries: Ollama server error: HTTP 500 Internal Server Error: Server returned an error\n\nAlso tried CLI: Network error: Ollama CLI not found or not in PATH: Program not found. Please check your connection and endpoint URL.",
        /^Ollama answered with an error of its own \(500\)\./],

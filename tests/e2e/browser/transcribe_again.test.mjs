@@ -73,7 +73,7 @@ test("a failed retranscription keeps the transcript and a good one replaces it",
     await failed.filter({ hasText: "Transcribing again failed: The service's address answers, but it has no transcription interface there." })
       .waitFor({ timeout: 60000 });
     await failed.getByText("Details").click();
-    await eventually(async () => assert.match(await failed.locator("pre").textContent(), /^Cloud transcription failed on segment 1: .*HTTP 404/));
+    await eventually(async () => assert.match(await failed.locator("pre").textContent(), /^Cloud transcription failed on segment 0: .*HTTP 404/));
     await screenshots(page, "meeting-details-transcribe-again-failed");
     assert.match(app.sql("SELECT transcript FROM transcripts WHERE meeting_id = '" + meetingId + "'"), /the old words/);
 
@@ -138,10 +138,10 @@ test("a piece the service refuses leaves the others' lines and is named as missi
                                  "The transcription service had a problem of its own. Try again later." }).waitFor();
     await gaps.getByText("Details").click();
     await eventually(async () => assert.match(await gaps.locator("pre").textContent(),
-                                              /^Cloud transcription failed on segment 1: .*HTTP 500 Internal Server Error/));
+                                              /^Cloud transcription failed on segment 0: .*HTTP 500 Internal Server Error/));
     await transcript(page).getByText(HEARD, { exact: true }).waitFor();
     const missing = page.getByRole("list", { name: "Missing from this recording" });
-    await missing.getByText(/^No transcript for 0:0\d\u20130:1\d/).waitFor();
+    await missing.getByText(/^No transcript for 0:0\d\u20130:1\d: the transcription service had a problem of its own/).waitFor();
     await screenshots(page, "meeting-details-transcribed-again-with-a-gap");
     const metadata = JSON.parse(readFileSync(join(twice, "metadata.json"), "utf8"));
     assert.equal(metadata.missing.length, 1, JSON.stringify(metadata));

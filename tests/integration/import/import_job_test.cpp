@@ -306,7 +306,7 @@ TEST_F(ImportJob, damaged_files_and_failing_engines_give_one_clear_error_and_lea
   import_file(test::sample("jfk.wav"), "Down");
   auto errors = named("import-error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0]["error"].get<std::string>().rfind("Cloud transcription failed on segment 1: Transcription engine failed: HTTP 500", 0), 0u)
+  EXPECT_EQ(errors[0]["error"].get<std::string>().rfind("Cloud transcription failed on segment 0: Transcription engine failed: HTTP 500", 0), 0u)
       << errors[0].dump();
   EXPECT_EQ(meeting_count(), 0u);
   EXPECT_EQ(folders_in_recordings(), 0u);

@@ -87,11 +87,14 @@ TEST(ProviderCommands, ollama_commands_answer_over_the_bridge) {
   EXPECT_LT(at100, done);
 }
 
+// The tool stands in for the server it serves (OLLAMA_HOST), here the default address.
 TEST(ProviderCommands, ollama_list_falls_back_to_the_command_line_tool) {
   FakeServer fake;
   fake.stop();
   const std::string path = (source_dir() / "tests" / "fakes" / "bin").string() + ":" + getenv("PATH");
-  RunningApp app(pointed_at(fake, {{"PATH", path}, {"FAKE_OLLAMA_STDOUT", "NAME ID SIZE MODIFIED\nm1 abc 4.7 GB 2 weeks ago\n"}}));
+  RunningApp app(pointed_at(fake, {{"PATH", path},
+                                   {"OLLAMA_HOST", fake.url()},
+                                   {"FAKE_OLLAMA_STDOUT", "NAME ID SIZE MODIFIED\nm1 abc 4.7 GB 2 weeks ago\n"}}));
   ASSERT_TRUE(app.ready()) << app.log();
   EXPECT_EQ(answer(app.call("get_ollama_models", R"({"endpoint":null})")),
             R"(200 [{"name":"m1","id":"abc","size":"4.7 GB","modified":"2 weeks ago"}])");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -169,6 +170,25 @@ TEST_F(ChatClient, a_long_prompt_evaluated_after_the_head_is_not_a_stall) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(generate_completion(p).error_text(), "LLM request timed out: the server sent nothing for 8 seconds");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 18s);
+}
+
+// Scaled from a server that takes 200 s to its first token and then streams past the 300 s a
+// whole answer may take: a stream that is sending is read to its end.
+TEST_F(ChatClient, a_stream_that_is_sending_is_never_cut_by_the_request_limit) {
+  LlmHttpClient client;
+  client.stall_timeout = 2s;
+  client.request_timeout = 1500ms;
+  client.first_token_timeout = client.request_timeout;
+  std::vector<std::string> words(12, "word ");
+  FakeReply reply{200, "", "text/event-stream", test::wire::openai_chat_events(words)};
+  reply.head_then = 1000ms;
+  reply.gap = 150ms;
+  fake.then("POST", "/v1/chat/completions", reply);
+  auto p = params(LlmProvider::CustomOpenAI);
+  p.client = &client;
+  auto answer = generate_completion(p);
+  ASSERT_TRUE(answer) << answer.error_text();
+  EXPECT_EQ(std::count(answer->begin(), answer->end(), 'w'), 12);
 }
 
 // A server killed in the middle of its streamed answer: the answer's read fails with the

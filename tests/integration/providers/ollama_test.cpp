@@ -101,14 +101,29 @@ TEST(OllamaList, lists_models_and_judges_empty_lists_and_bad_endpoints) {
               "Invalid endpoint: URL must start with http:// or https://. Please check the URL format.");
 }
 
-TEST(OllamaList, stops_at_404_and_falls_back_to_the_cli_for_local_servers) {
+// The tool lists the models of the one server it talks to (OLLAMA_HOST, else port 11434 here):
+// only for that address does its list stand in.
+TEST(OllamaList, stops_at_404_and_falls_back_to_the_cli_for_the_server_it_serves) {
   ScopedEnv path("PATH", fake_cli_path());
   ScopedEnv out("FAKE_OLLAMA_STDOUT", "NAME ID SIZE MODIFIED\nm1:latest abc123 4.7 GB 2 weeks ago\nshort line\nm2 def 1 MB\n");
   FakeServer fake;
   fake.reply("GET", "/api/tags", {404, "404 page not found", "text/plain"});
+  const std::string own = "Ollama server error: HTTP 404 Not Found: Server returned an error";
+  {
+    // Another server on this computer: its own answer, whatever the tool lists.
+    ScopedEnv other("OLLAMA_HOST", "");
+    EXPECT_EQ(list_ollama_models(fake.url()).error_text(), own);
+    fake.reply("GET", "/api/tags", {500, "{}"});
+    EXPECT_EQ(list_ollama_models(fake.url()).error_text().rfind("Failed after 2 retries: Ollama server error: HTTP 500", 0), 0u);
+    fake.reply("GET", "/api/tags", {404, "404 page not found", "text/plain"});
+    EXPECT_EQ(list_ollama_models(test::refused_url(), {1000ms, 200ms, 10ms}).error_text().find("Also tried CLI"),
+              std::string::npos);
+  }
+  ScopedEnv served("OLLAMA_HOST", fake.url());
+  const auto asked = fake.count("GET", "/api/tags");
   auto models = list_ollama_models(fake.url());
   ASSERT_TRUE(models) << models.error_text();
-  EXPECT_EQ(fake.count("GET", "/api/tags"), 1u) << "no retry after a 404";
+  EXPECT_EQ(fake.count("GET", "/api/tags"), asked + 1) << "no retry after a 404";
   ASSERT_EQ(models->size(), 2u);
   EXPECT_EQ((*models)[0].modified, "2 weeks ago");
   EXPECT_EQ((*models)[0].size, "4.7 GB");
@@ -132,7 +147,8 @@ TEST(OllamaList, retries_refused_connections_then_reports_them) {
                                  0),
             0u)
       << r.error_text();
-  EXPECT_NE(r.error_text().find("\n\nAlso tried CLI: Network error: Ollama CLI not found or not in PATH: "), std::string::npos);
+  // No tool on PATH: nothing was tried, and nothing is said of it.
+  EXPECT_EQ(r.error_text().find("Also tried CLI"), std::string::npos) << r.error_text();
   // A remote-looking endpoint gets no fallback.
   auto remote = list_ollama_models(std::string("http://ollama.invalid:1"), {1000ms, 200ms, 10ms});
   EXPECT_EQ(remote.error_text().find("Also tried CLI"), std::string::npos) << remote.error_text();

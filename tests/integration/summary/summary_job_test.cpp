@@ -4,6 +4,8 @@
 #include "summary/processor.hpp"
 #include "summary/transcript_fit.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <latch>
 
 namespace vl::test {
@@ -197,6 +199,203 @@ TEST_F(SummaryDb, a_part_refused_twice_fails_the_summary_and_once_is_asked_again
   }
 }
 
+// A model's server that writes until the reply limit it is sent (a quarter token a character, as
+// a tokenizer counts ordinary words), answering as OpenAI-style servers and Ollama do. A request
+// whose user message holds `refuse_marker` is refused `refusals` times first.
+class WritingModel : public FakeServer {
+ public:
+  ~WritingModel() override { stop(); }
+  std::string refuse_marker;
+  mutable std::atomic<int> refusals{0};
+  std::atomic<bool> past_its_limit{false};  // writes 4000 tokens whatever the limit
+
+ protected:
+  std::optional<FakeReply> answer_first(const RecordedRequest& r) const override {
+    if (r.method != "POST" || (r.path != "/v1/chat/completions" && r.path != "/api/chat")) return std::nullopt;
+    const auto b = nlohmann::json::parse(r.body);
+    const std::string user = b["messages"][1]["content"];
+    if (!refuse_marker.empty() && user.find(refuse_marker) != std::string::npos && refusals > 0) {
+      --refusals;
+      return FakeReply(500, R"({"error":{"code":500,"message":"failed to decode the batch","type":"server_error"}})");
+    }
+    const bool ollama = r.path == "/api/chat";
+    // Action items: each part names the same task.
+    if (user.find("<transcript>\n") != std::string::npos) {
+      const std::string items = R"([{"text":"Send the plan","owner":"Anna","due_date":null}])";
+      return FakeReply(200, ollama ? wire::ollama_chat(items) : wire::openai_chat({items}));
+    }
+    const auto& limit = ollama ? b["options"].value("num_predict", nlohmann::json()) : b.value("max_tokens", nlohmann::json());
+    const std::size_t tokens = limit.is_number() && !past_its_limit ? limit.get<std::size_t>() : 4000;
+    std::string text = "# Plan\n";
+    while ((text.size() + 6) * 0.25 < static_cast<double>(tokens)) text += "said. ";
+    return FakeReply(200, ollama ? wire::ollama_chat(text) : wire::openai_chat({text}));
+  }
+};
+
+// The text between `open` and `close`.
+std::string between(const std::string& text, const std::string& open, const std::string& close) {
+  const auto from = text.find(open);
+  if (from == std::string::npos) return {};
+  const auto to = text.find(close, from + open.size());
+  return text.substr(from + open.size(), to == std::string::npos ? std::string::npos : to - from - open.size());
+}
+
+// The reply limit a request carries, in either wire form.
+std::optional<std::uint64_t> reply_limit_of(const nlohmann::json& b) {
+  if (b.contains("max_tokens")) return b["max_tokens"].get<std::uint64_t>();
+  if (b.contains("options") && b["options"].contains("num_predict")) return b["options"]["num_predict"].get<std::uint64_t>();
+  return std::nullopt;
+}
+
+struct SmallWindow : SummaryDb {
+  WritingModel model;
+
+  // The server as the job's provider: "custom-openai" (its /props names the window) or "ollama"
+  // (its /api/show does), with the configured Max tokens.
+  void serve(const std::string& provider, std::optional<std::int32_t> max_tokens = std::nullopt) {
+    if (provider == "ollama") {
+      exec(pool(), "UPDATE settings SET ollamaEndpoint = '" + model.url() + "'");
+      model.reply("POST", "/api/show", {200, wire::ollama_show("llama", "", R"({"llama.context_length":2048})")});
+      return;
+    }
+    ASSERT_TRUE(database::save_custom_openai_config(
+        pool(), {model.url("/v1"), std::nullopt, "local", max_tokens, std::nullopt, std::nullopt, std::nullopt}));
+    model.reply("GET", "/props", {200, R"({"default_generation_settings":{"n_ctx":2048},"total_slots":1})"});
+  }
+  std::vector<nlohmann::json> chats() {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : model.requests())
+      if (r.method == "POST" && (r.path == "/v1/chat/completions" || r.path == "/api/chat")) out.push_back(body(r));
+    return out;
+  }
+  nlohmann::ordered_json summarise(const std::string& id, const std::string& provider, const std::string& transcript) {
+    ok_call("api_process_transcript",
+            {{"text", transcript}, {"model", provider}, {"modelName", "local"}, {"meetingId", id}});
+    return wait_for_end(id);
+  }
+};
+
+// 50,000 characters on a 2,048 window: every request fits the window with the reply limit it
+// carries, the parts are combined until they fit the final request, and nothing is cut. The
+// action items are read from the whole meeting in parts too.
+TEST_F(SmallWindow, a_long_meeting_is_summarised_whole_on_either_server) {
+  for (const std::string provider : {"custom-openai", "ollama"}) {
+    SCOPED_TRACE(provider);
+    const std::string id = "w-" + provider;
+    add_meeting(id, "Long", std::vector<std::string>(105, long_transcript(480)));
+    serve(provider);
+    const auto before = chats().size();
+    const auto done = summarise(id, provider, long_transcript(50000));
+    ASSERT_EQ(done["status"], "completed") << done.dump();
+    wait_for_log("Replaced AI action items for meeting " + id + ": 1 items");
+    const auto all = chats();
+    std::size_t parts = 0, combines = 0, item_parts = 0, final_size = 0;
+    std::uint64_t carried = 0, items_carried = 0, largest = 0;
+    for (std::size_t i = before; i < all.size(); ++i) {
+      const auto& b = all[i];
+      const std::string user = b["messages"][1]["content"];
+      if (user.find("<transcript>\n") != std::string::npos) {
+        ++item_parts;
+        items_carried += between(user, "<transcript>\n", "\n</transcript>").size();
+      }
+      const auto limit = reply_limit_of(b);
+      ASSERT_TRUE(limit) << user.substr(0, 60);
+      EXPECT_LE(summary::estimate_tokens(b["messages"][0]["content"].get<std::string>()) + summary::estimate_tokens(user) +
+                    summary::kChatTemplateTokens + *limit,
+                2048u)
+          << user.substr(0, 60);
+      EXPECT_EQ(user.find(summary::kTruncationMarker), std::string::npos);
+      if (provider == "ollama") {
+        EXPECT_LE(b["options"]["num_ctx"].get<std::uint64_t>(), 2048u);
+      }
+      if (user.find("<transcript_chunk>") != std::string::npos) {
+        ++parts;
+        const auto chunk = between(user, "<transcript_chunk>\n", "\n</transcript_chunk>").size();
+        carried += chunk;
+        largest = std::max<std::uint64_t>(largest, chunk);
+      }
+      if (user.find("<summaries>") != std::string::npos) ++combines;
+      if (user.find("<transcript_chunks>") != std::string::npos)
+        final_size = between(user, "<transcript_chunks>\n", "\n</transcript_chunks>").size();
+    }
+    EXPECT_GE(parts, 10u);
+    EXPECT_GE(combines, 2u);
+    EXPECT_GE(carried, 50000u);  // every character went into some part
+    EXPECT_GE(item_parts, 10u);
+    EXPECT_GE(items_carried, 50000u);
+    const std::string markdown = done["data"]["markdown"];
+    EXPECT_EQ(markdown.find(summary::kCutNote), std::string::npos);
+    RecordProperty(provider + "_parts", static_cast<int>(parts));
+    RecordProperty(provider + "_combines", static_cast<int>(combines));
+    RecordProperty(provider + "_largest_part", static_cast<int>(largest));
+    RecordProperty(provider + "_final", all.empty() ? std::string() : std::to_string(final_size));
+  }
+  wait_for_log("Using multi-level summarization (tokens: 17506 exceeds threshold: ");
+}
+
+// A combine or final request refused once is asked again and the summary completes; refused
+// twice, the summary fails naming the step.
+TEST_F(SmallWindow, a_refused_combine_or_final_request_is_asked_once_more) {
+  struct Case {
+    const char* marker;
+    int refusals;
+    std::string outcome;  // the status, or the failure's beginning
+  };
+  for (const Case& c : {Case{"<summaries>", 1, "completed"}, Case{"<transcript_chunks>", 1, "completed"},
+                        Case{"<summaries>", 2, std::string(summary::kCombineFailed)},
+                        Case{"<transcript_chunks>", 2, std::string(summary::kFinalFailed)}}) {
+    SCOPED_TRACE(std::string(c.marker) + std::to_string(c.refusals));
+    const std::string id = "r-" + std::to_string(c.refusals) + c.marker;
+    add_meeting(id, "Long", {"x"});
+    serve("custom-openai");
+    model.refuse_marker = c.marker;
+    model.refusals = c.refusals;
+    const auto done = summarise(id, "custom-openai", long_transcript(9000));
+    if (c.outcome == "completed") {
+      EXPECT_EQ(done["status"], "completed") << done.dump();
+      wait_for_log("Replaced AI action items for meeting " + id);
+    } else {
+      EXPECT_EQ(done["status"], "failed");
+      EXPECT_EQ(done["error"], c.outcome + "LLM API request failed: 500 Internal Server Error: failed to decode the batch");
+    }
+    EXPECT_EQ(model.refusals, 0);
+  }
+}
+
+// A server that writes past its reply limit leaves part summaries too long for the last request:
+// what had to be cut is said under the summary.
+TEST_F(SmallWindow, a_summary_that_had_to_cut_what_it_was_given_says_so) {
+  add_meeting("cut", "Long", {"x"});
+  serve("custom-openai");
+  model.past_its_limit = true;
+  const auto done = summarise("cut", "custom-openai", long_transcript(9000));
+  ASSERT_EQ(done["status"], "completed") << done.dump();
+  wait_for_log("Replaced AI action items for meeting cut");
+  const std::string markdown = done["data"]["markdown"];
+  EXPECT_TRUE(markdown.ends_with(std::string(summary::kCutNote) + "\n")) << markdown.substr(markdown.size() - 200);
+  EXPECT_LE(chats().size(), 12u);  // parts, one round that shortened nothing, the final, the items
+}
+
+// A Max tokens setting larger than the window can spare is fitted to it, not blamed on the model.
+TEST_F(SmallWindow, a_max_tokens_too_large_for_the_window_is_fitted_to_it) {
+  for (const std::int32_t max_tokens : {416, 1000, 1500}) {
+    SCOPED_TRACE(max_tokens);
+    const std::string id = "t-" + std::to_string(max_tokens);
+    add_meeting(id, "Long", {"x"});
+    serve("custom-openai", max_tokens);
+    const auto before = chats().size();
+    const auto done = summarise(id, "custom-openai", long_transcript(6000));
+    ASSERT_EQ(done["status"], "completed") << done.dump();
+    wait_for_log("Replaced AI action items for meeting " + id);
+    const auto all = chats();
+    for (std::size_t i = before; i < all.size(); ++i) {
+      const std::string user = all[i]["messages"][1]["content"];
+      if (user.find("<transcript_chunk") == std::string::npos && user.find("<summaries>") == std::string::npos) continue;
+      EXPECT_LE(reply_limit_of(all[i]).value_or(99999), summary::reply_room(2048, std::nullopt));
+    }
+  }
+}
+
 TEST_F(SummaryDb, failed_job_restores_previous_summary) {
   add_meeting("m3", "Old", {"x"});
   exec(pool(), "INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES "
@@ -364,8 +563,12 @@ class SummaryShutdown : public SummaryDb {
     summary_->shutdown();
     hold.count_down();
     executor_.shutdown();  // joins: every job has written its ending
-    EXPECT_EQ(ok_call("api_get_summary", {{"meetingId", "run"}})["status"], "cancelled");
-    EXPECT_EQ(ok_call("api_get_summary", {{"meetingId", "queued"}})["status"], "cancelled");
+    // Said as the program's end, not as the person's cancel.
+    for (const char* id : {"run", "queued"}) {
+      const auto ended = ok_call("api_get_summary", {{"meetingId", id}});
+      EXPECT_EQ(ended["status"], "cancelled") << id;
+      EXPECT_EQ(ended["error"], database::kEndedByProgramExit) << id;
+    }
     EXPECT_EQ(value("SELECT title AS value FROM meetings WHERE id = 'run'"), "S");
     EXPECT_EQ(openai_.count("POST", kChat), 1u) << "the queued job reached no peer";
     EXPECT_EQ(start("run").error_text(), "Failed to start summary generation: background tasks are no longer accepted");

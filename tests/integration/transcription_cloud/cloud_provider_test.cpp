@@ -302,7 +302,8 @@ TEST(Exchange, reports_a_time_out_and_a_refused_connection_and_stays_usable) {
   CustomTranscriptionProvider slow(config(fake.openai_endpoint(), "openai"), std::chrono::milliseconds(300));
   auto timed_out = slow.transcribe(tone(), std::nullopt);
   ASSERT_FALSE(timed_out);
-  EXPECT_EQ(cause_of(timed_out.error()), "Request failed: Request timed out after 300ms");
+  // The limit grows with the piece: 300 ms and a twelfth of it for each of its 0.5 s.
+  EXPECT_EQ(cause_of(timed_out.error()), "Request failed: Request timed out after 312ms");
   EXPECT_EQ(TranscriptionError::missing_reason(timed_out.error()), kTimedOutReason);
   auto next = slow.transcribe(tone(), std::nullopt);
   EXPECT_TRUE(next) << next.error_text();
@@ -311,6 +312,24 @@ TEST(Exchange, reports_a_time_out_and_a_refused_connection_and_stays_usable) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(cause_of(refused.error()).rfind("Request failed: ", 0), 0u) << refused.error_text();
   EXPECT_EQ(TranscriptionError::missing_reason(refused.error()), kUnreachableReason);
+}
+
+// A speech server writes its whole answer before it sends a byte: that wait is no stall, and its
+// limit is generous and grows with the piece's length.
+TEST(Exchange, a_slow_whole_answer_is_waited_for_past_the_stall_limit) {
+  TranscriptionFake fake;
+  fake.then("POST", TranscriptionFake::kOpenAiPath,
+            test::FakeReply(200, R"({"text":"slow but sure"})", "application/json", {}, std::chrono::milliseconds(1000)));
+  CustomTranscriptionProvider provider(config(fake.openai_endpoint(), "openai"), std::chrono::milliseconds(20000),
+                                       std::chrono::milliseconds(200));
+  auto r = provider.transcribe(tone(), std::nullopt);
+  ASSERT_TRUE(r) << r.error_text();
+  EXPECT_EQ(r->text, "slow but sure");
+
+  using std::chrono::seconds;
+  for (const auto& [audio_seconds, limit] : {std::pair{0, seconds(120)}, {5, seconds(170)}, {25, seconds(370)}})
+    EXPECT_EQ(CustomTranscriptionProvider::answer_limit(static_cast<std::size_t>(audio_seconds) * 16000), limit)
+        << audio_seconds;
 }
 
 TEST(Secrets, never_appear_in_error_texts_or_logs) {

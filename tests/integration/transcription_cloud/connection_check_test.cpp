@@ -6,6 +6,7 @@
 #include "fakes/provider_wire.hpp"
 #include "fakes/transcription_fake.hpp"
 #include "shell/app.hpp"
+#include "support/http_client.hpp"
 #include "transcription/connection_check.hpp"
 
 namespace vl::transcription {
@@ -99,6 +100,16 @@ TEST(ConnectionCheck, failures_are_told_in_plain_words) {
     auto checked = test_custom_transcript_connection(app, {}, input(fake.openai_endpoint(), "openai"));
     ASSERT_FALSE(checked) << c.reply.status;
     EXPECT_EQ(checked.error_text(), c.words);
+  }
+  // With no key given, a 401 or 403 is the service asking for one.
+  for (const int status : {401, 403}) {
+    fake.reply("POST", TranscriptionFake::kOpenAiPath, {status, R"({"error":"missing key"})"});
+    CustomEndpointInput keyless = input(fake.openai_endpoint(), "openai");
+    keyless.api_key = std::nullopt;
+    auto checked = test_custom_transcript_connection(app, {}, keyless);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error_text(), "The service asks for an API key (" + http::status_text(status) +
+                                        "). Enter the key it gave you.");
   }
   auto unreachable = test_custom_transcript_connection(app, {}, input(test::refused_url(), "openai"));
   ASSERT_FALSE(unreachable);

@@ -51,8 +51,11 @@ TEST(ChatBodies, write_members_in_key_order_with_floats_as_set) {
             R"({"messages":[{"content":"s","role":"system"},{"content":"u","role":"user"}],"model":"m"})");
   ChatRequest full{"m", {}, 500u, 0.7f, 0.5f};
   EXPECT_EQ(write_body(full), R"({"max_tokens":500,"messages":[],"model":"m","temperature":0.7,"top_p":0.5})");
-  OllamaChatRequest ollama{"m", {}, false, false, {6144}};
+  OllamaChatRequest ollama{"m", {}, false, false, {6144, std::nullopt}};
   EXPECT_EQ(write_body(ollama), R"({"messages":[],"model":"m","options":{"num_ctx":6144},"stream":false,"think":false})");
+  ollama.options.num_predict = 256;
+  EXPECT_EQ(write_body(ollama),
+            R"({"messages":[],"model":"m","options":{"num_ctx":6144,"num_predict":256},"stream":false,"think":false})");
   ClaudeChatRequest claude{"m", 16000, "sys", {{"user", "u"}}};
   EXPECT_EQ(write_body(claude), R"({"max_tokens":16000,"messages":[{"content":"u","role":"user"}],"model":"m","system":"sys"})");
 }
@@ -105,6 +108,9 @@ TEST(OllamaContext, sizes_num_ctx_from_prompt_bytes) {
   const std::pair<std::size_t, std::uint32_t> cases[] = {{0, 4096},     {1, 5120},     {2925, 5120}, {2926, 6144},
                                                           {11702, 8192}, {11703, 9216}, {100000, 39936}};
   for (const auto& [bytes, num_ctx] : cases) EXPECT_EQ(ollama_num_ctx(bytes), num_ctx) << bytes;
+  // Never more than the model's own window.
+  EXPECT_EQ(ollama_num_ctx(2926, 2048u), 2048u);
+  EXPECT_EQ(ollama_num_ctx(0, 32768u), 4096u);
 }
 
 TEST(HeaderChecks, refuse_control_bytes_but_accept_non_ascii_letters) {

@@ -210,8 +210,13 @@ TEST_F(Retranscription, a_failed_piece_keeps_what_came_back_and_names_what_is_st
   const auto stretch = [](double start, double length) {
     return nlohmann::json{{"what", "transcript"}, {"start_seconds", start}, {"length_seconds", length}};
   };
-  for (const Case& c : {Case{1, "text 0", 0, "Whisper transcription failed on segment 3: boom", nlohmann::json::array({stretch(4, 2)})},
-                        Case{0, "old one|text 1", 1, "Whisper transcription failed on segment 1: boom", nullptr}}) {
+  const auto stretch_of = [&](double start, double length) {
+    auto out = stretch(start, length);
+    out["reason"] = "engine_failed";
+    return out;
+  };
+  for (const Case& c : {Case{1, "text 0", 0, "Whisper transcription failed on segment 2: boom", nlohmann::json::array({stretch_of(4, 2)})},
+                        Case{0, "old one|text 1", 1, "Whisper transcription failed on segment 0: boom", nullptr}}) {
     SCOPED_TRACE(c.failing);
     new_meeting("failing-" + std::to_string(c.failing));
     std::ofstream(folder / "metadata.json")
@@ -244,10 +249,55 @@ TEST_F(Retranscription, a_failed_piece_keeps_what_came_back_and_names_what_is_st
     whisper->fake->calls = 0;
     auto failed = run(request());
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error_text(), "Whisper transcription failed on segment 1: boom");
+    EXPECT_EQ(failed.error_text(), "Whisper transcription failed on segment 0: boom");
     EXPECT_EQ(whisper->fake->calls, kFailuresBeforeGivingUp);
     EXPECT_EQ(texts(), "old one|old two");
     EXPECT_FALSE(std::filesystem::exists(folder / "transcripts.json"));
+  }
+}
+
+// The file's speech detection may start a piece a little after the live one started its line: a
+// stored line that began before a failed piece but runs into it is kept all the same, once.
+TEST_F(Retranscription, every_stored_line_that_shares_time_with_a_failed_piece_is_kept) {
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> failing;  // engine calls that fail
+    std::string lines;
+    std::size_t kept;
+  };
+  // Six stored lines of 7 s every 9 s from 1.268 s; the pieces begin 32 ms after each.
+  const std::vector<double> starts = {1.268, 9.94, 19.572, 27.988, 36.052, 44.5};
+  for (const Case& c : {Case{"one refused", {1}, "text 0|live 1|text 2|text 3|text 4|text 5", 1},
+                        Case{"killed in the third", {2, 3, 4, 5}, "text 0|text 1|live 2|live 3|live 4|live 5", 4}}) {
+    SCOPED_TRACE(c.name);
+    folder = dir / c.name;
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "audio.mp4") << "recording";
+    std::vector<database::TranscriptSegment> live(starts.size());
+    speech.clear();
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      live[i].text = "live " + std::to_string(i);
+      live[i].timestamp = "t";
+      live[i].audio_start_time = starts[i];
+      live[i].audio_end_time = starts[i] + 7;
+      live[i].duration = 7;
+      speech.push_back(piece(starts[i] * 1000 + 32, 7 * 16000));
+    }
+    auto id = database::create_meeting_with_transcripts(pool(), c.name, live, folder.string());
+    ASSERT_TRUE(id) << id.error_text();
+    meeting_id = *id;
+    decoded = ramp(52 * 16000);
+    whisper->fake->calls = 0;
+    whisper->fake->answer = [&c](std::size_t call) -> Result<std::string> {
+      if (std::find(c.failing.begin(), c.failing.end(), call) != c.failing.end()) return fail("refused");
+      return "text " + std::to_string(call);
+    };
+    auto result = run(request());
+    ASSERT_TRUE(result) << result.error_text();
+    EXPECT_EQ(texts(), c.lines);
+    EXPECT_EQ(result->failed_segments, c.failing.size());
+    EXPECT_EQ(result->kept_segments, c.kept);
+    EXPECT_FALSE(nlohmann::json::parse(*fs::read_file(folder / "metadata.json")).contains("missing"));
   }
 }
 
