@@ -74,7 +74,7 @@ TEST_F(EngineOnModel, refuses_a_malformed_model_by_its_structure) {
   const std::size_t name = model.find("encoder.positional_embedding");
   ASSERT_NE(name, std::string::npos);
   const std::size_t tensor = name - 12 - 2 * 4;  // n_dims, name length, type, then two dimensions
-  constexpr std::size_t kFtype = 4 + 10 * 4, kTextLayers = 4 + 8 * 4, kFirstWord = 4 + 44 + 8 + 80 * 201 * 4 + 4;
+  constexpr std::size_t kFtype = 4 + 10 * 4, kAudioWidth = 4 + 2 * 4, kTextWidth = 4 + 6 * 4, kFirstWord = 4 + 44 + 8 + 80 * 201 * 4 + 4;
   auto put = [](std::string bytes, std::size_t at, std::int32_t value) {
     std::memcpy(bytes.data() + at, &value, sizeof(value));
     return bytes;
@@ -92,7 +92,7 @@ TEST_F(EngineOnModel, refuses_a_malformed_model_by_its_structure) {
       {"type", put(model, tensor + 8, 44), "tensor 0 has unknown type 44"},
       {"removed", put(model, tensor + 8, 4), "tensor 0 has unknown type 4"},
       {"ftype", put(model, kFtype, 99), "unknown weight type 99"},
-      {"layers", put(model, kTextLayers, 256), "its dimensions ask for more than the file holds"},
+      {"width", put(put(model, kAudioWidth, 4096), kTextWidth, 4096), "its dimensions ask for more than the file holds"},
       {"word", put(model, kFirstWord, -1), "word 0 is 4294967295 bytes long"},
       {"tname", put(model, tensor + 4, 1 << 30), "tensor 0 has a name of 1073741824 bytes"},
       {"cut", model.substr(0, model.size() - 1000), "holds more data than the file"},
