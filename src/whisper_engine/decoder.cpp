@@ -13,9 +13,9 @@
 #include "support/errno_text.hpp"
 #include "support/log.hpp"
 #include "whisper_engine/compute_backend.hpp"
-#include "whisper_engine/model_check.hpp"
 #include "whisper_engine/engine_internal.hpp"
 #include "whisper_engine/model_catalogue.hpp"
+#include "whisper_engine/model_check.hpp"
 #include "whisper_engine/transcript_text.hpp"
 
 namespace vl::whisper_engine {
