@@ -2,10 +2,11 @@
 // Where the interface's file commands may read and write: its roots. A root is a meeting folder the
 // library records the program made (recorder, import, link import), the running recording's
 // folder, or a folder or file the person picked in a dialog. Nothing else: not a models folder
-// (only downloads write there), not a file named for an import (the import alone may read it): not a folder that merely holds a metadata.json, not the program's own data
-// nor the rest of the recordings folder. A path from a page is matched to a root as written and
-// then opened beneath the root's descriptor (support/beneath.hpp), never through a link. The
-// composition root makes one and registers it with the App. Thread-safe.
+// (only downloads write there), not a file named for an import (the import alone may read it),
+// not a folder that merely holds a metadata.json, not the program's own data nor the rest of the
+// recordings folder. A path from a page is matched to a root as written and then opened beneath
+// the root's descriptor (support/beneath.hpp), never through a link. The composition root makes
+// one and registers it with the App. Thread-safe.
 #include <filesystem>
 #include <functional>
 #include <mutex>
