@@ -155,11 +155,10 @@ std::size_t model_work_threads() { return std::max<std::size_t>(4, allowed_cpus(
 // One per CPU this process may use, at least 2.
 std::size_t task_threads() { return std::max<std::size_t>(2, allowed_cpus()); }
 
-// The file commands reach the running recording's folder, the models folders and the folders of
-// stored meetings the library records the program made; of the recordings folder nothing else.
-std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<audio::RecordingService> recording,
-                                            std::shared_ptr<whisper_engine::WhisperService> whisper,
-                                            std::shared_ptr<parakeet::ParakeetService> parakeet) {
+// The file commands reach the running recording's folder and the folders of stored meetings the
+// library records the program made; of the recordings folder nothing else, and no models folder
+// (a model written there by a page would reach the engine).
+std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<audio::RecordingService> recording) {
   using Paths = std::vector<std::filesystem::path>;
   auto files = std::make_shared<FileAccess>();
   files->add_root_source([recording = std::move(recording)](const std::filesystem::path&) {
@@ -167,12 +166,6 @@ std::shared_ptr<FileAccess> file_access_for(shell::App& app, std::shared_ptr<aud
     std::optional<std::filesystem::path> folder = held ? held->saver().meeting_folder() : std::nullopt;
     return folder ? Paths{*folder} : Paths{};
   }, /*made=*/true);
-  files->add_root_source([whisper = std::move(whisper), parakeet = std::move(parakeet)](const std::filesystem::path&) {
-    Paths out;
-    if (auto dir = whisper->models_directory()) out.push_back(*dir);
-    if (auto dir = parakeet->models_directory()) out.push_back(*dir);
-    return out;
-  });
   // Of the library's meetings, only the folders it records the program made.
   files->add_root_source([&app](const std::filesystem::path& target) {
     Paths out;
@@ -518,7 +511,7 @@ Status assemble(Assembly& a, shell::App& app) {
   app.manage(a.level_monitor);
   a.dictation_capture = std::make_shared<dictation::DictationCaptureService>(a.audio_host);
   app.manage(a.dictation_capture);
-  a.files = file_access_for(app, a.recording, a.whisper, a.parakeet);
+  a.files = file_access_for(app, a.recording);
   app.manage(a.files);
   a.model_work = std::make_shared<rt::TaskPool>(model_work_threads(), "model");
   a.summary = std::make_shared<summary::SummaryService>(

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,13 @@ shell::BridgeReply error_reply(int status, std::string_view text) {
   return {status, json::dump_compact(nlohmann::json(text)), {}};
 }
 
+// The decimal digits of one byte.
+void append_byte(std::string& out, std::uint8_t byte) {
+  if (byte >= 100) out.push_back(static_cast<char>('0' + byte / 100));
+  if (byte >= 10) out.push_back(static_cast<char>('0' + byte / 10 % 10));
+  out.push_back(static_cast<char>('0' + byte % 10));
+}
+
 // "[0,16,255]" produced 64 KiB of bytes at a time, so a large file never exists as one text.
 std::function<bool(std::string&)> byte_array_stream(nlohmann::ordered_json value) {
   auto holder = std::make_shared<nlohmann::ordered_json>(std::move(value));
@@ -29,9 +37,10 @@ std::function<bool(std::string&)> byte_array_stream(nlohmann::ordered_json value
       out.push_back('[');
     }
     std::size_t end = std::min(bytes.size(), pos + 65536);
+    out.reserve(out.size() + 4 * (end - pos) + 1);
     for (; pos < end; ++pos) {
       if (pos) out.push_back(',');
-      out.append(std::to_string(bytes[pos]));
+      append_byte(out, bytes[pos]);
     }
     if (pos < bytes.size()) return true;
     out.push_back(']');

@@ -59,6 +59,22 @@ bool FileAccess::chosen(const std::filesystem::path& file) const {
   return std::find(files_.begin(), files_.end(), p) != files_.end();
 }
 
+void FileAccess::allow_import(const std::filesystem::path& file) {
+  auto p = plain(file);
+  if (p.empty()) return;
+  std::lock_guard lock(mutex_);
+  if (std::find(imports_.begin(), imports_.end(), p) == imports_.end()) imports_.push_back(std::move(p));
+}
+
+Result<std::filesystem::path> FileAccess::check_import(const std::filesystem::path& path) const {
+  auto p = plain(path);
+  {
+    std::lock_guard lock(mutex_);
+    if (!p.empty() && std::find(imports_.begin(), imports_.end(), p) != imports_.end()) return p;
+  }
+  return check(path);
+}
+
 std::vector<FileAccess::Root> FileAccess::roots(const std::filesystem::path& target) const {
   std::vector<Root> out;
   std::vector<std::pair<RootSource, bool>> sources;

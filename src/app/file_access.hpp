@@ -1,11 +1,12 @@
 #pragma once
 // Where the interface's file commands may read and write: its roots. A root is a meeting folder the
 // library records the program made (recorder, import, link import), the running recording's
-// folder, a models folder, a folder or file the person picked in a dialog, or a file named for an
-// import. Nothing else: not a folder that merely holds a metadata.json, not the program's own data
-// nor the rest of the recordings folder. A path from a page is matched to a root as written and
-// then opened beneath the root's descriptor (support/beneath.hpp), never through a link. The
-// composition root makes one and registers it with the App. Thread-safe.
+// folder, or a folder or file the person picked in a dialog. Nothing else: not a models folder
+// (only downloads write there), not a file named for an import (the import alone may read it),
+// not a folder that merely holds a metadata.json, not the program's own data nor the rest of the
+// recordings folder. A path from a page is matched to a root as written and then opened beneath
+// the root's descriptor (support/beneath.hpp), never through a link. The composition root makes
+// one and registers it with the App. Thread-safe.
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -40,6 +41,11 @@ class FileAccess {
   void allow_file(const std::filesystem::path& file);
   // Whether `file` is one allowed with allow_file.
   bool chosen(const std::filesystem::path& file) const;
+  // Lets the import read one file a page named for it (it passed the audio check). The file
+  // becomes no root: the file commands neither read nor write it.
+  void allow_import(const std::filesystem::path& file);
+  // The file an import may read: one allowed with allow_import, or one check() admits.
+  Result<std::filesystem::path> check_import(const std::filesystem::path& path) const;
   // Adds folders that are looked up on every check; set up before the first check. With `made`
   // they are folders the program made itself, which are never links: one that is a link now
   // (swapped in since) opens nothing.
@@ -71,6 +77,7 @@ class FileAccess {
   mutable std::mutex mutex_;
   std::vector<std::filesystem::path> folders_;
   std::vector<std::filesystem::path> files_;
+  std::vector<std::filesystem::path> imports_;
   std::vector<std::pair<RootSource, bool>> sources_;
 };
 

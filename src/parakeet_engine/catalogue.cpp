@@ -100,6 +100,9 @@ Status validate_model_files(const fs::path& folder) {
     const fs::path file = folder / name;
     if (!present(file)) return fail(fmt::format("{} not found", name));
     std::error_code ec;
+    // The runtime reads the file by its name: a link, FIFO or device there is never handed on.
+    if (fs::symlink_status(file, ec).type() != fs::file_type::regular)
+      return fail(fmt::format("{} is not a regular file", name));
     const auto size = fs::file_size(file, ec);
     if (ec) return fail(fmt::format("Failed to read {} metadata: {}", name, ec.message()));
     if (size < minimum)

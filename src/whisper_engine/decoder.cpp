@@ -1,15 +1,21 @@
 #include "whisper_engine/decoder.hpp"
 
+#include <sys/stat.h>
 #include <whisper.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <memory>
 
 #include "audio/devices/hardware_detector.hpp"
+#include "support/beneath.hpp"
+#include "support/errno_text.hpp"
 #include "support/log.hpp"
 #include "whisper_engine/compute_backend.hpp"
 #include "whisper_engine/engine_internal.hpp"
 #include "whisper_engine/model_catalogue.hpp"
+#include "whisper_engine/model_check.hpp"
 #include "whisper_engine/transcript_text.hpp"
 
 namespace vl::whisper_engine {
@@ -45,6 +51,31 @@ bool ask_abort(void* data) noexcept {
 // The CPUs this process may use, at most 8: what the load reports and every decode runs with.
 unsigned decode_threads(const audio::HardwareProfile& hw) { return std::clamp<unsigned>(hw.cpu_cores, 1, 8); }
 
+// The model file opened in its folder without following a link (a regular file only), and its
+// structure checked: the engine is then fed from this same descriptor.
+Result<vl::fs::Fd> open_checked_model(const std::filesystem::path& file) {
+  auto folder = vl::fs::open_folder(file.parent_path());
+  if (!folder) return fail("Failed to open model file: " + errno_text(folder.error().code));
+  auto opened = vl::fs::open_beneath(folder->get(), file.filename(), {.one_link = false});
+  if (!opened) {
+    if (opened.error().code == vl::fs::kNotRegular) return fail(std::string("Invalid model file: not a regular file"));
+    if (opened.error().code == ELOOP) return fail(std::string("Invalid model file: a link"));
+    return fail("Failed to open model file: " + errno_text(opened.error().code));
+  }
+  struct stat info {};
+  if (::fstat(opened->get(), &info) != 0) return fail("Failed to open model file: " + errno_text(errno));
+  VL_TRY(check_model_structure(opened->get(), static_cast<std::uint64_t>(info.st_size)));
+  return opened;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+std::size_t feed_read(void* file, void* out, std::size_t n) { return std::fread(out, 1, n, static_cast<std::FILE*>(file)); }
+bool feed_eof(void* file) { return std::feof(static_cast<std::FILE*>(file)) != 0; }
+void feed_close(void*) {}
+
 }  // namespace
 
 struct WhisperDecoder::Context {
@@ -77,8 +108,14 @@ Status WhisperDecoder::load(const std::string& name, const std::filesystem::path
   params.dtw_token_timestamps = false;
   params.dtw_aheads_preset = WHISPER_AHEADS_NONE;
   params.dtw_mem_size = 134217728;
-  const std::string file_text = path_text(file);
-  whisper_context* raw = whisper_init_from_file_with_params_no_state(file_text.c_str(), params);
+  auto checked = open_checked_model(file);
+  if (!checked) return fail(fmt::format("Failed to load model {}: {}", name, checked.error_text()));
+  std::unique_ptr<std::FILE, FileCloser> feed(::fdopen(checked->get(), "rb"));
+  if (!feed) return fail(fmt::format("Failed to load model {}: {}", name, errno_text(errno)));
+  (void)checked->release();
+  whisper_model_loader loader{feed.get(), feed_read, feed_eof, feed_close};
+  whisper_context* raw = whisper_init_with_params_no_state(&loader, params);
+  feed.reset();
   if (!raw)
     return fail(fmt::format("Failed to load model {}: {}", name, "whisper.cpp could not create a context from the file"));
   context_.set(std::make_shared<Context>(raw));

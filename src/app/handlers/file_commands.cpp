@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -39,9 +40,31 @@ Result<std::vector<std::uint8_t>> read_audio_bytes(const FileAccess& access, con
   if (::fstat(fd->get(), &info) != 0) return fail(std::string(kError) + os_error(errno));
   if (static_cast<std::uintmax_t>(info.st_size) > max_bytes)
     return fail(fmt::format("{}the file holds {} bytes; at most {} can be read", kError, info.st_size, max_bytes));
-  auto bytes = fs::read_all(fd->get(), max_bytes);
-  if (!bytes) return fail(std::string(kError) + os_error(bytes.error().code));
-  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+  // Read straight into the answer's own bytes: a large file is held once, not twice. A file that
+  // grows meanwhile is read on to the bound.
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      if (bytes.size() >= max_bytes) {
+        std::uint8_t more = 0;
+        ssize_t extra = 0;
+        do extra = ::read(fd->get(), &more, 1);
+        while (extra < 0 && errno == EINTR);
+        if (extra < 0) return fail(std::string(kError) + os_error(errno));
+        if (extra > 0) return fail(std::string(kError) + os_error(EFBIG));
+        break;
+      }
+      bytes.resize(static_cast<std::size_t>(std::min<std::uintmax_t>(max_bytes, std::max<std::size_t>(2 * got, 65536))));
+    }
+    const ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::string(kError) + os_error(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
 }
 
 Status write_bytes(const FileAccess& access, const std::filesystem::path& path, std::string_view bytes,

@@ -17,11 +17,12 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::audio::import";
 
-// The probe of a file the user chose; a file that passes is allowed from then on.
+// The probe of a file the user chose; a file that passes may be read by an import from then on,
+// and by nothing else.
 CommandResult probe_and_allow(CommandContext& context, import::MediaDecoder& media, const std::string& path) {
   auto info = import::probe_audio_file(media, path);
   if (!info) return info.error();
-  if (auto files = context.app().try_state<FileAccess>()) files->allow_file(path);
+  if (auto files = context.app().try_state<FileAccess>()) files->allow_import(path);
   return import::to_json(*info);
 }
 
@@ -87,7 +88,7 @@ std::vector<std::pair<std::string_view, CommandFn>> import_commands(std::shared_
     // Only a file the user picked and that passed the check is read.
     auto files = context.app().try_state<FileAccess>();
     if (!files) return fail("Access to " + *source + " is not allowed");
-    auto allowed = files->check(*source);
+    auto allowed = files->check_import(*source);
     if (!allowed) return allowed.error();
     import::ImportRequest request{*source, *title, *language, *model, *provider};
     if (!imports->start_file_import(context.app(), std::move(request))) return fail("The application is closing");

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "database/repositories/made_folder.hpp"
 #include "database/repositories/meeting.hpp"
 #include "database/repositories/transcript.hpp"
 #include "database/state.hpp"
@@ -94,6 +95,11 @@ CommandFn source_check_command(audio::DecodeMono16k decode) {
     auto meeting = database::find_meeting_by_id(pool, *meeting_id);
     if (!meeting) return meeting.error();
     if (!*meeting || !(*meeting)->folder_path) return nlohmann::ordered_json(0);
+    // Only the audio of a folder the program made is decoded: a page may name any folder when it
+    // saves a transcript.
+    auto own = database::is_made_folder(pool, *(*meeting)->folder_path);
+    if (!own) return own.error();
+    if (!*own) return nlohmann::ordered_json(0);
     auto rows = database::get_transcripts_by_meeting(pool, *meeting_id);
     if (!rows) return rows.error();
     std::vector<audio::SourceCheckSegment> segments;

@@ -66,7 +66,8 @@ Result<std::vector<std::string>> stored_made_folders(const Pool& pool) {
   auto connection = pool.acquire();
   if (!connection) return connection.error();
   auto select = (*connection)->prepare(
-      "SELECT f.folder_path FROM made_meeting_folders f JOIN meetings m ON m.folder_path = f.folder_path");
+      "SELECT f.folder_path FROM made_meeting_folders f JOIN meetings m ON m.folder_path = f.folder_path "
+      "WHERE f.folder_path NOT IN (SELECT folder_path FROM deleted_meeting_folders)");
   if (!select) return select.error();
   return select->fetch_all<std::string>([](const Row& row) { return row.get<std::string>("folder_path"); });
 }
@@ -74,7 +75,9 @@ Result<std::vector<std::string>> stored_made_folders(const Pool& pool) {
 Result<bool> is_made_folder(const Pool& pool, std::string_view folder_path) {
   auto connection = pool.acquire();
   if (!connection) return connection.error();
-  auto select = (*connection)->prepare("SELECT 1 FROM made_meeting_folders WHERE folder_path = ?");
+  auto select = (*connection)->prepare(
+      "SELECT 1 FROM made_meeting_folders WHERE folder_path = ? "
+      "AND folder_path NOT IN (SELECT folder_path FROM deleted_meeting_folders)");
   if (!select) return select.error();
   select->bind(1, folder_path);
   return select->step();

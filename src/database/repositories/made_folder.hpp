@@ -30,9 +30,10 @@ Status finish_made_folder(const Pool& pool, std::string_view folder_path);
 Status forget_made_folder(const Pool& pool, std::string_view folder_path);
 // Every recorded folder, in no order.
 Result<std::vector<MadeFolder>> made_folders(const Pool& pool);
-// The folders of stored meetings that the program made, in no order.
+// The folders of stored meetings that the program made, in no order; a folder whose meeting was
+// deleted is none of them, whatever is stored for it later.
 Result<std::vector<std::string>> stored_made_folders(const Pool& pool);
-// Whether `folder_path` is recorded, spelled exactly so.
+// Whether `folder_path` is recorded, spelled exactly so, and its meeting was never deleted.
 Result<bool> is_made_folder(const Pool& pool, std::string_view folder_path);
 
 // Whether the one-time marking of meetings an older version recorded is still to be done.

@@ -295,6 +295,12 @@ Result<bool> delete_meeting(const Pool& pool, std::string_view meeting_id) {
     if (!remember) return remember.error();
     remember->bind(1, DateTimeUtc::now().to_rfc3339()).bind(2, meeting_id);
     VL_TRY(remember->execute());
+    // Its folder is no longer the program's to open: a later save naming it makes it no root.
+    auto forget = (*connection)->prepare(
+        "DELETE FROM made_meeting_folders WHERE folder_path IN (SELECT folder_path FROM meetings WHERE id = ?)");
+    if (!forget) return forget.error();
+    forget->bind(1, meeting_id);
+    VL_TRY(forget->execute());
     for (const char* statement :
          {"DELETE FROM transcript_chunks WHERE meeting_id = ?", "DELETE FROM summary_processes WHERE meeting_id = ?",
           "DELETE FROM transcripts WHERE meeting_id = ?", "DELETE FROM action_items WHERE meeting_id = ?"}) {

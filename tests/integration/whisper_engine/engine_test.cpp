@@ -3,7 +3,9 @@
 #include <ggml-backend.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "integration/engines/wav.hpp"
 #include "integration/whisper_engine/generated_model.hpp"
@@ -58,6 +60,57 @@ TEST_F(EngineOnModel, loads_reloads_and_switches_models) {
   EXPECT_FALSE(engine_->is_model_loaded());
   EXPECT_EQ(engine_->get_current_model(), std::nullopt);
   EXPECT_EQ(logs.count("📉Whisper model unloaded"), 2u);  // before "second" and before "broken"
+}
+
+// A model file that would make the engine read past its end, allocate without bound or meet a
+// type it does not know is refused by its structure before the engine sees it; the real format
+// still loads afterwards.
+TEST_F(EngineOnModel, refuses_a_malformed_model_by_its_structure) {
+  std::string model;
+  {
+    std::ifstream in(dir_ / "ggml-random.bin", std::ios::binary);
+    model.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::size_t name = model.find("encoder.positional_embedding");
+  ASSERT_NE(name, std::string::npos);
+  const std::size_t tensor = name - 12 - 2 * 4;  // n_dims, name length, type, then two dimensions
+  constexpr std::size_t kFtype = 4 + 10 * 4, kAudioWidth = 4 + 2 * 4, kTextWidth = 4 + 6 * 4, kFirstWord = 4 + 44 + 8 + 80 * 201 * 4 + 4;
+  auto put = [](std::string bytes, std::size_t at, std::int32_t value) {
+    std::memcpy(bytes.data() + at, &value, sizeof(value));
+    return bytes;
+  };
+  std::string noise(3 << 20, '\0');
+  std::uint32_t seed = 7;
+  for (char& c : noise) c = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
+  const struct {
+    const char* form;
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"dimensions", put(model, tensor, 4096), "tensor 0 has 4096 dimensions"},
+      {"noise", model.substr(0, 4) + noise, "Invalid model file: "},
+      {"type", put(model, tensor + 8, 44), "tensor 0 has unknown type 44"},
+      {"removed", put(model, tensor + 8, 4), "tensor 0 has unknown type 4"},
+      {"ftype", put(model, kFtype, 99), "unknown weight type 99"},
+      {"width", put(put(model, kAudioWidth, 4096), kTextWidth, 4096), "its dimensions ask for more than the file holds"},
+      {"word", put(model, kFirstWord, -1), "word 0 is 4294967295 bytes long"},
+      {"tname", put(model, tensor + 4, 1 << 30), "tensor 0 has a name of 1073741824 bytes"},
+      {"cut", model.substr(0, model.size() - 1000), "holds more data than the file"},
+      {"tail", model + std::string(5, '\0'), "the file ends inside its tensor table"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir_ / ("ggml-" + std::string(c.form) + ".bin"), std::ios::binary) << c.bytes;
+  }
+  (void)engine_->discover_models();
+  for (const auto& c : cases) {
+    auto refused = engine_->load_model(c.form);
+    ASSERT_FALSE(refused) << c.form;
+    EXPECT_EQ(refused.error_text().rfind(std::string("Failed to load model ") + c.form + ": Invalid model file: ", 0), 0u)
+        << refused.error_text();
+    EXPECT_NE(refused.error_text().find(c.reason), std::string::npos) << refused.error_text();
+    EXPECT_FALSE(engine_->is_model_loaded());
+  }
+  EXPECT_TRUE(engine_->load_model("random"));
 }
 
 bool ggml_has_gpu_device() {

@@ -284,8 +284,8 @@ TEST(Assembly, meeting_app_detection_reads_the_recording_flag_and_the_stored_off
 
 // The chosen recordings folder opens nothing by itself: only the meetings the recorder made there
 // (the running recording's folder, stored meetings' folders) are reachable, and never the
-// program's own data.
-TEST(Assembly, file_commands_reach_the_models_but_not_the_recordings_folder_as_a_whole) {
+// program's own data nor a models folder (a model a page wrote would reach the engine).
+TEST(Assembly, file_commands_reach_neither_the_models_nor_the_recordings_folder_as_a_whole) {
   test::TempDir dir;
   test::ScopedEnv data("VANTIRO_DATA_DIR", (dir / "data").string());
   test::ScopedEnv music("XDG_MUSIC_DIR", (dir / "Music").string());
@@ -300,8 +300,9 @@ TEST(Assembly, file_commands_reach_the_models_but_not_the_recordings_folder_as_a
   Assembled a;
   ASSERT_TRUE(a.made.ok()) << a.made.error_text();
   a.assembly.whisper->set_models_directory(dir / "data" / "models");
-  EXPECT_TRUE(a.assembly.files->check(dir / "data" / "models" / "ggml-base.bin").ok());
-  for (const auto& refused : {chosen / "Standup" / "audio.mp4", chosen / "notes.txt", dir / "data" / "secret.key",
+  a.assembly.parakeet->set_models_directory(dir / "data" / "parakeet");
+  for (const auto& refused : {dir / "data" / "models" / "ggml-evil.bin", dir / "data" / "parakeet" / "x" / "encoder.onnx",
+                              chosen / "Standup" / "audio.mp4", chosen / "notes.txt", dir / "data" / "secret.key",
                               dir / "data" / "meeting_minutes.sqlite", dir / "elsewhere.txt"})
     EXPECT_EQ(a.assembly.files->check(refused).error_text(), "Access to " + refused.string() + " is not allowed");
 }

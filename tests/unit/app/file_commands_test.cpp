@@ -67,6 +67,20 @@ TEST_F(FileAccessTest, a_picked_file_is_allowed_alone) {
   EXPECT_FALSE(access.check(outside / "other.txt").ok());
 }
 
+// A file named for an import may be read by the import, and by no file command.
+TEST_F(FileAccessTest, a_file_named_for_an_import_opens_for_the_import_only) {
+  put(outside / "talk.wav", "RIFF");
+  access.allow_import(outside / "talk.wav");
+  EXPECT_EQ(access.check_import(outside / "talk.wav").value(), outside / "talk.wav");
+  EXPECT_FALSE(access.check_import(outside / "other.wav").ok());
+  EXPECT_TRUE(access.check_import(root / "in.wav").ok()) << "a file in a root is importable as ever";
+  EXPECT_FALSE(access.check(outside / "talk.wav").ok());
+  EXPECT_FALSE(access.chosen(outside / "talk.wav"));
+  EXPECT_FALSE(read_audio_bytes(access, outside / "talk.wav").ok());
+  EXPECT_FALSE(write_bytes(access, outside / "talk.wav", "x", "Failed to write file: ").ok());
+  EXPECT_EQ(slurp(outside / "talk.wav"), "RIFF");
+}
+
 TEST_F(FileAccessTest, reads_whole_files_and_reports_failures) {
   put(root / "empty.wav", "");
   put(root / "three.wav", std::string("\x00\x10\xff", 3));

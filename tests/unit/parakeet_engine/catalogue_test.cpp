@@ -35,6 +35,10 @@ TEST(ValidateModelFiles, reports_the_first_failing_check) {
             "decoder_joint-model.int8.onnx is incomplete: 7999999 bytes (expected at least 8000000 bytes)");
   fs::resize_file(folder / "decoder_joint-model.int8.onnx", 8'000'000);
   EXPECT_TRUE(validate_model_files(folder).ok()) << "a size equal to the minimum passes";
+  // A link in place of a model file is never handed to the runtime, whatever it points to.
+  fs::rename(folder / "decoder_joint-model.int8.onnx", dir / "elsewhere.onnx");
+  fs::create_symlink(dir / "elsewhere.onnx", folder / "decoder_joint-model.int8.onnx");
+  EXPECT_EQ(validate_model_files(folder).error_text(), "decoder_joint-model.int8.onnx is not a regular file");
 }
 
 TEST(ValidateModelFiles, picks_the_list_by_folder_name_and_layout) {
