@@ -69,8 +69,9 @@ export function RecordingIndicator(props: { connection: Connection; onRecorder: 
     </>
   );
   const label = words + ", " + formatElapsed(running.seconds);
+  // On the recorder the page's own state line announces a change; this one is not read out each second.
   return onRecorder ? (
-    <p class="recording-indicator" role="status" aria-label={label}>
+    <p class="recording-indicator" aria-label={label}>
       {body}
     </p>
   ) : (

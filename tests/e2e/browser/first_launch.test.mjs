@@ -599,10 +599,12 @@ test("set-up keeps its step: a reload resumes there, and the dictation road with
     await eventually(async () => assert.equal(await steps.locator("[aria-current='step']").textContent(), "2 Turn on dictation"));
     assert.equal(await page.getByRole("button", { name: "Continue" }).isDisabled(), true, "dictation is not on yet");
 
-    // Without a desktop session the shortcut cannot be installed: the road says so and offers the others.
-    await page.getByRole("button", { name: "Turn on dictation" }).click();
+    // Without a desktop session the shortcut cannot be installed: the road says so at once, before
+    // dictation is turned on, and offers the others and "Set up later".
     const why = page.getByRole("alert", { name: "Dictation cannot be tried here" });
     await why.filter({ hasText: "need an X11 desktop session" }).waitFor();
+    await why.getByRole("button", { name: "Set up later" }).waitFor();
+    await page.getByRole("button", { name: "Turn on dictation" }).click();
     await page.getByRole("status", { name: "Dictation" }).filter({ hasText: "Dictation is on, but its shortcut cannot work in this session." }).waitFor();
     assert.equal(await page.getByRole("button", { name: "Continue" }).isDisabled(), true);
     await screenshots(page, "first-launch-dictation-no-desktop");
