@@ -474,8 +474,14 @@ test("a summary server checked at its address is kept at the finish and writes t
     await page.getByRole("button", { name: "Check connection" }).click();
     await check.filter({ hasText: "Connected: local-model" }).waitFor();
 
+    // Finished from the foot of a short window, the recorder opens at its top.
+    await page.setViewportSize({ width: 900, height: 700 });
+    await finish.scrollIntoViewIfNeeded();
+    assert.ok(await page.evaluate(() => scrollY) > 0, "set-up is scrolled down to its button");
     await finish.click();
     await page.getByRole("heading", { name: "Record a meeting" }).waitFor();
+    await eventually(async () => assert.equal(await page.evaluate(() => scrollY), 0));
+    await page.setViewportSize({ width: 1280, height: 800 });
     await eventually(async () => assert.deepEqual(
       ((c) => [c.provider, c.model])((await app.call("api_get_model_config")).body), ["custom-openai", "local-model"]));
     assert.equal((await app.call("api_get_custom_openai_config")).body.endpoint, llm.url + "/v1");
