@@ -7,7 +7,7 @@ import type { EventStream } from "../bridge/event_stream";
 import type { AudioFileInfo, ImportProgress } from "../bridge/import_commands";
 import "../bridge/transcription_settings_commands";
 import { detailsHref } from "./meeting_list";
-import { formatLength } from "./format";
+import { formatLength, TITLE_MAX } from "./format";
 import { Problem } from "../ui/problem";
 import { importWords } from "./import_words";
 
@@ -240,6 +240,7 @@ export function ImportFile({ events, onImported, onUnderWay }: { events: EventSt
             <input
               id="import-title"
               type="text"
+              maxLength={TITLE_MAX}
               value={title}
               disabled={running}
               onInput={(e) => setTitle((e.currentTarget as HTMLInputElement).value)}

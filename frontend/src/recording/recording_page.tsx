@@ -8,6 +8,7 @@ import "../bridge/meetings_commands";
 import type { Connection, EventStream } from "../bridge/event_stream";
 import type { Events } from "../bridge/events";
 import { FirstDrawContext, useFirstDraw } from "../ui/first_draw";
+import { TITLE_MAX } from "../meetings/format";
 import { fileStamp, formatElapsed } from "../ui/format";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { PageHeader } from "../ui/page_header";
@@ -448,6 +449,7 @@ export function RecordingPage({ events, ahead }: { events: EventStream; ahead?: 
                 <input
                   id="meeting-name"
                   type="text"
+                  maxLength={TITLE_MAX}
                   autocomplete="off"
                   placeholder="Optional"
                   value={meetingName}

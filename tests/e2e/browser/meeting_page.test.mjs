@@ -223,11 +223,16 @@ test("the title is renamed in place: Enter keeps the new one, Escape the old one
     await eventually(async () => assert.equal(await page.title(), "Quarterly planning 2027 - vantiro log"));
     await renameFocused(page);
 
-    // A blank title cannot be saved.
+    // A blank title is not saved, and the page says so; a title is at most 200 characters.
     await page.getByRole("button", { name: "Rename meeting" }).click();
     await field.fill("   ");
-    await eventually(async () => assert.equal(await page.getByRole("button", { name: "Save title" }).isDisabled(), true));
+    await field.press("Enter");
+    await page.getByRole("alert").filter({ hasText: "A meeting needs a title; the old one is kept." }).waitFor();
+    await field.fill("x".repeat(510));
+    await eventually(async () => assert.equal((await field.inputValue()).length, 200));
     await page.getByRole("button", { name: "Cancel", exact: true }).click();
+    await eventually(async () =>
+      assert.equal((await app.call("api_get_meeting_metadata", { meetingId })).body.title, "Quarterly planning 2027"));
     await clean(page, errors);
   } finally {
     await page.close();
