@@ -229,7 +229,7 @@ export function ImportFile({ events, onImported, onUnderWay }: { events: EventSt
           {chooserNote}
         </p>
       )}
-      {checkError && <Problem raw={checkError} plain={importWords(checkError)} label="File check" />}
+      {checkError && <Problem raw={checkError} plain={importWords(checkError, { chooser })} label="File check" />}
       {file && (
         <div aria-label="Chosen file">
           <p class="facts">

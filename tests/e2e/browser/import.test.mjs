@@ -126,6 +126,8 @@ test("a file that cannot be imported is told in one plain sentence, the program'
     [folder, "\u201cteam-sync\u201d is a folder. Choose an audio or video file in it.", /^Not a file but a folder: /],
     ["team-sync.wav", "Type the file\u2019s whole path, beginning with / or ~/: \u201cteam-sync.wav\u201d does not say which folder it is in.", /^File does not exist: team-sync\.wav$/],
     [join(dir, "gone.wav"), "There is no file at \u201c" + join(dir, "gone.wav") + "\u201d", /^File does not exist: /],
+    ["https://example.com/talk.mp3", "\u201chttps://example.com/talk.mp3\u201d is a web address, not a file. " +
+     "Paste it under \u201cImport a link\u201d instead.", /^File does not exist: https:/],
   ];
   const { page, errors } = await openPage(context, meetingsUrl(), { viewport: { width: 900, height: 700 } });
   try {
@@ -141,6 +143,13 @@ test("a file that cannot be imported is told in one plain sentence, the program'
         await screenshots(page, "meetings-import-relative-path");
       }
     }
+    // Without a desktop the chooser is gone once tried, and the words no longer point to it.
+    await section(page).getByRole("button", { name: "Choose file\u2026" }).click();
+    await eventually(async () => assert.equal(await section(page).getByRole("button", { name: "Choose file\u2026" }).count(), 0));
+    await choose(page, join(dir, "gone.wav"));
+    const missing = section(page).getByRole("alert", { name: "File check" }).locator("p").first();
+    await missing.filter({ hasText: /Check the path\.$/ }).waitFor();
+    assert.doesNotMatch(await missing.textContent(), /Choose file/);
     // A new import begun clears what went wrong before, and a search folds the panel away.
     await choose(page, files.talk);
     await section(page).getByLabel("Chosen file").filter({ hasText: "M4A" }).waitFor();
