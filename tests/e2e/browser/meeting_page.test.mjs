@@ -195,6 +195,33 @@ test("the transcript comes first and widest, the result beside it at 1280 and be
 
 const renameFocused = (page) => waitForFocus(page.getByRole("button", { name: "Rename meeting" }), "the rename button");
 
+test("long speaker names widen their column up to a bound and wrap only between words", async () => {
+  const id = await save("Names", segments([["Maximiliane Oberhuber-Lindqvist", "We start with the budget."], ["Bo", "Agreed."]]));
+  const { page, errors } = await openPage(context, urlOf(id), { viewport: SIZES[1] });
+  try {
+    await transcriptState(page).filter({ hasText: "2 lines." }).waitFor();
+    const speaker = page.getByRole("list", { name: "Transcript" }).locator(".speaker").first();
+    // Every word of the name fits the column whole: none is broken in the middle.
+    await eventually(async () => {
+      const fits = await speaker.evaluate((e) => {
+        const probe = document.createElement("span");
+        probe.style.font = getComputedStyle(e).font;
+        probe.style.whiteSpace = "nowrap";
+        document.body.append(probe);
+        const widths = e.textContent.split(/\s+/).map((w) => { probe.textContent = w; return probe.getBoundingClientRect().width; });
+        probe.remove();
+        return { column: e.getBoundingClientRect().width, widest: Math.max(...widths) };
+      });
+      assert.ok(fits.column >= fits.widest - 0.5, JSON.stringify(fits));
+      assert.ok(fits.column <= 11 * 16 + 1, "bounded: " + JSON.stringify(fits));
+    });
+    await shoot(page, "long-speaker-names");
+    await clean(page, errors);
+  } finally {
+    await page.close();
+  }
+});
+
 test("the title is renamed in place: Enter keeps the new one, Escape the old one", async () => {
   const { page, errors } = await openPage(context, urlOf(meetingId), { viewport: SIZES[0] });
   try {
