@@ -195,7 +195,7 @@ test("the transcript comes first and widest, the result beside it at 1280 and be
 
 const renameFocused = (page) => waitForFocus(page.getByRole("button", { name: "Rename meeting" }), "the rename button");
 
-test("long speaker names widen their column up to a bound and wrap only between words", async () => {
+test("long speaker names widen their column up to a bound and wrap only between words; an item is added with its owner and date", async () => {
   const id = await save("Names", segments([["Maximiliane Oberhuber-Lindqvist", "We start with the budget."], ["Bo", "Agreed."]]));
   const { page, errors } = await openPage(context, urlOf(id), { viewport: SIZES[1] });
   try {
@@ -216,6 +216,20 @@ test("long speaker names widen their column up to a bound and wrap only between 
       assert.ok(fits.column <= 11 * 16 + 1, "bounded: " + JSON.stringify(fits));
     });
     await shoot(page, "long-speaker-names");
+
+    // "+ Add" takes an owner and a due date with what is to be done.
+    const items = page.getByRole("region", { name: "Action items" });
+    await items.getByRole("button", { name: "Add an action item" }).click();
+    await items.getByRole("textbox", { name: "New action item" }).fill("Send the minutes");
+    await items.getByRole("textbox", { name: "Owner" }).fill("Cleo");
+    await items.getByLabel("Due").fill("2031-05-02");
+    await shoot(page, "action-item-add", items);
+    await items.getByRole("button", { name: "Add action item" }).click();
+    await eventually(async () => {
+      const added = (await app.call("api_get_action_items", { meetingId: id })).body.find((i) => i.text === "Send the minutes");
+      assert.deepEqual([added?.owner, added?.dueDate], ["Cleo", "2031-05-02"]);
+    });
+    await items.getByText("Cleo").waitFor();
     await clean(page, errors);
   } finally {
     await page.close();
