@@ -158,8 +158,8 @@ test("a file that cannot be imported is told in one plain sentence, the program'
     await eventually(async () => assert.equal(await page.getByRole("button", { name: "Import", exact: true }).getAttribute("aria-expanded"), "false"));
     await eventually(async () => assert.equal(await section(page).isVisible(), false));
     await page.getByRole("searchbox", { name: "Search meetings" }).fill("");
-    // The refused checks answer with their errors (422), which the browser reports.
-    assert.deepEqual(errors.filter((e) => !/validate_audio_file_command/.test(e) || !/status of 422/.test(e)), []);
+    // The refused checks and the chooser answer with their errors (422), which the browser reports.
+    assert.deepEqual(errors.filter((e) => !/validate_audio_(file_)?command/.test(e) || !/status of 422/.test(e)), []);
   } finally {
     await page.close();
   }

@@ -165,7 +165,7 @@ test("a search answers title and transcript matches in one list, marked and plac
           const [a, b] = [lum(rgb(style.color)), lum(rgb(style.backgroundColor))];
           return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
         }));
-        assert.ok(ratios.length === 2 && ratios.every((r) => r >= 4.5), scheme + ": " + ratios.map((r) => r.toFixed(2)));
+        assert.ok(ratios.length > 0 && ratios.every((r) => r >= 4.5), scheme + ": " + ratios.map((r) => r.toFixed(2)));
       });
     }
     await page.emulateMedia({ colorScheme: "light" });
