@@ -257,7 +257,7 @@ export function SummaryPanel(props: {
         ) : (
           <button
             type="button"
-            class={markdown ? "" : "primary"}
+            class={markdown || nothing ? "" : "primary"}
             onClick={() => (edited ? setReplacing(true) : void generate())}
             disabled={starting || transcript === null || nothing || template === "" || draft !== null || noModel}
           >
