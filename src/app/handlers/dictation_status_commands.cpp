@@ -1,7 +1,5 @@
 #include "app/handlers/dictation_status_commands.hpp"
 
-#include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "dictation/native.hpp"
@@ -42,9 +40,7 @@ CommandResult capabilities(const DictationStatusHooks& hooks, CommandContext&) {
   out["clipboardRestore"] = false;
   out["safePaste"] = true;
   out["language"] = hooks.language_preference().value_or("");
-  // The shortcut and the typing need an X11 display (Xorg, or XWayland under Wayland).
-  const char* display = std::getenv("DISPLAY");
-  out["typingDesktop"] = display != nullptr && *display != '\0';
+  if (hooks.typing_desktop) out["typingDesktop"] = hooks.typing_desktop();
   return out;
 }
 
