@@ -213,6 +213,9 @@ test("a first launch with a transcription service checks it, keeps its key prote
   const KEY = "sk-first-launch-7d7d";
   await onSpeechStep(KEY, async ({ app, cloud, page, errors }) => {
     await page.getByRole("radio", { name: /Use a transcription service/ }).check();
+    // A reload of the step keeps the choice.
+    await page.reload();
+    await eventually(async () => assert.equal(await page.getByRole("radio", { name: /Use a transcription service/ }).isChecked(), true));
     const service = page.getByRole("combobox", { name: "Service", exact: true });
     await eventually(async () => assert.equal(await service.inputValue(), "openai"));
     const address = page.getByRole("textbox", { name: "Service address" });
