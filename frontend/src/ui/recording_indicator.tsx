@@ -30,7 +30,7 @@ export function RecordingIndicator(props: { connection: Connection; onRecorder: 
   const seen = useRef<boolean | null>(null);
 
   useEffect(() => {
-    if (connection !== "connected") return;
+    if (connection !== "connected" && connection !== "full") return;
     let gone = false;
     const ask = () =>
       invoke("get_recording_state").then(
