@@ -484,7 +484,8 @@ test("a summary server checked at its address is kept at the finish and writes t
     await finish.click();
     await page.getByRole("heading", { name: "Record a meeting" }).waitFor();
     await eventually(async () => assert.equal(await page.evaluate(() => scrollY), 0));
-    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.locator("main.recorder-page:not(.drawing)").waitFor();
+    await screenshots(page, "record-after-set-up");
     await eventually(async () => assert.deepEqual(
       ((c) => [c.provider, c.model])((await app.call("api_get_model_config")).body), ["custom-openai", "local-model"]));
     assert.equal((await app.call("api_get_custom_openai_config")).body.endpoint, llm.url + "/v1");

@@ -180,9 +180,11 @@ TEST_F(SummaryDb, a_part_refused_twice_fails_the_summary_and_once_is_asked_again
     const std::vector<RecordedRequest> run(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end());
     const std::size_t parts = parts_sent(run, kChat.c_str());
     ASSERT_GE(parts, 3u);
-    for (const auto& r : run)
-      if (r.path == kChat && body(r)["messages"][1]["content"].get<std::string>().find("<transcript_chunk") != std::string::npos)
+    for (const auto& r : run) {
+      if (r.path == kChat && body(r)["messages"][1]["content"].get<std::string>().find("<transcript_chunk") != std::string::npos) {
         EXPECT_EQ(body(r)["max_tokens"], summary::reply_room(2048, std::nullopt));
+      }
+    }
     if (c.refusals == 1) {
       wait_for_log("Chunk 2/");
       continue;
