@@ -323,7 +323,11 @@ TEST_F(SummaryDb, a_summary_renames_only_a_title_the_program_made) {
   const std::vector<database::TranscriptSegment> lines{{"s1", "We ship on Friday.", "t0", 0.0, 1.0, 1.0, std::nullopt, std::nullopt}};
   auto stored = [&](const std::string& title) { return database::create_meeting_with_transcripts(pool(), title, lines, std::nullopt).value(); };
   auto imported = [&](const std::string& id, bool made) {
-    ASSERT_TRUE(database::insert_imported_meeting(pool(), id, "standup", "2026-01-01T00:00:00+00:00", "/imports/" + id, lines, made).ok());
+    // An import keeps its segments' ids: each its own.
+    auto own = lines;
+    own[0].id = id + "-s1";
+    auto stored = database::insert_imported_meeting(pool(), id, "standup", "2026-01-01T00:00:00+00:00", "/imports/" + id, own, made);
+    ASSERT_TRUE(stored.ok()) << stored.error_text();
   };
   const std::string recorded = stored("Meeting, Dec 19 at 10:33");
   const std::string typed = stored("Slow service test");
