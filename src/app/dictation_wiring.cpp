@@ -1,5 +1,7 @@
 #include "app/dictation_wiring.hpp"
 
+#include <cstdlib>
+
 #include "app/handlers/dictation_history_commands.hpp"
 #include "app/handlers/dictation_settings_commands.hpp"
 #include "app/handlers/dictation_status_commands.hpp"
@@ -176,6 +178,11 @@ Status bind_dictation_status_commands(Assembly& a) {
     return ok();
   };
   status->language_preference = [transcription = a.transcription] { return transcription->language_preference(); };
+  // The shortcut and the typing need an X11 display (Xorg, or XWayland under Wayland).
+  status->typing_desktop = [] {
+    const char* display = std::getenv("DISPLAY");
+    return display != nullptr && *display != '\0';
+  };
   a.dictation->status_hooks = status;
   for (const auto& [name, fn] : dictation::dictation_status_commands(status)) VL_TRY(a.commands.bind(name, fn));
   return ok();

@@ -396,8 +396,11 @@ Result<ImportResult> run_audio_import(shell::App& app, const ImportEnvironment& 
                 removed.message());
   }
   const std::string now = database::DateTimeUtc::now().to_rfc3339();
+  // Named after the file unless the person typed a title of their own.
+  const std::filesystem::path picked(request.source_path);
+  const bool title_made = request.title == picked.stem().string() || request.title == picked.filename().string();
   VL_TRY(database::insert_imported_meeting(state->db_manager.pool(), meeting_id, request.title, now,
-                                           folder_text, records));
+                                           folder_text, records, title_made));
   if (auto finished = database::finish_made_folder(state->db_manager.pool(), folder_text); !finished)
     log::warn(kImportTarget, "The library could not note the import in {} as finished: {}", folder_text, finished.error_text());
   log::info(kImportTarget, "Created meeting '{}' with {} transcripts", request.title, records.size());

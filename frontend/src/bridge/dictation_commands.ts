@@ -81,6 +81,8 @@ export interface DictationCapabilities {
   safePaste: boolean;
   // The transcription language preference, empty when none is set.
   language: string;
+  // Whether this session has a desktop the shortcut and the typing can work in.
+  typingDesktop?: boolean;
 }
 
 declare module "./commands" {

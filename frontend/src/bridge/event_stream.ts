@@ -8,12 +8,17 @@ import { bridgeHeaders, WINDOW_LABEL } from "./client";
 import { bridgeToken } from "./token";
 import type { EventName, Events } from "./events";
 
-export type Connection = "connecting" | "connected" | "reconnecting";
+// "full": the program has no event stream left for this page (too many windows are open); the
+// page catches up by asking, as after a reconnect, every few seconds.
+export type Connection = "connecting" | "connected" | "reconnecting" | "full";
 
 type Handler = (payload: unknown) => void;
 
 const FIRST_RETRY_MS = 500;
 const LONGEST_RETRY_MS = 10_000;
+// How often a page without an event stream asks for what changed.
+const ASK_EVERY_MS = 3_000;
+const NO_STREAM_LEFT = "Too many event streams";
 
 // Splits a text/event-stream into events; feed it decoded text in chunks of any size.
 export class EventParser {
@@ -154,12 +159,46 @@ export class EventStream {
     });
   }
 
+  // Whether the program refuses this page a stream because it has none left; a stream it would
+  // give is let go at once, for the socket to take.
+  private async noStreamLeft(signal: AbortSignal): Promise<boolean> {
+    const probe = new AbortController();
+    const abort = () => probe.abort();
+    signal.addEventListener("abort", abort);
+    try {
+      const response = await fetch("/events?window=" + encodeURIComponent(WINDOW_LABEL), {
+        headers: { ...bridgeHeaders(), Accept: "text/event-stream" },
+        cache: "no-store",
+        signal: probe.signal,
+      });
+      if (response.ok) return false;
+      return response.status === 503 && (await response.text()).includes(NO_STREAM_LEFT);
+    } catch {
+      return false;
+    } finally {
+      probe.abort();
+      signal.removeEventListener("abort", abort);
+    }
+  }
+
+  // No stream to be had: the page is told to catch up now and then, as after a reconnect.
+  private async askInstead(): Promise<void> {
+    this.setState("full");
+    for (const l of this.connectedListeners) l(true);
+    await new Promise((resolve) => setTimeout(resolve, ASK_EVERY_MS));
+  }
+
   private async run(signal: AbortSignal): Promise<void> {
     let retry = FIRST_RETRY_MS;
     let sockets = true;
     while (!signal.aborted && sockets) {
       const outcome = await this.follow(signal);
       if (signal.aborted) return;
+      if (outcome === "failed" && (await this.noStreamLeft(signal))) {
+        if (signal.aborted) return;
+        await this.askInstead();
+        continue;
+      }
       // This page may not open sockets: follow the plain stream instead.
       if (outcome === "unavailable") {
         sockets = false;

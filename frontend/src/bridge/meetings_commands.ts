@@ -94,6 +94,8 @@ export interface SummaryStatus {
   error: string | null;
   // Present (true) when a failed or cancelled run left the previous run's summary in `data`.
   dataIsPrevious?: boolean;
+  // Present (true) when the completed summary was edited by the person since it was written.
+  dataIsEdited?: boolean;
 }
 
 export interface ActionItem {

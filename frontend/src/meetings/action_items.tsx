@@ -93,6 +93,8 @@ export function ActionItems({ meetingId, events }: { meetingId: string; events: 
   const [busy, setBusy] = useState(false);
   const [finding, setFinding] = useState(false);
   const [added, setAdded] = useState("");
+  const [addedOwner, setAddedOwner] = useState("");
+  const [addedDue, setAddedDue] = useState("");
   // The field for a new item shows once "+ Add" is pressed.
   const [adding, setAdding] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -218,10 +220,12 @@ export function ActionItems({ meetingId, events }: { meetingId: string; events: 
             const text = added.trim();
             if (text === "") return;
             void change("Could not add the action item:", () =>
-              invoke("api_create_action_item", { meetingId, text, owner: null, dueDate: null }),
+              invoke("api_create_action_item", { meetingId, text, owner: optional(addedOwner), dueDate: optional(addedDue) }),
             ).then((ok) => {
               if (!ok) return;
               setAdded("");
+              setAddedOwner("");
+              setAddedDue("");
               setAdding(false);
             });
           }}
@@ -231,6 +235,18 @@ export function ActionItems({ meetingId, events }: { meetingId: string; events: 
             <input id="new-item" type="text" value={added} disabled={busy} autoFocus
                    onInput={(e) => setAdded(e.currentTarget.value)}
                    onKeyDown={(e) => { if (e.key === "Escape") { setAdded(""); setAdding(false); } }} />
+          </div>
+          <div class="pickers">
+            <div class="field">
+              <label for="new-item-owner">Owner</label>
+              <input id="new-item-owner" type="text" value={addedOwner} disabled={busy} placeholder="Optional"
+                     onInput={(e) => setAddedOwner(e.currentTarget.value)} />
+            </div>
+            <div class="field">
+              <label for="new-item-due">Due</label>
+              <input id="new-item-due" type="date" value={addedDue} disabled={busy}
+                     onInput={(e) => setAddedDue(e.currentTarget.value)} />
+            </div>
           </div>
           <div class="controls">
             <button type="submit" disabled={busy || added.trim() === ""}>Add action item</button>

@@ -18,10 +18,16 @@ export function ConfirmDialog(props: {
   useEffect(() => {
     const d = dialog.current;
     if (!d) return;
+    // The control that opened the dialog, given the focus back when it closes: a dialog taken out
+    // of the page would leave it on the body, and the place in a long list lost.
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     d.showModal();
     // The harmless answer has the focus first.
     cancelButton.current?.focus();
-    return () => d.close();
+    return () => {
+      d.close();
+      if (opener?.isConnected) opener.focus();
+    };
   }, []);
 
   return (

@@ -98,12 +98,14 @@ function RecordingPlayer(props: {
   );
 }
 
-function transcriptState(reading: Reading, total: number | null, read: number, late: boolean): string {
+// `hasRecording`: null while the recording is looked for.
+function transcriptState(reading: Reading, total: number | null, read: number, late: boolean, hasRecording: boolean | null): string {
   if (reading === "failed") return read === 0 ? "The transcript could not be read." : "Only " + read + " lines could be read.";
   if (total === null) return "Reading the transcript\u2026";
   if (total === 0 && late) return "The transcription service is still transcribing this recording\u2026";
+  if (total === 0 && hasRecording === false) return "This meeting has no transcript, and no recording to make one from.";
   if (total === 0)
-    return "This meeting was not transcribed. Use \u201cTranscribe again\u201d to make its transcript from the recording.";
+    return "No speech was heard in the recording. If someone spoke, \u201cTranscribe again\u201d transcribes it anew.";
   if (reading === "complete") return total + (total === 1 ? " line." : " lines.");
   return "Read " + read + " of " + total + " lines\u2026";
 }
@@ -339,10 +341,12 @@ export function DetailsPage({ events, meetingId }: { events: EventStream; meetin
           <div class="pane-head">
             <h2 id="transcript-heading">
               Transcript
-              {total === 0 && !late && <> <span class="badge">Not transcribed</span></>}
+              {total === 0 && !late && hasRecording !== null && (
+                <> <span class="badge">{hasRecording ? "No speech heard" : "No transcript"}</span></>
+              )}
             </h2>
             <p class="muted" role="status" aria-label="Transcript state">
-              {transcriptState(reading, total, readCount, late)}
+              {transcriptState(reading, total, readCount, late, hasRecording)}
             </p>
           </div>
           {lines.length > 0 && (

@@ -2,6 +2,9 @@
 const DATE = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
 
 // The stored time in the reader's own form, or the text as stored when it is not a time.
+// The longest meeting title a person can type, as a web link's title is cut.
+export const TITLE_MAX = 200;
+
 export function formatDate(text: string): string {
   const date = new Date(text);
   return Number.isNaN(date.getTime()) ? text : DATE.format(date);

@@ -7,13 +7,15 @@ import type { EventStream } from "../bridge/event_stream";
 import type { AudioFileInfo, ImportProgress } from "../bridge/import_commands";
 import "../bridge/transcription_settings_commands";
 import { detailsHref } from "./meeting_list";
-import { formatLength } from "./format";
+import { formatLength, TITLE_MAX } from "./format";
 import { Problem } from "../ui/problem";
 import { importWords } from "./import_words";
 
 type Outcome =
   | { kind: "done"; meetingId: string; title: string; segments: number }
-  | { kind: "error"; text: string };
+  | { kind: "error"; text: string }
+  // Ended while the page had no live updates: only the list tells what it made.
+  | { kind: "ended" };
 
 function sizeText(bytes: number): string {
   if (bytes < 1024 * 1024) return Math.max(1, Math.round(bytes / 1024)) + " KB";
@@ -41,6 +43,8 @@ export function ImportFile({ events, onImported, onUnderWay }: { events: EventSt
   const [path, setPath] = useState("");
   const [file, setFile] = useState<AudioFileInfo | null>(null);
   const [title, setTitle] = useState("");
+  // The page has no event stream and asks instead.
+  const [asking, setAsking] = useState(events.state === "full");
   const [checking, setChecking] = useState(false);
   const [checkError, setCheckError] = useState<string | null>(null);
   const [running, setRunning] = useState(false);
@@ -92,6 +96,21 @@ export function ImportFile({ events, onImported, onUnderWay }: { events: EventSt
         setOutcome({ kind: "error", text: e.error });
       }),
     ];
+    // Without live updates (no event stream left) the page asks whether its import still runs.
+    offs.push(events.onConnection((state) => setAsking(state === "full")));
+    offs.push(events.onConnected((again) => {
+      if (!again || !owned.current || events.state !== "full") return;
+      invoke("is_import_in_progress_command").then((busy) => {
+        if (busy || !owned.current) return;
+        owned.current = false;
+        setRunning(false);
+        setCancelling(false);
+        setOutcome({ kind: "ended" });
+        setFile(null);
+        setPath("");
+        onImported();
+      }, () => undefined);
+    }));
     // An import started before the page was opened still shows, and can be cancelled.
     invoke("is_import_in_progress_command").then(
       (busy) => {
@@ -229,7 +248,7 @@ export function ImportFile({ events, onImported, onUnderWay }: { events: EventSt
           {chooserNote}
         </p>
       )}
-      {checkError && <Problem raw={checkError} plain={importWords(checkError)} label="File check" />}
+      {checkError && <Problem raw={checkError} plain={importWords(checkError, { chooser })} label="File check" />}
       {file && (
         <div aria-label="Chosen file">
           <p class="facts">
@@ -240,6 +259,7 @@ export function ImportFile({ events, onImported, onUnderWay }: { events: EventSt
             <input
               id="import-title"
               type="text"
+              maxLength={TITLE_MAX}
               value={title}
               disabled={running}
               onInput={(e) => setTitle((e.currentTarget as HTMLInputElement).value)}
@@ -256,7 +276,9 @@ export function ImportFile({ events, onImported, onUnderWay }: { events: EventSt
         <div aria-label="Import progress">
           <progress max={100} value={percent} aria-label="Import" aria-valuetext={percent + " %"} />
           <p class="muted" role="status" aria-label="Import stage">
-            {progress ? (STAGES[progress.stage] ?? progress.stage) + ": " + progress.message : "Starting the import\u2026"}
+            {progress ? (STAGES[progress.stage] ?? progress.stage) + ": " + progress.message
+              : asking ? "Importing\u2026 Without live updates this page cannot show its progress; it says when the import has ended."
+              : "Starting the import\u2026"}
           </p>
           <button type="button" onClick={() => void cancel()} disabled={cancelling}>
             {cancelling ? "Cancelling\u2026" : "Cancel import"}
@@ -272,6 +294,11 @@ export function ImportFile({ events, onImported, onUnderWay }: { events: EventSt
         <p role="status" aria-label="Import result">
           {"Imported \u201c" + outcome.title + "\u201d with " + outcome.segments + (outcome.segments === 1 ? " line. " : " lines. ")}
           <a href={detailsHref(outcome.meetingId)}>Open the meeting</a>
+        </p>
+      )}
+      {outcome?.kind === "ended" && (
+        <p role="status" aria-label="Import result">
+          The import has ended. Without live updates its result could not be shown here: the meeting it made is in the list below.
         </p>
       )}
       {outcome?.kind === "error" && (outcome.text === "Import cancelled"

@@ -19,13 +19,17 @@ const offline = (raw: string) =>
   /Errno -[235]\b|Name or service not known|Temporary failure in name resolution|Network is unreachable|No address associated|nodename nor servname|getaddrinfo|Connection refused|timed out|Failed to resolve|Could not resolve/i
     .test(raw);
 
-function fileWords(raw: string): string | null {
+// `chooser`: the page offers "Choose file…" (a desktop is there to show the dialog).
+function fileWords(raw: string, chooser: boolean): string | null {
   const missing = /^(?:File does not exist|Source file not found): (.*)$/s.exec(raw)?.[1];
   if (missing !== undefined) {
     const typed = missing.trim();
+    if (/^https?:\/\//i.test(typed) || /^www\./i.test(typed))
+      return quoted(typed) + " is a web address, not a file. Paste it under \u201cImport a link\u201d instead.";
     if (!typed.startsWith("/"))
       return "Type the file\u2019s whole path, beginning with / or ~/: " + quoted(typed) + " does not say which folder it is in.";
-    return "There is no file at " + quoted(typed) + ", or vantiro log may not open it. Check the path, or choose the file with \u201cChoose file\u2026\u201d.";
+    return "There is no file at " + quoted(typed) + ", or vantiro log may not open it. " +
+      (chooser ? "Check the path, or choose the file with \u201cChoose file\u2026\u201d." : "Check the path.");
   }
   const folder = /^Not a file but a folder: (.*)$/s.exec(raw)?.[1];
   if (folder !== undefined) return quoted(nameOf(folder.trim())) + " is a folder. Choose an audio or video file in it.";
@@ -56,6 +60,6 @@ function linkWords(raw: string): string | null {
   return "The link\u2019s recording could not be downloaded. Check that the link opens in a browser, then try again.";
 }
 
-export function importWords(raw: string): string | null {
-  return fileWords(raw) ?? linkWords(raw) ?? plainWords(raw);
+export function importWords(raw: string, { chooser = true }: { chooser?: boolean } = {}): string | null {
+  return fileWords(raw, chooser) ?? linkWords(raw) ?? plainWords(raw);
 }

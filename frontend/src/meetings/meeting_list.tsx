@@ -3,7 +3,7 @@
 // view (or on "Show more meetings"), so that ten thousand meetings open as quickly as fifty.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { MeetingListItem } from "../bridge/meetings_commands";
-import { dayHeading, dayKey, formatLength, formatTimeOfDay } from "./format";
+import { dayHeading, dayKey, formatLength, formatTimeOfDay, TITLE_MAX } from "./format";
 
 export const LIST_STEP = 50;
 
@@ -66,6 +66,7 @@ function RenameForm(props: { meeting: MeetingListItem; busy: boolean; onSave: (t
       <input
         ref={input}
         type="text"
+        maxLength={TITLE_MAX}
         aria-label={"New title for " + meeting.title}
         value={title}
         disabled={busy}

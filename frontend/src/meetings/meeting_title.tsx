@@ -2,6 +2,7 @@
 // the new name, Escape or "Cancel" the old one, and the focus returns to the rename button.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
+import { TITLE_MAX } from "./format";
 
 export function MeetingTitle(props: { meetingId: string; title: string; onRenamed: (title: string) => void }) {
   const { meetingId, title, onRenamed } = props;
@@ -21,7 +22,7 @@ export function MeetingTitle(props: { meetingId: string; title: string; onRename
   const save = async () => {
     if (draft === null) return;
     const next = draft.trim();
-    if (next === "") return;
+    if (next === "") return setError("A meeting needs a title; the old one is kept.");
     if (next === title) return setDraft(null);
     setSaving(true);
     setError(null);
@@ -73,12 +74,13 @@ export function MeetingTitle(props: { meetingId: string; title: string; onRename
           id="meeting-title-input"
           ref={input}
           type="text"
+          maxLength={TITLE_MAX}
           value={draft}
           disabled={saving}
           onInput={(e) => setDraft(e.currentTarget.value)}
         />
         <div class="controls">
-          <button type="submit" class="primary" disabled={saving || draft.trim() === ""}>
+          <button type="submit" class="primary" disabled={saving}>
             Save title
           </button>
           <button

@@ -230,6 +230,17 @@ export function MeetingsPage({ events, firstList, firstItems }: {
 
   return (
     <>
+      {/* Past the header and the action items, straight to the search of the list. */}
+      <a
+        class="skip-link"
+        href="#meetings-heading"
+        onClick={(e) => {
+          e.preventDefault();
+          searchBox.current?.focus();
+        }}
+      >
+        Skip to meetings
+      </a>
       <PageHeader current="meetings" connection={connection} events={events} />
       <main>
         <NoticeBar notice={notice} onDismiss={() => setNotice(null)} />

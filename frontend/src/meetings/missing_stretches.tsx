@@ -97,7 +97,7 @@ export function MissingStretches({ meetingId, events, onOutstanding }: {
     });
     // A page that comes back after a break in the event stream may have missed the service's answers.
     const offConnection = events.onConnection((state) => {
-      if (state === "connected") void read();
+      if (state === "connected" || state === "full") void read();
     });
     return () => {
       gone = true;

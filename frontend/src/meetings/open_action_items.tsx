@@ -96,7 +96,10 @@ export function OpenActionItems({ refresh, first }: { refresh: unknown; first?: 
     }
   };
 
-  const all = items ?? [];
+  // The overdue ones first, each part in the order read; a tick moves nothing.
+  const late = (item: ActionItemWithMeeting) => item.dueDate !== null && dueWords(item.dueDate).overdue;
+  const read = items ?? [];
+  const all = [...read.filter(late), ...read.filter((item) => !late(item))];
   const open = all.filter((item) => !done.has(item.id)).length;
   const folds = all.length > FOLDED;
   const groups = groupByMeeting(folds && !unfolded ? all.slice(0, FOLDED) : all);
@@ -134,7 +137,7 @@ export function OpenActionItems({ refresh, first }: { refresh: unknown; first?: 
       </div>
       {folds && (
         <button type="button" class="fold-items" aria-expanded={unfolded} aria-controls="open-items-list" onClick={() => setUnfolded((u) => !u)}>
-          {unfolded ? "Show fewer" : "Show all " + all.length.toLocaleString() + " items"}
+          {unfolded ? "Show fewer" : "Show all " + open.toLocaleString() + (open === 1 ? " item" : " items")}
         </button>
       )}
     </section>

@@ -11,6 +11,7 @@ import { useFirstRead } from "../ui/first_draw";
 import { Markdown } from "../ui/markdown";
 import { NO_SUMMARY_MODEL, planAutoSummary, saveAutoSummary, summaryUnready } from "./auto_summary";
 import { AutoSummaryQuestion } from "./auto_summary_question";
+import { ConfirmDialog } from "./confirm_dialog";
 import { chosenModelAndLanguage } from "./model_choice";
 import { ModelProblem } from "./model_problem";
 
@@ -71,6 +72,7 @@ export function SummaryPanel(props: {
   const [now, setNow] = useState(Date.now());
   const [unread, setUnread] = useState(false);
   const [asking, setAsking] = useState<string | null>(null);  // the hosted provider asked about
+  const [replacing, setReplacing] = useState(false);  // asked before an edited summary is replaced
   // What the stop's meeting was found to need: "write", "ask" or "none".
   const [autoPlan, setAutoPlan] = useState<string | undefined>(undefined);
   // Why a summary cannot be written yet, asked once the meeting has none.
@@ -209,7 +211,7 @@ export function SummaryPanel(props: {
     setError(null);
     try {
       await invoke("api_save_meeting_summary", { meetingId, summary: { markdown: draft } });
-      setStatus((s) => (s ? { ...s, data: { markdown: draft } } : s));
+      setStatus((s) => (s ? { ...s, data: { markdown: draft }, dataIsEdited: true } : s));
       setDraft(null);
       setNote("Summary saved.");
     } catch (e) {
@@ -241,6 +243,9 @@ export function SummaryPanel(props: {
       : "The last summary was cancelled.";
   else if (!markdown) state = "No summary yet.";
 
+  // A meeting without a line has nothing a model could summarise.
+  const nothing = transcript !== null && transcript.trim() === "";
+  const edited = status?.status === "completed" && status.dataIsEdited === true && markdown !== null;
   const writing = (
     <div class="summary-controls">
       <Templates templates={templates} value={template} disabled={pending || starting} onChange={chooseTemplate} />
@@ -252,11 +257,11 @@ export function SummaryPanel(props: {
         ) : (
           <button
             type="button"
-            class={markdown ? "" : "primary"}
-            onClick={() => void generate()}
-            disabled={starting || transcript === null || template === "" || draft !== null || noModel}
+            class={markdown || nothing ? "" : "primary"}
+            onClick={() => (edited ? setReplacing(true) : void generate())}
+            disabled={starting || transcript === null || nothing || template === "" || draft !== null || noModel}
           >
-            {markdown ? "Write a new summary" : "Write summary"}
+            {nothing ? "Nothing to summarise: no transcript" : markdown ? "Write a new summary" : "Write summary"}
           </button>
         )}
       </div>
@@ -329,6 +334,20 @@ export function SummaryPanel(props: {
         )
       )}
       {draft === null && writing}
+      {replacing && (
+        <ConfirmDialog
+          title="Replace your edited summary?"
+          confirm="Replace summary"
+          busy={false}
+          onConfirm={() => {
+            setReplacing(false);
+            void generate();
+          }}
+          onCancel={() => setReplacing(false)}
+        >
+          <p>You changed this summary by hand. A new summary takes its place, and your changes are lost.</p>
+        </ConfirmDialog>
+      )}
       {asking !== null && <AutoSummaryQuestion provider={asking} onAnswer={(always) => void answer(always)} onLater={() => setAsking(null)} />}
     </section>
   );

@@ -529,6 +529,13 @@ export function VirtualTranscript(props: {
     return () => observer.disconnect();
   }, [update]);
 
+  // The speaker column takes the longest name, up to a bound past which names wrap between words.
+  const speakerWidth = useMemo(() => {
+    let longest = 0;
+    for (const l of lines) longest = Math.max(longest, l.speaker?.length ?? 0);
+    return "min(" + (Math.max(longest, 4) + 1) + "ch, 11rem)";
+  }, [lines]);
+
   const first = Math.min(range[0], Math.max(0, blockCount - 1));
   const last = Math.min(range[1], blockCount - 1);
   const height = heightOf(lines.length);
@@ -550,6 +557,7 @@ export function VirtualTranscript(props: {
       tabIndex={inside ? -1 : 0}
       onScroll={onScroll}
       onKeyDown={onKeyDown}
+      style={{ "--speaker-width": speakerWidth }}
     >
       <div class="spacer" aria-hidden="true" style={{ height: before + "px" }} />
       {shown}

@@ -12,7 +12,7 @@ const SETTLE_MS = 1000;
 
 export function usePrewarmModules(enabled: boolean, connection: Connection): void {
   useEffect(() => {
-    if (!enabled || connection !== "connected") return;
+    if (!enabled || (connection !== "connected" && connection !== "full")) return;
     const timer = setTimeout(() => {
       invoke("vantiro_is_connected")
         .then((signedIn) => (signedIn ? invoke("vantiro_modules_prewarm") : null))

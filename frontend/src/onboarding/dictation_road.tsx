@@ -74,7 +74,8 @@ async function rememberTried(): Promise<void> {
   }
 }
 
-function NoDesktop({ onOther }: { onOther: (road: Road) => void }) {
+// `onLater`: finishes set-up with dictation off; absent where set-up cannot end yet.
+function NoDesktop({ onOther, onLater }: { onOther: (road: Road) => void; onLater?: (() => void) | undefined }) {
   return (
     <div class="dictation-unavailable" role="alert" aria-label="Dictation cannot be tried here">
       <p>
@@ -85,6 +86,7 @@ function NoDesktop({ onOther }: { onOther: (road: Road) => void }) {
       <div class="controls">
         <button type="button" class="primary" onClick={() => onOther("meetings")}>Record meetings instead</button>
         <button type="button" onClick={() => onOther("hosted")}>Use my vantiro account instead</button>
+        {onLater && <button type="button" onClick={onLater}>Set up later</button>}
       </div>
     </div>
   );
@@ -121,6 +123,12 @@ export function DictationRoad({ events, library, step, ends, onStep, onOther, on
   };
 
   useEffect(() => events.on("dictation-needs-permission", () => setNoDesktop(true)), [events]);
+  // Known before any download: without a desktop session dictation cannot be tried at all.
+  useEffect(() => {
+    invoke("dictation_capabilities").then((c) => {
+      if (c.typingDesktop === false) setNoDesktop(true);
+    }, () => {});
+  }, []);
   useEffect(() => {
     invoke("dictation_get_settings").then((s) => {
       setSettings(s);
@@ -191,7 +199,9 @@ export function DictationRoad({ events, library, step, ends, onStep, onOther, on
       <section class="card" aria-labelledby="dictation-setup-heading">
         <h2 id="dictation-setup-heading">Turn on dictation</h2>
         <p>Dictation types what you say into the app you are working in. It listens only while you use its shortcut.</p>
-        {noDesktop && <NoDesktop onOther={onOther} />}
+        {noDesktop && (
+          <NoDesktop onOther={onOther} onLater={library.phase === "ready" && !finishing ? () => void finish(finishWithoutDictation) : undefined} />
+        )}
         <div class="setup-item">
           <h3>Speech model</h3>
           {parakeet.models === null && whisper.models === null ? (

@@ -1,6 +1,6 @@
 // The main window's start: what the start found damaged, then the first-launch flow (resumed at
 // its kept step) until onboarding is completed, the recorder from then on.
-import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import type { Connection, EventStream } from "../bridge/event_stream";
 import type { OnboardingStatus } from "../bridge/settings_commands";
@@ -58,6 +58,10 @@ export function HomePage({ events, ahead }: { events: EventStream; ahead?: Recor
   }, [events, check]);
 
   usePrewarmModules(mode === "recorder", connection);
+  // The recorder opens at its top, not where the set-up it follows was scrolled to.
+  useLayoutEffect(() => {
+    if (mode === "recorder") scrollTo(0, 0);
+  }, [mode]);
 
   const resetNotice = (
     <div class="start-notices">

@@ -25,6 +25,14 @@ const DEFAULT_WHISPER_MODEL = "base";
 
 type Choice = "parakeet" | "whisper" | "service" | "later";
 
+const CHOICE_KEY = "vl-setup-speech-choice";
+const WHISPER_KEY = "vl-setup-whisper-model";
+
+function keptChoice(): Choice | null {
+  const kept = sessionStorage.getItem(CHOICE_KEY);
+  return kept === "parakeet" || kept === "whisper" || kept === "service" || kept === "later" ? kept : null;
+}
+
 function sizeWords(model: SpeechModel | undefined): string {
   return model === undefined ? "" : " A download of " + model.size_mb + " MB.";
 }
@@ -88,8 +96,13 @@ export function MeetingsRoad({ events, library, step, ends, onStep, onBack }: {
   const report = ends.report;
   const parakeet = useSpeechModels("parakeet", events, report, { reportFailures: false });
   const whisper = useSpeechModels("whisper", events, report, { reportFailures: false });
-  const [choice, setChoice] = useState<Choice>("parakeet");
-  const [whisperModel, setWhisperModel] = useState(DEFAULT_WHISPER_MODEL);
+  // Kept for this window, so that a reload of the step keeps what was chosen.
+  const [choice, setChoice] = useState<Choice>(() => keptChoice() ?? "parakeet");
+  const [whisperModel, setWhisperModel] = useState(() => sessionStorage.getItem(WHISPER_KEY) ?? DEFAULT_WHISPER_MODEL);
+  useEffect(() => {
+    sessionStorage.setItem(CHOICE_KEY, choice);
+    sessionStorage.setItem(WHISPER_KEY, whisperModel);
+  }, [choice, whisperModel]);
   const [service, setService] = useState<ServiceForm>(() => serviceForm("openai"));
   // The service's last check of its fields as they stand; Continue waits for one.
   const [serviceCheck, setServiceCheck] = useState<CheckOutcome>(null);

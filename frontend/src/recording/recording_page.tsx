@@ -7,6 +7,8 @@ import "../bridge/live_commands";
 import "../bridge/meetings_commands";
 import type { Connection, EventStream } from "../bridge/event_stream";
 import type { Events } from "../bridge/events";
+import { FirstDrawContext, useFirstDraw } from "../ui/first_draw";
+import { TITLE_MAX } from "../meetings/format";
 import { fileStamp, formatElapsed } from "../ui/format";
 import { type Notice, NoticeBar } from "../ui/notice";
 import { PageHeader } from "../ui/page_header";
@@ -411,9 +413,12 @@ export function RecordingPage({ events, ahead }: { events: EventStream; ahead?: 
   const busy = phase === "starting" || phase === "pausing" || phase === "resuming" || phase === "stopping";
 
   const stateLine = (
-    <div class="state" role="status" aria-label="Recording state">
-      <span class={"dot " + phase} aria-hidden="true" />
-      <span class="phase">{PHASE_WORDS[phase]}</span>
+    <div class="state">
+      {/* Only a change of state is announced; the clock beside it counts on unannounced. */}
+      <span role="status" aria-label="Recording state">
+        <span class={"dot " + phase} aria-hidden="true" />
+        <span class="phase">{PHASE_WORDS[phase]}</span>
+      </span>
       {running && (
         <span class="elapsed" role="timer" aria-label="Elapsed time">
           {formatElapsed(elapsed)}
@@ -422,11 +427,14 @@ export function RecordingPage({ events, ahead }: { events: EventStream; ahead?: 
     </div>
   );
   const setUp = !running || phase === "starting";
+  // Out of sight until the devices and the speech banner are known: nothing moves once seen.
+  const { draw, drawn } = useFirstDraw(devices !== null);
 
   return (
     <>
       <PageHeader current="recording" connection={connection} events={events} />
-      <main class={"recorder-page" + (setUp ? "" : " live")}>
+      <FirstDrawContext.Provider value={draw}>
+      <main class={"recorder-page" + (setUp ? "" : " live") + (drawn ? "" : " drawing")} aria-busy={drawn ? undefined : "true"}>
         <NoticeBar notice={notice} onDismiss={() => setNotice(null)} />
         <SpeechSetupBanner />
         <RecordingNotices events={events} stopping={phase === "stopping"} active={phase !== "idle"} />
@@ -441,6 +449,7 @@ export function RecordingPage({ events, ahead }: { events: EventStream; ahead?: 
                 <input
                   id="meeting-name"
                   type="text"
+                  maxLength={TITLE_MAX}
                   autocomplete="off"
                   placeholder="Optional"
                   value={meetingName}
@@ -518,6 +527,7 @@ export function RecordingPage({ events, ahead }: { events: EventStream; ahead?: 
           <Transcript lines={lines} recording={running} lost={lost} />
         </div>
       </main>
+      </FirstDrawContext.Provider>
     </>
   );
 }

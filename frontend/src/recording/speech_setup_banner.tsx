@@ -6,6 +6,7 @@ import { invoke } from "../bridge/client";
 import "../bridge/settings_commands";
 import "../bridge/transcription_settings_commands";
 import { storedServiceCheckFailure } from "../settings/transcription_service";
+import { useFirstRead } from "../ui/first_draw";
 
 const hasModel = (models: { status: unknown }[]) => models.some((m) => m.status === "Available");
 
@@ -29,12 +30,14 @@ async function speechState(): Promise<Speech> {
 }
 
 export function SpeechSetupBanner() {
-  const [speech, setSpeech] = useState<Speech>({ ready: true });
+  const [speech, setSpeech] = useState<Speech | null>(null);
+  // The recorder is drawn once this is known, so that a banner does not push it down.
+  useFirstRead(speech !== null);
   useEffect(() => {
     // Should the question itself fail, the start check still tells what is missing.
     speechState().then(setSpeech, () => setSpeech({ ready: true }));
   }, []);
-  if (speech.ready) return null;
+  if (speech === null || speech.ready) return null;
   if (speech.failure !== null) {
     return (
       <div class="setup-banner problem-banner" role="alert" aria-label="Speech recognition">

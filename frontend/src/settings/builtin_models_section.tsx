@@ -71,7 +71,7 @@ export function BuiltinModelsSection({ events, onChanged, onUse }: {
     const end = await fetchModel(model.name);
     if (end.ended === "done") setNotice({ kind: "info", text: model.display_name + " is downloaded." });
     else if (end.ended === "cancelled") setNotice({ kind: "info", text: "The download of " + model.display_name + " was cancelled." });
-    else setNotice({ kind: "error", text: "The download of " + model.display_name + " failed: " + end.error });
+    else setNotice({ kind: "error", text: model.display_name + " was not downloaded. " + downloadFailureWords(end.error), details: end.error });
     await refresh();
     onChanged?.();
   };

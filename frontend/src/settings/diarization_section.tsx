@@ -6,6 +6,7 @@ import { invoke, messageOf } from "../bridge/client";
 import type { DiarizationModelInfo, DiarizationModelStatus } from "../bridge/diarization_commands";
 import type { EventStream } from "../bridge/event_stream";
 import { type Notice, NoticeBar } from "../ui/notice";
+import { downloadFailureWords } from "./download_failure";
 import { DownloadProgress } from "./download_progress";
 import { MoreModels } from "./more_models";
 import { type Badge, ModelActions, ModelCard } from "./model_card";
@@ -25,7 +26,7 @@ function statusWords(status: DiarizationModelStatus): string {
     case "missing": return "Not downloaded";
     case "downloading": return "Downloading";
     case "corrupted": return "Incomplete or damaged";
-    case "error": return "Error: " + status.message;
+    case "error": return "Download failed";
   }
 }
 
@@ -162,7 +163,7 @@ export function DiarizationSection({ events }: { events: EventStream }) {
     } catch (error) {
       const text = messageOf(error);
       if (text.endsWith(CANCELLED)) setNotice({ kind: "info", text: "The download of " + nameOf(id) + " was cancelled." });
-      else setNotice({ kind: "error", text: nameOf(id) + " was not downloaded: " + text });
+      else setNotice({ kind: "error", text: nameOf(id) + " was not downloaded. " + downloadFailureWords(text), details: text });
     } finally {
       setDownloads((all) => without(all, id));
       await refresh();

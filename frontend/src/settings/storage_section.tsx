@@ -1,23 +1,29 @@
-// Where this computer keeps the meeting library and the speech models, each folder opened in the
-// desktop's file manager on request.
+// Where this computer keeps the meeting library, the recordings, the speech models and the built-in
+// summary models, each folder but the last opened in the desktop's file manager on request.
 import { useEffect, useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
+import "../bridge/builtin_model_commands";
 import "../bridge/settings_commands";
 
-type Folders = { database: string | null; whisper: string | null; parakeet: string | null };
-type Opener = "open_database_folder" | "open_models_folder" | "open_parakeet_models_folder";
+type Folders = { database: string | null; recordings: string | null; whisper: string | null; parakeet: string | null; builtin: string | null };
+type Opener = "open_database_folder" | "open_recordings_folder" | "open_models_folder" | "open_parakeet_models_folder";
+
+// The folder a model file's path names.
+const folderOf = (path: string | undefined) => (path ? path.replace(/\/[^/]*$/, "") || "/" : null);
 
 export function StorageSection() {
   const [folders, setFolders] = useState<Folders | null>(null);
   const [problem, setProblem] = useState<{ label: string; text: string } | null>(null);
 
   useEffect(() => {
-    const quiet = (p: Promise<string>) => p.catch(() => null);
+    const quiet = (p: Promise<string | null>) => p.catch(() => null);
     void Promise.all([
       quiet(invoke("get_database_directory")),
+      quiet(invoke("get_recording_preferences").then((p) => p.save_folder)),
       quiet(invoke("whisper_get_models_directory")),
       quiet(invoke("parakeet_get_models_directory")),
-    ]).then(([database, whisper, parakeet]) => setFolders({ database, whisper, parakeet }));
+      quiet(invoke("builtin_ai_list_models").then((models) => folderOf(models[0]?.path))),
+    ]).then(([database, recordings, whisper, parakeet, builtin]) => setFolders({ database, recordings, whisper, parakeet, builtin }));
   }, []);
 
   const open = async (label: string, command: Opener) => {
@@ -29,10 +35,12 @@ export function StorageSection() {
     }
   };
 
-  const rows: [string, string | null | undefined, Opener][] = [
+  const rows: [string, string | null | undefined, Opener | null][] = [
     ["Meeting library", folders?.database, "open_database_folder"],
+    ["Recordings", folders?.recordings, "open_recordings_folder"],
     ["Whisper models", folders?.whisper, "open_models_folder"],
     ["Parakeet models", folders?.parakeet, "open_parakeet_models_folder"],
+    ["Built-in summary models", folders?.builtin, null],
   ];
   return (
     <section class="card" aria-labelledby="storage-heading">
@@ -43,7 +51,7 @@ export function StorageSection() {
             <dt>{label}</dt>
             <dd>
               <span>{path === undefined ? "\u2026" : path ?? "Not known yet"}</span>
-              {path && (
+              {path && command && (
                 <button type="button" class="quiet" aria-label={"Open the " + label.toLowerCase() + " folder"}
                         onClick={() => void open(label, command)}>
                   Open

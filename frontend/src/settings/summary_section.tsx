@@ -407,7 +407,8 @@ export function SummarySection({ events }: { events: EventStream }) {
             ) : (
               <>
                 <SummaryModelChoice key={provider} models={models} model={model} allowOther={provider !== "builtin-ai"}
-                                    emptyWords={model.trim() === "" ? "No built-in model is on this computer yet: download one under More models below." : ""}
+                                    emptyWords={model.trim() === "" ? "No built-in model is on this computer yet, so the built-in model is not saved as the " +
+                                                "summary provider until one is there: download one under More models below." : ""}
                                     onChange={chooseModel} />
                 <ChosenModelFacts provider={provider} model={model.trim()} listed={models}
                                   onUse={(name) => chooseModel(name, false)} />

@@ -262,7 +262,7 @@ export function ServiceFields({ form, stored = null, onChange, onLeave, onCheck,
         <label for={id("key")}>API key</label>
         <div class="key-row">
           <input id={id("key")} type="password" autocomplete="off" spellcheck={false}
-                 placeholder={keySet ? "Type a new key to replace the kept one" : ""}
+                 placeholder={keySet ? "Type a new key to replace it" : ""}
                  value={form.key}
                  onInput={(e) => change({ key: (e.currentTarget as HTMLInputElement).value })} onBlur={onLeave} />
           <KeyState kept={keySet} typed={form.key !== ""} />

@@ -7,11 +7,12 @@ const WORDS: Record<Connection, string> = {
   connecting: "Connecting…",
   connected: "Connected to vantiro log",
   reconnecting: "Connection lost, reconnecting…",
+  full: "No live updates: too many windows of vantiro log are open. This page checks for changes every few seconds.",
 };
 
 export function ConnectionState({ state }: { state: Connection }) {
   return (
-    <p class={"connection " + state + (state === "reconnecting" ? "" : " visually-hidden")} role="status"
+    <p class={"connection " + state + (state === "reconnecting" || state === "full" ? "" : " visually-hidden")} role="status"
        aria-label="Connection to vantiro log">
       {WORDS[state]}
     </p>

@@ -11,7 +11,7 @@ export function useHeldNotesDelivery(enabled: boolean, connection: Connection, e
   const again = useRef(false);
 
   useEffect(() => {
-    if (!enabled || connection !== "connected") return;
+    if (!enabled || (connection !== "connected" && connection !== "full")) return;
     const deliver = async () => {
       if (busy.current) {
         again.current = true;

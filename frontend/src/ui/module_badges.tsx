@@ -24,7 +24,7 @@ export function useModuleBadges(connection: Connection, events?: EventStream, fo
   );
   useEffect(() => (follow ? events?.on("vantiro-module-badges", setBadges) : undefined), [events, setBadges, follow]);
   useEffect(() => {
-    if (!follow || connection !== "connected") return;
+    if (!follow || (connection !== "connected" && connection !== "full")) return;
     let gone = false;
     invoke("vantiro_module_badges").then(
       (b) => {

@@ -30,7 +30,7 @@ export function RecordingIndicator(props: { connection: Connection; onRecorder: 
   const seen = useRef<boolean | null>(null);
 
   useEffect(() => {
-    if (connection !== "connected") return;
+    if (connection !== "connected" && connection !== "full") return;
     let gone = false;
     const ask = () =>
       invoke("get_recording_state").then(
@@ -69,8 +69,9 @@ export function RecordingIndicator(props: { connection: Connection; onRecorder: 
     </>
   );
   const label = words + ", " + formatElapsed(running.seconds);
+  // On the recorder the page's own state line announces a change; this one is not read out each second.
   return onRecorder ? (
-    <p class="recording-indicator" role="status" aria-label={label}>
+    <p class="recording-indicator" aria-label={label}>
       {body}
     </p>
   ) : (

@@ -40,6 +40,7 @@ CommandResult capabilities(const DictationStatusHooks& hooks, CommandContext&) {
   out["clipboardRestore"] = false;
   out["safePaste"] = true;
   out["language"] = hooks.language_preference().value_or("");
+  if (hooks.typing_desktop) out["typingDesktop"] = hooks.typing_desktop();
   return out;
 }
 

@@ -24,6 +24,8 @@ struct DictationStatusHooks {
   std::function<Status(const std::string& text)> write_clipboard;
   // get_language_preference.
   std::function<std::optional<std::string>()> language_preference;
+  // Whether the session has a desktop the shortcut and the typing work in; unset: not said.
+  std::function<bool()> typing_desktop;
 };
 
 // dictation_status, dictation_dismiss, dictation_copy (argument `text`), dictation_capabilities

@@ -20,6 +20,7 @@ constexpr const char* kTarget = "app_lib::summary::commands";
 constexpr std::int32_t kDefaultChunkSize = 40000;
 constexpr std::int32_t kDefaultOverlap = 1000;
 constexpr const char* kDefaultTemplate = "daily_standup";
+constexpr std::string_view kNothingToSummarise = "There is nothing to summarise: the meeting has no transcript.";
 
 nlohmann::ordered_json optional_time(const std::optional<database::DateTimeUtc>& t) {
   return t ? nlohmann::ordered_json(t->to_rfc3339()) : nlohmann::ordered_json(nullptr);
@@ -43,6 +44,8 @@ CommandResult api_process_transcript(CommandContext& ctx) {
 
   const std::string id = meeting_id_arg ? *meeting_id_arg : "meeting-" + crypto::uuid_v4();
   log::info(kTarget, "api_process_transcript (native) called for meeting_id: {}, model: {}", id, model);
+  // The model would be given the prompt alone and make a summary up; the stored one stays.
+  if (text::trim(text).empty()) return fail(std::string(kNothingToSummarise));
   const database::Pool pool = state->db_manager.pool();
 
   if (auto r = database::create_or_reset_summary_process(pool, id); !r)
@@ -138,6 +141,8 @@ CommandResult api_get_summary(CommandContext& ctx) {
   answer["error"] = process.error ? nlohmann::ordered_json(*process.error) : nlohmann::ordered_json(nullptr);
   // Said only when it holds, so that every other answer keeps its seven keys.
   if (previous) answer["dataIsPrevious"] = true;
+  // A summary the person edited since it was written: a new one asks before replacing it.
+  if (status == "completed" && edited_since && !answer["data"].is_null()) answer["dataIsEdited"] = true;
   return answer;
 }
 

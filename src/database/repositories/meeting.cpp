@@ -198,7 +198,8 @@ Result<bool> update_meeting_title(const Pool& pool, std::string_view meeting_id,
   if (!connection) return connection.error();
   auto transaction = Transaction::begin(**connection);
   if (!transaction) return transaction.error();
-  auto update = (*connection)->prepare("UPDATE meetings SET title = ?, updated_at = ? WHERE id = ?");
+  // A title set here is the person's own: a summary's heading no longer replaces it.
+  auto update = (*connection)->prepare("UPDATE meetings SET title = ?, updated_at = ?, title_by_person = 1 WHERE id = ?");
   if (!update) return update.error();
   update->bind(1, title).bind(2, now).bind(3, meeting_id);
   auto changed = update->execute();

@@ -125,7 +125,9 @@ Result<std::uint64_t> mark_summary_completed(const Pool& pool, std::string_view 
   auto changed = update->execute();
   if (!changed) return changed;
   if (*changed > 0 && title) {
-    auto rename = (*connection)->prepare("UPDATE meetings SET title = ?, updated_at = ? WHERE id = ?");
+    // Only a title the program made gives way to the summary's heading.
+    auto rename = (*connection)->prepare(
+        "UPDATE meetings SET title = ?, updated_at = ? WHERE id = ? AND title_by_person = 0");
     if (!rename) return rename.error();
     rename->bind(1, *title).bind(2, DateTimeUtc::now().to_plain()).bind(3, meeting_id);
     if (auto renamed = rename->execute(); !renamed) return renamed.error();

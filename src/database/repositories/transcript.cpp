@@ -97,6 +97,27 @@ Statement& bind_segment_row(Statement& insert, std::string_view meeting_id, cons
       .bind(9, segment.word_timings);
 }
 
+// A recording's title as the recorder makes one when none is given: "Meeting, Dec 19 at 10:33".
+bool recorder_made_title(std::string_view title) {
+  constexpr std::string_view lead = "Meeting, ";
+  if (!title.starts_with(lead)) return false;
+  title.remove_prefix(lead.size());
+  auto digits = [&title](std::size_t least, std::size_t most) {
+    std::size_t n = 0;
+    while (n < title.size() && n < most && title[n] >= '0' && title[n] <= '9') ++n;
+    title.remove_prefix(n);
+    return n >= least;
+  };
+  auto word = [&title](std::string_view w) {
+    if (!title.starts_with(w)) return false;
+    title.remove_prefix(w.size());
+    return true;
+  };
+  if (title.size() < 4 || title[0] < 'A' || title[0] > 'Z' || title[3] != ' ') return false;
+  title.remove_prefix(4);
+  return digits(1, 2) && word(" at ") && digits(1, 2) && word(":") && digits(2, 2) && title.empty();
+}
+
 // The inserts of a new meeting and its segments inside `transaction`, then the commit.
 Result<std::string> insert_meeting(Connection& connection, Transaction& transaction, std::string_view title,
                                    std::span<const TranscriptSegment> segments,
@@ -107,10 +128,11 @@ Result<std::string> insert_meeting(Connection& connection, Transaction& transact
   const std::string created = created_at ? created_at->to_rfc3339() : now;
 
   auto insert_row = connection.prepare(
-      "INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES (?, ?, ?, ?, ?)");
+      "INSERT INTO meetings (id, title, created_at, updated_at, folder_path, title_by_person) VALUES (?, ?, ?, ?, ?, ?)");
   Result<std::uint64_t> inserted = insert_row ? Result<std::uint64_t>(std::uint64_t{0}) : insert_row.error();
   if (insert_row) {
-    insert_row->bind(1, meeting_id).bind(2, title).bind(3, created).bind(4, now).bind(5, folder_path);
+    insert_row->bind(1, meeting_id).bind(2, title).bind(3, created).bind(4, now).bind(5, folder_path)
+        .bind(6, recorder_made_title(title) ? 0 : 1);
     inserted = insert_row->execute();
   }
   if (!inserted) {

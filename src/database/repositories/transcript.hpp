@@ -59,7 +59,8 @@ inline constexpr std::string_view kTranscriptOrder = "ORDER BY audio_start_time 
 // Inserts a meeting ("meeting-" + random UUID, both time stamps the same RFC 3339 instant) and one
 // row per segment ("transcript-" + random UUID; the segments' own ids are not kept), in order, in
 // one transaction. Gives the new meeting id. The first failing insert rolls everything back and
-// is returned.
+// is returned. A title other than the recorder's own "Meeting, Dec 19 at 10:33" is kept as the
+// person's: a summary's heading does not replace it.
 Result<std::string> create_meeting_with_transcripts(const Pool& pool, std::string_view title,
                                                     std::span<const TranscriptSegment> segments,
                                                     const std::optional<std::string>& folder_path);

@@ -212,7 +212,12 @@ test("a built-in download that fails offline is told as a failed download, not a
     await openMoreModels(summary);
     const card = section(page).getByRole("listitem", { name: "Gemma 4 E4B (Recommended)" });
     await card.getByRole("button", { name: "Download Gemma 4 E4B (Recommended)" }).click();
-    await notice(page).or(section(page).getByRole("alert")).filter({ hasText: "The download of Gemma 4 E4B (Recommended) failed" }).waitFor();
+    // One plain sentence; the download's own text, with its address, only under Details.
+    const failed = section(page).getByRole("alert").filter({ hasText: "Gemma 4 E4B (Recommended) was not downloaded. " +
+                                                                      "The download server could not be reached. Check the internet connection." });
+    await failed.waitFor();
+    await failed.getByRole("group").filter({ hasText: "Details" }).waitFor({ state: "attached" });
+    assert.doesNotMatch(await failed.innerText(), /all download servers|127\.0\.0\.1/);
     await card.getByText("Not downloaded: the last download failed").waitFor();
     await card.getByText("Last download: The download server could not be reached. Check the internet connection.").waitFor();
     // Read again, the settings say what happened: not downloaded, the last download failed, and why.
@@ -222,6 +227,18 @@ test("a built-in download that fails offline is told as a failed download, not a
     assert.doesNotMatch(await about.textContent(), /damaged/);
     assert.equal(existsSync(join(offline.dataDir, "models", "summary", "gemma-4-E4B-it-qat-UD-Q4_K_XL.gguf")), false);
     await screenshots(page, "settings-summary-builtin-download-failed", { of: summary });
+
+    // With another provider saved, choosing the built-in one without a model says that it is not saved.
+    assert.equal((await offline.call("api_save_model_config", { provider: "ollama", model: "llama3.2", whisperModel: "large-v3",
+                                                                apiKey: null, ollamaEndpoint: null })).status, 200);
+    await page.reload();
+    const provider = summary.getByRole("combobox", { name: "Summary provider" });
+    await eventually(async () => assert.equal(await provider.inputValue(), "ollama"));
+    await provider.selectOption("builtin-ai");
+    await summary.getByRole("note").filter({ hasText: "so the built-in model is not saved as the summary provider until one is there" }).waitFor();
+    await screenshots(page, "settings-summary-builtin-not-saved", { of: summary });
+    await page.reload();
+    await eventually(async () => assert.equal(await provider.inputValue(), "ollama"));
     assert.deepEqual(unexpected(errors), []);
   } finally {
     await browser?.close();

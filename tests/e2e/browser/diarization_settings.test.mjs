@@ -100,12 +100,23 @@ test("the speaker models are listed and the switch survives a restart", async ()
 });
 
 test("the end-to-end model's download shows its progress and is cancelled with its file", async () => {
-  // Served only now: the restart above, with the switch on, tried to move to this default already.
-  server.put(SORTFORMER_FILE, 60 * MiB);
-  const held = server.hold(SORTFORMER_FILE, 20 * MiB);
   const { page, errors } = await openPage(context, settingsUrl());
   try {
     const model = row(page, SORTFORMER);
+    // Not served yet: the failure is one plain sentence, the download's own text under Details.
+    await model.getByRole("button", { name: "Download " + SORTFORMER }).click();
+    const failed = section(page).getByRole("alert").filter({ hasText: SORTFORMER + " was not downloaded. The download server" });
+    await failed.waitFor();
+    await failed.getByRole("group").filter({ hasText: "Details" }).waitFor({ state: "attached" });
+    assert.doesNotMatch(await failed.innerText(), /https?:|servers failed|Last error/);
+    await model.getByText("Download failed", { exact: true }).or(model.getByText("Not downloaded", { exact: true })).waitFor();
+    assert.doesNotMatch(await model.innerText(), /Error: /);
+    await screenshots(page, "settings-speakers-download-failed", { of: section(page) });
+    await failed.getByRole("button", { name: "Dismiss" }).click();
+
+    // Served only now: the restart above, with the switch on, tried to move to this default already.
+    server.put(SORTFORMER_FILE, 60 * MiB);
+    const held = server.hold(SORTFORMER_FILE, 20 * MiB);
     await model.getByRole("button", { name: "Download " + SORTFORMER }).click();
     await held;
     const bar = model.getByRole("progressbar", { name: "Download of " + SORTFORMER });

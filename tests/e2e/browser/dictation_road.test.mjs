@@ -89,6 +89,8 @@ test("without a model: Whisper is offered beside Parakeet, dictation waits for a
 
 test("a Whisper model downloaded on the dictation road lets dictation be turned on", () => onTheRoad(async (app, context) => {
   const { page, errors } = await dictationStep(app, context);
+  // No desktop session here: said before any download, with "Set up later" still offered.
+  await page.getByRole("alert", { name: "Dictation cannot be tried here" }).getByRole("button", { name: "Set up later" }).waitFor();
   await page.getByRole("radio", { name: /^Whisper/ }).check();
   await page.getByRole("combobox", { name: "Whisper model" }).selectOption(WHISPER_MODEL);
   await page.getByRole("button", { name: /^Download Whisper Tiny \(compressed\) \(\d+ MB\)$/ }).click();

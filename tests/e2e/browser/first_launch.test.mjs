@@ -213,6 +213,9 @@ test("a first launch with a transcription service checks it, keeps its key prote
   const KEY = "sk-first-launch-7d7d";
   await onSpeechStep(KEY, async ({ app, cloud, page, errors }) => {
     await page.getByRole("radio", { name: /Use a transcription service/ }).check();
+    // A reload of the step keeps the choice.
+    await page.reload();
+    await eventually(async () => assert.equal(await page.getByRole("radio", { name: /Use a transcription service/ }).isChecked(), true));
     const service = page.getByRole("combobox", { name: "Service", exact: true });
     await eventually(async () => assert.equal(await service.inputValue(), "openai"));
     const address = page.getByRole("textbox", { name: "Service address" });
@@ -474,8 +477,15 @@ test("a summary server checked at its address is kept at the finish and writes t
     await page.getByRole("button", { name: "Check connection" }).click();
     await check.filter({ hasText: "Connected: local-model" }).waitFor();
 
+    // Finished from the foot of a short window, the recorder opens at its top.
+    await page.setViewportSize({ width: 900, height: 700 });
+    await finish.scrollIntoViewIfNeeded();
+    assert.ok(await page.evaluate(() => scrollY) > 0, "set-up is scrolled down to its button");
     await finish.click();
     await page.getByRole("heading", { name: "Record a meeting" }).waitFor();
+    await eventually(async () => assert.equal(await page.evaluate(() => scrollY), 0));
+    await page.locator("main.recorder-page:not(.drawing)").waitFor();
+    await screenshots(page, "record-after-set-up");
     await eventually(async () => assert.deepEqual(
       ((c) => [c.provider, c.model])((await app.call("api_get_model_config")).body), ["custom-openai", "local-model"]));
     assert.equal((await app.call("api_get_custom_openai_config")).body.endpoint, llm.url + "/v1");
@@ -599,10 +609,12 @@ test("set-up keeps its step: a reload resumes there, and the dictation road with
     await eventually(async () => assert.equal(await steps.locator("[aria-current='step']").textContent(), "2 Turn on dictation"));
     assert.equal(await page.getByRole("button", { name: "Continue" }).isDisabled(), true, "dictation is not on yet");
 
-    // Without a desktop session the shortcut cannot be installed: the road says so and offers the others.
-    await page.getByRole("button", { name: "Turn on dictation" }).click();
+    // Without a desktop session the shortcut cannot be installed: the road says so at once, before
+    // dictation is turned on, and offers the others and "Set up later".
     const why = page.getByRole("alert", { name: "Dictation cannot be tried here" });
     await why.filter({ hasText: "need an X11 desktop session" }).waitFor();
+    await why.getByRole("button", { name: "Set up later" }).waitFor();
+    await page.getByRole("button", { name: "Turn on dictation" }).click();
     await page.getByRole("status", { name: "Dictation" }).filter({ hasText: "Dictation is on, but its shortcut cannot work in this session." }).waitFor();
     assert.equal(await page.getByRole("button", { name: "Continue" }).isDisabled(), true);
     await screenshots(page, "first-launch-dictation-no-desktop");

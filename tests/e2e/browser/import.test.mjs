@@ -98,6 +98,41 @@ test("a file is checked, imported with progress and listed with its transcript",
   }
 });
 
+test("with every event stream taken, the page says so and still shows its import ending by asking", async () => {
+  // Streams held from node until the program refuses one more.
+  const held = [];
+  const open = () => fetch(app.origin + "/events?window=main", {
+    headers: { Authorization: "Bearer " + app.bridge.info.token, Origin: app.origin, "X-Window-Label": "main", Accept: "text/event-stream" },
+    signal: AbortSignal.timeout(60_000 * 5),
+  });
+  let page;
+  try {
+    for (;;) {
+      const response = await open();
+      if (response.status === 503) break;
+      assert.equal(response.status, 200);
+      held.push(response);
+      assert.ok(held.length <= 256, "the program refuses a stream at some point");
+    }
+    let errors;
+    ({ page, errors } = await openPage(context, meetingsUrl()));
+    await page.getByRole("status", { name: "Connection to vantiro log" })
+      .filter({ hasText: "No live updates: too many windows of vantiro log are open." }).waitFor();
+    await screenshots(page, "meetings-no-live-updates");
+    await choose(page, files.talk);
+    await section(page).getByLabel("Chosen file").filter({ hasText: "M4A" }).waitFor();
+    await section(page).getByRole("textbox", { name: "Meeting title" }).fill("Asked for");
+    await section(page).getByRole("button", { name: "Import file" }).click();
+    await section(page).getByRole("status", { name: "Import result" }).filter({ hasText: "The import has ended." }).waitFor({ timeout: 60000 });
+    await page.getByRole("list", { name: "Meetings" }).getByRole("link", { name: "Asked for" }).waitFor();
+    // The browser reports the refused streams.
+    assert.deepEqual(errors.filter((e) => !/status of 503/.test(e) && !/events/.test(e)), []);
+  } finally {
+    await page?.close();
+    for (const response of held) await response.body?.cancel().catch(() => {});
+  }
+});
+
 test("silence is imported with the warning and a damaged file is refused with its reason", async () => {
   const { page, errors } = await openPage(context, meetingsUrl());
   try {
@@ -126,6 +161,8 @@ test("a file that cannot be imported is told in one plain sentence, the program'
     [folder, "\u201cteam-sync\u201d is a folder. Choose an audio or video file in it.", /^Not a file but a folder: /],
     ["team-sync.wav", "Type the file\u2019s whole path, beginning with / or ~/: \u201cteam-sync.wav\u201d does not say which folder it is in.", /^File does not exist: team-sync\.wav$/],
     [join(dir, "gone.wav"), "There is no file at \u201c" + join(dir, "gone.wav") + "\u201d", /^File does not exist: /],
+    ["https://example.com/talk.mp3", "\u201chttps://example.com/talk.mp3\u201d is a web address, not a file. " +
+     "Paste it under \u201cImport a link\u201d instead.", /^File does not exist: https:/],
   ];
   const { page, errors } = await openPage(context, meetingsUrl(), { viewport: { width: 900, height: 700 } });
   try {
@@ -141,6 +178,13 @@ test("a file that cannot be imported is told in one plain sentence, the program'
         await screenshots(page, "meetings-import-relative-path");
       }
     }
+    // Without a desktop the chooser is gone once tried, and the words no longer point to it.
+    await section(page).getByRole("button", { name: "Choose file\u2026" }).click();
+    await eventually(async () => assert.equal(await section(page).getByRole("button", { name: "Choose file\u2026" }).count(), 0));
+    await choose(page, join(dir, "gone.wav"));
+    const missing = section(page).getByRole("alert", { name: "File check" }).locator("p").first();
+    await missing.filter({ hasText: /Check the path\.$/ }).waitFor();
+    assert.doesNotMatch(await missing.textContent(), /Choose file/);
     // A new import begun clears what went wrong before, and a search folds the panel away.
     await choose(page, files.talk);
     await section(page).getByLabel("Chosen file").filter({ hasText: "M4A" }).waitFor();
@@ -149,8 +193,8 @@ test("a file that cannot be imported is told in one plain sentence, the program'
     await eventually(async () => assert.equal(await page.getByRole("button", { name: "Import", exact: true }).getAttribute("aria-expanded"), "false"));
     await eventually(async () => assert.equal(await section(page).isVisible(), false));
     await page.getByRole("searchbox", { name: "Search meetings" }).fill("");
-    // The refused checks answer with their errors (422), which the browser reports.
-    assert.deepEqual(errors.filter((e) => !/validate_audio_file_command/.test(e) || !/status of 422/.test(e)), []);
+    // The refused checks and the chooser answer with their errors (422), which the browser reports.
+    assert.deepEqual(errors.filter((e) => !/validate_audio_(file_)?command/.test(e) || !/status of 422/.test(e)), []);
   } finally {
     await page.close();
   }

@@ -192,8 +192,8 @@ test("a summary shows its progress, can be cancelled, then is written and edited
     await eventually(async () => assert.equal(await summary.locator("strong").textContent(), "on track"));
     // A finished summary then finds the action items; the next test starts after that.
     await app.waitForLog(/Extracted \d+ action items for meeting/);
-    // The summary's title line names the meeting.
-    await page.getByRole("heading", { name: "Budget Review", exact: true }).waitFor();
+    // The meeting was stored under a title of its own: the summary's title line does not replace it.
+    await page.getByRole("heading", { name: "Budget review", exact: true }).waitFor();
     await eventually(async () => assert.equal((await app.call("api_get_last_template_id")).body, "standard_meeting"));
     const asked = chat.chats("").filter((r) => !/^You (extract|draft|are a meeting)/.test(r.body.messages[0].content)).at(-1);
     assert.match(asked.body.messages.at(-1).content, /Anna: The quarterly budget review is on track\.\nBob: Anna sends/);
@@ -206,6 +206,25 @@ test("a summary shows its progress, can be cancelled, then is written and edited
     const stored = await app.call("api_get_summary", { meetingId });
     assert.deepEqual(stored.body.data, { markdown: "## Summary\n\nOn track, *with* a reserve." });
 
+    // A new summary asks before it replaces the edited one, also after a reload; Cancel keeps it.
+    const replace = page.getByRole("dialog", { name: "Replace your edited summary?" });
+    for (const again of [false, true]) {
+      if (again) await page.reload();
+      await summary.filter({ hasText: "On track, with a reserve." }).waitFor();
+      await page.getByRole("button", { name: "Write a new summary" }).click();
+      await replace.waitFor();
+      if (!again) await shot(page, "summary-replace-edited");
+      await replace.getByRole("button", { name: "Cancel" }).click();
+      await replace.waitFor({ state: "detached" });
+      await summary.filter({ hasText: "On track, with a reserve." }).waitFor();
+    }
+    await page.getByRole("button", { name: "Write a new summary" }).click();
+    await replace.getByRole("button", { name: "Replace summary" }).click();
+    await summary.filter({ hasText: "The quarterly budget review is on track." }).waitFor();
+    await app.waitForLog(/Extracted \d+ action items for meeting[\s\S]*Extracted \d+ action items for meeting/);
+    // Written anew, it is no longer the edited one: the next asks nothing.
+    await eventually(async () => assert.equal((await app.call("api_get_summary", { meetingId })).body.dataIsEdited, undefined));
+
     await page.evaluate(() => scrollTo(0, 0));
     for (const scheme of ["light", "dark"]) {
       await page.emulateMedia({ colorScheme: scheme });
@@ -213,6 +232,55 @@ test("a summary shows its progress, can be cancelled, then is written and edited
       if (file) await page.screenshot({ path: file, fullPage: true });
     }
     assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+// One state of the page in both themes at 1280 and 900 wide, the whole page.
+async function shot(page, state) {
+  await screenshots(page, "meeting-details-" + state);
+}
+
+test("a summary renames only a title the program made, and a meeting without lines has nothing to summarise", async () => {
+  // [title stored, title the person gave it later or null, title after the summary]
+  const cases = [
+    ["Meeting, Dec 19 at 10:33", null, "Budget Review"],
+    ["Slow service test", null, "Slow service test"],
+    ["Meeting, Dec 19 at 11:05", "Weekly update", "Weekly update"],
+  ];
+  for (const [stored, renamed, expected] of cases) {
+    const id = await save(stored, segments(LINES));
+    if (renamed !== null) assert.equal((await app.call("api_save_meeting_title", { meetingId: id, title: renamed })).status, 200);
+    const { page, errors } = await openPage(context, detailsUrl(id));
+    try {
+      await page.getByRole("button", { name: "Write summary" }).click();
+      await page.getByRole("article", { name: "Summary" }).filter({ hasText: "The quarterly budget review is on track." }).waitFor();
+      await eventually(async () => assert.equal((await app.call("api_get_meeting", { meetingId: id })).body.title, expected, stored));
+      await page.getByRole("heading", { name: expected, exact: true }).waitFor();
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  }
+
+  const empty = await save("Meeting, Dec 19 at 12:00", []);
+  const { page, errors } = await openPage(context, detailsUrl(empty));
+  try {
+    const nothing = page.getByRole("button", { name: "Nothing to summarise: no transcript" });
+    await nothing.waitFor();
+    assert.equal(await nothing.isDisabled(), true);
+    await page.getByRole("status", { name: "Transcript state" })
+      .filter({ hasText: "This meeting has no transcript, and no recording to make one from." }).waitFor();
+    assert.doesNotMatch(await page.getByRole("status", { name: "Transcript state" }).textContent(), /Transcribe again/);
+    await page.getByRole("heading", { name: "Transcript No transcript" }).waitFor();
+    await shot(page, "nothing-to-summarise");
+    // Asked all the same, the back end refuses: nothing is made up, the meeting keeps its title.
+    const refused = await app.call("api_process_transcript", { text: " \n", model: "ollama", modelName: "llama3.2", meetingId: empty });
+    assert.equal(refused.status, 422);
+    assert.match(JSON.stringify(refused.body), /There is nothing to summarise: the meeting has no transcript\./);
+    assert.equal((await app.call("api_get_summary", { meetingId: empty })).body.status, "idle");
+    assert.deepEqual(allowed422(errors), []);
   } finally {
     await page.close();
   }

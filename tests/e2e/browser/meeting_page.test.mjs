@@ -195,6 +195,47 @@ test("the transcript comes first and widest, the result beside it at 1280 and be
 
 const renameFocused = (page) => waitForFocus(page.getByRole("button", { name: "Rename meeting" }), "the rename button");
 
+test("long speaker names widen their column up to a bound and wrap only between words; an item is added with its owner and date", async () => {
+  const id = await save("Names", segments([["Maximiliane Oberhuber-Lindqvist", "We start with the budget."], ["Bo", "Agreed."]]));
+  const { page, errors } = await openPage(context, urlOf(id), { viewport: SIZES[1] });
+  try {
+    await transcriptState(page).filter({ hasText: "2 lines." }).waitFor();
+    const speaker = page.getByRole("list", { name: "Transcript" }).locator(".speaker").first();
+    // Every word of the name fits the column whole: none is broken in the middle.
+    await eventually(async () => {
+      const fits = await speaker.evaluate((e) => {
+        const probe = document.createElement("span");
+        probe.style.font = getComputedStyle(e).font;
+        probe.style.whiteSpace = "nowrap";
+        document.body.append(probe);
+        const widths = e.textContent.split(/\s+/).map((w) => { probe.textContent = w; return probe.getBoundingClientRect().width; });
+        probe.remove();
+        return { column: e.getBoundingClientRect().width, widest: Math.max(...widths) };
+      });
+      assert.ok(fits.column >= fits.widest - 0.5, JSON.stringify(fits));
+      assert.ok(fits.column <= 11 * 16 + 1, "bounded: " + JSON.stringify(fits));
+    });
+    await shoot(page, "long-speaker-names");
+
+    // "+ Add" takes an owner and a due date with what is to be done.
+    const items = page.getByRole("region", { name: "Action items" });
+    await items.getByRole("button", { name: "Add an action item" }).click();
+    await items.getByRole("textbox", { name: "New action item" }).fill("Send the minutes");
+    await items.getByRole("textbox", { name: "Owner" }).fill("Cleo");
+    await items.getByLabel("Due").fill("2031-05-02");
+    await shoot(page, "action-item-add", items);
+    await items.getByRole("button", { name: "Add action item" }).click();
+    await eventually(async () => {
+      const added = (await app.call("api_get_action_items", { meetingId: id })).body.find((i) => i.text === "Send the minutes");
+      assert.deepEqual([added?.owner, added?.dueDate], ["Cleo", "2031-05-02"]);
+    });
+    await items.getByText("Cleo").waitFor();
+    await clean(page, errors);
+  } finally {
+    await page.close();
+  }
+});
+
 test("the title is renamed in place: Enter keeps the new one, Escape the old one", async () => {
   const { page, errors } = await openPage(context, urlOf(meetingId), { viewport: SIZES[0] });
   try {
@@ -223,11 +264,16 @@ test("the title is renamed in place: Enter keeps the new one, Escape the old one
     await eventually(async () => assert.equal(await page.title(), "Quarterly planning 2027 - vantiro log"));
     await renameFocused(page);
 
-    // A blank title cannot be saved.
+    // A blank title is not saved, and the page says so; a title is at most 200 characters.
     await page.getByRole("button", { name: "Rename meeting" }).click();
     await field.fill("   ");
-    await eventually(async () => assert.equal(await page.getByRole("button", { name: "Save title" }).isDisabled(), true));
+    await field.press("Enter");
+    await page.getByRole("alert").filter({ hasText: "A meeting needs a title; the old one is kept." }).waitFor();
+    await field.fill("x".repeat(510));
+    await eventually(async () => assert.equal((await field.inputValue()).length, 200));
     await page.getByRole("button", { name: "Cancel", exact: true }).click();
+    await eventually(async () =>
+      assert.equal((await app.call("api_get_meeting_metadata", { meetingId })).body.title, "Quarterly planning 2027"));
     await clean(page, errors);
   } finally {
     await page.close();

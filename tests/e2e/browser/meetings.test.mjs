@@ -152,6 +152,24 @@ test("a search answers title and transcript matches in one list, marked and link
     await eventually(async () => assert.match(await planning.locator(".facts").textContent(), /^Thursday, May 2, 2024, /));
     assert.doesNotMatch(await results(page).textContent(), ISO);
     await screenshots(page, "meetings-search");
+    // The marked words read at AA contrast in both themes, in a title link as in a line.
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await eventually(async () => {
+        const ratios = await results(page).locator("mark").evaluateAll((marks) => marks.map((m) => {
+          const rgb = (c) => (c.match(/[\d.]+/g) ?? []).map(Number);
+          const lum = ([r, g, b]) => {
+            const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+            return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+          };
+          const style = getComputedStyle(m);
+          const [a, b] = [lum(rgb(style.color)), lum(rgb(style.backgroundColor))];
+          return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+        }));
+        assert.ok(ratios.length > 0 && ratios.every((r) => r >= 4.5), scheme + ": " + ratios.map((r) => r.toFixed(2)));
+      });
+    }
+    await page.emulateMedia({ colorScheme: "light" });
 
     // A title word alone: no place to show, the meeting's first line instead.
     await searchBox(page).fill("design");
@@ -233,6 +251,13 @@ test("a meeting is deleted only after its confirmation", async () => {
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
     await eventually(async () => assert.ok((await titles(page)).includes("Hiring plan")));
+    // The focus goes back to the row's button, by Escape as by Cancel, opened from the keyboard too.
+    const remove = page.getByRole("button", { name: "Delete Hiring plan" });
+    await waitForFocus(remove, "Delete Hiring plan");
+    await remove.press("Enter");
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    await dialog.waitFor({ state: "detached" });
+    await waitForFocus(remove, "Delete Hiring plan");
 
     await page.getByRole("button", { name: "Delete Hiring plan" }).click();
     await dialog.getByRole("button", { name: "Delete meeting" }).click();
@@ -257,7 +282,7 @@ test("every control is reachable by keyboard in order and named", async () => {
   try {
     await list(page).waitFor();
     const reached = [];
-    for (let i = 0; i < 13; i++) {
+    for (let i = 0; i < 14; i++) {
       await page.keyboard.press("Tab");
       reached.push(await page.evaluate(() => {
         const e = document.activeElement;
@@ -265,9 +290,16 @@ test("every control is reachable by keyboard in order and named", async () => {
         return e.tagName.toLowerCase() + ": " + label.trim();
       }));
     }
-    assert.deepEqual(reached, ["a: Record", "a: Meetings", "a: Calendar", "a: Inbox", "a: Chat", "a: Tasks", "a: Time",
+    assert.deepEqual(reached, ["a: Skip to meetings", "a: Record", "a: Meetings", "a: Calendar", "a: Inbox", "a: Chat", "a: Tasks", "a: Time",
                                "a: Settings", "input: Search meetings", "button: Import",
                                "a: Budget review", "button: Rename Budget review", "button: Delete Budget review"]);
+    // The skip link leads past the header and the action items to the search.
+    const skip = page.getByRole("link", { name: "Skip to meetings" });
+    await skip.focus();
+    await waitForFocus(skip, "the skip link");
+    await screenshots(page, "meetings-skip-link");
+    await page.keyboard.press("Enter");
+    await waitForFocus(searchBox(page), "the search box");
     assert.deepEqual(errors, []);
   } finally {
     await page.close();

@@ -64,14 +64,23 @@ test("the open items stand above a long meeting list with their count, folded pa
     SELECT 'many-' || i, 'Weekly sync ' || i, strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 - i * 7200, 'unixepoch'), 'x' FROM n;`);
   for (let i = 1; i <= 5; i++)
     await app.call("api_create_action_item", { meetingId: newer, text: "Follow-up " + i, owner: null, dueDate: null });
+  // Past its date: it comes first, with its meeting, whatever the meetings' order.
+  const lastWeek = new Date(Date.now() - 7 * 86400000).toISOString().slice(0, 10);
+  await app.call("api_create_action_item", { meetingId: older, text: "Sign the contract", owner: "Ann", dueDate: lastWeek });
   const { page, errors } = await openPage(context, app.origin + "/meetings.html#token=" + app.bridge.info.token,
                                          { viewport: { width: 900, height: 700 } });
   try {
     const region = page.getByRole("region", { name: "Open action items" });
-    // Seven open (one was marked done above): five shown, the rest behind the fold.
-    await region.locator(".item-count").filter({ hasText: /^7$/ }).waitFor();
+    // Eight open (one was marked done above): five shown, the rest behind the fold.
+    await region.locator(".item-count").filter({ hasText: /^8$/ }).waitFor();
     await page.waitForFunction(() => document.querySelectorAll(".open-action-items .item-text").length === 5);
+    await eventually(async () => assert.equal(await region.locator(".item-text").first().textContent(), "Sign the contract"));
+    await eventually(async () => assert.equal(await region.getByRole("heading", { level: 3 }).first().textContent(), "Budget review"));
+    // A tick changes the count on the button at once.
+    await region.getByRole("button", { name: "Show all 8 items" }).waitFor();
+    await region.getByRole("checkbox", { name: "Follow-up 1" }).check();
     const unfold = region.getByRole("button", { name: "Show all 7 items" });
+    await unfold.waitFor();
     // Found without scrolling the list: the region begins in the first screen, above the meetings.
     await page.waitForFunction(() => {
       const items = document.querySelector(".open-action-items")?.getBoundingClientRect();
@@ -80,7 +89,7 @@ test("the open items stand above a long meeting list with their count, folded pa
     });
     await screenshots(page, "meetings-open-items-folded", { of: region });
     await unfold.click();
-    await page.waitForFunction(() => document.querySelectorAll(".open-action-items .item-text").length === 7);
+    await page.waitForFunction(() => document.querySelectorAll(".open-action-items .item-text").length === 8);
     await region.getByRole("button", { name: "Show fewer" }).waitFor();
     assert.deepEqual(errors, []);
   } finally {

@@ -1,6 +1,6 @@
 // Reading the pages of a library of 250 meetings made through the program's own commands (with
 // summaries, notes, speakers and action items, some of them overdue): nothing moves once drawn (a
-// layout-shift score under 0.05 on the list, a meeting and the settings), the meeting page's
+// layout-shift score under 0.05 on the list, a meeting, the settings and the recorder), the meeting page's
 // transcript is its widest surface and grows with the window, action items say when they are
 // overdue in the reader's own dates and unfold in a box of their own, one start time, one rounding
 // of lengths and one way of writing a time, and a shorter transcription view whose model catalogue
@@ -141,12 +141,17 @@ const READY = {
   },
   recordings: (page) => page.getByRole("textbox", { name: "Recordings folder" }).waitFor(),
   summaries: (page) => page.locator(".settings-sections:not(.drawing)").getByRole("heading", { name: "Summary model", exact: true }).waitFor(),
+  // No speech model here: the recorder shows its banner above the recorder.
+  record: async (page) => {
+    await page.locator("main.recorder-page:not(.drawing)").getByRole("heading", { name: "Record a meeting" }).waitFor();
+    await page.getByRole("note", { name: "Speech recognition" }).waitFor();
+  },
 };
 
-test("nothing moves once drawn: the list, a meeting and the settings score under 0.05", { timeout: 240_000 }, async () => {
+test("nothing moves once drawn: the list, a meeting, the settings and the recorder score under 0.05", { timeout: 240_000 }, async () => {
   const pages = [["list", "/meetings.html"], ["meeting", "/meeting-details.html?id=" + longId],
                  ["transcription", "/settings.html#transcription"], ["recordings", "/settings.html#recordings"],
-                 ["summaries", "/settings.html#summaries"]];
+                 ["summaries", "/settings.html#summaries"], ["record", "/index.html"]];
   const over = [];
   for (const [name, path] of pages) {
     for (const size of [SIZES[0], SIZES[2]]) {

@@ -73,6 +73,12 @@ test("a meeting recorded from the page shows its state, live transcript and stop
     await eventually(async () => assert.equal(await page.getByRole("combobox", { name: "Microphone" }).count(), 0));
     const timer = page.getByRole("timer", { name: "Elapsed time" });
     await timer.filter({ hasText: /^(?!0:00$)\d+:\d\d$/ }).waitFor();
+    // Only a change of state is announced: no live region holds the clock.
+    const announced = () => page.evaluate(() => [...document.querySelectorAll("[role=status], [role=alert], [role=log], [aria-live]")]
+      .filter((e) => e.getAttribute("aria-live") !== "off").map((e) => e.textContent).join(" | "));
+    const tick = await timer.textContent();
+    await timer.filter({ hasNotText: tick }).waitFor();
+    assert.doesNotMatch(await announced(), /\b\d+:\d\d\b/);
     const backEnd = await app.call("get_recording_state");
     assert.equal(backEnd.body.is_recording, true);
 

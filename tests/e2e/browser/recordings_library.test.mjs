@@ -123,8 +123,8 @@ test("lists the recordings no meeting holds, adds them, and one without lines is
     // The quiet one's page says so and offers "Transcribe again", which makes its transcript.
     await page.getByRole("status", { name: "Library result" }).getByRole("link", { name: "Open the meeting" }).waitFor();
     await meetingRow(page, "Quiet call").locator("a.title").click();
-    await page.getByRole("heading", { name: "Transcript Not transcribed" }).waitFor();
-    await page.getByRole("status", { name: "Transcript state" }).filter({ hasText: "This meeting was not transcribed." }).waitFor();
+    await page.getByRole("heading", { name: "Transcript No speech heard" }).waitFor();
+    await page.getByRole("status", { name: "Transcript state" }).filter({ hasText: "No speech was heard in the recording." }).waitFor();
     await screenshots(page, "meeting-not-transcribed");
     await page.emulateMedia({ colorScheme: "light" });
     await page.getByRole("tablist", { name: "Meeting tools" }).getByRole("tab", { name: "Transcribe again" }).click();

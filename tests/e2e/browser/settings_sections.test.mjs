@@ -385,13 +385,20 @@ test("a long notice wraps beside its button, transcript text keeps one column, a
   }
 });
 
-test("where your data is kept: each folder with an Open button, which says plainly when there is no desktop to show it", async () => {
+test("where your data is kept: the library, recordings and model folders, with an Open button, which says plainly when there is no desktop to show it", async () => {
   const { page, errors } = await openPage(context, settingsUrl());
   try {
     await openSettingsView(page, "Where your data is kept");
     const storage = region(page, "Where your data is kept");
-    for (const name of ["meeting library", "whisper models", "parakeet models"])
+    for (const name of ["meeting library", "recordings", "whisper models", "parakeet models"])
       await storage.getByRole("button", { name: "Open the " + name + " folder" }).waitFor();
+    // The recordings and the built-in summary models are listed with the others.
+    const terms = storage.getByRole("term");
+    await eventually(async () => assert.deepEqual(await terms.allTextContents(),
+                                                  ["Meeting library", "Recordings", "Whisper models", "Parakeet models", "Built-in summary models"]));
+    const folder = (i) => storage.getByRole("definition").nth(i).locator("span");
+    await eventually(async () => assert.match(await folder(1).textContent(), /vantiro-log-recordings|Music/));
+    await eventually(async () => assert.match(await folder(4).textContent(), /\/models\/summary$/));
     await eventually(async () =>
       assert.match(await storage.getByRole("definition").first().textContent(), new RegExp(app.dataDir.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"))));
     // Headless the program has no file manager to hand the folder to, and says so beside it.

@@ -101,7 +101,8 @@ TEST(ConcurrentWriters, no_call_fails_and_every_row_is_accounted_for) {
   // is cancelled first, which keeps the meeting's own title.
   auto summariser = [&] {
     for (int n = 0; running(); ++n) {
-      auto id = create_meeting_with_transcripts(pool, "Summarised", segments("m", 2), std::nullopt);
+      // Named by the recorder: the summary's title replaces it.
+      auto id = create_meeting_with_transcripts(pool, "Meeting, Jan 5 at 9:00", segments("m", 2), std::nullopt);
       if (!ledger.ok(id, "save")) continue;
       if (!ledger.ok(create_or_reset_summary_process(pool, *id), "summary start")) continue;
       if (!ledger.ok(save_transcript_chunks(pool, *id, "line 0 line 1", "openai", "gpt", 4000, 200), "chunks")) continue;
@@ -110,7 +111,7 @@ TEST(ConcurrentWriters, no_call_fails_and_every_row_is_accounted_for) {
       const std::string title = "Summary title " + std::to_string(n);
       auto done = mark_summary_completed(pool, *id, R"({"markdown":"s"})", 1, 0.1, title);
       if (!ledger.ok(done, "summary store")) continue;
-      ledger.keep(*id, cancel ? "Summarised" : title, cancel ? "" : R"({"markdown":"s"})");
+      ledger.keep(*id, cancel ? "Meeting, Jan 5 at 9:00" : title, cancel ? "" : R"({"markdown":"s"})");
     }
   };
   auto importer = [&] {

@@ -1,5 +1,8 @@
 #include "integration/summary/summary_fixture.hpp"
+#include "database/repositories/imported_meeting.hpp"
+#include "database/repositories/meeting.hpp"
 #include "database/repositories/summary.hpp"
+#include "database/repositories/transcript.hpp"
 #include "database/repositories/summary_settings.hpp"
 #include "summary/processor.hpp"
 #include "summary/transcript_fit.hpp"
@@ -513,6 +516,33 @@ TEST_F(SummaryDb, edited_summary_is_stored_also_without_a_summary_row) {
   auto status = ok_call("api_get_summary", {{"meetingId", "m7"}});
   EXPECT_EQ(status["status"], "completed");
   EXPECT_EQ(status["data"].dump(), R"({"b":true,"markdown":"mine"})");
+}
+
+TEST_F(SummaryDb, a_summary_renames_only_a_title_the_program_made) {
+  const std::vector<database::TranscriptSegment> lines{{"s1", "We ship on Friday.", "t0", 0.0, 1.0, 1.0, std::nullopt, std::nullopt}};
+  auto stored = [&](const std::string& title) { return database::create_meeting_with_transcripts(pool(), title, lines, std::nullopt).value(); };
+  auto imported = [&](const std::string& id, bool made) {
+    // An import keeps its segments' ids: each its own.
+    auto own = lines;
+    own[0].id = id + "-s1";
+    auto stored = database::insert_imported_meeting(pool(), id, "standup", "2026-01-01T00:00:00+00:00", "/imports/" + id, own, made);
+    ASSERT_TRUE(stored.ok()) << stored.error_text();
+  };
+  const std::string recorded = stored("Meeting, Dec 19 at 10:33");
+  const std::string typed = stored("Slow service test");
+  const std::string renamed = stored("Meeting, Dec 19 at 11:05");
+  ASSERT_TRUE(*database::update_meeting_title(pool(), renamed, "Weekly update"));
+  imported("file-named", true);
+  imported("typed-import", false);
+  // [meeting, title after the summary]
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {recorded, "Weekly Sync"}, {typed, "Slow service test"}, {renamed, "Weekly update"},
+      {"file-named", "Weekly Sync"}, {"typed-import", "standup"}};
+  for (const auto& [id, expected] : cases) {
+    ASSERT_TRUE(database::create_or_reset_summary_process(pool(), id).ok());
+    EXPECT_EQ(*database::mark_summary_completed(pool(), id, R"({"markdown":"m"})", 1, 1.0, "Weekly Sync"), 1u);
+    EXPECT_EQ(value("SELECT title AS value FROM meetings WHERE id = '" + id + "'"), expected) << id;
+  }
 }
 
 TEST_F(SummaryDb, first_ending_of_a_run_wins) {

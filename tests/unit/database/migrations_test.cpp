@@ -48,13 +48,13 @@ bool has_table(Connection& db, std::string_view name) {
   return *select->step();
 }
 
-TEST(Migrations, CarriesTwentyEightOrderedMigrationsWithTheirChecksums) {
+TEST(Migrations, CarriesTwentyNineOrderedMigrationsWithTheirChecksums) {
   auto list = embedded_migrations();
-  ASSERT_EQ(list.size(), 28u);
+  ASSERT_EQ(list.size(), 29u);
   EXPECT_EQ(list.front().version, 20250916100000);
   EXPECT_EQ(list.front().description, "initial schema");
-  EXPECT_EQ(list.back().version, 20261228000000);
-  EXPECT_EQ(list.back().description, "add made meeting folders");
+  EXPECT_EQ(list.back().version, 20261228120000);
+  EXPECT_EQ(list.back().description, "add meeting title by person");
   EXPECT_TRUE(std::is_sorted(list.begin(), list.end(),
                              [](const auto& a, const auto& b) { return a.version < b.version; }));
   for (const auto& m : list) EXPECT_EQ(m.checksum, sha384(m.sql)) << m.version;
@@ -169,6 +169,23 @@ TEST(Migrations, SubstringIndexUpgradesInPlaceAndCoversEarlierSegments) {
   EXPECT_EQ(*rows->row().get<std::int64_t>("n"), 2);
 }
 
+TEST(Migrations, MeetingsStoredBeforeKeepTheirTitlesUnlessTheRecorderNamedThem) {
+  TempDir dir;
+  auto all = embedded_migrations();
+  auto step = std::find_if(all.begin(), all.end(), [](const auto& m) { return m.version == 20261228120000; });
+  ASSERT_NE(step, all.end());
+  auto db = empty_database(dir);
+  ASSERT_TRUE(run_migrations(*db, all.first(static_cast<std::size_t>(step - all.begin()))).ok());
+  ASSERT_TRUE(db->execute_script("INSERT INTO meetings (id, title, created_at, updated_at) VALUES "
+                                 "('made', 'Meeting, Dec 19 at 10:33', 'c', 'u'), ('typed', 'Weekly sync', 'c', 'u'), "
+                                 "('near', 'Meeting, Dec 19 at 10:33 with Ann', 'c', 'u');")
+                  .ok());
+  ASSERT_TRUE(run_migrations(*db, all).ok());
+  auto select = db->prepare("SELECT group_concat(id || '=' || title_by_person, ',') AS v FROM (SELECT * FROM meetings ORDER BY id)");
+  ASSERT_TRUE(*select->step());
+  EXPECT_EQ(*select->row().get<std::string>("v"), "made=0,near=1,typed=1");
+}
+
 // Reads the start makes of every library are served by an index, not a walk through every row.
 TEST(Migrations, SegmentsOfOneMeetingAndSummariesLeftRunningAreFoundThroughAnIndex) {
   TempDir dir;
@@ -279,7 +296,7 @@ TEST_F(Schema, TablesHaveTheirFinalColumnsInOrder) {
   EXPECT_EQ(columns("meetings"),
             "id,title,created_at,updated_at,folder_path,participants,calendar_event_key,confirmed_speakers,meeting_link,"
             "list_duration_seconds,list_speaker_count,list_has_summary,list_has_transcript,list_first_line,"
-            "list_first_line_from,list_stale,recording_started_at,audio_seconds");
+            "list_first_line_from,list_stale,recording_started_at,audio_seconds,title_by_person");
   EXPECT_EQ(columns("transcripts"),
             "id,meeting_id,transcript,timestamp,summary,action_items,key_points,audio_start_time,audio_end_time,"
             "duration,speaker,word_timings");
