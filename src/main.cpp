@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,9 @@
 #include "whisper_engine/whisper_engine.hpp"
 
 int main(int argc, char** argv) {
+  // Two allocator arenas in place of up to eight per core: each thread that loaded a model or
+  // decoded a file would otherwise keep its own arena's freed memory after the work ended.
+  mallopt(M_ARENA_MAX, 2);
   // The level is fixed: whatever the user's environment says, records of level info and up are written.
   if (setenv(vl::log::kFilterVariable, "info", 1) != 0) {
     std::fprintf(stderr, "failed to set %s=info: %s\n", vl::log::kFilterVariable, std::strerror(errno));

@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "audio/pipeline/speech_detector.hpp"
 #include "audio/pipeline/vad.hpp"
 #include "import/audio_decoder.hpp"
+#include "import/mono_16k.hpp"
 #include "media_decoder/libav_decoder.hpp"
 #include "support/onnx_runtime.hpp"
 #include "support/paths.hpp"
@@ -147,6 +149,76 @@ void BM_Import(benchmark::State& state) {
   std::filesystem::remove(file);
 }
 BENCHMARK(BM_Import)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The decode alone of an MP3 (BENCH_DECODE_SECONDS long, 600 by default; the format as
+// BENCH_IMPORT_FORMAT, mp3 here by default) to 16 kHz mono, against the same conversion by the
+// ffmpeg program on one thread (`ffmpeg -threads 1 -i FILE -ac 1 -ar 16000 -f f32le`), the two
+// taken in turns, three times each, in the same run: the best of each and their ratio. Beside
+// them the earlier conversion (the decoder's blocks at the file's rate into our own chunked sinc
+// resampler), measured in the same turns.
+void BM_DecodeAgainstFfmpeg(benchmark::State& state) {
+  const char* wanted = std::getenv("BENCH_DECODE_SECONDS");
+  const double seconds = wanted && *wanted ? std::strtod(wanted, nullptr) : 600.0;
+  const char* format = std::getenv("BENCH_IMPORT_FORMAT");
+  const auto file = std::filesystem::temp_directory_path() /
+                    fmt::format("vantiro-decode-bench-{}.{}", ::getpid(), format && *format ? format : "mp3");
+  if (!make_audio(file, seconds)) {
+    std::filesystem::remove(file);
+    state.SkipWithError("ffmpeg could not make the audio");
+    return;
+  }
+  const auto media = vl::media_decoder::make_libav_decoder({});
+  const auto timed = [](const auto& work) {
+    const auto began = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  };
+  for (auto _ : state) {
+    double ours = 1e300, floor = 1e300, earlier = 1e300;
+    for (int round = 0; round < 3; ++round) {
+      bool made = true;
+      floor = std::min(floor, timed([&] {
+        vl::process::Command ffmpeg{.program = "ffmpeg",
+                                    .args = {"-nostdin", "-v", "error", "-threads", "1", "-i", file.string(), "-ac", "1",
+                                             "-ar", "16000", "-f", "f32le", "-y", "/dev/null"}};
+        auto run = vl::process::run(ffmpeg);
+        made = run && run->success();
+      }));
+      if (!made) {
+        state.SkipWithError("ffmpeg could not decode the audio");
+        break;
+      }
+      std::size_t samples = 0;
+      ours = std::min(ours, timed([&] {
+        auto decoded = vl::import::decode_to_16k_mono(*media, file);
+        samples = decoded ? decoded->samples.size() : 0;
+      }));
+      if (samples == 0) {
+        state.SkipWithError("the audio did not decode");
+        break;
+      }
+      // The earlier way, for the comparison: blocks at the file's rate into the chunked sinc
+      // conversion of our own.
+      earlier = std::min(earlier, timed([&] {
+        auto reader = media->open(file, true);
+        if (!reader) return;
+        std::unique_ptr<vl::import::Mono16kBuilder> builder;
+        auto read = (*reader)->read([&](std::span<const float> block, std::uint32_t rate, std::uint16_t channels) {
+          if (!builder) builder = std::make_unique<vl::import::Mono16kBuilder>(rate);
+          return builder->push(block, channels);
+        });
+        if (read && builder) benchmark::DoNotOptimize(builder->finish());
+      }));
+    }
+    state.counters["decode_s"] = ours;
+    state.counters["ffmpeg_s"] = floor;
+    state.counters["decode_over_ffmpeg"] = ours / floor;
+    state.counters["sinc_decode_s"] = earlier;
+    state.counters["sinc_decode_over_ffmpeg"] = earlier / floor;
+  }
+  std::filesystem::remove(file);
+}
+BENCHMARK(BM_DecodeAgainstFfmpeg)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

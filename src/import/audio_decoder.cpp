@@ -186,14 +186,21 @@ Result<Audio16k> decode_to_16k_mono(MediaDecoder& media, const std::filesystem::
   TemporaryWav temporary;
   auto reader = open_for_decoding(media, path, temporary, progress.decoding, cancelled);
   if (!reader) return reader.error();
-  DecodeProgress meter(progress.decoding, (*reader)->header());
+  // The decoder converts to 16 kHz mono as it decodes; progress counts its output.
+  const TrackHeader& header = (*reader)->header();
+  (*reader)->convert_to(kTargetRate, true);
+  TrackHeader converted{kTargetRate, 1, std::nullopt};
+  if (header.frames && header.sample_rate > 0)
+    converted.frames = static_cast<std::uint64_t>(static_cast<double>(*header.frames) * kTargetRate / header.sample_rate);
+  DecodeProgress meter(progress.decoding, converted);
   std::unique_ptr<Mono16kBuilder> builder;
   Audio16k result;
+  result.source_rate = header.sample_rate;
+  result.source_channels = header.channels;
   std::uint64_t samples = 0;
   Status read = (*reader)->read([&](std::span<const float> block, std::uint32_t rate, std::uint16_t channels) -> Status {
     if (!builder) {
       builder = std::make_unique<Mono16kBuilder>(rate);
-      const TrackHeader& header = (*reader)->header();
       if (header.frames && *header.frames > 0 && header.sample_rate > 0 &&
           static_cast<double>(*header.frames) / header.sample_rate <= std::min(limit, 24.0 * 3600.0)) {
         // A stated length is often a little short (an estimate from the bit rate): the margin
@@ -201,8 +208,6 @@ Result<Audio16k> decode_to_16k_mono(MediaDecoder& media, const std::filesystem::
         const double seconds = static_cast<double>(*header.frames) / header.sample_rate;
         builder->reserve(static_cast<std::size_t>((seconds * 1.02 + 10.0) * kTargetRate));
       }
-      result.source_rate = rate;
-      result.source_channels = channels;
     }
     samples += block.size();
     const double seconds = static_cast<double>(samples / channels) / rate;
@@ -215,9 +220,9 @@ Result<Audio16k> decode_to_16k_mono(MediaDecoder& media, const std::filesystem::
   if (!read) return read.error();
   meter.done();
   if (samples == 0 || !builder) return fail("No audio samples decoded from file");
-  result.duration_seconds = static_cast<double>(samples / result.source_channels) / result.source_rate;
-  log::info(kDecoderTarget, "Decoded {} samples ({:.2f}s) at {}Hz, {} channels", samples, result.duration_seconds,
-            result.source_rate, result.source_channels);
+  result.duration_seconds = static_cast<double>(samples) / kTargetRate;
+  log::info(kDecoderTarget, "Decoded {:.2f}s of {}Hz, {} channels to {} samples of 16kHz mono", result.duration_seconds,
+            result.source_rate, result.source_channels, samples);
   if (cancelled && cancelled()) return fail(kDecodeCancelled);
   auto mono = builder->finish(progress.resampling);
   if (!mono) return mono.error();

@@ -67,8 +67,9 @@ struct StreamProgress {
   AudioProgressCallback resampling{};  // as resample_parallel reports, after the decode
 };
 
-// The same samples as resample_parallel(decode_audio_file(path)), made while decoding: besides
-// the result (64 KB per second of audio) only two 60 s chunks of the input are held at a time.
+// About the same samples as resample_parallel(decode_audio_file(path)), made by the media
+// libraries' converter while decoding: besides the result (64 KB per second of audio) only a
+// decoded block is held at a time. `duration_seconds` is that of the 16 kHz result.
 // Errors as decode_audio_file, kDecodeCancelled when `cancelled` answers true, and "Resampling
 // failed: {}". Audio longer than `max_seconds` is refused (too_long_error); none: any length, for
 // the program's own recordings, which have no length limit.

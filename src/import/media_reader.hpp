@@ -51,6 +51,10 @@ class MediaReader {
   // undecodable packet is skipped (logged at warn); a sink error ends the read with that error.
   // The first block's rate and channel count hold for all blocks (later ones are converted).
   virtual Status read(const BlockSink& sink) = 0;
+
+  // From the next read on, blocks come at `rate` Hz, and with `mono` as one channel, the mean of
+  // the first two (the media libraries' own converter does both while decoding).
+  virtual void convert_to(std::uint32_t rate, bool mono) = 0;
 };
 
 // Opens files for reading. Safe from any thread; each reader is used by one thread at a time.

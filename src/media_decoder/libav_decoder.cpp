@@ -110,10 +110,16 @@ class LibavReader final : public MediaReader {
 
   const TrackHeader& header() const override { return header_; }
   Status read(const BlockSink& sink) override;
+  void convert_to(std::uint32_t rate, bool mono) override {
+    rate_ = rate;
+    mono_ = mono;
+  }
 
  private:
   std::unique_ptr<Contexts> m_;
   TrackHeader header_;
+  std::uint32_t rate_ = 0;  // 0: the track's own
+  bool mono_ = false;
   std::shared_ptr<const Log> log_;
 };
 
@@ -230,6 +236,14 @@ Status LibavReader::read(const BlockSink& sink) {
     swr_free(&m.swr);
     int rc = swr_alloc_set_opts2(&m.swr, &out_layout, AV_SAMPLE_FMT_FLT, static_cast<int>(out_rate), const_cast<AVChannelLayout*>(&f.ch_layout),
                                  static_cast<AVSampleFormat>(f.format), f.sample_rate, 0, nullptr);
+    if (rc >= 0 && mono_) {
+      // The mean of the first two channels, whatever the layout names them.
+      const int channels = std::max(1, f.ch_layout.nb_channels);
+      std::vector<double> matrix(static_cast<std::size_t>(channels), 0.0);
+      const int used = std::min(channels, 2);
+      for (int c = 0; c < used; ++c) matrix[static_cast<std::size_t>(c)] = 1.0 / used;
+      rc = swr_set_matrix(m.swr, matrix.data(), channels);
+    }
     if (rc >= 0) rc = swr_init(m.swr);
     if (rc < 0) return fail("Failed to create decoder: " + av_text(rc));
     av_channel_layout_uninit(&in_layout);
@@ -251,8 +265,8 @@ Status LibavReader::read(const BlockSink& sink) {
               f->sample_rate);
         // The decoder may find another rate than the header stated: the floor holds for it too.
         if (f->sample_rate < static_cast<int>(kMinSampleRate)) return fail(low_sample_rate_error(f->sample_rate));
-        out_rate = static_cast<std::uint32_t>(f->sample_rate);
-        if (f->ch_layout.nb_channels > 0) av_channel_layout_copy(&out_layout, &f->ch_layout);
+        out_rate = rate_ ? rate_ : static_cast<std::uint32_t>(f->sample_rate);
+        if (f->ch_layout.nb_channels > 0 && !mono_) av_channel_layout_copy(&out_layout, &f->ch_layout);
         else av_channel_layout_default(&out_layout, 1);
       }
       if (!m.swr || f->format != in_format || f->sample_rate != in_rate ||

@@ -1,6 +1,7 @@
 #include "parakeet_engine/parakeet_engine.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -181,13 +182,16 @@ Status ParakeetEngine::load_model(const std::string& id) {
 }
 
 bool ParakeetEngine::unload_model() {
-  return current_model_->write([&](std::optional<LoadedSpeechModel>& model) {
+  const bool unloaded = current_model_->write([&](std::optional<LoadedSpeechModel>& model) {
     const bool had = model.has_value();
     model.reset();
     if (had) log::info(kTarget, "Parakeet model unloaded");
     current_model_name_->set(std::nullopt);
     return had;
   });
+  // The model's memory goes back to the system, not only to the allocator's arenas.
+  if (unloaded) ::malloc_trim(0);
+  return unloaded;
 }
 
 bool ParakeetEngine::is_model_loaded() const {

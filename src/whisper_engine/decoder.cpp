@@ -1,5 +1,6 @@
 #include "whisper_engine/decoder.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <whisper.h>
 
@@ -127,7 +128,7 @@ Status WhisperDecoder::load(const std::string& name, const std::filesystem::path
 }
 
 bool WhisperDecoder::unload() {
-  return context_.write([&](std::shared_ptr<Context>& context) {
+  const bool unloaded = context_.write([&](std::shared_ptr<Context>& context) {
     const bool loaded = context != nullptr;
     if (loaded) {
       context.reset();
@@ -136,6 +137,9 @@ bool WhisperDecoder::unload() {
     model_name_.set(std::nullopt);
     return loaded;
   });
+  // The model's memory goes back to the system, not only to the allocator's arenas.
+  if (unloaded) ::malloc_trim(0);
+  return unloaded;
 }
 
 bool WhisperDecoder::is_loaded() const {

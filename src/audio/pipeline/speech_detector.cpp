@@ -141,6 +141,7 @@ Result<std::vector<VadTransition>> SpeechDetector::process(std::span<const float
     window_.clear();
     if (!probability.ok()) return probability.error();
     const float p = *probability;
+    if (p > settings_.start_threshold) last_voiced_ = window_start;
 
     if (state_ == State::Idle) {
       if (p > settings_.start_threshold) {

@@ -72,6 +72,8 @@ class SpeechDetector {
   Result<std::vector<VadTransition>> process(std::span<const float> frame);
 
   std::uint64_t samples_fed() const { return fed_; }
+  // Where the last window scored as speech (above the start threshold) starts; none before any.
+  std::optional<std::uint64_t> last_voiced_window() const { return last_voiced_; }
 
  private:
   enum class State { Idle, Candidate, Speech };
@@ -92,6 +94,7 @@ class SpeechDetector {
   std::uint64_t candidate_start_ = 0;
   std::uint64_t speech_start_ = 0;
   std::optional<std::uint64_t> silence_start_;
+  std::optional<std::uint64_t> last_voiced_;
 };
 
 }  // namespace vl::audio

@@ -209,6 +209,19 @@ Result<std::vector<SpeechSegment>> VadProcessor::flush(std::optional<double> lim
     padded.resize(frame_size_, 0.0f);
     VL_TRY(accumulate_speech(padded));
   }
+  // The open speech's rest since its start or last split: not worth a decode when no window
+  // starting in it was scored as speech, or when it is shorter than an engine takes.
+  const auto voiced = model_.last_voiced_window();
+  if (in_speech_ && speech_held_ > 0 &&
+      (!voiced || *voiced < speech_buffer_first_ || speech_held_ < kMinFlushedSamples)) {
+    log::info(kTarget, "VAD flush: dropping the {} samples of open speech held since the last split ({})", speech_held_,
+              speech_held_ < kMinFlushedSamples ? "too short" : "no speech in them");
+    split_samples_ += speech_held_;
+    speech_start_sample_ = processed_samples_;
+    speech_buffer_.clear();
+    speech_held_ = 0;
+    in_speech_ = false;
+  }
   if (in_speech_ && speech_held_ > 0) {
     const double start = static_cast<double>(speech_start_sample_) / kVadRate * 1000.0;
     double end = static_cast<double>(processed_samples_) / kVadRate * 1000.0;

@@ -39,6 +39,8 @@ inline constexpr std::size_t kVadFrameSize = 480;           // 30 ms at 16 kHz p
 inline constexpr std::size_t kForcedSplitSamples = 240000;  // 15 s
 inline constexpr std::uint32_t kPipelineRedemptionMs = 400;
 inline constexpr std::uint32_t kFileRedemptionMs = 2000;
+// The shortest open speech a flush hands out (0.1 s: less is never decoded).
+inline constexpr std::size_t kMinFlushedSamples = 1600;
 
 class VadProcessor {
  public:
@@ -53,7 +55,9 @@ class VadProcessor {
   // Samples at the input rate in; finished segments out, in order. A model error ends the call
   // with "VAD processing failed: {}" and drops the segments this call found.
   Result<std::vector<SpeechSegment>> process(std::span<const float> samples);
-  // Ends open speech (clamped to `limit_ms` when given) and hands out everything queued.
+  // Ends open speech (clamped to `limit_ms` when given) and hands out everything queued. Open
+  // speech whose rest since its start or last split has no window scored as speech starting in it, or is
+  // shorter than kMinFlushedSamples, is dropped.
   Result<std::vector<SpeechSegment>> flush(std::optional<double> limit_ms);
   // From now on segments carry where they are and how long, not their samples, and no speech is
   // held: for a caller that keeps the 16 kHz audio itself. Call before the first samples.

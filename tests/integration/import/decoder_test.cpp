@@ -56,9 +56,9 @@ TEST(ImportDecoding, every_supported_format_decodes_to_the_same_speech) {
 
     auto whole = decode_audio_file(*libav(), file);
     ASSERT_TRUE(whole.ok()) << whole.error_text();
-    EXPECT_EQ(whole->duration_seconds, decoded->duration_seconds);
+    EXPECT_NEAR(whole->duration_seconds, decoded->duration_seconds, 0.001);
     auto converted = resample_parallel(*whole);
-    EXPECT_EQ(converted.size(), decoded->samples.size());
+    EXPECT_NEAR(static_cast<double>(converted.size()), static_cast<double>(decoded->samples.size()), 16.0);
 
     auto info = probe_audio_file(*libav(), file.string());
     ASSERT_TRUE(info.ok()) << info.error_text();
@@ -109,9 +109,9 @@ TEST(ImportDecoding, damaged_files_give_a_clear_error_or_the_audio_up_to_the_dam
   EXPECT_FALSE(decode_to_16k_mono(*libav(), dir / "empty.wav").ok());
 }
 
-// Above 14,400,000 mono samples the conversion goes in parallel 60 s chunks; the streaming path
-// makes the same chunks while decoding.
-TEST(ImportDecoding, long_audio_converts_in_chunks_the_same_way_while_streaming) {
+// Above 14,400,000 mono samples the whole-file conversion goes in parallel 60 s chunks; the
+// streaming path converts while decoding, to as many samples, and follows the tone itself.
+TEST(ImportDecoding, long_audio_converts_in_chunks_and_while_streaming_to_the_same_tone) {
   test::TempDir dir;
   const auto file = dir / "long.flac";
   process::Command make{.program = "ffmpeg",
@@ -126,14 +126,18 @@ TEST(ImportDecoding, long_audio_converts_in_chunks_the_same_way_while_streaming)
   std::vector<std::uint32_t> percents;
   auto converted = resample_parallel(*whole, [&](std::uint32_t p, const std::string&) { percents.push_back(p); });
   EXPECT_EQ(percents.size(), 3u);  // 151 s in 60 s chunks
+  EXPECT_NEAR(static_cast<double>(converted.size()), 151.0 * 16000, 100.0);
   auto streamed = decode_to_16k_mono(*libav(), file);
   ASSERT_TRUE(streamed.ok()) << streamed.error_text();
-  ASSERT_EQ(streamed->samples.size(), converted.size());
+  EXPECT_NEAR(static_cast<double>(streamed->samples.size()), static_cast<double>(converted.size()), 16.0);
+  // The tone ffmpeg made: 1/8 of full scale, starting at phase 0; the filter's first and last
+  // 10 ms have only one side of the tone.
   double worst = 0.0;
-  for (std::size_t i = 0; i < converted.size(); ++i)
-    worst = std::max(worst, std::fabs(static_cast<double>(streamed->samples[i]) - converted[i]));
-  EXPECT_LT(worst, 1e-5);
-  EXPECT_NEAR(static_cast<double>(converted.size()), 151.0 * 16000, 100.0);
+  for (std::size_t i = 160; i + 160 < streamed->samples.size(); ++i) {
+    const double tone = 0.125 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 16000.0);
+    worst = std::max(worst, std::fabs(static_cast<double>(streamed->samples[i]) - tone));
+  }
+  EXPECT_LT(worst, 0.125 * 0.005);
 }
 
 TEST(ImportDecoding, a_cancel_ends_the_decode) {

@@ -128,6 +128,36 @@ TEST(Vad, flush_force_ends_open_speech_at_the_limit) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(vad.flush(1000.0)->empty());
 }
 
+// What is left of open speech after a forced split goes out at a flush only when the detector
+// heard speech in it and it is long enough to decode.
+TEST(Vad, flush_drops_a_rest_after_a_split_that_is_silent_or_too_short) {
+  auto probe = loudness_vad(16000, 400);
+  const auto split = run_all(probe, loud(16.0));
+  ASSERT_FALSE(split.empty());
+  const double at = split[0].end_ms / 1000.0;  // where the forced split ends its segment
+  struct Case {
+    const char* name;
+    std::vector<float> rest;
+    std::size_t segments;
+  };
+  const Case cases[] = {{"silence within the redemption time", quiet(0.3), 1},
+                        {"a rest shorter than an engine takes", loud(0.05), 1},
+                        {"speech", loud(0.5), 2},
+                        {"speech, then silence", join({loud(0.3), quiet(0.3)}), 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto vad = loudness_vad(16000, 400);
+    auto found = vad.process(join({loud(at), c.rest}));
+    ASSERT_TRUE(found.ok()) << found.error_text();
+    ASSERT_EQ(found->size(), 1u);
+    ASSERT_TRUE(vad.in_speech());
+    auto rest = vad.flush(std::nullopt);
+    ASSERT_TRUE(rest.ok()) << rest.error_text();
+    EXPECT_EQ(found->size() + rest->size(), c.segments);
+    EXPECT_FALSE(vad.in_speech());
+  }
+}
+
 TEST(Vad, model_error_fails_the_call_and_the_detector_goes_on) {
   test::LoudnessScorer* scorer = nullptr;
   auto vad = loudness_vad(16000, 400, &scorer);
