@@ -7,7 +7,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { cpSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync, truncateSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, lstatSync, mkdirSync, readlinkSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync, truncateSync, writeFileSync } from "node:fs";
 import { randomBytes } from "node:crypto";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -58,6 +58,7 @@ function snapshot(root) {
     for (const entry of readdirSync(join(root, relative), { withFileTypes: true })) {
       const path = relative + "/" + entry.name;
       if (entry.isDirectory()) walk(path);
+      else if (entry.isSymbolicLink()) files.set(path, Buffer.from("link to " + readlinkSync(join(root, path))));
       else if (!/-(wal|shm)$|\.sqlite\.checked$|bridge-port|^library\.lock$/.test(entry.name)) files.set(path, readFileSync(join(root, path)));
     }
   };
