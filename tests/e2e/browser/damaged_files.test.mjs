@@ -105,16 +105,24 @@ const sql = (file, statements) => {
 // refuses (the feature fails with its own error and the file stays as it is).
 const STORES = [
   { file: DATA + "/onboarding-status.json", shape: { status: { completed: "yes", current_step: 3 } },
-    save: ["complete_onboarding", { model: "gemma4:e4b" }] },
+    save: ["complete_onboarding", { model: "gemma4:e4b" }],
+    // A status is stored, if unreadable: the default record, not null.
+    unread: async (app) => {
+      const status = await app.call("get_onboarding_status");
+      assert.equal(status.status, 200);
+      assert.deepEqual([status.body.completed, status.body.current_step], [false, 1], JSON.stringify(status.body));
+    } },
   { file: DATA + "/recording_preferences.json", shape: { preferences: { save_folder: 5, auto_save: "always" } },
     save: ["get_recording_preferences", {}, (prefs) => ["set_recording_preferences", { preferences: prefs }]] },
   { file: DATA + "/dictation-settings.json", shape: { settings: { enabled: "no", shortcut: 1 } },
     save: ["dictation_save_settings", { settingsInput: { enabled: false, shortcut: "Ctrl+Alt+K", pasteLastShortcut: "" } }] },
   { file: DATA + "/dictation-history.json", shape: { workspace: { entries: "none", replacements: 7 } },
-    save: ["dictation_save_replacement", { heard: "mery", corrected: "Mary" }], refuses: () => /^Could not read dictation history: / },
+    save: ["dictation_save_replacement", { heard: "mery", corrected: "Mary" }], refuses: () => /^Could not read dictation history: /,
+    unread: async (app) => assert.match((await app.call("dictation_history")).body, /^Could not read dictation history: /) },
   { file: DATA + "/webhooks.json", shape: { endpoints: { url: "http://127.0.0.1:9/" } },
     save: ["webhook_save", { endpoint: { id: "", label: "Again", url: "http://127.0.0.1:9/hook", secret: "", autoSend: false } }],
-    refuses: () => /^Failed to read webhook configuration: / },
+    refuses: () => /^Failed to read webhook configuration: /,
+    unread: async (app) => assert.match((await app.call("webhook_list")).body, /^Failed to read webhook configuration: /) },
   { file: DATA + "/vantiro.json", shape: { diarization_enabled: "on", diarization_selected_model: 3 },
     save: ["diarization_set_enabled", { enabled: true }] },
   { file: DATA + "/vantiro_credentials.json", shape: { auto_start_enabled: "sometimes" },
@@ -191,6 +199,7 @@ for (const store of STORES) {
           assert.ok(notice.body.settingsUnreadable[0].reason.length > 0);
           assert.equal(readFileSync(join(app.root, store.file), "utf8"), bad, "left as it is");
         }
+        if (!asideAtStart && store.unread) await store.unread(app);
         const again = (await app.call("take_startup_notice")).body;
         assert.deepEqual([again.settingsReset, again.settingsUnreadable], [[], []], "told once");
 
