@@ -367,7 +367,9 @@ TEST(StoreFiles, a_fifo_or_a_dangling_link_in_a_store_files_place_neither_hangs_
       const fsys::path kept = notice["settingsReset"][0]["keptAs"].get<std::string>();
       EXPECT_EQ(kept.parent_path(), file.parent_path()) << "in its own folder";
       EXPECT_EQ(fsys::is_symlink(kept), kind == "loop" || kind == "outside") << "the link itself";
-      if (kind == "huge") EXPECT_EQ(fsys::file_size(kept), std::uintmax_t{1} << 30) << "kept whole";
+      if (kind == "huge") {
+        EXPECT_EQ(fsys::file_size(kept), std::uintmax_t{1} << 30) << "kept whole";
+      }
     }
     if (kind == "outside") {
       EXPECT_EQ(slurp(notes), R"({"endpoints": [], "a person's": "notes"})") << "never written";
@@ -397,7 +399,9 @@ TEST(StoreFiles, a_library_that_is_a_link_is_refused_and_nothing_is_made_beside_
     fsys::create_directories(elsewhere);
     const fsys::path target = elsewhere / "target.sqlite";
     if (kind == "library") fsys::rename(library, target);
-    if (kind == "fifo") ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+    if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+    }
     fsys::remove(library);
     fsys::create_symlink(target, library);
     const std::string before = kind == "library" ? slurp(target) : "";
@@ -418,7 +422,9 @@ TEST(StoreFiles, a_library_that_is_a_link_is_refused_and_nothing_is_made_beside_
     for (const auto& entry : fsys::directory_iterator(elsewhere)) beside.push_back(entry.path().filename());
     EXPECT_EQ(beside, (kind == "dangling" ? std::vector<std::string>{} : std::vector<std::string>{"target.sqlite"}))
         << "no journal or log beside it";
-    if (kind == "library") EXPECT_EQ(slurp(target), before);
+    if (kind == "library") {
+      EXPECT_EQ(slurp(target), before);
+    }
     EXPECT_NE(app.stop(), -1);
   }
 }

@@ -100,7 +100,7 @@ TEST(NotificationSettingsFile, a_link_folder_fifo_or_huge_file_in_its_place_is_s
     if (k == "loop") std::filesystem::create_symlink("notifications.json", config.file);
     if (k == "outside") std::filesystem::create_symlink(outside / "precious.json", config.file);
     if (k == "folder") std::filesystem::create_directories(config.file / "inside");
-    if (k == "fifo") ASSERT_EQ(::mkfifo(config.file.c_str(), 0600), 0);
+    if (k == "fifo") { ASSERT_EQ(::mkfifo(config.file.c_str(), 0600), 0); }
     if (k == "huge") std::ofstream(config.file) << "[" << std::string(2u << 20, ' ') << "]";
     auto loaded = (*store)->load_notification_settings();
     ASSERT_TRUE(loaded.ok()) << loaded.error_text();
