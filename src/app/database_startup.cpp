@@ -127,6 +127,10 @@ Status initialize_database_on_startup(shell::App& app, rt::Clock& clock) {
 
   auto path = database_path();
   if (!path) return path.error();
+  if (auto plain = plain_library_file(*path); !plain) {
+    register_problem(app, {LibraryProblem::Kind::unopened, plain.error_text(), *path, std::nullopt});
+    return ok();
+  }
   // An empty file holds no library, unless its log beside it still holds one.
   auto empty = [](const fs::path& file) {
     std::error_code ec;

@@ -32,6 +32,7 @@
 #include "shell/library_lock.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/single_instance.hpp"
+#include "support/damaged_files.hpp"
 #include "support/fs_util.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
@@ -67,14 +68,17 @@ shell::WebviewOptions main_window_options(const shell::Bridge& bridge) {
 // choices they store, stay the same from one launch to the next. 0 when there is none.
 constexpr const char* kPortFile = "bridge-port";
 
-int last_bridge_port() {
+// A folder, link or FIFO in the file's place is set aside and named in the start notice.
+int last_bridge_port(DamagedFiles* damaged) {
   auto folder = paths::app_data_dir();
   if (!folder) return 0;
-  auto text = fs::read_file(*folder / kPortFile);
-  if (!text) return 0;
+  auto read = read_own_file(*folder / kPortFile, 64, damaged);
+  if (!read) log::warn(kTarget, "Cannot read the bridge's port of the last launch: {}", read.error_text());
+  if (!read || !*read) return 0;
+  const std::string& text = **read;
   int port = 0;
-  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), port);
-  return error == std::errc() && end == text->data() + text->size() && port > 0 && port < 65536 ? port : 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  return error == std::errc() && end == text.data() + text.size() && port > 0 && port < 65536 ? port : 0;
 }
 
 void remember_bridge_port(int port) {
@@ -201,7 +205,7 @@ int run(std::vector<std::string> args) {
     };
 
   shell::BridgeOptions bridge_options;
-  bridge_options.preferred_port = last_bridge_port();
+  bridge_options.preferred_port = last_bridge_port(assembly.damaged_files.get());
   bridge_options.argument_limits = argument_limits;
   shell::Bridge bridge(
       [&dispatcher, closing = assembly.closing](const shell::BridgeCall& call) {

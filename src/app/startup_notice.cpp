@@ -132,6 +132,13 @@ CommandResult take_startup_notice(CommandContext& context) {
       reset.push_back({{"file", path_text(file.file.filename())}, {"keptAs", path_text(file.kept_as)}});
     }
   }
+  // Files left as they are, whose content or one value could not be read.
+  nlohmann::json unreadable = nlohmann::json::array();
+  if (auto damaged = app.try_state<DamagedFiles>()) {
+    for (const UnreadableFile& file : damaged->take_unreadable())
+      unreadable.push_back({{"file", path_text(file.file.filename())}, {"reason", text::repair_utf8(file.reason)}});
+  }
+  if (!unreadable.empty()) log::info(kTarget, "Told the page of {} settings files that could not be read", unreadable.size());
   // Webhooks whose secret the key cannot read are named with the keys lost, with or without a
   // key file set aside.
   if (auto webhooks = webhooks_needing_secret(app); !webhooks.empty()) {
@@ -155,6 +162,7 @@ CommandResult take_startup_notice(CommandContext& context) {
   if (!imports.empty()) log::info(kTarget, "Told the page of {} imports that did not finish", imports.size());
   return nlohmann::json{{"library", std::move(library)},
                         {"settingsReset", std::move(reset)},
+                        {"settingsUnreadable", std::move(unreadable)},
                         {"keysLost", std::move(keys_lost)},
                         {"importsUnfinished", std::move(imports)},
                         {"foldersLeft", std::move(left)}};

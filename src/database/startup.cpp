@@ -40,6 +40,20 @@ void set_aside(const fs::path& file, std::string_view label) {
 
 }  // namespace
 
+// SQLite would follow a link, and open a FIFO or device as well, and write its journal beside what
+// it reached: the library must be a plain file in the data folder, or missing.
+Status plain_library_file(const fs::path& file) {
+  std::error_code ec;
+  const auto kind = fs::symlink_status(file, ec).type();
+  if (ec && kind != fs::file_type::not_found) return fail(ec.message());
+  const char* what = nullptr;
+  if (kind == fs::file_type::symlink) what = "a link";
+  else if (kind == fs::file_type::directory) what = "a folder";
+  else if (kind != fs::file_type::not_found && kind != fs::file_type::regular) what = "a FIFO, device or socket";
+  if (!what) return ok();
+  return fail(std::string("it is ") + what + ", not a file");
+}
+
 Result<fs::path> database_path() {
   auto dir = data_dir();
   if (!dir) return dir.error();
@@ -55,7 +69,9 @@ Result<fs::path> legacy_database_path() {
 Result<bool> is_first_launch() {
   auto path = database_path();
   if (!path) return path.error();
-  return !metadata_readable(*path);
+  // A link that leads nowhere is no first launch: it is refused when the library opens.
+  std::error_code ec;
+  return !fs::exists(fs::symlink_status(*path, ec));
 }
 
 Result<DatabaseManager> open_database_with_recovery(const PoolOptions& options) {
@@ -73,6 +89,8 @@ Result<DatabaseManager> open_database_with_recovery(const PoolOptions& options) 
   log::info(kManagerTarget, "Database path: {}", db_path.string());
   log::info(kManagerTarget, "Legacy backend DB path: {}", legacy_path.string());
 
+  if (auto plain = plain_library_file(db_path); !plain)
+    return io_error("the library file " + db_path.string() + " is refused: " + plain.error_text());
   auto first = DatabaseManager::create(db_path, legacy_path, options);
   if (first) {
     log::info(kManagerTarget, "Database opened successfully");

@@ -17,6 +17,10 @@ Result<std::filesystem::path> legacy_database_path();
 // creates and opens nothing.
 Result<bool> is_first_launch();
 
+// Fails, naming what is there, unless `file` is a regular file or missing (a link, even to a
+// library, is refused: SQLite would open and write beside what it leads to).
+Status plain_library_file(const std::filesystem::path& file);
+
 // Creates the application data directory when needed and opens the database through
 // DatabaseManager::create. When that fails with a text containing "malformed" (else "corrupt"),
 // the -wal and -shm files are moved aside (kept beside the database under a time-stamped name, so

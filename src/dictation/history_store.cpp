@@ -35,23 +35,30 @@ Result<std::filesystem::path> dictation_history_store_path() {
 DictationHistoryStore::DictationHistoryStore(std::shared_ptr<StoreFiles> stores, PathSource path, Emit emit)
     : stores_(std::move(stores)), path_(std::move(path)), emit_(std::move(emit)) {}
 
+namespace {
+
+// 500 takes of some 16 KB each: far past what dictation makes, short of what would stall a start.
+constexpr std::uintmax_t kHistoryMaxBytes = 16u << 20;
+
+}  // namespace
+
 Result<std::shared_ptr<StoreFile>> DictationHistoryStore::open() const {
   std::lock_guard lock(open_mutex_);
   if (store_) return store_;
   if (!stores_) return fail(kNoStoreFiles);
   auto path = path_();
   if (!path) return path.error();
-  auto store = stores_->open(*path);
+  auto store = stores_->open(*path, kHistoryMaxBytes);
   if (!store) return store.error();
   store_ = *store;
   return store_;
 }
 
-// A value of the wrong shape is set aside by the store and the history starts empty.
+// A value that cannot be read stays as it is, and so does the file: loads and changes fail.
 Result<Workspace> DictationHistoryStore::load_from(StoreFile& store) {
-  auto workspace = store.read<Workspace>(kDictationHistoryKey, json::decode<Workspace>);
-  if (!workspace) return Workspace{};
-  return std::move(*workspace);
+  auto workspace = store.read_checked<Workspace>(kDictationHistoryKey, json::decode<Workspace>);
+  if (!workspace) return fail("Could not read dictation history: " + workspace.error_text());
+  return workspace->value_or(Workspace{});
 }
 
 Result<Workspace> DictationHistoryStore::load_dictation_history() const {

@@ -94,19 +94,13 @@ DictationSettings load_dictation_settings(StoreFiles& stores, const std::filesys
     log::warn(kTarget, "Dictation: settings store unavailable; using defaults");
     return DictationSettings{};
   }
-  if (!(*store)->has(kDictationSettingsKey)) return DictationSettings{};
-  // A value of the wrong shape is set aside by the store; the reader's refusal is logged.
-  std::string refusal;
-  auto settings = (*store)->read<DictationSettings>(kDictationSettingsKey, [&refusal](const nlohmann::json& value) {
-    auto decoded = json::decode<DictationSettings>(value);
-    if (!decoded) refusal = decoded.error_text();
-    return decoded;
-  });
+  // A value that cannot be read stays as it is: loading never writes the store.
+  auto settings = (*store)->read_checked<DictationSettings>(kDictationSettingsKey, json::decode<DictationSettings>);
   if (!settings) {
-    log::warn(kTarget, "Dictation: stored settings unreadable ({}); using defaults", refusal);
+    log::warn(kTarget, "Dictation: stored settings unreadable ({}); using defaults", settings.error_text());
     return DictationSettings{};
   }
-  return std::move(*settings);
+  return settings->value_or(DictationSettings{});
 }
 
 DictationSettings load_dictation_settings(shell::App& app) {

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "support/beneath.hpp"
 #include "support/fs_util.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -12,6 +13,8 @@ namespace vl::notifications {
 namespace {
 
 constexpr const char* kTarget = "app_lib::notifications::settings";
+// A few hundred bytes of switches and numbers: far past that the file is not the program's.
+constexpr std::uintmax_t kNotificationsMaxBytes = 1u << 20;
 
 }  // namespace
 
@@ -31,30 +34,26 @@ Result<std::shared_ptr<NotificationSettingsManager>> NotificationSettingsManager
 }
 
 Result<NotificationSettings> NotificationSettingsManager::load_locked() const {
-  std::error_code ec;
-  const auto status = std::filesystem::status(settings_path_, ec);
-  if (ec || !std::filesystem::exists(status)) {
+  // A link, folder, FIFO or a file past the bound in the file's place is set aside and named by
+  // the reader; the settings are then the defaults.
+  auto text = read_own_file(settings_path_, kNotificationsMaxBytes, damaged_.get());
+  if (!text) return text.error();
+  if (!*text) {
     log::info(kTarget, "No notification settings file found, using defaults");
     return NotificationSettings{};
   }
-  // A folder in the file's place, or the empty file an interrupted plain write leaves, lost the
-  // settings as much as damaged text.
-  Result<NotificationSettings> settings = fail("a folder is in its place");
-  if (!std::filesystem::is_directory(status) && !std::filesystem::is_regular_file(status)) {
-    settings = fail("a FIFO, device or socket is in its place");
-  } else if (!std::filesystem::is_directory(status)) {
-    auto text = fs::read_file(settings_path_);
-    if (!text) return text.error();
-    settings = text->empty()                  ? Result<NotificationSettings>(fail("the file was empty (0 bytes)"))
-               : text::is_valid_utf8(*text) ? settings_from_text(*text)
-                                            : Result<NotificationSettings>(fail("the file is not valid UTF-8 text"));
-  }
+  // The empty file an interrupted plain write leaves lost the settings as much as damaged text.
+  Result<NotificationSettings> settings = (*text)->empty() ? Result<NotificationSettings>(fail("the file was empty (0 bytes)"))
+                                          : text::is_valid_utf8(**text)
+                                              ? settings_from_text(**text)
+                                              : Result<NotificationSettings>(fail("the file is not valid UTF-8 text"));
   if (settings) {
     log::info(kTarget, "Loaded notification settings from disk");
     return settings;
   }
   // A damaged file goes aside, never overwritten: the next save writes the defaults' file.
-  auto kept = set_aside_damaged(settings_path_);
+  auto folder = fs::open_folder(settings_path_.parent_path());
+  auto kept = folder ? set_aside_in(folder->get(), settings_path_) : Result<std::filesystem::path>(folder.error());
   if (!kept) return fail(fmt::format("Failed to read {}: {}", settings_path_.string(), settings.error_text()));
   if (damaged_) damaged_->add({settings_path_, *kept, settings.error_text()});
   log::warn(kTarget, "Notification settings could not be read ({}), using defaults", settings.error_text());

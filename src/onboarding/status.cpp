@@ -73,19 +73,19 @@ OnboardingStatus load_onboarding_status(StoreFiles& stores) {
     log::warn(kLogTarget, "Failed to access onboarding store: {}, using defaults", store.error_text());
     return default_status();
   }
-  if (!(*store)->has(kStatusKey)) {
+  // A value that cannot be read stays as it is and gives the defaults on every load.
+  auto status = (*store)->read_checked<OnboardingStatus>(kStatusKey, json::decode<OnboardingStatus>);
+  if (!status) {
+    log::warn(kLogTarget, "Failed to deserialize onboarding status: {}, using defaults", status.error_text());
+    return default_status();
+  }
+  if (!*status) {
     log::info(kLogTarget, "No stored onboarding status found, using defaults");
     return default_status();
   }
-  // A value of the wrong shape is set aside by the store.
-  auto status = (*store)->read<OnboardingStatus>(kStatusKey, json::decode<OnboardingStatus>);
-  if (!status) {
-    log::warn(kLogTarget, "Failed to deserialize onboarding status, using defaults");
-    return default_status();
-  }
-  log::info(kLogTarget, "Loaded onboarding status from store - Step: {}, Completed: {}", status->current_step,
-            status->completed);
-  return std::move(status).value();
+  log::info(kLogTarget, "Loaded onboarding status from store - Step: {}, Completed: {}", (*status)->current_step,
+            (*status)->completed);
+  return std::move(**status);
 }
 
 Status save_onboarding_status(StoreFiles& stores, const OnboardingStatus& status) {

@@ -20,7 +20,7 @@ bool is_own_metadata(const nlohmann::json& metadata) {
 }
 
 std::optional<nlohmann::json> read_own_metadata(const std::filesystem::path& folder) {
-  auto text = fs::read_file(folder / "metadata.json");
+  auto text = fs::read_file(folder / "metadata.json", kMetadataMaxBytes);
   if (!text) return std::nullopt;
   auto metadata = nlohmann::json::parse(*text, nullptr, false);
   if (!is_own_metadata(metadata)) return std::nullopt;

@@ -62,7 +62,7 @@ bool listed(const std::vector<std::string>& sorted_keys, const std::string& key)
 }
 
 std::optional<nlohmann::json> read_metadata(const fsys::path& folder) {
-  auto text = fs::read_file(folder / kMetadataFileName);
+  auto text = fs::read_file(folder / kMetadataFileName, kMetadataMaxBytes);
   if (!text) return std::nullopt;
   auto metadata = nlohmann::json::parse(*text, nullptr, false);
   if (!metadata.is_object()) return std::nullopt;

@@ -148,17 +148,17 @@ Result<std::filesystem::path> recording_preferences_store_path() {
 Result<RecordingPreferences> load_recording_preferences(StoreFiles& stores, const std::filesystem::path& store_path) {
   auto store = stores.open(store_path);
   if (!store) return store.error();
-  if (!(*store)->has(kStoreKey)) {
+  // A value that cannot be read stays as it is until a save replaces it.
+  auto prefs = (*store)->read_checked<RecordingPreferences>(kStoreKey, json::decode<RecordingPreferences>);
+  if (!prefs) {
+    log::warn(kCommandsTarget, "Failed to deserialize preferences: {}, using defaults", prefs.error_text());
+    return RecordingPreferences::defaults();
+  }
+  if (!*prefs) {
     log::info(kCommandsTarget, "No stored preferences found, using defaults");
     return RecordingPreferences::defaults();
   }
-  // A value of the wrong shape is set aside by the store.
-  auto prefs = (*store)->read<RecordingPreferences>(kStoreKey, json::decode<RecordingPreferences>);
-  if (!prefs) {
-    log::warn(kCommandsTarget, "Failed to deserialize preferences, using defaults");
-    return RecordingPreferences::defaults();
-  }
-  return std::move(*prefs);
+  return std::move(**prefs);
 }
 
 Result<RecordingPreferences> load_recording_preferences(StoreFiles& stores) {

@@ -31,6 +31,8 @@ class App;
 namespace vl::audio {
 
 inline constexpr const char* kMetadataFileName = "metadata.json";
+// A folder's metadata.json is a few KiB; one past this is not read at all.
+inline constexpr std::uintmax_t kMetadataMaxBytes = 4u << 20;
 inline constexpr const char* kTranscriptsFileName = "transcripts.json";
 inline constexpr std::uint32_t kRecordingSampleRate = 48000;
 

@@ -60,7 +60,9 @@ class FdCloser {
 
 }  // namespace
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+Result<std::string> read_file(const std::filesystem::path& path) { return read_file(path, UINTMAX_MAX); }
+
+Result<std::string> read_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
   // Opened without blocking: a FIFO in the file's place would otherwise hold the open forever.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return io_error("read", path, errno);
@@ -70,6 +72,11 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   if (!S_ISREG(st.st_mode)) return io_error("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
     return io_error("read", path, errno);
+  auto too_large = [&] {
+    const std::string bound = max_bytes >= (1u << 20) ? fmt::format("{} MiB", max_bytes >> 20) : fmt::format("{} bytes", max_bytes);
+    return fail(fmt::format("Failed to read {}: the file is larger than {}", path.string(), bound), EFBIG);
+  };
+  if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buffer[65536];
@@ -80,6 +87,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
       return io_error("read", path, errno);
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) return too_large();
     out.append(buffer, static_cast<size_t>(n));
   }
   return out;

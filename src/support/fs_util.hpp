@@ -1,5 +1,6 @@
 #pragma once
 // Small file helpers with errors as values.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,9 @@ namespace vl::fs {
 // The whole content of a regular file (a FIFO, device or socket is refused at once, with EINVAL
 // as the error's code). Fails with "Failed to read <path>: <reason>".
 Result<std::string> read_file(const std::filesystem::path& path);
+// The same for a file that is parsed: one past `max_bytes` is refused unread, with EFBIG as the
+// error's code ("Failed to read <path>: the file is larger than <n> MiB").
+Result<std::string> read_file(const std::filesystem::path& path, std::uintmax_t max_bytes);
 
 struct AtomicWrite {
   // The new file's exact permission bits, in force before any byte is written (for files that

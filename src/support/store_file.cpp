@@ -8,6 +8,7 @@
 #include <vector>
 #include <system_error>
 
+#include "support/beneath.hpp"
 #include "support/fs_util.hpp"
 #include "support/log.hpp"
 
@@ -15,29 +16,39 @@ namespace vl {
 namespace {
 
 using Json = nlohmann::json;
+constexpr const char* kTarget = "app_lib::store";
 
-// Two spellings of one file must map to one store; the file and its folder may not exist yet.
-std::filesystem::path canonical_key(const std::filesystem::path& path) {
+// Two spellings of one file map to one store; nothing is resolved through a link, so a link in
+// the file's place is handled in its own folder.
+std::filesystem::path store_key(const std::filesystem::path& path) {
   std::error_code ec;
   auto absolute = std::filesystem::absolute(path, ec);
-  if (ec) absolute = path;
-  auto key = std::filesystem::weakly_canonical(absolute, ec);
-  return ec ? absolute.lexically_normal() : key;
+  return (ec ? path : absolute).lexically_normal();
+}
+
+// The parser's message without its "[json.exception...] " prefix.
+std::string parse_message(const char* what) {
+  std::string text = what;
+  if (text.starts_with("[json.exception.")) {
+    if (auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+  }
+  return text;
 }
 
 }  // namespace
 
 StoreFile::StoreFile(std::filesystem::path path, std::shared_ptr<DamagedFiles> damaged,
-                     std::shared_ptr<SetAsideKeys> set_aside_keys)
+                     std::shared_ptr<Unreadable> unreadable, std::uintmax_t max_bytes)
     : path_(std::move(path)),
       damaged_(std::move(damaged)),
-      set_aside_keys_(set_aside_keys ? std::move(set_aside_keys) : std::make_shared<SetAsideKeys>()),
+      unreadable_keys_(unreadable ? std::move(unreadable) : std::make_shared<Unreadable>()),
+      max_bytes_(max_bytes),
       data_(std::make_unique<Json>(Json::object())) {}
 
 StoreFile::~StoreFile() = default;
 
-Result<std::shared_ptr<StoreFile>> StoreFiles::open(const std::filesystem::path& path) {
-  const auto key = canonical_key(path);
+Result<std::shared_ptr<StoreFile>> StoreFiles::open(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+  const auto key = store_key(path);
   std::lock_guard lock(mutex_);
   for (auto it = stores_.begin(); it != stores_.end();) {
     it = it->second.expired() ? stores_.erase(it) : std::next(it);
@@ -45,12 +56,12 @@ Result<std::shared_ptr<StoreFile>> StoreFiles::open(const std::filesystem::path&
   if (auto found = stores_.find(key); found != stores_.end()) {
     if (auto store = found->second.lock()) return store;
   }
-  auto& keys = set_aside_[key];
-  if (!keys) keys = std::make_shared<StoreFile::SetAsideKeys>();
-  auto store = std::make_shared<StoreFile>(key, damaged_, keys);
+  auto& keys = unreadable_[key];
+  if (!keys) keys = std::make_shared<StoreFile::Unreadable>();
+  auto store = std::make_shared<StoreFile>(key, damaged_, keys, max_bytes);
   {
     std::lock_guard store_lock(store->mutex_);
-    VL_TRY(store->load_locked(/*empty_when_damaged=*/true));
+    VL_TRY(store->load_locked(/*keep_memory=*/false));
   }
   stores_[key] = store;
   return store;
@@ -73,32 +84,34 @@ bool StoreFile::has(const std::string& key) const {
   return data_->contains(key);
 }
 
-bool StoreFile::set_aside(const std::string& key) const {
-  std::lock_guard lock(set_aside_keys_->mutex);
-  return set_aside_keys_->keys.count(key) != 0;
+std::optional<std::string> StoreFile::unreadable() const {
+  std::lock_guard lock(mutex_);
+  return unreadable_file_;
+}
+
+void StoreFile::replacing_locked(const std::string& key) {
+  std::lock_guard keys(unreadable_keys_->mutex);
+  if (unreadable_keys_->keys.erase(key)) unreadable_keys_->replaced = true;
 }
 
 void StoreFile::set(const std::string& key, Json value) {
   std::lock_guard lock(mutex_);
+  replacing_locked(key);
   (*data_)[key] = std::move(value);
-  std::lock_guard keys(set_aside_keys_->mutex);
-  set_aside_keys_->keys.erase(key);
 }
 
 bool StoreFile::remove(const std::string& key) {
   std::lock_guard lock(mutex_);
-  {
-    std::lock_guard keys(set_aside_keys_->mutex);
-    set_aside_keys_->keys.erase(key);
-  }
+  replacing_locked(key);
   return data_->erase(key) > 0;
 }
 
 void StoreFile::clear() {
   std::lock_guard lock(mutex_);
   *data_ = Json::object();
-  std::lock_guard keys(set_aside_keys_->mutex);
-  set_aside_keys_->keys.clear();
+  std::lock_guard keys(unreadable_keys_->mutex);
+  if (!unreadable_keys_->keys.empty()) unreadable_keys_->replaced = true;
+  unreadable_keys_->keys.clear();
 }
 
 Status StoreFile::save() {
@@ -108,83 +121,73 @@ Status StoreFile::save() {
 
 Status StoreFile::reload() {
   std::lock_guard lock(mutex_);
-  return load_locked(/*empty_when_damaged=*/false);
+  return load_locked(/*keep_memory=*/true);
 }
 
-// A missing file is an empty store. Anything else must be a JSON object; otherwise (also a 0-byte
-// file, what an interrupted plain write leaves, and a folder in its place) the file is set aside
-// and the store starts empty or keeps its memory. A file that cannot be read or set aside is
-// refused and left as it is.
-Status StoreFile::load_locked(bool empty_when_damaged) {
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(path_, ec);
-  if (status.type() == std::filesystem::file_type::not_found) {
+// A missing file, or one set aside, is an empty store. A JSON object is the store. Any other
+// text leaves the file as it is: the store opens empty with the reason, or, with `keep_memory`,
+// the reload is refused and the store keeps what it held.
+Status StoreFile::load_locked(bool keep_memory) {
+  auto text = read_own_file(path_, max_bytes_, damaged_.get());
+  if (!text) return text.error();
+  if (!*text) {
     *data_ = Json::object();
+    unreadable_file_.reset();
     return ok();
   }
-  const char* reason = nullptr;
-  Json parsed;
-  const auto kind = status.type();
-  if (std::filesystem::is_directory(status)) {
-    reason = "a folder is in its place";
-  } else if (kind == std::filesystem::file_type::fifo || kind == std::filesystem::file_type::socket ||
-             kind == std::filesystem::file_type::block || kind == std::filesystem::file_type::character) {
-    reason = "a FIFO, device or socket is in its place";
-  } else if (kind == std::filesystem::file_type::symlink &&
-             !std::filesystem::is_regular_file(std::filesystem::status(path_, ec))) {
-    reason = "a link that leads to no file is in its place";
+  std::string reason;
+  if ((*text)->empty()) {
+    reason = "the file is empty (0 bytes)";
   } else {
-    auto text = fs::read_file(path_);
-    if (!text) return fail(fmt::format("Failed to open store file {}: {}", path_.string(), text.error_text()));
-    parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_object()) {
-      *data_ = std::move(parsed);
-      return ok();
+    try {
+      Json parsed = Json::parse(**text);
+      if (parsed.is_object()) {
+        *data_ = std::move(parsed);
+        unreadable_file_.reset();
+        return ok();
+      }
+      reason = "the file does not hold a JSON object";
+    } catch (const Json::exception& e) {
+      reason = "the file is not valid JSON (" + parse_message(e.what()) + ")";
     }
-    reason = text->empty()             ? "the file was empty (0 bytes)"
-             : parsed.is_discarded()   ? "the file is not valid JSON"
-                                       : "the file does not hold a JSON object";
   }
-  auto kept = set_aside_damaged(path_);
-  if (!kept) return fail(fmt::format("Failed to open store file {}: {}", path_.string(), reason));
-  if (damaged_) damaged_->add({path_, *kept, reason});
-  if (!empty_when_damaged)
-    return fail(fmt::format("Failed to open store file {}: {}; it was kept as {}", path_.string(), reason,
-                            kept->string()));
+  log::warn(kTarget, "The store file {} could not be read ({}); it is left as it is", path_.string(), reason);
+  if (keep_memory)
+    return fail(fmt::format("Failed to open store file {}: {}; it was left as it is", path_.string(), reason));
   *data_ = Json::object();
+  if (damaged_) damaged_->add_unreadable({path_, reason});
+  unreadable_file_ = std::move(reason);
   return ok();
 }
 
-void StoreFile::read_value(const std::string& key, const std::function<Status(const Json&)>& decode) {
-  auto value = get(key);
-  if (!value) return;
-  if (auto decoded = decode(*value); !decoded) drop_damaged(key, *value, decoded.error_text());
-}
-
-void StoreFile::drop_damaged(const std::string& key, const Json& seen, const std::string& reason) {
+Status StoreFile::read_value(const std::string& key, const std::function<Status(const Json&)>& decode) {
+  Json seen;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = data_->find(key);
+    if (it == data_->end()) {
+      // What this run set is readable; the rest of an unreadable file is not.
+      if (unreadable_file_) return fail(*unreadable_file_);
+      return ok();
+    }
+    seen = *it;
+  }
+  auto decoded = decode(seen);
+  if (decoded) return decoded;
   std::lock_guard lock(mutex_);
   auto it = data_->find(key);
-  if (it == data_->end() || *it != seen) return;  // another reader set it aside already
-  std::error_code ec;
-  const bool on_disk = std::filesystem::exists(path_, ec);
-  data_->erase(it);
-  {
-    std::lock_guard keys(set_aside_keys_->mutex);
-    set_aside_keys_->keys.insert(key);
+  if (it != data_->end() && *it == seen) {
+    std::lock_guard keys(unreadable_keys_->mutex);
+    if (unreadable_keys_->keys.insert(key).second) {
+      if (unreadable_keys_->reasons.empty())
+        unreadable_keys_->reasons = fmt::format("the value of \"{}\" could not be read: {}", key, decoded.error_text());
+      log::warn(kTarget, "The value of \"{}\" in {} could not be read ({}); it is left as it is", key,
+                path_.string(), decoded.error_text());
+      if (damaged_)
+        damaged_->add_unreadable({path_, fmt::format("the value of \"{}\" could not be read: {}", key, decoded.error_text())});
+    }
   }
-  log::warn("app_lib::store", "The value of \"{}\" in {} could not be read ({}); its default is used", key,
-            path_.string(), reason);
-  if (!on_disk) return;
-  // The file is copied before the value goes from it; a failed copy leaves the file as it is.
-  if (!copied_as_ && damaged_) copied_as_ = damaged_->kept_as(path_);
-  if (!copied_as_) {
-    auto kept = set_aside_damaged(path_, /*copy=*/true);
-    if (!kept) return;
-    copied_as_ = *kept;
-    if (damaged_) damaged_->add({path_, *kept, fmt::format("the value of \"{}\" could not be read: {}", key, reason)});
-  }
-  if (auto saved = save_locked(); !saved)
-    log::warn("app_lib::store", "Could not save {} without its damaged value: {}", path_.string(), saved.error_text());
+  return decoded;
 }
 
 namespace {
@@ -223,7 +226,30 @@ Status StoreFile::save_locked() {
     return fail(fmt::format("Failed to write store file {}: {}", path_.string(), e.what()));
   }
   text.push_back('\n');
-  return fs::write_file_atomic(path_, text);
+  // A file or a value left unreadable that this save replaces is copied aside first.
+  std::unique_lock keys(unreadable_keys_->mutex);
+  std::optional<std::string> copy_reason = unreadable_file_;
+  if (!copy_reason && unreadable_keys_->replaced) copy_reason = unreadable_keys_->reasons;
+  keys.unlock();
+  if (copy_reason) {
+    auto current = read_own_file(path_, max_bytes_, damaged_.get());
+    if (!current)
+      return fail(fmt::format("Failed to write store file {}: {}", path_.string(), current.error_text()));
+    if (*current) {
+      auto dir = fs::open_folder(path_.parent_path());
+      auto kept = dir ? keep_copy_in(dir->get(), path_, **current) : Result<std::filesystem::path>(dir.error());
+      if (!kept)
+        return fail(fmt::format("Failed to write store file {}: a copy of what could not be read was not kept: {}",
+                                path_.string(), kept.error_text()));
+      if (damaged_) damaged_->add({path_, *kept, *copy_reason});
+    }
+  }
+  VL_TRY(fs::write_file_atomic(path_, text));
+  unreadable_file_.reset();
+  keys.lock();
+  unreadable_keys_->replaced = false;
+  if (unreadable_keys_->keys.empty()) unreadable_keys_->reasons.clear();
+  return ok();
 }
 
 }  // namespace vl

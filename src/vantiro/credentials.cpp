@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -29,10 +31,13 @@ constexpr const char* kAutoStart = "auto_start_enabled";
 Result<std::shared_ptr<StoreFile>> open_store(const CredentialStore& store) {
   auto opened = store.stores.open(store.path);
   if (!opened) return fail("Failed to open credential store: " + opened.error_text());
+  // A file whose text cannot be read is left as it is, and nothing opens it.
+  if (auto reason = (*opened)->unreadable())
+    return fail(fmt::format("Failed to open credential store: {}: {}", store.path.string(), *reason));
   return opened;
 }
 
-// A value that is not text is set aside by the store.
+// A value of another type reads as missing and stays as it is.
 std::optional<std::string> text_of(StoreFile& file, const char* key) {
   return file.read<std::string>(key, vl::json::decode<std::string>);
 }

@@ -125,7 +125,11 @@ Result<WebhookEndpoint> WebhookEndpoint::from_json(const nlohmann::json& v) {
                            {field("id", e.id), defaulted("label", e.label), field("url", e.url),
                             defaulted("enabled", e.enabled), defaulted("secret", e.secret),
                             defaulted("headers", e.headers), defaulted("includes", e.includes),
-                            defaulted("autoSend", e.autoSend), defaulted("needsSecret", e.needsSecret)}));
+                            defaulted("autoSend", e.autoSend)}));
+  // The program's own mark is no field of the record: its array form keeps eight elements.
+  if (v.is_object()) {
+    if (auto mark = v.find("needsSecret"); mark != v.end() && mark->is_boolean()) e.needsSecret = mark->get<bool>();
+  }
   return e;
 }
 

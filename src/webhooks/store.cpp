@@ -54,9 +54,13 @@ void WebhookStore::check_file() const {
 Result<std::vector<WebhookEndpoint>> WebhookStore::load_webhook_endpoints() const {
   auto file = open_store(stores_.get(), folder_);
   if (!file) return file.error();
-  // A value of the wrong shape is set aside by the store and the list starts empty.
-  auto endpoints = (*file)->read<std::vector<WebhookEndpoint>>(kEndpointsKey, json::decode<std::vector<WebhookEndpoint>>);
-  if (!endpoints) return std::vector<WebhookEndpoint>{};
+  // A list that cannot be read stays as it is: every load fails with the reason, and no endpoint
+  // is dropped.
+  auto read = (*file)->read_checked<std::vector<WebhookEndpoint>>(kEndpointsKey,
+                                                                   json::decode<std::vector<WebhookEndpoint>>);
+  if (!read) return fail("Failed to read webhook configuration: " + read.error_text());
+  if (!*read) return std::vector<WebhookEndpoint>{};
+  auto& endpoints = *read;
   // A value the key cannot read back marks its webhook only; the others work on.
   for (auto& endpoint : *endpoints) {
     auto secret = reveal(keys_.get(), endpoint.secret);

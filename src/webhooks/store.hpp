@@ -32,8 +32,8 @@ class WebhookStore {
   // The stored list in stored order; empty when there is no file or no key. Fails with
   // "Failed to open webhook store: ..." or "Failed to read webhook configuration: ..."; one bad
   // element fails the whole load.
-  // Reads the list once without revealing a secret, so that a damaged file or list is set aside
-  // by its store.
+  // Reads the file once without revealing a secret, so that what would block its reading is set
+  // aside and a list that cannot be read is logged.
   void check_file() const;
   Result<std::vector<WebhookEndpoint>> load_webhook_endpoints() const;
 

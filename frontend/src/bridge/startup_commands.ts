@@ -17,6 +17,12 @@ export interface ResetFile {
   keptAs: string;
 }
 
+// A settings file whose content, or one value in it, could not be read: it was left as it is.
+export interface UnreadableFile {
+  file: string;
+  reason: string;
+}
+
 // The key file that protected the stored keys could not be read and was replaced: `keys` are the
 // stored keys it protected, as "summary:<provider>", "transcription:<provider>" or
 // "webhook:<label>" (a webhook whose signing secret must be entered again). With only webhook
@@ -38,6 +44,8 @@ export interface StartupNotice {
   library: LibraryNotice | null;
   // Each reset file is answered once, and so is a replaced key file.
   settingsReset: ResetFile[];
+  // Each unreadable file is answered once.
+  settingsUnreadable: UnreadableFile[];
   keysLost: KeysLost | null;
   importsUnfinished: UnfinishedImport[];
   // Folders in the recordings folder that look like an unfinished recording or import but that the

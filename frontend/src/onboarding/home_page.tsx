@@ -4,14 +4,16 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preac
 import { invoke, messageOf } from "../bridge/client";
 import type { Connection, EventStream } from "../bridge/event_stream";
 import type { OnboardingStatus } from "../bridge/settings_commands";
-import type { KeysLost, LibraryNotice, ResetFile, UnfinishedImport } from "../bridge/startup_commands";
+import type { KeysLost, LibraryNotice, ResetFile, UnfinishedImport, UnreadableFile } from "../bridge/startup_commands";
 import "../bridge/startup_commands";
 import { usePrewarmModules } from "../modules/prewarm";
 import { type RecorderReads, RecordingPage } from "../recording/recording_page";
 import { NoticeBar } from "../ui/notice";
 import { PageHeader } from "../ui/page_header";
 import { FirstLaunch } from "./first_launch";
-import { FoldersLeftNotice, KeysLostNotice, LibraryProblem, SettingsResetNotice, UnfinishedImportsNotice } from "./startup_notice";
+import {
+  FoldersLeftNotice, KeysLostNotice, LibraryProblem, SettingsResetNotice, SettingsUnreadableNotice, UnfinishedImportsNotice,
+} from "./startup_notice";
 
 type Mode = "checking" | "library" | "first-launch" | "recorder";
 
@@ -22,6 +24,7 @@ export function HomePage({ events, ahead }: { events: EventStream; ahead?: Recor
   const [connection, setConnection] = useState<Connection>(events.state);
   const [library, setLibrary] = useState<LibraryNotice | null>(null);
   const [reset, setReset] = useState<ResetFile[]>([]);
+  const [unreadable, setUnreadable] = useState<UnreadableFile[]>([]);
   // Where an unfinished set-up resumes.
   const [resume, setResume] = useState<OnboardingStatus | null>(null);
   const [keysLost, setKeysLost] = useState<KeysLost | null>(null);
@@ -36,6 +39,7 @@ export function HomePage({ events, ahead }: { events: EventStream; ahead?: Recor
         invoke("take_startup_notice"), invoke("check_first_launch"), invoke("get_onboarding_status"),
       ]);
       if (notice.settingsReset.length > 0) setReset((shown) => [...shown, ...notice.settingsReset]);
+      if (notice.settingsUnreadable.length > 0) setUnreadable((shown) => [...shown, ...notice.settingsUnreadable]);
       if (notice.keysLost !== null) setKeysLost(notice.keysLost);
       if (notice.importsUnfinished.length > 0) setImports((shown) => [...shown, ...notice.importsUnfinished]);
       if (notice.foldersLeft.length > 0) setLeft((shown) => [...shown, ...notice.foldersLeft]);
@@ -67,6 +71,7 @@ export function HomePage({ events, ahead }: { events: EventStream; ahead?: Recor
     <div class="start-notices">
       <KeysLostNotice lost={keysLost} onDismiss={() => setKeysLost(null)} />
       <SettingsResetNotice files={reset} onDismiss={() => setReset([])} />
+      <SettingsUnreadableNotice files={unreadable} onDismiss={() => setUnreadable([])} />
       <UnfinishedImportsNotice imports={imports} onDismiss={() => setImports([])} />
       <FoldersLeftNotice folders={left} onDismiss={() => setLeft([])} />
     </div>

@@ -2,7 +2,7 @@
 // not be opened, with the way to a new one, and the settings that went back to their defaults.
 import { useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
-import type { KeysLost, LibraryNotice, ResetFile, UnfinishedImport } from "../bridge/startup_commands";
+import type { KeysLost, LibraryNotice, ResetFile, UnfinishedImport, UnreadableFile } from "../bridge/startup_commands";
 import "../bridge/import_commands";
 import "../bridge/transcription_settings_commands";
 
@@ -17,6 +17,7 @@ const SETTINGS_OF: Record<string, string> = {
   "vantiro_credentials.json": "vantiro account sign-in",
   "notifications.json": "notification settings",
   "settings.json": "automatic summaries",
+  "bridge-port": "the address the pages were opened at",
 };
 
 const settingsOf = (file: string) => SETTINGS_OF[file] ?? file;
@@ -89,6 +90,30 @@ export function SettingsResetNotice({ files, onDismiss }: { files: ResetFile[]; 
             </p>
             <ul>
               {files.map((f) => <li key={f.keptAs}><code class="path">{baseName(f.keptAs)}</code></li>)}
+            </ul>
+          </div>
+          <button type="button" class="quiet" onClick={onDismiss}>Dismiss</button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+// Once, over whatever the page shows: the settings that could not be read and were left as they
+// are, with why.
+export function SettingsUnreadableNotice({ files, onDismiss }: { files: UnreadableFile[]; onDismiss: () => void }) {
+  return (
+    <div class="settings-reset" role="status" aria-label="Settings not read">
+      {files.length > 0 && (
+        <div class="notice warning">
+          <div>
+            <p>
+              Some settings could not be read and were left as they are: {files.map((f) => settingsOf(f.file)).join(", ")}.
+              Until they are mended or saved again, their defaults are used or their page says what is wrong; a save
+              keeps a copy of the file as it was.
+            </p>
+            <ul>
+              {files.map((f) => <li key={f.file}><code class="path">{f.file}</code>: {f.reason}</li>)}
             </ul>
           </div>
           <button type="button" class="quiet" onClick={onDismiss}>Dismiss</button>

@@ -15,11 +15,10 @@ CommandResult get_onboarding_status(CommandContext& context) {
   if (!stores) return stores.error();
   auto store = open_status_store(**stores);
   if (!store) return fail(fmt::format("Failed to access store: {}", store.error_text()));
-  // An unreadable value (set aside by this load, or by an earlier one of this run) answers the
-  // default record: a status was stored.
-  const bool stored = (*store)->has(kStatusKey);
   OnboardingStatus status = load_onboarding_status(**stores);
-  if (!stored && !(*store)->set_aside(kStatusKey)) return nullptr;
+  // An unreadable value (or a file whose text cannot be read) answers the default record: a
+  // status is stored.
+  if (!(*store)->has(kStatusKey) && !(*store)->unreadable()) return nullptr;
   return status.to_json();
 }
 

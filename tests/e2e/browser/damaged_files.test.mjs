@@ -1,12 +1,13 @@
-// Damaged files at the start, against the real program: each store file not valid JSON, or valid
-// JSON of the wrong shape, and the meeting library truncated, overwritten with garbage, of another
-// shape, empty, or of a newer program. Every start goes on; the damaged file is kept beside the
-// new one, byte for byte; the feature saves again; nothing else changed; and the page says what
-// happened (the library and the settings reset in chromium, each store's reset through the bridge).
+// Damaged files at the start, against the real program: each store file not valid JSON, valid JSON
+// of the wrong shape, empty, or replaced by a folder or a link, and the meeting library truncated,
+// overwritten with garbage, of another shape, empty, or of a newer program. Every start goes on.
+// A folder or link is set aside and the store starts again; text that cannot be read is left as
+// it is, named once, and a save that replaces it keeps it beside first (or is refused where the
+// feature refuses what it cannot read); nothing else changed; and the page says what happened.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, lstatSync, mkdirSync, readlinkSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync, truncateSync, writeFileSync } from "node:fs";
 import { randomBytes } from "node:crypto";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -57,6 +58,7 @@ function snapshot(root) {
     for (const entry of readdirSync(join(root, relative), { withFileTypes: true })) {
       const path = relative + "/" + entry.name;
       if (entry.isDirectory()) walk(path);
+      else if (entry.isSymbolicLink()) files.set(path, Buffer.from("link to " + readlinkSync(join(root, path))));
       else if (!/-(wal|shm)$|\.sqlite\.checked$|bridge-port|^library\.lock$/.test(entry.name)) files.set(path, readFileSync(join(root, path)));
     }
   };
@@ -99,24 +101,35 @@ const sql = (file, statements) => {
   assert.equal(run.status, 0, run.stderr);
 };
 
-// Each store: where it lives, a value of the wrong shape, and a save that must work again.
+// Each store: where it lives, a value of the wrong shape, a save, and which damaged texts that save
+// refuses (the feature fails with its own error and the file stays as it is).
 const STORES = [
   { file: DATA + "/onboarding-status.json", shape: { status: { completed: "yes", current_step: 3 } },
-    save: ["complete_onboarding", { model: "gemma4:e4b" }] },
+    save: ["complete_onboarding", { model: "gemma4:e4b" }],
+    // A status is stored, if unreadable: the default record, not null.
+    unread: async (app) => {
+      const status = await app.call("get_onboarding_status");
+      assert.equal(status.status, 200);
+      assert.deepEqual([status.body.completed, status.body.current_step], [false, 1], JSON.stringify(status.body));
+    } },
   { file: DATA + "/recording_preferences.json", shape: { preferences: { save_folder: 5, auto_save: "always" } },
     save: ["get_recording_preferences", {}, (prefs) => ["set_recording_preferences", { preferences: prefs }]] },
   { file: DATA + "/dictation-settings.json", shape: { settings: { enabled: "no", shortcut: 1 } },
     save: ["dictation_save_settings", { settingsInput: { enabled: false, shortcut: "Ctrl+Alt+K", pasteLastShortcut: "" } }] },
   { file: DATA + "/dictation-history.json", shape: { workspace: { entries: "none", replacements: 7 } },
-    save: ["dictation_save_replacement", { heard: "mery", corrected: "Mary" }] },
+    save: ["dictation_save_replacement", { heard: "mery", corrected: "Mary" }], refuses: () => /^Could not read dictation history: /,
+    unread: async (app) => assert.match((await app.call("dictation_history")).body, /^Could not read dictation history: /) },
   { file: DATA + "/webhooks.json", shape: { endpoints: { url: "http://127.0.0.1:9/" } },
-    save: ["webhook_save", { endpoint: { id: "", label: "Again", url: "http://127.0.0.1:9/hook", secret: "", autoSend: false } }] },
+    save: ["webhook_save", { endpoint: { id: "", label: "Again", url: "http://127.0.0.1:9/hook", secret: "", autoSend: false } }],
+    refuses: () => /^Failed to read webhook configuration: /,
+    unread: async (app) => assert.match((await app.call("webhook_list")).body, /^Failed to read webhook configuration: /) },
   { file: DATA + "/vantiro.json", shape: { diarization_enabled: "on", diarization_selected_model: 3 },
     save: ["diarization_set_enabled", { enabled: true }] },
   { file: DATA + "/vantiro_credentials.json", shape: { auto_start_enabled: "sometimes" },
-    save: ["vantiro_set_auto_start", { enabled: true }] },
+    save: ["vantiro_set_auto_start", { enabled: true }],
+    refuses: (damage) => damage.name === "of the wrong shape" ? null : /^Failed to open credential store: / },
   { file: CONFIG + "/notifications.json", shape: { consent_given: "yes" }, ready: /Notification system initialized with default permissions/,
-    save: ["get_notification_settings", {}, (settings) => ["set_notification_settings", { settings }]] },
+    setAside: true, save: ["get_notification_settings", {}, (settings) => ["set_notification_settings", { settings }]] },
   { file: CONFIG + "/settings.json", shape: { autoSummary: "sometimes" }, save: "page-store" },
 ];
 
@@ -124,18 +137,15 @@ async function saveAgain(app, save) {
   if (save === "page-store") {
     const rid = (await app.call("plugin:store|load", { path: "settings.json" })).body;
     assert.equal((await app.call("plugin:store|set", { rid, key: "autoSummary", value: false })).status, 200);
-    const saved = await app.call("plugin:store|save", { rid });
-    assert.equal(saved.status, 200, JSON.stringify(saved.body));
-    return;
+    return app.call("plugin:store|save", { rid });
   }
   let [command, args, then] = save;
   let answer = await app.call(command, args);
-  assert.equal(answer.status, 200, command + ": " + JSON.stringify(answer.body));
-  if (then) {
+  if (then && answer.status === 200) {
     [command, args] = then(answer.body);
     answer = await app.call(command, args);
-    assert.equal(answer.status, 200, command + ": " + JSON.stringify(answer.body));
   }
+  return answer;
 }
 
 const DAMAGES = [
@@ -145,16 +155,27 @@ const DAMAGES = [
   // What an interrupted plain write leaves: the settings are lost as much as with damaged text.
   { name: "empty (0 bytes)", text: () => "" },
   { name: "replaced by a folder", folder: true },
+  { name: "replaced by a link to a file elsewhere", link: true },
 ];
 
 for (const store of STORES) {
   for (const damage of DAMAGES) {
-    test(store.file.slice(store.file.lastIndexOf("/") + 1) + " " + damage.name + " is set aside, reset and told once", async () => {
+    const name = store.file.slice(store.file.lastIndexOf("/") + 1);
+    const asideAtStart = damage.folder || damage.link || store.setAside;
+    test(name + " " + damage.name + (asideAtStart ? " is set aside, reset and told once" : " is left as it is, told once and kept by a save"), async () => {
       let bad;
+      const elsewhere = "home/notes.json";
       const { app, before } = await startDamaged((root) => {
         if (damage.folder) {
           rmSync(join(root, store.file), { force: true });
           mkdirSync(join(root, store.file, "inside"), { recursive: true });
+          return;
+        }
+        if (damage.link) {
+          mkdirSync(join(root, "home"), { recursive: true });
+          writeFileSync(join(root, elsewhere), JSON.stringify(store.shape));
+          rmSync(join(root, store.file), { force: true });
+          symlinkSync(join(root, elsewhere), join(root, store.file));
           return;
         }
         bad = damage.text(store, root);
@@ -164,21 +185,45 @@ for (const store of STORES) {
         const notice = await app.call("take_startup_notice");
         assert.equal(notice.status, 200, JSON.stringify(notice.body));
         assert.equal(notice.body.library, null);
-        const name = store.file.slice(store.file.lastIndexOf("/") + 1);
-        assert.deepEqual(notice.body.settingsReset.map((r) => r.file), [name], app.log);
-        const kept = keptBeside(app.root, store.file);
-        assert.equal(notice.body.settingsReset[0].keptAs, kept);
-        if (damage.folder) assert.ok(statSync(join(kept, "inside")).isDirectory(), "the folder is kept as it was");
-        else assert.equal(readFileSync(kept, "utf8"), bad, "kept byte for byte");
-        assert.deepEqual((await app.call("take_startup_notice")).body.settingsReset, [], "told once");
+        if (asideAtStart) {
+          assert.deepEqual(notice.body.settingsReset.map((r) => r.file), [name], app.log);
+          assert.deepEqual(notice.body.settingsUnreadable, []);
+          const kept = keptBeside(app.root, store.file);
+          assert.equal(notice.body.settingsReset[0].keptAs, kept);
+          if (damage.folder) assert.ok(statSync(join(kept, "inside")).isDirectory(), "the folder is kept as it was");
+          else if (damage.link) assert.ok(lstatSync(kept).isSymbolicLink(), "the link itself is set aside");
+          else assert.equal(readFileSync(kept, "utf8"), bad, "kept byte for byte");
+        } else {
+          assert.deepEqual(notice.body.settingsReset, [], app.log);
+          assert.deepEqual(notice.body.settingsUnreadable.map((r) => r.file), [name], app.log);
+          assert.ok(notice.body.settingsUnreadable[0].reason.length > 0);
+          assert.equal(readFileSync(join(app.root, store.file), "utf8"), bad, "left as it is");
+        }
+        if (!asideAtStart && store.unread) await store.unread(app);
+        const again = (await app.call("take_startup_notice")).body;
+        assert.deepEqual([again.settingsReset, again.settingsUnreadable], [[], []], "told once");
 
-        assertNothingElseChanged(app.root, before, store.file);
+        assertNothingElseChanged(app.root, before, asideAtStart ? store.file : null);
+        if (damage.link) assert.equal(readFileSync(join(app.root, elsewhere), "utf8"), JSON.stringify(store.shape), "never written");
 
         // The notification manager starts in the background.
         if (store.ready) await app.waitForLog(store.ready);
-        await saveAgain(app, store.save);
-        JSON.parse(readFileSync(join(app.root, store.file), "utf8"));
-        if (!damage.folder) assert.equal(readFileSync(kept, "utf8"), bad, "the save leaves the kept file alone");
+        const refusal = !asideAtStart && store.refuses ? store.refuses(damage) : null;
+        const saved = await saveAgain(app, store.save);
+        if (refusal) {
+          assert.equal(saved.status, 422, JSON.stringify(saved.body));
+          assert.match(saved.body, refusal);
+          assert.equal(readFileSync(join(app.root, store.file), "utf8"), bad, "the refused save leaves it as it is");
+        } else {
+          assert.equal(saved.status, 200, JSON.stringify(saved.body));
+          JSON.parse(readFileSync(join(app.root, store.file), "utf8"));
+          const kept = keptBeside(app.root, store.file);
+          if (!damage.folder && !damage.link) assert.equal(readFileSync(kept, "utf8"), bad, "kept byte for byte");
+          if (!asideAtStart) {
+            const told = (await app.call("take_startup_notice")).body.settingsReset;
+            assert.deepEqual(told, [{ file: name, keptAs: kept }], "the save says where the file as it was is kept");
+          }
+        }
         const meetings = await app.call("api_get_meetings");
         assert.deepEqual(meetings.body.map((m) => m.title), ["Quarterly planning"]);
       } finally {
@@ -270,31 +315,40 @@ for (const damage of LIBRARY_DAMAGES) {
   });
 }
 
-test("the start page says once which settings were reset, over the recorder", async () => {
+test("the start page says once which settings were reset and which were left unread, over the recorder", async () => {
   const { app } = await startDamaged((root) => {
     writeFileSync(join(root, DATA, "recording_preferences.json"), '{"preferences": {"save_folder": 5}}');
-    writeFileSync(join(root, CONFIG, "notifications.json"), '{"consent_given": ');
+    rmSync(join(root, CONFIG, "notifications.json"), { force: true });
+    symlinkSync("notifications.json", join(root, CONFIG, "notifications.json"));
+    rmSync(join(root, DATA, "bridge-port"), { force: true });
+    mkdirSync(join(root, DATA, "bridge-port"));
   });
   let context;
   try {
     context = await launchBrowser(app);
     const { page, errors } = await openPage(context, app.bridge.info.url);
     const notice = page.getByRole("status", { name: "Settings reset" });
-    await notice.filter({ hasText: "recording preferences, notification settings" }).waitFor();
+    await notice.filter({ hasText: "notification settings" }).waitFor();
+    const unread = page.getByRole("status", { name: "Settings not read" });
     await eventually(async () => {
       const text = await notice.textContent();
-      assert.match(text, /Some settings could not be read and are back to their defaults: recording preferences, notification settings\./);
-      assert.match(text, /recording_preferences\.json\.damaged-\d{8}T\d{6}Z/);
+      assert.match(text, /Some settings could not be read and are back to their defaults: (notification settings, the address the pages were opened at|the address the pages were opened at, notification settings)\./);
       assert.match(text, /notifications\.json\.damaged-\d{8}T\d{6}Z/);
+      assert.match(text, /bridge-port\.damaged-\d{8}T\d{6}Z/);
+      const left = await unread.textContent();
+      assert.match(left, /Some settings could not be read and were left as they are: recording preferences\./);
+      assert.match(left, /recording_preferences\.json: the value of "preferences" could not be read: invalid type: integer `5`/);
     });
+    assert.ok(lstatSync(keptBeside(app.root, CONFIG + "/notifications.json")).isSymbolicLink(), "the loop itself is kept");
+    assert.ok(statSync(keptBeside(app.root, DATA + "/bridge-port")).isDirectory(), "the folder is kept");
     await page.getByRole("button", { name: "Start recording" }).waitFor();
     await screenshots(page, "settings-reset");
-    await notice.getByRole("button", { name: "Dismiss" }).click();
-    const hidden = () => page.getByRole("status", { name: "Settings reset", includeHidden: true }).textContent();
-    await eventually(async () => assert.equal(await hidden(), ""));
+    for (const shown of [notice, unread]) await shown.getByRole("button", { name: "Dismiss" }).click();
+    const hidden = (name) => page.getByRole("status", { name, includeHidden: true }).textContent();
+    await eventually(async () => assert.deepEqual([await hidden("Settings reset"), await hidden("Settings not read")], ["", ""]));
     await page.reload();
     await page.getByRole("button", { name: "Start recording" }).waitFor();
-    assert.equal(await hidden(), "", "told once");
+    assert.deepEqual([await hidden("Settings reset"), await hidden("Settings not read")], ["", ""], "told once");
     assert.deepEqual(errors, []);
   } finally {
     await context?.close();

@@ -293,13 +293,15 @@ TEST(TranscribeAgain, of_a_folder_the_program_did_not_make_writes_no_file_there)
   }
 }
 
-// Store files with a FIFO, a dangling link or a loop of links in their place: the start gets
-// ready, every command answers, SIGTERM ends it, and what was set aside is named.
+// Store files with a FIFO, a folder, a dangling link, a loop of links or a link to a person's file
+// elsewhere in their place: the start gets ready, every command answers, SIGTERM ends it, and what
+// was set aside is named; the link itself is set aside in its own folder, and what it leads to is
+// never renamed, opened or written.
 TEST(StoreFiles, a_fifo_or_a_dangling_link_in_a_store_files_place_neither_hangs_nor_stops_the_program) {
   struct Case {
     const char* name;
     fsys::path relative;  // below the program's folders
-    const char* kind;     // "fifo", "dangling" or "loop"
+    const char* kind;     // "fifo", "folder", "dangling", "loop", "outside" or "huge" (1 GiB, sparse)
   };
   const Case cases[] = {
       {"secret.key", "appdata/secret.key", "fifo"},
@@ -308,6 +310,19 @@ TEST(StoreFiles, a_fifo_or_a_dangling_link_in_a_store_files_place_neither_hangs_
       {"webhooks.json", "appdata/webhooks.json", "fifo"},
       {"bridge-port", "appdata/bridge-port", "fifo"},
       {"notifications.json", "config/vantiro log/notifications.json", "fifo"},
+      {"notifications.json", "config/vantiro log/notifications.json", "loop"},
+      {"bridge-port", "appdata/bridge-port", "folder"},
+      {"bridge-port", "appdata/bridge-port", "loop"},
+      {"webhooks.json", "appdata/webhooks.json", "outside"},
+      {"recording_preferences.json", "appdata/recording_preferences.json", "outside"},
+      {"onboarding-status.json", "appdata/onboarding-status.json", "outside"},
+      {"dictation-settings.json", "appdata/dictation-settings.json", "outside"},
+      {"dictation-history.json", "appdata/dictation-history.json", "outside"},
+      {"vantiro_credentials.json", "appdata/vantiro_credentials.json", "outside"},
+      {"settings.json", "config/vantiro log/settings.json", "outside"},
+      {"notifications.json", "config/vantiro log/notifications.json", "huge"},
+      {"webhooks.json", "appdata/webhooks.json", "huge"},
+      {"a meeting's metadata.json", "home/Music/vantiro-log-recordings/Talk_2026-01-05_09-00/metadata.json", "huge"},
       {"a meeting's metadata.json", "home/Music/vantiro-log-recordings/Talk_2026-01-05_09-00/metadata.json", "fifo"},
   };
   for (const auto& c : cases) {
@@ -316,9 +331,21 @@ TEST(StoreFiles, a_fifo_or_a_dangling_link_in_a_store_files_place_neither_hangs_
     make_library(dir.path());
     const fsys::path file = dir / c.relative;
     fsys::create_directories(file.parent_path());
-    fsys::remove(file);
-    if (c.kind == std::string("fifo")) ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-    else if (c.kind == std::string("dangling")) fsys::create_symlink(dir / "nowhere", file);
+    fsys::remove_all(file);
+    const fsys::path notes = dir / "home" / "Documents" / "notes.txt";
+    const std::string kind = c.kind;
+    if (kind == "outside") {
+      fsys::create_directories(notes.parent_path());
+      std::ofstream(notes) << R"({"endpoints": [], "a person's": "notes"})";
+    }
+    if (kind == "fifo") ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    else if (kind == "folder") fsys::create_directories(file / "inside");
+    else if (kind == "dangling") fsys::create_symlink(dir / "nowhere", file);
+    else if (kind == "outside") fsys::create_symlink(notes, file);
+    else if (kind == "huge") {
+      std::ofstream{file};
+      fsys::resize_file(file, std::uintmax_t{1} << 30);
+    }
     else fsys::create_symlink(file.filename(), file);
     RunningApp::Options options;
     options.reuse_dir = dir.path();
@@ -334,10 +361,21 @@ TEST(StoreFiles, a_fifo_or_a_dangling_link_in_a_store_files_place_neither_hangs_
     EXPECT_EQ(answer(app.call("api_get_api_key", R"({"provider":"openai"})")), R"(200 "sk-after")");
     EXPECT_EQ(app.call("webhook_list")->status, 200);
     EXPECT_EQ(app.call("get_notification_settings")->status, 200);
-    if (c.relative.parent_path().filename() != "Talk_2026-01-05_09-00" && c.name != std::string("secret.key") &&
-        c.name != std::string("bridge-port")) {
+    if (c.relative.parent_path().filename() != "Talk_2026-01-05_09-00" && c.name != std::string("secret.key")) {
       ASSERT_EQ(notice["settingsReset"].size(), 1u) << notice;
       EXPECT_EQ(notice["settingsReset"][0]["file"], c.name) << "set aside and named";
+      const fsys::path kept = notice["settingsReset"][0]["keptAs"].get<std::string>();
+      EXPECT_EQ(kept.parent_path(), file.parent_path()) << "in its own folder";
+      EXPECT_EQ(fsys::is_symlink(kept), kind == "loop" || kind == "outside") << "the link itself";
+      if (kind == "huge") {
+        EXPECT_EQ(fsys::file_size(kept), std::uintmax_t{1} << 30) << "kept whole";
+      }
+    }
+    if (kind == "outside") {
+      EXPECT_EQ(slurp(notes), R"({"endpoints": [], "a person's": "notes"})") << "never written";
+      std::vector<std::string> beside;
+      for (const auto& entry : fsys::directory_iterator(notes.parent_path())) beside.push_back(entry.path().filename());
+      EXPECT_EQ(beside, std::vector<std::string>{"notes.txt"}) << "never renamed, nothing made beside it";
     }
     if (c.name == std::string("secret.key")) {
       ASSERT_TRUE(notice["keysLost"].is_object()) << notice;
@@ -346,6 +384,48 @@ TEST(StoreFiles, a_fifo_or_a_dangling_link_in_a_store_files_place_neither_hangs_
       EXPECT_TRUE(fsys::is_regular_file(fsys::symlink_status(file))) << "a new key file";
     }
     EXPECT_NE(app.stop(), -1) << "SIGTERM ends it";
+  }
+}
+
+// A library that is a link (to a library elsewhere, to a FIFO, or leading nowhere) is refused as
+// the link it is: the start names it, nothing is opened, made or written beside what it leads to.
+TEST(StoreFiles, a_library_that_is_a_link_is_refused_and_nothing_is_made_beside_its_target) {
+  for (const std::string kind : {"library", "fifo", "dangling"}) {
+    SCOPED_TRACE(kind);
+    TempDir dir;
+    make_library(dir.path());
+    const fsys::path library = dir / "appdata" / "meeting_minutes.sqlite";
+    const fsys::path elsewhere = dir / "home" / "elsewhere";
+    fsys::create_directories(elsewhere);
+    const fsys::path target = elsewhere / "target.sqlite";
+    if (kind == "library") fsys::rename(library, target);
+    if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+    }
+    fsys::remove(library);
+    fsys::create_symlink(target, library);
+    const std::string before = kind == "library" ? slurp(target) : "";
+    RunningApp::Options options;
+    options.reuse_dir = dir.path();
+    RunningApp app(options);
+    ASSERT_TRUE(app.ready()) << app.log();
+    auto notice = body(app.call("take_startup_notice"));
+    ASSERT_TRUE(notice["library"].is_object()) << notice;
+    EXPECT_EQ(notice["library"]["problem"], "unopened");
+    EXPECT_EQ(notice["library"]["reason"], "it is a link, not a file");
+    EXPECT_EQ(answer(app.call("check_first_launch")), "200 false");
+    auto again = answer(app.call("initialize_fresh_database"));
+    EXPECT_EQ(again.substr(0, 3), "422") << again;
+    EXPECT_NE(again.find("is refused: it is a link, not a file"), std::string::npos) << again;
+    EXPECT_TRUE(fsys::is_symlink(library)) << "left as it is";
+    std::vector<std::string> beside;
+    for (const auto& entry : fsys::directory_iterator(elsewhere)) beside.push_back(entry.path().filename());
+    EXPECT_EQ(beside, (kind == "dangling" ? std::vector<std::string>{} : std::vector<std::string>{"target.sqlite"}))
+        << "no journal or log beside it";
+    if (kind == "library") {
+      EXPECT_EQ(slurp(target), before);
+    }
+    EXPECT_NE(app.stop(), -1);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <filesystem>
 #include <iterator>
@@ -125,37 +126,60 @@ TEST_F(OnboardingTest, status_is_null_until_saved_and_again_after_reset) {
   EXPECT_EQ(call("reset_onboarding_status_cmd"), "200 null") << "a reset of nothing succeeds";
 }
 
-TEST_F(OnboardingTest, unreadable_stored_values_are_set_aside_and_answer_the_default_record) {
-  const std::pair<json, const char*> cases[] = {
-      {[] { json v = kSaved; v["current_step"] = 300; return v; }(), "invalid value: integer `300`, expected u8"},
-      {[] { json v = kSaved; v.erase("last_updated"); return v; }(), "missing field `last_updated`"},
-      {json::array({"1.0", true, 3, {"a", "b"}}), "invalid length 4, expected struct OnboardingStatus with 6 elements"},
-      {"text", "invalid type: string \"text\", expected struct OnboardingStatus"},
+// An unreadable value stays in the file as it is, every load (also after a restart) logs why and
+// answers the default record; the save that replaces it keeps the file as it was first.
+TEST_F(OnboardingTest, unreadable_stored_values_stay_and_answer_the_default_record) {
+  const std::pair<std::string, std::string> cases[] = {
+      {json{{"status", [] { json v = kSaved; v["current_step"] = 300; return v; }()}}.dump(),
+       "invalid value: integer `300`, expected u8"},
+      {json{{"status", [] { json v = kSaved; v.erase("last_updated"); return v; }()}}.dump(), "missing field `last_updated`"},
+      {json{{"status", json::array({"1.0", true, 3, {"a", "b"}})}}.dump(),
+       "invalid length 4, expected struct OnboardingStatus with 6 elements"},
+      {json{{"status", "text"}}.dump(), "invalid type: string \"text\", expected struct OnboardingStatus"},
+      {"{\"status\": {\"version\"", "the file is not valid JSON ("},
   };
-  for (const auto& [value, reason] : cases) {
+  auto file_text = [&] {
+    std::ifstream in(data / kStoreFileName);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const auto& [original, reason] : cases) {
+    SCOPED_TRACE(reason);
     for (const auto& entry : std::filesystem::directory_iterator(data.path())) std::filesystem::remove(entry.path());
-    store_raw(value);
-    const std::string original = json{{"status", value}}.dump();
-    json answered = status_answer();
-    EXPECT_TRUE(logs.has("app_lib::onboarding|Failed to deserialize onboarding status, using defaults")) << reason;
-    ASSERT_TRUE(answered.is_object()) << reason << ": " << answered;
-    EXPECT_EQ(answered["version"], "1.0") << reason;
-    EXPECT_EQ(answered["completed"], false) << reason;
-    EXPECT_EQ(answered["current_step"], 1) << reason;
-    EXPECT_EQ(answered["model_status"], json({{"parakeet", "not_downloaded"}, {"summary", "not_downloaded"}})) << reason;
-    EXPECT_EQ(answered["hosted"], false) << reason;
+    std::ofstream(data / kStoreFileName) << original;
+    const std::size_t first_line = logs.lines().size();
+    for (int start = 0; start < 2; ++start) {
+      // Nothing holds the store between calls: each round reads the file again, as after a restart.
+      for (int load = 0; load < 2; ++load) {
+        json answered = status_answer();
+        ASSERT_TRUE(answered.is_object()) << answered;
+        EXPECT_EQ(answered["version"], "1.0");
+        EXPECT_EQ(answered["completed"], false);
+        EXPECT_EQ(answered["current_step"], 1);
+        EXPECT_EQ(answered["model_status"], json({{"parakeet", "not_downloaded"}, {"summary", "not_downloaded"}}));
+        EXPECT_EQ(answered["hosted"], false);
+        EXPECT_EQ(file_text(), original) << "the stored value is unchanged";
+      }
+      std::size_t told = 0;
+      const auto lines = logs.lines();
+      for (std::size_t i = first_line; i < lines.size(); ++i)
+        if (const auto& line = lines[i]; line.starts_with("app_lib::onboarding|Failed to deserialize onboarding status: " + reason) &&
+            line.ends_with(", using defaults"))
+          ++told;
+      EXPECT_EQ(told, 2u * (start + 1)) << "every load says why:\n" << logs.text();
+      EXPECT_EQ(std::count(lines.begin() + static_cast<std::ptrdiff_t>(first_line), lines.end(),
+                           "app_lib::onboarding|No stored onboarding status found, using defaults"),
+                0);
+    }
+    EXPECT_EQ(call("save_onboarding_status_cmd", {{"status", kSaved}}), "200 null") << "saving replaces it";
+    EXPECT_EQ(status_answer()["current_step"], 2);
     std::vector<std::filesystem::path> kept;
     for (const auto& entry : std::filesystem::directory_iterator(data.path()))
       if (entry.path().filename().string().starts_with(std::string(kStoreFileName) + ".damaged-")) kept.push_back(entry.path());
-    ASSERT_EQ(kept.size(), 1u) << reason;
+    ASSERT_EQ(kept.size(), 1u);
     std::ifstream in(kept[0]);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), original) << "kept as it was: " << reason;
-    EXPECT_EQ(stored(), nullptr) << "the value is gone from the store file";
-    EXPECT_EQ(status_answer()["current_step"], 1) << "still the default record once set aside: " << reason;
-    EXPECT_EQ(call("save_onboarding_status_cmd", {{"status", kSaved}}), "200 null") << "saving works again";
-    EXPECT_EQ(status_answer()["current_step"], 2);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), original) << "kept first, as it was";
     EXPECT_EQ(call("reset_onboarding_status_cmd"), "200 null");
-    EXPECT_EQ(call("get_onboarding_status"), "200 null") << reason;
+    EXPECT_EQ(call("get_onboarding_status"), "200 null");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -277,27 +278,52 @@ TEST(DictationHistoryStore, learning_adds_new_phrases_only) {
   EXPECT_EQ(rig.loaded().replacements.back().heard, "Pariss");
 }
 
-// A workspace of the wrong shape is copied aside with the file as it was; the history starts
-// empty and the next change is saved.
-TEST(DictationHistoryStore, unreadable_value_is_set_aside_and_the_history_starts_again) {
-  HistoryStoreRig rig;
-  const std::string bad = R"({"workspace":{"replacements":[{"id":"r","heard":"a","corrected":"b"}]}})";
-  rig.write_raw(bad);
-  auto load = rig.store->load_dictation_history();
-  ASSERT_TRUE(load) << load.error_text();
-  EXPECT_TRUE(load->entries.empty());
-  EXPECT_TRUE(load->replacements.empty());
-  std::vector<std::string> kept;
-  for (const auto& entry : std::filesystem::directory_iterator(rig.file.parent_path())) {
-    if (!entry.path().filename().string().starts_with("dictation-history.json.damaged-")) continue;
-    std::ifstream in(entry.path());
-    kept.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// An unreadable history fails the load and every change with the reader's reason, and the file
+// stays as it is: nothing is overwritten, no event is sent.
+TEST(DictationHistoryStore, an_unreadable_history_fails_loads_and_changes_and_stays_as_it_is) {
+  const std::pair<std::string, std::string> files[] = {
+      {R"({"workspace":{"replacements":[{"id":"r","heard":"a","corrected":"b"}]}})",
+       "Could not read dictation history: missing field `learned`"},
+      {R"({"workspace":)", "Could not read dictation history: the file is not valid JSON ("},
+  };
+  using Op = std::function<Status(DictationHistoryStore&)>;
+  const std::pair<const char*, Op> ops[] = {
+      {"load", [](DictationHistoryStore& s) -> Status {
+         auto w = s.load_dictation_history();
+         return w ? ok() : Status(w.error());
+       }},
+      {"record", [](DictationHistoryStore& s) { return s.record_dictation_history(history_entry("e", stamp(1))); }},
+      {"edit", [](DictationHistoryStore& s) -> Status {
+         auto e = s.edit_dictation_entry("e", "new", false);
+         return e ? ok() : Status(e.error());
+       }},
+      {"learn", [](DictationHistoryStore& s) -> Status {
+         auto n = s.store_learned_corrections("Pariss", "Paris");
+         return n ? ok() : Status(n.error());
+       }},
+      {"delete", [](DictationHistoryStore& s) { return s.delete_dictation_entries(std::nullopt); }},
+      {"restore", [](DictationHistoryStore& s) { return s.restore_dictation_entry(history_entry("r", stamp(2))); }},
+      {"save replacement", [](DictationHistoryStore& s) { return s.save_dictation_replacement("teh", "the"); }},
+      {"delete replacement", [](DictationHistoryStore& s) { return s.delete_dictation_replacement("r"); }},
+  };
+  for (const auto& [bad, text] : files) {
+    HistoryStoreRig rig;
+    rig.write_raw(bad);
+    for (const auto& [name, op] : ops) {
+      SCOPED_TRACE(std::string(name) + " of " + bad);
+      auto answer = op(*rig.store);
+      ASSERT_FALSE(answer);
+      EXPECT_TRUE(answer.error_text().starts_with(text)) << answer.error_text();
+      EXPECT_EQ(rig.file_text(), bad) << "the file stays as it is";
+    }
+    EXPECT_EQ(rig.store->latest_dictation_text(), std::nullopt);
+    auto none = rig.store->store_learned_corrections("same", "same");
+    ASSERT_TRUE(none) << none.error_text();
+    EXPECT_EQ(*none, 0U);
+    EXPECT_EQ(rig.events, 0);
+    for (const auto& entry : std::filesystem::directory_iterator(rig.file.parent_path()))
+      EXPECT_EQ(entry.path().filename(), "dictation-history.json") << "nothing set aside";
   }
-  EXPECT_EQ(kept, std::vector<std::string>{bad});
-  EXPECT_EQ(rig.events, 0);
-  ASSERT_TRUE(rig.store->record_dictation_history(history_entry("e", stamp(1))));
-  EXPECT_EQ(rig.loaded().entries.size(), 1U);
-  EXPECT_EQ(rig.events, 1);
 }
 
 TEST(DictationHistoryStore, failed_write_leaves_the_store_as_it_was) {

@@ -223,28 +223,31 @@ std::vector<std::string> kept_beside(const std::filesystem::path& path) {
   return kept;
 }
 
-// A value of the wrong shape and a file that is no object are both set aside as they were; the
-// defaults are read and a save works again.
-TEST_F(DictationSettingsStore, an_unreadable_value_or_file_is_set_aside_and_saving_works_again) {
-  const std::pair<std::string, const char*> cases[] = {
+// Loading never writes the store: a value of the wrong shape and a file that is no object stay as
+// they are through every load; the save that replaces them keeps the file as it was first.
+TEST_F(DictationSettingsStore, an_unreadable_value_or_file_is_never_written_by_a_load) {
+  const std::pair<std::string, std::string> cases[] = {
       {R"({"settings":{"enabled":true,"sound":false}})",
        "Dictation: stored settings unreadable (missing field `shortcut`); using defaults"},
-      {"[1,2]", nullptr},
+      {R"({"settings":{"enabled":true,"shortcut":"CmdRight","mode":"Hold"}})",
+       "Dictation: stored settings unreadable (unknown variant `Hold`, expected `hold` or `toggle`); using defaults"},
+      {"[1,2]", "Dictation: stored settings unreadable (the file does not hold a JSON object); using defaults"},
   };
   for (const auto& [text, warning] : cases) {
+    SCOPED_TRACE(text);
     std::filesystem::remove_all(dir.path());
     std::filesystem::create_directories(dir.path());
     warnings.clear();
     StoreFiles fresh;
     write_store(text);
-    EXPECT_EQ(load_dictation_settings(fresh, path), DictationSettings{}) << text;
-    if (warning) {
-      EXPECT_NE(std::find(warnings.begin(), warnings.end(), warning), warnings.end()) << text;
-    }
-    EXPECT_EQ(kept_beside(path), std::vector<std::string>{text});
-    ASSERT_TRUE(save_dictation_settings(fresh, path, all_nineteen(), parses_as_hotkey_text)) << text;
-    EXPECT_EQ(file_value()["settings"], all_nineteen().to_store_value()) << text;
-    EXPECT_EQ(kept_beside(path), std::vector<std::string>{text}) << "the save leaves the kept file alone";
+    for (int load = 0; load < 2; ++load) EXPECT_EQ(load_dictation_settings(fresh, path), DictationSettings{});
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), warning), 2) << ::testing::PrintToString(warnings);
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text) << "loading never writes the store";
+    EXPECT_TRUE(kept_beside(path).empty());
+    ASSERT_TRUE(save_dictation_settings(fresh, path, all_nineteen(), parses_as_hotkey_text));
+    EXPECT_EQ(file_value()["settings"], all_nineteen().to_store_value());
+    EXPECT_EQ(kept_beside(path), std::vector<std::string>{text}) << "kept first, as it was";
   }
 }
 

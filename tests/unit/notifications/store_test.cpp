@@ -2,6 +2,8 @@
 // change lost between updates at once.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <system_error>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "notifications/settings_store.hpp"
 #include "notify_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_env.hpp"
 
 namespace vl::notifications {
 namespace {
@@ -73,6 +76,43 @@ TEST(NotificationSettingsFile, a_broken_file_is_moved_aside_reported_and_read_as
     expected.consent_given = true;
     EXPECT_EQ(config.stored(), expected) << "the defaults with only that field changed";
     EXPECT_TRUE(damaged->take_new().empty()) << "told once";
+  }
+}
+
+// A link (also a loop), folder or FIFO in the file's place, or a file far past its size, is set
+// aside by its own name and named; what a link leads to is never read, renamed or written.
+TEST(NotificationSettingsFile, a_link_folder_fifo_or_huge_file_in_its_place_is_set_aside_and_named) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"loop", "a link is in its place"},       {"outside", "a link is in its place"},
+      {"folder", "a folder is in its place"},   {"fifo", "a FIFO, device or socket is in its place"},
+      {"huge", "the file is larger than 1 MiB"},
+  };
+  for (const auto& [kind, reason] : cases) {
+    SCOPED_TRACE(kind);
+    ConfigFolder config;
+    vl::test::TempDir outside;
+    const std::string precious = settings_file_text(test::open_settings());
+    std::ofstream(outside / "precious.json") << precious;
+    auto damaged = std::make_shared<DamagedFiles>();
+    auto store = NotificationSettingsManager::make(config.source(), damaged);
+    ASSERT_TRUE(store.ok());
+    const std::string k = kind;
+    if (k == "loop") std::filesystem::create_symlink("notifications.json", config.file);
+    if (k == "outside") std::filesystem::create_symlink(outside / "precious.json", config.file);
+    if (k == "folder") std::filesystem::create_directories(config.file / "inside");
+    if (k == "fifo") { ASSERT_EQ(::mkfifo(config.file.c_str(), 0600), 0); }
+    if (k == "huge") std::ofstream(config.file) << "[" << std::string(2u << 20, ' ') << "]";
+    auto loaded = (*store)->load_notification_settings();
+    ASSERT_TRUE(loaded.ok()) << loaded.error_text();
+    EXPECT_EQ(*loaded, NotificationSettings{});
+    auto told = damaged->take_new();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].reason, reason);
+    EXPECT_EQ(told[0].kept_as.parent_path(), config.folder);
+    EXPECT_EQ(std::filesystem::is_symlink(told[0].kept_as), k == "loop" || k == "outside") << "the link itself";
+    ASSERT_TRUE((*store)->update_consent(true).ok());
+    EXPECT_EQ(*fs::read_file(outside / "precious.json"), precious) << "never written through";
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(config.file)));
   }
 }
 

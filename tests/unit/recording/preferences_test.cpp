@@ -138,8 +138,8 @@ TEST(RecordingPreferencesStore, falls_back_to_defaults_and_persists_saves) {
   auto unreadable = load_recording_preferences(stores, garbled);
   ASSERT_TRUE(unreadable);
   EXPECT_EQ(*unreadable, RecordingPreferences::defaults());
-  EXPECT_EQ(logs.matching("Failed to deserialize preferences, using defaults").size(), 1u);
-  EXPECT_EQ(logs.matching("could not be read (invalid type: integer `7`").size(), 1u);
+  EXPECT_EQ(logs.matching("Failed to deserialize preferences: invalid type: integer `7`").size(), 1u);
+  EXPECT_EQ(*fs::read_file(garbled), R"({"preferences": {"save_folder": 7}})") << "left as it is";
 
   auto changed = base(dir.path().c_str());
   changed.auto_stop_on_silence = false;
@@ -157,7 +157,7 @@ TEST(RecordingPreferencesStore, falls_back_to_defaults_and_persists_saves) {
   EXPECT_EQ(*load_recording_preferences(stores, store), changed);
 }
 
-TEST(RecordingPreferencesStore, a_store_file_that_is_not_an_object_is_set_aside_and_reads_the_defaults) {
+TEST(RecordingPreferencesStore, a_store_file_that_is_not_an_object_reads_the_defaults_and_a_save_keeps_it_first) {
   test::TempDir dir;
   StoreFiles stores;
   test::ScopedEnv music("XDG_MUSIC_DIR", (dir / "Music").string());
@@ -166,11 +166,20 @@ TEST(RecordingPreferencesStore, a_store_file_that_is_not_an_object_is_set_aside_
   auto loaded = load_recording_preferences(stores, store);
   ASSERT_TRUE(loaded) << loaded.error_text();
   EXPECT_EQ(*loaded, RecordingPreferences::defaults());
-  std::vector<fsys::path> kept;
-  for (const auto& entry : fsys::directory_iterator(dir.path()))
-    if (entry.path().filename().string().starts_with("recording_preferences.json.damaged-")) kept.push_back(entry.path());
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(*fs::read_file(kept[0]), "[1, 2]");
+  EXPECT_EQ(*fs::read_file(store), "[1, 2]");
+  auto kept = [&] {
+    std::vector<fsys::path> out;
+    for (const auto& entry : fsys::directory_iterator(dir.path()))
+      if (entry.path().filename().string().starts_with("recording_preferences.json.damaged-")) out.push_back(entry.path());
+    return out;
+  };
+  EXPECT_TRUE(kept().empty());
+  auto changed = base(dir.path().c_str());
+  changed.auto_stop_on_silence = false;
+  ASSERT_TRUE(save_recording_preferences(stores, store, changed));
+  ASSERT_EQ(kept().size(), 1u);
+  EXPECT_EQ(*fs::read_file(kept()[0]), "[1, 2]");
+  EXPECT_EQ(*load_recording_preferences(stores, store), changed);
 }
 
 }  // namespace

@@ -98,4 +98,21 @@ TEST(FsUtil, read_file_errors_name_the_file) {
   }
 }
 
+// A file that is parsed is bounded: one past the bound (also a sparse 1 GiB one) is refused at
+// once, named, and read not at all.
+TEST(FsUtil, a_bounded_read_refuses_a_file_past_its_bound) {
+  vl::test::TempDir dir;
+  const auto path = dir / "metadata.json";
+  std::ofstream(path) << std::string(10, 'x');
+  EXPECT_EQ(vl::fs::read_file(path, 10).value(), std::string(10, 'x'));
+  auto over = vl::fs::read_file(path, 9);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().code, EFBIG);
+  EXPECT_EQ(over.error_text(), "Failed to read " + path.string() + ": the file is larger than 9 bytes");
+  fs::resize_file(path, std::uintmax_t{1} << 30);
+  auto huge = vl::fs::read_file(path, 4u << 20);
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error_text(), "Failed to read " + path.string() + ": the file is larger than 4 MiB");
+}
+
 }  // namespace

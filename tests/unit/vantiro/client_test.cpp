@@ -163,11 +163,13 @@ TEST(RestClientAccount, the_client_comes_from_the_stored_account) {
   EXPECT_EQ(client->api_key(), "sk-stored");
   EXPECT_EQ(client->user_id(), "user-9");
 
-  // A damaged file is set aside by its store: no account.
+  // A file that cannot be read is left as it is and named: no account is made up.
   std::ofstream(dir / "broken.json") << "{ not json";
   StoreFiles other;
   auto broken = VantiroClient::from_credentials(CredentialStore{other, &keys, dir / "broken.json"});
-  EXPECT_EQ(broken.error_text(), "Not connected to vantiro");
+  EXPECT_TRUE(broken.error_text().starts_with("Failed to open credential store: " + (dir / "broken.json").string() +
+                                              ": the file is not valid JSON"))
+      << broken.error_text();
 }
 
 TEST(ContactHits, a_crm_row_becomes_the_hit_the_interface_shows) {

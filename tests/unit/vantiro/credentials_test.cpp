@@ -145,10 +145,28 @@ TEST_F(CredentialFile, saving_and_clearing_keep_what_they_do_not_own) {
 
 TEST_F(CredentialFile, auto_start_is_on_unless_a_boolean_says_otherwise) {
   EXPECT_TRUE(*get_auto_start(store()));
-  write_file(R"({"auto_start_enabled":"false"})");
+  const std::string wrong = R"({"auto_start_enabled":"false","user_id":"u"})";
+  write_file(wrong);
   StoreFiles fresh;
   EXPECT_TRUE(*get_auto_start({fresh, &keys_, path_}));
+  // Read as missing and left as it is, through the saves of other keys; only set_auto_start
+  // changes it, after keeping the file as it was.
+  EXPECT_TRUE(*get_auto_start({fresh, &keys_, path_}));
+  EXPECT_EQ(file_json(), nlohmann::json::parse(wrong));
+  ASSERT_TRUE(save_desktop_refresh_token({fresh, &keys_, path_}, "rt"));
+  ASSERT_TRUE(clear_credentials({fresh, &keys_, path_}));
+  EXPECT_EQ(file_json()["auto_start_enabled"], "false");
+  auto kept_files = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+      if (entry.path().filename().string().starts_with(std::string(kCredentialsStore) + ".damaged-"))
+        out.push_back(*vl::fs::read_file(entry.path()));
+    return out;
+  };
+  EXPECT_TRUE(kept_files().empty());
+  const std::string before = *vl::fs::read_file(path_);
   ASSERT_TRUE(set_auto_start({fresh, &keys_, path_}, false));
+  EXPECT_EQ(kept_files(), std::vector<std::string>{before});
   EXPECT_FALSE(*get_auto_start({fresh, &keys_, path_}));
   ASSERT_TRUE(set_auto_start({fresh, &keys_, path_}, true));
   EXPECT_EQ(file_json()["auto_start_enabled"], true);
@@ -162,36 +180,27 @@ TEST_F(CredentialFile, an_empty_refresh_token_is_none) {
   EXPECT_FALSE(load_desktop_refresh_token({fresh, &keys_, path_}));
 }
 
-// A file cut short or not an object is moved aside as it was: the account reads as signed out,
-// auto-start as its default, and a sign-in is saved again.
-TEST_F(CredentialFile, an_unreadable_file_is_moved_aside_and_the_store_works_again) {
-  for (const std::string broken : {R"({"api_key":"sk-1","user_id":"u)", R"(["api_key"])", "not json"}) {
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
-      if (entry.path().filename().string().starts_with(std::string(kCredentialsStore) + ".damaged-"))
-        std::filesystem::remove(entry.path());
+// A file cut short or not an object cannot be opened: every operation says why, and the file
+// stays as it is (the refresh token and the account read as absent).
+TEST_F(CredentialFile, an_unreadable_file_is_refused_and_left_as_it_is) {
+  for (const std::string broken : {R"({"api_key":"sk-1","user_id":"u)", R"(["api_key"])", "not json", ""}) {
+    SCOPED_TRACE(broken);
     write_file(broken);
     StoreFiles fresh;
     const CredentialStore reading{fresh, &keys_, path_};
     auto loaded = load_credentials(reading);
-    ASSERT_TRUE(loaded) << broken << ": " << loaded.error_text();
-    EXPECT_FALSE(*loaded);
-    EXPECT_EQ(get_auto_start(reading).value_or(false), true);
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error_text().starts_with("Failed to open credential store: " + path_.string() + ": the file "))
+        << loaded.error_text();
+    EXPECT_FALSE(get_auto_start(reading));
     EXPECT_FALSE(load_desktop_refresh_token(reading));
     EXPECT_FALSE(resolve_account_auth(reading));
-    std::vector<std::string> kept;
+    EXPECT_FALSE(save_credentials(reading, {"k", "u", std::nullopt, std::nullopt}));
+    EXPECT_FALSE(set_auto_start(reading, false));
+    EXPECT_EQ(*vl::fs::read_file(path_), broken);
     for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
-      if (entry.path().filename().string().starts_with(std::string(kCredentialsStore) + ".damaged-"))
-        kept.push_back(*vl::fs::read_file(entry.path()));
-    EXPECT_EQ(kept, std::vector<std::string>{broken});
-    ASSERT_TRUE(save_credentials(reading, {"k", "u", std::nullopt, std::nullopt})) << broken;
-    EXPECT_EQ(load_credentials(reading).value()->user_id, "u");
+      EXPECT_EQ(entry.path().filename(), kCredentialsStore) << "nothing set aside";
   }
-  // What an interrupted plain write leaves is an empty store.
-  write_file("");
-  StoreFiles fresh;
-  auto loaded = load_credentials({fresh, &keys_, path_});
-  ASSERT_TRUE(loaded) << loaded.error_text();
-  EXPECT_FALSE(*loaded);
 }
 
 TEST_F(CredentialFile, a_key_protected_by_another_key_is_not_taken_for_an_account) {

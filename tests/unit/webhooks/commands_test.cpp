@@ -173,10 +173,15 @@ TEST_F(WebhookCommands, availability_counts_enabled_and_auto_send_endpoints) {
   ok_call("webhook_save", {{"endpoint", endpoint("https://a/3", {{"enabled", false}})}});
   EXPECT_EQ(call("webhook_availability")->dump(), R"({"enabled":true,"autoSendCount":1,"totalCount":2})");
 
-  // A list of the wrong shape is set aside by the store: every command sees none.
-  std::ofstream(dir_ / kWebhooksStore) << R"({"endpoints":{"id":"a"}})";
-  EXPECT_EQ(call("webhook_availability")->dump(), R"({"enabled":true,"autoSendCount":0,"totalCount":0})");
-  EXPECT_EQ(call("webhook_list")->dump(), "[]");
+  // A list of the wrong shape is refused by every command, and stays as it is.
+  const std::string wrong = R"({"endpoints":{"id":"a"}})";
+  std::ofstream(dir_ / kWebhooksStore) << wrong;
+  for (const char* command : {"webhook_availability", "webhook_list"})
+    EXPECT_EQ(error_of(command, json::object()),
+              "Failed to read webhook configuration: invalid type: map, expected a sequence") << command;
+  EXPECT_EQ(error_of("webhook_save", {{"endpoint", endpoint("https://a/4")}}),
+            "Failed to read webhook configuration: invalid type: map, expected a sequence");
+  EXPECT_EQ(file_text(), wrong);
 }
 
 TEST_F(WebhookCommands, test_delivery_sends_the_sample_and_reports_a_refusal_as_a_result) {

@@ -57,7 +57,8 @@ TEST(WebhookEndpointJson, wrong_shapes_are_errors_that_name_the_field_or_record)
       {json{{"id", "a"}, {"url", "u"}, {"headers", json::array({json{{"name", "X"}}})}}, "missing field `value`"},
       {json("text"), "struct WebhookEndpoint"},
       {json{{"id", "a"}, {"url", "u"}, {"includes", 3}}, "struct WebhookIncludes"},
-      {json::array({"a"}), "struct WebhookEndpoint with 9 elements"},
+      {json::array({"a"}), "expected struct WebhookEndpoint with 8 elements"},
+      {json::array({"a", "", "u", true, "", json::array(), json::object(), true, false}), "fewer elements in array"},
   };
   for (const auto& c : cases) {
     auto e = endpoint_of(c.value);
@@ -127,35 +128,45 @@ class WebhookFile : public ::testing::Test {
       secrets::KeyStoreOptions{.key_file = (dir_ / "secret.key").string(), .use_secret_service = false});
 };
 
-// A list of the wrong shape is copied aside with the file as it was; the list reads as empty, the
-// file's other keys stay, and a save works again.
-TEST_F(WebhookFile, no_file_or_no_key_reads_as_empty_and_unreadable_values_are_set_aside) {
+// A list that cannot be read fails every load with the reason, and the file stays as it is: no
+// endpoint is dropped, also for one webhook whose secret is not text among intact ones.
+TEST_F(WebhookFile, no_file_or_no_key_reads_as_empty_and_an_unreadable_list_is_refused_and_kept) {
   auto s = store(keys_);
   auto none = s.load_webhook_endpoints();
   ASSERT_TRUE(none) << none.error_text();
   EXPECT_TRUE(none->empty());
+  write_file(R"({"other":1})");
+  auto no_key = WebhookStore(std::make_shared<StoreFiles>(), keys_, [this]() -> Result<std::filesystem::path> { return folder_; })
+                    .load_webhook_endpoints();
+  ASSERT_TRUE(no_key) << no_key.error_text();
+  EXPECT_TRUE(no_key->empty());
 
-  for (const std::string text : {R"({"other":1,"endpoints":null})", R"({"endpoints":{"id":"a"}})",
-                                 R"({"endpoints":[{"id":"a","url":"u"},{"id":"b"}]})"}) {
-    for (const auto& entry : std::filesystem::directory_iterator(folder_))
-      if (entry.path().filename().string().starts_with("webhooks.json.damaged-")) std::filesystem::remove(entry.path());
+  const std::string intact = R"({"id":"a","url":"https://h/a","secret":"s"})";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"other":1,"endpoints":null})", "invalid type: null, expected a sequence"},
+      {R"({"endpoints":{"id":"a"}})", "invalid type: map, expected a sequence"},
+      {R"({"endpoints":[{"id":"a","url":"u"},{"id":"b"}]})", "missing field `url`"},
+      {R"({"endpoints":[)" + intact + R"(,{"id":"b","url":"https://h/b","secret":12}]})", "invalid type: integer `12`"},
+      {R"({"endpoints":[)" + intact + R"(,{"id":"b","url":"https://h/b","secret":null}]})", "invalid type: null"},
+      {R"({"endpoints":[)" + intact + R"(,{"id":"b","url":"https://h/b","secret":{}}]})", "invalid type: map"},
+      {R"({"endpoints":[)", "the file is not valid JSON ("},
+  };
+  for (const auto& [text, reason] : cases) {
+    SCOPED_TRACE(text);
     write_file(text);
     auto reading = WebhookStore(std::make_shared<StoreFiles>(), keys_, [this]() -> Result<std::filesystem::path> {
       return folder_;
     });
-    auto loaded = reading.load_webhook_endpoints();
-    ASSERT_TRUE(loaded) << text << ": " << loaded.error_text();
-    EXPECT_TRUE(loaded->empty());
-    std::vector<std::string> kept;
-    for (const auto& entry : std::filesystem::directory_iterator(folder_))
-      if (entry.path().filename().string().starts_with("webhooks.json.damaged-")) kept.push_back(*vl::fs::read_file(entry.path()));
-    EXPECT_EQ(kept, std::vector<std::string>{text});
-    const auto stored = nlohmann::json::parse(file_text());
-    EXPECT_FALSE(stored.contains("endpoints")) << text;
-    if (text.find("other") != std::string::npos) {
-      EXPECT_EQ(stored["other"], 1) << "the other keys stay";
+    for (int load = 0; load < 2; ++load) {
+      auto loaded = reading.load_webhook_endpoints();
+      ASSERT_FALSE(loaded);
+      EXPECT_TRUE(loaded.error_text().starts_with("Failed to read webhook configuration: " + reason)) << loaded.error_text();
     }
-    EXPECT_TRUE(reading.save_webhook_endpoints({}));
+    auto edited = reading.edit([](std::vector<WebhookEndpoint>& list) { list.clear(); });
+    ASSERT_FALSE(edited) << "a change loads first, and fails the same way";
+    EXPECT_EQ(file_text(), text) << "the file is unchanged";
+    for (const auto& entry : std::filesystem::directory_iterator(folder_))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("webhooks.json.damaged-")) << "nothing set aside";
   }
 }
 
