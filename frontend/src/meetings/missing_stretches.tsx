@@ -39,8 +39,8 @@ export const OUTSTANDING = "outstanding";
 // Why the transcript lacks a stretch, as the recording's folder names it.
 const TRANSCRIPT_REASONS: Record<string, string> = {
   no_answer: "the transcription service did not answer",
-  stalled: "the transcription service did not answer within 30 s",
-  timed_out: "the transcription service took longer than 2 minutes",
+  stalled: "the transcription service stopped answering",
+  timed_out: "the transcription service did not answer in time",
   unreachable: "the transcription service could not be reached",
   connection_lost: "the connection to the transcription service broke off",
   key_refused: "the transcription service refused the key",

@@ -181,20 +181,18 @@ test("a meeting stopped while its service still transcribes says so, then shows 
   }
 });
 
-test("Stop does not wait for a transcription service that never answers, and names what it did not answer", async () => {
-  // Each request is taken and held; the program gives up a service silent for 30 s.
+test("Stop does not wait for a transcription service that never answers, and says what it still waits for", async () => {
+  // Each request is taken and held. A speech server sends nothing until its whole answer is
+  // written, so the program waits minutes for it; its giving up is tested without a browser.
   cloud.hang = true;
   const { page, errors, stopMs } = await recordUntilAsked("hung");
   try {
     console.log("Stop answered after " + stopMs + " ms with a hung transcription service");
     // Only catches a Stop that waits on the service; it answers in seconds.
     assert.ok(stopMs < 60000, "Stop took " + stopMs + " ms");
-    const note = page.getByRole("list", { name: "Missing from this recording" });
-    await note.waitFor({ timeout: 90000 });
-    const items = await note.getByRole("listitem").allTextContents();
-    assert.ok(items.length > 0);
-    for (const item of items)
-      assert.match(item, /^No transcript for \d+:\d\d\u2013\d+:\d\d: the transcription service did not answer within 30 s$/);
+    const late = page.getByRole("status", { name: "Transcription under way" });
+    await late.waitFor({ timeout: 90000 });
+    assert.match(await late.textContent(), /^Transcribing the last \d+:\d\d\u2013\d+:\d\d\u2026$/);
     // The meeting is stored with its audio.
     await page.locator("audio").waitFor({ state: "attached" });
     await screenshots(page, "missing-transcript-no-answer");

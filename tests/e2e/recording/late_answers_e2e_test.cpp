@@ -159,21 +159,23 @@ TEST_F(LateAnswers, a_service_answering_in_25_s_has_every_answer_kept_after_a_qu
   slow_service_keeps_every_answer(25s, 2);
 }
 
-TEST_F(LateAnswers, a_hung_service_leaves_its_stretch_missing_after_the_stall_bound_for_transcribe_again) {
+TEST_F(LateAnswers, a_hung_service_leaves_its_stretch_missing_after_the_answer_limit_for_transcribe_again) {
   service_answers_after(600s);
   EventStream events(*app_);
   const auto stop_ms = record_and_stop(events, 1, "Hung service");
   const auto stopped = Clock::now();
   EXPECT_LT(stop_ms, kStopBoundMs) << app_->log();
-  // The stall bound is 30 s from the request, which went out before the stop.
-  ASSERT_TRUE(settled(90s)) << app_->log();
+  // A speech server sends nothing until its whole answer is written: it is waited for minutes
+  // (two, and ten seconds more for each second of the piece) from the request, which went out
+  // before the stop.
+  ASSERT_TRUE(settled(480s)) << app_->log();
   const auto settle_ms = ms_since(stopped);
   const auto stretches = transcript_stretches(folder_);
   ASSERT_FALSE(stretches.empty());
-  for (const auto& s : stretches) EXPECT_EQ(s["reason"], "stalled") << s.dump();
+  for (const auto& s : stretches) EXPECT_EQ(s["reason"], "timed_out") << s.dump();
   auto listed = body(call(*app_, "get_meeting_missing_stretches", {{"meetingId", meeting_}}));
   ASSERT_FALSE(listed.empty());
-  EXPECT_EQ(listed[0]["reason"], "stalled");
+  EXPECT_EQ(listed[0]["reason"], "timed_out");
   EXPECT_EQ(app_->log().find("ZERO transcript chunks lost"), std::string::npos);
   std::printf("[ late    ] hung service: stop %lld ms, %lld lines, stretch missing %lld ms after stop\n",
               static_cast<long long>(stop_ms), static_cast<long long>(lines()), static_cast<long long>(settle_ms));
