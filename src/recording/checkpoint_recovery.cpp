@@ -312,10 +312,21 @@ Result<AudioRecoveryResult> recover_audio_from_checkpoints(const fsys::path& mee
   }
   sort_checkpoints(files);
   std::vector<fs::Fd> opened;
+  std::vector<fsys::path> kept;
   for (const auto& file : files) {
     auto fd = fs::open_beneath(checkpoints->get(), file.filename());
+    if (!fd && (fd.error().code == fs::kLinked || fd.error().code == fs::kNotRegular || fd.error().code == ELOOP)) {
+      log::warn(kTarget, "The checkpoint {} is no file of its own; left out", file.string());
+      continue;
+    }
     if (!fd) return fail(fmt::format("Failed to open checkpoint {}: {}", file.string(), fd.error_text()));
     opened.push_back(std::move(*fd));
+    kept.push_back(file);
+  }
+  files = std::move(kept);
+  if (files.empty()) {
+    log::info(kTarget, "No checkpoint files found in: {}", dir.string());
+    return result("none", 0, std::nullopt, "No audio checkpoint files found");
   }
   const auto count = static_cast<std::uint32_t>(files.size());
   log::info(kTarget, "Found {} checkpoint files, estimated duration: {:.2f}s", count, count * kSecondsPerCheckpoint);
