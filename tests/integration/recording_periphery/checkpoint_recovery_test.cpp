@@ -21,6 +21,7 @@
 #include "recording/encode.hpp"
 #include "recording/ffmpeg.hpp"
 #include "recording/wav_track.hpp"
+#include "support/beneath.hpp"
 #include "support/fs_util.hpp"
 #include "support/process.hpp"
 #include "support/test_env.hpp"
@@ -376,18 +377,22 @@ TEST(PlantedLinks, clean_up_removes_nothing_a_link_reaches_even_while_the_folder
   put(decoy / ".checkpoints" / "audio_chunk_000.mp4", "outside");
   const fsys::path link = p.dir / "Weekly.link";
   fsys::create_directory_symlink(decoy, link);
+  // The real folder by its descriptor, wherever the swaps have put its name.
+  auto real = fs::open_folder(p.meeting);
+  ASSERT_TRUE(real) << real.error_text();
   std::atomic<bool> done{false};
   std::thread swapper([&] {
     while (!done.load()) ::renameat2(AT_FDCWD, p.meeting.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
   });
+  int cleaned = 0;
   for (int i = 0; i < 2000; ++i) {
-    std::error_code ec;
-    const fsys::path real = fsys::is_symlink(p.meeting, ec) ? link : p.meeting;
-    fsys::create_directories(real / ".checkpoints", ec);
-    (void)cleanup_checkpoints(p.meeting);
+    if (auto own = fs::open_folder_beneath(real->get(), ".checkpoints", true))
+      (void)fs::create_new_beneath(own->get(), "audio_chunk_000.mp4");
+    if (cleanup_checkpoints(p.meeting)) ++cleaned;
   }
   done = true;
   swapper.join();
+  EXPECT_GT(cleaned, 0);
   EXPECT_EQ(slurp(decoy / ".checkpoints" / "audio_chunk_000.mp4"), "outside");
 }
 
