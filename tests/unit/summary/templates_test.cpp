@@ -158,7 +158,9 @@ TEST_F(TemplatesTest, a_planted_template_file_is_never_written_read_or_waited_on
     std::filesystem::create_directories(custom());
     std::ofstream(outside) << theirs;
     plant();
-    if (std::string(what) == "a link") EXPECT_FALSE(load_template("mine").ok()) << what << ": the outside file is not read";
+    if (std::string(what) == "a link") {
+      EXPECT_FALSE(load_template("mine").ok()) << what << ": the outside file is not read";
+    }
     ASSERT_TRUE(save_custom_template("mine", *parse_template(kPromptOnly)).ok()) << what;
     EXPECT_EQ(load_template("mine")->name, "P") << what;
     std::ifstream in(outside);
