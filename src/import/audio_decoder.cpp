@@ -11,6 +11,7 @@
 #include "import/media_reader.hpp"
 #include "import/mono_16k.hpp"
 #include "recording/ffmpeg.hpp"
+#include "support/beneath.hpp"
 #include "support/errno_text.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
@@ -35,23 +36,26 @@ Result<std::filesystem::path> convert_with_ffmpeg(const std::filesystem::path& i
   if (!ffmpeg)
     return fail(fmt::format("FFmpeg not found. FFmpeg is required to decode .{} files: {}.", extension,
                             audio::ffmpeg_missing_hint()));
+  // ffmpeg gets the input and its output as descriptors opened here: a FIFO is refused at once,
+  // and a link swapped in for either name meanwhile is never read or written.
+  auto source = fs::open_named(input);
+  if (!source) return fail("Failed to open audio file: " + source.error_text());
   std::filesystem::path folder = input.parent_path();
   if (folder.empty()) folder = ".";
   std::string name = (folder / ".vantiro_log_decode_XXXXXX.wav").string();
-  const int fd = ::mkstemps(name.data(), 4);
-  if (fd < 0) return fail("Failed to create temporary WAV file: " + errno_text(errno));
-  ::close(fd);
+  fs::Fd made(::mkstemps(name.data(), 4));
+  if (!made.valid()) return fail("Failed to create temporary WAV file: " + errno_text(errno));
   temporary.path = name;
   log::info(kDecoderTarget, "Converting .{} to temporary WAV via ffmpeg: {} -> {}", extension, input.string(), name);
   if (progress) progress(0, "Converting audio format with FFmpeg...");
 
-  // "file:" keeps ffmpeg from reading a protocol or an option into the path.
-  const std::filesystem::path absolute = std::filesystem::absolute(input);
+  // "file:" keeps ffmpeg from reading a protocol or an option into the name.
   process::Command command{.program = ffmpeg->string(),
-                           .args = {"-nostdin", "-hide_banner", "-i", "file:" + absolute.string(), "-vn", "-acodec", "pcm_s16le",
+                           .args = {"-nostdin", "-hide_banner", "-i", "file:" + fs::fd_path(3), "-vn", "-acodec", "pcm_s16le",
                                     // A little past the longest accepted length, which the decode then refuses.
-                                    "-t", fmt::format("{:.0f}", kMaxAudioSeconds + 1), "-y",
-                                    "file:" + std::filesystem::absolute(temporary.path).string()}};
+                                    "-t", fmt::format("{:.0f}", kMaxAudioSeconds + 1), "-y", "-f", "wav",
+                                    "file:" + fs::fd_path(4)}};
+  command.inherit_fds = {source->get(), made.get()};
   command.cancelled = cancelled;
   log::debug(kDecoderTarget, "FFmpeg conversion command: {} {}", command.program, fmt::join(command.args, " "));
   auto run = process::run(command);

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <system_error>
+
+#include <unistd.h>
 
 #include "audio/capture/common.hpp"
 #include "audio/pipeline/conversion.hpp"
@@ -22,6 +25,7 @@
 #include "shell/app.hpp"
 #include "speech/local_engine.hpp"
 #include "support/crypto.hpp"
+#include "support/beneath.hpp"
 #include "support/debug_quoted.hpp"
 #include "support/fs_util.hpp"
 #include "support/log.hpp"
@@ -152,11 +156,36 @@ struct FolderGuard {
   const database::Pool* pool = nullptr;  // where the folder is recorded as made
   ~FolderGuard() {
     if (!folder) return;
-    std::error_code ec;
-    std::filesystem::remove_all(*folder, ec);
-    if (pool && !ec) (void)database::forget_made_folder(*pool, text::repair_utf8(folder->string()));
+    // Through the parent's descriptor: a link swapped in for the folder, or planted in it, is
+    // removed itself, never what it points to.
+    auto parent = fs::open_folder(folder->parent_path());
+    const bool removed = parent && fs::remove_tree_beneath(parent->get(), folder->filename().string());
+    if (pool && removed) (void)database::forget_made_folder(*pool, text::repair_utf8(folder->string()));
   }
 };
+
+// The source, opened without waiting on a FIFO or device, copied into a file made new beneath
+// the meeting folder (a link planted at its name is never written through), a block at a time
+// so that a cancel ends it.
+Status copy_source(const std::filesystem::path& source, const std::filesystem::path& copy,
+                   const std::function<bool()>& is_cancelled) {
+  auto from = fs::open_named(source);
+  if (!from) return fail("Failed to copy audio file: " + from.error_text());
+  auto to = fs::create_new_in_folder(copy, 0644);
+  if (!to) return fail("Failed to copy audio file: " + to.error_text());
+  std::vector<char> block(1u << 20);
+  for (;;) {
+    if (is_cancelled()) return fail(kImportCancelled);
+    const ssize_t n = ::read(from->get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("Failed to copy audio file: " + std::generic_category().message(errno));
+    if (n == 0) break;
+    if (auto written = fs::write_all(to->get(), std::string_view(block.data(), static_cast<std::size_t>(n))); !written)
+      return fail("Failed to copy audio file: " + written.error_text());
+  }
+  if (to->close() != 0) return fail("Failed to copy audio file: " + std::generic_category().message(errno));
+  return ok();
+}
 
 }  // namespace
 
@@ -258,8 +287,7 @@ Result<ImportResult> run_audio_import(shell::App& app, const ImportEnvironment& 
 
   emit_import_progress(app, "copying", 10, "Copying audio file...");
   const auto copy = *folder / audio_name;
-  std::filesystem::copy_file(source, copy, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return fail("Failed to copy audio file: " + ec.message());
+  VL_TRY(copy_source(source, copy, is_cancelled));
   log::info(kImportTarget, "Copied audio to: {}", copy.string());
 
   // Cancellation point: the folder goes with the guard.

@@ -136,12 +136,18 @@ class LibavDecoder final : public import::MediaDecoder {
 Result<std::unique_ptr<MediaReader>> LibavDecoder::open(const std::filesystem::path& path, bool decoder) {
   const Log& log = *log_;
   auto m = std::make_unique<Contexts>();
-  m->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking until fstat shows a regular file: a FIFO or device is refused at once.
+  m->fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat info {};
-  if (m->fd >= 0 && (::fstat(m->fd, &info) != 0 || S_ISDIR(info.st_mode))) {
+  if (m->fd >= 0 && (::fstat(m->fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+    const int kind = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
     ::close(m->fd);
     m->fd = -1;
-    errno = EISDIR;
+    errno = kind;
+  }
+  if (m->fd >= 0) {
+    const int status = ::fcntl(m->fd, F_GETFL);
+    if (status >= 0) (void)::fcntl(m->fd, F_SETFL, status & ~O_NONBLOCK);
   }
   if (m->fd < 0) {
     const int error = errno;

@@ -1,5 +1,8 @@
 #include "recording/checkpoint_recovery.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -7,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
+#include <vector>
 #include <tuple>
 
 #include "recording/encode.hpp"
@@ -145,6 +149,47 @@ Result<std::vector<fsys::path>> checkpoint_files(const fsys::path& dir) {
   return files;
 }
 
+// The checkpoints joined by ffmpeg into the folder's final audio: the list (in memory), each
+// checkpoint and the output are handed over as descriptors 3, 4, …; the output is made new as
+// "<final>.part" beneath the folder and renamed into place.
+Result<process::Output> join_opened_checkpoints(const fsys::path& ffmpeg, int folder, const std::vector<fs::Fd>& checkpoints,
+                                                const fsys::path& output) {
+  const std::string part = output.filename().string() + ".part";
+  fs::Fd list(::memfd_create("concat-list", MFD_CLOEXEC));
+  if (!list.valid()) return fail("Failed to write concat file: " + std::generic_category().message(errno));
+  process::Command command;
+  command.inherit_fds.push_back(list.get());
+  std::string lines;
+  for (const auto& checkpoint : checkpoints) {
+    lines += concat_list_line(fs::fd_path(3 + static_cast<int>(command.inherit_fds.size())));
+    command.inherit_fds.push_back(checkpoint.get());
+  }
+  if (auto written = fs::write_all(list.get(), lines); !written)
+    return fail("Failed to write concat file: " + written.error_text());
+  auto made = fs::create_new_beneath(folder, part, 0644);
+  if (!made) return fail(fmt::format("Failed to create {}: {}", (output.parent_path() / part).string(), made.error_text()));
+  const std::string out_name = fs::fd_path(3 + static_cast<int>(command.inherit_fds.size()));
+  command.inherit_fds.push_back(made->get());
+  command.program = ffmpeg.string();
+  command.args = {"-f", "concat", "-safe", "0", "-i", fs::fd_path(3), "-c", "copy", "-f", "mp4", "-y", out_name};
+  auto run = process::run(command);
+  made->close();
+  if (!run || !run->status.success()) {
+    (void)fs::remove_beneath(folder, part);
+    return run;
+  }
+  // ffmpeg exits 0 when only its trailer could not be written.
+  if (run->err.find("No space left on device") != std::string::npos) {
+    (void)fs::remove_beneath(folder, part);
+    return fail(fmt::format("The disk is full: FFmpeg could not finish {}", output.string()));
+  }
+  if (auto moved = fs::rename_beneath(folder, part, folder, output.filename().string()); !moved) {
+    (void)fs::remove_beneath(folder, part);
+    return fail(fmt::format("Failed to move {} into place: {}", output.string(), moved.error_text()));
+  }
+  return run;
+}
+
 AudioRecoveryResult result(std::string status, std::uint32_t count, std::optional<std::string> path,
                            std::string message) {
   return {std::move(status), count, count * kSecondsPerCheckpoint, std::move(path), std::move(message)};
@@ -205,9 +250,14 @@ Status cleanup_checkpoints(const fsys::path& meeting_folder) {
     log::info(kTarget, "No checkpoints directory to clean up");
     return ok();
   }
-  std::error_code ec;
-  fsys::remove_all(dir, ec);
-  if (ec) return fail("Failed to remove checkpoints directory: " + ec.message());
+  // Through descriptors from the parent down, never by the path checked above: a folder swapped
+  // for a link meanwhile is refused or the link itself removed, never what it points to.
+  auto parent = fs::open_folder(meeting_folder.parent_path());
+  if (!parent) return fail("Failed to remove checkpoints directory: " + parent.error_text());
+  auto folder = fs::open_folder_beneath(parent->get(), meeting_folder.filename());
+  if (!folder) return fail("Failed to remove checkpoints directory: " + folder.error_text());
+  if (auto removed = fs::remove_tree_beneath(folder->get(), kCheckpointsDirName); !removed)
+    return fail("Failed to remove checkpoints directory: " + removed.error_text());
   log::info(kTarget, "Successfully cleaned up checkpoints directory");
   return ok();
 }
@@ -236,25 +286,55 @@ Result<AudioRecoveryResult> recover_audio_from_checkpoints(const fsys::path& mee
       return result("failed", 0, std::nullopt, encoded.error_text());
     }
   }
-  auto files = checkpoint_files(dir);
-  if (!files) return files.error();
-  if (files->empty()) {
+  // From here on every file is opened beneath the folders' descriptors and ffmpeg gets the
+  // descriptors, never a name: a link at a checkpoint's name, or one swapped in meanwhile, is
+  // never joined.
+  auto parent = fs::open_folder(meeting_folder.parent_path());
+  if (!parent) return parent.error();
+  auto folder = fs::open_folder_beneath(parent->get(), meeting_folder.filename());
+  if (!folder) return fail("Access to " + meeting_folder.string() + " is not allowed");
+  auto checkpoints = fs::open_folder_beneath(folder->get(), kCheckpointsDirName);
+  if (!checkpoints) return fail("Access to " + meeting_folder.string() + " is not allowed");
+  auto listed_files = fs::list_folder(checkpoints->get());
+  if (!listed_files) return fail("Failed to read checkpoints directory: " + listed_files.error_text());
+  std::vector<fsys::path> files;
+  for (const auto& entry : *listed_files) {
+    if (fsys::path(entry.name).extension() != ".mp4") continue;
+    if (entry.kind != fs::FolderEntry::Kind::file) {
+      log::warn(kTarget, "The checkpoint {} is no file of its own; left out", (dir / entry.name).string());
+      continue;
+    }
+    files.push_back(dir / entry.name);
+  }
+  if (files.empty()) {
     log::info(kTarget, "No checkpoint files found in: {}", dir.string());
     return result("none", 0, std::nullopt, "No audio checkpoint files found");
   }
-  sort_checkpoints(*files);
-  const auto count = static_cast<std::uint32_t>(files->size());
-  log::info(kTarget, "Found {} checkpoint files, estimated duration: {:.2f}s", count, count * kSecondsPerCheckpoint);
-
-  std::string list;
-  for (const auto& file : *files) {
-    std::error_code ec;
-    const auto canonical = fsys::canonical(file, ec);
-    if (ec) return fail("Failed to canonicalize path: " + ec.message());
-    list += concat_list_line(canonical.string());
+  sort_checkpoints(files);
+  std::vector<fs::Fd> opened;
+  std::vector<fsys::path> kept;
+  for (const auto& file : files) {
+    auto fd = fs::open_beneath(checkpoints->get(), file.filename());
+    if (!fd && (fd.error().code == fs::kLinked || fd.error().code == fs::kNotRegular || fd.error().code == ELOOP)) {
+      log::warn(kTarget, "The checkpoint {} is no file of its own; left out", file.string());
+      continue;
+    }
+    if (!fd) return fail(fmt::format("Failed to open checkpoint {}: {}", file.string(), fd.error_text()));
+    opened.push_back(std::move(*fd));
+    kept.push_back(file);
   }
-  const fsys::path list_path = dir / kConcatListName;
-  if (auto written = fs::write_file_atomic(list_path, list); !written)
+  files = std::move(kept);
+  if (files.empty()) {
+    log::info(kTarget, "No checkpoint files found in: {}", dir.string());
+    return result("none", 0, std::nullopt, "No audio checkpoint files found");
+  }
+  const auto count = static_cast<std::uint32_t>(files.size());
+  log::info(kTarget, "Found {} checkpoint files, estimated duration: {:.2f}s", count, count * kSecondsPerCheckpoint);
+  // The order joined stays beside the checkpoints, as the recorder's own list does; ffmpeg reads
+  // its own copy of it, naming the descriptors.
+  std::string record;
+  for (const auto& file : files) record += concat_list_line(file.string());
+  if (auto written = fs::write_file_atomic(fsys::path(fs::fd_path(checkpoints->get())) / kConcatListName, record); !written)
     return fail("Failed to write concat file: " + written.error_text());
 
   const fsys::path output = meeting_folder / kFinalAudioName;
@@ -265,7 +345,7 @@ Result<AudioRecoveryResult> recover_audio_from_checkpoints(const fsys::path& mee
   if (!ffmpeg) return fail("FFmpeg not found. Please install FFmpeg to recover audio.");
   log::info(kTarget, "Using FFmpeg at: {}", ffmpeg->string());
 
-  auto run = join_checkpoints(*ffmpeg, list_path, output);
+  auto run = join_opened_checkpoints(*ffmpeg, folder->get(), opened, output);
   if (!run) {
     log::error(kTarget, "Failed to run FFmpeg: {}", run.error_text());
     return result("failed", count, std::nullopt, "Failed to run FFmpeg: " + run.error_text());

@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "support/beneath.hpp"
 #include "support/errno_text.hpp"
 #include "support/wav.hpp"
 
@@ -90,8 +91,10 @@ class Fd {
 
 Result<WavTrackWriter> WavTrackWriter::create(const std::filesystem::path& path, std::uint32_t rate) {
   WavTrackWriter w;
-  w.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (w.fd_ < 0) return os_error(path, "Failed to create");
+  // Made new in its folder: a link or a second name planted at the path is never written through.
+  auto made = fs::create_new_in_folder(path, 0644);
+  if (!made) return fail("Failed to create " + made.error_text(), made.error().code);
+  w.fd_ = made->release();
   w.path_ = path;
   w.rate_ = rate;
   const auto h = wav::pcm16_mono_header(rate, 0);
@@ -143,11 +146,17 @@ Status WavTrackWriter::append_silence(std::uint64_t count) {
 }
 
 Result<bool> repair_wav_header(const std::filesystem::path& path, std::uint32_t rate) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return os_error(path, "Failed to open");
+  // Beneath its folder, never through a link, a file of one name only: cutting a file with a
+  // second name would cut a file elsewhere.
+  auto opened = fs::open_in_folder(path, {.write = true, .read_too = true});
+  if (!opened) {
+    if (const int code = opened.error().code; code == fs::kNotRegular || code == fs::kLinked || code == ELOOP) return false;
+    return fail("Failed to open " + opened.error_text(), opened.error().code);
+  }
+  Fd fd(opened->release());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_error(path, "Failed to read");
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < kHeaderBytes) return false;
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || static_cast<std::uint64_t>(st.st_size) < kHeaderBytes) return false;
   std::array<std::uint8_t, kHeaderBytes> h{};
   if (!read_at(fd.get(), h.data(), h.size(), 0)) return os_error(path, "Failed to read");
   const bool zeros = std::all_of(h.begin(), h.end(), [](std::uint8_t b) { return b == 0; });
@@ -164,8 +173,9 @@ Result<bool> repair_wav_header(const std::filesystem::path& path, std::uint32_t 
 }
 
 Result<WavSamples> read_wav_samples(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return os_error(path, "Failed to open");
+  auto opened = fs::open_in_folder(path);
+  if (!opened) return fail("Failed to open " + opened.error_text(), opened.error().code);
+  Fd fd(opened->release());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_error(path, "Failed to read");
   std::array<std::uint8_t, kHeaderBytes> h{};

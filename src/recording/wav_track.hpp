@@ -13,7 +13,8 @@ namespace vl::audio {
 
 class WavTrackWriter {
  public:
-  // Creates (truncates) `path` with the header of an empty track at `rate` Hz.
+  // Makes `path` new (what stood there, a link too, is removed, never written through) with the
+  // header of an empty track at `rate` Hz.
   static Result<WavTrackWriter> create(const std::filesystem::path& path, std::uint32_t rate);
   WavTrackWriter(WavTrackWriter&&) noexcept;
   WavTrackWriter& operator=(WavTrackWriter&&) noexcept;
@@ -38,7 +39,7 @@ class WavTrackWriter {
 // Sets the sizes in the header of the 16-bit mono PCM WAV at `path` from the file's length (an
 // odd last byte is cut). A header of zeros, as a writer that died before writing one left it, is
 // replaced with a header at `rate`. Answers false, changing nothing, for a file shorter than a
-// header or in any other format.
+// header or in any other format, a link, a file of more than one name or one not regular.
 Result<bool> repair_wav_header(const std::filesystem::path& path, std::uint32_t rate);
 
 struct WavSamples {
@@ -47,7 +48,7 @@ struct WavSamples {
 };
 
 // The samples of a 16-bit mono PCM WAV as floats; the header's sizes are not trusted, the file's
-// length is. Fails for any other format.
+// length is. Fails for any other format, and for a link or a file of more than one name.
 Result<WavSamples> read_wav_samples(const std::filesystem::path& path);
 
 }  // namespace vl::audio

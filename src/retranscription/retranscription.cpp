@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -15,6 +16,7 @@
 #include "import/audio_import.hpp"
 #include "meetings/meeting_audio.hpp"
 #include "recording/meeting_folder_id.hpp"
+#include "support/beneath.hpp"
 #include "support/fs_util.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -260,6 +262,12 @@ Result<RetranscriptionResult> retranscribe_meeting(const RetranscriptionEnv& env
   log::info(kLog, "Retranscribing meeting {} from {} (language: {}, model: {}, provider: {})", request.meeting_id,
             audio_path->string(), request.language.value_or("auto"), request.model.value_or("default"),
             request.provider.value_or("default"));
+
+  // The audio is the folder's own: a link, a second name of a file elsewhere, or a FIFO or device
+  // at its name is refused at once, never sent or waited on.
+  if (auto own = fs::open_in_folder(*audio_path); !own)
+    return fail(fmt::format("The audio file {} cannot be used: {}", audio_path->string(),
+                            own.error().code == ELOOP ? "it is a link" : own.error_text()));
 
   report("decoding", 5, "Decoding audio file...");
   if (is_cancelled()) return fail(kCancelled);

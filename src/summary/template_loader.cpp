@@ -1,10 +1,10 @@
 #include "summary/template_loader.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <system_error>
 
 #include "summary/builtin_templates.hpp"
+#include "support/beneath.hpp"
 #include "support/debug_quoted.hpp"
 #include "support/errno_text.hpp"
 #include "support/fs_util.hpp"
@@ -28,9 +28,15 @@ std::optional<std::filesystem::path> file_in(const std::optional<std::filesystem
   return *folder / (std::string(id) + ".json");
 }
 
+// A template is a few KiB; a file past this is refused rather than parsed.
+constexpr std::uintmax_t kMaxTemplateBytes = 4u << 20;
+
+// Beneath the template folder, never through a link, and never waiting on a FIFO.
 Result<std::string> read_utf8(const std::filesystem::path& path) {
-  auto text = fs::read_file(path);
-  if (!text) return text;
+  auto fd = fs::open_in_folder(path, {.one_link = false});
+  if (!fd) return fd.error();
+  auto text = fs::read_all(fd->get(), kMaxTemplateBytes);
+  if (!text) return fail(path.string() + ": " + text.error_text(), text.error().code);
   if (!text::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
@@ -140,10 +146,9 @@ Status save_custom_template(std::string_view id, const Template& t) {
   if (ec) return fail("Failed to create custom templates directory: " + ec.message());
   std::string body = template_file_text(t);
   auto path = *folder / (std::string(id) + ".json");
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out << body;
-  if (out) out.close();
-  if (!out) return fail("Failed to write template file: " + errno_text(errno));
+  // A new file renamed into place: a link standing at the name is replaced, never written through.
+  if (auto written = fs::write_file_atomic(path, body); !written)
+    return fail("Failed to write template file: " + written.error_text());
   log::info(kTarget, "Saved custom template '{}' to {}", id, quoted(path));
   return ok();
 }
@@ -156,8 +161,10 @@ Status delete_custom_template(std::string_view id) {
   if (!path || !std::filesystem::exists(*path, ec)) return fail("Custom template '" + std::string(id) + "' not found");
   if (std::filesystem::is_directory(*path, ec))
     return fail("Failed to delete template file: " + std::make_error_code(std::errc::is_a_directory).message());
-  std::filesystem::remove(*path, ec);
-  if (ec) return fail("Failed to delete template file: " + ec.message());
+  auto dir = fs::open_folder(*folder);
+  if (!dir) return fail("Failed to delete template file: " + dir.error_text());
+  if (auto removed = fs::remove_beneath(dir->get(), path->filename().string()); !removed)
+    return fail("Failed to delete template file: " + removed.error_text());
   log::info(kTarget, "Deleted custom template '{}' from {}", id, quoted(*path));
   return ok();
 }

@@ -107,7 +107,7 @@ Result<Fd> open_folder(const std::filesystem::path& folder) {
 
 Result<Fd> open_beneath(int root, const std::filesystem::path& relative, const BeneathOpen& how) {
   if (!plain_relative(relative)) return os_fail("Failed to open", relative, EXDEV);
-  int flags = (how.write ? O_WRONLY : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int flags = (how.write ? (how.read_too ? O_RDWR : O_WRONLY) : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   if (how.write && how.create) flags |= O_CREAT;
   Fd fd(how.by_walk ? walk_open(root, components(relative), flags, how.mode)
                     : open_resolved(root, relative, flags, how.mode));
@@ -225,5 +225,89 @@ Status write_beneath(int root, const std::filesystem::path& relative, std::strin
   if (fd->close() != 0) return os_fail("Failed to write", relative, errno);
   return ok();
 }
+
+namespace {
+
+bool one_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<Fd> create_new_beneath(int dir, std::string_view name, mode_t mode) {
+  const std::string entry(name);
+  if (!one_name(entry)) return os_fail("Failed to create", entry, EINVAL);
+  // Another process may plant the name again between the two calls: O_EXCL then refuses, and the
+  // entry is removed once more.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (::unlinkat(dir, entry.c_str(), 0) != 0 && errno != ENOENT)
+      return os_fail("Failed to create", entry, errno == EPERM ? EISDIR : errno);
+    Fd fd(::openat(dir, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
+    if (fd.valid()) return fd;
+    if (errno != EEXIST) return os_fail("Failed to create", entry, errno);
+  }
+  return os_fail("Failed to create", entry, EEXIST);
+}
+
+Result<Fd> open_in_folder(const std::filesystem::path& file, const BeneathOpen& how) {
+  const auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  auto dir = open_folder(folder);
+  if (!dir) return dir.error();
+  auto opened = open_beneath(dir->get(), file.filename(), how);
+  if (!opened) return fail(fmt::format("{}: {}", file.string(), opened.error_text()), opened.error().code);
+  return opened;
+}
+
+Result<Fd> create_new_in_folder(const std::filesystem::path& file, mode_t mode) {
+  const auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  auto dir = open_folder(folder);
+  if (!dir) return dir.error();
+  auto made = create_new_beneath(dir->get(), file.filename().string(), mode);
+  if (!made) return fail(fmt::format("{}: {}", file.string(), made.error_text()), made.error().code);
+  return made;
+}
+
+Status rename_beneath(int dir, std::string_view from, int to_dir, std::string_view to) {
+  const std::string a(from), b(to);
+  if (!one_name(a) || !one_name(b)) return os_fail("Failed to rename", a, EINVAL);
+  if (::renameat(dir, a.c_str(), to_dir, b.c_str()) != 0) return os_fail("Failed to rename", a, errno);
+  return ok();
+}
+
+Status remove_tree_beneath(int dir, std::string_view name) {
+  const std::string entry(name);
+  if (!one_name(entry)) return os_fail("Failed to remove", entry, EINVAL);
+  struct stat info {};
+  if (::fstatat(dir, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? ok() : Status(os_fail("Failed to remove", entry, errno));
+  if (S_ISDIR(info.st_mode)) {
+    Fd below(::openat(dir, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!below.valid()) return os_fail("Failed to remove", entry, folder_error(dir, entry, errno));
+    auto listed = list_folder(below.get());
+    if (!listed) return fail(fmt::format("Failed to remove {}: {}", entry, listed.error_text()), listed.error().code);
+    for (const auto& child : *listed) VL_TRY(remove_tree_beneath(below.get(), child.name));
+    // A folder swapped in meanwhile is left: AT_REMOVEDIR takes only an empty one.
+    if (::unlinkat(dir, entry.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      return os_fail("Failed to remove", entry, errno);
+    return ok();
+  }
+  // A file, a link (itself) or a special file: without AT_REMOVEDIR a folder is refused.
+  if (::unlinkat(dir, entry.c_str(), 0) != 0 && errno != ENOENT) return os_fail("Failed to remove", entry, errno);
+  return ok();
+}
+
+Result<Fd> open_named(const std::filesystem::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return os_fail("Failed to open", file, errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return os_fail("Failed to open", file, errno);
+  if (S_ISDIR(info.st_mode)) return os_fail("Failed to open", file, EISDIR);
+  if (!S_ISREG(info.st_mode)) return fail(fmt::format("{} is not a regular file", file.string()), kNotRegular);
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return os_fail("Failed to open", file, errno);
+  return fd;
+}
+
+std::string fd_path(int fd) { return fmt::format("/dev/fd/{}", fd); }
 
 }  // namespace vl::fs

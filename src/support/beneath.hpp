@@ -52,6 +52,7 @@ struct BeneathOpen {
   bool one_link = true;
   mode_t mode = 0666;
   bool by_walk = false;  // the openat walk even where openat2 works (for tests of the fallback)
+  bool read_too = false;  // with `write`: open for reading as well
 };
 
 // A folder opened as named (its own path may hold links: it is trusted as it stands).
@@ -91,6 +92,35 @@ Status write_all(int fd, std::string_view bytes);
 // Replaces the content of `relative` beneath `root` with `bytes` in place: opened as open_beneath
 // writes (created when missing, one name only), truncated, written.
 Status write_beneath(int root, const std::filesystem::path& relative, std::string_view bytes);
+
+// Makes the file `name` (one name) new in the folder `dir`, for writing: whatever stands at that
+// name first (a file, a link, a hard link to a file elsewhere) is removed as an entry, never
+// followed, and the new file is created with O_EXCL, so nothing planted is ever written through.
+// A folder at the name is refused (EISDIR).
+Result<Fd> create_new_beneath(int dir, std::string_view name, mode_t mode = 0644);
+
+// The folder holding `file` (trusted as named) and `file` opened beneath it as `how` says: the
+// file's own name is never followed as a link.
+Result<Fd> open_in_folder(const std::filesystem::path& file, const BeneathOpen& how = {});
+
+// `file` made new as create_new_beneath does, beneath its folder (trusted as named).
+Result<Fd> create_new_in_folder(const std::filesystem::path& file, mode_t mode = 0644);
+
+// Renames the entry `from` of `dir` to `to` of `to_dir` (one name each), never through a link.
+Status rename_beneath(int dir, std::string_view from, int to_dir, std::string_view to);
+
+// Removes the entry `name` of `dir` and, for a folder (entered without following a link), all
+// below it, each entry by its own descriptor: a link is removed itself, never what it points to,
+// and a folder swapped for a link meanwhile is not entered. Missing is not an error.
+Status remove_tree_beneath(int dir, std::string_view name);
+
+// A file a person named, opened by its path as it stands (links in it followed), for reading:
+// without blocking until fstat shows a regular file, so a FIFO or device is refused at once
+// (kNotRegular), never waited on.
+Result<Fd> open_named(const std::filesystem::path& file);
+
+// "/dev/fd/N": the name a child process that inherited `fd` as N opens it by.
+std::string fd_path(int fd);
 
 // Whether `relative` is a plain relative path: not empty, not absolute, no "." or ".." part.
 bool plain_relative(const std::filesystem::path& relative);

@@ -98,18 +98,30 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   const std::string base = path.filename().string();
   if (base.empty() || base == "." || base == "..") return io_error("write", path, EISDIR);
 
+  // Every step goes through the folder's descriptor, so the temporary and the rename stay in the
+  // folder that was opened.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return io_error("write", path, errno);
+  FdCloser dir_closer(dir);
+
   // A file meant to be private is never open to others, not even while it is being written.
   const mode_t create_mode = how.permissions ? static_cast<mode_t>(*how.permissions) & 07777 : 0666;
-  std::filesystem::path temp;
+  std::string temp;
   int fd = -1;
   if (!how.temporary_name.empty()) {
-    temp = folder / how.temporary_name;
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, create_mode);
-    if (fd < 0) return io_error("write", path, errno);
+    temp = how.temporary_name;
+    // Whatever stands at the fixed name (a left-over, a link, a hard link to a file elsewhere) is
+    // removed as an entry and the file made new: nothing planted there is written through.
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+      if (::unlinkat(dir, temp.c_str(), 0) != 0 && errno != ENOENT) return io_error("write", path, errno);
+      fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
+      if (fd < 0 && errno != EEXIST) return io_error("write", path, errno);
+    }
+    if (fd < 0) return io_error("write", path, EEXIST);
   }
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = folder / ("." + base + ".tmp-" + random_suffix());
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+    temp = "." + base + ".tmp-" + random_suffix();
+    fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
     if (fd < 0 && errno != EEXIST) return io_error("write", path, errno);
   }
   if (fd < 0) return io_error("write", path, EEXIST);
@@ -117,32 +129,29 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
 
   auto abandon = [&](int err) -> Status {
     closer.close();
-    ::unlink(temp.c_str());
+    ::unlinkat(dir, temp.c_str(), 0);
     return io_error("write", path, err);
   };
 
   if (how.permissions) {
-    // The umask may have taken bits away, and a reused temporary file keeps its old ones.
+    // The umask may have taken bits away.
     if (::fchmod(fd, create_mode) != 0) return abandon(errno);
-  } else if (struct stat existing {}; ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+  } else if (struct stat existing {};
+             ::fstatat(dir, base.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode)) {
     if (::fchmod(fd, existing.st_mode & 07777) != 0) return abandon(errno);
   }
   if (!write_all(fd, data)) return abandon(errno);
   if (::fsync(fd) != 0) return abandon(errno);
   if (closer.close() != 0) return abandon(errno);
   if (how.keep_existing) {
-    if (::link(temp.c_str(), path.c_str()) != 0) return abandon(errno);
-    ::unlink(temp.c_str());
-  } else if (::rename(temp.c_str(), path.c_str()) != 0) {
+    if (::linkat(dir, temp.c_str(), dir, base.c_str(), 0) != 0) return abandon(errno);
+    ::unlinkat(dir, temp.c_str(), 0);
+  } else if (::renameat(dir, temp.c_str(), dir, base.c_str()) != 0) {
     return abandon(errno);
   }
 
   // Without this the rename itself may be lost on power failure.
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  ::fsync(dir);
   return ok();
 }
 

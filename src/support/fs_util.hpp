@@ -21,8 +21,9 @@ struct AtomicWrite {
   // The new file's exact permission bits, in force before any byte is written (for files that
   // hold secrets). Unset: an existing target keeps its bits; a new one gets 0666 minus the umask.
   std::optional<std::filesystem::perms> permissions{};
-  // A fixed name for the temporary file in the target's folder, created or truncated (a link
-  // there is not followed). Empty: a fresh unique name.
+  // A fixed name for the temporary file in the target's folder, made new: whatever stands at it
+  // (a link, a hard link) is removed as an entry first, never written through. Empty: a fresh
+  // unique name.
   std::string temporary_name{};
   // Links the new file into place instead of renaming it over the target: an existing target is
   // kept and the write fails with the code EEXIST (for files that must never be replaced).

@@ -1,5 +1,7 @@
 #include "support/process.hpp"
 
+#include "support/beneath.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -163,8 +165,17 @@ Result<Spawned> start(const Command& command, Stream in, Stream out, Stream err)
   }
   if (command.working_dir)
     ::posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_dir->c_str());
+  // Copies above the numbers the child gets, so that no hand-over overwrites another's source.
+  const int handed = static_cast<int>(command.inherit_fds.size());
+  std::vector<fs::Fd> copies;
+  for (int i = 0; i < handed; ++i) {
+    fs::Fd copy(::fcntl(command.inherit_fds[static_cast<std::size_t>(i)], F_DUPFD_CLOEXEC, 3 + handed));
+    if (!copy.valid()) return fail(fmt::format("Failed to start {}: {}", command.program, errno_text(errno)));
+    ::posix_spawn_file_actions_adddup2(&setup.actions, copy.get(), 3 + i);
+    copies.push_back(std::move(copy));
+  }
   // Descriptors other libraries opened without O_CLOEXEC must not reach the child either.
-  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3 + handed);
 
   sigset_t none, all;
   sigemptyset(&none);

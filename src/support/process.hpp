@@ -45,6 +45,10 @@ struct Command {
   std::chrono::milliseconds kill_grace{2000};
   // Polled while the child runs; returning true stops it like a time-out does.
   std::function<bool()> cancelled{};
+  // Open descriptors handed to the child as its descriptors 3, 4, … in this order (it opens them
+  // as "/dev/fd/3", …): files the program opened and checked, given to the child by descriptor
+  // rather than by name. Other descriptors are closed in the child as ever.
+  std::vector<int> inherit_fds{};
 };
 
 // How a child ended.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "support/beneath.hpp"
 #include "support/errno_text.hpp"
 #include "support/log.hpp"
 #include "support/wav.hpp"
@@ -41,8 +42,10 @@ Status write_at(int fd, const std::uint8_t* data, std::size_t size, std::uint64_
 Result<SystemAudioWriter> SystemAudioWriter::create(const std::filesystem::path& folder, std::uint32_t source_rate) {
   SystemAudioWriter w;
   w.path_ = folder / "audio_system.wav";
-  w.fd_ = ::open(w.path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (w.fd_ < 0) return os_error(w.path_.string());
+  // Made new beneath the folder: a link or a second name planted there is never written through.
+  auto made = fs::create_new_in_folder(w.path_, 0644);
+  if (!made) return made.error();
+  w.fd_ = made->release();
   w.source_rate_ = source_rate;
   w.buffer_.reserve(kBufferBytes);
   if (auto h = w.write_header(); !h) return h.error();

@@ -23,7 +23,8 @@ struct SilencedSpan {
 
 class SystemAudioWriter {
  public:
-  // Creates (truncates) <folder>/audio_system.wav for blocks at `source_rate` Hz.
+  // Makes <folder>/audio_system.wav new (what stood there, a link too, is removed, never written
+  // through) for blocks at `source_rate` Hz.
   static Result<SystemAudioWriter> create(const std::filesystem::path& folder, std::uint32_t source_rate);
 
   SystemAudioWriter(SystemAudioWriter&&) noexcept;

@@ -205,6 +205,51 @@ TEST_F(Roots, a_fifo_a_device_or_a_socket_is_refused_at_once_and_other_commands_
   ::close(sock);
 }
 
+// FIFOs where the program reads audio: validation answers at once, an import of one ends at once,
+// and Transcribe again of a meeting whose audio is a FIFO fails at once, sends nothing, and can be
+// started again; other commands answer all along.
+TEST_F(Roots, a_fifo_as_audio_is_refused_at_once_by_validation_import_and_transcribe_again) {
+  TranscriptionFake cloud;
+  cloud.openai_answers("the new words");
+  nlohmann::json endpoint = {{"endpoint", cloud.openai_endpoint()}, {"api_key", "sk-test"}, {"model", "whisper-1"},
+                             {"protocol", "openai"}, {"extra_headers", nullptr}};
+  library_sql(root(), "UPDATE transcript_settings SET customTranscriptConfig = " + sql_text(endpoint.dump()) + " WHERE id = '1'");
+  const fsys::path pipe = home() / "pipe.wav";
+  fsys::create_directories(home());
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // A stall shows as a call that does not answer within a few seconds.
+  const auto answered = [this](const std::string& command, const nlohmann::json& args) {
+    auto pending = std::async(std::launch::async, [&] { return answer(call(command, args)); });
+    EXPECT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready) << command << " stalls";
+    return pending.get();
+  };
+  const auto until_idle = [&](const char* command) {
+    bool busy = true;
+    for (int i = 0; i < 200 && busy; ++i) {
+      busy = answered(command, nlohmann::json::object()) == "200 true";
+      if (busy) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return !busy;
+  };
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(answered("validate_audio_file_command", {{"path", pipe.string()}}).substr(0, 3), "422") << i;
+  EXPECT_EQ(answered("get_recording_preferences", nlohmann::json::object()).substr(0, 3), "200");
+  answered("start_import_audio_command", {{"sourcePath", pipe.string()}, {"title", "Pipe"}, {"language", nullptr},
+                                          {"model", nullptr}, {"provider", "customEndpoint"}});
+  EXPECT_TRUE(until_idle("is_import_in_progress_command"));
+
+  fsys::remove(meeting_ / "audio.mp4");
+  ASSERT_EQ(::mkfifo((meeting_ / "audio.mp4").c_str(), 0600), 0);
+  for (int round = 0; round < 2; ++round) {
+    const std::string started = answered("start_retranscription_command",
+                                         {{"meetingId", meeting_id_}, {"provider", "customEndpoint"}, {"model", "whisper-1"}});
+    EXPECT_EQ(started.substr(0, 3), "200") << round << ": " << started;
+    EXPECT_TRUE(until_idle("is_retranscription_in_progress_command")) << round;
+  }
+  EXPECT_TRUE(cloud.requests().empty()) << "nothing was sent";
+  EXPECT_EQ(answered("get_recording_preferences", nlohmann::json::object()).substr(0, 3), "200");
+}
+
 // get_meeting_audio_path tells of no folder but a root's, not even whether one holds audio.
 TEST_F(Roots, the_audio_path_of_a_folder_that_is_no_root_is_never_told) {
   const fsys::path closed = home() / "closed";

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -107,6 +109,15 @@ TEST(ImportDecoding, damaged_files_give_a_clear_error_or_the_audio_up_to_the_dam
   // An empty file has nothing to probe.
   std::ofstream(dir / "empty.wav").close();
   EXPECT_FALSE(decode_to_16k_mono(*libav(), dir / "empty.wav").ok());
+  // A FIFO under a sound file's name is refused at once, never waited on.
+  ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
+  const std::string refused = "Failed to open audio file '" + (dir / "pipe.wav").string() + "': Invalid argument (os error 22)";
+  auto decoded = decode_to_16k_mono(*libav(), dir / "pipe.wav");
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_EQ(decoded.error_text(), refused);
+  auto info = probe_audio_file(*libav(), (dir / "pipe.wav").string());
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(info.error_text(), "Cannot read file: Operation not supported");
 }
 
 // Above 14,400,000 mono samples the whole-file conversion goes in parallel 60 s chunks; the

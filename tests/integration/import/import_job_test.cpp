@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -283,6 +285,7 @@ TEST_F(ImportJob, a_cancel_at_any_stage_leaves_no_meeting_and_no_folder) {
 TEST_F(ImportJob, damaged_files_and_failing_engines_give_one_clear_error_and_leave_nothing) {
   std::ofstream(dir_ / "noise.mp3") << std::string(30000, '\x33');
   std::ofstream(dir_ / "empty.m4a").close();
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.wav").c_str(), 0600), 0);  // refused at once, never waited on
   struct Case {
     std::filesystem::path file;
     std::string error_start;
@@ -291,6 +294,7 @@ TEST_F(ImportJob, damaged_files_and_failing_engines_give_one_clear_error_and_lea
       {dir_ / "noise.mp3", "Failed to probe audio format: "},
       {dir_ / "empty.m4a", "Failed to probe audio format: "},
       {dir_ / "missing.wav", "Source file not found: "},
+      {dir_ / "pipe.wav", "Failed to copy audio file: " + (dir_ / "pipe.wav").string() + " is not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.string());

@@ -1,18 +1,27 @@
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "audio/devices/system_audio_writer.hpp"
 #include "recording/checkpoint_recovery.hpp"
 #include "recording/encode.hpp"
 #include "recording/ffmpeg.hpp"
 #include "recording/wav_track.hpp"
+#include "support/beneath.hpp"
 #include "support/fs_util.hpp"
 #include "support/process.hpp"
 #include "support/test_env.hpp"
@@ -228,6 +237,163 @@ TEST_F(CheckpointRecovery, the_system_track_gets_a_header_for_its_samples) {
   ASSERT_TRUE(fs::write_file_atomic(other / "audio_system.wav", std::string(100, 'x')));
   tidy_recording_folder(other);
   EXPECT_EQ(*fs::read_file(other / "audio_system.wav"), std::string(100, 'x'));
+}
+
+}  // namespace
+}  // namespace vl::audio
+
+namespace vl::audio {
+namespace {
+
+namespace fsys = std::filesystem;
+
+std::string slurp(const fsys::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void put(const fsys::path& file, const std::string& bytes) {
+  fsys::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// A folder of the program's and a file outside it that a link, or a second name, planted in the
+// folder reaches.
+struct Planted {
+  test::TempDir dir;
+  fsys::path meeting = dir / "Weekly";
+  fsys::path outside = dir / "outside" / "precious.wav";
+  // A WAV whose header a repair would rewrite, one byte odd: anything written changes it.
+  std::string outside_bytes = [] {
+    std::string wav(44 + 3, '\0');
+    std::memcpy(wav.data(), "RIFF\0\0\0\0WAVEfmt ", 16);
+    const unsigned char fmt[] = {16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3e, 0, 0, 0, 0x7d, 0, 0, 2, 0, 16, 0};
+    std::memcpy(wav.data() + 16, fmt, sizeof fmt);
+    std::memcpy(wav.data() + 36, "data", 4);
+    return wav;
+  }();
+  Planted() {
+    fsys::create_directories(meeting / ".checkpoints");
+    put(outside, outside_bytes);
+  }
+  void plant(const fsys::path& at, bool hard) {
+    if (hard) fsys::create_hard_link(outside, at);
+    else fsys::create_symlink(outside, at);
+  }
+};
+
+// What the recorder, recovery and the metadata writes make at a name where a link or a second
+// name of an outside file was planted: the outside file is never written, and the program's own
+// file stands in the folder afterwards.
+TEST(PlantedLinks, writes_at_a_planted_name_never_reach_the_file_it_links_to) {
+  struct Case {
+    const char* what;
+    fsys::path name;  // below the meeting folder
+    std::function<bool(const fsys::path& meeting)> write;
+  };
+  const std::vector<Case> cases = {
+      {"a fixed temporary", ".metadata.json.tmp",
+       [](const fsys::path& m) { return static_cast<bool>(fs::write_file_atomic(m / "metadata.json", "{}", {.temporary_name = ".metadata.json.tmp"})); }},
+      {"the transcripts' temporary", ".transcripts.json.tmp",
+       [](const fsys::path& m) { return static_cast<bool>(fs::write_file_atomic(m / "transcripts.json", "[]", {.temporary_name = ".transcripts.json.tmp"})); }},
+      {"a target that is a link", "metadata.json",
+       [](const fsys::path& m) { return static_cast<bool>(fs::write_file_atomic(m / "metadata.json", "{}")); }},
+      {"a raw checkpoint", ".checkpoints/audio_pending_001.wav",
+       [](const fsys::path& m) {
+         auto w = WavTrackWriter::create(m / ".checkpoints" / "audio_pending_001.wav", 48000);
+         const std::vector<float> block(480, 0.5f);
+         return w && w->append(block);
+       }},
+      {"the system track", "audio_system.wav",
+       [](const fsys::path& m) {
+         auto w = SystemAudioWriter::create(m, 16000);
+         const std::vector<float> block(1600, 0.5f);
+         return w && w->write(block) && w->finalize();
+       }},
+  };
+  for (bool hard : {false, true}) {
+    for (const auto& c : cases) {
+      Planted p;
+      p.plant(p.meeting / c.name, hard);
+      EXPECT_TRUE(c.write(p.meeting)) << c.what << (hard ? " (hard link)" : " (link)");
+      EXPECT_EQ(slurp(p.outside), p.outside_bytes) << c.what << (hard ? " (hard link)" : " (link)");
+      EXPECT_FALSE(fsys::is_symlink(fsys::symlink_status(p.meeting / c.name))) << c.what;
+      EXPECT_EQ(fsys::hard_link_count(p.outside), 1u) << c.what << ": the planted name is gone";
+    }
+  }
+}
+
+// The repair of a dead recorder's system track, and the recovery that reads raw checkpoints,
+// refuse a link or a second name: the outside WAV keeps its bytes.
+TEST(PlantedLinks, a_repair_leaves_a_linked_or_second_named_wav_as_it_is) {
+  for (bool hard : {false, true}) {
+    Planted p;
+    p.plant(p.meeting / "audio_system.wav", hard);
+    auto repaired = repair_wav_header(p.meeting / "audio_system.wav", 16000);
+    ASSERT_TRUE(repaired) << repaired.error_text();
+    EXPECT_FALSE(*repaired) << hard;
+    tidy_recording_folder(p.meeting);
+    EXPECT_EQ(slurp(p.outside), p.outside_bytes) << hard;
+    EXPECT_FALSE(read_wav_samples(p.meeting / "audio_system.wav")) << hard;
+  }
+}
+
+// Recovery joins only the folder's own checkpoints: one that is a link to, or a second name of,
+// audio elsewhere is left out of audio.mp4, and a FIFO among them is refused at once.
+TEST_F(CheckpointRecovery, joins_no_checkpoint_that_is_a_link_a_second_name_or_a_fifo) {
+  Planted p;
+  fsys::copy_file(checkpoint_sample(), p.outside, fsys::copy_options::overwrite_existing);
+  fsys::copy_file(checkpoint_sample(), p.meeting / ".checkpoints" / "audio_chunk_000.mp4");
+  p.plant(p.meeting / ".checkpoints" / "audio_chunk_001.mp4", false);
+  p.plant(p.meeting / ".checkpoints" / "audio_chunk_002.mp4", true);
+  ASSERT_EQ(::mkfifo((p.meeting / ".checkpoints" / "audio_chunk_003.mp4").c_str(), 0600), 0);
+  fsys::create_symlink(p.outside, p.meeting / "audio.mp4.part");
+  auto recovered = recover_audio_from_checkpoints(p.meeting);
+  ASSERT_TRUE(recovered) << recovered.error_text();
+  EXPECT_EQ(recovered->status, "success") << recovered->message;
+  EXPECT_EQ(recovered->chunk_count, 1u);
+  EXPECT_NEAR(duration_seconds(p.meeting / "audio.mp4"), 1.0, 0.2);
+  EXPECT_EQ(slurp(p.outside), slurp(checkpoint_sample())) << "the outside file is unchanged";
+}
+
+// Clean-up removes the checkpoints folder entry by entry through descriptors: links in it are
+// removed themselves, and with the meeting folder swapped for a link to an outside copy as fast
+// as can be meanwhile, nothing outside is removed.
+TEST(PlantedLinks, clean_up_removes_nothing_a_link_reaches_even_while_the_folder_is_swapped) {
+  Planted p;
+  fsys::create_directories(p.dir / "outside" / "folder");
+  put(p.dir / "outside" / "folder" / "keep.txt", "keep");
+  fsys::create_symlink(p.outside, p.meeting / ".checkpoints" / "linked.wav");
+  fsys::create_directory_symlink(p.dir / "outside" / "folder", p.meeting / ".checkpoints" / "linked");
+  put(p.meeting / ".checkpoints" / "deeper" / "audio_chunk_000.mp4", "x");
+  ASSERT_TRUE(cleanup_checkpoints(p.meeting));
+  EXPECT_FALSE(fsys::exists(p.meeting / ".checkpoints"));
+  EXPECT_EQ(slurp(p.outside), p.outside_bytes);
+  EXPECT_EQ(slurp(p.dir / "outside" / "folder" / "keep.txt"), "keep");
+
+  // The swap: "Weekly" is the real folder, then a link to "decoy" whose checkpoints are outside
+  // files, then the folder again, never missing.
+  const fsys::path decoy = p.dir / "outside" / "decoy";
+  put(decoy / ".checkpoints" / "audio_chunk_000.mp4", "outside");
+  const fsys::path link = p.dir / "Weekly.link";
+  fsys::create_directory_symlink(decoy, link);
+  // The real folder by its descriptor, wherever the swaps have put its name.
+  auto real = fs::open_folder(p.meeting);
+  ASSERT_TRUE(real) << real.error_text();
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done.load()) ::renameat2(AT_FDCWD, p.meeting.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+  });
+  int cleaned = 0;
+  for (int i = 0; i < 2000; ++i) {
+    if (auto own = fs::open_folder_beneath(real->get(), ".checkpoints", true))
+      (void)fs::create_new_beneath(own->get(), "audio_chunk_000.mp4");
+    if (cleanup_checkpoints(p.meeting)) ++cleaned;
+  }
+  done = true;
+  swapper.join();
+  EXPECT_GT(cleaned, 0);
+  EXPECT_EQ(slurp(decoy / ".checkpoints" / "audio_chunk_000.mp4"), "outside");
 }
 
 }  // namespace

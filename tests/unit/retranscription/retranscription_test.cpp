@@ -4,6 +4,8 @@
 #include "retranscription/retranscription.hpp"
 #include "retranscription/retranscription_runner.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "database/repositories/endpoint_config.hpp"
@@ -163,6 +166,58 @@ TEST_F(Retranscription, of_a_folder_the_program_did_not_make_keeps_its_lines_in_
   EXPECT_EQ(texts(), "text 0|text 1");
   EXPECT_EQ(*fs::read_file(folder / "transcripts.json"), "mine");
   EXPECT_FALSE(std::filesystem::exists(folder / "metadata.json"));
+}
+
+// Audio at the folder's name that is not the folder's own file: a link or a second name of a file
+// elsewhere, or a FIFO. Nothing is decoded or sent, the old lines stay, and once the folder holds
+// its own file again the same meeting is transcribed again.
+TEST_F(Retranscription, audio_that_is_a_link_a_second_name_or_a_fifo_is_refused_at_once) {
+  const auto outside = dir / "outside.mp4";
+  std::ofstream(outside) << "someone's";
+  const auto audio = folder / "audio.mp4";
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"a link", [&] { std::filesystem::create_symlink(outside, audio); }},
+      {"a second name", [&] { std::filesystem::create_hard_link(outside, audio); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(audio.c_str(), 0600), 0); }},
+  };
+  std::atomic<int> decoded_calls{0};
+  auto counting = env();
+  const auto decode = counting.decode;
+  counting.decode = [&](const std::filesystem::path& file, const std::function<bool()>& stop) {
+    ++decoded_calls;
+    return decode(file, stop);
+  };
+  for (const auto& [what, plant] : cases) {
+    std::filesystem::remove(audio);
+    plant();
+    auto refused = retranscribe_meeting(counting, state.get(), request(), {}, {}, {});
+    ASSERT_FALSE(refused) << what;
+    EXPECT_NE(refused.error_text().find("cannot be used"), std::string::npos) << what << ": " << refused.error_text();
+    EXPECT_EQ(decoded_calls.load(), 0) << what;
+    EXPECT_EQ(whisper->fake->calls.load(), 0u) << what;
+    EXPECT_EQ(texts(), "old one|old two") << what;
+  }
+  EXPECT_EQ(*fs::read_file(outside), "someone's");
+  std::filesystem::remove(audio);
+  std::ofstream(audio) << "recording";
+  auto again = retranscribe_meeting(counting, state.get(), request(), {}, {}, {});
+  ASSERT_TRUE(again) << again.error_text();
+  EXPECT_EQ(decoded_calls.load(), 1);
+}
+
+// Second names of an outside file planted at the temporaries of the folder's files: the run
+// writes its own files, and the outside file keeps its bytes.
+TEST_F(Retranscription, temporaries_planted_as_second_names_of_an_outside_file_are_not_written_through) {
+  const auto outside = dir / "outside.json";
+  std::ofstream(outside) << "someone's";
+  for (const char* name : {".metadata.json.tmp", ".transcripts.json.tmp"})
+    std::filesystem::create_hard_link(outside, folder / name);
+  auto result = run(request());
+  ASSERT_TRUE(result) << result.error_text();
+  EXPECT_EQ(texts(), "text 0|text 1");
+  EXPECT_EQ(*fs::read_file(outside), "someone's");
+  EXPECT_EQ(std::filesystem::hard_link_count(outside), 1u);
+  EXPECT_NE(fs::read_file(folder / "transcripts.json")->find("text 0"), std::string::npos);
 }
 
 TEST_F(Retranscription, replaces_the_transcript_and_rewrites_the_folders_files) {

@@ -1,7 +1,10 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
 
 #include "summary/builtin_templates.hpp"
 #include "summary/summary_service.hpp"
@@ -138,6 +141,39 @@ TEST_F(TemplatesTest, ids_that_could_form_a_path_never_reach_the_file_system) {
   EXPECT_EQ(sanitize_template_id("Überblick Q3"), "ÜberblickQ3");
   EXPECT_EQ(sanitize_template_id("a.b/c\\d:e"), "abcde");
   EXPECT_EQ(sanitize_template_id("- . !"), "");
+}
+
+// A link, a second name of an outside file, or a FIFO at a custom template's name: saving
+// replaces the entry and never writes through it, deleting removes the entry only, and loading
+// neither reads the outside file nor waits on the FIFO.
+TEST_F(TemplatesTest, a_planted_template_file_is_never_written_read_or_waited_on_through) {
+  const auto outside = home_.path() / "outside.json";
+  const auto file = custom() / "mine.json";
+  const std::string theirs = R"({"name":"Theirs","description":"D","prompt":"p"})";
+  const std::vector<std::pair<const char*, std::function<void()>>> plants = {
+      {"a link", [&] { std::filesystem::create_symlink(outside, file); }},
+      {"a second name", [&] { std::filesystem::create_hard_link(outside, file); }},
+  };
+  for (const auto& [what, plant] : plants) {
+    std::filesystem::create_directories(custom());
+    std::ofstream(outside) << theirs;
+    plant();
+    if (std::string(what) == "a link") {
+      EXPECT_FALSE(load_template("mine").ok()) << what << ": the outside file is not read";
+    }
+    ASSERT_TRUE(save_custom_template("mine", *parse_template(kPromptOnly)).ok()) << what;
+    EXPECT_EQ(load_template("mine")->name, "P") << what;
+    std::ifstream in(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), theirs) << what;
+    std::filesystem::remove(file);
+    plant();
+    ASSERT_TRUE(delete_custom_template("mine").ok()) << what;
+    EXPECT_TRUE(std::filesystem::exists(outside)) << what;
+    std::filesystem::remove(outside);
+  }
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(load_template("mine").ok(), false);
+  EXPECT_EQ(load_template("standard_meeting")->name, "Standard Meeting Notes");
 }
 
 TEST_F(TemplatesTest, listing_sorts_by_bytes_and_drops_double_extensions) {
