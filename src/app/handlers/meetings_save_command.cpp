@@ -1,5 +1,7 @@
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "app/handlers/meetings_command_support.hpp"
@@ -71,6 +73,17 @@ CommandResult api_save_transcript(CommandContext& context) {
   // the page's own save that follows answers that meeting instead of making a second one.
   Result<std::string> meeting_id = fail("");
   if (*folder_path && !(*folder_path)->empty()) {
+    // A meeting is never made pointing at a folder that is not there; the recorder's own meeting
+    // of a folder gone since is still answered.
+    std::error_code missing;
+    (void)std::filesystem::symlink_status(**folder_path, missing);
+    if (missing) {
+      auto held = database::find_meeting_by_folder(*pool, **folder_path);
+      if (!held || !*held) {
+        log::error(kApiTarget, "Folder path does not exist: {}", **folder_path);
+        return fail("Failed to save transcript: Recording folder not found: " + **folder_path);
+      }
+    }
     auto stored = database::create_meeting_for_folder(*pool, *title, *segments, **folder_path);
     meeting_id = stored ? Result<std::string>(stored->meeting_id) : Result<std::string>(stored.error());
     // Only a folder the library records the program made is written to, and only when its
