@@ -52,6 +52,7 @@ const TRANSCRIPT_REASONS: Record<string, string> = {
   closed: "the program was closed before the service answered",
   held: "the service answered, and the line is kept until the disk has room to save it",
   unkept: "the service answered, but the disk had no room for the line before the program ended",
+  disk_full: "the disk was full, and the program ended before its lines were saved",
   engine_failed: "the speech engine failed on it",
   model_not_loaded: "the speech model was not loaded",
   unsupported_language: "the transcription service does not take this language",
