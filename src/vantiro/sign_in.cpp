@@ -424,7 +424,7 @@ Result<std::optional<TokenResponse>> BrowserSignIn::sign_in(const rt::CancelToke
   const OpenUrl open = [this](const std::string& address) {
     return process::open_link_watched(app_.try_state<process::SystemOpener>(), address, kOpenerWatch);
   };
-  return sign_in_with_browser(app_, open, {.callback = {}, .cancel = cancel});
+  return sign_in_with_browser(app_, open, {.callback = {}, .cancel = cancel, .waiting = {}});
 }
 
 }  // namespace vl::vantiro
