@@ -122,7 +122,9 @@ TEST(LegacyImport, a_file_the_library_cannot_read_or_migrate_is_refused_and_a_ne
   first.stop();
 
   for (int start = 0; start < 2; ++start) {
-    RunningApp again(RunningApp::Options{.reuse_dir = first.dir()});
+    RunningApp::Options options;
+    options.reuse_dir = first.dir();
+    RunningApp again(options);
     ASSERT_TRUE(again.ready()) << again.log();
     EXPECT_EQ(answer(again.call("check_first_launch")), "200 false");
     EXPECT_EQ(meeting_titles(again).back(), "Kept through restarts") << again.log();
