@@ -50,4 +50,8 @@ Error no_meeting_with_id(std::string_view meeting_id) {
   return Error(fmt::format("No meeting with id {}", meeting_id), kRowNotFound);
 }
 
+Error no_transcript_line_with_id(std::string_view transcript_id) {
+  return Error(fmt::format("No transcript line with id {}", transcript_id), kRowNotFound);
+}
+
 }  // namespace vl::database

@@ -35,6 +35,7 @@ Error migrate_error(std::string_view message);
 // "No meeting with id <meeting_id>", kind kRowNotFound: a command named a meeting the library
 // does not have.
 Error no_meeting_with_id(std::string_view meeting_id);
+Error no_transcript_line_with_id(std::string_view transcript_id);
 
 // A row written for `meeting_id` that SQLite refused for its meeting reference names the meeting
 // the library does not have ("No meeting with id …", kind kRowNotFound); any other error is kept.

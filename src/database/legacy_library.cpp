@@ -208,11 +208,14 @@ std::optional<std::string> mistyped_column(const Tables& present, const Tables& 
   return std::nullopt;
 }
 
-// Before anything is copied: the tables every library has had, with their columns, and none of a
-// library's columns declared with a type that cannot hold its values.
-std::optional<std::string> not_a_library_as_it_lies(const fs::path& file, const Tables& library) {
+// Before anything is brought up to date: the tables every library has had, with their columns,
+// and none of a library's columns declared with a type that cannot hold its values. A file with
+// a log is looked at through its copy, since only a copy may fold the log in; one without is
+// opened as it lies, read-only and immutable.
+std::optional<std::string> not_a_library_as_it_lies(const fs::path& file, const Tables& library, bool copy) {
   sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(immutable_uri(file).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  const int opened = copy ? sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr)
+                          : sqlite3_open_v2(immutable_uri(file).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   Db db(raw);
   if (opened != SQLITE_OK) return std::string(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(opened));
   const Tables present = tables_of(db.get());
@@ -317,6 +320,28 @@ Status copy_bytes(int from, const fs::path& file, const fs::path& to, std::uint6
   return ok();
 }
 
+// The write-ahead log beside `file`, when there is one: what its writer committed without folding
+// it in is part of the library. No log is none; one that is no file is refused.
+struct Log {
+  Fd fd;
+  std::uint64_t length = 0;
+};
+Result<std::optional<Log>> open_log(const fs::path& file) {
+  const fs::path log_file = file.string() + "-wal";
+  int raw;
+  do raw = ::open(log_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  while (raw < 0 && errno == EINTR);
+  if (raw < 0 && errno == ENOENT) return std::optional<Log>();
+  if (raw < 0) return io_error(errno_text(errno) + ": " + log_file.string());
+  Log log{Fd(raw)};
+  struct stat st {};
+  if (::fstat(log.fd.get(), &st) != 0) return io_error(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return refusal(file, "its log " + log_file.filename().string() + " is not a file");
+  log.length = static_cast<std::uint64_t>(st.st_size);
+  if (log.length == 0) return std::optional<Log>();
+  return std::optional<Log>(std::move(log));
+}
+
 // Brings the copy up to date and checks it; its log is folded in and closed on success.
 Status bring_up_to_date(const fs::path& file, const fs::path& copy, const Tables& library, const PoolOptions& options) {
   auto manager = DatabaseManager::create(copy, fs::path(), options);
@@ -372,15 +397,24 @@ Status import_legacy_library(const fs::path& file, const fs::path& library, cons
   auto length = length_by_header(source.get(), file, static_cast<std::uint64_t>(st.st_size));
   if (!length) return length.error();
 
+  auto log = open_log(file);
+  if (!log) return log.error();
+
   auto tables = new_library_tables();
   if (!tables) return tables.error();
-  if (auto why = not_a_library_as_it_lies(file, *tables)) return refusal(file, *why);
+  if (!*log)
+    if (auto why = not_a_library_as_it_lies(file, *tables, false)) return refusal(file, *why);
   if (fs::exists(fs::symlink_status(library, ec))) return fail(library_exists_refusal(file));
 
   // Beside the library, so that it takes the library's name in one rename on the same disk.
   const fs::path copy = library.string() + ".import-" + crypto::hex_encode(crypto::random_bytes(4));
   Status done = [&]() -> Status {
     VL_TRY(copy_bytes(source.get(), file, copy, *length));
+    if (*log) {
+      // The log goes with the copy (SQLite rebuilds its index), and the copy is what is checked.
+      VL_TRY(copy_bytes((*log)->fd.get(), file, copy.string() + "-wal", (*log)->length));
+      if (auto why = not_a_library_as_it_lies(copy, *tables, true)) return refusal(file, *why);
+    }
     VL_TRY(bring_up_to_date(file, copy, *tables, options));
     // The last connection folded its log in; what is left of it is empty.
     const fs::path log_file = copy.string() + "-wal";

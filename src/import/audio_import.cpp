@@ -154,8 +154,15 @@ void log_segment_stats(const std::vector<audio::SpeechRange>& segments, double d
 struct FolderGuard {
   std::optional<std::filesystem::path> folder;
   const database::Pool* pool = nullptr;  // where the folder is recorded as made
+  const std::function<bool()>* closing = nullptr;
   ~FolderGuard() {
     if (!folder) return;
+    // Cut off by the program's end: left marked as under way, so that the next start removes it
+    // and names the import, as after a kill.
+    if (closing && *closing && (*closing)()) {
+      log::info(kImportTarget, "The import in {} is left for the next start to name", folder->string());
+      return;
+    }
     // Through the parent's descriptor: a link swapped in for the folder, or planted in it, is
     // removed itself, never what it points to.
     auto parent = fs::open_folder(folder->parent_path());
@@ -251,7 +258,8 @@ Result<std::string> configured_model_for_engine(shell::App& app, const std::stri
 }
 
 Result<ImportResult> run_audio_import(shell::App& app, const ImportEnvironment& environment,
-                                      const ImportRequest& request, const std::function<bool()>& cancelled) {
+                                      const ImportRequest& request, const std::function<bool()>& cancelled,
+                                      const std::function<bool()>& closing) {
   const auto is_cancelled = [&] { return cancelled && cancelled(); };
   const std::filesystem::path source(request.source_path);
   std::error_code ec;
@@ -272,6 +280,7 @@ Result<ImportResult> run_audio_import(shell::App& app, const ImportEnvironment& 
                                              audio::made_folder_claim(app, database::kMadeByImport));
   if (!folder) return folder.error();
   FolderGuard guard{*folder};
+  guard.closing = &closing;
   const std::string folder_text = text::repair_utf8(folder->string());
   if (auto state = app.try_state<database::AppState>()) guard.pool = &state->db_manager.pool();
   const auto extension = file_extension(source);

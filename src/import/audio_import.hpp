@@ -94,7 +94,10 @@ Result<std::string> configured_model_for_engine(shell::App& app, const std::stri
 // the meeting folder and ends with "Import cancelled". Any failure removes the meeting folder as
 // well (no row points to it). Errors are one text for the user. transcripts.json or metadata.json
 // that cannot be written ends nothing: the meeting is stored, and "import-warning" names the file.
+// When `closing` says the program is ending, the folder of a cut-off import is left marked as
+// under way instead, so that the next start removes it and names the import.
 Result<ImportResult> run_audio_import(shell::App& app, const ImportEnvironment& environment,
-                                      const ImportRequest& request, const std::function<bool()>& cancelled);
+                                      const ImportRequest& request, const std::function<bool()>& cancelled,
+                                      const std::function<bool()>& closing = {});
 
 }  // namespace vl::import

@@ -28,7 +28,8 @@ bool ImportService::cancel() {
 
 Result<ImportResult> ImportService::run_import_job(shell::App& app, const ImportRequest& request) {
   const bool parakeet = request.provider == "parakeet";
-  auto result = run_audio_import(app, environment_, request, [this] { return cancel_requested(); });
+  auto result = run_audio_import(app, environment_, request, [this] { return cancel_requested(); },
+                                 [this] { return closing_.load(); });
   if (auto models = app.try_state<audio::BatchModels>()) models->unload_model_after_batch(parakeet);
   if (result) {
     app.emit_ordered("import-complete", to_json(*result));

@@ -93,9 +93,81 @@ Result<std::vector<TranscriptSegment>> read_transcript_segments(std::span<const 
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kSegmentKeys[] = {"id", "text", "timestamp", "audio_start_time", "audio_end_time",
+                                             "duration", "speaker", "word_timings"};
+
+// Follows the text's nesting: depth 1 is the root object, 2 the list under `list_key`, 3 a
+// segment of it; the keys of the segment at hand are kept until it ends.
+class RepeatedKeyScan : public nlohmann::json::json_sax_t {
+ public:
+  explicit RepeatedKeyScan(std::string_view list_key) : list_key_(list_key) {}
+  std::optional<std::string> repeated;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    open(true);
+    if (in_segment()) seen_.clear();
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_.size() == 1) list_next_ = name == list_key_;
+    if (!in_segment()) return true;
+    if (std::find(std::begin(kSegmentKeys), std::end(kSegmentKeys), name) == std::end(kSegmentKeys)) return true;
+    if (std::find(seen_.begin(), seen_.end(), name) != seen_.end()) {
+      repeated = name;
+      return false;  // found: the rest need not be read
+    }
+    seen_.push_back(name);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override {
+    open(false);
+    return true;
+  }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  struct Level {
+    bool object;
+    bool list;  // the array under list_key
+  };
+  bool in_segment() const { return depth_.size() == 3 && depth_.back().object && depth_[1].list; }
+  void open(bool object) {
+    const bool list = !object && depth_.size() == 1 && depth_[0].object && list_next_;
+    depth_.push_back({object, list});
+  }
+  bool close() {
+    if (!depth_.empty()) depth_.pop_back();
+    return true;
+  }
+  bool value() { return true; }
+
+  std::string_view list_key_;
+  std::vector<Level> depth_;
+  std::vector<std::string> seen_;
+  bool list_next_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> repeated_segment_key(std::string_view text, std::string_view list_key) {
+  RepeatedKeyScan scan(list_key);
+  (void)nlohmann::json::sax_parse(text.begin(), text.end(), &scan, nlohmann::json::input_format_t::json, false);
+  return scan.repeated;
+}
+
 std::optional<std::string> repeated_segment_key(const json::Document& doc, std::string_view list_key) {
-  static constexpr std::string_view kKeys[] = {"id", "text", "timestamp", "audio_start_time", "audio_end_time",
-                                               "duration", "speaker", "word_timings"};
+  const auto& kKeys = kSegmentKeys;
   const auto& root = doc.root();
   if (!root.is_object()) return std::nullopt;
   const auto list = root.find(list_key);

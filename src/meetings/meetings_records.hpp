@@ -59,6 +59,8 @@ Result<std::vector<TranscriptSegment>> read_transcript_segments(std::span<const 
 // The first of a segment's own keys that one of the segments under `list_key` in the parsed text
 // repeats (a parsed value holds only the later of the two), or nothing.
 std::optional<std::string> repeated_segment_key(const json::Document& doc, std::string_view list_key);
+// The same, read from the text as it goes, holding no more of it than the keys of one segment.
+std::optional<std::string> repeated_segment_key(std::string_view text, std::string_view list_key);
 
 // Absent optional fields of a segment are left out; participants and transcripts are always
 // arrays; folder_path is left out when absent.

@@ -1,6 +1,13 @@
 #include "recording/incremental_saver.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <atomic>
 #include <bit>
 #include <span>
@@ -18,6 +25,8 @@ namespace vl::audio {
 namespace {
 
 constexpr const char* kTarget = "app_lib::audio::incremental_saver";
+// The clock's one line, padded: rewritten in place, it never grows.
+constexpr std::size_t kClockBytes = 64;
 
 static_assert(std::endian::native == std::endian::little, "checkpoint samples are handed to ffmpeg as f32le");
 
@@ -102,7 +111,44 @@ Result<IncrementalAudioSaver> IncrementalAudioSaver::create(const std::filesyste
   saver.options_ = std::move(options);
   // Never less than one checkpoint's worth, so that a checkpoint can always be gathered.
   saver.options_.max_held_seconds = std::max(saver.options_.max_held_seconds, 30.0);
+  // Its room is taken now, while there is some.
+  const auto clock = saver.checkpoints_dir_ / kRecordingClockName;
+  int fd;
+  do fd = ::open(clock.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    log::warn(kTarget, "The recording's clock {} cannot be made: {}", clock.string(), std::strerror(errno));
+  } else {
+    saver.clock_ = fs::Fd(fd);
+    if (int taken = ::posix_fallocate(fd, 0, kClockBytes); taken != 0)
+      log::warn(kTarget, "The recording's clock {} has no room of its own: {}", clock.string(), std::strerror(taken));
+    saver.tick_clock(true);
+  }
   return saver;
+}
+
+void IncrementalAudioSaver::tick_clock(bool now) {
+  if (!clock_.valid() || sample_rate_ == 0) return;
+  const std::uint64_t kept = std::max(raw_kept_, saved_samples_);
+  if (!now && received_ - clock_received_ < sample_rate_ / 2 && kept == clock_kept_) return;
+  std::string text = fmt::format("ran {:.3f} kept {:.3f}\n", static_cast<double>(received_) / sample_rate_,
+                                 static_cast<double>(kept) / sample_rate_);
+  text.resize(kClockBytes, ' ');
+  if (::pwrite(clock_.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size())) {
+    clock_received_ = received_;
+    clock_kept_ = kept;
+  }
+}
+
+std::optional<RecordingClock> read_recording_clock(const std::filesystem::path& meeting_folder) {
+  auto text = fs::read_file(meeting_folder / kCheckpointsDirName / kRecordingClockName);
+  if (!text) return std::nullopt;
+  RecordingClock clock;
+  if (std::sscanf(text->c_str(), "ran %lf kept %lf", &clock.ran_seconds, &clock.kept_seconds) != 2) return std::nullopt;
+  if (!std::isfinite(clock.ran_seconds) || !std::isfinite(clock.kept_seconds) || clock.ran_seconds < 0 ||
+      clock.kept_seconds < 0)
+    return std::nullopt;
+  return clock;
 }
 
 std::uint64_t IncrementalAudioSaver::held_samples() const {
@@ -128,6 +174,7 @@ void IncrementalAudioSaver::append_pending(std::span<const float> samples) {
     // A file made only once there is room again starts with everything held, so that it has
     // the whole stretch since the last checkpoint; older raw files of that stretch are partial.
     if (pending_failing_ && !encoding_) {
+      refilled_ = true;
       for (const auto& block : buffered_chunks_) (void)pending_->append(block);
       for (std::uint32_t raw = oldest_raw_; raw < raw_index_; ++raw) remove_quietly(checkpoints_dir_ / pending_file_name(raw));
       oldest_raw_ = raw_index_;
@@ -185,7 +232,12 @@ std::vector<MissingStretch> IncrementalAudioSaver::silenced_stretches() const {
 
 Status IncrementalAudioSaver::add_chunk(PipelineAudioChunk chunk) {
   auto collected = collect(false);
+  const std::uint64_t at = received_;
+  received_ += chunk.data.size();
+  refilled_ = false;
   append_pending(chunk.data);
+  if (!pending_failing_ && (raw_kept_ >= at || refilled_)) raw_kept_ = received_;
+  tick_clock();
   since_failure_ += chunk.data.size();
   buffered_chunks_.push_back(std::move(chunk.data));
   give_up_oldest_beyond_bound();

@@ -15,6 +15,7 @@
 #include "audio/pipeline/chunk.hpp"
 #include "recording/missing_stretches.hpp"
 #include "recording/wav_track.hpp"
+#include "support/beneath.hpp"
 #include "support/process.hpp"
 #include "support/result.hpp"
 
@@ -23,6 +24,17 @@ namespace vl::audio {
 inline constexpr const char* kCheckpointsDirName = ".checkpoints";
 inline constexpr const char* kConcatListName = "concat_list.txt";
 inline constexpr const char* kFinalAudioName = "audio.mp4";
+// In .checkpoints: how long the recording has run and how much of it is on the disk, rewritten in
+// place of a fixed size so that it needs no room once made (a full disk still takes it).
+inline constexpr const char* kRecordingClockName = "recording_clock";
+
+// What the clock of a recording in `meeting_folder` says: the seconds it ran, and the seconds from
+// its start that are on the disk whole. None without a clock.
+struct RecordingClock {
+  double ran_seconds = 0.0;
+  double kept_seconds = 0.0;
+};
+std::optional<RecordingClock> read_recording_clock(const std::filesystem::path& meeting_folder);
 
 // "audio_chunk_{:03}.mp4": at least three digits, more when the index needs them.
 std::string checkpoint_file_name(std::uint32_t index);
@@ -113,6 +125,8 @@ class IncrementalAudioSaver {
   void give_up_oldest_beyond_bound();
   // Counts `count` samples from `at` in the recording as given up.
   void note_silenced(std::uint64_t at, std::uint64_t count);
+  // Rewrites the clock when it is half a second or more behind.
+  void tick_clock(bool now = false);
 
   std::vector<std::vector<float>> buffered_chunks_;
   std::uint64_t silence_samples_ = 0;  // given up, before the held blocks
@@ -132,6 +146,12 @@ class IncrementalAudioSaver {
   std::uint32_t checkpoint_count_ = 0;
   std::uint32_t sample_rate_ = 0;
   IncrementalSaverOptions options_;
+  fs::Fd clock_;
+  std::uint64_t received_ = 0;       // samples the recording has run
+  std::uint64_t raw_kept_ = 0;       // samples from the start in checkpoints or raw files, whole
+  std::uint64_t clock_received_ = 0;  // as the clock last said
+  std::uint64_t clock_kept_ = 0;
+  bool refilled_ = false;  // the raw file just made holds everything since the last checkpoint
 };
 
 }  // namespace vl::audio

@@ -6,6 +6,10 @@
 // service fails on kept missing with its reason. An open meeting page hears "late-transcript"
 // ({"meeting_id", "outstanding"}) after every change.
 //
+// An answered stretch the library or the folder cannot take (a full disk) is held in memory,
+// named with kHeldReason, and written when a retry finds room; the job ends only once nothing
+// is held, or when the program's end gives it up.
+//
 // And the jobs of this kind under way, which the program's end gives up: each stretch left is
 // then missing with kClosedReason.
 #include <chrono>
@@ -19,7 +23,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "recording/missing_stretches.hpp"
@@ -55,19 +61,30 @@ class LateAnswers final : public transcription::LateTranscripts {
   // Waits until the job has ended (see on_end), at most until `deadline`.
   bool wait_ended(std::chrono::steady_clock::time_point deadline) const;
 
+  // Writes what is held, when there is room now.
+  void retry();
+  // The program ends: what is held gets one last try, then the job ends with it named as lost.
+  void give_up_held();
+  // The stretches answered but not written yet, with kHeldReason.
+  std::vector<MissingStretch> held_stretches() const;
+
  private:
   struct Settled {
     double start = 0.0;
     double duration = 0.0;
     std::optional<transcription::TranscriptUpdate> line;
     std::optional<std::string> reason;  // set for a stretch left without transcript
+    bool stored = false;                // the line is in the library
+    bool filed = false;                 // and in transcripts.json
   };
   void settle(Settled settled);
-  // Writes one settled stretch into the meeting; under write_mutex_.
-  void write(const Settled& settled);
-  // metadata.json's transcript stretches: what was there but outstanding ones, the stretches
-  // still outstanding, and `also`.
-  void write_missing(const std::optional<MissingStretch>& also);
+  // Writes what is left of one settled stretch into the meeting; false when something could not
+  // be written (the stretch is to be held). Under write_mutex_.
+  bool write(Settled& settled);
+  void write_or_hold(Settled settled);
+  // metadata.json's transcript stretches: what was there but outstanding and held ones, the
+  // stretches still outstanding, those held, and `also`.
+  Status write_missing(const std::optional<MissingStretch>& also, const Settled* writing = nullptr);
   void end_if_done(std::unique_lock<std::mutex>& lock);
 
   shell::App& app_;
@@ -82,6 +99,10 @@ class LateAnswers final : public transcription::LateTranscripts {
   std::filesystem::path folder_;
   std::vector<MissingStretch> outstanding_;  // one per stretch, not joined
   std::deque<Settled> before_bind_;
+  std::deque<Settled> held_;
+  std::string held_why_;      // the last write failure of what is held
+  bool named_in_file_ = false;  // metadata.json was written with the outstanding stretches
+  bool giving_up_ = false;
   std::size_t lines_ = 0;
   std::map<std::string, std::size_t> failures_;  // reason -> stretches
 };
@@ -95,17 +116,30 @@ class LateAnswerJobs {
   void remove(const LateAnswers& job);
   // Whether a job bound to that meeting still has stretches with its service.
   bool outstanding(std::string_view meeting_id) const;
+  // The stretches of that meeting answered but held until there is room.
+  std::vector<MissingStretch> held(std::string_view meeting_id) const;
   // Gives every job up and waits for each to end, at most `limit` in all.
   void shutdown(std::chrono::milliseconds limit);
+
+  // `retry_every`: how often held answers are tried again, on a thread of this object's own.
+  explicit LateAnswerJobs(std::chrono::milliseconds retry_every = std::chrono::seconds(1));
+  ~LateAnswerJobs();
+  LateAnswerJobs(const LateAnswerJobs&) = delete;
+  LateAnswerJobs& operator=(const LateAnswerJobs&) = delete;
 
  private:
   struct Job {
     std::shared_ptr<LateAnswers> job;
     std::function<void()> give_up;
   };
+  void retry_loop(std::stop_token stop);
+
   mutable std::mutex mutex_;
+  std::condition_variable_any wake_;
   std::vector<Job> jobs_;
   bool closing_ = false;
+  std::chrono::milliseconds retry_every_;
+  std::jthread retrier_;  // last: stopped and joined before the rest goes
 };
 
 }  // namespace vl::audio

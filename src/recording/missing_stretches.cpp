@@ -3,11 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <system_error>
 
 #include "recording/recording_saver.hpp"
 #include "support/fs_util.hpp"
 #include "support/json.hpp"
+#include "support/text.hpp"
 
 namespace vl::audio {
 namespace {
@@ -110,6 +113,35 @@ std::vector<MissingStretch> read_missing_stretches(const std::filesystem::path& 
   auto text = fs::read_file(folder / kMetadataFileName);
   if (!text) return {};
   return missing_stretches_of(nlohmann::json::parse(*text, nullptr, false));
+}
+
+std::optional<std::string> unreadable_metadata(const std::filesystem::path& folder) {
+  const auto file = folder / kMetadataFileName;
+  std::error_code ec;
+  const auto link = std::filesystem::symlink_status(file, ec);
+  if (ec || !std::filesystem::exists(link)) return std::nullopt;
+  if (std::filesystem::is_symlink(link)) {
+    std::error_code target_ec;
+    const auto target = std::filesystem::status(file, target_ec);
+    if (target_ec.value() == ELOOP) return "metadata.json is a link that leads round in a loop";
+    if (!std::filesystem::exists(target)) return "metadata.json is a link to nothing";
+  }
+  auto text = fs::read_file(file);
+  if (!text) {
+    const auto st = std::filesystem::status(file, ec);
+    if (std::filesystem::is_directory(st)) return "metadata.json is a folder, not a file";
+    if (std::filesystem::is_fifo(st)) return "metadata.json is a pipe, not a file";
+    if (!std::filesystem::is_regular_file(st)) return "metadata.json is not a file";
+    return "metadata.json cannot be read: " + text.error_text();
+  }
+  if (text->find_first_not_of(" \t\r\n") == std::string::npos) return "metadata.json is empty";
+  if (!text::is_valid_utf8(*text)) return "metadata.json is not UTF-8 text";
+  const auto metadata = nlohmann::json::parse(*text, nullptr, false);
+  if (metadata.is_discarded()) return "metadata.json is not JSON";
+  if (!metadata.is_object()) return "metadata.json does not hold a JSON object";
+  if (auto list = metadata.find("missing"); list != metadata.end() && !list->is_array() && !list->is_null())
+    return "the \"missing\" of metadata.json is not a list";
+  return std::nullopt;
 }
 
 namespace {

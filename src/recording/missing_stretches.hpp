@@ -56,6 +56,11 @@ void widen_lost_transcript(std::vector<MissingStretch>& list, const std::vector<
 std::vector<MissingStretch> missing_stretches_of(const nlohmann::json& metadata);
 // The same, read from `folder`'s metadata.json (empty when it cannot be read).
 std::vector<MissingStretch> read_missing_stretches(const std::filesystem::path& folder);
+// Why `folder`'s metadata.json cannot say what the recording lacks (it is no readable file, not
+// JSON text, or not of the recorder's shape); none when it can, or when there is none at all.
+std::optional<std::string> unreadable_metadata(const std::filesystem::path& folder);
+// The entry a meeting's list of missing stretches names that with: what kMissingMetadata.
+inline constexpr const char* kMissingMetadata = "metadata";
 
 // Replaces the stretches of kind `what` in `folder`'s metadata.json with `stretches`, keeping
 // the other keys and kinds; the file is replaced through a temporary file.

@@ -15,6 +15,7 @@
 #include "database/repositories/meeting_search.hpp"
 #include "database/state.hpp"
 #include "meetings/meeting_audio.hpp"
+#include "recording/incremental_saver.hpp"
 #include "recording/meeting_folder_id.hpp"
 #include "recording/startup_cleanup.hpp"
 #include "audio/capture/common.hpp"
@@ -122,6 +123,41 @@ void keep_recording_facts(const database::Pool& pool, std::string_view meeting_i
   if (!began && !seconds) return;
   if (auto kept = database::set_recording_facts(pool, meeting_id, began, seconds); !kept)
     log::warn(kTarget, "The recording's start and length were not kept for meeting {}: {}", meeting_id, kept.error_text());
+}
+
+// A program that ended without its stop (a kill while the disk was full) leaves audio it held in
+// memory unsaved: from what reached the disk, by the recording's clock, to where it ran, for the
+// recording and for its system track. None when nothing is lost beyond a moment.
+std::optional<std::vector<MissingStretch>> lost_at_the_end(const fsys::path& folder,
+                                                            const std::optional<RecordingClock>& clock) {
+  constexpr double kMoment = 0.5;
+  if (!clock) return std::nullopt;
+  std::vector<MissingStretch> missing = read_missing_stretches(folder);
+  bool named = false;
+  const auto lost = [&](const char* what, double kept) {
+    if (clock->ran_seconds - kept <= kMoment) return;
+    log::warn(kTarget, "The recording in {} ran {:.1f}s, of which {:.1f}s of {} reached the disk", folder.string(),
+              clock->ran_seconds, kept, what);
+    add_missing_stretch(missing, {what, kept, clock->ran_seconds - kept, std::string(kDiskFullReason)});
+    named = true;
+  };
+  lost(kMissingAudio, clock->kept_seconds);
+  // The lines of that time were held with its audio: what the transcript file has not, from the
+  // later of its last line and the audio on the disk.
+  if (named) {
+    double last = clock->kept_seconds;
+    if (auto lines = read_recording_segments(folder))
+      for (const auto& line : *lines)
+        if (line.audio_end_time) last = std::max(last, *line.audio_end_time);
+    lost(kMissingTranscript, last);
+  }
+  // The system track: 16-bit mono at 16 kHz after its 44-byte header.
+  std::error_code ec;
+  const auto system = folder / "audio_system.wav";
+  if (const auto size = fsys::file_size(system, ec); !ec && size >= 44)
+    lost(kMissingSystemAudio, static_cast<double>(size - 44) / (2.0 * 16000.0));
+  if (!named) return std::nullopt;
+  return missing;
 }
 
 // Once a held recording's audio is on the disk, the audio it gave up (`silenced`) is what it
@@ -550,6 +586,8 @@ Result<std::string> RecordingLibrary::add_to_library(const database::Pool& pool,
   auto entry = waiting(*noted, {}, {}, false);
   if (!entry) return refused;
 
+  // How long it ran and how much reached the disk, read before the checkpoints go.
+  const auto clock = read_recording_clock(*noted);
   tidy_recording_folder(*noted);
   std::error_code ec;
   if (!fsys::exists(*noted / kFinalAudioName, ec)) {
@@ -579,7 +617,7 @@ Result<std::string> RecordingLibrary::add_to_library(const database::Pool& pool,
   auto meeting = database::create_meeting_for_folder(pool, entry->title, *segments, entry->folder_path, began);
   if (!meeting) return meeting.error();
   finish_made(pool, entry->folder_path);
-  complete_added({*noted, meeting->meeting_id, std::nullopt});
+  complete_added({*noted, meeting->meeting_id, lost_at_the_end(*noted, clock)});
   if (meeting->created) keep_recording_facts(pool, meeting->meeting_id, *noted);
   log::info(kTarget, "Added the recording in {} to the library as meeting {} with {} transcript segments",
             entry->folder_path, meeting->meeting_id, segments->size());

@@ -36,7 +36,7 @@ bool own_name(const UnfinishedFolder& candidate, const std::string& name) {
 }
 
 bool own_checkpoint_temporary(const std::string& name) {
-  return is_own_temporary(fsys::path(kCheckpointsDirName) / name);
+  return name == kRecordingClockName || is_own_temporary(fsys::path(kCheckpointsDirName) / name);
 }
 
 }  // namespace

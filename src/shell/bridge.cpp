@@ -50,6 +50,10 @@ constexpr const char* kJson = "application/json; charset=utf-8";
 constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
 // What one parsed value holds, on average with the growth of its container, against the budget.
 constexpr std::size_t kBytesPerValue = 32;
+// What a body costs in memory once taken: the text, the values it parses to and the command's own
+// records of them are several times its bytes; a call's share is that much from its head on, so
+// that the calls at once never hold more than the budget.
+constexpr std::size_t kCostPerBodyByte = 6;
 constexpr const char* kText = "text/plain; charset=utf-8";
 constexpr std::size_t kChunk = std::size_t{1} << 16;
 // How long stop() lets the answers of the last calls be written.
@@ -284,11 +288,15 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
   bool ended = false;
   std::chrono::steady_clock::time_point write_started;
   std::array<char, 4096> sink{};
+  std::size_t drain_limit = 0;       // bytes read away after a refusal
+  std::size_t announced_length = 0;  // the Content-Length of the request being read
+  bool busy_refusal = false;         // the last refusal was for the budget
   bool answering = false;  // a call taken whose reply is not written yet
 
   auto self() { return shared_from_this(); }
 
   void read_head() {
+    busy_refusal = false;
     head.emplace();
     http_rules::limit(*head, server.limits);
     body.reset();
@@ -318,6 +326,7 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
     keep_alive = req.keep_alive();
     head_only = req.method() == http::verb::head;
     body_pending = head->chunked() || head->content_length().value_or(0) > 0;
+    announced_length = static_cast<std::size_t>(head->content_length().value_or(0));
     if (auto refusal = http_rules::check_head(*head, server.limits)) {
       // What follows a refused head is never taken for a request of its own.
       body_pending = true;
@@ -366,7 +375,7 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
     if (bridge.options_.argument_limits) limits = bridge.options_.argument_limits(command);
     body_cap = std::min(limits.body_bytes, server.limits.body_bytes);
     if (head->content_length().value_or(0) > body_cap) return refuse(413, "The request body is too large");
-    if (!server.reserve(share, static_cast<std::size_t>(head->content_length().value_or(0))))
+    if (!server.reserve(share, kCostPerBodyByte * static_cast<std::size_t>(head->content_length().value_or(0))))
       return refuse(503, kBridgeBusy);
     call = BridgeCall{std::move(command), {}, std::move(window), limits.elements};
     if (!body_pending) return run_call();
@@ -406,7 +415,8 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
       me->body_pending = false;
       me->call.body = std::move(me->body->get().body());
       me->body.reset();
-      if (!me->server.reserve(me->share, me->call.body.size() + me->values.count() * kBytesPerValue)) {
+      if (!me->server.reserve(me->share, std::max(kCostPerBodyByte * me->call.body.size(),
+                                                  me->call.body.size() + me->values.count() * kBytesPerValue))) {
         me->call = {};
         return me->refuse(503, kBridgeBusy);
       }
@@ -426,7 +436,7 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
       return false;
     }
     // A body without a length takes its share as it grows.
-    if (!server.reserve(share, counted)) {
+    if (!server.reserve(share, kCostPerBodyByte * counted)) {
       body.reset();
       refuse(503, kBridgeBusy);
       return false;
@@ -514,7 +524,10 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
 
   using Fields = std::vector<std::pair<std::string, std::string>>;
 
-  void refuse(int status, std::string_view text) { send(status, kText, std::string(text), {}); }
+  void refuse(int status, std::string_view text) {
+    busy_refusal = text == kBridgeBusy;
+    send(status, kText, std::string(text), {});
+  }
 
   void send(int status, std::string_view type, std::string content, const Fields& fields) {
     server.release(share);
@@ -592,17 +605,23 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
 
   // After a refusal the peer may still be sending the body: reading it away for a moment lets
   // the refusal reach it, where closing at once could reset the connection before it is read.
+  // A body of a known length is read away whole (within the body cap and its time), so that a
+  // client still sending it reads the refusal instead of a reset.
   void linger() {
     body_pending = false;
     error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.expires_after(2s);
+    // Only a body within its command's limits that waits for room is read away whole; one past
+    // them, or of a refused caller, is not read through.
+    const std::size_t announced = busy_refusal ? std::min(announced_length, body_cap) : 0;
+    drain_limit = std::max(std::size_t{16} << 20, announced + (std::size_t{1} << 20));
+    stream.expires_after(announced > (std::size_t{16} << 20) ? bridge.options_.body_timeout : std::chrono::milliseconds(2000));
     drain(0);
   }
 
   void drain(std::size_t total) {
     stream.async_read_some(asio::buffer(sink), [me = self(), total](error_code ec, std::size_t n) {
-      if (ec || total + n > (std::size_t{16} << 20)) return me->stream.close();
+      if (ec || total + n > me->drain_limit) return me->stream.close();
       me->drain(total + n);
     });
   }

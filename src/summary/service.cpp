@@ -131,13 +131,28 @@ void run_summary_job(SummaryService& service, shell::App& app, const database::P
 
   nlohmann::ordered_json result;
   result["markdown"] = markdown;
-  auto stored = database::mark_summary_completed(pool, id, json::dump_compact(result), outcome->chunk_count,
-                                                 processing_time, title);
+  const std::string result_text = json::dump_compact(result);
+  auto store = [&] {
+    return database::mark_summary_completed(pool, id, result_text, outcome->chunk_count, processing_time, title);
+  };
+  auto stored = store();
   if (!stored) {
-    log::error(kTarget, "Failed to save completed process for {}: {}", id, stored.error_text());
-    // The row must not stay 'PENDING' for ever: end it as failed with the reason.
-    fail_summary_job(pool, id, "Failed to save summary: " + stored.error_text());
-    return;
+    // Held and written once the library takes it (room back on a full disk); until then the
+    // meeting's status says why. Only the program's end gives it up.
+    log::error(kTarget, "Failed to save completed process for {}: {}; the summary is held until it can be written", id,
+               stored.error_text());
+    service.hold(id, "The summary is finished but could not be saved yet (" + stored.error_text() +
+                         "); it is kept and saved as soon as the library can take it.");
+    while (!stored && !service.stop_token().wait_for(std::chrono::seconds(1))) stored = store();
+    if (!stored) stored = store();
+    service.release(id);
+    if (!stored) {
+      log::error(kTarget, "The finished summary for {} was not saved before the program ended: {}", id, stored.error_text());
+      // The row must not stay 'PENDING': end it as failed with the reason when that can be written.
+      fail_summary_job(pool, id, "Failed to save summary: " + stored.error_text());
+      return;
+    }
+    log::info(kTarget, "The held summary for {} is saved now", id);
   }
   if (*stored == 0) {
     log::info(kTarget, "Summary run for meeting_id {} had already ended; result not stored", id);

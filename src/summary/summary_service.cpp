@@ -20,6 +20,23 @@ bool SummaryService::start_job(std::function<void()> job) {
   return spawn_job_(std::move(job));
 }
 
+void SummaryService::hold(const std::string& meeting_id, std::string reason) {
+  std::lock_guard lock(held_mutex_);
+  held_[meeting_id] = std::move(reason);
+}
+
+void SummaryService::release(const std::string& meeting_id) {
+  std::lock_guard lock(held_mutex_);
+  held_.erase(meeting_id);
+}
+
+std::optional<std::string> SummaryService::held(const std::string& meeting_id) const {
+  std::lock_guard lock(held_mutex_);
+  const auto found = held_.find(meeting_id);
+  if (found == held_.end()) return std::nullopt;
+  return found->second;
+}
+
 void SummaryService::set_bundled_templates_dir(const std::filesystem::path& path) {
   log::info("app_lib::summary::templates::loader", "Bundled templates directory set to: {}",
             debug_quoted(path.string()));

@@ -5,6 +5,7 @@
 // reach it there. Safe from any thread.
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,6 +69,12 @@ class SummaryService {
   const rt::CancelToken& stop_token() const { return stop_; }
   bool stopping() const { return stop_.is_cancelled(); }
 
+  // A finished summary that could not be written yet (the disk is full): its job keeps it and
+  // writes it once it can, and until then the meeting's status tells why.
+  void hold(const std::string& meeting_id, std::string reason);
+  void release(const std::string& meeting_id);
+  std::optional<std::string> held(const std::string& meeting_id) const;
+
   // Cancels the running and the queued jobs (they end as cancelled) and every other model call of
   // the subsystem; later jobs are refused. The executor's owner joins its threads afterwards.
   // Idempotent.
@@ -78,6 +85,8 @@ class SummaryService {
   SummaryCancellationRegistry registry_;
   SummaryCancellationRegistry insights_;
   rt::CancelToken stop_;
+  mutable std::mutex held_mutex_;
+  std::map<std::string, std::string> held_;
   mutable std::mutex templates_mutex_;
   std::optional<std::filesystem::path> templates_dir_;
 };

@@ -23,6 +23,10 @@ inline constexpr const char* kNoAnswerReason = "no_answer";
 inline constexpr const char* kOutstandingReason = "outstanding";
 // The program was closed before the service answered.
 inline constexpr const char* kClosedReason = "closed";
+// The service answered, and the line waits in memory for room in the library or the folder.
+inline constexpr const char* kHeldReason = "held";
+// The service answered, but the line could not be written before the program ended.
+inline constexpr const char* kUnkeptReason = "unkept";
 // What a remote service did (TranscriptionError::Fault).
 inline constexpr const char* kStalledReason = "stalled";
 inline constexpr const char* kTimedOutReason = "timed_out";

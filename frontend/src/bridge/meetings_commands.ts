@@ -133,9 +133,10 @@ export interface ModelConfig {
   ollamaEndpoint: string | null;
 }
 
-// A stretch of a meeting's recording without audio (the disk was full) or without transcript.
+// A stretch of a meeting's recording without audio (the disk was full) or without transcript;
+// "metadata": the folder's metadata.json cannot say what the recording lacks (the reason why).
 export interface MissingStretch {
-  what: "audio" | "system_audio" | "transcript";
+  what: "audio" | "system_audio" | "transcript" | "metadata";
   start_seconds: number;
   length_seconds: number;
   reason?: string;

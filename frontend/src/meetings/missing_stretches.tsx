@@ -50,12 +50,16 @@ const TRANSCRIPT_REASONS: Record<string, string> = {
   refused: "the transcription service turned the audio down",
   unreadable: "the transcription service's answer could not be read",
   closed: "the program was closed before the service answered",
+  held: "the service answered, and the line is kept until the disk has room to save it",
+  unkept: "the service answered, but the disk had no room for the line before the program ended",
+  disk_full: "the disk was full, and the program ended before its lines were saved",
   engine_failed: "the speech engine failed on it",
   model_not_loaded: "the speech model was not loaded",
   unsupported_language: "the transcription service does not take this language",
 };
 
 export function missingText(s: MissingStretch): string {
+  if (s.what === "metadata") return "What this recording lacks is not known: " + (s.reason ?? "its metadata.json cannot be read");
   const where = span(s.start_seconds, s.start_seconds + s.length_seconds);
   if (s.what === "transcript") {
     const why = s.reason === undefined ? undefined : TRANSCRIPT_REASONS[s.reason];

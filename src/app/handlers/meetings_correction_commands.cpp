@@ -5,6 +5,7 @@
 
 #include "app/handlers/meetings_command_support.hpp"
 #include "app/handlers/meetings_commands.hpp"
+#include "database/error.hpp"
 #include "database/repositories/meeting.hpp"
 #include "database/repositories/transcript.hpp"
 #include "support/json.hpp"
@@ -47,6 +48,7 @@ CommandResult api_update_transcript_text(CommandContext& context) {
 
   log::info(kApiTarget, "api_update_transcript_text called for transcript_id: {}", *transcript_id);
   auto updated = database::update_transcript_text(*pool, *transcript_id, *new_text);
+  if (!updated && updated.error().code == database::kRowNotFound) return updated.error();
   if (!updated) return fail("Failed to update transcript: " + updated.error_text());
   return json_null();
 }
@@ -65,6 +67,7 @@ CommandResult api_rename_meeting_speaker(CommandContext& context) {
   const std::string_view trimmed = text::trim(*new_label);
   if (trimmed.empty() || trimmed == *old_label) return nlohmann::ordered_json(0);
   auto renamed = database::rename_speaker_in_meeting(*pool, *meeting_id, *old_label, trimmed);
+  if (!renamed && renamed.error().code == database::kRowNotFound) return renamed.error();
   if (!renamed) return fail("Failed to rename speaker: " + renamed.error_text());
   return nlohmann::ordered_json(*renamed);
 }

@@ -1,5 +1,8 @@
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <span>
+#include <system_error>
 #include <vector>
 
 #include "app/handlers/meetings_command_support.hpp"
@@ -39,23 +42,30 @@ CommandResult api_save_transcript(CommandContext& context) {
   if (!pool) return pool.error();
   auto title = context.arg<std::string>("meetingTitle");
   if (!title) return title.error();
-  auto values = context.arg<std::vector<nlohmann::json>>("transcripts");
-  if (!values) return values.error();
+  // Read in place: a large meeting's values are not copied.
+  const auto listed = context.args().find("transcripts");
+  const bool in_place = listed != context.args().end() && listed->is_array();
+  Result<std::vector<nlohmann::json>> copied = std::vector<nlohmann::json>();
+  if (!in_place) {
+    copied = context.arg<std::vector<nlohmann::json>>("transcripts");
+    if (!copied) return copied.error();
+  }
+  const std::span<const nlohmann::json> values =
+      in_place ? std::span<const nlohmann::json>(listed->get_ref<const nlohmann::json::array_t&>()) : *copied;
   auto folder_path = context.optional_arg<std::string>("folderPath");
   if (!folder_path) return folder_path.error();
   auto token = context.optional_arg<std::string>("authToken");
   if (!token) return token.error();
 
   log::info(kApiTarget, "api_save_transcript called for meeting: {}, transcripts: {}, folder_path: {}, auth_token: {}",
-            *title, values->size(), debug_text(*folder_path), given(*token));
+            *title, values.size(), debug_text(*folder_path), given(*token));
   const bool debug = log::enabled(log::Level::debug, kApiTarget);
-  if (debug && !values->empty()) log::debug(kApiTarget, "First transcript data: {}", json::dump_pretty(values->front()));
+  if (debug && !values.empty()) log::debug(kApiTarget, "First transcript data: {}", json::dump_pretty(values.front()));
 
-  auto segments = read_transcript_segments(*values);
+  auto segments = read_transcript_segments(values);
   if (segments && context.text())
-    if (auto doc = json::Document::parse(*context.text()))
-      if (auto repeated = repeated_segment_key(*doc, "transcripts"))
-        segments = fail("duplicate field `" + *repeated + "`");
+    if (auto repeated = repeated_segment_key(std::string_view(*context.text()), "transcripts"))
+      segments = fail("duplicate field `" + *repeated + "`");
   if (!segments) {
     log::error(kApiTarget, "Failed to parse transcript segments: {}", segments.error_text());
     return fail("Invalid transcript data format: " + segments.error_text() + ". Please check the data structure.");
@@ -71,6 +81,17 @@ CommandResult api_save_transcript(CommandContext& context) {
   // the page's own save that follows answers that meeting instead of making a second one.
   Result<std::string> meeting_id = fail("");
   if (*folder_path && !(*folder_path)->empty()) {
+    // A meeting is never made pointing at a folder that is not there; the recorder's own meeting
+    // of a folder gone since is still answered.
+    std::error_code missing;
+    (void)std::filesystem::symlink_status(**folder_path, missing);
+    if (missing) {
+      auto held = database::find_meeting_by_folder(*pool, **folder_path);
+      if (!held || !*held) {
+        log::error(kApiTarget, "Folder path does not exist: {}", **folder_path);
+        return fail("Failed to save transcript: Recording folder not found: " + **folder_path);
+      }
+    }
     auto stored = database::create_meeting_for_folder(*pool, *title, *segments, **folder_path);
     meeting_id = stored ? Result<std::string>(stored->meeting_id) : Result<std::string>(stored.error());
     // Only a folder the library records the program made is written to, and only when its

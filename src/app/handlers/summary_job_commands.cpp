@@ -139,6 +139,10 @@ CommandResult api_get_summary(CommandContext& ctx) {
   answer["end"] = pending ? nlohmann::ordered_json(nullptr) : optional_time(process.end_time);
   answer["data"] = std::move(data);
   answer["error"] = process.error ? nlohmann::ordered_json(*process.error) : nlohmann::ordered_json(nullptr);
+  // A finished run whose result waits for room says why it is still pending.
+  if (pending)
+    if (auto service = ctx.app().try_state<SummaryService>())
+      if (auto held = service->held(id)) answer["error"] = *held;
   // Said only when it holds, so that every other answer keeps its seven keys.
   if (previous) answer["dataIsPrevious"] = true;
   // A summary the person edited since it was written: a new one asks before replacing it.

@@ -237,12 +237,6 @@ Result<std::uint64_t> rename_speaker_in_meeting(const Pool& pool, std::string_vi
   auto transaction = Transaction::begin(**connection);
   if (!transaction) return transaction.error();
 
-  auto relabel = (*connection)->prepare("UPDATE transcripts SET speaker = ? WHERE meeting_id = ? AND speaker = ?");
-  if (!relabel) return relabel.error();
-  relabel->bind(1, new_label).bind(2, meeting_id).bind(3, old_label);
-  auto relabelled = relabel->execute();
-  if (!relabelled) return relabelled.error();
-
   std::optional<std::string> stored;
   {
     auto select = (*connection)->prepare("SELECT confirmed_speakers FROM meetings WHERE id = ?");
@@ -251,8 +245,15 @@ Result<std::uint64_t> rename_speaker_in_meeting(const Pool& pool, std::string_vi
     auto row = select->fetch_optional<std::optional<std::string>>(
         [](const Row& r) { return r.get<std::optional<std::string>>("confirmed_speakers"); });
     if (!row) return row.error();
-    if (*row) stored = std::move(**row);
+    if (!*row) return no_meeting_with_id(meeting_id);
+    stored = std::move(**row);
   }
+
+  auto relabel = (*connection)->prepare("UPDATE transcripts SET speaker = ? WHERE meeting_id = ? AND speaker = ?");
+  if (!relabel) return relabel.error();
+  relabel->bind(1, new_label).bind(2, meeting_id).bind(3, old_label);
+  auto relabelled = relabel->execute();
+  if (!relabelled) return relabelled.error();
 
   std::vector<std::string> confirmed = parse_participants(stored);
   std::erase_if(confirmed, [&](const std::string& label) { return label == old_label || label == new_label; });

@@ -21,6 +21,15 @@ Result<std::optional<std::string>> meeting_text(const Pool& pool, const char* sq
 
 }  // namespace
 
+Result<bool> meeting_exists(const Pool& pool, std::string_view meeting_id) {
+  auto connection = pool.acquire();
+  if (!connection) return connection.error();
+  auto select = (*connection)->prepare("SELECT 1 FROM meetings WHERE id = ?");
+  if (!select) return select.error();
+  select->bind(1, meeting_id);
+  return select->step();
+}
+
 Result<std::optional<std::string>> meeting_folder_path(const Pool& pool, std::string_view meeting_id) {
   return meeting_text(pool, "SELECT folder_path FROM meetings WHERE id = ?", "folder_path", meeting_id);
 }

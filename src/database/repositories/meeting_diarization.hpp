@@ -14,5 +14,7 @@ namespace vl::database {
 Result<std::optional<std::string>> meeting_folder_path(const Pool& pool, std::string_view meeting_id);
 Result<std::optional<std::string>> meeting_participants_text(const Pool& pool, std::string_view meeting_id);
 Result<std::optional<std::string>> meeting_confirmed_speakers_text(const Pool& pool, std::string_view meeting_id);
+// Whether a meeting has the id.
+Result<bool> meeting_exists(const Pool& pool, std::string_view meeting_id);
 
 }  // namespace vl::database

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "database/datetime.hpp"
+#include "database/error.hpp"
 #include "database/repositories/meeting_search.hpp"
 #include "database/transaction.hpp"
 #include "support/crypto.hpp"
@@ -262,11 +263,14 @@ Result<std::vector<TranscriptRow>> get_transcripts_page(const Pool& pool, std::s
 Status update_transcript_text(const Pool& pool, std::string_view transcript_id, std::string_view text) {
   auto connection = pool.acquire();
   if (!connection) return connection.error();
-  auto update = (*connection)->prepare("UPDATE transcripts SET transcript = ? WHERE id = ?");
+  // A line whose meeting is gone is no line of the library: its edit would be lost with it.
+  auto update = (*connection)->prepare(
+      "UPDATE transcripts SET transcript = ? WHERE id = ? AND meeting_id IN (SELECT id FROM meetings)");
   if (!update) return update.error();
   update->bind(1, text).bind(2, transcript_id);
   auto changed = update->execute();
   if (!changed) return changed.error();
+  if (*changed == 0) return no_transcript_line_with_id(transcript_id);
   keep_meeting_list_current(**connection);
   return ok();
 }

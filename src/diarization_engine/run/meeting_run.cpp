@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "database/repositories/meeting.hpp"
+#include "database/error.hpp"
 #include "database/repositories/meeting_diarization.hpp"
 #include "database/repositories/transcript.hpp"
 #include "diarization_engine/aligner/aligner.hpp"
@@ -95,6 +96,10 @@ std::string apply_speaker_count_fallback(const MeetingRunRequest& request, const
 Result<std::uint64_t> run_diarization_for_meeting(const MeetingRunRequest& request, const MeetingRunEnv& env) {
   const std::string& id = request.meeting_id;
   if (!env.enabled) {
+    // Nothing is run, but a meeting the library does not have is no meeting to skip.
+    auto exists = database::meeting_exists(*env.pool, id);
+    if (!exists) return fail("DB error fetching meeting: " + exists.error_text());
+    if (!*exists) return database::no_meeting_with_id(id);
     log::info(kTarget, "Diarization disabled by user setting; skipping for meeting {}", id);
     return std::uint64_t{0};
   }

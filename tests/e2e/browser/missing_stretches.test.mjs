@@ -1,7 +1,7 @@
 // The meeting page says, quietly under the player, what its recording lacks as the recording's
 // folder keeps it: where the audio is silence because the disk was full and where the live
-// transcript has nothing. A meeting that lacks nothing, or whose folder says nothing readable,
-// shows no such note. A recording whose transcription service refuses every stretch opens with
+// transcript has nothing. A meeting that lacks nothing shows no such note; one whose
+// metadata.json cannot say what it lacks (no file, not JSON, not the recorder's shape) says so. A recording whose transcription service refuses every stretch opens with
 // the note of what the transcript lacks, with the reason; one whose service is still answering
 // when Stop is pressed says which stretch it is transcribing, then shows the line as it comes; one
 // whose service never answers is stopped at once and names the stretch it left once the service
@@ -9,7 +9,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { CloudTranscriptionFake } from "./cloud_fake.mjs";
 import { RunningApp, launchBrowser, openPage, watchPolicyViolations, recordingMetadata, eventually } from "./harness.mjs";
@@ -44,6 +44,23 @@ before(async () => {
     whole: recordingFolder("Nothing lost", recordingMetadata("Nothing lost")),
     damaged: recordingFolder("Damaged metadata", "{\"missing\": [{"),
   };
+  // metadata.json as no file, or of no shape the recorder writes.
+  const unreadable = {
+    fifo: (file) => spawnSync("mkfifo", [file]),
+    folder: (file) => mkdirSync(file),
+    loop: (file) => symlinkSync(file, file),
+    dangling: (file) => symlinkSync(file + ".gone", file),
+    empty: (file) => writeFileSync(file, ""),
+    "not UTF-8": (file) => writeFileSync(file, Buffer.from([0x7b, 0x22, 0xff, 0xfe, 0x22, 0x7d])),
+    "an array": (file) => writeFileSync(file, "[1, 2]"),
+    "a missing that is no list": (file) => writeFileSync(file, recordingMetadata("Odd", { missing: "none" })),
+  };
+  for (const [kind, make] of Object.entries(unreadable)) {
+    const folder = recordingFolder("Metadata " + kind, "{}");
+    rmSync(join(folder, "metadata.json"));
+    make(join(folder, "metadata.json"));
+    folders["metadata " + kind] = folder;
+  }
   await cloud.start();
   await app.start();
   await app.initializeDatabase();
@@ -52,6 +69,8 @@ before(async () => {
   ids.whole = await saveMeeting(app, "Nothing lost", segments(LINES, 100), folders.whole);
   ids.damaged = await saveMeeting(app, "Damaged metadata", segments(LINES, 100), folders.damaged);
   ids.noFolder = await saveMeeting(app, "No folder", segments(LINES));
+  for (const kind of Object.keys(folders).filter((k) => k.startsWith("metadata ")))
+    ids[kind] = await saveMeeting(app, kind, segments(LINES, 100), folders[kind]);
   context = await launchBrowser(app);
   await watchPolicyViolations(context);
 });
@@ -79,8 +98,38 @@ test("the meeting page says which stretches have no audio and which no transcrip
   await page.close();
 });
 
-test("a meeting that lacks nothing, or whose folder says nothing readable, has no note", async () => {
-  for (const id of [ids.whole, ids.damaged, ids.noFolder]) {
+test("a meeting whose metadata.json cannot say what it lacks says so", async () => {
+  const expected = {
+    damaged: "metadata.json is not JSON",
+    "metadata fifo": "metadata.json is a pipe, not a file",
+    "metadata folder": "metadata.json is a folder, not a file",
+    "metadata loop": "metadata.json is a link that leads round in a loop",
+    "metadata dangling": "metadata.json is a link to nothing",
+    "metadata empty": "metadata.json is empty",
+    "metadata not UTF-8": "metadata.json is not UTF-8 text",
+    "metadata an array": "metadata.json does not hold a JSON object",
+    "metadata a missing that is no list": "the \"missing\" of metadata.json is not a list",
+  };
+  for (const [kind, why] of Object.entries(expected)) {
+    const answer = await app.call("get_meeting_missing_stretches", { meetingId: ids[kind] });
+    assert.deepEqual(answer.body, [{ what: "metadata", start_seconds: 0, length_seconds: 0, reason: why }], kind);
+  }
+  for (const kind of ["damaged", "metadata fifo"]) {
+    const { page, errors } = await openPage(context, urlOf(ids[kind]));
+    const note = page.getByRole("list", { name: "Missing from this recording" });
+    await note.waitFor();
+    await eventually(async () => assert.deepEqual(await note.getByRole("listitem").allTextContents(),
+                                                  ["What this recording lacks is not known: " + expected[kind]]));
+    if (kind === "damaged") await screenshots(page, "missing-stretches-unreadable");
+    // A folder whose metadata.json cannot be read cannot be told from another program's: its
+    // recording is not played.
+    assert.deepEqual(errors.filter((e) => !/status of 403/.test(e)), [], kind);
+    await page.close();
+  }
+});
+
+test("a meeting that lacks nothing, or has no folder, has no note", async () => {
+  for (const id of [ids.whole, ids.noFolder]) {
     await eventually(async () =>
       assert.deepEqual((await app.call("get_meeting_missing_stretches", { meetingId: id })).body, [], id));
     const { page, errors } = await openPage(context, urlOf(id));
@@ -88,9 +137,7 @@ test("a meeting that lacks nothing, or whose folder says nothing readable, has n
     await page.waitForLoadState("networkidle");
     await eventually(async () =>
       assert.equal(await page.getByRole("list", { name: "Missing from this recording" }).count(), 0, id));
-    // A folder whose metadata.json cannot be read cannot be told from another program's: its
-    // recording is not played.
-    assert.deepEqual(id === ids.damaged ? errors.filter((e) => !/status of 403/.test(e)) : errors, []);
+    assert.deepEqual(errors, []);
     await page.close();
   }
   const unknown = await app.call("get_meeting_missing_stretches", { meetingId: "no-such-meeting" });

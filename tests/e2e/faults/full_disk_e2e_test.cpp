@@ -3,8 +3,12 @@
 // goes on answering (and saves again once there is room).
 #include <fmt/format.h>
 
+#include <future>
+
 #include "e2e/faults/fault_rig.hpp"
 #include "e2e/recording/meeting_rig.hpp"
+#include "fakes/fake_server.hpp"
+#include "fakes/provider_wire.hpp"
 #include "unit/builtin_models/model_files.hpp"
 
 namespace vl::test::faults {
@@ -83,6 +87,90 @@ TEST(FullDisk, a_meeting_save_and_a_download_fail_clearly_and_keep_what_was_stor
   EXPECT_EQ(downloaded ? downloaded->status : 0, 200) << answer(downloaded);
   EXPECT_TRUE(builtin_models::test::file_text(disk.path() / "models" / "summary" / "gemma-3-1b-it-Q8_0.gguf") == model);
   EXPECT_EQ(app.stop(), 0) << app.log();
+}
+
+// A chat model whose first answer waits until the test lets it go.
+class HeldModel : public FakeServer {
+ public:
+  explicit HeldModel(std::string answer) : answer_(std::move(answer)) {}
+  ~HeldModel() override {
+    let_go();
+    stop();
+  }
+  std::shared_future<void> asked() const { return asked_future_; }
+  void let_go() {
+    std::call_once(released_once_, [&] { released_.set_value(); });
+  }
+
+ protected:
+  std::optional<FakeReply> answer_first(const RecordedRequest& request) const override {
+    if (request.path != "/api/chat") return std::nullopt;
+    bool first = false;
+    std::call_once(asked_once_, [&] {
+      first = true;
+      asked_.set_value();
+    });
+    if (!first) return FakeReply{200, wire::ollama_chat("[]")};
+    release_future_.wait();
+    return FakeReply{200, wire::ollama_chat(answer_)};
+  }
+
+ private:
+  std::string answer_;
+  mutable std::once_flag asked_once_, released_once_;
+  mutable std::promise<void> asked_, released_;
+  std::shared_future<void> asked_future_ = asked_.get_future().share();
+  std::shared_future<void> release_future_ = released_.get_future().share();
+};
+
+TEST(FullDisk, a_summary_finished_while_the_disk_is_full_says_why_and_is_saved_once_there_is_room) {
+  TempDir work;
+  SmallDisk disk(work / "disk", "16m");
+  if (!disk.skipped().empty()) GTEST_SKIP() << disk.skipped();
+  // Large enough that its write needs room the library's log does not have.
+  std::string summary = "The budget is on track.";
+  for (int i = 0; i < 20000; ++i) summary += fmt::format(" Point {} of the review is agreed.", i);
+  HeldModel model("# Budget review\n\n" + summary);
+  RunningApp::Options options;
+  options.env = {{"VANTIRO_DATA_DIR", disk.path().string()}, {"VANTIRO_OLLAMA_ENDPOINT", model.url()}};
+  RunningApp app(options);
+  ASSERT_TRUE(app.ready()) << app.log();
+  ASSERT_EQ(answer(app.call("initialize_fresh_database")), "200 null") << app.log();
+  auto saved = call(app, "api_save_transcript", {{"meetingTitle", "Review"}, {"transcripts", lines(20, "budget")}});
+  ASSERT_EQ(saved ? saved->status : 0, 200) << answer(saved);
+  const std::string id = json::parse(saved->body)["meeting_id"];
+  auto started = call(app, "api_process_transcript",
+                      {{"text", "You: The budget is on track."}, {"model", "ollama"}, {"modelName", "llama"}, {"meetingId", id}});
+  ASSERT_EQ(started ? started->status : 0, 200) << answer(started);
+  ASSERT_EQ(model.asked().wait_for(60s), std::future_status::ready) << app.log();
+  disk.fill();
+  model.let_go();
+
+  auto status = [&] {
+    auto got = call(app, "api_get_summary", {{"meetingId", id}});
+    return got && got->status == 200 ? json::parse(got->body) : json();
+  };
+  auto wait_for = [&](const std::function<bool(const json&)>& reached) {
+    json now;
+    for (const auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(50ms))
+      if (reached(now = status())) break;
+    return now;
+  };
+  const json held = wait_for([](const json& s) { return s.value("error", json()).is_string(); });
+  EXPECT_EQ(held["status"], "pending") << held.dump();
+  const std::string why = held.value("error", json("")).is_string() ? held["error"].get<std::string>() : "";
+  EXPECT_NE(why.find("could not be saved yet"), std::string::npos) << why;
+  EXPECT_NE(why.find("disk is full"), std::string::npos) << why;
+  std::printf("[full disk] summary while full: %s\n", why.c_str());
+
+  disk.empty();
+  const json done = wait_for([](const json& s) { return s.value("status", "") == "completed"; });
+  EXPECT_EQ(done["status"], "completed") << done.dump() << app.log();
+  EXPECT_EQ(done["error"], json()) << done.dump();
+  EXPECT_EQ(done["data"]["markdown"], summary);
+  EXPECT_EQ(done["meetingName"], "Budget review");
+  EXPECT_EQ(app.stop(), 0) << app.log();
+  EXPECT_EQ(one(disk.path() / "meeting_minutes.sqlite", "SELECT status FROM summary_processes"), "completed");
 }
 
 }  // namespace

@@ -305,5 +305,34 @@ TEST_F(ImportKill, a_killed_import_never_leaves_a_meeting_without_its_folder) {
   std::fflush(stdout);
 }
 
+TEST_F(ImportKill, an_import_the_programs_end_cut_off_is_named_at_the_next_start_as_after_a_kill) {
+  launch();
+  ASSERT_TRUE(ready());
+  const auto source = meeting::phrases_file(work_, 3);
+  // The service answers long after the program is asked to end.
+  cloud_.reply("POST", TranscriptionFake::kOpenAiPath, FakeReply{200, "{}", "application/json", {}, 120s});
+  auto valid = call(*app_, "validate_audio_file_command", {{"path", source.string()}});
+  ASSERT_EQ(valid ? valid->status : 0, 200) << answer(valid);
+  auto started = call(*app_, "start_import_audio_command",
+                      {{"sourcePath", source.string()}, {"title", "Cut by the end"}, {"language", nullptr},
+                       {"model", nullptr}, {"provider", "customEndpoint"}});
+  ASSERT_EQ(started ? started->status : 0, 200) << answer(started) << app_->log();
+  for (const auto until = Clock::now() + 120s;
+       cloud_.count("POST", TranscriptionFake::kOpenAiPath) == 0 && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GT(cloud_.count("POST", TranscriptionFake::kOpenAiPath), 0u) << app_->log();
+  EXPECT_EQ(app_->stop(), 0) << app_->log();
+
+  auto again = restart(*app_);
+  ASSERT_TRUE(again->ready()) << again->log();
+  auto told = again->call("take_startup_notice");
+  ASSERT_EQ(told ? told->status : 0, 200) << answer(told) << again->log();
+  const auto notice = json::parse(told->body);
+  ASSERT_EQ(notice["importsUnfinished"].size(), 1u) << notice.dump() << again->log();
+  EXPECT_EQ(notice["importsUnfinished"][0]["title"], "Cut by the end");
+  EXPECT_EQ(notice["importsUnfinished"][0]["sourcePath"], std::filesystem::absolute(source).string());
+  EXPECT_EQ(one(database(), "SELECT COUNT(*) FROM meetings WHERE title = 'Cut by the end'"), "0");
+}
+
 }  // namespace
 }  // namespace vl::test::faults

@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <fstream>
 
+#include <atomic>
+#include <condition_variable>
+
+#include "e2e/faults/fault_rig.hpp"
 #include "e2e/recording/meeting_rig.hpp"
 
 namespace vl::test::meeting {
@@ -242,6 +246,131 @@ TEST_F(ClosedWithAnswersOutstanding, on_sigterm_the_exit_is_bounded_and_the_stre
 
 TEST_F(ClosedWithAnswersOutstanding, after_a_kill_the_stretch_marked_outstanding_reads_as_closed) {
   close_before_the_answer(true);
+}
+
+// A transcription service whose answers wait until the test opens the gate.
+class GatedService : public TranscriptionFake {
+ public:
+  ~GatedService() override {
+    open();
+    stop();
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  std::size_t arrived() const { return arrived_.load(); }
+
+ protected:
+  std::optional<FakeReply> answer_first(const RecordedRequest& request) const override {
+    if (request.path != kOpenAiPath) return std::nullopt;
+    ++arrived_;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return open_; });
+    return std::nullopt;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool open_ = false;
+  mutable std::atomic<std::size_t> arrived_{0};
+};
+
+// The disk fills after the stop, while every answer is still with the service: each answer that
+// comes is held in memory and named as held, and once there is room each is written, to the
+// library and to transcripts.json, and nothing is named missing any more.
+class LateAnswersOnAFullDisk : public ::testing::Test, public MeetingRig {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs the test sound server";
+    disk_ = std::make_unique<faults::SmallDisk>(work_ / "disk", "96m");
+    if (!disk_->skipped().empty()) GTEST_SKIP() << disk_->skipped();
+    service_.openai_answers(kSpokenText);
+    // The library and the recordings on the one small disk.
+    std::filesystem::create_directories(disk_->path() / "appdata");
+    db_ = disk_->path() / "appdata" / "meeting_minutes.sqlite";
+    RunningApp::Options options;
+    options.env = {{"VANTIRO_DATA_DIR", (disk_->path() / "appdata").string()}};
+    app_ = std::make_unique<RunningApp>(options);
+    ASSERT_TRUE(app_->ready()) << app_->log();
+    ASSERT_EQ(answer(app_->call("initialize_fresh_database")), "200 null") << app_->log();
+    nlohmann::json endpoint = {{"endpoint", service_.openai_endpoint()}, {"api_key", "sk-meeting-test"},
+                               {"model", "whisper-1"}, {"protocol", "openai"}, {"extra_headers", nullptr}};
+    exec_on_file(db_,
+                 "UPDATE transcript_settings SET provider = 'customEndpoint', model = 'whisper-1', "
+                 "customTranscriptConfig = ?1 WHERE id = '1'",
+                 endpoint.dump());
+    recordings_ = disk_->path() / "recordings";
+    std::filesystem::create_directories(recordings_);
+    ASSERT_TRUE(body(call(*app_, "set_recordings_folder", {{"folder", recordings_.string()}})).is_object());
+  }
+  void TearDown() override {
+    if (app_) app_->stop();
+    app_.reset();
+  }
+
+  std::string meeting_lines(const std::string& meeting) const {
+    return query_text(db_, "SELECT COUNT(*) FROM transcripts WHERE meeting_id = ?1", meeting);
+  }
+
+  std::unique_ptr<faults::SmallDisk> disk_;
+  std::filesystem::path db_;
+  GatedService service_;
+  std::filesystem::path recordings_;
+};
+
+TEST_F(LateAnswersOnAFullDisk, answers_that_come_while_the_disk_is_full_are_held_named_and_written_once_there_is_room) {
+  EventStream events(*app_);
+  start(events, "Full disk answers");
+  // Short enough that no request waits at the gate for the service's stall bound.
+  auto mic = play("mic_feed", phrases_file(work_, 1));
+  ASSERT_TRUE(mic);
+  mic->wait(std::chrono::seconds(90));
+  for (const auto until = Clock::now() + 60s; service_.arrived() == 0 && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GT(service_.arrived(), 0u) << app_->log();
+  ASSERT_EQ(answer(call(*app_, "stop_recording", {{"args", {{"save_path", (work_ / "unused").string()}}}})), "200 null")
+      << app_->log();
+  auto seen = events.until("recording-stopped", "recording-stopped", 60s);
+  ASSERT_FALSE(seen.empty());
+  const std::filesystem::path folder = seen.back().second["folder_path"].get<std::string>();
+  const std::string meeting = query_text(db_, "SELECT id FROM meetings WHERE folder_path = ?1", folder.string());
+  ASSERT_FALSE(meeting.empty()) << app_->log();
+  ASSERT_TRUE(app_->wait_for_log("are still with the transcription service", 0ms)) << app_->log();
+  const std::string before = meeting_lines(meeting);
+
+  disk_->fill();
+  service_.open();
+  auto stretches = [&] { return body(call(*app_, "get_meeting_missing_stretches", {{"meetingId", meeting}})); };
+  auto with_reason = [](const nlohmann::json& list, const std::string& reason) {
+    std::size_t n = 0;
+    for (const auto& s : list) n += s.value("reason", "") == reason;
+    return n;
+  };
+  // At least one answer came and is held, named as such while the program runs.
+  nlohmann::json listed;
+  for (const auto until = Clock::now() + 120s; Clock::now() < until; std::this_thread::sleep_for(100ms))
+    if (with_reason(listed = stretches(), "held") > 0) break;
+  ASSERT_GT(with_reason(listed, "held"), 0u) << listed.dump() << app_->log();
+  EXPECT_EQ(with_reason(listed, "closed"), 0u) << listed.dump();
+  const std::size_t held = with_reason(listed, "held");
+  EXPECT_EQ(meeting_lines(meeting), before) << "nothing could be written";
+
+  disk_->empty();
+  for (const auto until = Clock::now() + 180s; Clock::now() < until; std::this_thread::sleep_for(100ms))
+    if ((listed = stretches()).empty() && app_->wait_for_log("late transcription", 0ms)) break;
+  EXPECT_EQ(listed, nlohmann::json::array()) << app_->log();
+  const std::size_t answered = service_.count("POST", TranscriptionFake::kOpenAiPath);
+  EXPECT_EQ(meeting_lines(meeting), std::to_string(answered)) << "a line for every answer\n" << app_->log();
+  const auto file = read_json(folder / "transcripts.json");
+  ASSERT_TRUE(file.is_object());
+  EXPECT_EQ(file["segments"].size(), answered);
+  EXPECT_TRUE(transcript_stretches(folder).empty()) << read_json(folder / "metadata.json").dump();
+  EXPECT_TRUE(app_->wait_for_log("held answers are written now", 0ms)) << app_->log();
+  std::printf("[ late    ] full disk after the stop: %zu answers, %zu held at once, %s lines kept\n", answered, held,
+              meeting_lines(meeting).c_str());
 }
 
 }  // namespace

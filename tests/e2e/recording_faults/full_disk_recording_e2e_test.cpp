@@ -200,6 +200,47 @@ TEST_F(SmallDiskRecording, room_given_back_during_the_recording_keeps_the_whole_
   check_lines_play_their_moment(id, audio);
 }
 
+// Killed while the disk is full: the audio held in memory is gone, and the restart's "Add to
+// library" names what never reached the disk, by the recording's own clock, for the recording
+// and for its system track.
+TEST_F(SmallDiskRecording, a_kill_while_the_disk_is_full_names_what_never_reached_it) {
+  EventStream events(*app_);
+  begin(events, "Killed on a full disk");
+  disk_.fill(0);
+  std::this_thread::sleep_until(started_ + 40s);
+  const double recorded = active_seconds();
+  kill_program(*app_);
+  killed_ = std::move(app_);
+  disk_.empty();
+  app_ = restart(*killed_);
+  ASSERT_TRUE(app_->ready()) << app_->log();
+  auto added = body(call(*app_, "add_recording_to_library", {{"folderPath", folder_.string()}}));
+  ASSERT_TRUE(added.is_object()) << app_->log();
+  const std::string id = added["meeting_id"];
+  std::error_code ec;
+  const double audio = std::filesystem::exists(folder_ / "audio.mp4", ec) ? media_seconds(folder_ / "audio.mp4") : 0.0;
+  const double system = std::filesystem::exists(folder_ / "audio_system.wav", ec) ? media_seconds(folder_ / "audio_system.wav") : 0.0;
+  double audio_named = 0, system_named = 0, transcript_named = 0;
+  for (const auto& stretch : body(call(*app_, "get_meeting_missing_stretches", {{"meetingId", id}}))) {
+    if (stretch.value("reason", "") != "disk_full") continue;
+    if (stretch["what"] == "audio") audio_named += stretch["length_seconds"].get<double>();
+    if (stretch["what"] == "system_audio") system_named += stretch["length_seconds"].get<double>();
+    if (stretch["what"] == "transcript") transcript_named += stretch["length_seconds"].get<double>();
+  }
+  const auto kept_lines = rows(database(), "SELECT COUNT(*) FROM transcripts WHERE meeting_id = ?1", {id});
+  std::printf("[full disk] killed after %.1f s: %.1f s of audio kept, %.1f s named lost; %.1f s of system audio kept, "
+              "%.1f s named lost; %s lines kept, %.1f s of transcript named lost\n",
+              recorded, audio, audio_named, system, system_named, kept_lines[0][0].c_str(), transcript_named);
+  EXPECT_GT(transcript_named, 0.0);
+  EXPECT_GT(audio_named, 0.0) << app_->log();
+  EXPECT_NEAR(audio + audio_named, recorded, 1.5) << "what the disk has and what is named make the whole recording";
+  EXPECT_NEAR(system + system_named, recorded, 1.5);
+  auto metadata = nlohmann::json::parse(std::ifstream(folder_ / "metadata.json"), nullptr, false);
+  ASSERT_TRUE(metadata.is_object());
+  EXPECT_EQ(metadata["meeting_id"], id);
+  EXPECT_TRUE(metadata["missing"].is_array()) << metadata.dump();
+}
+
 // Once there is room, the held audio and transcript are written on their own, before the page
 // lists or adds anything; added in the same run, or after a kill and a restart, the recording is
 // whole.

@@ -122,13 +122,71 @@ TEST(LegacyImport, a_file_the_library_cannot_read_or_migrate_is_refused_and_a_ne
   first.stop();
 
   for (int start = 0; start < 2; ++start) {
-    RunningApp again(RunningApp::Options{.reuse_dir = first.dir()});
+    RunningApp::Options options;
+    options.reuse_dir = first.dir();
+    RunningApp again(options);
     ASSERT_TRUE(again.ready()) << again.log();
     EXPECT_EQ(answer(again.call("check_first_launch")), "200 false");
     EXPECT_EQ(meeting_titles(again).back(), "Kept through restarts") << again.log();
     EXPECT_EQ(meeting_titles(again).size(), static_cast<std::size_t>(start + 1));
     EXPECT_EQ(save_meeting(again, "After restart " + std::to_string(start)), "success");
     for (const auto& name : names_in_folder(data)) EXPECT_EQ(name.find("damaged"), std::string::npos) << name;
+  }
+}
+
+// What the earlier version wrote and never folded into the file: a writer that ended without a
+// checkpoint, taken while it is open so that its close folds nothing into what is imported.
+void write_with_log(const fsys::path& file, const std::string& folded, const std::string& logged) {
+  const fsys::path writing = file.parent_path() / "writer" / file.filename();
+  fsys::create_directories(writing.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(writing.c_str(), &db), SQLITE_OK);
+  const std::string sql = "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;" + folded +
+                          "PRAGMA wal_checkpoint(TRUNCATE);" + logged;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  for (const char* suffix : {"", "-wal"})
+    fsys::copy_file(writing.string() + suffix, file.string() + suffix, fsys::copy_options::overwrite_existing);
+  sqlite3_close(db);
+  fsys::remove_all(writing.parent_path());
+}
+
+TEST(LegacyImport, meetings_committed_only_in_the_files_log_come_along_and_the_file_is_never_written) {
+  const std::string kAt = "2026-01-05T10:00:00+00:00";
+  std::string meetings;
+  for (int i = 1; i <= 3; ++i)
+    meetings += "INSERT INTO meetings VALUES ('m" + std::to_string(i) + "', 'Meeting " + std::to_string(i) + "', '" + kAt + "', '" + kAt + "');";
+  const std::string fourth = "INSERT INTO meetings VALUES ('m4', 'Meeting 4', '" + kAt + "', '" + kAt + "');"
+                             "INSERT INTO transcripts VALUES ('t4', 'm4', 'only in the log', 't', NULL, NULL, NULL);";
+  struct Case {
+    const char* name;
+    std::string folded;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"a fourth meeting in the log", legacy_tables() + meetings, fourth},
+      {"every table in the log", "", legacy_tables() + meetings + fourth},
+  };
+  for (const auto& c : cases) {
+    RunningApp app;
+    ASSERT_TRUE(app.ready()) << app.log();
+    const fsys::path data = app.dir() / "appdata";
+    const fsys::path legacy = data / "meeting_minutes.db";
+    fsys::create_directories(data);
+    write_with_log(legacy, c.folded, c.logged);
+    ASSERT_GT(fsys::file_size(legacy.string() + "-wal"), 0u) << c.name;
+    const std::string file = bytes_of(legacy), log = bytes_of(legacy.string() + "-wal");
+    const auto was = names_in_folder(data);
+
+    EXPECT_EQ(import_file(app, legacy), "200 null") << c.name << "\n" << app.log();
+    EXPECT_EQ(meeting_titles(app), (std::vector<std::string>{"Meeting 1", "Meeting 2", "Meeting 3", "Meeting 4"})) << c.name;
+    const auto found = body(app.call("api_get_meeting", nlohmann::json{{"meetingId", "m4"}}.dump()));
+    ASSERT_EQ(found["transcripts"].size(), 1u) << c.name;
+    EXPECT_EQ(found["transcripts"][0]["text"], "only in the log") << c.name;
+    EXPECT_EQ(bytes_of(legacy), file) << c.name;
+    EXPECT_EQ(bytes_of(legacy.string() + "-wal"), log) << c.name;
+    auto now = names_in_folder(data);
+    for (const auto& name : was) EXPECT_EQ(now.count(name), 1u) << c.name << ": " << name;
+    EXPECT_EQ(now.count("meeting_minutes.db-shm"), 0u) << c.name << ": the file's own index is never made";
   }
 }
 

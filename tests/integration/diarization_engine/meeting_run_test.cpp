@@ -156,11 +156,13 @@ TEST_F(MeetingRunTest, FailuresAnswerTheirTextsWithTheEventsOfTheStagesReached) 
   }
 }
 
-TEST_F(MeetingRunTest, TheSwitchOffAnswersZeroAndNoEngineIsAnError) {
+TEST_F(MeetingRunTest, TheSwitchOffAnswersZeroForAMeetingAndNoEngineIsAnError) {
   env_.enabled = false;
-  auto off = run_diarization_for_meeting({"anything", std::nullopt, std::nullopt}, env_);
-  ASSERT_TRUE(off.ok());
+  auto off = run_diarization_for_meeting({meeting(), std::nullopt, std::nullopt}, env_);
+  ASSERT_TRUE(off.ok()) << off.error_text();
   EXPECT_EQ(*off, 0u);
+  EXPECT_EQ(run_diarization_for_meeting({"anything", std::nullopt, std::nullopt}, env_).error_text(),
+            "No meeting with id anything");
   EXPECT_TRUE(events_.empty());
   env_.enabled = true;
   env_.engine = nullptr;

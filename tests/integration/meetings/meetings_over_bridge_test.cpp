@@ -54,6 +54,7 @@ class MeetingsOverBridge : public ::testing::Test {
 };
 
 TEST_F(MeetingsOverBridge, a_saved_meeting_is_listed_found_corrected_annotated_and_deleted) {
+  std::filesystem::create_directories(app_->dir() / "rec");
   auto saved = body(call("api_save_transcript",
                          {{"meetingTitle", "Budget review"},
                           {"transcripts",

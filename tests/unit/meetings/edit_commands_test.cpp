@@ -96,7 +96,6 @@ TEST_F(EditCommands, text_and_speaker_updates_are_stored_as_given) {
   const std::string first = value("SELECT id AS value FROM transcripts WHERE transcript = 'helo'");
   const std::string second = value("SELECT id AS value FROM transcripts WHERE transcript = 'b'");
   EXPECT_EQ(answer("api_update_transcript_text", R"({"transcriptId":")" + first + R"(","newText":" hello "})"), "null");
-  EXPECT_EQ(answer("api_update_transcript_text", R"({"transcriptId":"nope","newText":"x"})"), "null");
   EXPECT_EQ(value("SELECT transcript AS value FROM transcripts WHERE id = '" + first + "'"), " hello ");
   auto hits = call("api_search_transcripts", R"({"query":"hello"})");
   ASSERT_TRUE(hits.ok());
@@ -114,6 +113,34 @@ TEST_F(EditCommands, text_and_speaker_updates_are_stored_as_given) {
             "error: invalid args `updates` for command `api_update_transcript_speakers`: invalid length 1, expected a "
             "tuple of size 2");
   (void)id;
+}
+
+TEST_F(EditCommands, edits_of_what_the_library_does_not_have_are_refused_by_name) {
+  const std::string id = save("m", R"([{"id":"1","text":"kept","timestamp":"t","speaker":"A"}])");
+  const std::string gone = save("gone", R"([{"id":"1","text":"gone","timestamp":"t"}])");
+  const std::string gone_line = value("SELECT id AS value FROM transcripts WHERE transcript = 'gone'");
+  ASSERT_EQ(answer("api_delete_meeting", R"({"meetingId":")" + gone + R"("})").rfind("{", 0), 0u);
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"api_update_transcript_text", R"({"transcriptId":"nope","newText":"x"})", "error: No transcript line with id nope"},
+      {"api_update_transcript_text", R"({"transcriptId":")" + gone_line + R"(","newText":"x"})",
+       "error: No transcript line with id " + gone_line},
+      {"api_rename_meeting_speaker", R"({"meetingId":"nobody","oldLabel":"A","newLabel":"B"})", "error: No meeting with id nobody"},
+      {"api_rename_meeting_speaker", R"({"meetingId":")" + gone + R"(","oldLabel":"A","newLabel":"B"})",
+       "error: No meeting with id " + gone},
+      // Reads keep their answer for a meeting the library does not have.
+      {"api_get_meeting_notes", R"({"meetingId":"nobody"})", "null"},
+      {"api_get_meeting_transcripts", R"({"meetingId":"nobody","limit":5,"offset":0})",
+       R"({"transcripts":[],"total_count":0,"has_more":false})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer(c.command, c.args), c.expected) << c.command << " " << c.args;
+  EXPECT_EQ(value("SELECT group_concat(transcript || '/' || coalesce(speaker, ''), '|') AS value FROM transcripts"),
+            "kept/A") << "nothing changed";
+  EXPECT_EQ(value("SELECT coalesce(confirmed_speakers, 'NULL') AS value FROM meetings WHERE id = '" + id + "'"), "NULL");
 }
 
 }  // namespace

@@ -52,6 +52,12 @@ class MeetingsDb : public ::testing::Test {
 
   std::string value(const std::string& sql) { return scalar(pool(), sql); }
 
+  // A recording folder that is there, by its path.
+  std::string folder(const std::string& name) {
+    std::filesystem::create_directories(dir_.path() / "r" / name);
+    return (dir_.path() / "r" / name).string();
+  }
+
   TempDir dir_;
   shell::App app_;
 };

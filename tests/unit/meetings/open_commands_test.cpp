@@ -75,7 +75,9 @@ TEST_F(OpenMeetingFolder, opens_only_an_existing_folder_of_a_stored_meeting) {
     return save("m", "[]", R"(,"folderPath":)" + folder_json);
   };
   const std::string no_folder = save("m", "[]");
+  std::filesystem::create_directories(dir_ / "moved");
   const std::string missing = meeting_with(nlohmann::json((dir_ / "moved").string()).dump());
+  std::filesystem::remove(dir_ / "moved");
   const std::string a_file = meeting_with(nlohmann::json((dir_ / "audio.mp4").string()).dump());
   const std::string relative = meeting_with(R"(".")");
   const std::string good = meeting_with(nlohmann::json(folder.string()).dump());

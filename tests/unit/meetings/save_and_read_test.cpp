@@ -14,7 +14,7 @@ TEST_F(SaveAndRead, stores_meeting_with_fresh_ids_and_reads_it_back_in_time_orde
       {"id":"s","text":"two-a","timestamp":"00:02","audio_start_time":2,"sequence_id":7,"is_partial":false},
       {"id":"x","text":"none","timestamp":"--"},
       {"id":"y","text":"two-b","timestamp":"00:02b","audio_start_time":2.0,"audio_end_time":3.5,"duration":1.5}])",
-                              R"(,"folderPath":"/r/weekly")");
+                              R"(,"folderPath":")" + folder("weekly") + "\"");
   ASSERT_EQ(id.size(), 44u);
   EXPECT_EQ(id.rfind("meeting-", 0), 0u);
   EXPECT_EQ(value("SELECT CAST(COUNT(DISTINCT id) AS TEXT) AS value FROM transcripts WHERE id LIKE 'transcript-%' "
@@ -22,7 +22,7 @@ TEST_F(SaveAndRead, stores_meeting_with_fresh_ids_and_reads_it_back_in_time_orde
             "4");
   EXPECT_EQ(value("SELECT CASE WHEN created_at = updated_at AND created_at LIKE '%+00:00' THEN folder_path END AS "
                   "value FROM meetings"),
-            "/r/weekly");
+            folder("weekly"));
   EXPECT_EQ(value("SELECT word_timings AS value FROM transcripts WHERE transcript = 'five'"), "[]");
   EXPECT_EQ(value("SELECT typeof(audio_start_time) AS value FROM transcripts WHERE transcript = 'two-a'"), "real");
   EXPECT_TRUE(logs.contains("Successfully saved 4 transcript segments for meeting " + id));
@@ -40,7 +40,7 @@ TEST_F(SaveAndRead, stores_meeting_with_fresh_ids_and_reads_it_back_in_time_orde
   EXPECT_FALSE(logs.contains("secret-token"));
   EXPECT_TRUE(logs.contains("auth_token: true"));
 
-  EXPECT_NE(answer("api_get_meeting_metadata", R"({"meetingId":")" + id + R"("})").find(R"("folder_path":"/r/weekly")"),
+  EXPECT_NE(answer("api_get_meeting_metadata", R"({"meetingId":")" + id + R"("})").find(R"("folder_path":")" + folder("weekly") + "\""),
             std::string::npos);
 }
 
@@ -140,9 +140,11 @@ TEST_F(SaveAndRead, delete_removes_everything_of_the_meeting_and_only_that) {
 }
 
 TEST_F(SaveAndRead, a_recording_folder_holds_one_meeting_and_a_deleted_meetings_folder_is_remembered) {
-  const std::string id = save("Standup", R"([{"id":"1","text":"first","timestamp":"a"}])", R"(,"folderPath":"/r/standup")");
-  // The page's save after the recorder's own: the same meeting, as it was.
-  EXPECT_EQ(answer("api_save_transcript", R"({"meetingTitle":"Other","folderPath":"/r/standup","transcripts":)"
+  const std::string standup = folder("standup");
+  const std::string id = save("Standup", R"([{"id":"1","text":"first","timestamp":"a"}])", R"(,"folderPath":")" + standup + "\"");
+  // The page's save after the recorder's own: the same meeting, as it was, also once the folder is gone.
+  std::filesystem::remove(standup);
+  EXPECT_EQ(answer("api_save_transcript", R"({"meetingTitle":"Other","folderPath":")" + standup + R"(","transcripts":)"
                                           R"([{"id":"1","text":"first","timestamp":"a"},{"id":"2","text":"x","timestamp":"b"}]})"),
             R"({"meeting_id":")" + id + R"(","message":"Transcript saved successfully","status":"success"})");
   EXPECT_EQ(value("SELECT CAST((SELECT COUNT(*) FROM meetings) || (SELECT COUNT(*) FROM transcripts) || "
@@ -162,13 +164,17 @@ TEST_F(SaveAndRead, a_recording_folder_holds_one_meeting_and_a_deleted_meetings_
             R"({"message":"Meeting deleted successfully","status":"success"})");
   auto folders = database::deleted_meeting_folders(pool());
   ASSERT_TRUE(folders.ok()) << folders.error_text();
-  EXPECT_EQ(*folders, std::vector<std::string>{"/r/standup"});
-  // A later save for that folder makes a new meeting.
-  EXPECT_NE(save("Standup again", R"([])", R"(,"folderPath":"/r/standup")"), id);
+  EXPECT_EQ(*folders, std::vector<std::string>{standup});
+  // A later save for that folder makes a new meeting, once it is there; never one pointing at nothing.
+  EXPECT_EQ(answer("api_save_transcript", R"({"meetingTitle":"Standup again","folderPath":")" + standup + R"(","transcripts":[]})"),
+            "error: Failed to save transcript: Recording folder not found: " + standup);
+  EXPECT_EQ(value("SELECT CAST(COUNT(*) AS TEXT) AS value FROM meetings"), "3");
+  folder("standup");
+  EXPECT_NE(save("Standup again", R"([])", R"(,"folderPath":")" + standup + "\""), id);
 }
 
 TEST_F(SaveAndRead, failed_delete_leaves_every_row_in_place) {
-  const std::string id = save("stays", R"([{"id":"1","text":"a","timestamp":"a"}])", R"(,"folderPath":"/r/stays")");
+  const std::string id = save("stays", R"([{"id":"1","text":"a","timestamp":"a"}])", R"(,"folderPath":")" + folder("stays") + "\"");
   exec(pool(), "CREATE TRIGGER refuse_delete BEFORE DELETE ON meetings BEGIN SELECT RAISE(ABORT, 'locked'); END;");
   auto failed = answer("api_delete_meeting", R"({"meetingId":")" + id + R"("})");
   EXPECT_EQ(failed.rfind("error: Failed to delete meeting: ", 0), 0u) << failed;
