@@ -16,6 +16,7 @@
 
 #include "recording/encode.hpp"
 #include "recording/ffmpeg.hpp"
+#include "support/beneath.hpp"
 #include "support/fs_util.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
@@ -113,13 +114,12 @@ Result<IncrementalAudioSaver> IncrementalAudioSaver::create(const std::filesyste
   saver.options_.max_held_seconds = std::max(saver.options_.max_held_seconds, 30.0);
   // Its room is taken now, while there is some.
   const auto clock = saver.checkpoints_dir_ / kRecordingClockName;
-  int fd;
-  do fd = ::open(clock.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    log::warn(kTarget, "The recording's clock {} cannot be made: {}", clock.string(), std::strerror(errno));
+  auto made = fs::create_new_in_folder(clock, 0600);
+  if (!made) {
+    log::warn(kTarget, "The recording's clock {} cannot be made: {}", clock.string(), made.error_text());
   } else {
-    saver.clock_ = fs::Fd(fd);
+    saver.clock_ = std::move(*made);
+    const int fd = saver.clock_.get();
     if (int taken = ::posix_fallocate(fd, 0, kClockBytes); taken != 0)
       log::warn(kTarget, "The recording's clock {} has no room of its own: {}", clock.string(), std::strerror(taken));
     saver.tick_clock(true);
