@@ -80,8 +80,8 @@ TEST_F(EngineOnModel, refuses_a_malformed_model_by_its_structure) {
     return bytes;
   };
   std::string noise(3 << 20, '\0');
-  std::uint32_t seed = 7;
-  for (char& c : noise) c = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
+  std::uint32_t lcg = 7;
+  for (char& c : noise) c = static_cast<char>((lcg = lcg * 1664525u + 1013904223u) >> 24);
   const struct {
     const char* form;
     std::string bytes;
