@@ -48,7 +48,7 @@ const NO_PAGE_COMMANDS = {
     "api_get_meeting", "vantiro_get_todays_appointments", "webhook_availability",
   ],
   "Dictation starts from its shortcut, the tray and set-up's test dictation; the pill and the settings follow its status and events": [
-    "dictation_is_active", "dictation_capabilities", "dictation_speech_settings",
+    "dictation_is_active", "dictation_speech_settings",
   ],
   "Whole files as arrays of bytes: the meeting page plays its recording from the media route, which serves ranges, and saves its text with save_transcript": [
     "read_audio_file", "write_file_to_path",
