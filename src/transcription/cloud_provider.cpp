@@ -214,7 +214,9 @@ Result<TranscriptResult> CustomTranscriptionProvider::exchange(std::vector<float
   http::Request request;
   request.method = "POST";
   request.timeout = answer_limit(n, timeout_);
-  request.first_byte_timeout = request.timeout;
+  // A second past the whole limit, so that a service that never answers is always told as out of
+  // time, never as one that stopped mid-answer.
+  request.first_byte_timeout = request.timeout + std::chrono::seconds(1);
   request.stall_timeout = stall_;
   if (abort) request.cancelled = abort;
   if (deepgram) {

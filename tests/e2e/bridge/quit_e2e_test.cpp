@@ -169,11 +169,11 @@ const std::vector<QuitCase>& quit_cases() {
        },
        "",
        [](Quit& q) {
-         // No half meeting: the import stored nothing and took its folder away.
+         // No half meeting: the import stored nothing. Its folder is left marked as under way, for
+         // the next start to remove and name, as after a kill.
          EXPECT_EQ(query_one(q.db(), "SELECT count(*) FROM meetings"), "0");
          EXPECT_EQ(query_one(q.db(), "SELECT count(*) FROM transcripts"), "0");
-         for (const auto& entry : std::filesystem::recursive_directory_iterator(q.app.dir() / "home"))
-           EXPECT_NE(entry.path().filename().string().rfind("Talk_", 0), 0u) << entry.path();
+         EXPECT_EQ(query_one(q.db(), "SELECT count(*) FROM made_meeting_folders WHERE finished = 0"), "1");
        }},
       {"retranscription_waiting_for_its_service", true,
        [](Quit& q, auto&) {

@@ -168,7 +168,8 @@ TEST(FullDisk, a_summary_finished_while_the_disk_is_full_says_why_and_is_saved_o
   EXPECT_EQ(done["status"], "completed") << done.dump() << app.log();
   EXPECT_EQ(done["error"], json()) << done.dump();
   EXPECT_EQ(done["data"]["markdown"], summary);
-  EXPECT_EQ(done["meetingName"], "Budget review");
+  // The title the caller gave is kept: a summary's heading renames only a title the program made.
+  EXPECT_EQ(done["meetingName"], "Review");
   EXPECT_EQ(app.stop(), 0) << app.log();
   EXPECT_EQ(one(disk.path() / "meeting_minutes.sqlite", "SELECT status FROM summary_processes"), "completed");
 }

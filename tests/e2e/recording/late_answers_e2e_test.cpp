@@ -176,10 +176,13 @@ TEST_F(LateAnswers, a_hung_service_leaves_its_stretch_missing_after_the_answer_l
   const auto settle_ms = ms_since(stopped);
   const auto stretches = transcript_stretches(folder_);
   ASSERT_FALSE(stretches.empty());
-  for (const auto& s : stretches) EXPECT_EQ(s["reason"], "timed_out") << s.dump();
+  // The request under way ran out of time; what was still queued was not sent to a service that
+  // had stopped answering.
+  EXPECT_TRUE(any_with_reason(stretches, "timed_out")) << nlohmann::json(stretches).dump();
+  for (const auto& s : stretches) EXPECT_TRUE(s["reason"] == "timed_out" || s["reason"] == "stalled") << s.dump();
   auto listed = body(call(*app_, "get_meeting_missing_stretches", {{"meetingId", meeting_}}));
   ASSERT_FALSE(listed.empty());
-  EXPECT_EQ(listed[0]["reason"], "timed_out");
+  for (const auto& s : listed) EXPECT_TRUE(s["reason"] == "timed_out" || s["reason"] == "stalled") << s.dump();
   EXPECT_EQ(app_->log().find("ZERO transcript chunks lost"), std::string::npos);
   std::printf("[ late    ] hung service: stop %lld ms, %lld lines, stretch missing %lld ms after stop\n",
               static_cast<long long>(stop_ms), static_cast<long long>(lines()), static_cast<long long>(settle_ms));

@@ -706,7 +706,8 @@ TEST(DictationPasteX11, the_running_program_copies_to_the_desktop_clipboard_and_
   auto capabilities = app.call("dictation_capabilities");
   ASSERT_TRUE(capabilities);
   EXPECT_EQ(capabilities->body,
-            R"({"appleSpeech":false,"correctionWatcher":false,"clipboardRestore":false,"safePaste":true,"language":"de"})");
+            R"({"appleSpeech":false,"correctionWatcher":false,"clipboardRestore":false,"safePaste":true,"language":"de",)"
+            R"("typingDesktop":true})");
   auto status = app.call("dictation_status");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->body, R"({"state":"idle"})");
