@@ -138,8 +138,11 @@ TEST(CustomEndpointTest, sends_the_key_as_given_and_reports_a_refused_connection
   EXPECT_EQ(fake.count("GET", "/props"), 0u);
   EXPECT_EQ(json::dump_compact(summary::probe_custom_openai_window(fake.url(), "m")),
             R"({"context_window":512,"warning":)" + nlohmann::json(summary::window_too_small_text(512)).dump() + "}");
-  for (const auto& request : fake.requests())
-    if (request.method == "GET") EXPECT_FALSE(request.headers.count("Authorization")) << request.path;
+  for (const auto& request : fake.requests()) {
+    if (request.method == "GET") {
+      EXPECT_FALSE(request.headers.count("Authorization")) << request.path;
+    }
+  }
   fake.reply("GET", "/props", {200, R"({"default_generation_settings":{"n_ctx":8192}})"});
   EXPECT_EQ(json::dump_compact(summary::probe_custom_openai_window(fake.url(), "m")),
             R"({"context_window":8192,"warning":null})");
