@@ -49,9 +49,11 @@ void report(const char* race, long attempts, const Figures& f) {
             << f.moves.load() << " plants or swaps, " << f.outside << " touched outside\n";
 }
 
-// Runs `attempt` `attempts` times while `move` runs in a loop on another thread.
-void race(long attempts, const std::function<void()>& move, const std::function<void(Figures&)>& attempt,
-          const char* name, Figures& f) {
+// Runs `attempt` `attempts` times while `move` runs in a loop on another thread, reports the
+// figures and answers how many attempts touched the outside file.
+long race(long attempts, const std::function<void()>& move, const std::function<void(Figures&)>& attempt,
+          const char* name) {
+  Figures f;
   std::atomic<bool> stop{false};
   std::thread mover([&] {
     while (!stop.load()) {
@@ -63,6 +65,7 @@ void race(long attempts, const std::function<void()>& move, const std::function<
   stop = true;
   mover.join();
   report(name, attempts, f);
+  return f.outside;
 }
 
 }  // namespace
@@ -93,19 +96,16 @@ int main(int argc, char** argv) {
     if (slurp(outside) != precious) ++f.outside;
   };
   {
-    Figures f;
-    race(attempts, plant_at(meeting / ".metadata.json.tmp", true),
+    total_outside += race(attempts, plant_at(meeting / ".metadata.json.tmp", true),
          [&](Figures& g) {
            if (fs::write_file_atomic(meeting / "metadata.json", "{}", {.temporary_name = ".metadata.json.tmp"})) ++g.done;
            else ++g.refused;
            check_outside(g);
          },
-         "metadata temporary (hard links)", f);
-    total_outside += f.outside;
+         "metadata temporary (hard links)");
   }
   {
-    Figures f;
-    race(attempts, plant_at(meeting / "audio_system.wav", false),
+    total_outside += race(attempts, plant_at(meeting / "audio_system.wav", false),
          [&](Figures& g) {
            const std::vector<float> block(160, 0.5f);
            auto w = audio::SystemAudioWriter::create(meeting, 16000);
@@ -113,31 +113,27 @@ int main(int argc, char** argv) {
            else ++g.refused;
            check_outside(g);
          },
-         "system track (links)", f);
-    total_outside += f.outside;
+         "system track (links)");
   }
   {
-    Figures f;
-    race(attempts, plant_at(meeting / "audio.wav", true),
+    total_outside += race(attempts, plant_at(meeting / "audio.wav", true),
          [&](Figures& g) {
            auto made = fs::create_new_in_folder(meeting / "audio.wav");
            if (made && fs::write_all(made->get(), "copy")) ++g.done;
            else ++g.refused;
            check_outside(g);
          },
-         "import copy (hard links)", f);
-    total_outside += f.outside;
+         "import copy (hard links)");
   }
   {
     // Transcribe again opens the audio beneath the folder: an open that handed out the outside
     // file would count.
-    Figures f;
     put(meeting / "audio.mp4", "recording");
     fsys::create_symlink(outside, meeting / "audio.link");
     struct stat theirs {};
     ::stat(outside.c_str(), &theirs);
     const fsys::path a = meeting / "audio.mp4", b = meeting / "audio.link";
-    race(attempts, [&] { (void)::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE); },
+    total_outside += race(attempts, [&] { (void)::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE); },
          [&](Figures& g) {
            auto opened = fs::open_in_folder(a);
            if (!opened) {
@@ -148,12 +144,10 @@ int main(int argc, char** argv) {
            struct stat info {};
            if (::fstat(opened->get(), &info) == 0 && info.st_ino == theirs.st_ino) ++g.outside;
          },
-         "Transcribe again's audio (swapped with a link)", f);
-    total_outside += f.outside;
+         "Transcribe again's audio (swapped with a link)");
   }
   {
     // Recovery with one checkpoint swapped with a link to outside audio.
-    Figures f;
     const fsys::path sample = root / "tone.mp4";
     std::vector<float> tone(4800, 0.2f);
     (void)audio::encode_audio_to_mp4({reinterpret_cast<const std::uint8_t*>(tone.data()), tone.size() * sizeof(float)}, 48000, 1,
@@ -167,7 +161,7 @@ int main(int argc, char** argv) {
     fsys::create_symlink(theirs, dir / "theirs.link");
     const fsys::path a = dir / "audio_chunk_001.mp4", b = dir / "theirs.link";
     const long recoveries = recovery_attempts;
-    race(recoveries, [&] { (void)::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE); },
+    total_outside += race(recoveries, [&] { (void)::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE); },
          [&](Figures& g) {
            auto recovered = audio::recover_audio_from_checkpoints(meeting);
            if (recovered && recovered->status == "success") ++g.done;
@@ -176,12 +170,10 @@ int main(int argc, char** argv) {
            if (recovered && recovered->chunk_count > 2) ++g.outside;
            if (slurp(theirs) != their_bytes) ++g.outside;
          },
-         "recovery (a checkpoint swapped with a link)", f);
-    total_outside += f.outside;
+         "recovery (a checkpoint swapped with a link)");
   }
   {
     // Clean-up with the meeting folder swapped for a link to a decoy whose checkpoints are outside.
-    Figures f;
     const fsys::path decoy = root / "outside" / "decoy";
     put(decoy / ".checkpoints" / "audio_chunk_000.mp4", "outside");
     const fsys::path link = meeting.parent_path() / "Weekly.link";
@@ -189,7 +181,7 @@ int main(int argc, char** argv) {
     // The real folder by its descriptor, wherever the swaps have put its name.
     auto real = fs::open_folder(meeting);
     if (!real) return 2;
-    race(attempts, [&] { (void)::renameat2(AT_FDCWD, meeting.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE); },
+    total_outside += race(attempts, [&] { (void)::renameat2(AT_FDCWD, meeting.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE); },
          [&](Figures& g) {
            if (auto own = fs::open_folder_beneath(real->get(), ".checkpoints", true))
              if (auto made = fs::create_new_beneath(own->get(), "audio_chunk_000.mp4")) (void)fs::write_all(made->get(), "own");
@@ -197,8 +189,7 @@ int main(int argc, char** argv) {
            else ++g.refused;
            if (slurp(decoy / ".checkpoints" / "audio_chunk_000.mp4") != "outside") ++g.outside;
          },
-         "clean-up (the folder swapped with a link)", f);
-    total_outside += f.outside;
+         "clean-up (the folder swapped with a link)");
   }
   std::error_code ec;
   fsys::remove_all(root, ec);
