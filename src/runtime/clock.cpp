@@ -95,6 +95,11 @@ bool VirtualClock::wait_for_sleepers(std::size_t count, std::chrono::millisecond
   return changed_.wait_for(lock, real_timeout, [&] { return pending_.size() >= count; });
 }
 
+bool VirtualClock::wait_for_deadline(TimePoint deadline, std::chrono::milliseconds real_timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, real_timeout, [&] { return pending_.contains(deadline); });
+}
+
 namespace {
 // Holds no state: every call reads the system's own clocks.
 SystemClock system_clock;

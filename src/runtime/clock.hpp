@@ -82,6 +82,10 @@ class VirtualClock final : public Clock {
   // lets a test advance only once the thread it drives has gone to sleep. False on time-out.
   bool wait_for_sleepers(std::size_t count,
                          std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
+  // Blocks likewise until a sleeper waits for exactly `deadline`: tells one thread's sleep from
+  // the others' when several share the clock.
+  bool wait_for_deadline(TimePoint deadline,
+                         std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
 
  protected:
   void sleep_plain(TimePoint deadline) override;

@@ -62,6 +62,48 @@ async function choose(page, path) {
   await section(page).getByRole("button", { name: "Check file" }).click();
 }
 
+test("with every event stream taken, the page says so and still shows its import ending by asking", async () => {
+  // Streams held from node until the program refuses one more. First of the file: a page of an
+  // earlier case would hold a stream until the program sees it closed, and give it to this page.
+  const held = [];
+  const open = () => fetch(app.origin + "/events?window=main", {
+    headers: { Authorization: "Bearer " + app.bridge.info.token, Origin: app.origin, "X-Window-Label": "main", Accept: "text/event-stream" },
+    signal: AbortSignal.timeout(60_000 * 5),
+  });
+  let page;
+  try {
+    for (;;) {
+      const response = await open();
+      if (response.status === 503) break;
+      assert.equal(response.status, 200);
+      held.push(response);
+      assert.ok(held.length <= 256, "the program refuses a stream at some point");
+    }
+    let errors;
+    ({ page, errors } = await openPage(context, meetingsUrl()));
+    await page.getByRole("status", { name: "Connection to vantiro log" })
+      .filter({ hasText: "No live updates: too many windows of vantiro log are open." }).waitFor();
+    await screenshots(page, "meetings-no-live-updates");
+    await choose(page, files.talk);
+    await section(page).getByLabel("Chosen file").filter({ hasText: "M4A" }).waitFor();
+    await section(page).getByRole("textbox", { name: "Meeting title" }).fill("Asked for");
+    await section(page).getByRole("button", { name: "Import file" }).click();
+    await section(page).getByRole("status", { name: "Import result" }).filter({ hasText: "The import has ended." }).waitFor({ timeout: 60000 });
+    await page.getByRole("list", { name: "Meetings" }).getByRole("link", { name: "Asked for" }).waitFor();
+    // The browser reports the refused streams.
+    assert.deepEqual(errors.filter((e) => !/status of 503/.test(e) && !/events/.test(e)), []);
+  } finally {
+    await page?.close();
+    for (const response of held) await response.body?.cancel().catch(() => {});
+    // The next case's page gets a stream of its own once the program has let these go.
+    await eventually(async () => {
+      const response = await open();
+      await response.body?.cancel().catch(() => {});
+      assert.equal(response.status, 200);
+    });
+  }
+});
+
 test("a file is checked, imported with progress and listed with its transcript", async () => {
   const { page, errors } = await openPage(context, meetingsUrl());
   try {
@@ -95,41 +137,6 @@ test("a file is checked, imported with progress and listed with its transcript",
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
-  }
-});
-
-test("with every event stream taken, the page says so and still shows its import ending by asking", async () => {
-  // Streams held from node until the program refuses one more.
-  const held = [];
-  const open = () => fetch(app.origin + "/events?window=main", {
-    headers: { Authorization: "Bearer " + app.bridge.info.token, Origin: app.origin, "X-Window-Label": "main", Accept: "text/event-stream" },
-    signal: AbortSignal.timeout(60_000 * 5),
-  });
-  let page;
-  try {
-    for (;;) {
-      const response = await open();
-      if (response.status === 503) break;
-      assert.equal(response.status, 200);
-      held.push(response);
-      assert.ok(held.length <= 256, "the program refuses a stream at some point");
-    }
-    let errors;
-    ({ page, errors } = await openPage(context, meetingsUrl()));
-    await page.getByRole("status", { name: "Connection to vantiro log" })
-      .filter({ hasText: "No live updates: too many windows of vantiro log are open." }).waitFor();
-    await screenshots(page, "meetings-no-live-updates");
-    await choose(page, files.talk);
-    await section(page).getByLabel("Chosen file").filter({ hasText: "M4A" }).waitFor();
-    await section(page).getByRole("textbox", { name: "Meeting title" }).fill("Asked for");
-    await section(page).getByRole("button", { name: "Import file" }).click();
-    await section(page).getByRole("status", { name: "Import result" }).filter({ hasText: "The import has ended." }).waitFor({ timeout: 60000 });
-    await page.getByRole("list", { name: "Meetings" }).getByRole("link", { name: "Asked for" }).waitFor();
-    // The browser reports the refused streams.
-    assert.deepEqual(errors.filter((e) => !/status of 503/.test(e) && !/events/.test(e)), []);
-  } finally {
-    await page?.close();
-    for (const response of held) await response.body?.cancel().catch(() => {});
   }
 });
 

@@ -208,38 +208,43 @@ TEST_F(Sidecar, pings_accept_only_a_pong) {
 }
 
 TEST_F(Sidecar, health_loop_pings_every_30s_and_a_silent_runner_is_marked_unhealthy_and_stopped) {
+  // Each loop's sleeps are told apart by their deadlines: whole periods after the loop began.
   rt::VirtualClock clock;
   const auto lines = dir_ / "received";
   const auto pongs = test::script(dir_.path(), "pongs",
                                   "while read line; do echo \"$line\" >> '" + lines.string() + "'; echo '{\"type\":\"pong\"}'; done");
-  SidecarManager m(pongs, 300, clock);
-  ASSERT_TRUE(m.start(model_).ok());
-  const auto count_lines = [&] {
-    std::ifstream in(lines);
-    int n = 0;
-    for (std::string l; std::getline(in, l);) n += l == std::string(kPingLine) ? 1 : 0;
-    return n;
-  };
-  ASSERT_TRUE(eventually([&] { return m.health_passes() == 1; }));
-  for (std::uint64_t pass = 2; pass <= 4; ++pass) {
-    ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 2; }));
-    clock.advance(30s);
-    ASSERT_TRUE(eventually([&] { return m.health_passes() == pass; })) << pass;
+  {
+    const auto begin = clock.now();
+    SidecarManager m(pongs, 300, clock);
+    ASSERT_TRUE(m.start(model_).ok());
+    const auto count_lines = [&] {
+      std::ifstream in(lines);
+      int n = 0;
+      for (std::string l; std::getline(in, l);) n += l == std::string(kPingLine) ? 1 : 0;
+      return n;
+    };
+    ASSERT_TRUE(eventually([&] { return m.health_passes() == 1; }));
+    for (std::uint64_t pass = 2; pass <= 4; ++pass) {
+      ASSERT_TRUE(clock.wait_for_deadline(begin + static_cast<int>(pass - 1) * 30s)) << pass;
+      clock.advance(30s);
+      ASSERT_TRUE(eventually([&] { return m.health_passes() == pass; })) << pass;
+    }
+    EXPECT_EQ(count_lines(), 4) << "one ping at the start and one every 30 s";
+    EXPECT_TRUE(m.is_healthy());
   }
-  EXPECT_EQ(count_lines(), 4) << "one ping at the start and one every 30 s";
-  EXPECT_TRUE(m.is_healthy());
 
   // Answers the start's ping, then falls silent: the next ping gets 5 s.
   const auto falls_silent = test::script(dir_.path(), "falls_silent",
                                          "read line; echo '{\"type\":\"pong\"}'; while read line; do :; done");
+  const auto begin = clock.now();
   SidecarManager quiet(falls_silent, 300, clock);
   ASSERT_TRUE(quiet.start(model_).ok());
   const int pid = quiet.runner_pid();
   ASSERT_TRUE(eventually([&] { return quiet.health_passes() == 1; }));
   EXPECT_TRUE(quiet.is_healthy());
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 2; }));
+  ASSERT_TRUE(clock.wait_for_deadline(begin + 30s));
   clock.advance(30s);
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 3; }));  // the ping's reply wait among them
+  ASSERT_TRUE(clock.wait_for_deadline(begin + 35s));  // the ping's wait for its reply
   clock.advance(5s);
   ASSERT_TRUE(eventually([&] { return quiet.health_passes() == 2; }));
   EXPECT_FALSE(quiet.is_healthy());
