@@ -63,7 +63,6 @@ class DeviceAudioProcessor {
   std::string device_name_;
   std::shared_ptr<RecordingLink> recording_;
   std::shared_ptr<Shared> shared_;
-  std::size_t chunk_size_ = 512;
   std::uint32_t sample_rate_ = kPipelineRate;
   std::uint16_t channels_ = 1;
   DeviceType device_type_ = DeviceType::Microphone;
