@@ -299,10 +299,21 @@ Status ParakeetEngine::run_transfer(Transfer& transfer) {
           log::warn(kTarget, "URL {} connection failed for {}: {}", url, name, why);
           last_error = "Connection failed: " + why;
           break;
-        default:
+        default: {
+          // The file's own failures: a write or a fresh file ends the download, a resume tries the next server.
+          const std::string open_failed = "Failed to open " + part.string() + ": ";
+          const std::string write_failed = "Failed to write " + part.string() + ": ";
+          if (why.starts_with(write_failed))
+            return fail(fmt::format("Failed to write to file {}: {}", name, why.substr(write_failed.size())));
+          if (why.starts_with(open_failed)) {
+            if (offset == 0) return fail(fmt::format("Failed to create file {}: {}", name, why.substr(open_failed.size())));
+            last_error = "Failed to open file for resume: " + why.substr(open_failed.size());
+            break;
+          }
           log::warn(kTarget, "Stream error for {} on {}: {}", name, url, why);
           last_error = "Stream error: " + why;
           break;
+        }
       }
     }
     if (!complete) {

@@ -165,6 +165,18 @@ TEST_F(Download, stalled_server_moves_on_with_stall_error) {
       << done.error_text();
 }
 
+TEST_F(Download, file_that_cannot_be_created_ends_download_without_next_server) {
+  const std::string encoder = "/mirror/models/parakeet-tdt-0.6b-v3-onnx/encoder-model.int8.onnx";
+  server_.put(encoder, {"encoder", Mode::ranges});
+  fs::create_directories(folder_ / "encoder-model.int8.onnx.part");
+  std::ofstream(folder_ / "encoder-model.int8.onnx.part" / "keep") << "x";
+  auto done = download();
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error_text(), "Failed to create file encoder-model.int8.onnx: Is a directory");
+  EXPECT_EQ(server_.requests(), std::vector<std::string>{encoder + " -"});
+  EXPECT_FALSE(engine_->download_running(kModel));
+}
+
 TEST_F(Download, refuses_complete_looking_files_too_small_for_a_model) {
   // A fresh folder: every file is fetched whole, but far below a usable model's size.
   for (const char* name : {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"})
