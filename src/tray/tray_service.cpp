@@ -77,19 +77,21 @@ TrayRecordingState TrayService::get_current_recording_state() const {
   return TrayRecordingState::recording;
 }
 
-void TrayService::install_menu(shell::App& app, shell::MenuModel menu, std::string_view what) {
+void TrayService::install_menu(shell::App& app, shell::MenuModel menu, bool intermediate) {
   std::shared_ptr<shell::TrayIcon> icon;
   {
     std::lock_guard lock(icon_mutex_);
     icon = icon_;
   }
   if (!icon) {
-    log::warn(kTarget, "Tray: Could not find tray with id '{}'", kTrayId);
+    log::warn(kTarget, "Tray: Could not find tray with id 'main-tray'");
     return;
   }
-  app.post_to_main([icon, menu = std::move(menu), what = std::string(what)] {
+  app.post_to_main([icon, menu = std::move(menu), intermediate] {
     auto set = icon->set_menu(menu);
-    log::info(kTarget, "Tray: {} result: {}", what, set ? std::string("Ok(())") : "Err(" + set.error_text() + ")");
+    const std::string outcome = set ? std::string("Ok(())") : "Err(" + set.error_text() + ")";
+    if (intermediate) log::info(kTarget, "Tray: Intermediate state menu update result: {}", outcome);
+    else log::info(kTarget, "Tray: Menu update result: {}", outcome);
   });
 }
 
@@ -120,13 +122,12 @@ void TrayService::update_tray_menu(shell::App& app) {
     std::lock_guard lock(cache_mutex_);
     cache_ = meetings;
   }
-  install_menu(app, build_tray_menu(state, can_record, meetings), "Menu update");
+  install_menu(app, build_tray_menu(state, can_record, meetings), false);
 }
 
 void TrayService::set_tray_intermediate_state(shell::App& app, TrayRecordingState state) {
   log::info(kTarget, "Tray: Setting intermediate state: {}", tray_recording_state_fmt(state));
-  install_menu(app, build_tray_menu(state, true, current_next_meeting_menu()),
-               "Intermediate state menu update");
+  install_menu(app, build_tray_menu(state, true, current_next_meeting_menu()), true);
 }
 
 void TrayService::schedule_tray_menu_update(shell::App& app) {
@@ -266,10 +267,12 @@ void TrayService::handle_tray_menu_event(shell::App& app, const std::string& id)
       const auto& action = pause ? connections_.pause_recording : connections_.resume_recording;
       Status done = action ? action(app) : Status(fail("Recording is not available in this build"));
       if (done) {
-        log::info(kTarget, "Recording {} from tray", pause ? "paused" : "resumed");
+        if (pause) log::info(kTarget, "Recording paused from tray");
+        else log::info(kTarget, "Recording resumed from tray");
         return;
       }
-      log::error(kTarget, "Failed to {} recording from tray: {}", pause ? "pause" : "resume", done.error_text());
+      if (pause) log::error(kTarget, "Failed to pause recording from tray: {}", done.error_text());
+      else log::error(kTarget, "Failed to resume recording from tray: {}", done.error_text());
       update_tray_menu(app);
     });
   } else if (id == item::stop_recording) {

@@ -88,7 +88,7 @@ class TrayService {
   void shutdown();
 
  private:
-  void install_menu(shell::App& app, shell::MenuModel menu, std::string_view what);
+  void install_menu(shell::App& app, shell::MenuModel menu, bool intermediate);
   void refresh_loop(std::stop_token stop, shell::App& app);
   void refresh_tick(shell::App& app);
   void spawn(std::function<void()> task);
