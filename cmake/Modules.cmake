@@ -109,7 +109,7 @@ set(VL_SANITIZED_TREE "" CACHE PATH "Build folder with the address-checked test 
 set(VL_SANITIZED_TESTS "" CACHE STRING "Test programs whose address-checked copies ctest runs")
 
 function(vl_test name label)
-  cmake_parse_arguments(T "" "" "DEPS;SEPARATE" ${ARGN})
+  cmake_parse_arguments(T "" "PROCESSORS" "DEPS;SEPARATE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   if(VL_SANITIZED_TREE AND name IN_LIST VL_SANITIZED_TESTS)
     file(RELATIVE_PATH folder "${PROJECT_BINARY_DIR}" "${CMAKE_CURRENT_BINARY_DIR}")
@@ -130,7 +130,12 @@ function(vl_test name label)
       set_source_files_properties(${T_SEPARATE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endif()
-  gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+  # PROCESSORS: the cores a test of this program keeps busy (the speech engines' decodes), so that
+  # ctest running more tests than cores never runs two of them on one.
+  if(NOT T_PROCESSORS)
+    set(T_PROCESSORS 1)
+  endif()
+  gtest_discover_tests(${name} PROPERTIES LABELS ${label} PROCESSORS ${T_PROCESSORS} DISCOVERY_TIMEOUT 60)
   # gtest_discover_tests splits a list-valued ENVIRONMENT into separate properties, so the
   # environment is set by a script ctest includes after the discovered tests.
   set(env "VL_SOURCE_DIR=${PROJECT_SOURCE_DIR};VL_THIRD_PARTY=${VL_THIRD_PARTY};VL_BINARY_DIR=${PROJECT_BINARY_DIR}")
