@@ -180,7 +180,7 @@ json summary_once(RunningApp& app, const std::string& id, const std::function<bo
   for (const auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
     auto got = call(app, "api_get_summary", {{"meetingId", id}});
     now = got && got->status == 200 ? json::parse(got->body) : json();
-    if (reached(now)) break;
+    if (now.is_object() && reached(now)) break;
   }
   return now;
 }
