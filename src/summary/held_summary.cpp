@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <utility>
 
 #include "database/repositories/summary.hpp"
 #include "support/json.hpp"
@@ -104,6 +105,7 @@ HeldSummaryRoom& HeldSummaryRoom::operator=(HeldSummaryRoom&& other) noexcept {
     fd_ = std::move(other.fd_);
     path_ = std::move(other.path_);
     kept_ = std::exchange(other.kept_, false);
+    whole_ = std::exchange(other.whole_, false);
     leave_ = std::exchange(other.leave_, false);
   }
   return *this;
@@ -127,7 +129,8 @@ void HeldSummaryRoom::give_up() {
 bool HeldSummaryRoom::keep(const HeldSummary& held) {
   if (!fd_.valid()) return false;
   std::string text = record_text(held, true);
-  if (text.size() > kHeldSummaryRoom) {
+  whole_ = text.size() <= kHeldSummaryRoom;
+  if (!whole_) {
     log::warn(kTarget, "The summary of {} ({} bytes) is longer than its room; only why it was not saved is kept",
               held.meeting_id, text.size());
     text = record_text(held, false);

@@ -49,6 +49,8 @@ class HeldSummaryRoom {
   // could be written.
   bool keep(const HeldSummary& held);
   bool kept() const { return kept_; }
+  // Kept with its result, not only why it was not saved.
+  bool kept_whole() const { return kept_ && whole_; }
   // The program ends with the summary unsaved: the room stays for the next start.
   void leave_for_next_start() { leave_ = kept_; }
 
@@ -57,6 +59,7 @@ class HeldSummaryRoom {
   fs::Fd fd_;
   std::filesystem::path path_;
   bool kept_ = false;
+  bool whole_ = false;
   bool leave_ = false;
 };
 

@@ -147,8 +147,9 @@ void run_summary_job(SummaryService& service, shell::App& app, const database::P
     log::error(kTarget, "Failed to save completed process for {}: {}; the summary is held until it can be written", id,
                stored.error_text());
     room.keep({id, stored.error_text(), result_text, outcome->chunk_count, processing_time, title});
-    service.hold(id, "The summary is finished but could not be saved yet (" + stored.error_text() +
-                         "); it is kept and saved as soon as the library can take it.");
+    service.hold(id, "The summary is finished but could not be saved yet (" + stored.error_text() + "); it is kept" +
+                         (room.kept_whole() ? " (also if the program ends first)" : "") +
+                         " and saved as soon as the library can take it.");
     while (!stored && !service.stop_token().wait_for(std::chrono::seconds(1))) stored = store();
     if (!stored) stored = store();
     service.release(id);

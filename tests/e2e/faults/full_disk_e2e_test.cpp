@@ -217,6 +217,8 @@ TEST(FullDisk, a_summary_held_when_the_program_ends_is_saved_at_the_next_start_o
     model.let_go();
     const json held = summary_once(*app, id, [](const json& s) { return s.value("error", json()).is_string(); });
     ASSERT_EQ(held["status"], "pending") << held.dump() << app->log();
+    EXPECT_EQ(held["error"].get<std::string>().find("(also if the program ends first)") != std::string::npos, c.saved)
+        << held.dump();
     if (c.killed)
       kill_program(*app);
     else
