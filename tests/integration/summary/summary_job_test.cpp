@@ -399,6 +399,47 @@ TEST_F(SmallWindow, a_max_tokens_too_large_for_the_window_is_fitted_to_it) {
   }
 }
 
+// The follow-up email of a long meeting with no summary, on a 2,048 window: the meeting is read
+// in parts as notes, every request fits the window with the reply limit it carries, nothing is cut.
+TEST_F(SmallWindow, a_long_meetings_email_is_drafted_from_notes_on_all_of_it) {
+  for (const std::string provider : {"custom-openai", "ollama"}) {
+    SCOPED_TRACE(provider);
+    const std::string id = "e-" + provider;
+    add_meeting(id, "Long", std::vector<std::string>(105, long_transcript(480)));
+    serve(provider);
+    const auto before = chats().size();
+    const auto draft =
+        ok_call("api_draft_followup_email", {{"meetingId", id}, {"model", provider}, {"modelName", "local"}});
+    EXPECT_EQ(draft.value("subject", ""), "Follow-up: Long") << draft.dump();
+    const auto all = chats();
+    std::size_t parts = 0, drafts = 0;
+    std::uint64_t carried = 0;
+    for (std::size_t i = before; i < all.size(); ++i) {
+      const auto& b = all[i];
+      const std::string user = b["messages"][1]["content"];
+      const auto limit = reply_limit_of(b);
+      ASSERT_TRUE(limit) << user.substr(0, 60);
+      EXPECT_LE(summary::estimate_tokens(b["messages"][0]["content"].get<std::string>()) + summary::estimate_tokens(user) +
+                    summary::kChatTemplateTokens + *limit,
+                2048u)
+          << user.substr(0, 60);
+      EXPECT_EQ(user.find(summary::kTruncationMarker), std::string::npos);
+      if (user.find("<meeting_part>\n") != std::string::npos) {
+        ++parts;
+        carried += between(user, "<meeting_part>\n", "\n</meeting_part>").size();
+      }
+      if (user.find("<notes>\n") != std::string::npos) {
+        ++drafts;
+        EXPECT_GE(*limit, 600u) << "room for the whole draft";
+      }
+    }
+    EXPECT_GE(parts, 10u);
+    EXPECT_GE(carried, 50000u);  // every character went into some part
+    EXPECT_EQ(drafts, 1u);
+    RecordProperty(provider + "_email_parts", static_cast<int>(parts));
+  }
+}
+
 TEST_F(SummaryDb, failed_job_restores_previous_summary) {
   add_meeting("m3", "Old", {"x"});
   exec(pool(), "INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES "
