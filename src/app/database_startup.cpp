@@ -13,9 +13,11 @@
 #include "database/state.hpp"
 #include "runtime/timer.hpp"
 #include "shell/app.hpp"
+#include "summary/held_summary.hpp"
 #include "support/damaged_files.hpp"
 #include "support/fs_util.hpp"
 #include "support/log.hpp"
+#include "support/paths.hpp"
 #include "support/secrets.hpp"
 
 namespace vl::database {
@@ -171,6 +173,8 @@ Status initialize_database_on_startup(shell::App& app, rt::Clock& clock) {
   // No summary of this run exists yet: one still marked as running was cut off when the program
   // last ended, and the interface would wait for it for ever.
   auto state = app.try_state<AppState>();
+  // A summary the library could not take before the program ended is saved now, or named failed.
+  if (auto data_dir = paths::app_data_dir()) summary::settle_held_summaries(state->db_manager.pool(), *data_dir);
   if (auto ended = fail_interrupted_summaries(state->db_manager.pool(), database::kEndedByProgramExit); !ended)
     log::warn(kSetupTarget, "Could not end the summaries left running: {}", ended.error_text());
   else if (*ended > 0)

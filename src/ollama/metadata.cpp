@@ -62,6 +62,20 @@ std::string cache_key(const std::string& model, const std::optional<std::string>
   return model + "::" + (endpoint ? *endpoint : std::string("default"));
 }
 
+// Ollama's version request answers {"version": "…"}; another server answers otherwise or not at all.
+bool answers_as_ollama(const std::string& base, std::chrono::milliseconds limit) {
+  http::Request request;
+  request.method = "GET";
+  request.url = base + "/api/version";
+  request.timeout = limit;
+  auto [response, head] = exchange(std::move(request));
+  if (!response || response->status != 200) return false;
+  auto parsed = json::parse_strict(response->body);
+  if (!parsed || !parsed->is_object()) return false;
+  auto version = parsed->find("version");
+  return version != parsed->end() && version->is_string();
+}
+
 }  // namespace
 
 std::optional<OllamaModelMetadata> OllamaMetadataCache::fresh(const std::string& key) const {
@@ -144,6 +158,10 @@ Result<OllamaModelMetadata> fetch_ollama_model_context(OllamaMetadataCache& cach
   }
   OllamaModelMetadata record;
   if (response->status < 200 || response->status > 299) {
+    // Only Ollama's own refusal (no such model, its own error) earns a guess from the name.
+    if (!answers_as_ollama(base, limit))
+      return fail("The server at " + base + " does not answer as Ollama (it answered HTTP " +
+                  std::to_string(response->status) + " to Ollama's model description request), so its models' window is not known.");
     record = default_context_for_family(model_name);
   } else {
     auto show = json::decode_text<OllamaShowResponse>(response->body);

@@ -54,7 +54,8 @@ struct OllamaMetadataCaches {
 };
 
 // The record for `model_name`, or the error text of a failed lookup (never cached). A refusing
-// status gives (and caches) the fallback record of default_context_for_family().
+// status gives (and caches) the fallback record of default_context_for_family() when the server
+// tells its version as Ollama does; another server's refusal is an error saying so.
 Result<OllamaModelMetadata> fetch_ollama_model_context(OllamaMetadataCache& cache, const std::string& model_name,
                                                       const std::optional<std::string>& endpoint,
                                                       std::chrono::milliseconds limit = std::chrono::seconds(5));

@@ -8,6 +8,7 @@
 #include "database/repositories/setting.hpp"
 #include "database/repositories/summary.hpp"
 #include "summary/action_items.hpp"
+#include "summary/held_summary.hpp"
 #include "summary/meeting_material.hpp"
 #include "summary/participants.hpp"
 #include "summary/processor.hpp"
@@ -73,6 +74,10 @@ void run_summary_job(SummaryService& service, shell::App& app, const database::P
     return;
   }
   config->stop = service.stop_token();
+  // Taken before the model is asked, while there is room: a result the library cannot take
+  // outlives the program in it.
+  HeldSummaryRoom room;
+  if (auto data_dir = task_app_data_dir()) room = HeldSummaryRoom::reserve(*data_dir, id);
   log::info(kTarget, "\u2713 Using context threshold for {}: {} tokens", job.model_name, config->context_threshold);
 
   SummaryRequest request;
@@ -141,15 +146,21 @@ void run_summary_job(SummaryService& service, shell::App& app, const database::P
     // meeting's status says why. Only the program's end gives it up.
     log::error(kTarget, "Failed to save completed process for {}: {}; the summary is held until it can be written", id,
                stored.error_text());
-    service.hold(id, "The summary is finished but could not be saved yet (" + stored.error_text() +
-                         "); it is kept and saved as soon as the library can take it.");
+    room.keep({id, stored.error_text(), result_text, outcome->chunk_count, processing_time, title});
+    service.hold(id, "The summary is finished but could not be saved yet (" + stored.error_text() + "); it is kept" +
+                         (room.kept_whole() ? " (also if the program ends first)" : "") +
+                         " and saved as soon as the library can take it.");
     while (!stored && !service.stop_token().wait_for(std::chrono::seconds(1))) stored = store();
     if (!stored) stored = store();
     service.release(id);
     if (!stored) {
       log::error(kTarget, "The finished summary for {} was not saved before the program ended: {}", id, stored.error_text());
-      // The row must not stay 'PENDING': end it as failed with the reason when that can be written.
-      fail_summary_job(pool, id, "Failed to save summary: " + stored.error_text());
+      // Kept aside, the row stays 'PENDING' and the next start saves it or names why it could not.
+      if (room.kept()) {
+        room.leave_for_next_start();
+        return;
+      }
+      fail_summary_job(pool, id, unsaved_summary_reason(stored.error_text()));
       return;
     }
     log::info(kTarget, "The held summary for {} is saved now", id);

@@ -3,7 +3,7 @@
 // of a meeting an Ollama model reads at once.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { useFirstRead } from "../ui/first_draw";
-import { invoke } from "../bridge/client";
+import { invoke, messageOf } from "../bridge/client";
 import type { BuiltinModelInfo } from "../bridge/builtin_model_commands";
 import "../bridge/builtin_model_commands";
 import "../bridge/settings_commands";
@@ -92,9 +92,11 @@ function BuiltinFacts({ model, listed, onUse }: { model: string; listed: ListedM
 // Asked of the server the list came from: the stored address, not one still being typed.
 function OllamaFacts({ model, listed }: { model: string; listed: ListedModel[] }) {
   const [tokens, setTokens] = useState<number | null>(null);
+  const [problem, setProblem] = useState<string | null>(null);
   useEffect(() => {
     let current = true;
     setTokens(null);
+    setProblem(null);
     // A name typed into the field settles first.
     const timer = setTimeout(() => {
       void (async () => {
@@ -102,8 +104,8 @@ function OllamaFacts({ model, listed }: { model: string; listed: ListedModel[] }
           const endpoint = (await readModelConfig())?.ollamaEndpoint ?? null;
           const size = await invoke("get_ollama_model_context", { modelName: model, endpoint });
           if (current) setTokens(size);
-        } catch {
-          if (current) setTokens(null);
+        } catch (e) {
+          if (current) setProblem(messageOf(e));
         }
       })();
     }, 300);
@@ -112,6 +114,9 @@ function OllamaFacts({ model, listed }: { model: string; listed: ListedModel[] }
       clearTimeout(timer);
     };
   }, [model, listed]);
+  if (problem !== null) {
+    return <p class="chosen-model missing" role="note" aria-label="About the chosen model">{problem}</p>;
+  }
   if (tokens === null) return null;
   return <p class="muted chosen-model" aria-label="About the chosen model">{ollamaContextWords(tokens)}</p>;
 }

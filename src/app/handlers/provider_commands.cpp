@@ -6,6 +6,7 @@
 
 #include "anthropic/anthropic.hpp"
 #include "groq/groq.hpp"
+#include "ollama/endpoint.hpp"
 #include "ollama/metadata.hpp"
 #include "ollama/ollama.hpp"
 #include "ollama/ollama_pull.hpp"
@@ -29,7 +30,8 @@ CommandResult get_ollama_models(CommandContext& context) {
   return out;
 }
 
-// Never fails once the arguments are read: a failed lookup answers 4000.
+// A failed lookup answers its error: a figure guessed for a server that did not answer as Ollama
+// would describe some other server's model.
 CommandResult get_ollama_model_context(CommandContext& context) {
   auto model = context.arg<std::string>("modelName");
   if (!model) return model.error();
@@ -40,8 +42,15 @@ CommandResult get_ollama_model_context(CommandContext& context) {
   OllamaMetadataCache uncached;
   auto found = fetch_ollama_model_context(caches ? caches->command : uncached, *model, *endpoint);
   if (!found) {
-    log::warn(kTarget, "Failed to fetch context for {}: {}. Returning default 4000", *model, found.error_text());
-    return nlohmann::ordered_json(4000);
+    log::warn(kTarget, "Failed to fetch context for {}: {}", *model, found.error_text());
+    constexpr std::string_view kUnreadable = "Failed to parse API response: ";
+    if (found.error_text().starts_with(kUnreadable)) {
+      std::string base = endpoint->value_or(default_endpoint());
+      while (base.ends_with('/')) base.pop_back();
+      return fail("The server at " + base + " does not answer as Ollama (" + found.error_text() +
+                  "), so its models' window is not known.");
+    }
+    return found.error();
   }
   log::info(kTarget, "Model {} context size: {} tokens", *model, found->context_size);
   return nlohmann::ordered_json(found->context_size);

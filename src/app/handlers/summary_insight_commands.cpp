@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/handlers/summary_command_args.hpp"
@@ -9,6 +10,7 @@
 #include "summary/action_items.hpp"
 #include "summary/llm_task.hpp"
 #include "summary/meeting_material.hpp"
+#include "summary/processor.hpp"
 #include "summary/summary_service.hpp"
 #include "summary/transcript_fit.hpp"
 #include "summary/transcript_passages.hpp"
@@ -20,6 +22,15 @@ namespace vl::summary {
 namespace {
 
 constexpr std::uint64_t kEmailReserve = 1800;
+// What the settings resolution takes off a known window.
+constexpr std::uint64_t kWindowReserve = 300;
+constexpr int kNoteRounds = 4;
+// A draft's reply: its 250 words as JSON, with room to spare.
+constexpr std::uint64_t kEmailReplyTokens = 600;
+constexpr const char* kNotesSystem =
+    "You take notes on one part of a meeting for a follow-up email. List its outcomes, decisions and action items "
+    "(with owners and due dates when they are said) as short plain lines. Only use facts from the text; answer with "
+    "the lines alone.";
 constexpr std::uint64_t kAskReserve = 2000;
 constexpr std::size_t kHistoryMessages = 8;
 constexpr std::size_t kHistoryChars = 2000;
@@ -58,6 +69,36 @@ struct HistoryMessage {
   }
 };
 
+std::string notes_user(std::string_view part) { return "<meeting_part>\n" + std::string(part) + "\n</meeting_part>"; }
+
+// `material` read in parts that fit `window`, as notes, until the notes fit `budget` tokens;
+// each request carries the config's reply limit. Notes that stop shrinking are cut to fit.
+Result<std::string> notes_that_fit(LlmHttpClient& client, const LlmTaskConfig& config, const std::string& model_name,
+                                   std::string material, std::uint64_t window, std::uint64_t budget,
+                                   const rt::CancelToken& token) {
+  const std::uint64_t part_budget =
+      body_budget(window, estimate_tokens(kNotesSystem) + estimate_tokens(notes_user("")), config.max_tokens);
+  if (part_budget < kMinimumBodyTokens) return fail(window_too_small_text(window));
+  for (int round = 0; estimate_tokens(material) > budget; ++round) {
+    if (round == kNoteRounds) return truncate_to_token_budget(material, budget);
+    const auto parts = chunk_text(material, part_budget, std::min<std::uint64_t>(100, part_budget / 4));
+    log::info("app_lib::summary::followup_email", "Reading the meeting in {} parts for the email", parts.size());
+    std::vector<std::string> notes;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      auto reply = run_llm_task_completion(client, config, model_name, kNotesSystem, notes_user(parts[i]),
+                                           task_app_data_dir(), token);
+      if (!reply)
+        return fail("Part " + std::to_string(i + 1) + " of " + std::to_string(parts.size()) +
+                    " of the meeting could not be read, so no email was drafted: " + reply.error_text());
+      notes.emplace_back(text::trim(*reply));
+    }
+    std::string joined = join_lines(notes);
+    if (joined.size() >= material.size()) return truncate_to_token_budget(joined, budget);
+    material = std::move(joined);
+  }
+  return material;
+}
+
 }  // namespace
 
 FollowupEmailDraft parse_followup_email_reply(std::string_view reply, std::string_view title) {
@@ -89,21 +130,24 @@ CommandResult api_draft_followup_email(CommandContext& ctx) {
   const auto& pool = state->db_manager.pool();
 
   const auto header = read_meeting_header(pool, meeting_id);
-  std::string content;
+  std::string tag, material;
   if (auto summary = read_summary_text(pool, meeting_id)) {
-    content = "<summary>\n" + *summary + "\n</summary>";
+    tag = "summary";
+    material = *summary;
   } else {
     auto rows = database::get_transcripts_by_meeting(pool, meeting_id);
     if (!rows) return fail("Failed to load transcripts: " + rows.error_text());
     if (rows->empty()) return fail("Meeting has no summary or transcript");
-    content = "<transcript>\n" + join_lines(format_transcript_lines(*rows)) + "\n</transcript>";
+    tag = "transcript";
+    material = join_lines(format_transcript_lines(*rows));
   }
+  const auto tagged = [](const std::string& name, std::string_view text) {
+    return "<" + name + ">\n" + std::string(text) + "\n</" + name + ">";
+  };
   const std::string items = action_items_block(pool, meeting_id).value_or("");
 
   VL_SUMMARY_LET(config, resolve_llm_task_config(service->connections, ctx.app(), pool, model, model_name));
   config.stop = service->stop_token();
-  const auto budget = budget_after(config.context_threshold, tokens_of(items.size()) + kEmailReserve);
-  const std::string cut = truncate_to_token_budget(content, budget);
   const std::string rule = (!language || *language == "auto")
                                ? std::string("Write the email in the same language as the meeting content.")
                                : "Write the email in " + language_name_for_code(*language) + ".";
@@ -116,11 +160,38 @@ CommandResult api_draft_followup_email(CommandContext& ctx) {
       rule +
       "\n- Only use facts from the provided material \u2014 never invent outcomes, names or dates.\n- Do not include a "
       "signature name; end after the closing phrase.\n- Keep it under 250 words.";
-  const std::string user = "Meeting: " + header.title + date_part(header) + "\n\n" + cut + items;
-  log::info("app_lib::summary::followup_email", "Drafting follow-up email for meeting {}", meeting_id);
-
+  const auto user_of = [&](std::string_view content) {
+    return "Meeting: " + header.title + date_part(header) + "\n\n" + std::string(content) + items;
+  };
   const InsightRun run(service->insight_registry(), insight_key(meeting_id, "email"));
   LlmHttpClient client;
+  std::string cut;
+  if (!config.server_context) {
+    const auto budget = budget_after(config.context_threshold, tokens_of(items.size()) + kEmailReserve);
+    cut = truncate_to_token_budget(tagged(tag, material), budget);
+  } else {
+    // A server with a known window reads a meeting too long for one request in parts, as notes,
+    // and every request carries a reply limit that leaves room for what it is sent.
+    const std::uint64_t window = config.context_threshold + kWindowReserve;
+    LlmTaskConfig notes_config = config;
+    if (!config.max_tokens || *config.max_tokens > window / 2) {
+      notes_config.max_tokens = static_cast<std::uint32_t>(reply_room(window, std::nullopt));
+      const std::uint64_t draft_room = std::max<std::uint64_t>(*notes_config.max_tokens, kEmailReplyTokens);
+      config.max_tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(window / 2, draft_room));
+    }
+    const std::uint64_t budget =
+        body_budget(window, estimate_tokens(system) + estimate_tokens(user_of(tagged("notes", ""))), config.max_tokens);
+    if (budget < kMinimumBodyTokens) return fail(window_too_small_text(window));
+    if (estimate_tokens(material) <= budget) {
+      cut = tagged(tag, material);
+    } else {
+      VL_SUMMARY_LET(notes, notes_that_fit(client, notes_config, model_name, material, window, budget, run.token()));
+      cut = tagged("notes", notes);
+    }
+  }
+  const std::string user = user_of(cut);
+  log::info("app_lib::summary::followup_email", "Drafting follow-up email for meeting {}", meeting_id);
+
   VL_SUMMARY_LET(reply, run_llm_task_completion(client, config, model_name, system, user, task_app_data_dir(), run.token()));
   const auto draft = parse_followup_email_reply(reply, header.title);
   nlohmann::ordered_json answer;

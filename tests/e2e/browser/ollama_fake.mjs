@@ -3,6 +3,8 @@
 // ends there with its error line instead), /api/delete removes one.
 // Given a chat fake (chat_fake.mjs), it answers /api/show and /api/chat as that one does; else
 // /api/show describes the models of `contexts` (name to context length) and knows no other.
+// /api/version tells a version; with `notOllama` it and /api/show answer 500 as another server
+// would, while the list still answers.
 import { createServer } from "node:http";
 
 export class OllamaFake {
@@ -13,6 +15,7 @@ export class OllamaFake {
     this.requests = [];
     this.pullHeld = null;
     this.pullFailures = {};
+    this.notOllama = false;
   }
 
   holdPulls() {
@@ -64,6 +67,12 @@ export class OllamaFake {
       this.models = this.models.filter((m) => m.name !== args.name);
       res.writeHead(before === this.models.length ? 404 : 200, { "Content-Type": "application/json" });
       res.end(before === this.models.length ? JSON.stringify({ error: "model '" + args.name + "' not found" }) : "");
+    } else if (this.notOllama && ["/api/show", "/api/version"].includes(req.url)) {
+      res.writeHead(500, { "Content-Type": "text/plain" });
+      res.end("Internal Server Error");
+    } else if (req.method === "GET" && req.url === "/api/version") {
+      res.writeHead(200, { "Content-Type": "application/json" });
+      res.end(JSON.stringify({ version: "0.6.2" }));
     } else if (this.chat && req.method === "POST" && ["/api/show", "/api/chat"].includes(req.url)) {
       this.chat.answer(req, res, body);
     } else if (req.method === "POST" && req.url === "/api/show" && this.contexts[args.name] !== undefined) {

@@ -299,8 +299,19 @@ test("the chosen Ollama model says how much of a meeting it reads at once, as it
     await summary.getByRole("status", { name: "Save state" }).filter({ hasText: "Saved: Ollama, qwen3:0.6b" }).waitFor();
     await page.reload();
     await about.filter({ hasText: "40,960 tokens" }).waitFor();
+
+    // A server at the address that does not answer as Ollama is said so, with no figure.
+    ollama.notOllama = true;
+    ollama.models.push({ name: "mirror:1b", model: "mirror:1b", modified_at: "2026-01-05T10:00:00Z", size: 1_000_000 });
+    await page.reload();
+    await model.selectOption("mirror:1b");
+    await about.filter({ hasText: "does not answer as Ollama (it answered HTTP 500" }).waitFor();
+    assert.equal(await about.filter({ hasText: "tokens" }).count(), 0);
+    await screenshots(page, "settings-summary-not-ollama", { of: summary });
     assert.deepEqual(unexpected(errors), []);
   } finally {
+    ollama.notOllama = false;
+    ollama.models = ollama.models.filter((m) => m.name !== "mirror:1b");
     await page.close();
   }
 });

@@ -174,5 +174,80 @@ TEST(FullDisk, a_summary_finished_while_the_disk_is_full_says_why_and_is_saved_o
   EXPECT_EQ(one(disk.path() / "meeting_minutes.sqlite", "SELECT status FROM summary_processes"), "completed");
 }
 
+// Where the summary of `id` stands once `reached` holds (or after a minute).
+json summary_once(RunningApp& app, const std::string& id, const std::function<bool(const json&)>& reached) {
+  json now;
+  for (const auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    auto got = call(app, "api_get_summary", {{"meetingId", id}});
+    now = got && got->status == 200 ? json::parse(got->body) : json();
+    if (now.is_object() && reached(now)) break;
+  }
+  return now;
+}
+
+TEST(FullDisk, a_summary_held_when_the_program_ends_is_saved_at_the_next_start_or_failed_with_why) {
+  struct Case {
+    const char* name;
+    int points;        // the summary's length: one that fits its room, one longer
+    bool killed;       // SIGKILL, else SIGTERM
+    bool saved;
+  };
+  const Case cases[] = {{"ended while held", 20000, false, true}, {"too long for its room, killed", 40000, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    SmallDisk disk(work / "disk", "24m");
+    if (!disk.skipped().empty()) GTEST_SKIP() << disk.skipped();
+    std::string summary = "The budget is on track.";
+    for (int i = 0; i < c.points; ++i) summary += fmt::format(" Point {} of the review is agreed.", i);
+    HeldModel model("# Budget review\n\n" + summary);
+    RunningApp::Options options;
+    options.env = {{"VANTIRO_DATA_DIR", disk.path().string()}, {"VANTIRO_OLLAMA_ENDPOINT", model.url()}};
+    auto app = std::make_unique<RunningApp>(options);
+    ASSERT_TRUE(app->ready()) << app->log();
+    ASSERT_EQ(answer(app->call("initialize_fresh_database")), "200 null") << app->log();
+    auto saved = call(*app, "api_save_transcript", {{"meetingTitle", "Review"}, {"transcripts", lines(20, "budget")}});
+    ASSERT_EQ(saved ? saved->status : 0, 200) << answer(saved);
+    const std::string id = json::parse(saved->body)["meeting_id"];
+    auto started = call(*app, "api_process_transcript",
+                        {{"text", "You: The budget is on track."}, {"model", "ollama"}, {"modelName", "llama"}, {"meetingId", id}});
+    ASSERT_EQ(started ? started->status : 0, 200) << answer(started);
+    ASSERT_EQ(model.asked().wait_for(60s), std::future_status::ready) << app->log();
+    disk.fill();
+    model.let_go();
+    const json held = summary_once(*app, id, [](const json& s) { return s.value("error", json()).is_string(); });
+    ASSERT_EQ(held["status"], "pending") << held.dump() << app->log();
+    EXPECT_EQ(held["error"].get<std::string>().find("(also if the program ends first)") != std::string::npos, c.saved)
+        << held.dump();
+    if (c.killed)
+      kill_program(*app);
+    else
+      EXPECT_EQ(app->stop(), 0) << app->log();
+    disk.empty();
+    EXPECT_EQ(one(disk.path() / "meeting_minutes.sqlite", "SELECT status FROM summary_processes"), "PENDING")
+        << "nothing claims the run ended before the next start";
+
+    auto again = restart(*app, options);
+    ASSERT_TRUE(again->ready()) << again->log();
+    const json after = summary_once(*again, id, [](const json& s) { return s.value("status", "") != "pending"; });
+    if (c.saved) {
+      EXPECT_EQ(after["status"], "completed") << after.dump() << again->log();
+      EXPECT_EQ(after["data"]["markdown"], summary);
+      EXPECT_EQ(after["meetingName"], "Review");
+    } else {
+      EXPECT_EQ(after["status"], "failed") << after.dump() << again->log();
+      const std::string why = after.value("error", json("")).is_string() ? after["error"].get<std::string>() : "";
+      EXPECT_NE(why.find("could not be saved: the disk was full"), std::string::npos) << why;
+      std::printf("[full disk] after the restart: %s\n", why.c_str());
+    }
+    const auto rooms = disk.path() / "held_summaries";
+    bool given_up = false;
+    for (const auto until = Clock::now() + 30s; !given_up && Clock::now() < until; std::this_thread::sleep_for(50ms))
+      given_up = std::filesystem::is_empty(rooms);
+    EXPECT_TRUE(given_up) << "a settled summary's room is given up";
+    EXPECT_EQ(again->stop(), 0) << again->log();
+  }
+}
+
 }  // namespace
 }  // namespace vl::test::faults

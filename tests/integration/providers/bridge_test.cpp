@@ -56,8 +56,38 @@ TEST(ProviderCommands, ollama_commands_answer_over_the_bridge) {
   EXPECT_EQ(answer(app.call("get_ollama_model_context", R"({"modelName":"llama3.2:3b"})")), "200 131072");
   EXPECT_EQ(answer(app.call("get_ollama_model_context", R"({"modelName":"llama3.2:3b"})")), "200 131072");
   EXPECT_EQ(fake.count("POST", "/api/show"), 1u);
-  EXPECT_EQ(answer(app.call("get_ollama_model_context", R"({"modelName":"x","endpoint":")" + refused_url() + R"("})")),
-            "200 4000");
+  {
+    // The window of a typed address is that address's own: another server's is never guessed.
+    FakeServer llama_server;  // an OpenAI-compatible server: no Ollama paths
+    llama_server.reply("GET", "/v1/models", {200, wire::openai_models({"llama3.2:3b"})});
+    llama_server.reply("POST", "/api/show", {404, R"({"error":{"code":404,"message":"File Not Found","type":"not_found_error"}})"});
+    llama_server.reply("GET", "/api/version", {404, R"({"error":{"code":404,"message":"File Not Found","type":"not_found_error"}})"});
+    FakeServer failing;
+    failing.reply("POST", "/api/show", {500, "Internal Server Error", "text/plain"});
+    failing.reply("GET", "/api/version", {500, "Internal Server Error", "text/plain"});
+    FakeServer unreadable;
+    unreadable.reply("POST", "/api/show", {200, "<html>hello</html>", "text/html"});
+    FakeServer ollama_without;  // Ollama itself, without the model: the name's guess, as before
+    ollama_without.reply("POST", "/api/show", {404, R"({"error":"model 'llama3.2:3b' not found"})"});
+    ollama_without.reply("GET", "/api/version", {200, R"({"version":"0.6.2"})"});
+    const std::string refused = refused_url();
+    const std::pair<std::string, std::string> cases[] = {
+        {llama_server.url(), "422 \"The server at " + llama_server.url() +
+                                 " does not answer as Ollama (it answered HTTP 404 to Ollama's model description "
+                                 "request), so its models' window is not known.\""},
+        {failing.url(), "422 \"The server at " + failing.url() +
+                            " does not answer as Ollama (it answered HTTP 500 to Ollama's model description request), "
+                            "so its models' window is not known.\""},
+        {unreadable.url() + "/", "422 \"The server at " + unreadable.url() + " does not answer as Ollama (Failed to parse"},
+        {refused, "422 \"Cannot connect to " + refused + ". Ollama server may not be running.\""},
+        {ollama_without.url(), "200 4096"},
+    };
+    for (const auto& [endpoint, expected] : cases) {
+      const std::string got = answer(app.call(
+          "get_ollama_model_context", nlohmann::json{{"modelName", "llama3.2:3b"}, {"endpoint", endpoint}}.dump()));
+      EXPECT_EQ(got.substr(0, expected.size()), expected) << endpoint;
+    }
+  }
   EXPECT_EQ(answer(app.call("delete_ollama_model", R"({"modelName":"gone"})")),
             R"(422 "Failed to delete model (HTTP 404 Not Found): {\"error\":\"model not found\"}")");
 

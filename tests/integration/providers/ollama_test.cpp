@@ -56,12 +56,22 @@ TEST(OllamaContext, falls_back_on_refusing_status_and_fails_on_unreadable_bodies
   FakeServer fake;
   OllamaMetadataCache cache;
   fake.reply("POST", "/api/show", {404, R"({"error":"model 'nosuch:latest' not found"})"});
+  fake.reply("GET", "/api/version", {200, R"({"version":"0.6.2"})"});
   auto missing = fetch_ollama_model_context(cache, "nosuch:latest", fake.url());
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->family, "nosuch");
   EXPECT_EQ(missing->context_size, 4000u);
   ASSERT_TRUE(fetch_ollama_model_context(cache, "nosuch:latest", fake.url()));
   EXPECT_EQ(fake.count("POST", "/api/show"), 1u) << "the fallback is cached";
+  FakeServer other;  // not Ollama: its refusal tells nothing of the model, and is not kept
+  other.reply("POST", "/api/show", {404, "404 page not found", "text/plain"});
+  for (int i = 0; i < 2; ++i) {
+    auto refused_here = fetch_ollama_model_context(cache, "nosuch:latest", other.url());
+    ASSERT_FALSE(refused_here);
+    EXPECT_NE(refused_here.error_text().find("does not answer as Ollama"), std::string::npos) << refused_here.error_text();
+  }
+  EXPECT_EQ(other.count("POST", "/api/show"), 2u);
+  EXPECT_EQ(other.count("GET", "/api/version"), 2u);
 
   const std::pair<const char*, const char*> unreadable[] = {
       {R"({"details":{}})", "missing field `modelfile`"},

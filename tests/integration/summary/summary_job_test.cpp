@@ -4,10 +4,12 @@
 #include "database/repositories/summary.hpp"
 #include "database/repositories/transcript.hpp"
 #include "database/repositories/summary_settings.hpp"
+#include "summary/held_summary.hpp"
 #include "summary/processor.hpp"
 #include "summary/transcript_fit.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <latch>
 
@@ -397,6 +399,81 @@ TEST_F(SmallWindow, a_max_tokens_too_large_for_the_window_is_fitted_to_it) {
       EXPECT_LE(reply_limit_of(all[i]).value_or(99999), summary::reply_room(2048, std::nullopt));
     }
   }
+}
+
+// The follow-up email of a long meeting with no summary, on a 2,048 window: the meeting is read
+// in parts as notes, every request fits the window with the reply limit it carries, nothing is cut.
+TEST_F(SmallWindow, a_long_meetings_email_is_drafted_from_notes_on_all_of_it) {
+  for (const std::string provider : {"custom-openai", "ollama"}) {
+    SCOPED_TRACE(provider);
+    const std::string id = "e-" + provider;
+    add_meeting(id, "Long", std::vector<std::string>(105, long_transcript(480)));
+    serve(provider);
+    const auto before = chats().size();
+    const auto draft =
+        ok_call("api_draft_followup_email", {{"meetingId", id}, {"model", provider}, {"modelName", "local"}});
+    EXPECT_EQ(draft.value("subject", ""), "Follow-up: Long") << draft.dump();
+    const auto all = chats();
+    std::size_t parts = 0, drafts = 0;
+    std::uint64_t carried = 0;
+    for (std::size_t i = before; i < all.size(); ++i) {
+      const auto& b = all[i];
+      const std::string user = b["messages"][1]["content"];
+      const auto limit = reply_limit_of(b);
+      ASSERT_TRUE(limit) << user.substr(0, 60);
+      EXPECT_LE(summary::estimate_tokens(b["messages"][0]["content"].get<std::string>()) + summary::estimate_tokens(user) +
+                    summary::kChatTemplateTokens + *limit,
+                2048u)
+          << user.substr(0, 60);
+      EXPECT_EQ(user.find(summary::kTruncationMarker), std::string::npos);
+      if (user.find("<meeting_part>\n") != std::string::npos) {
+        ++parts;
+        carried += between(user, "<meeting_part>\n", "\n</meeting_part>").size();
+      }
+      if (user.find("<notes>\n") != std::string::npos) {
+        ++drafts;
+        EXPECT_GE(*limit, 600u) << "room for the whole draft";
+      }
+    }
+    EXPECT_GE(parts, 10u);
+    EXPECT_GE(carried, 50000u);  // every character went into some part
+    EXPECT_EQ(drafts, 1u);
+    RecordProperty(provider + "_email_parts", static_cast<int>(parts));
+  }
+}
+
+// What a start finds in the summaries' rooms: a kept result is stored, a kept reason fails its run
+// with it, and a room never written or of a run that ended otherwise is only given up.
+TEST_F(SummaryDb, the_next_start_settles_what_the_summaries_rooms_hold) {
+  TempDir data;
+  const std::string result = R"({"markdown":"Kept"})";
+  for (const char* id : {"kept", "reason", "blank", "newer"}) {
+    add_meeting(id, "Review", {"x"});
+    ASSERT_TRUE(database::create_or_reset_summary_process(pool(), id));
+  }
+  auto leave = [&](const std::string& id, std::optional<std::string> with_result) {
+    auto room = summary::HeldSummaryRoom::reserve(data.path(), id);
+    ASSERT_TRUE(room.valid());
+    ASSERT_TRUE(room.keep({id, "database or disk is full", std::move(with_result), 3, 1.5, std::nullopt}));
+    room.leave_for_next_start();
+  };
+  leave("kept", result);
+  leave("reason", std::nullopt);
+  leave("newer", result);
+  ASSERT_TRUE(database::mark_summary_completed(pool(), "newer", R"({"markdown":"Newer"})", 1, 1.0));
+  std::ofstream(data.path() / summary::kHeldSummariesDir / "blank.json") << std::string(4096, '\0');
+
+  summary::settle_held_summaries(pool(), data.path());
+  auto state = [&](const std::string& id) {
+    return value("SELECT status || ' ' || COALESCE(result, error, '') AS value FROM summary_processes WHERE meeting_id = '" +
+                 id + "'");
+  };
+  EXPECT_EQ(state("kept"), "completed " + result);
+  EXPECT_EQ(state("reason"), "failed The summary was finished but could not be saved: the disk was full (database or "
+                             "disk is full). Please make room and generate it again.");
+  EXPECT_EQ(state("blank"), "PENDING ") << "left to the rule for runs the program's end cut off";
+  EXPECT_EQ(state("newer"), R"(completed {"markdown":"Newer"})");
+  EXPECT_TRUE(std::filesystem::is_empty(data.path() / summary::kHeldSummariesDir));
 }
 
 TEST_F(SummaryDb, failed_job_restores_previous_summary) {
