@@ -279,7 +279,7 @@ Status shutdown_body(RecordingService& service, shell::App& app, const Recording
     if (saved && save_status)
       log::info(kTarget, "✅ Recording data saved successfully during cleanup");
     else if (saved)
-      log::warn(kTarget, "⚠️ The recording's final save failed: {}", save_status.error_text());
+      log::warn(kTarget, "⚠️ Error during recording cleanup (transcripts preserved): {}", save_status.error_text());
     else
       log::warn(kTarget, "⏱️ File I/O timeout (5 minutes) reached during save, continuing shutdown");
     if (saved) lacking = lacking_text(recording->missing_stretches(), lacking_count);

@@ -23,7 +23,6 @@ namespace vl::audio {
 namespace {
 
 constexpr const char* kTarget = "app_lib::audio::recording_preferences";
-constexpr const char* kCommandsTarget = "app_lib::audio::recording_commands";
 constexpr const char* kFolderName = "vantiro-log-recordings";
 constexpr const char* kStoreName = "recording_preferences.json";
 constexpr const char* kStoreKey = "preferences";
@@ -43,6 +42,13 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
     ++ia;
     ++ib;
   }
+}
+
+// One line with what a recording start reads of the preferences.
+void log_preferences(std::string_view what, const RecordingPreferences& p) {
+  log::info(kTarget,
+            "{}: folder={}, auto_save={}, format={}, mic={}, system={}, transcribe_mic={}, transcribe_system={}", what, p.save_folder.string(), p.auto_save, p.file_format, p.preferred_mic_device.value_or("default"),
+            p.preferred_system_device.value_or("default"), p.transcribe_microphone, p.transcribe_system_audio);
 }
 
 }  // namespace
@@ -150,15 +156,19 @@ Result<RecordingPreferences> load_recording_preferences(StoreFiles& stores, cons
   if (!store) return store.error();
   // A value that cannot be read stays as it is until a save replaces it.
   auto prefs = (*store)->read_checked<RecordingPreferences>(kStoreKey, json::decode<RecordingPreferences>);
+  RecordingPreferences loaded;
   if (!prefs) {
-    log::warn(kCommandsTarget, "Failed to deserialize preferences: {}, using defaults", prefs.error_text());
-    return RecordingPreferences::defaults();
+    log::warn(kTarget, "Failed to deserialize preferences: {}, using defaults", prefs.error_text());
+    loaded = RecordingPreferences::defaults();
+  } else if (!*prefs) {
+    log::info(kTarget, "No stored preferences found, using defaults");
+    loaded = RecordingPreferences::defaults();
+  } else {
+    log::info(kTarget, "Loaded recording preferences from store");
+    loaded = std::move(**prefs);
   }
-  if (!*prefs) {
-    log::info(kCommandsTarget, "No stored preferences found, using defaults");
-    return RecordingPreferences::defaults();
-  }
-  return std::move(**prefs);
+  log_preferences("Recording preferences", loaded);
+  return loaded;
 }
 
 Result<RecordingPreferences> load_recording_preferences(StoreFiles& stores) {
@@ -205,6 +215,7 @@ Status save_recording_preferences(StoreFiles& stores, const std::filesystem::pat
   auto current = load_recording_preferences(stores, store_path);
   const auto current_folder = current ? current->save_folder : default_recordings_folder();
   if (!same_path(current_folder, preferences.save_folder)) VL_TRY(resolve_recordings_folder(preferences));
+  log_preferences("Saving recording preferences", preferences);
 
   auto store = stores.open(store_path);
   if (!store) return fail("Failed to access store: " + store.error_text());
@@ -218,7 +229,7 @@ Status save_recording_preferences(StoreFiles& stores, const std::filesystem::pat
     else (*store)->remove(kStoreKey);
     return fail("Failed to save store to disk: " + saved.error_text());
   }
-  log::info(kCommandsTarget, "Successfully persisted recording preferences to disk");
+  log::info(kTarget, "Successfully persisted recording preferences to disk");
   return ok();
 }
 

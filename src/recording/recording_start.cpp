@@ -276,7 +276,10 @@ Status start_recording_default_devices(shell::App& app, std::optional<std::strin
 void arm_auto_stop(RecordingService& service, shell::App& app) {
   service.auto_stop.scheduled_end.exchange(0);
   const std::uint64_t generation = service.auto_stop.generation.fetch_add(1) + 1;
-  service.auto_stop.on_silence.store(load_recording_preferences_or_defaults(app).auto_stop_on_silence);
+  if (auto preferences = load_recording_preferences(app))
+    service.auto_stop.on_silence.store(preferences->auto_stop_on_silence);
+  else
+    log::warn(kTarget, "Auto-stop: could not load preferences, keeping last setting: {}", preferences.error_text());
   auto watcher = service.hooks().run_auto_stop;
   if (!watcher) return skipped("The auto-stop watcher");
   service.run_in_background([&app, generation, watcher](std::stop_token stop) { watcher(app, generation, stop); });

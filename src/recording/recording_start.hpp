@@ -33,8 +33,9 @@ Status start_recording_chosen_devices(shell::App& app, std::optional<std::string
 // microphone alone. Errors as above, plus the two "No microphone device available..." texts.
 Status start_recording_default_devices(shell::App& app, std::optional<std::string> meeting);
 
-// Drops any scheduled end, moves the watcher generation on, copies the silence preference and
-// spawns the watcher of the new generation on a service thread. Never fails.
+// Drops any scheduled end, moves the watcher generation on, copies the silence preference (kept as
+// it was when the preferences cannot be read) and spawns the watcher of the new generation on a
+// service thread. Never fails.
 void arm_auto_stop(RecordingService& service, shell::App& app);
 
 // The title of a recording started without one, as a person reads it: "Meeting, Dec 19 at 10:33"

@@ -162,7 +162,13 @@ Result<OrtEnv*> OnnxRuntime::environment() const {
   std::lock_guard lock(state_->mutex);
   if (state_->env == nullptr) {
     OrtEnv* env = nullptr;
-    VL_TRY(check(api, api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "vantiro-log", &env)));
+    // Made when the first engine needs it, not at start: the start only checks the library.
+    if (auto created = check(api, api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "vantiro-log", &env)); !created) {
+      log::error("app_lib", "Failed to initialize bundled ONNX Runtime from {}: {}", state_->path.string(),
+                 created.error_text());
+      return created.error();
+    }
+    log::info("app_lib", "Initialized bundled ONNX Runtime from {}", state_->path.string());
     state_->env = env;
   }
   return state_->env;

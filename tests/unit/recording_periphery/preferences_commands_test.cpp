@@ -9,6 +9,7 @@
 #include "app/handlers/recording_preferences_commands.hpp"
 #include "audio/devices/meeting_app_detector.hpp"
 #include "recording/recording_preferences.hpp"
+#include "recording/recording_start.hpp"
 #include "recording/recording_service.hpp"
 #include "shell/app.hpp"
 #include "support/store_file.hpp"
@@ -138,6 +139,24 @@ TEST(RecordingPreferenceCommands, a_failed_store_write_keeps_the_previous_record
   EXPECT_TRUE(p.recording->auto_stop.on_silence.load()) << "the switch follows successful saves only";
   EXPECT_TRUE(p.detection->offers_unscheduled_calls()) << "the switch follows successful saves only";
   EXPECT_EQ(p.get(), first);
+}
+
+TEST(RecordingPreferenceCommands, a_recording_start_takes_the_stored_auto_stop_or_keeps_the_last_one) {
+  Profile p;
+  auto stored = p.get();
+  stored["auto_stop_on_silence"] = false;
+  ASSERT_TRUE(p.call(set_recording_preferences, "set_recording_preferences", {{"preferences", stored}}));
+  p.recording->auto_stop.on_silence.store(true);
+  arm_auto_stop(*p.recording, p.app);
+  EXPECT_FALSE(p.recording->auto_stop.on_silence.load()) << "a start reads the stored switch";
+
+  // Preferences that cannot be reached at all leave the switch as it was.
+  shell::App bare;
+  arm_auto_stop(*p.recording, bare);
+  EXPECT_FALSE(p.recording->auto_stop.on_silence.load());
+  p.recording->auto_stop.on_silence.store(true);
+  arm_auto_stop(*p.recording, bare);
+  EXPECT_TRUE(p.recording->auto_stop.on_silence.load());
 }
 
 }  // namespace
