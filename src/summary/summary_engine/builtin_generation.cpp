@@ -57,8 +57,7 @@ Result<fs::path> builtin_model_path(const fs::path& app_data_dir, std::string_vi
 }
 
 BuiltinRuntime::BuiltinRuntime(ManagerFactory make_manager, rt::Clock& clock)
-    : make_manager_(make_manager ? std::move(make_manager) : ManagerFactory([&clock] { return make_sidecar_manager(clock); })),
-      clock_(clock) {}
+    : make_manager_(make_manager ? std::move(make_manager) : ManagerFactory([&clock] { return make_sidecar_manager(clock); })) {}
 
 BuiltinRuntime::~BuiltinRuntime() { stop(); }
 

@@ -74,7 +74,6 @@ class BuiltinRuntime {
   std::optional<std::filesystem::path> cached_path(const std::string& model_name) const;
 
   ManagerFactory make_manager_;
-  rt::Clock& clock_;
   rt::Clock::Duration reply_timeout_ = std::chrono::seconds(900);
   mutable std::mutex slot_mutex_;
   std::shared_ptr<SidecarManager> slot_;
