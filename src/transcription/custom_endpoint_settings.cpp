@@ -19,15 +19,6 @@ std::optional<std::string> unless_blank(const std::optional<std::string>& value)
   return value;
 }
 
-// A key over http:// could be read on the way to another computer.
-Status check_key_transport(const database::CustomTranscriptConfig& config) {
-  if (!config.api_key || !config.endpoint.starts_with("http://")) return ok();
-  if (url::keeps_keys_private(config.endpoint)) return ok();
-  return fail(
-      "An API key is not sent over plain http:// to another computer. Use an https:// address, or http:// only "
-      "for a service on this computer (localhost or 127.0.0.1).");
-}
-
 }  // namespace
 
 Result<database::CustomTranscriptConfig> assemble_custom_transcript_config(shell::App& app,
@@ -48,7 +39,6 @@ Result<database::CustomTranscriptConfig> assemble_custom_transcript_config(shell
   config.model = unless_blank(input.model);
   config.protocol = unless_blank(input.protocol).value_or("openai");
   VL_TRY(validate_endpoint_url(config));
-  VL_TRY(check_key_transport(config));
   return config;
 }
 

@@ -25,8 +25,8 @@ struct CustomEndpointInput {
 // The record as it would be stored: endpoint trimmed; blank key, model and protocol absent,
 // protocol then "openai"; the others kept untrimmed. The service's own inference endpoint takes
 // the connected account's key and user-id header from `resolve` instead of the given key, and is
-// refused without an account before any other check. Then the checks of validate_endpoint_url,
-// and a key is refused over plain http:// to a host other than this computer. Sends nothing.
+// refused without an account before any other check. Then the checks of validate_endpoint_url;
+// a plain http:// address keeps its key (a server of one's own network). Sends nothing.
 Result<database::CustomTranscriptConfig> assemble_custom_transcript_config(shell::App& app,
                                                                            const AccountAuthResolver& resolve,
                                                                            const CustomEndpointInput& input);

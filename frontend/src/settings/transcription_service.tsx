@@ -6,6 +6,7 @@ import { useState } from "preact/hooks";
 import { invoke, messageOf } from "../bridge/client";
 import "../bridge/live_commands";
 import type { CustomTranscriptConfig } from "../bridge/transcription_settings_commands";
+import { sentUnencrypted } from "../ui/unencrypted";
 
 export type ServiceId = "openai" | "groq" | "deepgram" | "other";
 export type Protocol = "openai" | "deepgram";
@@ -203,6 +204,7 @@ export function ServiceFields({ form, stored = null, onChange, onLeave, onCheck,
   };
   const keySet = !form.forgetKey && (form.storedKey ?? "") !== "";
   const badAddress = addressProblem(form.address);
+  const unencrypted = badAddress === null && sentUnencrypted(form.address);
 
   const runCheck = async () => {
     setCheck({ phase: "checking" });
@@ -239,9 +241,15 @@ export function ServiceFields({ form, stored = null, onChange, onLeave, onCheck,
         <label for={id("address")}>Service address</label>
         <input id={id("address")} type="url" autocomplete="off" spellcheck={false}
                placeholder="https://transcription.example/v1" value={form.address}
-               aria-invalid={badAddress !== null} aria-describedby={badAddress !== null ? id("address-problem") : undefined}
+               aria-invalid={badAddress !== null}
+               aria-describedby={badAddress !== null ? id("address-problem") : unencrypted ? id("address-unencrypted") : undefined}
                onInput={(e) => change({ address: (e.currentTarget as HTMLInputElement).value })} onBlur={onLeave} />
         {badAddress !== null && <p class="inline-error" id={id("address-problem")}>{badAddress}</p>}
+        {unencrypted && (
+          <p class="hint" id={id("address-unencrypted")}>
+            This address is not encrypted (http://): the API key and the recordings can be read on the way to it.
+          </p>
+        )}
       </div>
       {form.service === "other" && (
         <div class="field">

@@ -266,7 +266,7 @@ test("a known service is shown by name again, and a service of earlier versions 
   }
 });
 
-test("another service is refused over plain http with a key, saved with its fields, and keeps its key", async () => {
+test("another service over plain http keeps its key with a note beside the address, is saved with its fields, and keeps its key", async () => {
   const { page, errors } = await openPage(context, settingsUrl());
   try {
     await engine(page, /A transcription service/).check();
@@ -277,11 +277,19 @@ test("another service is refused over plain http with a key, saved with its fiel
                                      !document.body.innerText.includes("Endpoint must start"));
     await section(page).getByText("The service address must begin with http:// or https://.").waitFor();
     await section(page).getByRole("button", { name: "Check connection" }).and(page.locator(":disabled")).waitFor();
+    // A server of one's own network over plain http is taken with its key, the page saying once
+    // that the address is not encrypted.
     await address(page).fill("http://stt.example/v1");
+    const note = "This address is not encrypted (http://)";
+    await page.waitForFunction((text) => document.body.innerText.split(text).length - 1 === 1, note);
+    await eventually(async () => assert.match(await address(page).getAttribute("aria-describedby") ?? "", /unencrypted/));
     await key(page).fill("ep-secret-0815");
     await save(page);
-    await section(page).getByRole("alert").filter({ hasText: "An API key is not sent over plain http:// to another computer." }).waitFor();
-    await screenshots(page, "settings-transcription-refused", { of: section(page) });
+    await saved(page, "Another service").waitFor();
+    await eventually(async () => assert.deepEqual(await stored(), {
+      endpoint: "http://stt.example/v1", api_key: "ep-secret-0815", model: null, protocol: "openai", extra_headers: null,
+    }));
+    await screenshots(page, "settings-transcription-unencrypted", { of: section(page) });
 
     await address(page).fill("  https://stt.example/v1 ");
     await section(page).getByRole("combobox", { name: "Request style" }).selectOption("deepgram");

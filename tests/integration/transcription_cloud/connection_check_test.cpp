@@ -154,9 +154,6 @@ TEST(ConnectionCheck, refuses_what_a_save_refuses_and_sends_nothing) {
       {input("   ", "openai"), "Endpoint URL is required"},
       {input("HTTPS://api.example/v1", "openai"), "Endpoint must start with http:// or https://"},
       {input(fake.deepgram_endpoint(), "Deepgram"), "Unknown protocol 'Deepgram'. Use 'openai' or 'deepgram'."},
-      {input("http://stt.example/v1", "openai"),
-       "An API key is not sent over plain http:// to another computer. Use an https:// address, or http:// only for "
-       "a service on this computer (localhost or 127.0.0.1)."},
   };
   for (const auto& [fields, text] : cases) {
     auto checked = test_custom_transcript_connection(app, {}, fields);

@@ -139,12 +139,9 @@ TEST_F(Settings, the_custom_endpoint_is_assembled_checked_and_stored_whole) {
        "error: Unknown protocol 'Deepgram'. Use 'openai' or 'deepgram'."},
       {{{"endpoint", "https://stt.example"}, {"protocol", " deepgram"}},
        "error: Unknown protocol ' deepgram'. Use 'openai' or 'deepgram'."},
-      {{{"endpoint", "http://stt.example"}, {"apiKey", "sk-remote"}},
-       "error: An API key is not sent over plain http:// to another computer. Use an https:// address, or http:// "
-       "only for a service on this computer (localhost or 127.0.0.1)."},
-      {{{"endpoint", "http://127.0.0.1.example"}, {"apiKey", "sk-remote"}},
-       "error: An API key is not sent over plain http:// to another computer. Use an https:// address, or http:// "
-       "only for a service on this computer (localhost or 127.0.0.1)."},
+      // A server of one's own network over plain http keeps its key.
+      {{{"endpoint", "http://192.168.1.20:9000/v1"}, {"apiKey", "sk-lan"}},
+       R"({"endpoint":"http://192.168.1.20:9000/v1","api_key":"sk-lan","model":null,"protocol":"openai","extra_headers":null})"},
   };
   EXPECT_EQ(call("api_get_custom_transcript_config"), "null");
   std::string stored = "null";
