@@ -85,9 +85,4 @@ std::string display(std::string_view url) {
   return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
 }
 
-bool keeps_keys_private(std::string_view endpoint) {
-  auto parsed = parse_http(endpoint);
-  return parsed && (parsed->scheme == "https" || is_loopback(*parsed));
-}
-
 }  // namespace vl::url

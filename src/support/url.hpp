@@ -47,7 +47,4 @@ inline bool is_loopback(const Url& url) { return is_loopback_host(url.host); }
 // The address as error texts and logs show it: a "user:password@" written into it is left out.
 std::string display(std::string_view url);
 
-// Whether a key may be sent to `endpoint`: over https, or over http to this computer only.
-bool keeps_keys_private(std::string_view endpoint);
-
 }  // namespace vl::url
