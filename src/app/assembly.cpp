@@ -222,6 +222,9 @@ void Assembly::shutdown() {
   if (level_monitor) {
     if (auto stopped = level_monitor->stop(); !stopped) log::error("app_lib", "{}", stopped.error_text());
   }
+  if (system_level_monitor) {
+    if (auto stopped = system_level_monitor->stop(); !stopped) log::error("app_lib", "{}", stopped.error_text());
+  }
   if (dictation_capture) dictation_capture->shutdown();
   if (meeting_apps) meeting_apps->shutdown();
   if (recording) recording->shutdown();
@@ -390,6 +393,7 @@ std::vector<Assembly::Connection> Assembly::connections() const {
   }
   out.push_back({"batch_models", batch_models != nullptr});
   out.push_back({"level_monitor", level_monitor != nullptr});
+  out.push_back({"system_level_monitor", system_level_monitor != nullptr});
   out.push_back({"dictation_capture", dictation_capture != nullptr});
   if (batch_models) {
     add("batch_models.is_recording", batch_models->hooks().is_recording);
@@ -509,6 +513,8 @@ Status assemble(Assembly& a, shell::App& app) {
   app.manage(a.dictation_sound);
   a.level_monitor = std::make_shared<audio::MicrophoneLevelMonitor>(a.audio_host);
   app.manage(a.level_monitor);
+  a.system_level_monitor = std::make_shared<audio::SystemLevelMonitor>(a.audio_host);
+  app.manage(a.system_level_monitor);
   a.dictation_capture = std::make_shared<dictation::DictationCaptureService>(a.audio_host);
   app.manage(a.dictation_capture);
   a.files = file_access_for(app, a.recording);

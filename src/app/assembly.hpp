@@ -28,6 +28,7 @@ class AudioHost;
 class PulseLibrary;
 class BatchModels;
 class MicrophoneLevelMonitor;
+class SystemLevelMonitor;
 class MeetingAppDetector;
 class RecordingService;
 class RecordingLibrary;
@@ -141,6 +142,7 @@ struct Assembly {
   std::shared_ptr<audio::MeetingAppDetector> meeting_apps;
   std::shared_ptr<audio::BatchModels> batch_models;
   std::shared_ptr<audio::MicrophoneLevelMonitor> level_monitor;
+  std::shared_ptr<audio::SystemLevelMonitor> system_level_monitor;
   // The dictation microphone captures, on threads of their own; shutdown ends them.
   std::shared_ptr<dictation::DictationCaptureService> dictation_capture;
   std::shared_ptr<FileAccess> files;

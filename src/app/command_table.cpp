@@ -47,8 +47,10 @@ constexpr std::array<CommandName, kCommandCount> kNames = {{
     {"start_audio_level_monitoring", CommandKind::task},
     {"start_system_audio_capture_command", CommandKind::task},
     {"start_system_audio_monitoring", CommandKind::task},
+    {"start_system_level_monitoring", CommandKind::task},
     {"stop_audio_level_monitoring", CommandKind::task},
     {"stop_system_audio_monitoring", CommandKind::task},
+    {"stop_system_level_monitoring", CommandKind::task},
     {"trigger_microphone_permission", CommandKind::task},
     {"trigger_system_audio_permission_command", CommandKind::task},
     // Recording

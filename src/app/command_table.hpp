@@ -13,7 +13,7 @@
 
 namespace vl::app {
 
-inline constexpr std::size_t kCommandCount = 280;
+inline constexpr std::size_t kCommandCount = 282;
 inline constexpr std::size_t kMinCommandLength = 12;
 inline constexpr std::size_t kMaxCommandLength = 43;
 

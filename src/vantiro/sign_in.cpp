@@ -388,7 +388,17 @@ Result<std::optional<TokenResponse>> sign_in_with_browser(shell::App& app, const
   auto address = build_authorization_url(redirect_uri, state, challenge);
   if (!address) return address.error();
 
-  if (auto probe = http::send(realm_request("GET", *address)); probe && probe->status == 400) {
+  // The probe also tells whether the login can be reached at all: when it cannot, the code could
+  // never be exchanged, so the person is told at once instead of after the whole wait.
+  http::Request probe_request = realm_request("GET", *address);
+  if (options.cancel) probe_request.cancelled = [cancel = options.cancel] { return cancel->is_cancelled(); };
+  auto probe = http::send(probe_request);
+  if (!probe) {
+    if (options.cancel && options.cancel->is_cancelled()) return fail("Sign-in was cancelled");
+    log::warn(kTarget, "vantiro login cannot be reached: {}", probe.error_text());
+    return fail("Could not reach vantiro login: " + probe.error_text());
+  }
+  if (probe->status == 400) {
     log::info(kTarget, "vantiro login has no loopback redirect for the desktop app yet; using the login window");
     return std::optional<TokenResponse>();
   }

@@ -132,7 +132,8 @@ struct BrowserSignInOptions {
 
 // The whole sign-in. A TokenResponse: signed in. None: the realm has no loopback redirect for
 // "desktop" (the probe got 400); nothing was opened and the caller uses the login window.
-// A browser that cannot be opened does not end it: the address is told to `options.waiting`, to
+// A login that cannot be reached ends it at once with "Could not reach vantiro login: <why>",
+// before any browser is opened. A browser that cannot be opened does not end it: the address is told to `options.waiting`, to
 // be opened by hand, and the wait goes on to its limit or a cancel.
 // Errors carry the text the user reads. Brings the window "main" forward once the code arrives.
 Result<std::optional<TokenResponse>> sign_in_with_browser(shell::App& app, const OpenUrl& open_url,

@@ -48,6 +48,7 @@ export function accountProblem(text: string): string {
     [/^Authentication failed \((401|403)/, "vantiro did not accept this API key. Check that you copied all of it, or create a new one."],
     [/^Authentication failed/, "vantiro could not check this API key right now. Please try again in a moment."],
     [/^Could not determine user ID/, "This API key does not belong to a vantiro user. Check that you copied the right key."],
+    [/^Could not reach vantiro login/, "vantiro's sign-in server cannot be reached. Check your internet connection and try again."],
     [/^(Failed to connect to vantiro API|Could not reach vantiro)/, "vantiro could not be reached. Check your internet connection and try again."],
     [/^Sign-in was cancelled/, "The sign-in was cancelled. Nothing was changed."],
     [/^Sign-in timed out/, "The sign-in took too long and was stopped. Please try again."],

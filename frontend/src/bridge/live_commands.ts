@@ -17,6 +17,9 @@ declare module "./commands" {
   interface Commands {
     start_audio_level_monitoring: { args: { deviceNames: string[] }; result: null };
     stop_audio_level_monitoring: { args: NoArgs; result: null };
+    // The system audio's meter: an output device as the recording captures it (null: the default).
+    start_system_level_monitoring: { args: { deviceName: string | null }; result: null };
+    stop_system_level_monitoring: { args: NoArgs; result: null };
     "plugin:store|load": { args: { path: string }; result: number };
     // [value, whether the key is present]
     "plugin:store|get": { args: { rid: number; key: string }; result: [unknown, boolean] };
@@ -27,5 +30,6 @@ declare module "./commands" {
 declare module "./events" {
   interface Events {
     "audio-levels": { timestamp: number; levels: AudioLevel[] };
+    "system-audio-levels": { timestamp: number; levels: AudioLevel[] };
   }
 }

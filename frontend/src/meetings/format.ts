@@ -56,16 +56,66 @@ export function formatTimeOfDay(text: string): string {
 }
 
 const DUE_DAY = new Intl.DateTimeFormat(undefined, { dateStyle: "medium" });
+const WEEKDAYS = ["sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday"];
 
-// A stored due date as people read it: a "YYYY-MM-DD" day (or a full time) in the reader's own
-// form, and whether that day is over; any other text ("Friday") as it was written, never overdue.
-export function dueWords(text: string, now: Date = new Date()): { words: string; overdue: boolean } {
-  const day = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text.trim());
-  let date: Date | null = null;
-  if (day) date = new Date(Number(day[1]), Number(day[2]) - 1, Number(day[3]));
-  else if (/^\d{4}-\d{2}-\d{2}T/.test(text.trim())) date = new Date(text.trim());
-  if (date === null || Number.isNaN(date.getTime())) return { words: "due " + text, overdue: false };
-  const today = new Date(now.getFullYear(), now.getMonth(), now.getDate());
-  const dueDay = new Date(date.getFullYear(), date.getMonth(), date.getDate());
-  return { words: "due " + DUE_DAY.format(date), overdue: dueDay < today };
+// The order of day, month and year in the reader's own numeric dates: "dmy", "mdy" or "ymd".
+const NUMERIC_ORDER = new Intl.DateTimeFormat(undefined, { year: "numeric", month: "numeric", day: "numeric" })
+  .formatToParts(new Date(2026, 11, 31))
+  .filter((p) => p.type === "day" || p.type === "month" || p.type === "year")
+  .map((p) => p.type[0])
+  .join("");
+
+function dayOf(date: Date): Date {
+  return new Date(date.getFullYear(), date.getMonth(), date.getDate());
+}
+
+function calendarDay(year: number, month: number, day: number): Date | null {
+  if (year < 100) year += 2000;
+  const date = new Date(year, month - 1, day);
+  return date.getFullYear() === year && date.getMonth() === month - 1 && date.getDate() === day ? date : null;
+}
+
+// "31/12/2026", "12.31.26", "2026/12/31" in the reader's order of day and month; a date that reads
+// only the other way ("31/12" where the month comes first) is taken that way.
+function numericDate(text: string): Date | null {
+  const parts = /^(\d{1,4})[/.-](\d{1,2})[/.-](\d{1,4})$/.exec(text);
+  if (!parts) return null;
+  const [a, b, c] = [Number(parts[1]), Number(parts[2]), Number(parts[3])];
+  if (parts[1]!.length === 4) return calendarDay(a, b, c);
+  if (parts[3]!.length === 3) return null;
+  const dayFirst = calendarDay(c, b, a);
+  const monthFirst = calendarDay(c, a, b);
+  return NUMERIC_ORDER === "mdy" ? monthFirst ?? dayFirst : dayFirst ?? monthFirst;
+}
+
+// The day a due date names. Besides ISO days and times, what people and models write: "today",
+// "tomorrow", "yesterday" and a weekday ("Friday", "fri": the first on or after) counted from the
+// day the item was written, and numeric dates in the reader's order. Null for any other text.
+export function dueDay(text: string, written: Date): Date | null {
+  const t = text.trim();
+  const iso = /^(\d{4})-(\d{2})-(\d{2})$/.exec(t);
+  if (iso) return calendarDay(Number(iso[1]), Number(iso[2]), Number(iso[3]));
+  if (/^\d{4}-\d{2}-\d{2}T/.test(t)) {
+    const at = new Date(t);
+    return Number.isNaN(at.getTime()) ? null : dayOf(at);
+  }
+  const word = t.toLowerCase().replace(/\.$/, "");
+  const base = dayOf(written);
+  const shifted = (days: number) => new Date(base.getFullYear(), base.getMonth(), base.getDate() + days);
+  if (word === "today") return base;
+  if (word === "tomorrow") return shifted(1);
+  if (word === "yesterday") return shifted(-1);
+  const weekday = WEEKDAYS.findIndex((d) => word === d || (word.length >= 3 && d.startsWith(word)));
+  if (weekday >= 0) return shifted((weekday - base.getDay() + 7) % 7);
+  return numericDate(t);
+}
+
+// A stored due date as people read it: the day it names (see dueDay) in the reader's own form,
+// and whether that day is over; any other text as it was written, never overdue. `written`: when
+// the item was written, which words such as "Friday" count from (now when unknown).
+export function dueWords(text: string, now: Date = new Date(), written?: string | null): { words: string; overdue: boolean } {
+  const at = written ? new Date(written) : now;
+  const day = dueDay(text, Number.isNaN(at.getTime()) ? now : at);
+  if (day === null) return { words: "due " + text, overdue: false };
+  return { words: "due " + DUE_DAY.format(day), overdue: day < dayOf(now) };
 }

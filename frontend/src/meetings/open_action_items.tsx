@@ -19,11 +19,11 @@ const FOLDED = 5;
 
 // The owner and the due date, the date in the reader's own form and "Overdue" once it has passed.
 export function ItemMeta({ item, done, class: name = "item-meta" }: {
-  item: { owner: string | null; dueDate: string | null };
+  item: { owner: string | null; dueDate: string | null; createdAt?: string };
   done: boolean;
   class?: string;
 }) {
-  const due = item.dueDate ? dueWords(item.dueDate) : null;
+  const due = item.dueDate ? dueWords(item.dueDate, new Date(), item.createdAt) : null;
   if (!item.owner && !due) return null;
   const overdue = due !== null && due.overdue && !done;
   return (
@@ -97,7 +97,7 @@ export function OpenActionItems({ refresh, first }: { refresh: unknown; first?: 
   };
 
   // The overdue ones first, each part in the order read; a tick moves nothing.
-  const late = (item: ActionItemWithMeeting) => item.dueDate !== null && dueWords(item.dueDate).overdue;
+  const late = (item: ActionItemWithMeeting) => item.dueDate !== null && dueWords(item.dueDate, new Date(), item.createdAt).overdue;
   const read = items ?? [];
   const all = [...read.filter(late), ...read.filter((item) => !late(item))];
   const open = all.filter((item) => !done.has(item.id)).length;

@@ -1,8 +1,9 @@
-// The microphone's live level while a recording runs, from the level monitor's "audio-levels"
-// events (about ten a second). The bar follows loudness in decibels, so quiet speech still shows.
+// A live level while a recording runs: the microphone's from the level monitor's "audio-levels"
+// events, the system audio's from "system-audio-levels" (about ten a second each). The bar follows
+// loudness in decibels, so quiet speech still shows.
 import { useEffect, useState } from "preact/hooks";
 import type { EventStream } from "../bridge/event_stream";
-import "../bridge/live_commands";
+import type { AudioLevel } from "../bridge/live_commands";
 
 const FLOOR_DB = -60;
 
@@ -13,18 +14,23 @@ export function meterPercent(rms: number): number {
   return Math.round(Math.min(100, Math.max(0, ((db - FLOOR_DB) / -FLOOR_DB) * 100)));
 }
 
-export function LevelMeter(props: { events: EventStream; label: string; unavailable: string | null }) {
-  const { events, label, unavailable } = props;
+export function LevelMeter(props: {
+  events: EventStream;
+  source: "audio-levels" | "system-audio-levels";
+  label: string;
+  unavailable: string | null;
+}) {
+  const { events, source, label, unavailable } = props;
+  const labelId = source === "audio-levels" ? "mic-level-label" : "system-level-label";
   const [level, setLevel] = useState<{ percent: number; active: boolean }>({ percent: 0, active: false });
 
-  useEffect(
-    () =>
-      events.on("audio-levels", (p) => {
-        const first = p.levels[0];
-        if (first) setLevel({ percent: meterPercent(first.rms_level), active: first.is_active });
-      }),
-    [events],
-  );
+  useEffect(() => {
+    const heard = (p: { levels: AudioLevel[] }) => {
+      const first = p.levels[0];
+      if (first) setLevel({ percent: meterPercent(first.rms_level), active: first.is_active });
+    };
+    return source === "audio-levels" ? events.on("audio-levels", heard) : events.on("system-audio-levels", heard);
+  }, [events, source]);
 
   if (unavailable !== null) {
     return (
@@ -36,13 +42,13 @@ export function LevelMeter(props: { events: EventStream; label: string; unavaila
   }
   return (
     <span class="level-meter">
-      <span class="level-name" id="mic-level-label">
+      <span class="level-name" id={labelId}>
         {label}
       </span>
       <span
         class={"level-track" + (level.active ? " active" : "")}
         role="meter"
-        aria-labelledby="mic-level-label"
+        aria-labelledby={labelId}
         aria-valuemin={0}
         aria-valuemax={100}
         aria-valuenow={level.percent}

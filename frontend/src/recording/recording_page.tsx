@@ -51,6 +51,25 @@ const JUST_RECORDED = "justRecordedMeeting";
 // The back end's text for a device that went away during the recording.
 const DEVICE_LOST = "Audio device was disconnected";
 
+// A meter's stop when its effect ends, and when the window closes during the recording, so that
+// no device stays open behind it. The cleanup for an effect.
+function leaveWithPage(address: string, stop: () => Promise<null>): () => void {
+  const leave = () => {
+    void fetch(address, {
+      method: "POST", keepalive: true, body: "{}", headers: { ...bridgeHeaders(), "Content-Type": "application/json" },
+    }).catch(() => {
+      // the page is gone; the monitor ends with the program at the latest
+    });
+  };
+  addEventListener("pagehide", leave);
+  return () => {
+    removeEventListener("pagehide", leave);
+    stop().catch(() => {
+      // the monitor ends with the program at the latest
+    });
+  };
+}
+
 function openMeeting(meetingId: string) {
   sessionStorage.setItem(JUST_RECORDED, meetingId);
   location.assign("/meeting-details.html?id=" + encodeURIComponent(meetingId));
@@ -96,6 +115,7 @@ export function RecordingPage({ events, ahead }: { events: EventStream; ahead?: 
   // The meeting the stop saved while its notes could not be added to it, with their recording.
   const [notesFor, setNotesFor] = useState<{ meetingId: string; folder: string | null } | null>(null);
   const [meterProblem, setMeterProblem] = useState<string | null>(null);
+  const [systemMeterProblem, setSystemMeterProblem] = useState<string | null>(null);
   const notesNow = useRef(notes);
   // The recording the pane's notes belong to, by its meeting folder (null: the next recording),
   // and when it began.
@@ -290,7 +310,7 @@ export function RecordingPage({ events, ahead }: { events: EventStream; ahead?: 
   const running = phase !== "idle";
   const live = running && phase !== "starting" && phase !== "stopping";
 
-  // The microphone's meter runs while the recording does; it opens a stream of its own.
+  // The meters run while the recording does; each opens a stream of its own.
   useEffect(() => {
     if (!live) return;
     const device = devices?.find((d) => d.device_type === "Input" && mic !== "" && mic.startsWith(d.name + " ("));
@@ -298,22 +318,18 @@ export function RecordingPage({ events, ahead }: { events: EventStream; ahead?: 
     invoke("start_audio_level_monitoring", { deviceNames: device ? [device.name] : [] }).catch((error) =>
       setMeterProblem("The microphone level cannot be shown: " + messageOf(error)),
     );
-    // A window closed during the recording leaves no microphone open behind it.
-    const leave = () => {
-      void fetch("/invoke/stop_audio_level_monitoring", {
-        method: "POST", keepalive: true, body: "{}", headers: { ...bridgeHeaders(), "Content-Type": "application/json" },
-      }).catch(() => {
-        // the page is gone; the monitor ends with the program at the latest
-      });
-    };
-    addEventListener("pagehide", leave);
-    return () => {
-      removeEventListener("pagehide", leave);
-      invoke("stop_audio_level_monitoring").catch(() => {
-        // the monitor ends with the program at the latest
-      });
-    };
+    return leaveWithPage("/invoke/stop_audio_level_monitoring", () => invoke("stop_audio_level_monitoring"));
   }, [live, mic, devices]);
+
+  useEffect(() => {
+    if (!live) return;
+    const device = devices?.find((d) => d.device_type === "Output" && system !== "" && system.startsWith(d.name + " ("));
+    setSystemMeterProblem(null);
+    invoke("start_system_level_monitoring", { deviceName: device ? device.name : null }).catch((error) =>
+      setSystemMeterProblem("The system audio level cannot be shown: " + messageOf(error)),
+    );
+    return leaveWithPage("/invoke/stop_system_level_monitoring", () => invoke("stop_system_level_monitoring"));
+  }, [live, system, devices]);
 
   useEffect(
     () =>
@@ -495,7 +511,10 @@ export function RecordingPage({ events, ahead }: { events: EventStream; ahead?: 
               <CalendarOrigin name={meetingName.trim()} />
               {stateLine}
             </div>
-            <LevelMeter events={events} label="Microphone" unavailable={meterProblem} />
+            <div class="level-meters">
+              <LevelMeter events={events} source="audio-levels" label="Microphone" unavailable={meterProblem} />
+              <LevelMeter events={events} source="system-audio-levels" label="System audio" unavailable={systemMeterProblem} />
+            </div>
             <div class="controls">
               {phase === "paused" || phase === "resuming" ? (
                 <button type="button" onClick={resume} disabled={busy}>

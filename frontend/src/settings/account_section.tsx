@@ -6,6 +6,7 @@ import { invoke, messageOf } from "../bridge/client";
 import { accountProblem, type SignInWaiting, type VantiroStatus } from "../bridge/account_commands";
 import type { EventStream } from "../bridge/event_stream";
 import "../bridge/account_commands";
+import { formatTimeOfDay } from "../meetings/format";
 import { inAppWindow } from "../ui/app_window";
 import { type Notice, NoticeBar } from "../ui/notice";
 
@@ -55,14 +56,9 @@ function KeyForm({ busy, checking, onConnect }: { busy: boolean; checking: boole
   );
 }
 
-// "14:05", the moment a wait of `seconds` from `since` ends.
+// The moment a wait of `seconds` from `since` ends, written as the other pages write a time of day.
 function clockAt(since: number, seconds: number): string {
-  return new Date(since + seconds * 1000).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
-}
-
-function minutesWords(seconds: number): string {
-  const minutes = Math.round(seconds / 60);
-  return seconds < 90 ? Math.round(seconds) + " seconds" : minutes + " minutes";
+  return formatTimeOfDay(new Date(since + seconds * 1000).toISOString());
 }
 
 // The browser sign-in while it waits: whether a browser was opened, the address to open by hand
@@ -104,7 +100,7 @@ function BrowserWaiting({ waiting, since, cancelling, onCancel }: {
           </div>
           {copied !== null && <p class="muted" role="status" aria-label="Copy state">{copied}</p>}
           <p class="muted">
-            {"Without an answer the sign-in stops at " + clockAt(since, waiting.seconds) + " (" + minutesWords(waiting.seconds) + " after it began)."}
+            {"Without an answer the sign-in stops at " + clockAt(since, waiting.seconds) + "."}
           </p>
         </>
       )}

@@ -1,5 +1,6 @@
 #pragma once
-// The level-meter commands: start and stop the microphone level monitor, and ask whether it runs.
+// The level-meter commands: start and stop the microphone level monitor, and ask whether it runs;
+// start and stop the system audio's.
 #include <span>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,10 @@ namespace vl::audio {
 CommandResult start_audio_level_monitoring(CommandContext& context);
 CommandResult stop_audio_level_monitoring(CommandContext& context);
 CommandResult is_audio_level_monitoring(CommandContext& context);
+// Argument `deviceName` (optional output device name). Errors: "Failed to start system audio level
+// monitoring: {}".
+CommandResult start_system_level_monitoring(CommandContext& context);
+CommandResult stop_system_level_monitoring(CommandContext& context);
 
 std::span<const std::pair<std::string_view, CommandFn>> audio_capture_commands();
 

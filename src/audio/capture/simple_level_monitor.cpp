@@ -13,6 +13,7 @@
 
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
+#include "audio/devices/discovery.hpp"
 #include "shell/app.hpp"
 #include "support/log.hpp"
 
@@ -28,13 +29,26 @@ struct StartReport {
 };
 using ReportChannel = rt::Channel<StartReport>;
 
+// The names and texts of one kind of monitor.
+struct Words {
+  std::string_view device_type;
+  std::string_view default_name;
+  std::string_view noun;     // as inside a sentence
+  std::string_view heading;  // as at its start
+};
+
+constexpr Words kMicrophone{"input", "Default microphone", "microphone", "Microphone"};
+constexpr Words kSystem{"output", "Default system audio", "system audio", "System audio"};
+
+const Words& words_of(LevelSource source) { return source == LevelSource::system ? kSystem : kMicrophone; }
+
 std::uint64_t now_ms() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rt::default_clock().system_now().time_since_epoch()).count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
 Result<std::unique_ptr<HostStream>> build_level_stream(AudioHost& host, const HostDevice& device, const StreamConfig& config,
-                                                       std::shared_ptr<SharedLevel> shared) {
+                                                       std::shared_ptr<SharedLevel> shared, const Words& words) {
   const std::uint16_t channels = config.channels;
   DataCallback on_data;
   switch (config.sample_format) {
@@ -71,26 +85,32 @@ Result<std::unique_ptr<HostStream>> build_level_stream(AudioHost& host, const Ho
       break;
     }
     default:
-      return fail(fmt::format("unsupported microphone sample format: {}", sample_format_name(config.sample_format)));
+      return fail(fmt::format("unsupported {} sample format: {}", words.noun, sample_format_name(config.sample_format)));
   }
   StreamConfig open = config;
   open.min_buffer_frames.reset();
   open.max_buffer_frames.reset();
-  return host.build_input_stream(device, open, std::move(on_data), [](const std::string& e) {
-    log::error(kTarget, "Microphone level stream error: {}", e);
+  return host.build_input_stream(device, open, std::move(on_data), [heading = words.heading](const std::string& e) {
+    log::error(kTarget, "{} level stream error: {}", heading, e);
   });
 }
 
-Status run(shell::App& app, const std::optional<std::string>& wanted, ReportChannel& report, AudioHost& host,
-           const std::atomic<bool>& active, const std::stop_token& stop) {
-  auto failed = [&](std::string text) {
-    report.send({false, text});
-    return fail(std::move(text));
-  };
+struct Opened {
+  HostDevice device;
+  StreamConfig config;
+  std::string name;
+};
+
+// The microphone by its exact name, or the default one. A failed enumeration is returned with no
+// report, so that the starter sees the thread end without one.
+Result<Opened> choose_microphone(AudioHost& host, const std::optional<std::string>& wanted, bool& report) {
   std::optional<HostDevice> device;
   if (wanted) {
     auto inputs = host.input_devices();
-    if (!inputs) return fail(inputs.error_text());  // no report: the starter times out at once
+    if (!inputs) {
+      report = false;
+      return fail(inputs.error_text());
+    }
     for (const auto& d : *inputs) {
       auto name = host.device_name(d);
       if (name && *name == *wanted) {
@@ -98,20 +118,49 @@ Status run(shell::App& app, const std::optional<std::string>& wanted, ReportChan
         break;
       }
     }
-    if (!device) return failed(fmt::format("microphone '{}' was not found", *wanted));
+    if (!device) return fail(fmt::format("microphone '{}' was not found", *wanted));
   } else {
     device = host.default_input_device();
-    if (!device) return failed("no default microphone was found");
+    if (!device) return fail("no default microphone was found");
   }
-  auto name = host.device_name(*device).value_or("Default microphone");
+  auto name = host.device_name(*device).value_or(std::string(kMicrophone.default_name));
   auto config = host.default_input_config(*device);
-  if (!config) return failed(fmt::format("could not read the microphone configuration: {}", config.error_text()));
+  if (!config) return fail(fmt::format("could not read the microphone configuration: {}", config.error_text()));
+  return Opened{*device, *config, std::move(name)};
+}
+
+// The output device as a recording captures it (its monitor), or the default one.
+Result<Opened> choose_system(AudioHost& host, const std::optional<std::string>& wanted) {
+  AudioDevice device{wanted.value_or(""), DeviceDirection::Output};
+  if (!wanted) {
+    auto fallback = default_output_device(host);
+    if (!fallback) return fallback.error();
+    device = *fallback;
+  }
+  auto found = find_platform_device(device, host);
+  if (!found) return found.error();
+  auto name = host.device_name(found->device).value_or(std::string(kSystem.default_name));
+  return Opened{found->device, found->config, std::move(name)};
+}
+
+Status run(shell::App& app, const std::optional<std::string>& wanted, ReportChannel& report, AudioHost& host,
+           LevelSource source, const std::atomic<bool>& active, const std::stop_token& stop) {
+  const Words& words = words_of(source);
+  auto failed = [&](std::string text) {
+    report.send({false, text});
+    return fail(std::move(text));
+  };
+  bool tell = true;
+  auto chosen = source == LevelSource::system ? choose_system(host, wanted) : choose_microphone(host, wanted, tell);
+  if (!chosen) return tell ? failed(chosen.error_text()) : chosen.error();
+  const std::string name = chosen->name;
   auto shared = std::make_shared<SharedLevel>();
   shared->level.device_name = name;
-  auto stream = build_level_stream(host, *device, *config, shared);
-  if (!stream) return failed(fmt::format("could not open microphone '{}': {}", name, stream.error_text()));
+  shared->level.device_type = std::string(words.device_type);
+  auto stream = build_level_stream(host, chosen->device, chosen->config, shared, words);
+  if (!stream) return failed(fmt::format("could not open {} '{}': {}", words.noun, name, stream.error_text()));
   if (auto played = (*stream)->play(); !played)
-    return failed(fmt::format("could not start microphone '{}': {}", name, played.error_text()));
+    return failed(fmt::format("could not start {} '{}': {}", words.noun, name, played.error_text()));
   report.send({true, name});
 
   // On a fixed cadence, so that a late wake-up does not slow the next ones.
@@ -128,7 +177,12 @@ Status run(shell::App& app, const std::optional<std::string>& wanted, ReportChan
     }
     payload.timestamp = now_ms();
     nlohmann::ordered_json j = payload;
-    app.emit("audio-levels", nlohmann::json::parse(j.dump()));
+    auto event = nlohmann::json::parse(j.dump());
+    if (source == LevelSource::system) {
+      app.emit("system-audio-levels", std::move(event));
+    } else {
+      app.emit("audio-levels", std::move(event));
+    }
   }
   stream->reset();
   return ok();
@@ -175,41 +229,42 @@ void update_level_meter(std::span<const float> samples, std::uint16_t channels, 
   shared.level.is_active = rms > 0.001f;
 }
 
-MicrophoneLevelMonitor::~MicrophoneLevelMonitor() {
+LevelMonitor::~LevelMonitor() {
   if (auto stopped = stop(); !stopped) log::error(kTarget, "{}", stopped.error_text());
 }
 
 // The caller holds mutex_.
-Status MicrophoneLevelMonitor::stop_locked() {
+Status LevelMonitor::stop_locked() {
   active_ = false;
   auto handle = std::exchange(thread_, std::nullopt);
   if (!handle) return ok();
   handle->thread.request_stop();
   handle->thread.join();
-  if (handle->faulted->load()) return fail("microphone level monitor thread panicked");
+  if (handle->faulted->load()) return fail(fmt::format("{} level monitor thread panicked", words_of(source_).noun));
   return ok();
 }
 
-Status MicrophoneLevelMonitor::stop() {
+Status LevelMonitor::stop() {
   std::lock_guard lock(mutex_);
   return stop_locked();
 }
 
-Status MicrophoneLevelMonitor::start(shell::App& app, std::optional<std::string> device_name) {
+Status LevelMonitor::start(shell::App& app, std::optional<std::string> device_name) {
   std::lock_guard lock(mutex_);
   VL_TRY(stop_locked());
+  const Words& words = words_of(source_);
   active_ = true;
   auto report = std::make_shared<ReportChannel>();
   auto faulted = std::make_shared<std::atomic<bool>>(false);
   MonitorThread handle;
   handle.faulted = faulted;
   try {
-    handle.thread = std::jthread([this, &app, device_name, report, faulted](std::stop_token stop) {
+    handle.thread = std::jthread([this, &app, &words, device_name, report, faulted](std::stop_token stop) {
       try {
-        if (auto r = run(app, device_name, *report, *host_, active_, stop); !r)
-          log::error(kTarget, "Microphone level monitor stopped: {}", r.error_text());
+        if (auto r = run(app, device_name, *report, *host_, source_, active_, stop); !r)
+          log::error(kTarget, "{} level monitor stopped: {}", words.heading, r.error_text());
       } catch (const std::exception& e) {
-        log::error(kTarget, "Microphone level monitor stopped: {}", e.what());
+        log::error(kTarget, "{} level monitor stopped: {}", words.heading, e.what());
         faulted->store(true);
       } catch (...) {
         faulted->store(true);
@@ -219,17 +274,17 @@ Status MicrophoneLevelMonitor::start(shell::App& app, std::optional<std::string>
     });
   } catch (const std::system_error& e) {
     active_ = false;
-    return fail(fmt::format("could not start the microphone level monitor thread: {}", e.what()));
+    return fail(fmt::format("could not start the {} level monitor thread: {}", words.noun, e.what()));
   }
   thread_ = std::move(handle);
   auto got = report->receive_for(std::chrono::seconds(5));
   if (got && got.value->started) {
-    log::info(kTarget, "Monitoring real microphone levels for '{}'", got.value->text);
+    log::info(kTarget, "Monitoring real {} levels for '{}'", words.noun, got.value->text);
     return ok();
   }
   VL_TRY(stop_locked());
   if (got) return fail(got.value->text);
-  return fail("timed out opening the microphone for level monitoring");
+  return fail(fmt::format("timed out opening the {} for level monitoring", words.noun));
 }
 
 }  // namespace vl::audio

@@ -1,7 +1,9 @@
 #pragma once
-// A live level meter for one microphone, independent of any recording: a thread of its own opens
-// the device and emits "audio-levels" every 100 ms until stopped. The composition root makes one
-// monitor and registers it with the App; the commands reach it there.
+// Live level meters independent of any recording: a thread of its own opens the device and emits
+// its level every 100 ms until stopped. The microphone's monitor emits "audio-levels"; the system
+// audio's (what an output device plays, captured from its monitor as a recording does) emits
+// "system-audio-levels" in the same shape. The composition root makes one monitor of each and
+// registers them with the App; the commands reach them there.
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
@@ -48,17 +50,22 @@ struct SharedLevel {
 // shorter than one frame changes nothing.
 void update_level_meter(std::span<const float> samples, std::uint16_t channels, SharedLevel& shared);
 
-class MicrophoneLevelMonitor {
- public:
-  explicit MicrophoneLevelMonitor(std::shared_ptr<AudioHost> host) : host_(std::move(host)) {}
-  // stop().
-  ~MicrophoneLevelMonitor();
-  MicrophoneLevelMonitor(const MicrophoneLevelMonitor&) = delete;
-  MicrophoneLevelMonitor& operator=(const MicrophoneLevelMonitor&) = delete;
+// What a monitor meters.
+enum class LevelSource { microphone, system };
 
-  // Stops any monitor, then opens `device_name` (exact input device name; none: the default
-  // microphone) on a new thread and waits up to 5 s for it to open. Errors are the thread's texts
-  // or "timed out opening the microphone for level monitoring". `app` must outlive stop().
+class LevelMonitor {
+ public:
+  LevelMonitor(std::shared_ptr<AudioHost> host, LevelSource source) : host_(std::move(host)), source_(source) {}
+  // stop().
+  ~LevelMonitor();
+  LevelMonitor(const LevelMonitor&) = delete;
+  LevelMonitor& operator=(const LevelMonitor&) = delete;
+
+  // Stops any monitor, then opens `device_name` on a new thread and waits up to 5 s for it to
+  // open. A microphone is the exact input device name (none: the default microphone); system
+  // audio is an output device as a recording chooses it (none: the default output). Errors are
+  // the thread's texts or "timed out opening the microphone for level monitoring" (the system
+  // audio's likewise). `app` must outlive stop().
   Status start(shell::App& app, std::optional<std::string> device_name);
   // Clears the flag and waits for the thread. Fails with "microphone level monitor thread
   // panicked" when it ended by a fault. Starts and stops run one at a time, so at most one monitor
@@ -75,9 +82,20 @@ class MicrophoneLevelMonitor {
   Status stop_locked();
 
   std::shared_ptr<AudioHost> host_;  // never null
+  LevelSource source_;
   std::atomic<bool> active_{false};
   std::mutex mutex_;  // held through a whole start or stop
   std::optional<MonitorThread> thread_;
+};
+
+class MicrophoneLevelMonitor : public LevelMonitor {
+ public:
+  explicit MicrophoneLevelMonitor(std::shared_ptr<AudioHost> host) : LevelMonitor(std::move(host), LevelSource::microphone) {}
+};
+
+class SystemLevelMonitor : public LevelMonitor {
+ public:
+  explicit SystemLevelMonitor(std::shared_ptr<AudioHost> host) : LevelMonitor(std::move(host), LevelSource::system) {}
 };
 
 }  // namespace vl::audio

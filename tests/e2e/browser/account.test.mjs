@@ -6,6 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { chmodSync, existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { RunningApp, launchBrowser, openPage, eventually } from "./harness.mjs";
@@ -185,8 +186,14 @@ test("without a browser the sign-in says so, offers the address to open by hand 
     const address = waiting.getByRole("textbox", { name: "Sign-in address" });
     await eventually(async () =>
       assert.ok((await address.inputValue()).startsWith(realm.base + "/protocol/openid-connect/auth?client_id=desktop"), await address.inputValue()));
-    // The time it states is the one the program keeps: five minutes from now.
-    await waiting.getByText(/^Without an answer the sign-in stops at \S+( [AP]M)? \(5 minutes after it began\)\.$/).waitFor();
+    // The time it states is the one the program keeps, five minutes from now, written as the
+    // meeting list writes a time of day.
+    const stops = waiting.getByText(/^Without an answer the sign-in stops at .+\.$/);
+    await stops.waitFor();
+    const stated = await stops.innerText();
+    const near = await page.evaluate(() => [240, 300, 360].map((s) =>
+      new Intl.DateTimeFormat(undefined, { timeStyle: "short" }).format(new Date(Date.now() + s * 1000))));
+    assert.ok(near.some((t) => stated === "Without an answer the sign-in stops at " + t + "."), stated + " / " + near.join(", "));
     assert.equal(await waiting.getByText(/has opened in your browser/).count(), 0);
     await waiting.getByRole("button", { name: "Copy address" }).click();
     await waiting.getByRole("status", { name: "Copy state" }).waitFor();
@@ -213,7 +220,7 @@ test("without a browser the sign-in says so, offers the address to open by hand 
   }
 });
 
-// Last: it ends the program. Quitting while the browser sign-in waits ends vantiro log at once,
+// It ends the program, which the next test starts again. Quitting while the browser sign-in waits ends vantiro log at once,
 // and the page still open in the browser says in plain words why the sign-in stopped.
 test("quitting while the browser sign-in waits ends the program at once and the page says why", async () => {
   const { page } = await openPage(context, settingsUrl());
@@ -239,6 +246,36 @@ test("quitting while the browser sign-in waits ends the program at once and the 
     await section.getByRole("alert").filter({ hasText: "vantiro log was closed before the sign-in finished." }).waitFor();
     await section.getByRole("button", { name: "Sign in with your browser" }).waitFor();
     await screenshots(page, "account-sign-in-ended-by-quit", { of: section });
+  } finally {
+    await page.close();
+  }
+});
+
+// A port on 127.0.0.1 that nothing listens on.
+async function closedPort() {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+test("a sign-in server that cannot be reached is said at once, with no browser opened and no wait", async () => {
+  app.extraEnv = { ...app.extraEnv, VANTIRO_LOGIN_BASE_URL: "http://127.0.0.1:" + await closedPort() };
+  await app.restart();
+  rmSync(openedFile, { force: true });
+  const { page, errors } = await openPage(context, settingsUrl());
+  try {
+    const section = page.getByRole("region", { name: "vantiro account" });
+    await section.getByRole("button", { name: "Sign in with your browser" }).click();
+    // Well inside the five minutes the sign-in would otherwise wait.
+    await section.getByRole("alert").filter({ hasText: "vantiro's sign-in server cannot be reached. Check your internet connection and try again." })
+      .waitFor({ timeout: 60000 });
+    await section.getByRole("button", { name: "Sign in with your browser" }).waitFor();
+    assert.equal(await section.getByRole("status", { name: "Sign-in in progress" }).count(), 0);
+    assert.equal(existsSync(openedFile), false, "no browser was opened");
+    await screenshots(page, "account-login-unreachable", { of: section });
+    assert.deepEqual(unexpected(errors), []);
   } finally {
     await page.close();
   }

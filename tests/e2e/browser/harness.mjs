@@ -154,13 +154,16 @@ async function endProcess(child) {
   clearTimeout(timer);
 }
 
-export async function launchBrowser(app) {
+// `locale`: the reader's language and region ("en-GB"), in a profile of its own; the system's
+// when absent.
+export async function launchBrowser(app, { locale = null } = {}) {
   // playwright leaves its own folders in the temporary folder: keep them in ours.
   process.env.TMPDIR = app.folder("tmp");
-  return chromium.launchPersistentContext(app.folder("profile"), {
+  return chromium.launchPersistentContext(app.folder(locale ? "profile-" + locale : "profile"), {
     executablePath: "/usr/bin/chromium",
     headless: true,
     args: CHROMIUM_ARGS,
+    ...(locale ? { locale } : {}),
   });
 }
 

@@ -1,6 +1,6 @@
 // Recording as a person lives it, in Debian's chromium against the real program on the test sound
-// server: notes typed beside the live transcript and kept through a reload, the microphone's
-// level, the transcript that follows the newest line until the person scrolls up, the Stop that
+// server: notes typed beside the live transcript and kept through a reload, the microphone's and
+// the system audio's levels, the transcript that follows the newest line until the person scrolls up, the Stop that
 // stays in view, the header's sign of the recording on every page, and the stop that opens the
 // meeting with its notes and its summary written by itself: at once for a model on this computer
 // (a loopback Ollama), after one remembered question for a hosted one (an OpenAI-style loopback
@@ -29,8 +29,8 @@ const ollama = new OllamaFake(["llama3.2"], chat);
 const cloud = new CloudTranscriptionFake(SPOKEN);
 let context;
 
-function playIntoMicrophone() {
-  const player = spawn("paplay", ["-d", "mic_feed", join(process.env.VL_SAMPLES, "jfk.wav")], { stdio: "ignore" });
+function playIntoMicrophone(sink = "mic_feed") {
+  const player = spawn("paplay", ["-d", sink, join(process.env.VL_SAMPLES, "jfk.wav")], { stdio: "ignore" });
   return new Promise((resolve, reject) => {
     player.once("error", reject);
     player.once("exit", (code) => (code === 0 ? resolve() : reject(new Error("paplay exited with " + code))));
@@ -89,13 +89,22 @@ test("notes beside the live transcript, kept through a reload, open with the mee
     // The set-up gives way to the bar while the recording runs.
     await eventually(async () => assert.equal(await page.getByRole("combobox", { name: "Microphone" }).count(), 0));
 
-    // The microphone's meter moves with the speech played into it.
+    // Each meter moves with what its device hears: the microphone's with the speech played into
+    // it, the system audio's with what the chosen output plays.
     const meter = page.getByRole("meter", { name: "Microphone" });
+    const systemMeter = page.getByRole("meter", { name: "System audio" });
+    await systemMeter.waitFor();
     const played = playIntoMicrophone();
-    await page.waitForFunction(() => Number(document.querySelector("[role=meter]")?.getAttribute("aria-valuenow")) > 20, null, { timeout: 20000 });
-    await screenshots(page, "live-recording-speaking");
+    await page.waitForFunction(() => Number(document.querySelector("[role=meter][aria-labelledby=mic-level-label]")?.getAttribute("aria-valuenow")) > 20,
+                               null, { timeout: 20000 });
     await played;
+    const playedOut = playIntoMicrophone("meet_sink");
+    await page.waitForFunction(() => Number(document.querySelector("[role=meter][aria-labelledby=system-level-label]")?.getAttribute("aria-valuenow")) > 20,
+                               null, { timeout: 20000 });
+    await screenshots(page, "live-recording-speaking");
+    await playedOut;
     await eventually(async () => assert.ok(Number(await meter.getAttribute("aria-valuenow")) >= 0));
+    await eventually(async () => assert.match(await systemMeter.getAttribute("aria-valuetext"), /^(silent|sound, \d+%)$/));
     const lines = page.getByRole("list", { name: "Live transcript" }).getByRole("listitem");
     await lines.first().filter({ hasText: SPOKEN }).waitFor({ timeout: 60000 });
     // Each line says where in the recording it was said, as the meeting page does, not a clock time.

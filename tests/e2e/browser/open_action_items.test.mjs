@@ -1,5 +1,6 @@
 // The open action items of every meeting on the meetings page: grouped by meeting, newest first,
-// with owner and due date; marking one done stores it, and each group leads to its meeting.
+// with owner and due date; marking one done stores it, and each group leads to its meeting. Due
+// dates written in words or as the reader writes dates become days, overdue ones first.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { RunningApp, launchBrowser, openPage, eventually } from "./harness.mjs";
@@ -42,7 +43,13 @@ test("open action items of every meeting, grouped by meeting, can be marked done
     const budget = region.getByRole("list", { name: "Open items of Budget review" });
     await eventually(async () =>
       assert.deepEqual(await budget.locator(".item-text").allTextContents(), ["Send the revised budget", "Book the room"]));
-    await eventually(async () => assert.equal(await budget.locator(".item-meta").first().textContent(), "Ann · due Friday"));
+    // "Friday", written today, is the first Friday from today, in the reader's own form.
+    const friday = await page.evaluate(() => {
+      const d = new Date();
+      d.setDate(d.getDate() + ((5 - d.getDay() + 7) % 7));
+      return new Intl.DateTimeFormat(undefined, { dateStyle: "medium" }).format(d);
+    });
+    await eventually(async () => assert.equal(await budget.locator(".item-meta").first().textContent(), "Ann · due " + friday));
     await screenshots(page, "meetings-open-action-items");
 
     await budget.getByRole("checkbox", { name: "Book the room" }).check();
@@ -95,5 +102,59 @@ test("the open items stand above a long meeting list with their count, folded pa
   } finally {
     await page.close();
     app.sql("DELETE FROM meetings WHERE id LIKE 'many-%'");
+  }
+});
+
+test("due dates written in words or as the reader writes dates are days, and the past ones overdue first", async () => {
+  const meeting = await saveMeeting(app, "Due dates", segments(LINES));
+  // Written ten days ago: "Friday" and "yesterday" count from that day.
+  const written = new Date();
+  written.setHours(12, 0, 0, 0);
+  written.setDate(written.getDate() - 10);
+  const ymd = (d) => [d.getFullYear(), d.getMonth() + 1, d.getDate()];
+  const friday = new Date(written);
+  friday.setDate(friday.getDate() + ((5 - friday.getDay() + 7) % 7));
+  const dayBefore = new Date(written);
+  dayBefore.setDate(dayBefore.getDate() - 1);
+  const cases = [
+    // text as written, the day it names for a reader in the United States and in Britain as
+    // [year, month, day] (null: kept as text), overdue
+    ["Friday", ymd(friday), ymd(friday), true],
+    ["yesterday", ymd(dayBefore), ymd(dayBefore), true],
+    ["03/04/2020", [2020, 3, 4], [2020, 4, 3], true],
+    ["31/12/2020", [2020, 12, 31], [2020, 12, 31], true],
+    ["31/12/2099", [2099, 12, 31], [2099, 12, 31], false],
+    ["next sprint", null, null, false],
+  ];
+  for (const [text] of cases)
+    await app.call("api_create_action_item", { meetingId: meeting, text: "Item due " + text, owner: null, dueDate: text });
+  app.sql("UPDATE action_items SET created_at = '" + written.toISOString() + "' WHERE meeting_id = '" + meeting + "'");
+  for (const [column, locale] of [[1, "en-US"], [2, "en-GB"]]) {
+    const reader = await launchBrowser(app, { locale });
+    const { page, errors } = await openPage(reader, app.origin + "/meetings.html#token=" + app.bridge.info.token);
+    try {
+      const region = page.getByRole("region", { name: /^Open action items/ });
+      const unfold = region.getByRole("button", { name: /^Show all \d+ items$/ });
+      await unfold.waitFor();
+      await unfold.click();
+      const group = region.getByRole("list", { name: "Open items of Due dates" });
+      await group.getByText("Item due next sprint").waitFor();
+      const words = await page.evaluate((days) => days.map((d) => d && new Intl.DateTimeFormat(undefined, { dateStyle: "medium" })
+        .format(new Date(d[0], d[1] - 1, d[2]))), cases.map((c) => c[column]));
+      for (const [i, [text, , , overdue]] of cases.entries()) {
+        const item = group.getByRole("listitem").filter({ hasText: "Item due " + text });
+        await eventually(async () => assert.equal(await item.locator(".item-meta .badge").count(), overdue ? 1 : 0, locale + " " + text));
+        await eventually(async () => assert.equal((await item.locator(".item-meta").textContent()).replace(/Overdue$/, ""),
+                                                  "due " + (words[i] ?? text), locale + " " + text));
+      }
+      // The overdue ones stand first in the group.
+      await eventually(async () => assert.deepEqual((await group.locator(".item-text").allTextContents()).slice(0, 4).sort(),
+                                                    ["Item due 03/04/2020", "Item due 31/12/2020", "Item due Friday", "Item due yesterday"]));
+      await screenshots(page, "meetings-open-items-due-words-" + locale, { of: region });
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+      await reader.close();
+    }
   }
 });

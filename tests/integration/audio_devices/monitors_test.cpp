@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -82,6 +83,49 @@ TEST(PulseLevelMonitor, emits_levels_ten_times_a_second_and_sees_the_speech) {
   auto missing = monitor.start(app, std::string("No Such Mic"));
   EXPECT_EQ(missing.error_text(), "microphone 'No Such Mic' was not found");
   EXPECT_FALSE(monitor.active());
+}
+
+// Waits until what arrived satisfies `done`, for at most `limit`.
+template <typename Done>
+bool until(Events& events, Done done, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done(events.copy())) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST(PulseLevelMonitor, the_system_audio_meter_follows_what_the_output_device_plays) {
+  shell::App app;
+  Events system(app, "system-audio-levels");
+  Events microphone(app, "audio-levels");
+  SystemLevelMonitor monitor(make_pulse_host());
+  ASSERT_TRUE(monitor.start(app, std::string("MeetSink")).ok());
+  EXPECT_TRUE(monitor.active());
+  const auto quiet = [](const auto& got) {
+    return std::count_if(got.begin(), got.end(), [](const auto& e) { return !e.second["levels"][0]["is_active"].template get<bool>(); });
+  };
+  ASSERT_TRUE(until(system, [&](const auto& got) { return quiet(got) >= 3; })) << "silent before anything plays";
+
+  test::TempDir dir;
+  auto player = test::play("meet_sink", test::speech_file(dir, 0.0, 2.0, 0.0));
+  ASSERT_TRUE(player);
+  ASSERT_TRUE(until(system, [](const auto& got) {
+    return std::any_of(got.begin(), got.end(), [](const auto& e) {
+      const auto& l = e.second["levels"][0];
+      return l["is_active"].template get<bool>() && l["rms_level"].template get<double>() > 0.01;
+    });
+  })) << "the meter never heard what MeetSink played";
+  player->wait(10s);
+  ASSERT_TRUE(monitor.stop().ok());
+  EXPECT_FALSE(monitor.active());
+  for (const auto& [at, p] : system.copy()) {
+    ASSERT_EQ(p["levels"].size(), 1u);
+    EXPECT_EQ(p["levels"][0]["device_name"], "MeetSink");
+    EXPECT_EQ(p["levels"][0]["device_type"], "output");
+  }
+  EXPECT_EQ(microphone.size(), 0u) << "the microphone's event is left to the microphone";
 }
 
 TEST(PulseLevelMonitor, concurrent_starts_leave_one_monitor_that_stop_ends) {
@@ -205,6 +249,12 @@ TEST(PulseBridge, level_monitoring_commands_reach_the_programs_monitor) {
   EXPECT_EQ(answer("is_audio_level_monitoring"), "200 true");
   EXPECT_EQ(answer("stop_audio_level_monitoring"), "200 null");
   EXPECT_EQ(answer("is_audio_level_monitoring"), "200 false");
+  // The system audio's meter beside it: a named output device, or the default one.
+  for (const char* body : {R"({"deviceName": "MeetSink"})", R"({"deviceName": null})", "{}"}) {
+    EXPECT_EQ(answer("start_system_level_monitoring", body), "200 null") << body;
+    EXPECT_EQ(answer("stop_system_level_monitoring"), "200 null") << body;
+  }
+  EXPECT_EQ(answer("start_system_level_monitoring", R"({"deviceName": 7})").substr(0, 4), "422 ");
 }
 
 }  // namespace

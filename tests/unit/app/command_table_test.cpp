@@ -15,8 +15,8 @@ TEST(CommandTable, fixed_table_has_every_name_once) {
   // the start found damaged, the cancel of a meeting's question, e-mail or action-item search,
   // what a meeting's recording lacks, the address of the account's own transcription, the
   // open call offer with its decline, the cancel of a browser sign-in, and the context window a
-  // custom summary endpoint names.
-  ASSERT_EQ(names.size(), 280u);
+  // custom summary endpoint names, and the start and stop of the system audio's level meter.
+  ASSERT_EQ(names.size(), 282u);
   std::set<std::string_view> unique;
   int sync = 0;
   for (const auto& n : names) {
@@ -28,7 +28,7 @@ TEST(CommandTable, fixed_table_has_every_name_once) {
     ASSERT_TRUE(found) << n.name;
     EXPECT_EQ(names[*found].name, n.name);
   }
-  EXPECT_EQ(unique.size(), 280u);
+  EXPECT_EQ(unique.size(), 282u);
   EXPECT_EQ(sync, 6);
   for (auto name : {"toggle_console", "show_console", "hide_console", "read_audio_file", "get_transcription_status",
                     "echo_cancellation_supported"})

@@ -12,6 +12,7 @@
 
 #include <thread>
 
+#include "fakes/fake_server.hpp"
 #include "fakes/login_realm.hpp"
 #include "unit/vantiro/realm_suite.hpp"
 #include "runtime/cancel_token.hpp"
@@ -347,8 +348,71 @@ TEST(BrowserSignInWithoutLoopback, falls_back_to_the_window_without_opening_the_
                        "using the login window"));
 }
 
-TEST(BrowserSignInWithoutRealm, a_browser_that_cannot_open_leaves_the_address_to_open_by_hand_until_the_limit_or_a_cancel) {
-  test::ScopedEnv login("VANTIRO_LOGIN_BASE_URL", "http://127.0.0.1:9");
+// A port on 127.0.0.1 that nothing listens on.
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(BrowserSignInUnreachable, a_login_that_cannot_be_reached_ends_at_once_without_a_browser_or_a_wait) {
+  test::LogCapture logs;
+  shell::App app;
+  bool opened = false;
+  bool told = false;
+  const OpenUrl browser = [&opened](const std::string&) {
+    opened = true;
+    return ok();
+  };
+  BrowserSignInOptions options{.callback = {.overall = 120s, .per_connection = 60s},
+                               .waiting = [&told](const SignInWaiting&) { told = true; }};
+
+  test::ScopedEnv login("VANTIRO_LOGIN_BASE_URL", "http://127.0.0.1:" + std::to_string(closed_port()));
+  const auto started = std::chrono::steady_clock::now();
+  auto refused = sign_in_with_browser(app, browser, options);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "not the whole wait";
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error_text().rfind("Could not reach vantiro login: ", 0), 0u) << refused.error_text();
+  EXPECT_FALSE(opened);
+  EXPECT_FALSE(told);
+  EXPECT_NE(logs.text().find("app_lib::vantiro::desktop_session|vantiro login cannot be reached: "), std::string::npos)
+      << logs.text();
+  EXPECT_EQ(logs.text().find("state="), std::string::npos) << "the address with its state is never logged";
+
+  // A login that takes the connection and never answers: a cancel ends the probe.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size);
+  test::ScopedEnv quiet("VANTIRO_LOGIN_BASE_URL", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  rt::CancelToken cancel;
+  options.cancel = &cancel;
+  std::jthread person([&cancel](std::stop_token stop) {
+    for (int i = 0; i < 5 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(20ms);
+    cancel.cancel();
+  });
+  auto cancelled = sign_in_with_browser(app, browser, options);
+  ::close(silent);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error_text(), "Sign-in was cancelled");
+  EXPECT_FALSE(opened);
+  EXPECT_FALSE(told);
+}
+
+TEST(BrowserSignInWithoutBrowser, a_browser_that_cannot_open_leaves_the_address_to_open_by_hand_until_the_limit_or_a_cancel) {
+  // A login that answers the probe (404 here) is reachable: the sign-in goes on.
+  test::FakeServer login_host;
+  test::ScopedEnv login("VANTIRO_LOGIN_BASE_URL", login_host.url());
   shell::App app;
   std::vector<SignInWaiting> told;
   BrowserSignInOptions options{.callback = {.overall = 300ms, .per_connection = 100ms},
@@ -359,7 +423,7 @@ TEST(BrowserSignInWithoutRealm, a_browser_that_cannot_open_leaves_the_address_to
   ASSERT_EQ(told.size(), 1u);
   EXPECT_FALSE(told[0].browser_opened);
   EXPECT_EQ(told[0].limit, 300ms);
-  EXPECT_EQ(told[0].address.rfind("http://127.0.0.1:9/", 0), 0u) << told[0].address;
+  EXPECT_EQ(told[0].address.rfind(login_host.url("/realms/vantiro/"), 0), 0u) << told[0].address;
 
   rt::CancelToken cancel;
   options.callback.overall = 120s;
