@@ -20,6 +20,7 @@
 #include "recording/checkpoint_recovery.hpp"
 #include "recording/encode.hpp"
 #include "recording/ffmpeg.hpp"
+#include "recording/incremental_saver.hpp"
 #include "recording/wav_track.hpp"
 #include "support/beneath.hpp"
 #include "support/fs_util.hpp"
@@ -257,6 +258,15 @@ void put(const fsys::path& file, const std::string& bytes) {
   std::ofstream(file, std::ios::binary) << bytes;
 }
 
+// `seconds` of a 440 Hz tone at 16 kHz.
+PipelineAudioChunk tone_chunk(double seconds) {
+  PipelineAudioChunk chunk;
+  chunk.data.resize(static_cast<std::size_t>(seconds * 16000));
+  for (std::size_t i = 0; i < chunk.data.size(); ++i)
+    chunk.data[i] = 0.3f * static_cast<float>(std::sin(2.0 * 3.14159265358979 * 440.0 * static_cast<double>(i) / 16000.0));
+  return chunk;
+}
+
 // A folder of the program's and a file outside it that a link, or a second name, planted in the
 // folder reaches.
 struct Planted {
@@ -309,6 +319,26 @@ TEST(PlantedLinks, writes_at_a_planted_name_never_reach_the_file_it_links_to) {
          auto w = SystemAudioWriter::create(m, 16000);
          const std::vector<float> block(1600, 0.5f);
          return w && w->write(block) && w->finalize();
+       }},
+      {"a checkpoint's encoding", ".checkpoints/audio_chunk_000.mp4.part",
+       [](const fsys::path& m) {
+         auto saver = IncrementalAudioSaver::create(m, 16000);
+         return saver && saver->add_chunk(tone_chunk(30.0)) && saver->checkpoint_count() == 1;
+       }},
+      {"the join at Stop", "audio.mp4.part",
+       [](const fsys::path& m) {
+         auto saver = IncrementalAudioSaver::create(m, 16000);
+         return saver && saver->add_chunk(tone_chunk(30.0)) && saver->finalize() &&
+                std::abs(duration_seconds(m / "audio.mp4") - 30.0) < 0.2;
+       }},
+      {"a raw checkpoint's encoding at recovery", ".checkpoints/audio_chunk_000.mp4.part",
+       [](const fsys::path& m) {
+         {
+           auto w = WavTrackWriter::create(m / ".checkpoints" / "audio_pending_000.wav", 16000);
+           if (!w || !w->append(tone_chunk(1.0).data)) return false;
+         }
+         auto recovered = recover_audio_from_checkpoints(m);
+         return recovered && recovered->status == "success" && std::abs(duration_seconds(m / "audio.mp4") - 1.0) < 0.2;
        }},
   };
   for (bool hard : {false, true}) {
