@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -17,7 +18,10 @@
 #include <vector>
 
 #include "audio/devices/system_audio_writer.hpp"
+#include "database/manager.hpp"
+#include "database/repositories/made_folder.hpp"
 #include "recording/checkpoint_recovery.hpp"
+#include "recording/recorded_meeting.hpp"
 #include "recording/encode.hpp"
 #include "recording/ffmpeg.hpp"
 #include "recording/incremental_saver.hpp"
@@ -424,6 +428,50 @@ TEST(PlantedLinks, clean_up_removes_nothing_a_link_reaches_even_while_the_folder
   swapper.join();
   EXPECT_GT(cleaned, 0);
   EXPECT_EQ(slurp(decoy / ".checkpoints" / "audio_chunk_000.mp4"), "outside");
+}
+
+// Start-up clean-up of folders the library records as unfinished ones of the program's: only one
+// reached from a recordings root through real folders goes. One whose parent is a link (swapped in
+// after it was made) or that lies outside the roots stays, with what it holds.
+TEST(PlantedLinks, start_up_clean_up_removes_no_folder_reached_through_a_linked_parent_or_outside_the_roots) {
+  test::TempDir dir;
+  const fsys::path root = dir / "recordings";
+  const fsys::path elsewhere = dir / "elsewhere";
+  auto manager = database::DatabaseManager::create(dir / "db.sqlite", dir / "legacy.db");
+  ASSERT_TRUE(manager) << manager.error_text();
+  const database::Pool& pool = manager->pool();
+  struct Case {
+    const char* what;
+    fsys::path recorded;  // as the library names it
+    fsys::path real;      // where its files are
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"in the root", root / "Killed_2026-01-05_09-00", root / "Killed_2026-01-05_09-00", true},
+      {"in a sub-folder of the root", root / "sub" / "Killed_2026-01-05_09-05", root / "sub" / "Killed_2026-01-05_09-05", true},
+      {"through a linked parent", root / "linked" / "Killed_2026-01-05_09-10", elsewhere / "Killed_2026-01-05_09-10", false},
+      {"outside the roots", elsewhere / "Killed_2026-01-05_09-15", elsewhere / "Killed_2026-01-05_09-15", false},
+  };
+  fsys::create_directories(elsewhere);
+  fsys::create_directories(root / "sub");
+  fsys::create_directory_symlink(elsewhere, root / "linked");
+  for (const auto& c : cases) {
+    put(c.real / ".metadata.json.tmp", "{}");
+    put(c.real / ".checkpoints" / "recording_clock", "ran 1 kept 1");
+    ASSERT_TRUE(database::note_made_folder(pool, c.recorded.string(), database::kMadeByRecorder)) << c.what;
+  }
+  auto library = RecordingLibrary::at_startup({root});
+  library->clean_up_unfinished(&pool);
+  const auto left = library->take_left_folders();
+  for (const auto& c : cases) {
+    EXPECT_EQ(!fsys::exists(c.real), c.removed) << c.what;
+    if (!c.removed) {
+      EXPECT_EQ(slurp(c.real / ".metadata.json.tmp"), "{}") << c.what;
+      EXPECT_EQ(slurp(c.real / ".checkpoints" / "recording_clock"), "ran 1 kept 1") << c.what;
+      EXPECT_NE(std::find(left.begin(), left.end(), c.recorded), left.end()) << c.what << ": told as left";
+    }
+  }
+  EXPECT_TRUE(fsys::is_symlink(root / "linked"));
 }
 
 }  // namespace
