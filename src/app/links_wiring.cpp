@@ -25,7 +25,7 @@ link_import::DownloaderOptions downloader_options_from_environment() {
 std::shared_ptr<retranscription::RetranscriptionRunner> make_retranscription_runner(const Assembly& a) {
   retranscription::RunnerHooks hooks;
   auto& env = hooks.env;
-  env.decode = meeting_audio_reader(a.media);
+  env.decode = opened_meeting_audio_reader(a.media);
   env.detect_speech = [onnx = a.onnx](std::span<const float> samples, const audio::VadProgress& progress) {
     return audio::detect_speech_ranges_in_file(onnx, samples, retranscription::kRedemptionMs, progress);
   };

@@ -19,4 +19,13 @@ audio::DecodeMono16k meeting_audio_reader(std::shared_ptr<import::MediaDecoder> 
   };
 }
 
+audio::DecodeOpenedMono16k opened_meeting_audio_reader(std::shared_ptr<import::MediaDecoder> media) {
+  return [media = std::move(media)](fs::Fd file, const std::filesystem::path& name, const std::function<bool()>& cancelled)
+             -> Result<audio::Mono16kFile> {
+    auto audio = import::decode_to_16k_mono(*media, std::move(file), name, {}, cancelled, std::nullopt);
+    if (!audio && audio.error_text() == import::kDecodeCancelled) return fail(audio::kDecodingCancelled);
+    return audio;
+  };
+}
+
 }  // namespace vl::app

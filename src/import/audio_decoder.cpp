@@ -1,6 +1,7 @@
 #include "import/audio_decoder.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,34 +29,34 @@ struct TemporaryWav {
   }
 };
 
-Result<std::filesystem::path> convert_with_ffmpeg(const std::filesystem::path& input, const std::string& extension,
-                                                  TemporaryWav& temporary, const AudioProgressCallback& progress,
-                                                  const CancelCheck& cancelled) {
+// Converts `input` (named `path`) with the ffmpeg program into a temporary WAV file beside it and
+// answers that file, open for reading.
+Result<fs::Fd> convert_with_ffmpeg(int input, const std::filesystem::path& path, const std::string& extension,
+                                   TemporaryWav& temporary, const AudioProgressCallback& progress,
+                                   const CancelCheck& cancelled) {
   log::info(kDecoderTarget, "Format requires ffmpeg pre-conversion: .{}", extension);
   auto ffmpeg = audio::get_ffmpeg_path();
   if (!ffmpeg)
     return fail(fmt::format("FFmpeg not found. FFmpeg is required to decode .{} files: {}.", extension,
                             audio::ffmpeg_missing_hint()));
-  // ffmpeg gets the input and its output as descriptors opened here: a FIFO is refused at once,
-  // and a link swapped in for either name meanwhile is never read or written.
-  auto source = fs::open_named(input);
-  if (!source) return fail("Failed to open audio file: " + source.error_text());
-  std::filesystem::path folder = input.parent_path();
+  std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   std::string name = (folder / ".vantiro_log_decode_XXXXXX.wav").string();
   fs::Fd made(::mkstemps(name.data(), 4));
   if (!made.valid()) return fail("Failed to create temporary WAV file: " + errno_text(errno));
   temporary.path = name;
-  log::info(kDecoderTarget, "Converting .{} to temporary WAV via ffmpeg: {} -> {}", extension, input.string(), name);
+  log::info(kDecoderTarget, "Converting .{} to temporary WAV via ffmpeg: {} -> {}", extension, path.string(), name);
   if (progress) progress(0, "Converting audio format with FFmpeg...");
 
-  // "file:" keeps ffmpeg from reading a protocol or an option into the name.
+  // ffmpeg gets the input and its output as descriptors opened here: a link swapped in for either
+  // name meanwhile is never read or written. "file:" keeps ffmpeg from reading a protocol or an
+  // option into the name.
   process::Command command{.program = ffmpeg->string(),
                            .args = {"-nostdin", "-hide_banner", "-i", "file:" + fs::fd_path(3), "-vn", "-acodec", "pcm_s16le",
                                     // A little past the longest accepted length, which the decode then refuses.
                                     "-t", fmt::format("{:.0f}", kMaxAudioSeconds + 1), "-y", "-f", "wav",
                                     "file:" + fs::fd_path(4)}};
-  command.inherit_fds = {source->get(), made.get()};
+  command.inherit_fds = {input, made.get()};
   command.cancelled = cancelled;
   log::debug(kDecoderTarget, "FFmpeg conversion command: {} {}", command.program, fmt::join(command.args, " "));
   auto run = process::run(command);
@@ -69,28 +70,36 @@ Result<std::filesystem::path> convert_with_ffmpeg(const std::filesystem::path& i
     return fail(fmt::format(
         "FFmpeg conversion failed with exit code: {}. The file may be corrupted or in an unsupported format.", code));
   }
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(temporary.path, ec);
-  if (ec) return fail("FFmpeg output file not found: " + ec.message());
-  if (size == 0) return fail("FFmpeg produced an empty output file. The input may contain no audio.");
+  struct stat info {};
+  if (::fstat(made.get(), &info) != 0) return fail("FFmpeg output file not found: " + errno_text(errno));
+  if (info.st_size == 0) return fail("FFmpeg produced an empty output file. The input may contain no audio.");
   if (progress) progress(100, "FFmpeg conversion complete");
-  log::info(kDecoderTarget, "FFmpeg conversion complete: {} bytes output", size);
-  return temporary.path;
+  log::info(kDecoderTarget, "FFmpeg conversion complete: {} bytes output", info.st_size);
+  return made;
 }
 
-// Opens the file to decode: the input, or its ffmpeg conversion.
+// Opens the file to decode, or its ffmpeg conversion: `opened` when given (`path` then only
+// names it), else the file at `path`.
 Result<std::unique_ptr<MediaReader>> open_for_decoding(MediaDecoder& media, const std::filesystem::path& path,
-                                                       TemporaryWav& temporary,
+                                                       fs::Fd* opened, TemporaryWav& temporary,
                                                        const AudioProgressCallback& progress,
                                                        const CancelCheck& cancelled) {
   log::info(kDecoderTarget, "Decoding audio file: {}", path.string());
-  std::filesystem::path source = path;
   if (needs_ffmpeg_conversion(path)) {
-    auto converted = convert_with_ffmpeg(path, *file_extension(path), temporary, progress, cancelled);
+    fs::Fd named;
+    if (!opened) {
+      // A FIFO is refused at once.
+      auto source = fs::open_named(path);
+      if (!source) return fail("Failed to open audio file: " + source.error_text());
+      named = std::move(*source);
+      opened = &named;
+    }
+    auto converted = convert_with_ffmpeg(opened->get(), path, *file_extension(path), temporary, progress, cancelled);
     if (!converted) return converted.error();
-    source = *converted;
+    return media.open_file(converted->release(), temporary.path, true);
   }
-  return media.open(source, true);
+  if (opened) return media.open_file(opened->release(), path, true);
+  return media.open(path, true);
 }
 
 // Reports whole percentages at least 10 apart, never above 100, when the length is known.
@@ -145,7 +154,7 @@ bool needs_ffmpeg_conversion(const std::filesystem::path& path) {
 Result<DecodedAudio> decode_audio_file(MediaDecoder& media, const std::filesystem::path& path, const AudioProgressCallback& progress,
                                        const CancelCheck& cancelled) {
   TemporaryWav temporary;
-  auto reader = open_for_decoding(media, path, temporary, progress, cancelled);
+  auto reader = open_for_decoding(media, path, nullptr, temporary, progress, cancelled);
   if (!reader) return reader.error();
   DecodeProgress meter(progress, (*reader)->header());
   DecodedAudio audio;
@@ -170,7 +179,7 @@ Result<DecodedAudio> decode_audio_file(MediaDecoder& media, const std::filesyste
 
 Result<double> decoded_duration(MediaDecoder& media, const std::filesystem::path& path) {
   TemporaryWav temporary;
-  auto reader = open_for_decoding(media, path, temporary, {}, {});
+  auto reader = open_for_decoding(media, path, nullptr, temporary, {}, {});
   if (!reader) return reader.error();
   std::uint64_t frames = 0;
   std::uint32_t sample_rate = 0;
@@ -184,15 +193,15 @@ Result<double> decoded_duration(MediaDecoder& media, const std::filesystem::path
   return static_cast<double>(frames) / sample_rate;
 }
 
-Result<Audio16k> decode_to_16k_mono(MediaDecoder& media, const std::filesystem::path& path, const StreamProgress& progress,
-                                    const CancelCheck& cancelled, std::optional<double> max_seconds) {
+namespace {
+
+// The streaming decode of decode_to_16k_mono over a reader opened for it.
+Result<Audio16k> decode_opened_to_16k_mono(MediaReader& opened, const StreamProgress& progress,
+                                           const CancelCheck& cancelled, std::optional<double> max_seconds) {
   const double limit = max_seconds.value_or(std::numeric_limits<double>::infinity());
-  TemporaryWav temporary;
-  auto reader = open_for_decoding(media, path, temporary, progress.decoding, cancelled);
-  if (!reader) return reader.error();
   // The decoder converts to 16 kHz mono as it decodes; progress counts its output.
-  const TrackHeader& header = (*reader)->header();
-  (*reader)->convert_to(kTargetRate, true);
+  const TrackHeader& header = opened.header();
+  opened.convert_to(kTargetRate, true);
   TrackHeader converted{kTargetRate, 1, std::nullopt};
   if (header.frames && header.sample_rate > 0)
     converted.frames = static_cast<std::uint64_t>(static_cast<double>(*header.frames) * kTargetRate / header.sample_rate);
@@ -202,7 +211,7 @@ Result<Audio16k> decode_to_16k_mono(MediaDecoder& media, const std::filesystem::
   result.source_rate = header.sample_rate;
   result.source_channels = header.channels;
   std::uint64_t samples = 0;
-  Status read = (*reader)->read([&](std::span<const float> block, std::uint32_t rate, std::uint16_t channels) -> Status {
+  Status read = opened.read([&](std::span<const float> block, std::uint32_t rate, std::uint16_t channels) -> Status {
     if (!builder) {
       builder = std::make_unique<Mono16kBuilder>(rate);
       if (header.frames && *header.frames > 0 && header.sample_rate > 0 &&
@@ -232,6 +241,25 @@ Result<Audio16k> decode_to_16k_mono(MediaDecoder& media, const std::filesystem::
   if (!mono) return mono.error();
   result.samples = std::move(*mono);
   return result;
+}
+
+}  // namespace
+
+Result<Audio16k> decode_to_16k_mono(MediaDecoder& media, const std::filesystem::path& path, const StreamProgress& progress,
+                                    const CancelCheck& cancelled, std::optional<double> max_seconds) {
+  TemporaryWav temporary;
+  auto reader = open_for_decoding(media, path, nullptr, temporary, progress.decoding, cancelled);
+  if (!reader) return reader.error();
+  return decode_opened_to_16k_mono(**reader, progress, cancelled, max_seconds);
+}
+
+Result<Audio16k> decode_to_16k_mono(MediaDecoder& media, fs::Fd file, const std::filesystem::path& name,
+                                    const StreamProgress& progress, const CancelCheck& cancelled,
+                                    std::optional<double> max_seconds) {
+  TemporaryWav temporary;
+  auto reader = open_for_decoding(media, name, &file, temporary, progress.decoding, cancelled);
+  if (!reader) return reader.error();
+  return decode_opened_to_16k_mono(**reader, progress, cancelled, max_seconds);
 }
 
 }  // namespace vl::import

@@ -16,6 +16,7 @@
 
 #include "audio/pipeline/mono_16k_file.hpp"
 #include "import/media_reader.hpp"
+#include "support/beneath.hpp"
 #include "support/result.hpp"
 
 namespace vl::import {
@@ -75,6 +76,12 @@ struct StreamProgress {
 // the program's own recordings, which have no length limit.
 Result<Audio16k> decode_to_16k_mono(MediaDecoder& media, const std::filesystem::path& path, const StreamProgress& progress = {},
                                     const CancelCheck& cancelled = {},
+                                    std::optional<double> max_seconds = kMaxAudioSeconds);
+// As above for a file opened already: the decode takes over `file` and reads it from its start;
+// `name` names it (its extension chooses the route, and it appears in error texts) and is never
+// opened. A temporary file of an ffmpeg conversion goes into the folder of `name`.
+Result<Audio16k> decode_to_16k_mono(MediaDecoder& media, fs::Fd file, const std::filesystem::path& name,
+                                    const StreamProgress& progress = {}, const CancelCheck& cancelled = {},
                                     std::optional<double> max_seconds = kMaxAudioSeconds);
 
 // The length of a file in seconds, found by decoding all of it without keeping the samples.

@@ -1,5 +1,7 @@
 #include "import/media_library.hpp"
 
+#include <unistd.h>
+
 #include "support/module_file.hpp"
 
 namespace vl::import {
@@ -40,6 +42,14 @@ Result<std::unique_ptr<MediaReader>> MediaLibrary::open(const std::filesystem::p
   VL_TRY(load());
   // Set once and never replaced, so it is read without the lock from here on.
   return decoder_->open(path, decoder);
+}
+
+Result<std::unique_ptr<MediaReader>> MediaLibrary::open_file(int fd, const std::filesystem::path& name, bool decoder) {
+  if (auto loaded = load(); !loaded) {
+    ::close(fd);
+    return loaded.error();
+  }
+  return decoder_->open_file(fd, name, decoder);
 }
 
 }  // namespace vl::import

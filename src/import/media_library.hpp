@@ -37,6 +37,7 @@ class MediaLibrary final : public MediaDecoder {
 
   // Loads the module, then opens the file through it; the load's failure is the answer otherwise.
   Result<std::unique_ptr<MediaReader>> open(const std::filesystem::path& path, bool decoder) override;
+  Result<std::unique_ptr<MediaReader>> open_file(int fd, const std::filesystem::path& name, bool decoder) override;
 
  private:
   std::filesystem::path module_;

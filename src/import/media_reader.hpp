@@ -68,6 +68,11 @@ class MediaDecoder {
   // `decoder`, also creates the track's decoder ("Failed to create decoder: {}"); without it the
   // reader gives the header only.
   virtual Result<std::unique_ptr<MediaReader>> open(const std::filesystem::path& path, bool decoder) = 0;
+
+  // As open() for a file the caller opened already: the reader takes over `fd` (closed at once on
+  // failure) and reads it from its start; `name` is only the format hint and the name in error
+  // texts, never opened. A descriptor that is not a regular file fails as open() does.
+  virtual Result<std::unique_ptr<MediaReader>> open_file(int fd, const std::filesystem::path& name, bool decoder) = 0;
 };
 
 // Where the decoder's records go: a level (target kDecoderTarget) and the message.

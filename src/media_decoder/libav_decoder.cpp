@@ -128,28 +128,36 @@ class LibavDecoder final : public import::MediaDecoder {
   explicit LibavDecoder(MediaLog log) : log_(std::make_shared<const Log>(std::move(log))) { av_log_set_level(AV_LOG_ERROR); }
 
   Result<std::unique_ptr<MediaReader>> open(const std::filesystem::path& path, bool decoder) override;
+  Result<std::unique_ptr<MediaReader>> open_file(int fd, const std::filesystem::path& name, bool decoder) override;
 
  private:
   std::shared_ptr<const Log> log_;
 };
 
 Result<std::unique_ptr<MediaReader>> LibavDecoder::open(const std::filesystem::path& path, bool decoder) {
+  // Opened without blocking until fstat shows a regular file: a FIFO or device is refused at once.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    return fail(fmt::format("Failed to open audio file '{}': {} (os error {})", path.string(),
+                            std::generic_category().message(error), error));
+  }
+  return open_file(fd, path, decoder);
+}
+
+Result<std::unique_ptr<MediaReader>> LibavDecoder::open_file(int fd, const std::filesystem::path& path, bool decoder) {
   const Log& log = *log_;
   auto m = std::make_unique<Contexts>();
-  // Opened without blocking until fstat shows a regular file: a FIFO or device is refused at once.
-  m->fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  m->fd = fd;
   struct stat info {};
-  if (m->fd >= 0 && (::fstat(m->fd, &info) != 0 || !S_ISREG(info.st_mode))) {
-    const int kind = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    ::close(m->fd);
-    m->fd = -1;
-    errno = kind;
+  if (::fstat(m->fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    return fail(fmt::format("Failed to open audio file '{}': {} (os error {})", path.string(),
+                            std::generic_category().message(error), error));
   }
-  if (m->fd >= 0) {
-    const int status = ::fcntl(m->fd, F_GETFL);
-    if (status >= 0) (void)::fcntl(m->fd, F_SETFL, status & ~O_NONBLOCK);
-  }
-  if (m->fd < 0) {
+  const int status = ::fcntl(m->fd, F_GETFL);
+  if (status >= 0 && (status & O_NONBLOCK)) (void)::fcntl(m->fd, F_SETFL, status & ~O_NONBLOCK);
+  if (::lseek(m->fd, 0, SEEK_SET) < 0) {
     const int error = errno;
     return fail(fmt::format("Failed to open audio file '{}': {} (os error {})", path.string(),
                             std::generic_category().message(error), error));

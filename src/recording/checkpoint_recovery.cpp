@@ -1,6 +1,5 @@
 #include "recording/checkpoint_recovery.hpp"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -54,11 +53,6 @@ std::optional<std::uint64_t> file_index(const fsys::path& file, std::string_view
 std::optional<std::uint64_t> checkpoint_index(const fsys::path& file) { return file_index(file, "audio_chunk_", ".mp4"); }
 std::optional<std::uint64_t> pending_index(const fsys::path& file) { return file_index(file, "audio_pending_", ".wav"); }
 
-void remove_quietly(const fsys::path& path) {
-  std::error_code ec;
-  fsys::remove(path, ec);
-}
-
 // The entries of a folder (none when it cannot be read).
 std::vector<fsys::path> entries(const fsys::path& dir) {
   std::vector<fsys::path> out;
@@ -100,38 +94,43 @@ bool holds_samples(const fsys::path& wav) {
 
 // Each raw file of a checkpoint that never got written becomes that checkpoint; one whose
 // checkpoint exists (the process died between the two steps) or that holds nothing is removed.
-Status encode_pending_checkpoints(const fsys::path& dir, const fsys::path& ffmpeg) {
+Status encode_pending_checkpoints(int checkpoints, const fsys::path& dir, const fsys::path& ffmpeg) {
   for (const auto& entry : entries(dir)) {
     const auto index = pending_index(entry);
     if (!index) continue;
-    const fsys::path checkpoint = dir / checkpoint_file_name(static_cast<std::uint32_t>(*index));
+    const std::string name = checkpoint_file_name(static_cast<std::uint32_t>(*index));
+    const fsys::path checkpoint = dir / name;
     if (readable(checkpoint) || !holds_samples(entry)) {
-      remove_quietly(entry);
+      (void)fs::remove_beneath(checkpoints, entry.filename().string());
       continue;
     }
     auto repaired = repair_wav_header(entry, 48000);
     if (!repaired) return repaired.error();
     auto wav = read_wav_samples(entry);
     if (!wav) return wav.error();
-    fsys::path part = checkpoint;
-    part += ".part";
+    // Made new beneath the folder and handed to ffmpeg as a descriptor: nothing planted at the
+    // part's name is written through.
+    const std::string part = name + ".part";
+    auto made = fs::create_new_beneath(checkpoints, part, 0644);
+    if (!made)
+      return fail(fmt::format("Failed to encode the last seconds of the recording: Failed to create {}: {}",
+                              (dir / part).string(), made.error_text()));
     const auto bytes = std::as_bytes(std::span<const float>(wav->samples));
     auto encoded = encode_audio_to_mp4(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), wav->rate, 1,
-        part, ffmpeg);
+        made->get(), dir / part, ffmpeg);
+    made->close();
     if (!encoded) {
-      remove_quietly(part);
+      (void)fs::remove_beneath(checkpoints, part);
       return fail(fmt::format("Failed to encode the last seconds of the recording: {}", encoded.error_text()));
     }
-    std::error_code ec;
-    fsys::rename(part, checkpoint, ec);
-    if (ec) {
-      remove_quietly(part);
-      return fail(fmt::format("Failed to move {} into place: {}", checkpoint.string(), ec.message()));
+    if (auto moved = fs::rename_beneath(checkpoints, part, checkpoints, name); !moved) {
+      (void)fs::remove_beneath(checkpoints, part);
+      return fail(fmt::format("Failed to move {} into place: {}", checkpoint.string(), moved.error_text()));
     }
     log::info(kTarget, "Recovered {:.2f}s of raw audio as checkpoint {}",
-              static_cast<double>(wav->samples.size()) / wav->rate, checkpoint.filename().string());
-    remove_quietly(entry);
+              static_cast<double>(wav->samples.size()) / wav->rate, name);
+    (void)fs::remove_beneath(checkpoints, entry.filename().string());
   }
   return ok();
 }
@@ -147,47 +146,6 @@ Result<std::vector<fsys::path>> checkpoint_files(const fsys::path& dir) {
     if (it->path().extension() == ".mp4") files.push_back(it->path());
   }
   return files;
-}
-
-// The checkpoints joined by ffmpeg into the folder's final audio: the list (in memory), each
-// checkpoint and the output are handed over as descriptors 3, 4, …; the output is made new as
-// "<final>.part" beneath the folder and renamed into place.
-Result<process::Output> join_opened_checkpoints(const fsys::path& ffmpeg, int folder, const std::vector<fs::Fd>& checkpoints,
-                                                const fsys::path& output) {
-  const std::string part = output.filename().string() + ".part";
-  fs::Fd list(::memfd_create("concat-list", MFD_CLOEXEC));
-  if (!list.valid()) return fail("Failed to write concat file: " + std::generic_category().message(errno));
-  process::Command command;
-  command.inherit_fds.push_back(list.get());
-  std::string lines;
-  for (const auto& checkpoint : checkpoints) {
-    lines += concat_list_line(fs::fd_path(3 + static_cast<int>(command.inherit_fds.size())));
-    command.inherit_fds.push_back(checkpoint.get());
-  }
-  if (auto written = fs::write_all(list.get(), lines); !written)
-    return fail("Failed to write concat file: " + written.error_text());
-  auto made = fs::create_new_beneath(folder, part, 0644);
-  if (!made) return fail(fmt::format("Failed to create {}: {}", (output.parent_path() / part).string(), made.error_text()));
-  const std::string out_name = fs::fd_path(3 + static_cast<int>(command.inherit_fds.size()));
-  command.inherit_fds.push_back(made->get());
-  command.program = ffmpeg.string();
-  command.args = {"-f", "concat", "-safe", "0", "-i", fs::fd_path(3), "-c", "copy", "-f", "mp4", "-y", out_name};
-  auto run = process::run(command);
-  made->close();
-  if (!run || !run->status.success()) {
-    (void)fs::remove_beneath(folder, part);
-    return run;
-  }
-  // ffmpeg exits 0 when only its trailer could not be written.
-  if (run->err.find("No space left on device") != std::string::npos) {
-    (void)fs::remove_beneath(folder, part);
-    return fail(fmt::format("The disk is full: FFmpeg could not finish {}", output.string()));
-  }
-  if (auto moved = fs::rename_beneath(folder, part, folder, output.filename().string()); !moved) {
-    (void)fs::remove_beneath(folder, part);
-    return fail(fmt::format("Failed to move {} into place: {}", output.string(), moved.error_text()));
-  }
-  return run;
 }
 
 AudioRecoveryResult result(std::string status, std::uint32_t count, std::optional<std::string> path,
@@ -274,6 +232,15 @@ Result<AudioRecoveryResult> recover_audio_from_checkpoints(const fsys::path& mee
     log::info(kTarget, "No checkpoints directory found at: {}", dir.string());
     return result("none", 0, std::nullopt, "No audio checkpoints found");
   }
+  // From here on every file is opened, made and removed beneath the folders' descriptors and
+  // ffmpeg gets the descriptors, never a name: a link at a checkpoint's name, or one swapped in
+  // meanwhile, is never joined nor written through.
+  auto parent = fs::open_folder(meeting_folder.parent_path());
+  if (!parent) return parent.error();
+  auto folder = fs::open_folder_beneath(parent->get(), meeting_folder.filename());
+  if (!folder) return fail("Access to " + meeting_folder.string() + " is not allowed");
+  auto checkpoints = fs::open_folder_beneath(folder->get(), kCheckpointsDirName);
+  if (!checkpoints) return fail("Access to " + meeting_folder.string() + " is not allowed");
   const auto listed = entries(dir);
   const bool pending =
       std::any_of(listed.begin(), listed.end(), [](const fsys::path& p) { return pending_index(p).has_value(); });
@@ -281,20 +248,11 @@ Result<AudioRecoveryResult> recover_audio_from_checkpoints(const fsys::path& mee
   if (pending) {
     ffmpeg = locate_ffmpeg ? locate_ffmpeg() : get_ffmpeg_path();
     if (!ffmpeg) return fail("FFmpeg not found. Please install FFmpeg to recover audio.");
-    if (auto encoded = encode_pending_checkpoints(dir, *ffmpeg); !encoded) {
+    if (auto encoded = encode_pending_checkpoints(checkpoints->get(), dir, *ffmpeg); !encoded) {
       log::error(kTarget, "{}", encoded.error_text());
       return result("failed", 0, std::nullopt, encoded.error_text());
     }
   }
-  // From here on every file is opened beneath the folders' descriptors and ffmpeg gets the
-  // descriptors, never a name: a link at a checkpoint's name, or one swapped in meanwhile, is
-  // never joined.
-  auto parent = fs::open_folder(meeting_folder.parent_path());
-  if (!parent) return parent.error();
-  auto folder = fs::open_folder_beneath(parent->get(), meeting_folder.filename());
-  if (!folder) return fail("Access to " + meeting_folder.string() + " is not allowed");
-  auto checkpoints = fs::open_folder_beneath(folder->get(), kCheckpointsDirName);
-  if (!checkpoints) return fail("Access to " + meeting_folder.string() + " is not allowed");
   auto listed_files = fs::list_folder(checkpoints->get());
   if (!listed_files) return fail("Failed to read checkpoints directory: " + listed_files.error_text());
   std::vector<fsys::path> files;
@@ -345,7 +303,7 @@ Result<AudioRecoveryResult> recover_audio_from_checkpoints(const fsys::path& mee
   if (!ffmpeg) return fail("FFmpeg not found. Please install FFmpeg to recover audio.");
   log::info(kTarget, "Using FFmpeg at: {}", ffmpeg->string());
 
-  auto run = join_opened_checkpoints(*ffmpeg, folder->get(), opened, output);
+  auto run = join_checkpoints(*ffmpeg, folder->get(), opened, output);
   if (!run) {
     log::error(kTarget, "Failed to run FFmpeg: {}", run.error_text());
     return result("failed", count, std::nullopt, "Failed to run FFmpeg: " + run.error_text());

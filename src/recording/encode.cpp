@@ -3,6 +3,7 @@
 #include <fmt/ranges.h>
 
 #include "recording/ffmpeg.hpp"
+#include "support/beneath.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
@@ -29,17 +30,22 @@ std::string describe_exit(int code, int signal) {
   return fmt::format("exit code: {}", code);
 }
 
-Status encode_audio_to_mp4(std::span<const std::uint8_t> samples, std::uint32_t sample_rate, std::uint16_t channels,
-                           const std::filesystem::path& output, const std::optional<std::filesystem::path>& ffmpeg) {
+namespace {
+
+// Runs `command` (program and arguments filled in here) with the samples on its standard input;
+// `overwrite` lets ffmpeg write an output that is there already.
+Status run_encoder(process::Command command, std::span<const std::uint8_t> samples, std::uint32_t sample_rate,
+                   std::uint16_t channels, const std::filesystem::path& output, const std::string& output_arg,
+                   bool overwrite, const std::optional<std::filesystem::path>& ffmpeg) {
   log::debug(kTarget, "Starting FFmpeg process for {} bytes of audio data", samples.size());
   if (samples.empty()) return fail("No audio data provided for encoding");
   const std::optional<std::filesystem::path> program = ffmpeg ? ffmpeg : ffmpeg_location();
   if (!program) return fail("FFmpeg not found. Please install FFmpeg to save recordings.");
   log::debug(kTarget, "Using FFmpeg at: {:?}", program->string());
 
-  process::Command command;
   command.program = program->string();
-  command.args = encode_arguments(sample_rate, channels, output);
+  command.args = encode_arguments(sample_rate, channels, output_arg);
+  if (overwrite) command.args.insert(command.args.end() - 1, "-y");
   command.stdin_data.emplace(reinterpret_cast<const char*>(samples.data()), samples.size());
   log::debug(kTarget, "FFmpeg command: {:?} {}", command.program, fmt::join(command.args, " "));
 
@@ -65,6 +71,22 @@ Status encode_audio_to_mp4(std::span<const std::uint8_t> samples, std::uint32_t 
     return fail(fmt::format("The disk is full: FFmpeg could not finish {}", output.string()));
   }
   return ok();
+}
+
+}  // namespace
+
+Status encode_audio_to_mp4(std::span<const std::uint8_t> samples, std::uint32_t sample_rate, std::uint16_t channels,
+                           const std::filesystem::path& output, const std::optional<std::filesystem::path>& ffmpeg) {
+  return run_encoder({}, samples, sample_rate, channels, output, output.string(), false, ffmpeg);
+}
+
+Status encode_audio_to_mp4(std::span<const std::uint8_t> samples, std::uint32_t sample_rate, std::uint16_t channels,
+                           int output, const std::filesystem::path& shown,
+                           const std::optional<std::filesystem::path>& ffmpeg) {
+  process::Command command;
+  command.inherit_fds = {output};
+  // The file is there already (empty, made by the caller), so ffmpeg is let write it.
+  return run_encoder(std::move(command), samples, sample_rate, channels, shown, fs::fd_path(3), true, ffmpeg);
 }
 
 }  // namespace vl::audio

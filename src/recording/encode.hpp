@@ -30,4 +30,10 @@ Status encode_audio_to_mp4(std::span<const std::uint8_t> samples, std::uint32_t 
                            const std::filesystem::path& output,
                            const std::optional<std::filesystem::path>& ffmpeg = std::nullopt);
 
+// As above into the file open for writing at `output` (empty, made new by the caller), which
+// ffmpeg gets as a descriptor; `shown` names it in the error texts.
+Status encode_audio_to_mp4(std::span<const std::uint8_t> samples, std::uint32_t sample_rate, std::uint16_t channels,
+                           int output, const std::filesystem::path& shown,
+                           const std::optional<std::filesystem::path>& ffmpeg = std::nullopt);
+
 }  // namespace vl::audio

@@ -1,6 +1,7 @@
 #include "recording/incremental_saver.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,10 +38,7 @@ bool entry_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-}
+void remove_quietly(const fs::Fd& dir, const std::string& name) { (void)fs::remove_beneath(dir.get(), name); }
 
 }  // namespace
 
@@ -75,28 +73,40 @@ std::string concat_list_line(const std::string& path) {
   return line;
 }
 
-Result<process::Output> join_checkpoints(const std::filesystem::path& ffmpeg, const std::filesystem::path& list,
+Result<process::Output> join_checkpoints(const std::filesystem::path& ffmpeg, int folder, const std::vector<fs::Fd>& checkpoints,
                                          const std::filesystem::path& output) {
-  std::filesystem::path part = output;
-  part += ".part";
+  const std::string part = output.filename().string() + ".part";
+  fs::Fd list(::memfd_create("concat-list", MFD_CLOEXEC));
+  if (!list.valid()) return fail("Failed to write concat file: " + std::generic_category().message(errno));
   process::Command command;
+  command.inherit_fds.push_back(list.get());
+  std::string lines;
+  for (const auto& checkpoint : checkpoints) {
+    lines += concat_list_line(fs::fd_path(3 + static_cast<int>(command.inherit_fds.size())));
+    command.inherit_fds.push_back(checkpoint.get());
+  }
+  if (auto written = fs::write_all(list.get(), lines); !written)
+    return fail("Failed to write concat file: " + written.error_text());
+  auto made = fs::create_new_beneath(folder, part, 0644);
+  if (!made) return fail(fmt::format("Failed to create {}: {}", (output.parent_path() / part).string(), made.error_text()));
+  const std::string out_name = fs::fd_path(3 + static_cast<int>(command.inherit_fds.size()));
+  command.inherit_fds.push_back(made->get());
   command.program = ffmpeg.string();
-  command.args = {"-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy", "-f", "mp4", "-y", part.string()};
+  command.args = {"-f", "concat", "-safe", "0", "-i", fs::fd_path(3), "-c", "copy", "-f", "mp4", "-y", out_name};
   auto run = process::run(command);
+  made->close();
   if (!run || !run->status.success()) {
-    remove_quietly(part);
+    (void)fs::remove_beneath(folder, part);
     return run;
   }
   // ffmpeg exits 0 when only its trailer could not be written.
   if (run->err.find("No space left on device") != std::string::npos) {
-    remove_quietly(part);
+    (void)fs::remove_beneath(folder, part);
     return fail(fmt::format("The disk is full: FFmpeg could not finish {}", output.string()));
   }
-  std::error_code ec;
-  std::filesystem::rename(part, output, ec);
-  if (ec) {
-    remove_quietly(part);
-    return fail(fmt::format("Failed to move {} into place: {}", output.string(), ec.message()));
+  if (auto moved = fs::rename_beneath(folder, part, folder, output.filename().string()); !moved) {
+    (void)fs::remove_beneath(folder, part);
+    return fail(fmt::format("Failed to move {} into place: {}", output.string(), moved.error_text()));
   }
   return run;
 }
@@ -105,7 +115,11 @@ Result<IncrementalAudioSaver> IncrementalAudioSaver::create(const std::filesyste
                                                             std::uint32_t sample_rate, IncrementalSaverOptions options) {
   IncrementalAudioSaver saver;
   saver.checkpoints_dir_ = meeting_folder / kCheckpointsDirName;
-  if (!entry_exists(saver.checkpoints_dir_)) return fail(fmt::format("Checkpoints directory does not exist: {}", saver.checkpoints_dir_.string()));
+  auto folder = fs::open_folder(meeting_folder);
+  auto checkpoints = folder ? fs::open_folder_beneath(folder->get(), kCheckpointsDirName) : Result<fs::Fd>(folder.error());
+  if (!checkpoints) return fail(fmt::format("Checkpoints directory does not exist: {}", saver.checkpoints_dir_.string()));
+  saver.folder_fd_ = std::make_shared<const fs::Fd>(std::move(*folder));
+  saver.checkpoints_fd_ = std::make_shared<const fs::Fd>(std::move(*checkpoints));
   saver.meeting_folder_ = meeting_folder;
   saver.sample_rate_ = sample_rate;
   saver.samples_per_checkpoint_ = static_cast<std::uint64_t>(sample_rate) * 30;
@@ -114,7 +128,7 @@ Result<IncrementalAudioSaver> IncrementalAudioSaver::create(const std::filesyste
   saver.options_.max_held_seconds = std::max(saver.options_.max_held_seconds, 30.0);
   // Its room is taken now, while there is some.
   const auto clock = saver.checkpoints_dir_ / kRecordingClockName;
-  auto made = fs::create_new_in_folder(clock, 0600);
+  auto made = fs::create_new_beneath(saver.checkpoints_fd_->get(), kRecordingClockName, 0600);
   if (!made) {
     log::warn(kTarget, "The recording's clock {} cannot be made: {}", clock.string(), made.error_text());
   } else {
@@ -176,7 +190,7 @@ void IncrementalAudioSaver::append_pending(std::span<const float> samples) {
     if (pending_failing_ && !encoding_) {
       refilled_ = true;
       for (const auto& block : buffered_chunks_) (void)pending_->append(block);
-      for (std::uint32_t raw = oldest_raw_; raw < raw_index_; ++raw) remove_quietly(checkpoints_dir_ / pending_file_name(raw));
+      for (std::uint32_t raw = oldest_raw_; raw < raw_index_; ++raw) remove_quietly(*checkpoints_fd_, pending_file_name(raw));
       oldest_raw_ = raw_index_;
     }
   }
@@ -259,32 +273,33 @@ void IncrementalAudioSaver::start_encoding(std::vector<float> samples, std::uint
   job->first_raw = first_raw;
   job->last_raw = last_raw;
   // The thread touches only the job and copies of what it needs: the saver may move meanwhile.
-  job->worker = std::thread([job = job.get(), dir = checkpoints_dir_, rate = sample_rate_, ffmpeg = options_.ffmpeg] {
-    const std::filesystem::path path = dir / checkpoint_file_name(job->index);
+  job->worker = std::thread([job = job.get(), shown = checkpoints_dir_, dir = checkpoints_fd_, rate = sample_rate_,
+                             ffmpeg = options_.ffmpeg] {
+    const std::string name = checkpoint_file_name(job->index);
     // The encoder writes beside the checkpoint and the file takes its name only once complete, so
-    // a process that dies mid-encoding never leaves a short checkpoint for recovery to join.
-    std::filesystem::path part = path;
-    part += ".part";
-    // ffmpeg runs without an overwrite option: a file left at this index (by a failed attempt or
-    // an earlier run) would make every attempt fail.
-    remove_quietly(path);
-    remove_quietly(part);
+    // a process that dies mid-encoding never leaves a short checkpoint for recovery to join. The
+    // part is made new (whatever stood at its name removed, never followed) and ffmpeg gets it as
+    // a descriptor.
+    const std::string part = name + ".part";
+    remove_quietly(*dir, name);
     const auto bytes = std::as_bytes(std::span<const float>(job->samples));
-    job->result = encode_audio_to_mp4(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), rate, 1, part,
-        ffmpeg);
-    if (!job->result) {
-      remove_quietly(part);
+    auto made = fs::create_new_beneath(dir->get(), part, 0644);
+    if (!made) {
+      job->result = fail(fmt::format("Failed to create {}: {}", (shown / part).string(), made.error_text()));
     } else {
-      std::error_code moved;
-      std::filesystem::rename(part, path, moved);
-      if (moved) {
-        remove_quietly(part);
-        job->result = fail(fmt::format("Failed to move checkpoint {} into place: {}", path.string(), moved.message()));
-      } else {
-        // The raw audio of these files is in the checkpoint now.
-        for (std::uint32_t raw = job->first_raw; raw <= job->last_raw; ++raw) remove_quietly(dir / pending_file_name(raw));
-      }
+      job->result = encode_audio_to_mp4(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), rate, 1,
+          made->get(), shown / part, ffmpeg);
+      made->close();
+    }
+    if (!job->result) {
+      remove_quietly(*dir, part);
+    } else if (auto moved = fs::rename_beneath(dir->get(), part, dir->get(), name); !moved) {
+      remove_quietly(*dir, part);
+      job->result = fail(fmt::format("Failed to move checkpoint {} into place: {}", (shown / name).string(), moved.error_text()));
+    } else {
+      // The raw audio of these files is in the checkpoint now.
+      for (std::uint32_t raw = job->first_raw; raw <= job->last_raw; ++raw) remove_quietly(*dir, pending_file_name(raw));
     }
     job->done.store(true);
   });
@@ -345,7 +360,7 @@ Status IncrementalAudioSaver::encode_buffer() {
     }
     // The raw files hold what the silence stands for: what is still to come is gathered again.
     pending_.reset();
-    for (std::uint32_t raw = oldest_raw_; raw <= raw_index_; ++raw) remove_quietly(checkpoints_dir_ / pending_file_name(raw));
+    for (std::uint32_t raw = oldest_raw_; raw <= raw_index_; ++raw) remove_quietly(*checkpoints_fd_, pending_file_name(raw));
     oldest_raw_ = ++raw_index_;
     append_pending({});
     for (const auto& block : buffered_chunks_) append_pending(block);
@@ -382,18 +397,17 @@ Result<std::filesystem::path> IncrementalAudioSaver::finalize() {
   }
   if (checkpoint_count_ == 0) return fail("No audio checkpoints to merge - recording may have failed");
   const std::filesystem::path output = meeting_folder_ / kFinalAudioName;
-  VL_TRY(merge_checkpoints(output));
+  VL_TRY(merge_checkpoints());
   log::info(kTarget, "Cleaning up {} checkpoint files", checkpoint_count_);
   // Out of the way in one step first: a removal cut short must not leave some of the checkpoints
-  // for a later recovery to join over the complete audio.mp4.
-  std::error_code ec;
-  std::filesystem::path removing = checkpoints_dir_;
-  removing += ".removed";
-  std::filesystem::remove_all(removing, ec);
-  std::filesystem::rename(checkpoints_dir_, removing, ec);
-  const std::filesystem::path gone = ec ? checkpoints_dir_ : removing;
-  std::filesystem::remove_all(gone, ec);
-  if (ec) log::warn(kTarget, "Failed to clean up checkpoints directory: {}", ec.message());
+  // for a later recovery to join over the complete audio.mp4. Both beneath the folder's
+  // descriptor, entry by entry: a link is removed itself, never followed.
+  const std::string removing = std::string(kCheckpointsDirName) + ".removed";
+  const int folder = folder_fd_->get();
+  Status removed = fs::remove_tree_beneath(folder, removing);
+  if (removed) removed = fs::rename_beneath(folder, kCheckpointsDirName, folder, removing);
+  removed = fs::remove_tree_beneath(folder, removed ? removing : std::string(kCheckpointsDirName));
+  if (!removed) log::warn(kTarget, "Failed to clean up checkpoints directory: {}", removed.error_text());
   log::info(kTarget, "Finalized recording: {}", output.string());
   return output;
 }
@@ -411,23 +425,29 @@ Status IncrementalAudioSaver::write_concat_list() const {
   return fs::write_file_atomic(checkpoints_dir_ / kConcatListName, list);
 }
 
-Status IncrementalAudioSaver::merge_checkpoints(const std::filesystem::path& output) {
+Status IncrementalAudioSaver::merge_checkpoints() {
+  const std::filesystem::path output = meeting_folder_ / kFinalAudioName;
   log::info(kTarget, "Merging {} checkpoints into final audio file...", checkpoint_count_);
+  // Kept as a record beside the checkpoints; ffmpeg reads its own list, of descriptors.
   VL_TRY(write_concat_list());
-  const std::filesystem::path list_path = checkpoints_dir_ / kConcatListName;
+  std::vector<fs::Fd> opened;
+  for (std::uint32_t i = 0; i < checkpoint_count_; ++i) {
+    auto fd = fs::open_beneath(checkpoints_fd_->get(), checkpoint_file_name(i));
+    if (!fd) return fail(fmt::format("Checkpoint file missing: {}", (checkpoints_dir_ / checkpoint_file_name(i)).string()));
+    opened.push_back(std::move(*fd));
+  }
 
   const std::optional<std::filesystem::path> program = options_.ffmpeg ? options_.ffmpeg : ffmpeg_location();
   if (!program) return fail("FFmpeg not found. Please install FFmpeg to finalize recordings.");
   log::info(kTarget, "Using FFmpeg at: {:?}", program->string());
 
-  auto run = join_checkpoints(*program, list_path, output);
+  auto run = join_checkpoints(*program, folder_fd_->get(), opened, output);
   if (!run) return run.error();
   if (!run->status.success()) {
     const std::string err = text::repair_utf8(run->err);
     log::error(kTarget, "FFmpeg merge failed: {}", err);
     return fail(fmt::format("FFmpeg concat failed: {}", err));
   }
-  if (!entry_exists(output)) return fail(fmt::format("Merged audio file was not created: {}", output.string()));
   log::info(kTarget, "Successfully merged {} checkpoints → {}", checkpoint_count_, output.string());
   return ok();
 }

@@ -43,12 +43,14 @@ std::string pending_file_name(std::uint32_t index);
 // One line of the concat list: "file '<path>'\n" with each ' written as '\''.
 std::string concat_list_line(const std::string& path);
 
-// Joins the files of the concat list at `list` into `output` (MP4, stream copy) with `ffmpeg`.
-// The join is written beside `output` and takes its name only once ffmpeg has succeeded, so a
-// join that fails or whose process dies never leaves a short file under that name. Answers
-// ffmpeg's output (its status says whether the join worked), or why it could not run or could
-// not finish (a full disk, which ffmpeg may report with a zero exit).
-Result<process::Output> join_checkpoints(const std::filesystem::path& ffmpeg, const std::filesystem::path& list,
+// Joins `checkpoints` (open for reading, in their order) into `output` (MP4, stream copy) with
+// `ffmpeg`, which gets every file as a descriptor: the concat list from memory, each checkpoint,
+// and the output, made new as "<output's name>.part" beneath `folder` (the descriptor of the
+// output's folder) and given the output's name only once ffmpeg has succeeded, so a join that
+// fails or whose process dies never leaves a short file under that name, and no link at either
+// name is followed. Answers ffmpeg's output (its status says whether the join worked), or why it
+// could not run or could not finish (a full disk, which ffmpeg may report with a zero exit).
+Result<process::Output> join_checkpoints(const std::filesystem::path& ffmpeg, int folder, const std::vector<fs::Fd>& checkpoints,
                                          const std::filesystem::path& output);
 
 struct IncrementalSaverOptions {
@@ -68,8 +70,8 @@ struct IncrementalSaverOptions {
 
 class IncrementalAudioSaver {
  public:
-  // The meeting folder must already hold its ".checkpoints" subfolder: fails with
-  // "Checkpoints directory does not exist: <path>" otherwise.
+  // The meeting folder must already hold its ".checkpoints" subfolder (a folder, not a link to
+  // one): fails with "Checkpoints directory does not exist: <path>" otherwise.
   static Result<IncrementalAudioSaver> create(const std::filesystem::path& meeting_folder, std::uint32_t sample_rate,
                                               IncrementalSaverOptions options = {});
   IncrementalAudioSaver(IncrementalAudioSaver&&) noexcept;
@@ -90,8 +92,9 @@ class IncrementalAudioSaver {
   Result<std::filesystem::path> finalize();
   // Writes concat_list.txt listing checkpoints 0..count-1 (also done after every checkpoint).
   Status write_concat_list() const;
-  // Writes concat_list.txt and joins checkpoints 0..count-1 into `output` (overwritten).
-  Status merge_checkpoints(const std::filesystem::path& output);
+  // Writes concat_list.txt and joins checkpoints 0..count-1 into the folder's audio.mp4
+  // (replaced), each opened beneath the checkpoints folder.
+  Status merge_checkpoints();
 
   std::uint32_t checkpoint_count() const { return checkpoint_count_; }
   // Samples not yet in a checkpoint: those held (also while being encoded) and the silence
@@ -142,6 +145,10 @@ class IncrementalAudioSaver {
   std::unique_ptr<Encoding> encoding_;
   std::filesystem::path checkpoints_dir_;
   std::filesystem::path meeting_folder_;
+  // The two folders as opened at the start: every file is made, renamed and removed beneath
+  // them, never by a path that a link swapped in could redirect. Shared with an encoding's thread.
+  std::shared_ptr<const fs::Fd> folder_fd_;
+  std::shared_ptr<const fs::Fd> checkpoints_fd_;
   std::uint64_t samples_per_checkpoint_ = 0;
   std::uint32_t checkpoint_count_ = 0;
   std::uint32_t sample_rate_ = 0;

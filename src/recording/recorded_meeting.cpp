@@ -343,6 +343,7 @@ std::shared_ptr<RecordingLibrary> RecordingLibrary::at_startup(const std::vector
   log::info(kTarget, "{} recording folders found at start-up", folders.size());
   auto library = std::make_shared<RecordingLibrary>(std::move(folders));
   library->unfinished_ = std::move(unfinished);
+  library->roots_ = roots;
   library->found_imports_ = std::move(imports);
   return library;
 }
@@ -370,7 +371,7 @@ void RecordingLibrary::clean_up_unfinished(const database::Pool* pool) {
   }
   for (std::size_t i = 0; i < unfinished_.size(); ++i) {
     const UnfinishedFolder& candidate = unfinished_[i];
-    if (recorded_unfinished(candidate, made) && remove_own_folder(candidate)) {
+    if (recorded_unfinished(candidate, made) && remove_own_folder(candidate, roots_)) {
       log::warn(kTarget, "Removed the folder of an import or recording that did not finish: {}", candidate.folder.string());
       if (pool) (void)database::forget_made_folder(*pool, text::repair_utf8(candidate.folder.string()));
       if (candidate.import)

@@ -81,8 +81,8 @@ class RecordingLibrary {
   // clean_up_unfinished(). Removes nothing.
   static std::shared_ptr<RecordingLibrary> at_startup(const std::vector<std::filesystem::path>& roots);
   // Once the library is open: removes those of at_startup's unfinished folders that `pool`
-  // records as the program's own, unfinished, and that hold only its own file names
-  // (remove_own_folder); a removed import is kept for take_unfinished_imports(). Every other such
+  // records as the program's own, unfinished, that lie beneath at_startup's roots and hold only
+  // its own file names (remove_own_folder); a removed import is kept for take_unfinished_imports(). Every other such
   // folder is left as it is and kept for take_left_folders(). Without a library nothing is removed.
   void clean_up_unfinished(const database::Pool* pool);
   // The folders clean_up_unfinished() left, each handed out once.
@@ -163,6 +163,7 @@ class RecordingLibrary {
   std::vector<UnfinishedFolder> unfinished_;     // found by at_startup, for clean_up_unfinished
   std::vector<UnfinishedImport> found_imports_;  // their imports, told only once removed
   std::vector<std::filesystem::path> left_;
+  std::vector<std::filesystem::path> roots_;  // at_startup's, beneath which clean-up removes
   mutable std::vector<Held> held_;
   mutable std::vector<Unwritten> unwritten_;
   std::chrono::milliseconds retry_every_;

@@ -39,6 +39,23 @@ bool own_checkpoint_temporary(const std::string& name) {
   return name == kRecordingClockName || is_own_temporary(fsys::path(kCheckpointsDirName) / name);
 }
 
+// The folder holding `folder`, opened from the recordings root that `folder` lies beneath, each
+// folder below the root without following a link. None outside every root.
+std::optional<fs::Fd> open_parent_beneath_root(const fsys::path& folder, const std::vector<fsys::path>& roots) {
+  const fsys::path normal = folder.lexically_normal();
+  if (!normal.is_absolute() || !normal.has_filename()) return std::nullopt;
+  for (const auto& root : roots) {
+    if (root.empty() || !root.is_absolute()) continue;
+    const fsys::path relative = normal.lexically_relative(root.lexically_normal());
+    if (!fs::plain_relative(relative)) continue;
+    auto top = fs::open_folder(root);
+    if (!top) continue;
+    auto parent = fs::open_folder_beneath(top->get(), relative.parent_path());
+    if (parent) return std::move(*parent);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 FolderClaim made_folder_claim(shell::App& app, std::string_view made_by) {
@@ -61,10 +78,10 @@ bool recorded_unfinished(const UnfinishedFolder& candidate, const std::vector<da
   });
 }
 
-bool remove_own_folder(const UnfinishedFolder& candidate) {
-  const std::string name = candidate.folder.filename().string();
-  auto parent = fs::open_folder(candidate.folder.parent_path());
+bool remove_own_folder(const UnfinishedFolder& candidate, const std::vector<fsys::path>& roots) {
+  auto parent = open_parent_beneath_root(candidate.folder, roots);
   if (!parent) return false;
+  const std::string name = candidate.folder.lexically_normal().filename().string();
   auto dir = fs::open_folder_beneath(parent->get(), name);
   if (!dir) return false;
   auto entries = fs::list_folder(dir->get());

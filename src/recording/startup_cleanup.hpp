@@ -34,11 +34,14 @@ struct UnfinishedFolder {
 // an import's marker).
 bool recorded_unfinished(const UnfinishedFolder& candidate, const std::vector<database::MadeFolder>& made);
 
-// Removes `candidate` when it holds only the program's own names: for a recording the recorder's
-// temporary files and a ".checkpoints" folder holding only checkpoint temporaries; for an import
-// also its metadata.json, transcripts.json and audio copy. Answers whether it was removed;
-// a folder holding anything else, or that is a link, is left untouched.
-bool remove_own_folder(const UnfinishedFolder& candidate);
+// Removes `candidate` when it lies beneath one of `roots` (the recordings folders, each taken as
+// named) and holds only the program's own names: for a recording the recorder's temporary files
+// and a ".checkpoints" folder holding only checkpoint temporaries; for an import also its
+// metadata.json, transcripts.json and audio copy. Every folder from the root down is opened
+// without following a link, and everything is removed through those descriptors. Answers whether
+// it was removed; a folder outside the roots, holding anything else, or reached through a link at
+// any level below its root is left untouched.
+bool remove_own_folder(const UnfinishedFolder& candidate, const std::vector<std::filesystem::path>& roots);
 
 // Once, when the library is first brought up to date: records as the program's the folders of
 // stored meetings that lie directly in one of `recordings_roots` and whose metadata.json names

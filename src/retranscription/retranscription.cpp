@@ -257,6 +257,7 @@ Result<RetranscriptionResult> retranscribe_meeting(const RetranscriptionEnv& env
   };
   const auto is_cancelled = [&] { return (cancelled && cancelled()) || (abort && abort()); };
 
+  if (!request.own_folder) return fail(kNotOwnFolder);
   auto audio_path = api::find_meeting_audio_file(request.folder);
   if (!audio_path) return audio_path.error();
   log::info(kLog, "Retranscribing meeting {} from {} (language: {}, model: {}, provider: {})", request.meeting_id,
@@ -264,15 +265,17 @@ Result<RetranscriptionResult> retranscribe_meeting(const RetranscriptionEnv& env
             request.provider.value_or("default"));
 
   // The audio is the folder's own: a link, a second name of a file elsewhere, or a FIFO or device
-  // at its name is refused at once, never sent or waited on.
-  if (auto own = fs::open_in_folder(*audio_path); !own)
+  // at its name is refused at once, never sent or waited on. The decoder reads what was opened
+  // here, so a name swapped afterwards changes nothing.
+  auto own = fs::open_in_folder(*audio_path);
+  if (!own)
     return fail(fmt::format("The audio file {} cannot be used: {}", audio_path->string(),
                             own.error().code == ELOOP ? "it is a link" : own.error_text()));
 
   report("decoding", 5, "Decoding audio file...");
   if (is_cancelled()) return fail(kCancelled);
   // The decoder converts to 16 kHz mono as it reads, so the file is never held at its own rate.
-  auto decoded = env.decode(*audio_path, abort);
+  auto decoded = env.decode(std::move(*own), *audio_path, abort);
   if (!decoded) return decoded.error();
   log::info(kLog, "Decoded audio: {:.2f}s, {}Hz, {} channels", decoded->duration_seconds, decoded->source_rate,
             decoded->source_channels);
@@ -400,21 +403,15 @@ Result<RetranscriptionResult> retranscribe_meeting(const RetranscriptionEnv& env
   report("saving", 80, "Saving transcripts...");
   VL_TRY(database::replace_meeting_transcripts(state->db_manager.pool(), request.meeting_id, rows));
 
-  // Only into a folder the program made: another folder is the person's, and stays as it is.
-  if (request.own_folder) {
-    report("saving", 90, "Writing transcript files...");
-    if (auto written = audio::write_transcripts_file(request.folder, rows); !written)
-      log::warn(kLog, "Failed to write transcripts.json: {}", written.error_text());
-    std::string audio_name = audio_path->filename().string();
-    if (!text::is_valid_utf8(audio_name)) audio_name = "audio.mp4";
-    if (auto updated = update_metadata_after_retranscription(request.folder, request.meeting_id, duration, audio_name,
-                                                            still_missing);
-        !updated)
-      log::warn(kLog, "Failed to update metadata.json: {}", updated.error_text());
-  } else {
-    log::info(kLog, "The folder of meeting {} is not one the program made: its lines are kept in the library only",
-              request.meeting_id);
-  }
+  report("saving", 90, "Writing transcript files...");
+  if (auto written = audio::write_transcripts_file(request.folder, rows); !written)
+    log::warn(kLog, "Failed to write transcripts.json: {}", written.error_text());
+  std::string audio_name = audio_path->filename().string();
+  if (!text::is_valid_utf8(audio_name)) audio_name = "audio.mp4";
+  if (auto updated = update_metadata_after_retranscription(request.folder, request.meeting_id, duration, audio_name,
+                                                          still_missing);
+      !updated)
+    log::warn(kLog, "Failed to update metadata.json: {}", updated.error_text());
 
   report("complete", 100, "Retranscription complete");
   return RetranscriptionResult{request.meeting_id,

@@ -39,6 +39,10 @@ inline constexpr std::size_t kFailuresBeforeGivingUp = 3;
 inline constexpr const char* kDefaultWhisperModel = "large-v3-turbo";
 inline constexpr const char* kDefaultParakeetModel = "daduz-irarav-pro-int8";
 inline constexpr const char* kCancelled = "Retranscription cancelled";
+// A meeting whose folder the program did not make: a page may name any folder when it saves a
+// transcript, and its files are not read nor sent anywhere.
+inline constexpr const char* kNotOwnFolder =
+    "This meeting's recording is not in a folder the app made, so it cannot be transcribed again";
 
 // Reports the task's stages: stage, percentage, message.
 using ProgressFn = std::function<void(const std::string&, unsigned, const std::string&)>;
@@ -46,8 +50,9 @@ using ProgressFn = std::function<void(const std::string&, unsigned, const std::s
 // What the task reaches outside itself; the composition root connects the real parts, tests their
 // stand-ins.
 struct RetranscriptionEnv {
-  // The recording as 16 kHz mono; asked to stop when the program is closing.
-  audio::DecodeMono16k decode;
+  // The recording, opened beneath its folder, as 16 kHz mono; asked to stop when the program is
+  // closing.
+  audio::DecodeOpenedMono16k decode;
   // The speech in 16 kHz mono audio, as ranges within it; the callback receives (percent,
   // message) and answers true to cancel.
   std::function<Result<std::vector<audio::SpeechRange>>(std::span<const float>, const audio::VadProgress&)> detect_speech;
@@ -66,8 +71,8 @@ struct RetranscriptionRequest {
   std::string meeting_id;
   std::filesystem::path folder;  // from the stored meeting row
   std::optional<std::string> language, model, provider;
-  // Whether the library records the folder as one the program made: only then are its
-  // transcripts.json and metadata.json written; otherwise the lines go to the library only.
+  // Whether the library records the folder as one the program made: only such a folder is read
+  // (and its transcripts.json and metadata.json written); any other is refused with kNotOwnFolder.
   bool own_folder = false;
 };
 

@@ -45,8 +45,10 @@ Status RetranscriptionRunner::start(shell::App& app, StartArgs args) {
   const auto& folder = (*meeting)->folder_path;
   if (!folder || folder->empty()) return fail("This meeting has no recording folder");
 
+  // Only a folder the program made is read: a page may name any folder when it saves a transcript.
   auto own = database::is_made_folder(state->db_manager.pool(), *folder);
   if (!own) return own.error();
+  if (!*own) return fail(kNotOwnFolder);
   RetranscriptionRequest request{args.meeting_id, std::filesystem::path(*folder), std::move(args.language),
                                  std::move(args.model), std::move(args.provider), *own};
   // The claim is the job's own; this check only answers a second start early.

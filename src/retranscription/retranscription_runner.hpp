@@ -39,7 +39,7 @@ class RetranscriptionRunner {
 
   // Finds the meeting's folder in its stored row, then starts the job and answers at once.
   // Errors: "Retranscription already in progress", "Meeting not found", "This meeting has no
-  // recording folder", "App state not available", the database's text.
+  // recording folder", kNotOwnFolder, "App state not available", the database's text.
   Status start(shell::App& app, StartArgs args);
   // Sets the cancel request; "No retranscription in progress" when none runs.
   Status cancel();

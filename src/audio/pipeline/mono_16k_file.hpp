@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "support/beneath.hpp"
 #include "support/result.hpp"
 
 namespace vl::audio {
@@ -25,5 +26,10 @@ inline constexpr const char* kDecodingCancelled = "Decoding was cancelled";
 // format conversion under way. Errors are the decoder's texts or kDecodingCancelled. Blocking.
 using DecodeMono16k =
     std::function<Result<Mono16kFile>(const std::filesystem::path& file, const std::function<bool()>& cancelled)>;
+
+// As DecodeMono16k for a file opened already, which it takes over and reads from its start; `name`
+// only names it (its extension and the error texts) and is never opened.
+using DecodeOpenedMono16k = std::function<Result<Mono16kFile>(fs::Fd file, const std::filesystem::path& name,
+                                                              const std::function<bool()>& cancelled)>;
 
 }  // namespace vl::audio

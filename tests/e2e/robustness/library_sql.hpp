@@ -22,6 +22,21 @@ inline void library_sql(const std::filesystem::path& app_dir, const std::string&
   sqlite3_close(db);
 }
 
+// The first column of the first row of `sql` as text ("" for none or NULL).
+inline std::string library_text(const std::filesystem::path& app_dir, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open(library_file(app_dir).c_str(), &db) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
+      if (const unsigned char* text = sqlite3_column_text(statement, 0)) out = reinterpret_cast<const char*>(text);
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
 inline std::string sql_text(const std::string& text) {
   std::string out = "'";
   for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);

@@ -286,9 +286,10 @@ TEST_F(Roots, recovery_through_a_link_touches_nothing_the_link_points_to) {
     EXPECT_EQ(slurp(elsewhere / file).substr(0, 1), file == std::string("metadata.json") ? "{" : "s") << file;
 }
 
-// Transcribe again of a meeting whose folder the person keeps (the home folder, a project folder)
-// stores its lines in the library and writes nothing there, and the folder opens nothing after.
-TEST(TranscribeAgain, of_a_folder_the_program_did_not_make_writes_no_file_there) {
+// Transcribe again of a meeting whose folder a page named (the home folder, a project folder) is
+// refused at once: nothing there is read or sent to the service, no file is written, the stored
+// lines stay, and the folder opens nothing after.
+TEST(TranscribeAgain, of_a_folder_the_program_did_not_make_reads_and_writes_nothing_there) {
   TranscriptionFake cloud;
   cloud.openai_answers("the new words");
   RunningApp app;
@@ -310,23 +311,10 @@ TEST(TranscribeAgain, of_a_folder_the_program_did_not_make_writes_no_file_there)
     const std::string id = saved["meeting_id"];
     auto started = app.call("start_retranscription_command",
                             nlohmann::json{{"meetingId", id}, {"provider", "customEndpoint"}, {"model", "whisper-1"}}.dump());
-    ASSERT_EQ(answer(started).substr(0, 3), "200") << answer(started);
-    const std::string query = "SELECT count(*) FROM transcripts WHERE meeting_id = " + sql_text(id) + " AND transcript = 'the new words'";
-    bool replaced = false;
-    for (int i = 0; i < 600 && !replaced; ++i) {
-      sqlite3* db = nullptr;
-      sqlite3_open(library_file(app.dir()).c_str(), &db);
-      sqlite3_busy_timeout(db, 5000);
-      sqlite3_stmt* statement = nullptr;
-      if (sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
-        replaced = sqlite3_column_int(statement, 0) > 0;
-      sqlite3_finalize(statement);
-      sqlite3_close(db);
-      if (!replaced) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(replaced) << folder << "\n" << app.log();
-    for (int i = 0; i < 100 && body(app.call("is_retranscription_in_progress_command")) == true; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(answer(started),
+              "422 \"This meeting's recording is not in a folder the app made, so it cannot be transcribed again\"");
+    EXPECT_EQ(body(app.call("is_retranscription_in_progress_command")), false);
+    EXPECT_EQ(library_text(app.dir(), "SELECT group_concat(transcript) FROM transcripts WHERE meeting_id = " + sql_text(id)), "old");
     EXPECT_EQ(slurp(folder / "transcripts.json"), "mine") << folder;
     EXPECT_FALSE(fsys::exists(folder / "metadata.json")) << folder;
     EXPECT_FALSE(fsys::exists(folder / ".metadata.json.tmp")) << folder;
@@ -336,6 +324,7 @@ TEST(TranscribeAgain, of_a_folder_the_program_did_not_make_writes_no_file_there)
     EXPECT_EQ(app.call("write_file_to_path", nlohmann::json{{"path", (folder / "x.txt").string()}, {"contents", {1}}}.dump())->status, 422);
     EXPECT_FALSE(fsys::exists(folder / "x.txt"));
   }
+  EXPECT_TRUE(cloud.requests().empty()) << "nothing was sent";
 }
 
 // Store files with a FIFO, a folder, a dangling link, a loop of links or a link to a person's file

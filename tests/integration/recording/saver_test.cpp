@@ -317,7 +317,7 @@ TEST(IncrementalSaverWithFfmpeg, a_checkpoint_takes_its_name_only_once_fully_enc
   const fsys::path script = dir / "slow-ffmpeg";
   ASSERT_TRUE(fs::write_file_atomic(script, "#!/bin/sh\nfor last; do :; done\necho partial > \"$last\"\n"
                                             "while [ ! -e '" + release.string() + "' ]; do sleep 0.02; done\n"
-                                            "rm -f \"$last\"; exec ffmpeg \"$@\"\n"));
+                                            "exec ffmpeg \"$@\"\n"));
   fsys::permissions(script, fsys::perms::owner_all);
   auto saver = IncrementalAudioSaver::create(meeting, kRate, {.ffmpeg = script});
   ASSERT_TRUE(saver);

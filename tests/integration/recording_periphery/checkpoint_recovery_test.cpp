@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -17,9 +18,13 @@
 #include <vector>
 
 #include "audio/devices/system_audio_writer.hpp"
+#include "database/manager.hpp"
+#include "database/repositories/made_folder.hpp"
 #include "recording/checkpoint_recovery.hpp"
+#include "recording/recorded_meeting.hpp"
 #include "recording/encode.hpp"
 #include "recording/ffmpeg.hpp"
+#include "recording/incremental_saver.hpp"
 #include "recording/wav_track.hpp"
 #include "support/beneath.hpp"
 #include "support/fs_util.hpp"
@@ -257,6 +262,15 @@ void put(const fsys::path& file, const std::string& bytes) {
   std::ofstream(file, std::ios::binary) << bytes;
 }
 
+// `seconds` of a 440 Hz tone at 16 kHz.
+PipelineAudioChunk tone_chunk(double seconds) {
+  PipelineAudioChunk chunk;
+  chunk.data.resize(static_cast<std::size_t>(seconds * 16000));
+  for (std::size_t i = 0; i < chunk.data.size(); ++i)
+    chunk.data[i] = 0.3f * static_cast<float>(std::sin(2.0 * 3.14159265358979 * 440.0 * static_cast<double>(i) / 16000.0));
+  return chunk;
+}
+
 // A folder of the program's and a file outside it that a link, or a second name, planted in the
 // folder reaches.
 struct Planted {
@@ -309,6 +323,26 @@ TEST(PlantedLinks, writes_at_a_planted_name_never_reach_the_file_it_links_to) {
          auto w = SystemAudioWriter::create(m, 16000);
          const std::vector<float> block(1600, 0.5f);
          return w && w->write(block) && w->finalize();
+       }},
+      {"a checkpoint's encoding", ".checkpoints/audio_chunk_000.mp4.part",
+       [](const fsys::path& m) {
+         auto saver = IncrementalAudioSaver::create(m, 16000);
+         return saver && saver->add_chunk(tone_chunk(30.0)) && saver->checkpoint_count() == 1;
+       }},
+      {"the join at Stop", "audio.mp4.part",
+       [](const fsys::path& m) {
+         auto saver = IncrementalAudioSaver::create(m, 16000);
+         return saver && saver->add_chunk(tone_chunk(30.0)) && saver->finalize() &&
+                std::abs(duration_seconds(m / "audio.mp4") - 30.0) < 0.2;
+       }},
+      {"a raw checkpoint's encoding at recovery", ".checkpoints/audio_chunk_000.mp4.part",
+       [](const fsys::path& m) {
+         {
+           auto w = WavTrackWriter::create(m / ".checkpoints" / "audio_pending_000.wav", 16000);
+           if (!w || !w->append(tone_chunk(1.0).data)) return false;
+         }
+         auto recovered = recover_audio_from_checkpoints(m);
+         return recovered && recovered->status == "success" && std::abs(duration_seconds(m / "audio.mp4") - 1.0) < 0.2;
        }},
   };
   for (bool hard : {false, true}) {
@@ -394,6 +428,50 @@ TEST(PlantedLinks, clean_up_removes_nothing_a_link_reaches_even_while_the_folder
   swapper.join();
   EXPECT_GT(cleaned, 0);
   EXPECT_EQ(slurp(decoy / ".checkpoints" / "audio_chunk_000.mp4"), "outside");
+}
+
+// Start-up clean-up of folders the library records as unfinished ones of the program's: only one
+// reached from a recordings root through real folders goes. One whose parent is a link (swapped in
+// after it was made) or that lies outside the roots stays, with what it holds.
+TEST(PlantedLinks, start_up_clean_up_removes_no_folder_reached_through_a_linked_parent_or_outside_the_roots) {
+  test::TempDir dir;
+  const fsys::path root = dir / "recordings";
+  const fsys::path elsewhere = dir / "elsewhere";
+  auto manager = database::DatabaseManager::create(dir / "db.sqlite", dir / "legacy.db");
+  ASSERT_TRUE(manager) << manager.error_text();
+  const database::Pool& pool = manager->pool();
+  struct Case {
+    const char* what;
+    fsys::path recorded;  // as the library names it
+    fsys::path real;      // where its files are
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"in the root", root / "Killed_2026-01-05_09-00", root / "Killed_2026-01-05_09-00", true},
+      {"in a sub-folder of the root", root / "sub" / "Killed_2026-01-05_09-05", root / "sub" / "Killed_2026-01-05_09-05", true},
+      {"through a linked parent", root / "linked" / "Killed_2026-01-05_09-10", elsewhere / "Killed_2026-01-05_09-10", false},
+      {"outside the roots", elsewhere / "Killed_2026-01-05_09-15", elsewhere / "Killed_2026-01-05_09-15", false},
+  };
+  fsys::create_directories(elsewhere);
+  fsys::create_directories(root / "sub");
+  fsys::create_directory_symlink(elsewhere, root / "linked");
+  for (const auto& c : cases) {
+    put(c.real / ".metadata.json.tmp", "{}");
+    put(c.real / ".checkpoints" / "recording_clock", "ran 1 kept 1");
+    ASSERT_TRUE(database::note_made_folder(pool, c.recorded.string(), database::kMadeByRecorder)) << c.what;
+  }
+  auto library = RecordingLibrary::at_startup({root});
+  library->clean_up_unfinished(&pool);
+  const auto left = library->take_left_folders();
+  for (const auto& c : cases) {
+    EXPECT_EQ(!fsys::exists(c.real), c.removed) << c.what;
+    if (!c.removed) {
+      EXPECT_EQ(slurp(c.real / ".metadata.json.tmp"), "{}") << c.what;
+      EXPECT_EQ(slurp(c.real / ".checkpoints" / "recording_clock"), "ran 1 kept 1") << c.what;
+      EXPECT_NE(std::find(left.begin(), left.end(), c.recorded), left.end()) << c.what << ": told as left";
+    }
+  }
+  EXPECT_TRUE(fsys::is_symlink(root / "linked"));
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "diarization_models/diarization_service.hpp"
 #include "import/media_library.hpp"
 #include "retranscription/retranscription_runner.hpp"
+#include "support/beneath.hpp"
+#include "support/process.hpp"
 #include "support/test_env.hpp"
 
 namespace vl::app {
@@ -92,13 +94,39 @@ TEST(MeetingAudio, the_assembled_retranscription_reads_through_it) {
   ASSERT_TRUE(a.retranscriptions);
   const auto& decode = a.retranscriptions->hooks().env.decode;
   ASSERT_TRUE(decode);
+  const auto opened = [](const std::filesystem::path& file) {
+    auto fd = fs::open_in_folder(file);
+    EXPECT_TRUE(fd) << fd.error_text();
+    return fd ? std::move(*fd) : fs::Fd();
+  };
   int asked = 0;
-  auto closed = decode(test::sample("en-Wikipedia-Ignore_All_Rules.wav"), [&] { return ++asked > 3; });
+  const auto long_sample = test::sample("en-Wikipedia-Ignore_All_Rules.wav");
+  auto closed = decode(opened(long_sample), long_sample, [&] { return ++asked > 3; });
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error_text(), "Decoding was cancelled");
-  auto whole = decode(test::sample("jfk.wav"), {});
+  const auto jfk = test::sample("jfk.wav");
+  auto whole = decode(opened(jfk), jfk, {});
   ASSERT_TRUE(whole.ok()) << whole.error_text();
   EXPECT_NEAR(static_cast<double>(whole->samples.size()), whole->duration_seconds * 16000.0, 16.0);
+
+  // The decode reads the file it was handed, also through the ffmpeg conversion, whatever its name
+  // leads to by then: here a link to a one-second file outside.
+  const auto outside = dir.path() / "outside.wav";
+  write_float_wav(outside, 16000, 1, 16000, 0.5f);
+  const auto folder = dir.path() / "meeting";
+  std::filesystem::create_directory(folder);
+  for (const char* name : {"audio.wav", "audio.mkv"}) {
+    const auto audio = folder / name;
+    auto made = process::run({.program = "ffmpeg", .args = {"-nostdin", "-loglevel", "error", "-y", "-i", jfk.string(), audio.string()}});
+    ASSERT_TRUE(made && made->status.success()) << name;
+    auto file = opened(audio);
+    std::filesystem::create_symlink(outside, folder / "swap");
+    std::filesystem::rename(folder / "swap", audio);
+    auto swapped = decode(std::move(file), audio, {});
+    ASSERT_TRUE(swapped.ok()) << name << ": " << swapped.error_text();
+    EXPECT_NEAR(swapped->duration_seconds, whole->duration_seconds, 0.1) << name;
+    std::filesystem::remove(audio);
+  }
   a.shutdown();
 }
 

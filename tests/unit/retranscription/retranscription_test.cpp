@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "database/repositories/endpoint_config.hpp"
+#include "database/repositories/made_folder.hpp"
 #include "database/repositories/transcript.hpp"
 #include "database/state.hpp"
 #include "fakes/provider_wire.hpp"
@@ -123,13 +124,14 @@ struct Retranscription : ::testing::Test {
     auto id = database::create_meeting_with_transcripts(pool(), "Weekly", old, folder.string());
     ASSERT_TRUE(id) << id.error_text();
     meeting_id = *id;
+    ASSERT_TRUE(database::note_made_folder(pool(), folder.string(), database::kMadeByRecorder));
   }
 
   const database::Pool& pool() { return state->db_manager.pool(); }
 
   RetranscriptionEnv env() {
     RetranscriptionEnv e;
-    e.decode = [this](const std::filesystem::path&, const std::function<bool()>&) -> Result<audio::Mono16kFile> {
+    e.decode = [this](fs::Fd, const std::filesystem::path&, const std::function<bool()>&) -> Result<audio::Mono16kFile> {
       return audio::Mono16kFile{decoded, 3.0, 44100, 2};
     };
     e.detect_speech = [this](std::span<const float>, const audio::VadProgress&) -> Result<std::vector<audio::SpeechRange>> {
@@ -156,14 +158,33 @@ struct Retranscription : ::testing::Test {
   }
 };
 
-TEST_F(Retranscription, of_a_folder_the_program_did_not_make_keeps_its_lines_in_the_library_only) {
+// A folder a page named when it saved the transcript: its audio is never read nor sent, its files
+// stay as they are, and the stored lines too; the runner answers so at once.
+TEST_F(Retranscription, of_a_folder_the_program_did_not_make_reads_and_writes_nothing) {
+  new_meeting("named");
+  ASSERT_TRUE(database::forget_made_folder(pool(), folder.string()));
   std::filesystem::remove(folder / "metadata.json");
   ASSERT_TRUE(fs::write_file_atomic(folder / "transcripts.json", "mine"));
+  std::atomic<int> decoded_calls{0};
+  auto counting = env();
+  counting.decode = [&](fs::Fd, const std::filesystem::path&, const std::function<bool()>&) -> Result<audio::Mono16kFile> {
+    ++decoded_calls;
+    return fail("read");
+  };
   auto other = request();
   other.own_folder = false;
-  auto result = run(other);
-  ASSERT_TRUE(result) << result.error_text();
-  EXPECT_EQ(texts(), "text 0|text 1");
+  auto refused = retranscribe_meeting(counting, state.get(), other, {}, {}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error_text(), kNotOwnFolder);
+
+  shell::App app;
+  app.manage(state);
+  RetranscriptionRunner runner(RunnerHooks{counting, {}});
+  EXPECT_EQ(runner.start(app, StartArgs{meeting_id}).error_text(), kNotOwnFolder);
+  EXPECT_FALSE(runner.in_progress());
+  EXPECT_EQ(decoded_calls.load(), 0);
+  EXPECT_EQ(whisper->fake->calls.load(), 0u);
+  EXPECT_EQ(texts(), "old one|old two");
   EXPECT_EQ(*fs::read_file(folder / "transcripts.json"), "mine");
   EXPECT_FALSE(std::filesystem::exists(folder / "metadata.json"));
 }
@@ -183,9 +204,9 @@ TEST_F(Retranscription, audio_that_is_a_link_a_second_name_or_a_fifo_is_refused_
   std::atomic<int> decoded_calls{0};
   auto counting = env();
   const auto decode = counting.decode;
-  counting.decode = [&](const std::filesystem::path& file, const std::function<bool()>& stop) {
+  counting.decode = [&](fs::Fd file, const std::filesystem::path& name, const std::function<bool()>& stop) {
     ++decoded_calls;
-    return decode(file, stop);
+    return decode(std::move(file), name, stop);
   };
   for (const auto& [what, plant] : cases) {
     std::filesystem::remove(audio);
@@ -203,6 +224,30 @@ TEST_F(Retranscription, audio_that_is_a_link_a_second_name_or_a_fifo_is_refused_
   auto again = retranscribe_meeting(counting, state.get(), request(), {}, {}, {});
   ASSERT_TRUE(again) << again.error_text();
   EXPECT_EQ(decoded_calls.load(), 1);
+}
+
+// The audio's name swapped for a link to an outside file once it was checked: the decoder reads
+// the file that was checked, never the one the link reaches.
+TEST_F(Retranscription, the_decoder_reads_the_checked_file_whatever_its_name_becomes) {
+  const auto outside = dir / "outside.mp4";
+  std::ofstream(outside) << "someone's";
+  const auto audio = folder / "audio.mp4";
+  std::filesystem::remove(audio);
+  std::ofstream(audio) << "recording";
+  auto swapping = env();
+  const auto decode = swapping.decode;
+  std::string read;
+  swapping.decode = [&](fs::Fd file, const std::filesystem::path& name, const std::function<bool()>& stop) {
+    std::filesystem::create_symlink(outside, folder / "swap");
+    std::filesystem::rename(folder / "swap", audio);
+    auto bytes = fs::read_all(file.get());
+    if (bytes) read = *bytes;
+    return decode(std::move(file), name, stop);
+  };
+  auto result = retranscribe_meeting(swapping, state.get(), request(), {}, {}, {});
+  ASSERT_TRUE(result) << result.error_text();
+  EXPECT_EQ(read, "recording");
+  EXPECT_TRUE(std::filesystem::is_symlink(audio));
 }
 
 // Second names of an outside file planted at the temporaries of the folder's files: the run
