@@ -82,10 +82,10 @@ Status download_diarization_model_with_events(shell::App& app, const Diarization
 
 Status cancel_diarization_download(DiarizationModelManager& manager, const std::string& model_id,
                                    rt::Clock& clock) {
-  // The id names a folder below the models folder: only a catalogue id may.
-  if (auto entry = find_catalog_model(model_id); !entry)
-    return fail("Failed to cancel diarization download: " + entry.error_text());
   log::info(kTarget, "Cancelling diarization download for model: {}", model_id);
+  // The id names a folder below the models folder: only a catalogue id may. Any other id has no
+  // download to stop and no files to clean, and must not replace a pending cancel of a real one.
+  if (!find_catalog_model(model_id)) return ok();
   manager.request_cancel(model_id);
   clock.sleep_for(std::chrono::milliseconds(150));
   const fs::path dir = model_dir(manager.models_dir(), model_id);

@@ -178,13 +178,17 @@ TEST(DiarizationModelCommands, cancel_checks_the_id_before_it_touches_a_path) {
   ASSERT_TRUE(f.service->init_models_dir());
   ASSERT_TRUE(f.service->initialize_engine());
   auto& manager = *f.service->current_engine()->model_manager;
-  // A file the unchecked id would reach: "<models>/../victim/model.onnx.part".
-  make_file(f.models().parent_path() / "victim" / "model.onnx.part", 3);
-  auto refused = cancel_diarization_download(manager, "../victim");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error_text(), "Failed to cancel diarization download: Diarization model '../victim' not in catalog");
-  EXPECT_TRUE(fs::exists(f.models().parent_path() / "victim" / "model.onnx.part"));
-  EXPECT_FALSE(manager.cancel_request());
+  // Files the unchecked ids would reach: "<models>/../victim/..." and the same folder by its
+  // absolute path. An id outside the catalogue answers success and touches nothing.
+  const fs::path victim = f.models().parent_path() / "victim";
+  make_file(victim / "model.onnx.part", 3);
+  make_file(victim / "segmentation_extract_tmp/x", 3);
+  for (const std::string& id : {std::string("../victim"), victim.string(), std::string("nope")}) {
+    EXPECT_TRUE(cancel_diarization_download(manager, id)) << id;
+    EXPECT_FALSE(manager.cancel_request()) << id;
+  }
+  EXPECT_TRUE(fs::exists(victim / "model.onnx.part"));
+  EXPECT_TRUE(fs::exists(victim / "segmentation_extract_tmp/x"));
 
   const fs::path dir = f.models() / kPipeline;
   make_file(dir / "segmentation.tar.bz2", 3);
