@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+
 #include "support/json.hpp"
 
 namespace vl::dictation {
@@ -14,6 +16,11 @@ Result<Entry> Entry::from_json(const nlohmann::json& value) {
                             json::field("durationSeconds", e.durationSeconds),
                             json::field("transcribeMs", e.transcribeMs), json::field("appName", e.appName),
                             json::field("language", e.language)}));
+  // A duration past the float range would be written as null and leave the history unreadable.
+  if (!std::isfinite(e.durationSeconds)) {
+    const nlohmann::json& duration = value.is_array() ? value.at(4) : value.at("durationSeconds");
+    return json::invalid_value(duration, "f32");
+  }
   return e;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "support/rfc3339.hpp"
 #include "support/text.hpp"
@@ -21,6 +23,120 @@ std::optional<std::chrono::sys_days> local_date(Instant t, const LocalZone& zone
   auto offset = zone.offset_at(secs);
   if (!offset) return std::nullopt;
   return std::chrono::floor<std::chrono::days>(secs + *offset);
+}
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Appends `part` with the bytes of `set`, controls, spaces and non-ASCII bytes percent-encoded.
+void append_encoded(std::string& out, std::string_view part, std::string_view set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : part) {
+    if (c <= 0x20 || c >= 0x7F || set.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+// A path of "/"-separated segments with "." and ".." (also written %2e) resolved, each segment
+// percent-encoded as a URL path is.
+std::string normalised_path(std::string_view path) {
+  std::vector<std::string> kept;
+  std::size_t start = 1;  // past the leading "/"
+  while (true) {
+    const auto slash = path.find('/', start);
+    const std::string_view segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string lower = text::ascii_lower(segment);
+    const bool last = slash == std::string_view::npos;
+    if (lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e") {
+      if (!kept.empty()) kept.pop_back();
+      if (last) kept.emplace_back();
+    } else if (lower == "." || lower == "%2e") {
+      if (last) kept.emplace_back();
+    } else {
+      std::string encoded;
+      append_encoded(encoded, segment, "\"#<>?`{}");
+      kept.push_back(std::move(encoded));
+    }
+    if (last) break;
+    start = slash + 1;
+  }
+  std::string out;
+  for (const auto& segment : kept) out += "/" + segment;
+  return out.empty() ? "/" : out;
+}
+
+// The URL Standard's serialisation of an absolute https URL: tabs and line breaks dropped, the
+// scheme and host in lower case, the default port left out, the path's dot segments resolved and
+// what a URL cannot hold percent-encoded. Nothing for another scheme or a URL that does not parse.
+std::optional<std::string> https_serialisation(std::string_view raw) {
+  std::string input;
+  for (char c : raw)
+    if (c != '\t' && c != '\n' && c != '\r') input += c;
+  std::size_t i = 0;
+  if (input.empty() || !ascii_alpha(input[0])) return std::nullopt;
+  while (i < input.size() && (ascii_alpha(input[i]) || ascii_digit(input[i]) || input[i] == '+' || input[i] == '-' ||
+                              input[i] == '.'))
+    ++i;
+  if (i == input.size() || input[i] != ':' || text::ascii_lower(std::string_view(input).substr(0, i)) != "https")
+    return std::nullopt;
+  std::string rest = input.substr(i + 1);
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  rest.erase(0, rest.find_first_not_of('/'));
+  const auto authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+  std::string_view authority = std::string_view(rest).substr(0, authority_end);
+  std::string_view tail = std::string_view(rest).substr(authority_end);
+
+  std::string out = "https://";
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    const auto colon = userinfo.find(':');
+    constexpr std::string_view kUserinfoSet = "\"#<>?`{}/:;=@[\\]^|";
+    append_encoded(out, userinfo.substr(0, colon), kUserinfoSet);
+    if (colon != std::string_view::npos && colon + 1 < userinfo.size()) {
+      out += ':';
+      append_encoded(out, userinfo.substr(colon + 1), kUserinfoSet);
+    }
+    if (!userinfo.empty()) out += '@';
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  const auto close = host.rfind(']');
+  if (const auto colon = host.rfind(':'); colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return std::nullopt;
+  out += text::ascii_lower(host);
+  if (!port.empty()) {
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), ascii_digit)) return std::nullopt;
+    const unsigned long number = std::stoul(std::string(port));
+    if (number > 65535) return std::nullopt;
+    if (number != 443) out += ":" + std::to_string(number);
+  }
+
+  const auto query_at = tail.find('?');
+  const auto fragment_at = tail.find('#');
+  const std::string_view path = tail.substr(0, std::min(query_at, fragment_at));
+  out += normalised_path(path.empty() ? "/" : path);
+  if (query_at != std::string_view::npos && query_at < fragment_at) {
+    out += '?';
+    append_encoded(out, tail.substr(query_at + 1, fragment_at == std::string_view::npos ? std::string_view::npos
+                                                                                        : fragment_at - query_at - 1),
+                   "\"#<>'");
+  }
+  if (fragment_at != std::string_view::npos) {
+    out += '#';
+    append_encoded(out, tail.substr(fragment_at + 1), "\"<>`");
+  }
+  // The host must be one the program can name to the browser.
+  if (!url::parse(out)) return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -84,9 +200,7 @@ std::optional<std::string> format_meeting_label(std::string_view title, Instant 
 
 std::optional<std::string> normalize_meeting_link(const std::optional<std::string>& link) {
   if (!link) return std::nullopt;
-  auto parsed = url::parse(text::trim(*link));
-  if (!parsed || parsed->scheme != "https") return std::nullopt;
-  return parsed->text;
+  return https_serialisation(text::trim(*link));
 }
 
 TrayStartNotesPayload start_notes_payload(const TrayMeeting& m) {

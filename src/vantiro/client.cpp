@@ -164,14 +164,12 @@ ContactHit contact_hit_from_row(const CrmRow& row) {
   const CrmContact& item = row.item;
   ContactHit hit;
   hit.id = item.id;
+  // The names as the service holds them, joined by one blank; a blank name still counts as one.
   std::string name;
-  for (const auto& part : {item.firstName, item.lastName}) {
-    if (!part) continue;
-    const std::string_view trimmed = text::trim(*part);
-    if (trimmed.empty()) continue;
-    if (!name.empty()) name.push_back(' ');
-    name.append(trimmed);
-  }
+  if (item.firstName && item.lastName)
+    name = *item.firstName + " " + *item.lastName;
+  else if (item.firstName || item.lastName)
+    name = item.firstName ? *item.firstName : *item.lastName;
   if (name.empty()) name = item.email ? *item.email : item.phoneNumber.value_or(std::string());
   hit.name = std::move(name);
   hit.email = non_empty(item.email);

@@ -1,5 +1,8 @@
 #include "webhooks/delivery.hpp"
 
+#include <iconv.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "support/crypto.hpp"
@@ -21,6 +24,56 @@ bool reserved_header(std::string_view trimmed) {
 
 bool retried(const std::optional<std::uint16_t>& status) {
   return !status || *status == 429 || (*status >= 500 && *status <= 599);
+}
+
+// The character set a Content-Type names ("text/plain; charset=ISO-8859-1"), lower-cased and
+// unquoted; nothing when it names none.
+std::optional<std::string> declared_charset(std::optional<std::string_view> content_type) {
+  if (!content_type) return std::nullopt;
+  std::string_view rest = *content_type;
+  while (!rest.empty()) {
+    const auto semicolon = rest.find(';');
+    const std::string_view param = text::trim(rest.substr(0, semicolon));
+    rest = semicolon == std::string_view::npos ? std::string_view{} : rest.substr(semicolon + 1);
+    const auto equals = param.find('=');
+    if (equals == std::string_view::npos || text::ascii_lower(text::trim(param.substr(0, equals))) != "charset") continue;
+    std::string_view value = text::trim(param.substr(equals + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.empty()) return std::nullopt;
+    return text::ascii_lower(value);
+  }
+  return std::nullopt;
+}
+
+// An answer's body as UTF-8 text, decoded from the character set it declares; UTF-8 when it
+// declares none or one that is not known here. Bytes that do not decode read as U+FFFD.
+std::string answer_text(const http::Response& answer) {
+  auto charset = declared_charset(answer.header("Content-Type"));
+  if (!charset || *charset == "utf-8" || *charset == "utf8") return text::repair_utf8(answer.body);
+  // Browsers read these labels as windows-1252, and so do receivers' frameworks.
+  if (*charset == "iso-8859-1" || *charset == "latin1" || *charset == "us-ascii" || *charset == "ascii")
+    charset = "windows-1252";
+  iconv_t decoder = iconv_open("UTF-8", charset->c_str());
+  if (decoder == reinterpret_cast<iconv_t>(-1)) return text::repair_utf8(answer.body);
+  std::string out;
+  std::string input = answer.body;
+  char* in = input.data();
+  std::size_t in_left = input.size();
+  char buffer[4096];
+  while (in_left > 0) {
+    char* to = buffer;
+    std::size_t to_left = sizeof buffer;
+    const std::size_t done = iconv(decoder, &in, &in_left, &to, &to_left);
+    out.append(buffer, static_cast<std::size_t>(to - buffer));
+    if (done == static_cast<std::size_t>(-1) && errno != E2BIG) {
+      out += "\uFFFD";
+      ++in;
+      --in_left;
+      iconv(decoder, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  iconv_close(decoder);
+  return out;
 }
 
 WebhookDeliveryResult unsent(const WebhookEndpoint& endpoint, std::string error) {
@@ -119,7 +172,7 @@ WebhookDeliveryResult deliver_webhook(std::string_view event, const WebhookEndpo
       result.error = "Request failed: " + answer.error_text();
     } else {
       result.status = static_cast<std::uint16_t>(answer->status);
-      const std::string answered = text::repair_utf8(answer->body);
+      const std::string answered = answer_text(*answer);
       if (!text::trim(answered).empty())
         result.responseExcerpt = truncate_response_excerpt(text::redact_secrets(answered, secrets));
       if (answer->status >= 200 && answer->status <= 299) {

@@ -4,7 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "support/json.hpp"
 #include "support/text.hpp"
@@ -29,6 +33,75 @@ bool forbidden_domain_char(unsigned char c) {
     default:
       return false;
   }
+}
+
+int hex_value(char c) {
+  if (ascii_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The host with its %XX escapes decoded, as the URL Standard reads a host; an escape that is not
+// one stays as it is (and its "%" is then a forbidden character).
+std::string percent_decoded(std::string_view host) {
+  std::string out;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (host[i] == '%' && i + 2 < host.size() && hex_value(host[i + 1]) >= 0 && hex_value(host[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(host[i + 1]) * 16 + hex_value(host[i + 2]));
+      i += 2;
+    } else {
+      out += host[i];
+    }
+  }
+  return out;
+}
+
+// One part of an IPv4 host: decimal, octal after a leading 0, hexadecimal after 0x.
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  unsigned base = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    base = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    base = 8;
+    part.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  for (char c : part) {
+    const int digit = hex_value(c);
+    if (digit < 0 || static_cast<unsigned>(digit) >= base) return std::nullopt;
+    value = value * base + static_cast<unsigned>(digit);
+    if (value > 0xFFFFFFFFull) return value;  // past any part's bound; the caller refuses it
+  }
+  return value;
+}
+
+// A host whose last label is a number is an IPv4 address to the URL Standard; false when it is
+// one that does not parse as such (a part past its bound, more than four parts, a bad digit).
+bool valid_when_ipv4(std::string_view host) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const auto dot = host.find('.', start);
+    parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  const std::string_view last = parts.back();
+  const bool hex_last = last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
+                        std::all_of(last.begin() + 2, last.end(), [](char c) { return hex_value(c) >= 0; });
+  const bool ends_in_number = (!last.empty() && std::all_of(last.begin(), last.end(), ascii_digit)) || hex_last;
+  if (!ends_in_number) return true;
+  if (parts.size() > 4) return false;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto value = ipv4_number(parts[i]);
+    if (!value) return false;
+    const std::uint64_t bound = i + 1 < parts.size() ? 256 : (1ull << (8 * (5 - parts.size())));
+    if (*value >= bound) return false;
+  }
+  return true;
 }
 
 struct ParsedUrl {
@@ -78,9 +151,14 @@ Result<ParsedUrl> parse_absolute(std::string_view text) {
   for (char c : port)
     if (!ascii_digit(c)) return fail("invalid port number");
   if (port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535)) return fail("invalid port number");
-  if (host.front() != '[')
-    for (unsigned char c : host)
+  if (host.front() != '[') {
+    const std::string decoded = percent_decoded(host);
+    for (unsigned char c : decoded)
       if (forbidden_domain_char(c)) return fail("invalid domain character");
+    if (!valid_when_ipv4(decoded)) return fail("invalid IPv4 address");
+    out.host = text::ascii_lower(decoded);
+    return out;
+  }
   out.host = text::ascii_lower(host);
   return out;
 }

@@ -50,7 +50,7 @@ WebhookReceiver::WebhookReceiver(std::string secret) : secret_(std::move(secret)
     }
     res.status = reply.status;
     if (!reply.location.empty()) res.set_header("Location", reply.location);
-    res.set_content(reply.body, "text/plain; charset=utf-8");
+    res.set_content(reply.body, reply.content_type);
   });
   server_.start();
 }

@@ -29,6 +29,7 @@ struct ReceiverReply {
   int status = 200;
   std::string body;
   std::string location;  // sent as Location when not empty
+  std::string content_type = "text/plain; charset=utf-8";
 };
 
 class WebhookReceiver {

@@ -47,6 +47,13 @@ TEST(DictationHistoryRecords, workspace_forms_accepted_and_refused) {
       {"fractional transcribeMs", R"({"entries":[["e","t","r","x",1,12.5,"a","en"]]})",
        "invalid type: floating point `12.5`"},
       {"duration as text", R"({"entries":[["e","t","r","x","1",2,"a","en"]]})", "invalid type: string"},
+      // Past the float range it would be written back as null, leaving the history unreadable.
+      {"duration past the float range", R"({"entries":[["e","t","r","x",1e40,2,"a","en"]]})",
+       "invalid value: floating point `1e40`, expected f32"},
+      {"duration past the float range, by key", R"({"entries":[{"id":"e","createdAt":"t","rawText":"r","text":"x",)"
+                                                R"("durationSeconds":-3.5e38,"transcribeMs":2,"appName":"a","language":"en"}]})",
+       "invalid value: floating point `-3.5e38`, expected f32"},
+      {"duration at the float range", R"({"entries":[["e","t","r","x",3.4e38,2,"a","en"]]})", ""},
       {"not a record", R"("workspace")", "expected struct Workspace"},
       {"replacement not a record", R"({"replacements":[7]})", "expected struct Replacement"},
   };

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 namespace vl::tray {
 namespace {
 
@@ -69,6 +72,36 @@ TEST(NextMeeting, offers_the_join_item_for_https_links_or_from_ten_minutes_befor
   EXPECT_FALSE(http.next->joinable);
   EXPECT_FALSE(http.next->meeting_link);
   EXPECT_FALSE(normalize_meeting_link(std::string("not a link")));
+}
+
+TEST(NextMeeting, links_are_written_as_the_url_standard_serialises_them) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"HTTPS://Meet.EXAMPLE.com", "https://meet.example.com/"},
+      {"https://meet.example.com:443/j/1", "https://meet.example.com/j/1"},
+      {"https://meet.example.com:08443/j", "https://meet.example.com:8443/j"},
+      {"https://meet.example.com/Team Sync?pwd=a b#x y", "https://meet.example.com/Team%20Sync?pwd=a%20b#x%20y"},
+      {"https://meet.example.com/r\u00E4um", "https://meet.example.com/r%C3%A4um"},
+      {"https://m.example/a/./b/../c/%2E%2e/d?q=1%20", "https://m.example/a/d?q=1%20"},
+      {"https:m.example\\x", "https://m.example/x"},
+      {"https://m.exa\tmple/\nx", "https://m.example/x"},
+      {"\u00A0https://m.example/x\u2003", "https://m.example/x"},
+      {"https://user:pa ss@m.example/", "https://user:pa%20ss@m.example/"},
+      {"https://[::1]:443/x", "https://[::1]/x"},
+      {"https://m.example:99999/", std::nullopt},
+      {"https://m.example:8a/", std::nullopt},
+      {"https:///x", "https://x/"},
+      {"https://", std::nullopt},
+      {"https://a b/", std::nullopt},
+      {"http://m.example/", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"m.example/j/1", std::nullopt},
+  };
+  for (const auto& [link, expected] : cases) EXPECT_EQ(normalize_meeting_link(std::string(link)), expected) << link;
+  // A link with a space is still one to join hours ahead.
+  auto spaced = next_meeting_menu_item({meeting("S", "2026-03-01T11:00:00Z", "2026-03-01T11:30:00Z", "https://m.example/Team Sync")},
+                                       at("2026-03-01T06:00:00Z"), kUtc);
+  EXPECT_TRUE(spaced.next->joinable);
+  EXPECT_EQ(spaced.next->meeting_link, "https://m.example/Team%20Sync");
 }
 
 TEST(NextMeeting, captions_trim_cut_name_blank_titles_and_double_ampersands) {

@@ -179,13 +179,20 @@ TEST(ContactHits, a_crm_row_becomes_the_hit_the_interface_shows) {
     const char* hit;
   };
   const std::vector<Case> cases = {
-      {"trimmed first name", R"({"item":{"id":"c1","firstName":"  Ada ","email":"ada@x.org"}})",
-       R"({"id":"c1","name":"Ada","email":"ada@x.org","phone":null,"company":null,"nextAppointment":null})"},
+      // Names are used as the service holds them, untrimmed; a blank one is still a name.
+      {"first name untrimmed", R"({"item":{"id":"c1","firstName":"  Ada ","email":"ada@x.org"}})",
+       R"({"id":"c1","name":"  Ada ","email":"ada@x.org","phone":null,"company":null,"nextAppointment":null})"},
       {"both names",
        R"({"item":{"id":"c2","firstName":"Ada","lastName":" Lovelace"},"nextAppointmentIso":"2025-03-14T10:00:00Z"})",
-       R"({"id":"c2","name":"Ada Lovelace","email":null,"phone":null,"company":null,"nextAppointment":"2025-03-14T10:00:00Z"})"},
-      {"phone only", R"({"item":{"id":"c3","firstName":" ","phoneNumber":"+44 1"}})",
-       R"({"id":"c3","name":"+44 1","email":null,"phone":"+44 1","company":null,"nextAppointment":null})"},
+       R"({"id":"c2","name":"Ada  Lovelace","email":null,"phone":null,"company":null,"nextAppointment":"2025-03-14T10:00:00Z"})"},
+      {"last name only", R"({"item":{"id":"c10","lastName":"Lee","email":"l@x.org"}})",
+       R"({"id":"c10","name":"Lee","email":"l@x.org","phone":null,"company":null,"nextAppointment":null})"},
+      {"a blank first name is a name", R"({"item":{"id":"c3","firstName":" ","phoneNumber":"+44 1"}})",
+       R"({"id":"c3","name":" ","email":null,"phone":"+44 1","company":null,"nextAppointment":null})"},
+      {"two empty names join to a blank", R"({"item":{"id":"c11","firstName":"","lastName":"","email":"e@x.org"}})",
+       R"({"id":"c11","name":" ","email":"e@x.org","phone":null,"company":null,"nextAppointment":null})"},
+      {"phone only", R"({"item":{"id":"c12","firstName":"","phoneNumber":"+44 1"}})",
+       R"({"id":"c12","name":"+44 1","email":null,"phone":"+44 1","company":null,"nextAppointment":null})"},
       {"e-mail before phone", R"({"item":{"id":"c4","email":"a@x.org","phoneNumber":"+44 1"}})",
        R"({"id":"c4","name":"a@x.org","email":"a@x.org","phone":"+44 1","company":null,"nextAppointment":null})"},
       {"nothing", R"({"item":{"id":"c5","email":"","phoneNumber":""}})",

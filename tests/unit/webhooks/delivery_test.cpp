@@ -254,6 +254,31 @@ TEST(WebhookDelivery, excerpts_keep_500_bytes_on_a_character_boundary) {
   EXPECT_FALSE(deliver_with(endpoint_at(receiver.url()), {}).responseExcerpt);
 }
 
+TEST(WebhookDelivery, excerpts_are_read_in_the_character_set_the_answer_declares) {
+  struct Case {
+    std::string content_type;
+    std::string body;
+    std::string excerpt;
+  };
+  const std::vector<Case> cases = {
+      {"text/plain; charset=ISO-8859-1", "caf\xE9 \x80", "caf\u00E9 \u20AC"},
+      {"text/plain; charset=\"windows-1252\"", "\x93ok\x94", "\u201Cok\u201D"},
+      {"application/json; charset=utf-16le", std::string("o\0k\0", 4), "ok"},
+      {"text/plain", "caf\xC3\xA9", "caf\u00E9"},
+      {"text/plain; charset=utf-8", "bad \xE9 byte", "bad \uFFFD byte"},
+      {"text/plain; charset=no-such-set", "caf\xC3\xA9", "caf\u00E9"},
+      {"text/plain; charset=shift_jis", "\x82\xA0 \xFF", "\u3042 \uFFFD"},
+  };
+  for (const auto& c : cases) {
+    test::WebhookReceiver receiver;
+    test::ReceiverReply reply{400, c.body};
+    reply.content_type = c.content_type;
+    receiver.then(reply);
+    auto refused = deliver_with(endpoint_at(receiver.url()), {});
+    EXPECT_EQ(refused.responseExcerpt.value_or("(none)"), c.excerpt) << c.content_type;
+  }
+}
+
 TEST(WebhookDelivery, an_echoed_secret_or_credential_header_is_redacted_from_the_excerpt) {
   test::WebhookReceiver receiver;
   receiver.then({401, "bad signing secret whsec-0123456789 and token team-token-42 for team sales"});
