@@ -8,6 +8,7 @@
 
 #include "support/allowed_cpus.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace vl::audio {
 namespace {
@@ -80,9 +81,14 @@ HardwareProfile detect_hardware_profile(const HardwareProbe& probe) {
   auto cores = probe.parallelism();
   p.cpu_cores = cores ? static_cast<std::uint8_t>(std::min(*cores, 255u)) : 4;
 
-  auto set = [&](const char* name) { return probe.env(name).has_value(); };
-  auto windows_vulkan = [&](const char* name) {
+  // A variable counts only when its value is text (an empty one too).
+  auto text_env = [&](const char* name) {
     auto v = probe.env(name);
+    return v && text::is_valid_utf8(*v) ? v : std::nullopt;
+  };
+  auto set = [&](const char* name) { return text_env(name).has_value(); };
+  auto windows_vulkan = [&](const char* name) {
+    auto v = text_env(name);
     return v && vulkan_runtime_present(*v, probe);
   };
   if (set("CUDA_PATH") || set("CUDA_HOME") || probe.exists("/usr/local/cuda")) p.gpu_type = GpuType::Cuda;

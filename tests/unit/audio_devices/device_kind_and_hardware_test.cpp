@@ -72,6 +72,9 @@ TEST(HardwareProfile, gpu_rules_memory_figure_and_tiers) {
       {8, {{"MEMORY_GB", "+"}}, {}, GpuType::None, 8, PerformanceTier::Low},
       {8, {{"MEMORY_GB", "99999999999"}}, {}, GpuType::None, 8, PerformanceTier::Low},
       {300, {}, {"/usr/local/cuda"}, GpuType::Cuda, 8, PerformanceTier::High},
+      // A value that is not text leaves the variable unset.
+      {8, {{"CUDA_PATH", "\xff"}, {"VULKAN_SDK", ""}}, {}, GpuType::Vulkan, 8, PerformanceTier::Medium},
+      {8, {{"SystemRoot", "D:\\W\xff"}}, {"D:\\W\xff/System32/vulkan-1.dll"}, GpuType::None, 8, PerformanceTier::Low},
   };
   for (const auto& c : cases) {
     auto p = detect_hardware_profile(probe(c.cores, c.env, c.files));
