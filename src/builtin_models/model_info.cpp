@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "support/text.hpp"
+
 namespace vl::builtin_models {
 namespace {
 
@@ -93,7 +95,8 @@ Result<ordered_json> info_to_json(const BuiltinModelInfo& info) {
   out["name"] = info.name;
   out["display_name"] = info.display_name;
   out["status"] = status_to_json(info.status);
-  out["path"] = info.path.string();
+  // A file name that is not UTF-8 is shown with U+FFFD, so one stray file cannot break the listing.
+  out["path"] = text::repair_utf8(info.path.string());
   out["size_mb"] = info.size_mb;
   out["context_size"] = info.context_size;
   out["description"] = info.description;

@@ -55,7 +55,7 @@ struct BuiltinModelInfo {
   bool operator==(const BuiltinModelInfo&) const = default;
 };
 
-// The record with its keys in field order. Fails when the path is not valid UTF-8.
+// The record with its keys in field order; a path that is not UTF-8 is written with U+FFFD.
 Result<nlohmann::ordered_json> info_to_json(const BuiltinModelInfo& info);
 Result<nlohmann::ordered_json> infos_to_json(const std::vector<BuiltinModelInfo>& infos);
 

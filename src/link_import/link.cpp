@@ -1,6 +1,7 @@
 #include "link_import/link.hpp"
 
 #include <nlohmann/json.hpp>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <cctype>
@@ -38,6 +39,72 @@ bool is_hex(std::string_view text) {
 
 std::string path_text(const std::filesystem::path& path) { return text::repair_utf8(path.string()); }
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// For http and https, browsers take any run of "/" and "\" after the scheme as the "//" and a
+// "\" before the query as "/"; the URL parser wants the written form.
+std::string with_standard_slashes(std::string_view link) {
+  const auto colon = link.find(':');
+  if (colon == std::string_view::npos) return std::string(link);
+  const std::string scheme = text::ascii_lower(link.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return std::string(link);
+  std::string_view rest = link.substr(colon + 1);
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  std::string out = scheme + "://" + std::string(rest);
+  const auto end = std::min(out.find_first_of("?#", scheme.size() + 3), out.size());
+  std::replace(out.begin() + static_cast<std::ptrdiff_t>(scheme.size() + 3),
+               out.begin() + static_cast<std::ptrdiff_t>(end), '\\', '/');
+  return out;
+}
+
+// A host with letters beyond ASCII in its ASCII (punycode) form; nothing when it has none.
+std::optional<std::string> ascii_host(const std::string& host) {
+  UErrorCode status = U_ZERO_ERROR;
+  UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::string out(host.size() * 4 + 64, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  const int32_t length = uidna_nameToASCII_UTF8(idna, host.data(), static_cast<int32_t>(host.size()), out.data(),
+                                                static_cast<int32_t>(out.size()), &info, &status);
+  uidna_close(idna);
+  // Label lengths and hyphen positions are not checked for web addresses.
+  constexpr uint32_t kNotChecked = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                   UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                   UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  if (U_FAILURE(status) || (info.errors & ~kNotChecked) != 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+// Percent-encodes, after the host, the bytes browsers encode there: controls, bytes beyond ASCII,
+// and per part the characters that would end it or that the address may not carry as written.
+std::string encode_after_host(std::string_view rest) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  enum class In { path, query, fragment } in = In::path;
+  std::string out;
+  for (const char ch : rest) {
+    const auto c = static_cast<unsigned char>(ch);
+    bool encode = c < 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>';
+    if (in == In::path && ch == '?') in = In::query;
+    else if (in != In::fragment && ch == '#') in = In::fragment;
+    else if (in == In::path) encode = encode || ch == '`' || ch == '{' || ch == '}';
+    else if (in == In::query) encode = encode || ch == '\'';
+    else encode = encode || ch == '`';
+    if (!encode) {
+      out += ch;
+      continue;
+    }
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
+  }
+  return out;
+}
+
+std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
+
 }  // namespace
 
 Result<ValidatedLink> validate_link(std::string_view typed) {
@@ -45,19 +112,30 @@ Result<ValidatedLink> validate_link(std::string_view typed) {
   if (link.empty()) return fail("Please enter a link.");
   if (link.size() > kMaxLinkBytes) return fail("The link is too long.");
   if (has_whitespace(link)) return fail("The link must not contain spaces.");
-  auto parsed = url::parse(link);
+  auto parsed = url::parse(with_standard_slashes(link));
   if (!parsed) return fail("This is not a valid link.");
   if (parsed->scheme != "http" && parsed->scheme != "https") return fail("Only http and https links are supported.");
   if (parsed->host.empty()) return fail("This is not a valid link.");
-  // The parser keeps the host's letter case in the text; the downloader gets it in lower case.
-  const auto authority = parsed->text.find("://");
-  if (authority != std::string::npos) {
-    const auto begin = authority + 3;
-    const auto end = std::min(parsed->text.find_first_of("/?#", begin), parsed->text.size());
-    const auto at = parsed->text.rfind('@', end);
-    const auto host = at != std::string::npos && at >= begin ? at + 1 : begin;
-    parsed->text.replace(host, end - host, text::ascii_lower(std::string_view(parsed->text).substr(host, end - host)));
+  // The downloader gets the address in the form a browser shows it: host in lower case (ASCII form
+  // for other letters), no default port, the rest percent-encoded where a browser encodes it.
+  if (!is_ascii(parsed->host)) {
+    auto host = ascii_host(parsed->host);
+    if (!host || host->empty()) return fail("This is not a valid link.");
+    parsed->host = std::move(*host);
   }
+  const std::string& text = parsed->text;
+  const auto begin = text.find("://") + 3;
+  const auto end = std::min(text.find_first_of("/?#", begin), text.size());
+  const auto at = text.rfind('@', end);
+  const auto userinfo_end = at != std::string::npos && at >= begin ? at + 1 : begin;
+  std::string serialized = text.substr(0, userinfo_end) + parsed->host;
+  if (parsed->explicit_port && parsed->port != default_port(parsed->scheme))
+    serialized += ":" + std::to_string(parsed->port);
+  else
+    parsed->explicit_port = false;
+  serialized += encode_after_host(std::string_view(text).substr(end));
+  parsed->text = std::move(serialized);
+  parsed->port = parsed->explicit_port ? parsed->port : default_port(parsed->scheme);
   return parsed;
 }
 
@@ -109,6 +187,7 @@ DownloaderLine parse_downloader_line(std::string_view raw) {
     std::string_view rest = text::trim(line.substr(kProgressMarker.size()));
     while (!rest.empty() && rest.back() == '%') rest.remove_suffix(1);
     rest = text::trim(rest);
+    if (rest.starts_with('+') && !rest.substr(1).starts_with('-')) rest.remove_prefix(1);  // from_chars takes no '+'
     float value = 0;
     const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
     if (rest.empty() || ec != std::errc() || end != rest.data() + rest.size() || std::isnan(value)) return {};

@@ -31,7 +31,9 @@ TEST(BuiltinRecords, serialise_with_their_keys_in_field_order) {
 
   auto bad = record("orphan:x.gguf", BuiltinModelStatus::available());
   bad.path = std::string("/models/\xff.gguf");
-  EXPECT_FALSE(info_to_json(bad)) << "a path that is not UTF-8 cannot be written";
+  auto shown = infos_to_json({info, bad});
+  ASSERT_TRUE(shown) << "a path that is not UTF-8 is shown, not a failed listing: " << shown.error_text();
+  EXPECT_EQ((*shown)[1]["path"], "/models/\uFFFD.gguf");
 }
 
 TEST(BuiltinRecords, listing_hides_legacy_models_until_they_are_on_disk) {

@@ -49,6 +49,35 @@ TEST(LinkValidation, trims_and_normalises_what_it_accepts) {
   EXPECT_TRUE(validate_link(at_limit));
 }
 
+TEST(LinkValidation, hands_on_the_address_as_a_browser_writes_it) {
+  struct Case {
+    std::string typed;
+    std::string text;
+    std::string host;
+  } cases[] = {
+      {"http:example.com", "http://example.com/", "example.com"},
+      {"https:\\\\Example.com\\watch\\v?a\\b", "https://example.com/watch/v?a\\b", "example.com"},
+      {"https://example.com:443/x", "https://example.com/x", "example.com"},
+      {"http://example.com:80", "http://example.com/", "example.com"},
+      {"http://example.com:/", "http://example.com/", "example.com"},
+      {"https://example.com:8443/", "https://example.com:8443/", "example.com"},
+      {"http://B\u00dcCHER.de:8080/x", "http://xn--bcher-kva.de:8080/x", "xn--bcher-kva.de"},
+      {"https://example.com/caf\u00e9?q=\u00e9'\"#\u00e9`", "https://example.com/caf%C3%A9?q=%C3%A9%27%22#%C3%A9%60",
+       "example.com"},
+      {"https://example.com/a\"b<c>`{}", "https://example.com/a%22b%3Cc%3E%60%7B%7D", "example.com"},
+      {"https://user:pw@Example.COM:443/", "https://user:pw@example.com/", "example.com"},
+  };
+  for (const auto& c : cases) {
+    auto link = validate_link(c.typed);
+    ASSERT_TRUE(link) << c.typed << ": " << link.error_text();
+    EXPECT_EQ(link->text, c.text) << c.typed;
+    EXPECT_EQ(link->host, c.host) << c.typed;
+  }
+  auto joiner = validate_link("https://a\u200db.com/");
+  ASSERT_FALSE(joiner);
+  EXPECT_EQ(joiner.error_text(), "This is not a valid link.");
+}
+
 TEST(DownloaderCommandLine, download_has_the_listed_arguments_with_the_link_last) {
   auto link = validate_link("https://example.com/a");
   ASSERT_TRUE(link);
@@ -85,6 +114,9 @@ TEST(DownloaderOutput, reads_the_three_markers_and_nothing_else) {
   EXPECT_EQ(progress("VTLOG_PROGRESS 100.0%%"), 100.0f);
   EXPECT_EQ(progress("VTLOG_PROGRESS 130%"), 100.0f);
   EXPECT_EQ(progress("VTLOG_PROGRESS N/A"), std::nullopt);
+  EXPECT_EQ(progress("VTLOG_PROGRESS +5%"), 5.0f);
+  EXPECT_EQ(progress("VTLOG_PROGRESS +-5%"), std::nullopt);
+  EXPECT_EQ(progress("VTLOG_PROGRESS -3%"), 0.0f);
 
   auto title = [](std::string_view line) -> std::optional<std::string> {
     const auto parsed = parse_downloader_line(line);
