@@ -19,10 +19,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "library_fill.hpp"
@@ -44,6 +47,8 @@ struct Launch {
   double answer_ms = 0;
   double idle_mib = 0;
   std::size_t libraries = 0;
+  std::size_t threads = 0;
+  std::string thread_names;  // each name with its count, as the system shows them
 };
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
@@ -70,6 +75,22 @@ std::size_t mapped_libraries(int pid) {
   return names.size();
 }
 
+
+// The process's threads once idle: how many, and each name with its count.
+std::pair<std::size_t, std::string> idle_threads(int pid) {
+  std::map<std::string, int> names;
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ++names[name];
+    ++n;
+  }
+  std::string out;
+  for (const auto& [name, count] : names) out += (out.empty() ? "" : ", ") + name + " x" + std::to_string(count);
+  return {n, out};
+}
 
 // The library file, made once with the program's own schema; an error text on failure.
 std::optional<std::string> make_library(const std::filesystem::path& file) {
@@ -160,6 +181,7 @@ class Subject {
     launch.first_line_ms = first_line.load();
     launch.idle_mib = resident_mib(child->pid());
     launch.libraries = mapped_libraries(child->pid());
+    std::tie(launch.threads, launch.thread_names) = idle_threads(child->pid());
     if (keep) launches_.push_back(launch);
     return finish(std::nullopt);
   }
@@ -270,12 +292,14 @@ int main(int argc, char** argv) {
     auto& subjects = one.subjects;
     auto& floor = subjects.back()->launches();
     std::printf("\n%s\n", one.name);
-    std::printf("%-24s %20s %20s %12s %10s\n", "program", "first answer ms", "first log line ms", "idle MiB",
-                "libraries");
+    std::printf("%-24s %20s %20s %12s %10s %8s\n", "program", "first answer ms", "first log line ms", "idle MiB",
+                "libraries", "threads");
     for (auto& subject : subjects) {
       auto& l = subject->launches();
-      std::printf("%-24s %10.1f (%6.1f) %11.1f (%6.1f) %12.1f %10.0f\n", subject->name().c_str(), median(l, answer),
-                  least(l, answer), median(l, first_line), least(l, first_line), median(l, idle), median(l, libraries));
+      std::printf("%-24s %10.1f (%6.1f) %11.1f (%6.1f) %12.1f %10.0f %8.0f\n", subject->name().c_str(), median(l, answer),
+                  least(l, answer), median(l, first_line), least(l, first_line), median(l, idle), median(l, libraries),
+                  median(l, [](const Launch& r) { return static_cast<double>(r.threads); }));
+      if (!l.empty()) std::printf("%-24s threads once idle: %s\n", "", l.back().thread_names.c_str());
     }
     for (std::size_t i = 0; i + 1 < subjects.size(); ++i) {
       auto& l = subjects[i]->launches();

@@ -11,7 +11,9 @@ namespace vl::rt {
 
 class TaskPool {
  public:
-  // Starts `threads` worker threads (at least 1). `name` appears in log lines.
+  // A pool of at most `threads` worker threads (at least 1), started as tasks arrive while every
+  // started one is busy; none before the first task. `name` appears in log lines and names the
+  // threads.
   TaskPool(std::size_t threads, std::string name);
   // Stops taking tasks and joins, like shutdown().
   ~TaskPool();
@@ -26,7 +28,8 @@ class TaskPool {
   // be called from one of this pool's own tasks.
   void shutdown();
 
-  std::size_t thread_count() const;
+  std::size_t thread_count() const;    // the bound
+  std::size_t started_threads() const;  // how many have started so far
   const std::string& name() const;
 
  private:

@@ -1,6 +1,7 @@
 #include "runtime/task_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <future>
@@ -51,6 +52,35 @@ TEST(TaskPool, shutdown_finishes_queued_tasks_and_refuses_new_ones) {
   EXPECT_EQ(done, 10);
   EXPECT_FALSE(pool.post([&] { ++done; }));
   EXPECT_EQ(done, 10);
+}
+
+// A pool holds no thread until work arrives, adds one while all are busy, stops at its bound and
+// names its threads after itself.
+TEST(TaskPool, threads_start_with_the_work_up_to_the_bound) {
+  TaskPool pool(3, "model");
+  EXPECT_EQ(pool.started_threads(), 0u);
+  std::latch release(1);
+  std::latch running(3);
+  std::vector<std::string> names(3);
+  std::atomic<int> slot{0}, done{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pool.post([&] {
+      char name[16] = {};
+      (void)::pthread_getname_np(::pthread_self(), name, sizeof(name));
+      names[static_cast<std::size_t>(slot++)] = name;
+      running.count_down();
+      release.wait();
+      ++done;
+    }));
+    EXPECT_EQ(pool.started_threads(), static_cast<std::size_t>(i + 1));
+  }
+  running.wait();  // all three busy: more work waits for one of them
+  for (int i = 0; i < 5; ++i) pool.post([&] { ++done; });
+  EXPECT_EQ(pool.started_threads(), 3u);
+  release.count_down();
+  pool.shutdown();
+  EXPECT_EQ(done, 8);
+  EXPECT_EQ(names, std::vector<std::string>(3, "model"));
 }
 
 TEST(TaskPool, pools_hand_work_to_each_other) {
