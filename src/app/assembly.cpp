@@ -593,7 +593,7 @@ Status assemble(Assembly& a, shell::App& app) {
   a.link_imports = make_link_imports(a.imports);
   for (const auto& [name, fn] : retranscription_commands(a.retranscriptions)) VL_TRY(c.bind(name, fn));
   for (const auto& [name, fn] : link_import_commands(a.link_imports)) VL_TRY(c.bind(name, fn));
-  VL_TRY(c.bind("source_check_meeting", source_check_command(meeting_audio_reader(a.media))));
+  VL_TRY(c.bind("source_check_meeting", source_check_command(opened_meeting_audio_reader(a.media))));
   for (const auto& [name, fn] : vantiro_service_commands()) VL_TRY(c.bind(name, fn));
   VL_TRY(bind_vantiro_account_commands(a, app));
   VL_TRY(wire_modules(a, app));

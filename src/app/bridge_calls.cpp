@@ -95,6 +95,7 @@ shell::BridgeReply answer_bridge_call(const Dispatcher& dispatcher, const shell:
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<CommandResult> result;
+    AnswerParts parts;
     bool closing = false;
   };
   auto waiting = std::make_shared<Waiting>();
@@ -108,10 +109,11 @@ shell::BridgeReply answer_bridge_call(const Dispatcher& dispatcher, const shell:
     waiting->changed.notify_all();
   });
   if (watch.is_cancelled()) return error_reply(422, shell::kProgramClosing);
-  bool taken = dispatcher.invoke(call.command, std::move(args), call.window, [waiting](CommandResult result) {
+  bool taken = dispatcher.invoke_in_parts(call.command, std::move(args), call.window, [waiting](CommandResult result, AnswerParts parts) {
     {
       std::lock_guard lock(waiting->mutex);
       waiting->result.emplace(std::move(result));
+      waiting->parts = std::move(parts);
     }
     waiting->changed.notify_all();
   }, std::move(text));
@@ -124,10 +126,12 @@ shell::BridgeReply answer_bridge_call(const Dispatcher& dispatcher, const shell:
   if (!waiting->result) waiting->changed.wait_for(lock, kClosingAnswerWait, [&] { return waiting->result.has_value(); });
   if (!waiting->result) return error_reply(422, shell::kProgramClosing);
   CommandResult result = std::move(*waiting->result);
+  AnswerParts parts = std::move(waiting->parts);
   // A command that failed as the exit cancelled it failed because the program is closing.
   const bool closed = waiting->closing;
   lock.unlock();
   if (!result) return error_reply(422, closed ? std::string(shell::kProgramClosing) : result.error_text());
+  if (parts) return {200, {}, std::move(parts)};
   if (result->is_binary() && !json::is_written_json(*result)) return {200, {}, byte_array_stream(std::move(result).value())};
   return {200, json::dump_compact(*result), {}};
 }

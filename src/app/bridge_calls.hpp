@@ -1,8 +1,8 @@
 #pragma once
 // Turns a bridge call into a dispatcher call and its answer into the wire form: 200 with the JSON
 // result, 422 with the error text as a JSON string, 400 when the body is not JSON, 413 when it
-// holds more than its command takes. A binary result goes out as an array of byte numbers,
-// written in parts.
+// holds more than its command takes. An answer given in parts is written out as its parts come;
+// a binary result goes out as an array of byte numbers, written in parts.
 #include <string_view>
 
 #include "app/dispatcher.hpp"

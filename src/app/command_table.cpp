@@ -13,7 +13,7 @@ constexpr std::array<CommandName, kCommandCount> kNames = {{
     {"complete_onboarding", CommandKind::task},
     {"get_onboarding_status", CommandKind::task},
     {"hide_console", CommandKind::sync},
-    {"read_audio_file", CommandKind::sync},
+    {"read_audio_file", CommandKind::model},
     {"reset_onboarding_status_cmd", CommandKind::task},
     {"save_onboarding_status_cmd", CommandKind::task},
     {"save_transcript", CommandKind::model},
@@ -337,8 +337,9 @@ constexpr auto kFirstOfLength = [] {
 
 static_assert(kNames[kByLength.front()].name.size() == kMinCommandLength);
 static_assert(kNames[kByLength.back()].name.size() == kMaxCommandLength);
-// The model list of get_openrouter_models is fetched on the model executor, not in the dispatcher.
-static_assert(std::count_if(kNames.begin(), kNames.end(), [](const CommandName& c) { return c.kind == CommandKind::sync; }) == 6);
+// The model list of get_openrouter_models is fetched, and a file read for a page is opened, on the
+// model executor, not in the dispatcher.
+static_assert(std::count_if(kNames.begin(), kNames.end(), [](const CommandName& c) { return c.kind == CommandKind::sync; }) == 5);
 static_assert(std::adjacent_find(kByLength.begin(), kByLength.end(), [](unsigned short a, unsigned short b) {
                 return kNames[a].name == kNames[b].name;
               }) == kByLength.end(), "command names must be unique");

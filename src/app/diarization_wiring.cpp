@@ -18,7 +18,7 @@ Status wire_diarization(Assembly& a, shell::App& app) {
   app.manage(a.diarization);
   for (const auto& [name, fn] : diarization::diarization_model_commands()) VL_TRY(a.commands.bind(name, fn));
   a.diarization_runs = std::make_shared<DiarizationRuns>();
-  VL_TRY(a.commands.bind("diarization_run_for_meeting", diarization_run_command(a.diarization_runs, meeting_audio_reader(a.media))));
+  VL_TRY(a.commands.bind("diarization_run_for_meeting", diarization_run_command(a.diarization_runs, opened_meeting_audio_reader(a.media))));
 
   a.setup.init_diarization_models_dir = [service = a.diarization](shell::App&) { return service->init_models_dir(); };
   // The restore loads a model and the migration may download one: both on the model executor.

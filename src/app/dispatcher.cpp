@@ -44,6 +44,20 @@ CommandResult run_guarded(const CommandFn& fn, CommandContext& context) {
   }
 }
 
+// The whole value of an answer given in parts.
+CommandResult joined(AnswerParts& parts) {
+  std::string text;
+  try {
+    while (parts(text)) {
+    }
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  auto value = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return fail("The answer was not whole");
+  return value;
+}
+
 }  // namespace
 
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
@@ -56,20 +70,34 @@ Dispatcher::Dispatcher(shell::App& app, const CommandTable& table, Spawn spawn, 
 
 bool Dispatcher::invoke(std::string_view command, nlohmann::json args, std::string window, Reply reply,
                         std::shared_ptr<const std::string> text) const {
+  return invoke_in_parts(command, std::move(args), std::move(window), [reply = std::move(reply)](CommandResult result, AnswerParts parts) {
+    reply(parts ? joined(parts) : std::move(result));
+  }, std::move(text));
+}
+
+bool Dispatcher::invoke_in_parts(std::string_view command, nlohmann::json args, std::string window, PartsReply reply,
+                                 std::shared_ptr<const std::string> text) const {
   auto entry = table_.find(command);
   if (!entry) return false;
   const CommandFn& fn = *entry->fn;
+  // A failed command's parts, if it gave any, are dropped.
+  auto answer = [&fn](CommandContext& context, const PartsReply& to) {
+    CommandResult result = run_guarded(fn, context);
+    AnswerParts parts = context.take_parts();
+    if (!result) parts = nullptr;
+    to(std::move(result), std::move(parts));
+  };
   if (entry->name->kind == CommandKind::sync) {
     CommandContext context(app_, std::string(command), std::move(args), std::move(window), std::move(text));
-    reply(run_guarded(fn, context));
+    answer(context, reply);
     return true;
   }
   auto context = std::make_shared<CommandContext>(app_, std::string(command), std::move(args), std::move(window),
                                                   std::move(text));
-  auto shared_reply = std::make_shared<Reply>(std::move(reply));
+  auto shared_reply = std::make_shared<PartsReply>(std::move(reply));
   const Spawn& spawn = entry->name->kind == CommandKind::model ? spawn_model_ : spawn_;
-  bool queued = spawn([&fn, context, shared_reply] { (*shared_reply)(run_guarded(fn, *context)); });
-  if (!queued) (*shared_reply)(fail("The application is shutting down"));
+  bool queued = spawn([answer, context, shared_reply] { answer(*context, *shared_reply); });
+  if (!queued) (*shared_reply)(fail("The application is shutting down"), nullptr);
   return true;
 }
 

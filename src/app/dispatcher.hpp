@@ -20,6 +20,8 @@ class Dispatcher {
   // Queues a task; false when the pool no longer takes tasks.
   using Spawn = std::function<bool(std::function<void()>)>;
   using Reply = std::function<void(CommandResult)>;
+  // The result with the parts of a command that answers in parts (empty for the others).
+  using PartsReply = std::function<void(CommandResult, AnswerParts)>;
 
   // Model commands go to `spawn` as well.
   Dispatcher(shell::App& app, const CommandTable& table, Spawn spawn);
@@ -31,8 +33,12 @@ class Dispatcher {
   // `reply` has been called before the return (synchronous command) or will be called once from
   // the command's task. A command that throws answers with the exception's text.
   // `text`, when given, is the arguments' text as the call sent it (CommandContext::text).
+  // An answer given in parts reaches `reply` as its whole value.
   bool invoke(std::string_view command, nlohmann::json args, std::string window, Reply reply,
               std::shared_ptr<const std::string> text = nullptr) const;
+  // The same, with the parts handed on unread, for a caller that writes them out as they come.
+  bool invoke_in_parts(std::string_view command, nlohmann::json args, std::string window, PartsReply reply,
+                       std::shared_ptr<const std::string> text = nullptr) const;
 
  private:
   shell::App& app_;

@@ -13,12 +13,6 @@ Result<audio::Mono16kFile> decode_meeting_audio(import::MediaDecoder& media, con
   return audio;
 }
 
-audio::DecodeMono16k meeting_audio_reader(std::shared_ptr<import::MediaDecoder> media) {
-  return [media = std::move(media)](const std::filesystem::path& file, const std::function<bool()>& cancelled) {
-    return decode_meeting_audio(*media, file, cancelled);
-  };
-}
-
 audio::DecodeOpenedMono16k opened_meeting_audio_reader(std::shared_ptr<import::MediaDecoder> media) {
   return [media = std::move(media)](fs::Fd file, const std::filesystem::path& name, const std::function<bool()>& cancelled)
              -> Result<audio::Mono16kFile> {

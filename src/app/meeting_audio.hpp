@@ -21,9 +21,6 @@ namespace vl::app {
 Result<audio::Mono16kFile> decode_meeting_audio(import::MediaDecoder& media, const std::filesystem::path& file,
                                                 const std::function<bool()>& cancelled);
 
-// decode_meeting_audio as an audio::DecodeMono16k that keeps `media`.
-audio::DecodeMono16k meeting_audio_reader(std::shared_ptr<import::MediaDecoder> media);
-
 // The same decode of a recording opened already (beneath its meeting folder), which it takes over.
 audio::DecodeOpenedMono16k opened_meeting_audio_reader(std::shared_ptr<import::MediaDecoder> media);
 

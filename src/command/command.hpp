@@ -20,6 +20,11 @@ namespace vl {
 // byte numbers.
 using CommandResult = Result<nlohmann::ordered_json>;
 
+// An answer's JSON text produced in parts, for one too large to hold: each call appends the next
+// part to `out` and returns false once the text is whole. It may block on a file; it throws when
+// the text cannot be completed.
+using AnswerParts = std::function<bool(std::string& out)>;
+
 class CommandContext {
  public:
   CommandContext(shell::App& app, std::string command, nlohmann::json args, std::string window,
@@ -35,6 +40,10 @@ class CommandContext {
   // The arguments' text as the call sent it (null when they came as values): what a reader that
   // refuses repeated keys reads, since the values hold only the later of two.
   const std::string* text() const { return text_.get(); }
+
+  // Answers in parts instead of with the value the command returns (which should be null).
+  void answer_in_parts(AnswerParts parts) { parts_ = std::move(parts); }
+  AnswerParts take_parts() { return std::move(parts_); }
 
   // A required argument: missing, null or unconvertible gives
   // "invalid args `key` for command `name`: reason".
@@ -79,6 +88,7 @@ class CommandContext {
   std::unique_ptr<const nlohmann::json> args_;
   std::string window_;
   std::shared_ptr<const std::string> text_;
+  AnswerParts parts_;
 };
 
 using CommandFn = std::function<CommandResult(CommandContext&)>;

@@ -487,15 +487,17 @@ struct Bridge::Server::Connection : std::enable_shared_from_this<Connection> {
     const bool taken = server.pool.enqueue([me = self()]() mutable {
       std::string part;
       bool more = false;
+      bool failed = false;
       try {
         more = me->producer(part);
       } catch (const std::exception& e) {
         log::error(kTarget, "A streamed answer failed: {}", e.what());
-        part.clear();
-        more = false;
+        failed = true;
       }
       auto executor = me->stream.get_executor();
-      asio::post(executor, [me = std::move(me), part = std::move(part), more]() mutable {
+      asio::post(executor, [me = std::move(me), part = std::move(part), more, failed]() mutable {
+        // A cut answer must not end as if it were whole: the connection is closed without its last part.
+        if (failed) return me->close();
         me->write_chunk(std::move(part), more);
       });
     });

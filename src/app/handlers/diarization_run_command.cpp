@@ -9,7 +9,7 @@
 
 namespace vl::app {
 
-CommandFn diarization_run_command(std::shared_ptr<DiarizationRuns> runs, audio::DecodeMono16k decode) {
+CommandFn diarization_run_command(std::shared_ptr<DiarizationRuns> runs, audio::DecodeOpenedMono16k decode) {
   return [runs = std::move(runs), decode = std::move(decode)](CommandContext& context) -> CommandResult {
     auto meeting_id = context.arg<std::string>("meetingId");
     if (!meeting_id) return meeting_id.error();

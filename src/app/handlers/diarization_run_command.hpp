@@ -21,6 +21,6 @@ class DiarizationRuns {
 };
 
 // Meetings' recordings are read with `decode`.
-CommandFn diarization_run_command(std::shared_ptr<DiarizationRuns> runs, audio::DecodeMono16k decode);
+CommandFn diarization_run_command(std::shared_ptr<DiarizationRuns> runs, audio::DecodeOpenedMono16k decode);
 
 }  // namespace vl::app

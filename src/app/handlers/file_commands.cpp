@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "support/beneath.hpp"
 #include "support/errno_text.hpp"
@@ -30,8 +33,34 @@ Error open_error(std::string_view prefix, const std::filesystem::path& path, con
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> read_audio_bytes(const FileAccess& access, const std::filesystem::path& path,
-                                                   std::uintmax_t max_bytes) {
+namespace {
+
+constexpr std::size_t kAudioBlock = 65536;
+
+// The decimal digits of one byte.
+void append_byte(std::string& out, std::uint8_t byte) {
+  if (byte >= 100) out.push_back(static_cast<char>('0' + byte / 100));
+  if (byte >= 10) out.push_back(static_cast<char>('0' + byte / 10 % 10));
+  out.push_back(static_cast<char>('0' + byte % 10));
+}
+
+// Where a streamed read stands: the open file, a block of it, and how much was read.
+struct AudioReading {
+  fs::Fd fd;
+  std::uintmax_t max_bytes = 0;
+  std::uintmax_t done = 0;
+  bool opened = false;
+  std::vector<std::uint8_t> block = std::vector<std::uint8_t>(kAudioBlock);
+};
+
+[[noreturn]] void read_failed(int error) {
+  throw std::runtime_error("Failed to read audio file: " + os_error(error));
+}
+
+}  // namespace
+
+Result<AnswerParts> read_audio_parts(const FileAccess& access, const std::filesystem::path& path,
+                                     std::uintmax_t max_bytes) {
   constexpr std::string_view kError = "Failed to read audio file: ";
   if (auto admitted = access.admit(path); !admitted) return fail(std::string(kError) + admitted.error_text());
   auto fd = access.open_for_reading(path);
@@ -40,31 +69,32 @@ Result<std::vector<std::uint8_t>> read_audio_bytes(const FileAccess& access, con
   if (::fstat(fd->get(), &info) != 0) return fail(std::string(kError) + os_error(errno));
   if (static_cast<std::uintmax_t>(info.st_size) > max_bytes)
     return fail(fmt::format("{}the file holds {} bytes; at most {} can be read", kError, info.st_size, max_bytes));
-  // Read straight into the answer's own bytes: a large file is held once, not twice. A file that
-  // grows meanwhile is read on to the bound.
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
-  std::size_t got = 0;
-  for (;;) {
-    if (got == bytes.size()) {
-      if (bytes.size() >= max_bytes) {
-        std::uint8_t more = 0;
-        ssize_t extra = 0;
-        do extra = ::read(fd->get(), &more, 1);
-        while (extra < 0 && errno == EINTR);
-        if (extra < 0) return fail(std::string(kError) + os_error(errno));
-        if (extra > 0) return fail(std::string(kError) + os_error(EFBIG));
-        break;
-      }
-      bytes.resize(static_cast<std::size_t>(std::min<std::uintmax_t>(max_bytes, std::max<std::size_t>(2 * got, 65536))));
+  auto reading = std::make_shared<AudioReading>();
+  reading->fd = std::move(fd).value();
+  reading->max_bytes = max_bytes;
+  // "[0,16,255]", one block of the file at a time; a file that grows meanwhile is read on to the bound.
+  return AnswerParts([reading](std::string& out) {
+    if (!reading->opened) {
+      reading->opened = true;
+      out.push_back('[');
     }
-    const ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(std::string(kError) + os_error(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  return bytes;
+    ssize_t n = 0;
+    do n = ::read(reading->fd.get(), reading->block.data(), reading->block.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) read_failed(errno);
+    if (n == 0) {
+      out.push_back(']');
+      return false;
+    }
+    if (reading->done + static_cast<std::uintmax_t>(n) > reading->max_bytes) read_failed(EFBIG);
+    out.reserve(out.size() + 4 * static_cast<std::size_t>(n));
+    for (ssize_t i = 0; i < n; ++i) {
+      if (reading->done || i) out.push_back(',');
+      append_byte(out, reading->block[static_cast<std::size_t>(i)]);
+    }
+    reading->done += static_cast<std::uintmax_t>(n);
+    return true;
+  });
 }
 
 Status write_bytes(const FileAccess& access, const std::filesystem::path& path, std::string_view bytes,
@@ -108,9 +138,10 @@ CommandResult read_audio_file(CommandContext& context) {
   if (!path) return path.error();
   auto access = file_access(context);
   if (!access) return access.error();
-  auto bytes = read_audio_bytes(**access, *path);
-  if (!bytes) return bytes.error();
-  return nlohmann::ordered_json::binary(std::move(bytes).value());
+  auto parts = read_audio_parts(**access, *path);
+  if (!parts) return parts.error();
+  context.answer_in_parts(std::move(parts).value());
+  return nullptr;
 }
 
 CommandResult save_transcript(CommandContext& context) {

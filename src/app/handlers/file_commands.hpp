@@ -12,11 +12,11 @@
 
 namespace vl::app {
 
-// A larger file would make an answer of up to four times its size.
+// The page holds the answer, up to four times the file's size.
 inline constexpr std::uintmax_t kMaxAudioFileBytes = std::uintmax_t{256} << 20;
 
-// Argument `filePath`. Answers the file's bytes (a binary value: an array of byte numbers on the
-// wire). Synchronous.
+// Argument `filePath`. Answers the file's bytes as an array of byte numbers, read from the open
+// file as the answer is written out.
 CommandResult read_audio_file(CommandContext& context);
 // Arguments `filePath`, `content` (text). Answers null.
 CommandResult save_transcript(CommandContext& context);
@@ -27,8 +27,10 @@ CommandResult write_file_to_path(CommandContext& context);
 // its root (FileAccess::admit) without following a link; a link, a file with a second name (other
 // than one the person picked, for reading) answers "Access to <path> is not allowed", a FIFO,
 // device or socket "<path> is not a regular file", at once.
-Result<std::vector<std::uint8_t>> read_audio_bytes(const FileAccess& access, const std::filesystem::path& path,
-                                                   std::uintmax_t max_bytes = kMaxAudioFileBytes);
+// The file is opened and checked at once; its parts read it a block at a time, and throw on a
+// read error or once it has grown past `max_bytes`.
+Result<AnswerParts> read_audio_parts(const FileAccess& access, const std::filesystem::path& path,
+                                     std::uintmax_t max_bytes = kMaxAudioFileBytes);
 // Creates missing parent folders beneath the root ("Failed to create directory: ..."), then
 // replaces the file's content in place (a file of more than one name is refused untouched); a
 // failed write is `write_error` followed by the system's text.

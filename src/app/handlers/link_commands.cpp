@@ -85,7 +85,7 @@ std::vector<std::pair<std::string_view, CommandFn>> retranscription_commands(
   };
 }
 
-CommandFn source_check_command(audio::DecodeMono16k decode) {
+CommandFn source_check_command(audio::DecodeOpenedMono16k decode) {
   return [decode = std::move(decode)](CommandContext& context) -> CommandResult {
     auto state = context.state<database::AppState>();
     if (!state) return state.error();

@@ -27,6 +27,6 @@ std::vector<std::pair<std::string_view, CommandFn>> retranscription_commands(
     std::shared_ptr<retranscription::RetranscriptionRunner> runner);
 
 // "source_check_meeting": argument `meetingId`; answers the number of corrected labels.
-CommandFn source_check_command(audio::DecodeMono16k decode);
+CommandFn source_check_command(audio::DecodeOpenedMono16k decode);
 
 }  // namespace vl::app

@@ -1,8 +1,10 @@
 #include "audio/source_check/source_check.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
+#include "support/beneath.hpp"
 #include "support/log.hpp"
 
 namespace vl::audio {
@@ -50,8 +52,9 @@ EnergyEnvelope energy_envelope(const std::vector<float>& samples) {
   return out;
 }
 
-Result<EnergyEnvelope> load_energy_envelope(const std::filesystem::path& path, const DecodeMono16k& decode) {
-  auto audio = decode(path, {});
+Result<EnergyEnvelope> load_energy_envelope(fs::Fd file, const std::filesystem::path& path,
+                                            const DecodeOpenedMono16k& decode) {
+  auto audio = decode(std::move(file), path, {});
   if (!audio) return fail(fmt::format("Could not decode {}: {}", path.string(), audio.error_text()));
   return energy_envelope(audio->samples);
 }
@@ -138,14 +141,19 @@ std::vector<SpeakerLabelUpdate> relabel_segments(const std::vector<SourceCheckSe
 
 Result<std::vector<SpeakerLabelUpdate>> source_check_folder(const std::filesystem::path& folder,
                                                             const std::vector<SourceCheckSegment>& segments,
-                                                            const DecodeMono16k& decode) {
+                                                            const DecodeOpenedMono16k& decode) {
   const auto system_path = folder / "audio_system.wav";
   const auto mix_path = folder / "audio.mp4";
-  std::error_code ec;
-  if (!std::filesystem::exists(system_path, ec) || !std::filesystem::exists(mix_path, ec)) return std::vector<SpeakerLabelUpdate>{};
-  auto system = load_energy_envelope(system_path, decode);
+  auto system_file = fs::open_in_folder(system_path);
+  auto mix_file = fs::open_in_folder(mix_path);
+  for (const auto* opened : {&system_file, &mix_file})
+    if (!*opened && opened->error().code == ENOENT) return std::vector<SpeakerLabelUpdate>{};
+  // The open's text names the file: "Could not decode <path>: <reason>".
+  if (!system_file) return fail("Could not decode " + system_file.error_text());
+  if (!mix_file) return fail("Could not decode " + mix_file.error_text());
+  auto system = load_energy_envelope(std::move(system_file).value(), system_path, decode);
   if (!system) return system.error();
-  auto mix = load_energy_envelope(mix_path, decode);
+  auto mix = load_energy_envelope(std::move(mix_file).value(), mix_path, decode);
   if (!mix) return mix.error();
   const auto alignment = align_tracks(*system, *mix);
   if (!alignment) {

@@ -48,8 +48,9 @@ struct SpeakerLabelUpdate {
 
 EnergyEnvelope energy_envelope(const std::vector<float>& mono16k);
 
-// "Could not decode <path>: <reason>" when the file cannot be read.
-Result<EnergyEnvelope> load_energy_envelope(const std::filesystem::path& path, const DecodeMono16k& decode);
+// `file` is `path` opened; "Could not decode <path>: <reason>" when it cannot be read.
+Result<EnergyEnvelope> load_energy_envelope(fs::Fd file, const std::filesystem::path& path,
+                                            const DecodeOpenedMono16k& decode);
 
 // None when either envelope is shorter than 20 s or no window correlates above 0.3.
 std::optional<TrackAlignment> align_tracks(const EnergyEnvelope& system, const EnergyEnvelope& mix);
@@ -60,9 +61,10 @@ std::vector<SpeakerLabelUpdate> relabel_segments(const std::vector<SourceCheckSe
                                                  const TrackAlignment& alignment);
 
 // The whole check of a meeting folder; an empty list when either track is missing or the tracks
-// cannot be aligned. Blocking.
+// cannot be aligned. Each track is opened in the folder (no link, regular files only) and decoded
+// from that descriptor. Blocking.
 Result<std::vector<SpeakerLabelUpdate>> source_check_folder(const std::filesystem::path& folder,
                                                             const std::vector<SourceCheckSegment>& segments,
-                                                            const DecodeMono16k& decode);
+                                                            const DecodeOpenedMono16k& decode);
 
 }  // namespace vl::audio

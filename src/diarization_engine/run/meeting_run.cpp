@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <system_error>
 
 #include "database/repositories/meeting.hpp"
@@ -12,6 +13,7 @@
 #include "diarization_engine/aligner/aligner.hpp"
 #include "diarization_engine/engine/diarization_engine.hpp"
 #include "diarization_models/catalog.hpp"
+#include "support/beneath.hpp"
 #include "support/log.hpp"
 
 namespace vl::diarization {
@@ -123,18 +125,23 @@ Result<std::uint64_t> run_diarization_for_meeting(const MeetingRunRequest& reque
   if (!*folder) return fail(fmt::format("Meeting {} has no folder_path", id));
   const std::filesystem::path dir(**folder);
   if (!readable(dir)) return fail("Recording folder not found: " + **folder);
+  // The first recording present, opened in the folder (no link, regular files only): what is
+  // decoded is the file checked, whatever its name becomes.
   std::optional<std::filesystem::path> audio;
+  fs::Fd audio_file;
   for (const char* name : kMeetingAudioCandidates) {
-    if (readable(dir / name)) {
-      audio = dir / name;
-      break;
-    }
+    auto opened = fs::open_in_folder(dir / name);
+    if (!opened && opened.error().code == ENOENT) continue;
+    if (!opened) return fail("Failed to open meeting audio: " + opened.error_text());
+    audio = dir / name;
+    audio_file = std::move(opened).value();
+    break;
   }
   if (!audio) return fail("No audio file found in meeting folder");
   log::info(kTarget, "Diarizing audio from {}", audio->string());
 
   progress("decoding");
-  auto decoded = env.decode(*audio, env.cancelled);
+  auto decoded = env.decode(std::move(audio_file), *audio, env.cancelled);
   if (!decoded) return fail("Failed to decode meeting audio: " + decoded.error_text());
   std::vector<float> samples = std::move(decoded->samples);
 

@@ -34,8 +34,8 @@ struct MeetingRunEnv {
   std::shared_ptr<DiarizationEngine> engine;   // none before the engine exists
   std::function<std::optional<std::string>()> selected_model;  // the stored selection
   const database::Pool* pool = nullptr;
-  // The whole recording, asked with `cancelled`.
-  audio::DecodeMono16k decode;
+  // The whole recording, opened in the meeting's folder, asked with `cancelled`.
+  audio::DecodeOpenedMono16k decode;
   std::function<void(std::string_view event, const nlohmann::json& payload)> emit;
   std::function<bool()> cancelled;  // the exit path; polled by the inference
 };

@@ -145,7 +145,16 @@ TEST_F(PageReach, a_file_named_for_an_import_is_read_by_the_import_only) {
   EXPECT_EQ(slurp(precious), before);
 }
 
-// A large read streams out while other calls are answered at once, and ends whole.
+// A size field of the program's /proc status (VmRSS, VmHWM), in KiB; -1 when not found.
+long long status_kib(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
+  return -1;
+}
+
+// A large read streams out from the file while other calls are answered at once, ends whole with
+// the same text as ever, and is never held in memory.
 TEST_F(PageReach, a_large_read_holds_up_no_other_call) {
   constexpr std::size_t kSize = std::size_t{64} << 20;
   const fsys::path large = meeting_ / "large.wav";
@@ -162,14 +171,26 @@ TEST_F(PageReach, a_large_read_holds_up_no_other_call) {
   std::promise<void> first_bytes;
   std::string head;
   std::size_t received = 0;
+  std::size_t misplaced = 0;
+  // "[1,0,0,…,0]": the file's first byte is 1, the rest 0.
+  const std::size_t last = 2 * kSize;
   request.content_receiver = [&](const char* data, std::size_t length, std::uint64_t, std::uint64_t) {
     if (received == 0) {
       head.assign(data, std::min<std::size_t>(length, 5));
       first_bytes.set_value();
     }
+    for (std::size_t i = 0; i < length; ++i) {
+      const std::size_t at = received + i;
+      const char expected = at == 0 ? '[' : at == 1 ? '1' : at == last ? ']' : at % 2 ? '0' : ',';
+      if (data[i] != expected) ++misplaced;
+    }
     received += length;
     return true;
   };
+  // Peak memory is counted from here (writing 5 resets it to the present size).
+  { std::ofstream("/proc/" + std::to_string(app_.pid()) + "/clear_refs") << "5"; }
+  const long long before_kib = status_kib(app_.pid(), "VmRSS");
+  ASSERT_GT(before_kib, 0);
   auto client = app_.client();
   auto reading = std::async(std::launch::async, [&] { return client.send(request); });
   ASSERT_EQ(first_bytes.get_future().wait_for(20s * kStallFactor), std::future_status::ready) << app_.log();
@@ -183,6 +204,12 @@ TEST_F(PageReach, a_large_read_holds_up_no_other_call) {
   EXPECT_EQ(read->status, 200);
   EXPECT_EQ(head, "[1,0,");
   EXPECT_EQ(received, 1 + 2 * kSize);
+  EXPECT_EQ(misplaced, 0u);
+  // Holding the file, or its text, would take 64 MiB or more. (The address checks keep freed
+  // memory aside for a while, so their builds are not measured.)
+#ifndef VL_SANITIZED
+  EXPECT_LT(status_kib(app_.pid(), "VmHWM") - before_kib, 32 * 1024) << "peak memory grew with the file";
+#endif
 }
 
 // A folder a page names when it saves a transcript is never decoded by the source check, and a

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -25,9 +27,14 @@ class MeetingRunTest : public ::testing::Test {
     env_.enabled = true;
     env_.engine = engine_;
     env_.pool = &db_->pool();
-    env_.decode = [](const std::filesystem::path& file, const std::function<bool()>&) -> Result<audio::Mono16kFile> {
-      if (file.extension() != ".wav") return fail("unreadable");
-      return audio::Mono16kFile{test::read_samples(file)};
+    // Given the file opened under its name.
+    env_.decode = [](fs::Fd file, const std::filesystem::path& name, const std::function<bool()>&) -> Result<audio::Mono16kFile> {
+      struct stat opened {}, named {};
+      EXPECT_EQ(::fstat(file.get(), &opened), 0);
+      EXPECT_EQ(::lstat(name.c_str(), &named), 0);
+      EXPECT_EQ(opened.st_ino, named.st_ino) << name;
+      if (name.extension() != ".wav") return fail("unreadable");
+      return audio::Mono16kFile{test::read_samples(name)};
     };
     env_.emit = [this](std::string_view event, const json& payload) { events_.push_back(std::string(event) + " " + payload.dump()); };
   }
@@ -153,6 +160,22 @@ TEST_F(MeetingRunTest, FailuresAnswerTheirTextsWithTheEventsOfTheStagesReached) 
       continue;
     }
     ASSERT_EQ(events_.size(), c.stages.size()) << c.name;
+  }
+  // A recording that is a link, or a FIFO, is refused at its open: never decoded nor waited on.
+  const auto elsewhere = test::make_two_speaker_recording(dir_.path() / "elsewhere");
+  for (bool fifo : {false, true}) {
+    events_.clear();
+    auto id = meeting();
+    const auto folder = dir_.path() / (fifo ? "fifo" : "linked");
+    std::filesystem::create_directories(folder);
+    const auto audio = folder / "audio.wav";
+    if (fifo) ASSERT_EQ(::mkfifo(audio.c_str(), 0600), 0);
+    else std::filesystem::create_symlink(elsewhere, audio);
+    exec(db_->pool(), "UPDATE meetings SET folder_path = '" + folder.string() + "' WHERE id = '" + id + "'");
+    auto updated = run_diarization_for_meeting({id, std::nullopt, std::nullopt}, env_);
+    ASSERT_FALSE(updated.ok()) << fifo;
+    EXPECT_EQ(updated.error_text().rfind("Failed to open meeting audio: " + audio.string() + ": ", 0), 0u) << updated.error_text();
+    EXPECT_TRUE(events_.empty()) << fifo;
   }
 }
 

@@ -29,8 +29,8 @@ TEST(CommandTable, fixed_table_has_every_name_once) {
     EXPECT_EQ(names[*found].name, n.name);
   }
   EXPECT_EQ(unique.size(), 282u);
-  EXPECT_EQ(sync, 6);
-  for (auto name : {"toggle_console", "show_console", "hide_console", "read_audio_file", "get_transcription_status",
+  EXPECT_EQ(sync, 5);
+  for (auto name : {"toggle_console", "show_console", "hide_console", "get_transcription_status",
                     "echo_cancellation_supported"})
     EXPECT_EQ(names[*find_command(name)].kind, CommandKind::sync) << name;
 }

@@ -24,6 +24,20 @@ void put(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
+// The whole text a read answers.
+Result<std::string> read_text(const FileAccess& access, const fs::path& path, std::uintmax_t max_bytes = kMaxAudioFileBytes) {
+  auto parts = read_audio_parts(access, path, max_bytes);
+  if (!parts) return parts.error();
+  std::string out;
+  try {
+    while ((*parts)(out)) {
+    }
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  return out;
+}
+
 class FileAccessTest : public ::testing::Test {
  protected:
   void SetUp() override { access.allow_folder(root.path()); }
@@ -54,7 +68,7 @@ TEST_F(FileAccessTest, refuses_paths_outside_the_allowed_folders) {
   EXPECT_EQ(access.check("/etc/passwd").error_text(), "Access to /etc/passwd is not allowed");
   // A link is admitted as written and refused where it is opened.
   for (const fs::path& link : {root / "link", root / "door" / "secret"}) {
-    EXPECT_EQ(read_audio_bytes(access, link).error_text(),
+    EXPECT_EQ(read_audio_parts(access, link).error_text(),
               "Failed to read audio file: Access to " + link.string() + " is not allowed");
     EXPECT_FALSE(write_bytes(access, link, "x", "Failed to write file: ").ok()) << link;
   }
@@ -76,7 +90,7 @@ TEST_F(FileAccessTest, a_file_named_for_an_import_opens_for_the_import_only) {
   EXPECT_TRUE(access.check_import(root / "in.wav").ok()) << "a file in a root is importable as ever";
   EXPECT_FALSE(access.check(outside / "talk.wav").ok());
   EXPECT_FALSE(access.chosen(outside / "talk.wav"));
-  EXPECT_FALSE(read_audio_bytes(access, outside / "talk.wav").ok());
+  EXPECT_FALSE(read_audio_parts(access, outside / "talk.wav").ok());
   EXPECT_FALSE(write_bytes(access, outside / "talk.wav", "x", "Failed to write file: ").ok());
   EXPECT_EQ(slurp(outside / "talk.wav"), "RIFF");
 }
@@ -84,14 +98,26 @@ TEST_F(FileAccessTest, a_file_named_for_an_import_opens_for_the_import_only) {
 TEST_F(FileAccessTest, reads_whole_files_and_reports_failures) {
   put(root / "empty.wav", "");
   put(root / "three.wav", std::string("\x00\x10\xff", 3));
-  EXPECT_EQ(read_audio_bytes(access, root / "empty.wav")->size(), 0u);
-  EXPECT_EQ(*read_audio_bytes(access, root / "three.wav"), (std::vector<std::uint8_t>{0, 16, 255}));
-  EXPECT_EQ(read_audio_bytes(access, root / "missing.wav").error_text(),
+  EXPECT_EQ(read_text(access, root / "empty.wav").value(), "[]");
+  EXPECT_EQ(read_text(access, root / "three.wav").value(), "[0,16,255]");
+  // Every byte value, across several blocks, reads as the array of its numbers.
+  std::vector<std::uint8_t> bytes(200'000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  put(root / "long.wav", std::string(bytes.begin(), bytes.end()));
+  EXPECT_EQ(read_text(access, root / "long.wav").value(), nlohmann::json(bytes).dump());
+  EXPECT_EQ(read_audio_parts(access, root / "missing.wav").error_text(),
             "Failed to read audio file: No such file or directory (os error 2)");
-  EXPECT_EQ(read_audio_bytes(access, root.path() / "three.wav", 2).error_text(),
+  EXPECT_EQ(read_audio_parts(access, root.path() / "three.wav", 2).error_text(),
             "Failed to read audio file: the file holds 3 bytes; at most 2 can be read");
-  EXPECT_EQ(read_audio_bytes(access, "/etc/passwd").error_text(),
+  EXPECT_EQ(read_audio_parts(access, "/etc/passwd").error_text(),
             "Failed to read audio file: Access to /etc/passwd is not allowed");
+  // A file that grows past the bound while it is read fails instead of ending as if whole.
+  put(root / "growing.wav", "ab");
+  auto growing = read_audio_parts(access, root / "growing.wav", 3);
+  ASSERT_TRUE(growing.ok());
+  put(root / "growing.wav", "abcdef");
+  std::string out;
+  EXPECT_THROW(while ((*growing)(out)) {}, std::runtime_error);
 }
 
 TEST_F(FileAccessTest, writes_create_folders_and_replace_the_whole_file) {

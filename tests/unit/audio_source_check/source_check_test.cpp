@@ -2,6 +2,8 @@
 // (the mix a little later), the user's voice only in the mix.
 #include "audio/source_check/source_check.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -70,7 +72,9 @@ TEST(SourceCheck, envelope_has_one_value_per_whole_frame) {
 TEST(SourceCheck, folder_without_both_tracks_gives_nothing_and_a_bad_track_an_error) {
   test::TempDir dir;
   int decodes = 0;
-  const DecodeMono16k decode = [&decodes](const std::filesystem::path& path, const std::function<bool()>&) -> Result<Mono16kFile> {
+  const DecodeOpenedMono16k decode = [&decodes](fs::Fd file, const std::filesystem::path& path,
+                                                const std::function<bool()>&) -> Result<Mono16kFile> {
+    EXPECT_TRUE(file.valid());
     ++decodes;
     if (path.filename() == "audio.mp4") return fail("Invalid data found when processing input");
     return Mono16kFile{std::vector<float>(kEnvelopeFrame * 300, 0.1f), 30.0, 16000, 1};
@@ -84,6 +88,19 @@ TEST(SourceCheck, folder_without_both_tracks_gives_nothing_and_a_bad_track_an_er
   auto bad = source_check_folder(dir.path(), {}, decode);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error_text(), "Could not decode " + (dir / "audio.mp4").string() + ": Invalid data found when processing input");
+  // A track that is a link or a FIFO is refused at its open, never decoded nor waited on.
+  test::TempDir outside;
+  std::ofstream(outside / "audio.mp4") << "x";
+  std::filesystem::remove(dir / "audio.mp4");
+  std::filesystem::create_symlink(outside / "audio.mp4", dir / "audio.mp4");
+  decodes = 0;
+  auto linked = source_check_folder(dir.path(), {}, decode);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error_text().rfind("Could not decode " + (dir / "audio.mp4").string() + ": ", 0), 0u) << linked.error_text();
+  std::filesystem::remove(dir / "audio.mp4");
+  ASSERT_EQ(::mkfifo((dir / "audio.mp4").c_str(), 0600), 0);
+  EXPECT_FALSE(source_check_folder(dir.path(), {}, decode));
+  EXPECT_EQ(decodes, 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "shell/assets.hpp"
@@ -58,6 +59,13 @@ class BridgeTest : public ::testing::Test {
                     return BridgeReply{200, {}, [n = 0](std::string& out) mutable {
                                          out += n == 0 ? "[1," : "2]";
                                          return ++n < 2;
+                                       }};
+                  }
+                  if (call.command == "cut_short") {
+                    return BridgeReply{200, {}, [n = 0](std::string& out) mutable {
+                                         if (n++) throw std::runtime_error("the disk went away");
+                                         out += "[1,";
+                                         return true;
                                        }};
                   }
                   return BridgeReply{200, R"({"ok":true})", {}};
@@ -165,6 +173,9 @@ TEST_F(BridgeTest, streamed_reply_arrives_whole) {
   auto res = client->Post("/invoke/streamed", headers(bridge.token()), "{}", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "[1,2]");
+  // One that fails part way is cut off, never ended as if it were whole.
+  auto cut = client->Post("/invoke/cut_short", headers(bridge.token()), "{}", "application/json");
+  EXPECT_FALSE(cut) << cut->body;
 }
 
 TEST_F(BridgeTest, open_event_streams_do_not_starve_calls) {
