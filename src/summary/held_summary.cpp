@@ -90,7 +90,8 @@ HeldSummaryRoom HeldSummaryRoom::reserve(const std::filesystem::path& data_dir, 
     log::warn(kTarget, "No room is set aside for the summary of {}: {}", meeting_id, made.error_text());
     return room;
   }
-  room.path_ = data_dir / kHeldSummariesDir / name;
+  room.folder_ = std::move(*folder);
+  room.name_ = name;
   room.fd_ = std::move(*made);
   if (int taken = ::posix_fallocate(room.fd_.get(), 0, static_cast<off_t>(kHeldSummaryRoom)); taken != 0) {
     log::warn(kTarget, "No room is set aside for the summary of {}: {}", meeting_id, std::strerror(taken));
@@ -103,7 +104,8 @@ HeldSummaryRoom& HeldSummaryRoom::operator=(HeldSummaryRoom&& other) noexcept {
   if (this != &other) {
     give_up();
     fd_ = std::move(other.fd_);
-    path_ = std::move(other.path_);
+    folder_ = std::move(other.folder_);
+    name_ = std::move(other.name_);
     kept_ = std::exchange(other.kept_, false);
     whole_ = std::exchange(other.whole_, false);
     leave_ = std::exchange(other.leave_, false);
@@ -119,10 +121,11 @@ HeldSummaryRoom::~HeldSummaryRoom() {
 void HeldSummaryRoom::give_up() {
   if (!fd_.valid()) return;
   struct stat mine {}, named {};
-  if (::fstat(fd_.get(), &mine) == 0 && ::lstat(path_.c_str(), &named) == 0 && mine.st_ino == named.st_ino &&
-      mine.st_dev == named.st_dev)
-    ::unlink(path_.c_str());
+  if (::fstat(fd_.get(), &mine) == 0 && ::fstatat(folder_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      mine.st_ino == named.st_ino && mine.st_dev == named.st_dev)
+    (void)fs::remove_beneath(folder_.get(), name_);
   fd_.close();
+  folder_.close();
   kept_ = false;
 }
 

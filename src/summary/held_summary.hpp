@@ -57,7 +57,8 @@ class HeldSummaryRoom {
  private:
   void give_up();
   fs::Fd fd_;
-  std::filesystem::path path_;
+  fs::Fd folder_;     // the rooms' folder, which the name is in
+  std::string name_;
   bool kept_ = false;
   bool whole_ = false;
   bool leave_ = false;

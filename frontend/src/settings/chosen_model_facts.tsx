@@ -93,6 +93,9 @@ function BuiltinFacts({ model, listed, onUse }: { model: string; listed: ListedM
 function OllamaFacts({ model, listed }: { model: string; listed: ListedModel[] }) {
   const [tokens, setTokens] = useState<number | null>(null);
   const [problem, setProblem] = useState<string | null>(null);
+  // The page is drawn once the answer is there, so that it does not push the page down later.
+  const [asked, setAsked] = useState(false);
+  useFirstRead(asked);
   useEffect(() => {
     let current = true;
     setTokens(null);
@@ -107,6 +110,7 @@ function OllamaFacts({ model, listed }: { model: string; listed: ListedModel[] }
         } catch (e) {
           if (current) setProblem(messageOf(e));
         }
+        if (current) setAsked(true);
       })();
     }, 300);
     return () => {

@@ -77,6 +77,7 @@ struct Peers {
 
   SilentServer silent;
   FileServer files;
+  FakeServer login;
   TempDir tools;
 };
 
@@ -237,8 +238,8 @@ TEST_P(QuitInState, exits_within_five_seconds_and_answers_the_waiting_calls) {
                  {"VANTIRO_WHISPER_MODEL_URL", peers.files.base()},
                  {"VANTIRO_API_BASE_URL", peers.silent.url()},
                  {"VANTIRO_WEB_BASE_URL", peers.silent.url()},
-                 // Nothing listens there: the sign-in goes on to the browser at once.
-                 {"VANTIRO_LOGIN_BASE_URL", refused_url()}};
+                 // A login that answers: the sign-in goes on to the browser at once.
+                 {"VANTIRO_LOGIN_BASE_URL", peers.login.url()}};
   RunningApp app(options);
   ASSERT_TRUE(app.ready()) << app.log();
   if (c.database) {

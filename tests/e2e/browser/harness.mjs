@@ -271,3 +271,12 @@ export async function eventually(check, timeoutMs = 30000) {
     await sleep(50);
   }
 }
+
+// How the page writes the first Friday from today, the day a model's "Friday" names.
+export async function fridayAsShown(page) {
+  return page.evaluate(() => {
+    const day = new Date();
+    day.setDate(day.getDate() + (5 - day.getDay() + 7) % 7);
+    return new Intl.DateTimeFormat(undefined, { dateStyle: "medium" }).format(day);
+  });
+}

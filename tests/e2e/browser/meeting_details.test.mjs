@@ -8,7 +8,7 @@ import { createHmac } from "node:crypto";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { EMAIL, OllamaChatFake } from "./chat_fake.mjs";
-import { RunningApp, launchBrowser, openPage, screenshotPath, recordingMetadata, eventually } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, screenshotPath, recordingMetadata, eventually, fridayAsShown } from "./harness.mjs";
 import { LINES, segments, saveMeeting } from "./meeting_fixtures.mjs";
 import { screenshots } from "./screens.mjs";
 
@@ -295,7 +295,8 @@ test("action items are found, ticked off and edited", async () => {
     const box = items.getByRole("checkbox", { name: "Send the budget report" });
     await box.waitFor();
     await eventually(async () => assert.equal(await items.getByRole("listitem").count(), 1));
-    await eventually(async () => assert.equal(await items.locator(".facts").textContent(), "Anna · due Friday"));
+    const friday = await fridayAsShown(page);
+    await eventually(async () => assert.equal(await items.locator(".facts").textContent(), "Anna · due " + friday));
 
     // The list shows the change at once; the store has it when the update is answered.
     await Promise.all([page.waitForResponse((r) => r.url().endsWith("/invoke/api_update_action_item")), box.check()]);

@@ -7,7 +7,7 @@
 // has no primary buttons.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { RunningApp, launchBrowser, openPage, screenshotPath, eventually } from "./harness.mjs";
+import { RunningApp, launchBrowser, openPage, screenshotPath, eventually, fridayAsShown } from "./harness.mjs";
 import { saveMeeting } from "./meeting_fixtures.mjs";
 
 const MEETINGS = 250;
@@ -287,7 +287,7 @@ test("overdue action items say so, dates are the reader's, and all of them unfol
     const items = meeting.page.getByRole("list", { name: "Action items" });
     await items.locator(".facts.overdue").filter({ hasText: "Bob · " + "due" }).filter({ hasText: "Overdue" }).waitFor();
     await eventually(async () => assert.equal(await items.locator(".overdue").count(), 1, "only the past one is overdue"));
-    await items.locator(".facts").filter({ hasText: "Bob · due Friday" }).waitFor();
+    await items.locator(".facts").filter({ hasText: "Bob · due " + await fridayAsShown(meeting.page) }).waitFor();
     assert.deepEqual(meeting.errors, []);
   } finally {
     await meeting.page.close();

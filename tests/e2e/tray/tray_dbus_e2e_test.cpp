@@ -296,6 +296,8 @@ TEST_F(TrayDbus, quit_from_the_tray_or_the_window_while_a_sign_in_waits) {
   ASSERT_TRUE(fs::write_file_atomic(tools / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"${0%/*}/opened\"\n").ok());
   std::filesystem::permissions(tools / "xdg-open", std::filesystem::perms::owner_all);
   const std::string path = tools.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  // A login that answers, so that the sign-in goes on to the browser.
+  FakeServer login;
 
   for (const std::string way : {"tray", "window"}) {
     SCOPED_TRACE(way);
@@ -305,7 +307,7 @@ TEST_F(TrayDbus, quit_from_the_tray_or_the_window_while_a_sign_in_waits) {
     std::filesystem::create_directories(data);
     RunningApp::Options options;
     options.headless = false;
-    options.env = {{"VANTIRO_DATA_DIR", data.string()}, {"PATH", path}, {"VANTIRO_LOGIN_BASE_URL", refused_url()}};
+    options.env = {{"VANTIRO_DATA_DIR", data.string()}, {"PATH", path}, {"VANTIRO_LOGIN_BASE_URL", login.url()}};
     app_ = std::make_unique<RunningApp>(std::move(options));
     ASSERT_TRUE(ready()) << app_->log();
     ASSERT_TRUE(app_->wait_for_log("Window main loaded", 30s)) << app_->log();
