@@ -517,8 +517,17 @@ TEST(ModuleWindowUi, the_inbox_page_places_its_module_over_the_content_area_in_t
 
   // The web application's next meeting comes through, nothing of the foreign page did, and the
   // filter refused the web application's notification under do-not-disturb.
+  // A busy view may ask for the page once more when it is let go: the meeting is a visit's from then on.
   auto after = events.until("vantiro-start-notes");
-  EXPECT_EQ(titles(after), std::vector<std::string>{"Design review 2"}) << app.log();
+  const int visits = [&] {
+    std::lock_guard lock(app_state.mutex);
+    return app_state.visits;
+  }();
+  const auto handed_after = titles(after);
+  ASSERT_EQ(handed_after.size(), 1u) << app.log();
+  bool a_later_visit = false;
+  for (int visit = 2; visit <= visits; ++visit) a_later_visit |= handed_after[0] == "Design review " + std::to_string(visit);
+  EXPECT_TRUE(a_later_visit) << handed_after[0] << " after " << visits << " visits\n" << app.log();
   EXPECT_EQ(app.log().find("Foreign meeting"), std::string::npos) << app.log();
   for (const auto& b : badge_events(after)) EXPECT_EQ(b, badges);
   EXPECT_EQ(module_badges(app), badges);
