@@ -165,7 +165,9 @@ Result<OllamaModelMetadata> fetch_ollama_model_context(OllamaMetadataCache& cach
     record = default_context_for_family(model_name);
   } else {
     auto show = json::decode_text<OllamaShowResponse>(response->body);
-    if (!show) return fail("Failed to parse API response: " + show.error_text());
+    if (!show)
+      return fail("The server at " + base + " does not answer as Ollama (Failed to parse API response: " +
+                  show.error_text() + "), so its models' window is not known.");
     record.model_name = model_name;
     record.parameter_size = show->details.parameter_size;
     record.family = show->details.family;

@@ -15,6 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// The system's reason in a download's file error ("Failed to open <part>: <reason>").
+std::string reason_after(const std::string& why, const fs::path& part) {
+  const auto at = why.find(part.string() + ": ");
+  return at == std::string::npos ? why : why.substr(at + part.string().size() + 2);
+}
 constexpr const char* kTarget = "app_lib::parakeet_engine::parakeet_engine";
 constexpr double kMiB = 1'048'576.0;
 
@@ -299,21 +305,17 @@ Status ParakeetEngine::run_transfer(Transfer& transfer) {
           log::warn(kTarget, "URL {} connection failed for {}: {}", url, name, why);
           last_error = "Connection failed: " + why;
           break;
-        default: {
-          // The file's own failures: a write or a fresh file ends the download, a resume tries the next server.
-          const std::string open_failed = "Failed to open " + part.string() + ": ";
-          const std::string write_failed = "Failed to write " + part.string() + ": ";
-          if (why.starts_with(write_failed))
-            return fail(fmt::format("Failed to write to file {}: {}", name, why.substr(write_failed.size())));
-          if (why.starts_with(open_failed)) {
-            if (offset == 0) return fail(fmt::format("Failed to create file {}: {}", name, why.substr(open_failed.size())));
-            last_error = "Failed to open file for resume: " + why.substr(open_failed.size());
-            break;
-          }
+        // The file's own failures: a write or a fresh file ends the download, a resume tries the next server.
+        case http::ErrorKind::file_write:
+          return fail(fmt::format("Failed to write to file {}: {}", name, reason_after(why, part)));
+        case http::ErrorKind::file_open:
+          if (offset == 0) return fail(fmt::format("Failed to create file {}: {}", name, reason_after(why, part)));
+          last_error = "Failed to open file for resume: " + reason_after(why, part);
+          break;
+        default:
           log::warn(kTarget, "Stream error for {} on {}: {}", name, url, why);
           last_error = "Stream error: " + why;
           break;
-        }
       }
     }
     if (!complete) {

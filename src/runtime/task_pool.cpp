@@ -34,6 +34,8 @@ struct TaskPool::Impl {
         queue.pop_front();
         lock.unlock();
         run_guarded(task, what);
+        // Its captures go before the lock is taken again: one may post here or end this pool.
+        task = nullptr;
         lock.lock();
         continue;
       }
@@ -53,7 +55,6 @@ struct TaskPool::Impl {
   std::vector<std::thread> workers;
   std::size_t idle = 0;
   bool stopped = false;
-  bool joined = false;
 };
 
 TaskPool::TaskPool(std::size_t threads, std::string name) : impl_(std::make_unique<Impl>(threads, std::move(name))) {}
@@ -83,9 +84,8 @@ void TaskPool::shutdown() {
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->joined) return;
+    if (impl_->stopped) return;
     impl_->stopped = true;
-    impl_->joined = true;
     workers = std::move(impl_->workers);
   }
   impl_->wake.notify_all();

@@ -28,6 +28,8 @@ enum class ErrorKind : int {
   tls,                // handshake or certificate failure
   status,             // download_file only: the server answered with a refusing status
   mismatch,           // download_file only: size or SHA-256 differ from what was expected
+  file_open,          // download_file only: the file could not be made or opened
+  file_write,         // download_file only: the file could not be written (the last: error_kind reads up to it)
 };
 
 // The kind of a failure returned by this module (other for errors from elsewhere).

@@ -82,13 +82,13 @@ class Attempt {
     };
     auto sent = send(req);
     const bool closed_ok = close();
-    if (!write_error_.empty()) return make_error(ErrorKind::other, write_error_);
+    if (!write_error_.empty()) return make_error(write_kind_, write_error_);
     if (restart_) return Outcome::restart;
     if (already_complete_) return Outcome::complete;
     if (refused_status_) return make_error(ErrorKind::status, "HTTP " + status_text(refused_status_));
     if (!sent) return sent.error();
     if (!out_was_opened_) return make_error(ErrorKind::other, "Download ended without a response body");
-    if (!closed_ok) return make_error(ErrorKind::other, "Failed to write " + part_.string() + ": " + errno_text(errno));
+    if (!closed_ok) return make_error(ErrorKind::file_write, "Failed to write " + part_.string() + ": " + errno_text(errno));
     return Outcome::complete;
   }
 
@@ -135,6 +135,7 @@ class Attempt {
     out_.reset(std::fopen(part_.c_str(), mode));
     if (!out_) {
       write_error_ = "Failed to open " + part_.string() + ": " + errno_text(errno);
+      write_kind_ = ErrorKind::file_open;
       return false;
     }
     out_was_opened_ = true;
@@ -150,6 +151,7 @@ class Attempt {
   bool on_chunk(std::string_view chunk) {
     if (std::fwrite(chunk.data(), 1, chunk.size(), out_.get()) != chunk.size()) {
       write_error_ = "Failed to write " + part_.string() + ": " + errno_text(errno);
+      write_kind_ = ErrorKind::file_write;
       return false;
     }
     return true;
@@ -171,6 +173,7 @@ class Attempt {
   bool already_complete_ = false;
   int refused_status_ = 0;
   std::string write_error_;
+  ErrorKind write_kind_ = ErrorKind::other;
   std::uint64_t base_ = 0;
   std::uint64_t total_ = 0;
 };

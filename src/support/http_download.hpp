@@ -60,7 +60,8 @@ std::filesystem::path part_path(const std::filesystem::path& dest);
 
 // Fails with the transport errors of send(), ErrorKind::status ("HTTP 404 Not Found") for a
 // refusing answer, ErrorKind::mismatch when size or SHA-256 differ (the .part is removed then),
-// or ErrorKind::other for file errors. The destination's folder must exist.
+// ErrorKind::file_open / file_write when the file cannot be made or written (other when it cannot
+// be moved into place). The destination's folder must exist.
 Result<Downloaded> download_file(const std::string& url, const std::filesystem::path& dest,
                                  const DownloadOptions& options = {});
 

@@ -6,7 +6,7 @@
 namespace vl::http {
 
 ErrorKind error_kind(const Error& error) {
-  if (error.code >= static_cast<int>(ErrorKind::other) && error.code <= static_cast<int>(ErrorKind::mismatch))
+  if (error.code >= static_cast<int>(ErrorKind::other) && error.code <= static_cast<int>(ErrorKind::file_write))
     return static_cast<ErrorKind>(error.code);
   return ErrorKind::other;
 }

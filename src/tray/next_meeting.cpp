@@ -85,7 +85,8 @@ std::optional<std::string> https_serialisation(std::string_view raw) {
   if (i == input.size() || input[i] != ':' || text::ascii_lower(std::string_view(input).substr(0, i)) != "https")
     return std::nullopt;
   std::string rest = input.substr(i + 1);
-  std::replace(rest.begin(), rest.end(), '\\', '/');
+  // A backslash is a slash before the query, and itself after it.
+  std::replace(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(std::min(rest.find_first_of("?#"), rest.size())), '\\', '/');
   rest.erase(0, rest.find_first_not_of('/'));
   const auto authority_end = std::min(rest.find_first_of("/?#"), rest.size());
   std::string_view authority = std::string_view(rest).substr(0, authority_end);

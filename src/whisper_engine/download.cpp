@@ -139,7 +139,8 @@ Status ModelStore::download_model(const std::string& name, DownloadProgressCallb
       cause = "Download failed with status: " + status;
     } else if (!started) {
       cause = "Failed to start download: " + fetched.error_text();
-    } else if (kind == http::ErrorKind::other && is_file_error(fetched.error_text())) {
+    } else if (kind == http::ErrorKind::file_open || kind == http::ErrorKind::file_write ||
+               (kind == http::ErrorKind::other && is_file_error(fetched.error_text()))) {
       cause = "Failed to write chunk to file: " + fetched.error_text();
     } else {
       cause = "Failed to read chunk: " + fetched.error_text();

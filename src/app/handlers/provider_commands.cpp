@@ -6,7 +6,6 @@
 
 #include "anthropic/anthropic.hpp"
 #include "groq/groq.hpp"
-#include "ollama/endpoint.hpp"
 #include "ollama/metadata.hpp"
 #include "ollama/ollama.hpp"
 #include "ollama/ollama_pull.hpp"
@@ -43,13 +42,6 @@ CommandResult get_ollama_model_context(CommandContext& context) {
   auto found = fetch_ollama_model_context(caches ? caches->command : uncached, *model, *endpoint);
   if (!found) {
     log::warn(kTarget, "Failed to fetch context for {}: {}", *model, found.error_text());
-    constexpr std::string_view kUnreadable = "Failed to parse API response: ";
-    if (found.error_text().starts_with(kUnreadable)) {
-      std::string base = endpoint->value_or(default_endpoint());
-      while (base.ends_with('/')) base.pop_back();
-      return fail("The server at " + base + " does not answer as Ollama (" + found.error_text() +
-                  "), so its models' window is not known.");
-    }
     return found.error();
   }
   log::info(kTarget, "Model {} context size: {} tokens", *model, found->context_size);

@@ -82,7 +82,8 @@ TEST(OllamaContext, falls_back_on_refusing_status_and_fails_on_unreadable_bodies
     fake.reply("POST", "/api/show", {200, body});
     auto r = fetch_ollama_model_context(cache, "m", fake.url());
     ASSERT_FALSE(r) << body;
-    EXPECT_EQ(r.error_text().rfind(std::string("Failed to parse API response: ") + reason, 0), 0u) << r.error_text();
+    EXPECT_EQ(r.error_text().rfind("The server at " + fake.url() + " does not answer as Ollama (Failed to parse API response: " + reason, 0), 0u)
+        << r.error_text();
   }
   const std::string refused = test::refused_url();
   EXPECT_EQ(fetch_ollama_model_context(cache, "m", refused).error_text(),

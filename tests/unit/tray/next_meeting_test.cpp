@@ -83,6 +83,7 @@ TEST(NextMeeting, links_are_written_as_the_url_standard_serialises_them) {
       {"https://meet.example.com/r\u00E4um", "https://meet.example.com/r%C3%A4um"},
       {"https://m.example/a/./b/../c/%2E%2e/d?q=1%20", "https://m.example/a/d?q=1%20"},
       {"https:m.example\\x", "https://m.example/x"},
+      {"https://m.example\\x?a\\b#c\\d", "https://m.example/x?a\\b#c\\d"},
       {"https://m.exa\tmple/\nx", "https://m.example/x"},
       {"\u00A0https://m.example/x\u2003", "https://m.example/x"},
       {"https://user:pa ss@m.example/", "https://user:pa%20ss@m.example/"},
