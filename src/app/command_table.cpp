@@ -13,7 +13,7 @@ constexpr std::array<CommandName, kCommandCount> kNames = {{
     {"complete_onboarding", CommandKind::task},
     {"get_onboarding_status", CommandKind::task},
     {"hide_console", CommandKind::sync},
-    {"read_audio_file", CommandKind::model},
+    {"read_audio_file", CommandKind::task},
     {"reset_onboarding_status_cmd", CommandKind::task},
     {"save_onboarding_status_cmd", CommandKind::task},
     {"save_transcript", CommandKind::model},

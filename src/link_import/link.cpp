@@ -131,11 +131,8 @@ Result<ValidatedLink> validate_link(std::string_view typed) {
   std::string serialized = text.substr(0, userinfo_end) + parsed->host;
   if (parsed->explicit_port && parsed->port != default_port(parsed->scheme))
     serialized += ":" + std::to_string(parsed->port);
-  else
-    parsed->explicit_port = false;
   serialized += encode_after_host(std::string_view(text).substr(end));
   parsed->text = std::move(serialized);
-  parsed->port = parsed->explicit_port ? parsed->port : default_port(parsed->scheme);
   return parsed;
 }
 

@@ -428,8 +428,6 @@ Status IncrementalAudioSaver::write_concat_list() const {
 Status IncrementalAudioSaver::merge_checkpoints() {
   const std::filesystem::path output = meeting_folder_ / kFinalAudioName;
   log::info(kTarget, "Merging {} checkpoints into final audio file...", checkpoint_count_);
-  // Kept as a record beside the checkpoints; ffmpeg reads its own list, of descriptors.
-  VL_TRY(write_concat_list());
   std::vector<fs::Fd> opened;
   for (std::uint32_t i = 0; i < checkpoint_count_; ++i) {
     auto fd = fs::open_beneath(checkpoints_fd_->get(), checkpoint_file_name(i));

@@ -92,8 +92,8 @@ class IncrementalAudioSaver {
   Result<std::filesystem::path> finalize();
   // Writes concat_list.txt listing checkpoints 0..count-1 (also done after every checkpoint).
   Status write_concat_list() const;
-  // Writes concat_list.txt and joins checkpoints 0..count-1 into the folder's audio.mp4
-  // (replaced), each opened beneath the checkpoints folder.
+  // Joins checkpoints 0..count-1 into the folder's audio.mp4 (replaced), each opened beneath the
+  // checkpoints folder (concat_list.txt was written with the last one).
   Status merge_checkpoints();
 
   std::uint32_t checkpoint_count() const { return checkpoint_count_; }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "database/repositories/summary.hpp"
+#include "support/crypto.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 
@@ -24,13 +25,7 @@ std::string room_name(const std::string& meeting_id) {
                      meeting_id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") ==
                          std::string::npos;
   if (plain) return meeting_id + ".json";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "x-";
-  for (unsigned char c : meeting_id.substr(0, 120)) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out + ".json";
+  return "x-" + crypto::hex_encode(std::string_view(meeting_id).substr(0, 120)) + ".json";
 }
 
 std::string record_text(const HeldSummary& held, bool with_result) {

@@ -20,6 +20,8 @@ std::uint64_t less_reserve(std::uint64_t size) { return size > kReserve ? size -
 
 }  // namespace
 
+std::uint64_t server_window(const LlmTaskConfig& config) { return config.context_threshold + kReserve; }
+
 Result<LlmTaskConfig> resolve_llm_task_config(const LlmTaskConnections& hooks, shell::App& app,
                                               const database::Pool& pool, std::string_view provider_text,
                                               std::string_view model_name) {
@@ -129,7 +131,7 @@ CompletionParams completion_params(const LlmTaskConfig& config, std::string_view
   p.custom_endpoint = config.custom_endpoint;
   p.max_tokens = config.max_tokens;
   if (config.provider == LlmProvider::Ollama && config.server_context)
-    p.context_window = static_cast<std::uint32_t>(std::min<std::uint64_t>(config.context_threshold + kReserve, 0xFFFFFFFFu));
+    p.context_window = static_cast<std::uint32_t>(std::min<std::uint64_t>(server_window(config), 0xFFFFFFFFu));
   p.temperature = config.temperature;
   p.top_p = config.top_p;
   p.extra_headers = config.extra_headers;

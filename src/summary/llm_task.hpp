@@ -35,6 +35,9 @@ struct LlmTaskConfig {
   std::optional<rt::CancelToken> stop;          // ends the task's calls at any point (owner stopping)
 };
 
+// The model's whole window: the threshold and the reserve the settings resolution took off it.
+std::uint64_t server_window(const LlmTaskConfig& config);
+
 // Neighbours reached through small hooks that the composition root connects; without one, the
 // built-in catalogue knows no model, no runner answers, no endpoint is the account's inference
 // endpoint and no account is connected.

@@ -19,7 +19,6 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::summary::processor";
 constexpr std::string_view kCancelled = "Summary generation was cancelled";
-constexpr std::uint64_t kReserve = 300;
 constexpr std::uint64_t kOverlapTokens = 100;
 constexpr std::size_t kReferenceLimit = 1500;
 constexpr std::chrono::seconds kRetryPause{1};
@@ -236,7 +235,7 @@ Result<SummaryOutcome> generate_meeting_summary(const SummaryRequest& r) {
   SummaryOutcome outcome;
   std::string source;
   // The window the server reported (the threshold keeps the old reserve below it).
-  const std::uint64_t window = r.config.context_threshold + kReserve;
+  const std::uint64_t window = server_window(r.config);
   const std::uint64_t final_fixed = estimate_tokens(system) + estimate_tokens(final_user_prompt("", r.custom_prompt));
   auto max_tokens = r.config.max_tokens;
   // A reply limit that leaves the window no room for the instructions and some transcript is the

@@ -22,8 +22,6 @@ namespace vl::summary {
 namespace {
 
 constexpr std::uint64_t kEmailReserve = 1800;
-// What the settings resolution takes off a known window.
-constexpr std::uint64_t kWindowReserve = 300;
 constexpr int kNoteRounds = 4;
 // A draft's reply: its 250 words as JSON, with room to spare.
 constexpr std::uint64_t kEmailReplyTokens = 600;
@@ -172,7 +170,7 @@ CommandResult api_draft_followup_email(CommandContext& ctx) {
   } else {
     // A server with a known window reads a meeting too long for one request in parts, as notes,
     // and every request carries a reply limit that leaves room for what it is sent.
-    const std::uint64_t window = config.context_threshold + kWindowReserve;
+    const std::uint64_t window = server_window(config);
     LlmTaskConfig notes_config = config;
     if (!config.max_tokens || *config.max_tokens > window / 2) {
       notes_config.max_tokens = static_cast<std::uint32_t>(reply_room(window, std::nullopt));
@@ -180,7 +178,7 @@ CommandResult api_draft_followup_email(CommandContext& ctx) {
       config.max_tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(window / 2, draft_room));
     }
     const std::uint64_t budget =
-        body_budget(window, estimate_tokens(system) + estimate_tokens(user_of(tagged("notes", ""))), config.max_tokens);
+        body_budget(window, estimate_tokens(system) + estimate_tokens(user_of(tagged(tag, ""))), config.max_tokens);
     if (budget < kMinimumBodyTokens) return fail(window_too_small_text(window));
     if (estimate_tokens(material) <= budget) {
       cut = tagged(tag, material);

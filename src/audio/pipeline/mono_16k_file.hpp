@@ -22,13 +22,10 @@ struct Mono16kFile {
 // The error of a decode ended because `cancelled` answered true.
 inline constexpr const char* kDecodingCancelled = "Decoding was cancelled";
 
-// Reads `file` whole; `cancelled` (may be empty) is asked as the decode goes and also stops a
-// format conversion under way. Errors are the decoder's texts or kDecodingCancelled. Blocking.
-using DecodeMono16k =
-    std::function<Result<Mono16kFile>(const std::filesystem::path& file, const std::function<bool()>& cancelled)>;
-
-// As DecodeMono16k for a file opened already, which it takes over and reads from its start; `name`
-// only names it (its extension and the error texts) and is never opened.
+// Reads a file opened already whole, taking it over and reading from its start; `name` only names
+// it (its extension and the error texts) and is never opened. `cancelled` (may be empty) is asked
+// as the decode goes and also stops a format conversion under way. Errors are the decoder's texts
+// or kDecodingCancelled. Blocking.
 using DecodeOpenedMono16k = std::function<Result<Mono16kFile>(fs::Fd file, const std::filesystem::path& name,
                                                               const std::function<bool()>& cancelled)>;
 
